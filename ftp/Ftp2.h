@@ -103,6 +103,8 @@ public:
     // The argument in DirListingCharset ("ansi", "utf-8" or a charset name).
     void encodeCommandArg(const char* utf8, DataBuffer& out);
     void parseFeat(bool viaProxy, const StringBuffer& reply);
+    // A FEAT reply that announces UTF8 (RFC 2640).
+    static bool featOffersUtf8(const StringBuffer& reply);
 
     [[nodiscard]] bool noop(LogBase& log, ProgressMonitor* pm);
     bool stat(StringBuffer& out, LogBase& log, ProgressMonitor* pm);
@@ -409,6 +411,9 @@ private:
                                      StringBuffer& reply, bool& positive, LogBase& log,
                                      ProgressMonitor* pm, bool& sent, bool argIsCharset = false);
     bool endOfLogin(const char* message, LogBase& log, ProgressMonitor* pm);
+    // Asks FEAT before the login whether the server takes UTF-8; false when
+    // it does not say so (or refuses FEAT), and when the command failed.
+    [[nodiscard]] bool askUtf8BeforeLogin(bool& utf8, LogBase& log, ProgressMonitor* pm);
     // "VERB name" with the name in DirListingCharset; the errors logged for
     // an empty name and a negative reply (the reply under replyName).
     [[nodiscard]] bool nameCommand(const char* verb, const StringBuffer& name,

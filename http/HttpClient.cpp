@@ -52,6 +52,7 @@ void HttpClient::presetRoute(const char* host, int32_t port, bool tls, const cha
     m_tls = tls;
     m_proxyHost.setString(proxyHost != nullptr ? proxyHost : "");
     m_proxyPort = proxyPort;
+    m_tunnel = false;
 }
 
 void HttpClient::cleanHost(const char* in, StringBuffer& out) {
@@ -126,6 +127,7 @@ bool HttpClient::httpConnect(HttpControl& control, const char* host, int32_t por
         m_tls = tls;
         m_proxyHost.setSb(proxyHost);
         m_proxyPort = proxyHost.getSize() > 0 ? proxyPort : 0;
+        m_tunnel = false;
         bool ok;
         if (proxyHost.getSize() > 0) {
             log.LogData("proxyDomain", proxyHost.getString());
@@ -207,6 +209,7 @@ bool HttpClient::openProxyTunnel(LoggedSocket2& connection, Route& route, const 
     const bool ok = dial(route, connection.socket(), &connection.channel(),
                          ioFor(control, log, monitor), result);
     m_lastDnsFailed = result.dnsFailed;
+    m_tunnel = ok;
     if (ok) return true;
     // The proxy itself could not be reached.
     if (!result.tlsFailed && result.failReason != kConnectOk &&

@@ -80,6 +80,12 @@ public:
     const StringBuffer& getProxyHost() const { return m_proxyHost; }
     int32_t getProxyPort() const { return m_proxyPort; }
     bool isTls() const { return m_tls; }
+    // A CONNECT tunnel through the proxy leads to one server only.
+    bool isTunnel() const { return m_tunnel; }
+    // A request on this connection goes to the HTTP proxy itself (which
+    // forwards it), not through a tunnel to the server: only then may the
+    // proxy's credentials travel in it.
+    bool reachesProxy(bool tls) const { return !tls && !m_tunnel && m_proxyHost.getSize() > 0; }
     // Where a new connection will go, before its first use.
     void presetRoute(const char* host, int32_t port, bool tls, const char* proxyHost,
                      int32_t proxyPort);
@@ -363,6 +369,7 @@ private:
     StringBuffer m_proxyHost;
     int32_t m_proxyPort = 0;
     bool m_tls = false;
+    bool m_tunnel = false;
     LoggedSocket2 m_socket;
     int32_t m_sendChunkSize = 65535;
     // Sends of 800 bytes still due at the start of the streamed request.

@@ -187,7 +187,7 @@ HttpClient* HttpConnPool::getConnection(const char* host, int32_t port, bool tls
             match = c->getProxyPort() == proxyPort &&
                     c->getProxyHost().equalsIgnoreCase(proxyHost.getString()) && c->isTls() == tls;
             // A tunnel leads to one server only.
-            if (match && tls)
+            if (match && (tls || c->isTunnel()))
                 match = c->getPort() == port && c->getHost().equalsIgnoreCase(wanted.getString());
         } else {
             match = c->getProxyHost().getSize() == 0 && c->getPort() == port &&

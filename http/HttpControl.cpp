@@ -103,6 +103,7 @@ void HttpControl::copySettings(const HttpControl& o) {
     ReadTimeoutSec = o.ReadTimeoutSec;
     HeartbeatMs = o.HeartbeatMs.load();
     FollowRedirects = o.FollowRedirects;
+    credentialsAway = o.credentialsAway;
 }
 
 void HttpControl::logHttpOptions(LogBase& log) {

@@ -119,6 +119,9 @@ public:
     // is within its validity and names the host. Library callers may turn
     // this off (a test server, say); no script member reaches it.
     bool verifyServerCerts = true;
+    // Set while a redirect leads to another server: no login of any kind
+    // (a ticket from the credential cache included) is offered there.
+    bool credentialsAway = false;
 
 private:
     std::unique_ptr<ExtPtrArray> m_clientCerts;

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <memory>
+#include <set>
+#include <string>
 
 namespace tessaro {
 
@@ -179,7 +181,10 @@ private:
     [[nodiscard]] bool addRecipient(int kind, const XString& name, const XString& address);
     bool getHtmlBodySb(StringBuffer& out);
     bool getBodyOfType(const char* type, StringBuffer& out);
-    [[nodiscard]] bool saveAttachment(int32_t index, const XString& dir);
+    // With `written` (the file names one save-all has written so far), a
+    // name already among them is changed to one of its own first.
+    [[nodiscard]] bool saveAttachment(int32_t index, const XString& dir,
+                                      std::set<std::string>* written = nullptr);
 
     std::unique_ptr<Email2> m_email;
     ExtPtrArray m_replacePatterns;

@@ -2,6 +2,7 @@
 // from files, dropped and saved into a directory. Attachment names come from
 // whoever sent the message, so a save cleans the name and writes only below
 // the target directory, never through a symbolic link.
+#include "core/os/FileSys.h"
 #include "core/os/PathPolicy.h"
 #include "core/os/TessaroHandle.h"
 #include "mail/ClsEmail.h"
@@ -15,6 +16,8 @@ namespace tessaro {
 namespace {
 
 constexpr int32_t kMaxAttachmentsToSave = 50000;
+// How many numbered forms of one name are tried before the save gives up.
+constexpr int32_t kMaxNumberedNames = 100000;
 
 void logIndexError(LogBase& log, int32_t index, int32_t count) {
     log.LogData("index", std::to_string(index).c_str());
@@ -45,6 +48,27 @@ void cleanFileName(StringBuffer& name) {
         name.removeChar(c);
     name.stripDirectory();
     name.replaceChar(':', '_');
+}
+
+// The first of "stem (2).ext", "stem (3).ext", ... that this save-all has
+// not written and that names nothing in the directory yet, so that neither
+// an earlier attachment's file nor an unrelated one is replaced.
+bool numberedName(const StringBuffer& name, const std::set<std::string>& written,
+                  const StringBuffer& dir, StringBuffer& out) {
+    const std::string whole(name.getString());
+    const size_t dot = whole.find_last_of('.');
+    // A leading dot (".profile") starts the name, it does not end it.
+    const size_t cut = (dot == std::string::npos || dot == 0) ? whole.size() : dot;
+    const std::string stem = whole.substr(0, cut), ext = whole.substr(cut);
+    const std::string base = dir.getSize() != 0 ? std::string(dir.getString()) + "/" : "./";
+    for (int32_t n = 2; n <= kMaxNumberedNames; ++n) {
+        const std::string candidate = stem + " (" + std::to_string(n) + ")" + ext;
+        if (written.count(candidate) != 0) continue;
+        if (fileExistsUtf8((base + candidate).c_str(), nullptr)) continue;
+        out.setString(candidate.c_str());
+        return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -165,7 +189,8 @@ void ClsEmail::DropAttachments() {
     if (m_email) m_email->removeAttachments();
 }
 
-bool ClsEmail::saveAttachment(int32_t index, const XString& dirArg) {
+bool ClsEmail::saveAttachment(int32_t index, const XString& dirArg,
+                              std::set<std::string>* written) {
     LogBase& lg = log();
     if (!m_email) {
         lg.LogError("No internal email object");
@@ -212,6 +237,17 @@ bool ClsEmail::saveAttachment(int32_t index, const XString& dirArg) {
     cleanFileName(clean);
     // Nothing usable left: a name of our own rather than the directory itself.
     if (clean.getSize() == 0 || clean.equals(".") || clean.equals("..")) generatedName(clean);
+    if (written != nullptr && written->count(clean.getString()) != 0) {
+        // Two attachments of one message under one name: the second must
+        // not replace the file the first has just been saved to.
+        lg.LogInfo("An attachment saved before in this call has the same name.");
+        StringBuffer numbered;
+        if (!numberedName(clean, *written, dir, numbered)) {
+            lg.LogError("No free name for the attachment.");
+            return false;
+        }
+        clean.setSb(numbered);
+    }
     if (!clean.equals(original.getString())) {
         lg.LogData("modifiedFilenameUtf8", clean.getString());
         a->setAttachmentFilename(clean.getString());
@@ -243,6 +279,7 @@ bool ClsEmail::saveAttachment(int32_t index, const XString& dirArg) {
         return false;
     }
     lg.LogData("savedUtf8", clean.getString());
+    if (written != nullptr) written->insert(clean.getString());
     return true;
 }
 
@@ -268,8 +305,9 @@ bool ClsEmail::SaveAllAttachments(const XString& dir) {
         return false;
     }
     int32_t saved = 0;
+    std::set<std::string> written;
     for (int32_t i = 0; i < count; ++i)
-        if (saveAttachment(i, dir)) ++saved;
+        if (saveAttachment(i, dir, &written)) ++saved;
     log().LogDataLong("numAttachments", count);
     log().LogDataLong("numSaved", saved);
     const bool ok = saved == count;

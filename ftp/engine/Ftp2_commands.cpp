@@ -79,11 +79,15 @@ bool Ftp2::feat(bool viaProxy, StringBuffer& out, LogBase& log, ProgressMonitor*
     return true;
 }
 
+bool Ftp2::featOffersUtf8(const StringBuffer& reply) {
+    return reply.containsIgnoreCase("UTF8");
+}
+
 void Ftp2::parseFeat(bool viaProxy, const StringBuffer& reply) {
     m_featText.setSb(reply);
     m_dirListingCharset.setString("ansi");
     m_hasMdtm = m_hasMlsd = m_hasXcrc = m_hasModeZ = m_hasSize = false;
-    if (reply.containsIgnoreCase("UTF8")) m_dirListingCharset.setString("utf-8");
+    if (featOffersUtf8(reply)) m_dirListingCharset.setString("utf-8");
     if (reply.contains("EPSV") && !viaProxy && !m_useEpsvSetByApp) m_useEpsv = true;
     m_hasMdtm = reply.contains("MDTM");
     // RFC 3659 servers announce MLST; MLSD comes with it.

@@ -254,21 +254,51 @@ bool Ftp2::endOfLogin(const char* message, LogBase& log, ProgressMonitor* pm) {
     return setTypeBinary(log, pm);
 }
 
+bool Ftp2::askUtf8BeforeLogin(bool& utf8, LogBase& log, ProgressMonitor* pm) {
+    utf8 = false;
+    int32_t code = 0;
+    bool positive = false, sent = false;
+    StringBuffer reply;
+    // Only what the login needs is taken from this reply; the full FEAT
+    // after the login sets the session's features.
+    const bool ok = simpleCommand("FEAT", nullptr, code, reply, positive, log, pm, sent);
+    if (!sent || code <= 0) return false;
+    utf8 = ok && positive && featOffersUtf8(reply);
+    log.LogDataLong("loginAsUtf8", utf8 ? 1 : 0);
+    return true;
+}
+
 bool Ftp2::loginWithOtp(LogBase& log, ProgressMonitor* pm) {
     LogContextExitor ctx(log, "login");
     m_loginVerified = false;
     log.LogData("Username", m_username.getUtf8());
-    // USER, PASS and ACCT go in the ANSI code page; a login it cannot hold
-    // is not sent with characters missing.
-    if (!m_username.isAnsiExact() || !m_password.isAnsiExact() || !m_account.isAnsiExact()) {
+    // USER, PASS and ACCT go as UTF-8 to a server that announces UTF8
+    // (RFC 2640), else in the ANSI code page as servers without it expect.
+    // An ASCII login is the same bytes either way and needs no asking.
+    const bool ascii = m_username.getUtf8Sb().is7bit(0) && m_password.getUtf8Sb().is7bit(0) &&
+                       m_account.getUtf8Sb().is7bit(0);
+    bool utf8 = false;
+    if (!ascii && !askUtf8BeforeLogin(utf8, log, pm)) return false;
+    // In the ANSI code page a login it cannot hold is not sent with
+    // characters missing.
+    if (!utf8 &&
+        (!m_username.isAnsiExact() || !m_password.isAnsiExact() || !m_account.isAnsiExact())) {
         log.LogError("The login has a character the ANSI code page lacks.");
         return false;
     }
+    auto wire = [utf8](const XString& x) { return utf8 ? x.getUtf8() : x.getAnsi(); };
     StringBuffer user;
-    trimmed(m_username.getAnsi(), user);
+    trimmed(wire(m_username), user);
     StringBuffer cmd("USER ");
     cmd.appendSb(user);
-    if (!sendCommand(cmd, log, pm)) return false;
+    // The session log holds UTF-8: a UTF-8 command goes in as it is.
+    StringBuffer userLogLine;
+    if (utf8) {
+        userLogLine.append(".\r\n");
+        userLogLine.appendSb(cmd);
+        userLogLine.append("\r\n");
+    }
+    if (!sendCommand(cmd, log, pm, utf8 ? userLogLine.getString() : nullptr)) return false;
 
     int32_t code = -1;
     StringBuffer reply;
@@ -304,9 +334,9 @@ bool Ftp2::loginWithOtp(LogBase& log, ProgressMonitor* pm) {
         const char* hashName = lower.equals("otp-sha1")  ? "sha1"
                                : lower.equals("otp-md4") ? "md4"
                                                          : "md5";
-        computeOtp(m_password.getAnsi(), seed.getString(), count, hashName, secret);
+        computeOtp(wire(m_password), seed.getString(), count, hashName, secret);
     } else {
-        secret.append(m_password.getAnsi());
+        secret.append(wire(m_password));
     }
     secret.trimWhitespace();
 
@@ -328,7 +358,7 @@ bool Ftp2::loginWithOtp(LogBase& log, ProgressMonitor* pm) {
     if (code != 332) return endOfLogin("FTP authentication successful.", log, pm);
 
     StringBuffer acct;
-    trimmed(m_account.getAnsi(), acct);
+    trimmed(wire(m_account), acct);
     cmd.setString("ACCT ");
     cmd.appendSb(acct);
     acct.blankAndClear();

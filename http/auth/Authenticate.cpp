@@ -117,7 +117,10 @@ bool HttpClient::handle401(const char* url, int32_t redirectDepth, HttpControl& 
     log.LogInfo("Received 401 response.");
 
     const bool ntlm = c.NTLMAuth && result.header.offersNtlm();
-    const bool negotiate = !ntlm && result.header.offersNegotiate();
+    // Behind a redirect to another server not even a ticket from the
+    // credential cache is offered.
+    const bool negotiate = !ntlm && !c.credentialsAway && result.header.offersNegotiate();
+    if (c.credentialsAway) log.LogInfo("No login is offered to a server a redirect led to.");
     if (!ntlm && !negotiate) {
         if (!c.hasLoginAndPassword()) {
             log.LogError("Cannot authenticate.  Login and/or password not provided.");

@@ -8,8 +8,9 @@ namespace tessaro {
 
 // Credentials belong to the server they were given for: while a redirect
 // leads elsewhere (another scheme, host or port), Login, Password, the
-// Digest answer and an Authorization field the caller added stay out of
-// the requests, and come back afterwards.
+// Digest answer, a token of a running NTLM or Negotiate exchange and an
+// Authorization field the caller added stay out of the requests, no login
+// is started there, and the settings come back afterwards.
 class CredentialsAway {
 public:
     CredentialsAway(const CredentialsAway&) = delete;
@@ -23,12 +24,20 @@ public:
         c.extraHeader.removeMimeField("Authorization", true);
         m_ntlm = c.NTLMAuth.load();
         c.NTLMAuth = false;
+        m_negotiate = c.NegotiateAuth;
+        c.NegotiateAuth = false;
+        m_wasAway = c.credentialsAway;
+        c.credentialsAway = true;
+        // The token was made for the first server; it is spent either way.
+        c.pendingAuthorization.blankAndClear();
     }
     ~CredentialsAway() {
         m_c.Login.copyFromX(m_login);
         m_c.Password.copyFromX(m_password);
         m_password.secureClear();
         m_c.NTLMAuth = m_ntlm;
+        m_c.NegotiateAuth = m_negotiate;
+        m_c.credentialsAway = m_wasAway;
         if (m_hadAuthField) m_c.extraHeader.replaceField("Authorization", m_authField.getString());
         m_authField.blankAndClear();
     }
@@ -40,6 +49,8 @@ private:
     StringBuffer m_authField;
     bool m_hadAuthField = false;
     bool m_ntlm = false;
+    bool m_negotiate = false;
+    bool m_wasAway = false;
 };
 
 } // namespace tessaro

@@ -130,6 +130,8 @@ void HttpClient::addBasicAuth(HttpControl& c, StringBuffer& out, LogBase& log,
 void HttpClient::addProxyBasicAuth(HttpControl& c, StringBuffer& out, LogBase& log,
                                    ProgressMonitor* monitor) {
     if ((c.ProxyLogin.getSizeUtf8() == 0) || (c.ProxyPassword.getSizeUtf8() == 0)) return;
+    // Never to the server itself, nor to it through a tunnel.
+    if (!reachesProxy(m_requestTls)) return;
     if (c.ProxyAuthMethod.getSize() > 0 && !c.ProxyAuthMethod.equalsIgnoreCase("basic")) return;
     log.LogInfo("Adding Basic Proxy Authentication Header");
     log.LogData("login", c.ProxyLogin.getUtf8());

@@ -149,7 +149,8 @@ bool HttpClient::sendRequestHeader(HttpControl& c, bool tls, HttpRequest& req, H
         }
         temporary.set("Host", hostValue.getString());
     }
-    if (c.ProxyLogin.getSizeUtf8() > 0 && c.ProxyPassword.getSizeUtf8() > 0 &&
+    // The proxy's login goes only to a proxy that forwards the request.
+    if (c.ProxyLogin.getSizeUtf8() > 0 && c.ProxyPassword.getSizeUtf8() > 0 && reachesProxy(tls) &&
         (c.ProxyAuthMethod.getSize() == 0 || c.ProxyAuthMethod.equalsIgnoreCase("basic"))) {
         log.LogInfo("Adding Basic Proxy Authentication Header");
         log.LogData("login", c.ProxyLogin.getUtf8());

@@ -58,10 +58,16 @@ Rfc822Address* addrAt(const ExtPtrArray& a, int32_t i) {
     return static_cast<Rfc822Address*>(a.elementAt(i));
 }
 
+// One enclosing <...> pair is taken off; any other angle bracket stays, so
+// that the send refuses the text instead of joining its pieces into some
+// other address.
 void stripAngles(StringBuffer& s) {
-    s.removeChar('<');
-    s.removeChar('>');
     s.trimWhitespace();
+    if (s.getSize() >= 2 && s.beginsWith("<") && s.endsWith(">")) {
+        s.shorten(1);
+        s.removeChunk(0, 1);
+        s.trimWhitespace();
+    }
 }
 
 } // namespace
@@ -295,8 +301,7 @@ void Email2::getBounceAddress(StringBuffer& out) const {
             out.setSb(s);
         } else {
             out.setSb(v);
-            out.removeChar('<');
-            out.removeChar('>');
+            stripAngles(out);
         }
         if (out.getSize()) return;
     }

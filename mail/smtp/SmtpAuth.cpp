@@ -41,8 +41,11 @@ void decodeChallenge(const StringBuffer& line, DataBuffer& out) {
 
 } // namespace
 
-bool SmtpConnImpl::authenticate(const char* domain, const char* login, const char* password,
-                                LogBase& log, ProgressMonitor* monitor, SocketReadParams& rp) {
+bool SmtpConnImpl::authenticate(const SmtpLogin& account, LogBase& log, ProgressMonitor* monitor,
+                                SocketReadParams& rp) {
+    // SASL mechanisms carry UTF-8 (RFC 4616, 4422) whatever the code page.
+    const char* login = account.login.getUtf8();
+    const char* password = account.password.getUtf8();
     if (*login == '\0' || *password == '\0') {
         log.LogData("login_method", "NONE or already authenticated");
         return true;
@@ -74,17 +77,37 @@ bool SmtpConnImpl::authenticate(const char* domain, const char* login, const cha
         log.LogInfo("Failed to login using PLAIN method");
         return false;
     };
+    // The security packages take the ANSI code page; a login it cannot
+    // hold is not sent with characters missing.
+    auto withAnsiLogin = [&](const char* failure, auto method) {
+        if (!account.login.isAnsiExact() || !account.password.isAnsiExact() ||
+            !account.domain.isAnsiExact()) {
+            log.LogError("The login has a character the ANSI code page lacks.");
+            log.LogInfo(failure);
+            return false;
+        }
+        StringBuffer ansiLogin(account.login.getAnsi());
+        StringBuffer ansiPassword(account.password.getAnsi());
+        StringBuffer ansiDomain(account.domain.getAnsi());
+        bool fallBack = false;
+        const bool ok = method(ansiDomain.getString(), ansiLogin.getString(),
+                               ansiPassword.getString(), fallBack);
+        ansiPassword.blankAndClear();
+        return loginFallback(ok, fallBack, failure);
+    };
     auto tryNtlm = [&]() {
         log.LogData("login_method", "NTLM");
-        bool fallBack = false;
-        bool ok = authNtlm(domain, login, password, log, fallBack, monitor, rp);
-        return loginFallback(ok, fallBack, "Failed to login using NTLM method");
+        return withAnsiLogin("Failed to login using NTLM method",
+                             [&](const char* d, const char* l, const char* p, bool& fallBack) {
+                                 return authNtlm(d, l, p, log, fallBack, monitor, rp);
+                             });
     };
     auto tryMsn = [&]() {
         log.LogData("login_method", "MSN");
-        bool fallBack = false;
-        bool ok = authMsn(domain, login, password, log, fallBack, monitor, rp);
-        return loginFallback(ok, fallBack, "Failed to login using MSN method");
+        return withAnsiLogin("Failed to login using MSN method",
+                             [&](const char* d, const char* l, const char* p, bool& fallBack) {
+                                 return authMsn(d, l, p, log, fallBack, monitor, rp);
+                             });
     };
     auto tryCram = [&]() {
         log.LogData("login_method", "CRAM_MD5");

@@ -646,19 +646,9 @@ bool SmtpConnImpl::smtpConnect(const XString& hostIn, int32_t port, const SmtpLo
         applyForcedMethod(forced);
     }
 
-    // The login goes in the ANSI code page; one it cannot hold is not sent
-    // with characters missing.
-    if (!login.isAnsiExact() || !password.isAnsiExact() || !domain.isAnsiExact()) {
-        log.LogError("The login has a character the ANSI code page lacks.");
-        return finishFlags(false);
-    }
-    StringBuffer ansiLogin(login.getAnsi());
-    StringBuffer ansiPassword(password.getAnsi());
-    StringBuffer ansiDomain(domain.getAnsi());
     bool ok;
     if (ehloAccepted) {
-        ok = authenticate(ansiDomain.getString(), ansiLogin.getString(), ansiPassword.getString(),
-                          log, monitor, rp);
+        ok = authenticate(SmtpLogin{login, password, domain, forcedX}, log, monitor, rp);
         if (ok) {
             msg.setString("CONNECTED to ESMTP server ");
             msg.appendSb(host);
@@ -667,8 +657,7 @@ bool SmtpConnImpl::smtpConnect(const XString& hostIn, int32_t port, const SmtpLo
             log.LogInfo(msg.getString());
         }
     } else {
-        ok = heloPath(host, ansiLogin.getString(), ansiPassword.getString(), forced, log, monitor,
-                      rp);
+        ok = heloPath(host, login.getUtf8(), password.getUtf8(), forced, log, monitor, rp);
         if (ok) {
             msg.setString("CONNECTED to SMTP server ");
             msg.appendSb(host);
@@ -677,7 +666,6 @@ bool SmtpConnImpl::smtpConnect(const XString& hostIn, int32_t port, const SmtpLo
             log.LogInfo(msg.getString());
         }
     }
-    ansiPassword.blankAndClear();
     if (!ok) return finishFlags(false);
 
     m_connHost.setSb(host);

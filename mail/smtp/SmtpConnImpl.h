@@ -181,9 +181,11 @@ private:
     [[nodiscard]] bool heloPath(const StringBuffer& host, const char* login, const char* password,
                                 const StringBuffer& forced, LogBase& log, ProgressMonitor* monitor,
                                 SocketReadParams& rp);
-    // The method the offered flags choose, then its dialogue.
-    [[nodiscard]] bool authenticate(const char* domain, const char* login, const char* password,
-                                    LogBase& log, ProgressMonitor* monitor, SocketReadParams& rp);
+    // The method the offered flags choose, then its dialogue. LOGIN, PLAIN
+    // and CRAM-MD5 send the login as UTF-8; NTLM and MSN hand it to the
+    // security packages in the ANSI code page.
+    [[nodiscard]] bool authenticate(const SmtpLogin& account, LogBase& log,
+                                    ProgressMonitor* monitor, SocketReadParams& rp);
     void applyForcedMethod(const StringBuffer& forced);
     void forget();
     // The context of a send or read: the session's heartbeat and read

@@ -19,6 +19,7 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -241,6 +242,24 @@ TEST_F(HttpAuthPeers, CredentialsStayWithTheirServer) {
     EXPECT_EQ(get(http, server->url("/basic")), "basic ok");
 }
 
+// The NTLM answer of a login that ends in a redirect is not carried to the
+// other server, nor is a login started there.
+TEST_F(HttpAuthPeers, AnNtlmLoginEndingInARedirectStaysWithItsServer) {
+    login("TSDOM\\alice");
+    http.options().NTLMAuth = true;
+    bool ok = false;
+    EXPECT_EQ(get(http, server->url("/ntlm-moved?to=" + other->url("/record")), &ok), "auth:none")
+        << logText(http);
+    EXPECT_TRUE(ok);
+    const std::string seen = other->takeRequests();
+    EXPECT_NE(seen.find("GET /record"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("Authorization"), std::string::npos) << seen;
+    // The first server did see the whole login.
+    EXPECT_EQ(countOf(server->takeRequests(), "Authorization: NTLM "), 2u);
+    // The settings are back: the next login works as before.
+    EXPECT_EQ(get(http, server->url("/ntlm")), "ntlm ok alice");
+}
+
 TEST_F(HttpAuthPeers, BasicAndDigestWithoutQop) {
     bool ok = false;
     get(http, server->url("/basic"), &ok);
@@ -359,7 +378,9 @@ TEST(HttpAuthLighttpd, DigestMd5) {
 TEST(HttpAuthSquid, ProxyNtlm) {
     SquidNtlm squid("carol", "Proxy-Pass1", "TSDOM");
     ASSERT_TRUE(squid.ready);
-    NginxServer nginx;
+    // The server behind the tunnel records which proxy login reached it.
+    NginxServer nginx("log_format creds '$request_uri proxy=[$http_proxy_authorization]';\n"
+                      " access_log @DIR@/creds.log creds;\n");
     std::ofstream(nginx.www() + "page.txt") << "through the proxy\n";
     ASSERT_TRUE(nginx.start());
     const std::string url = "http://127.0.0.1:" + std::to_string(nginx.port) + "/page.txt";
@@ -385,6 +406,14 @@ TEST(HttpAuthSquid, ProxyNtlm) {
         EXPECT_EQ(get(http, url, &ok), "through the proxy\n") << logText(http) << squid.cacheLog();
         EXPECT_EQ(logText(http).find("Retrying after proxy authentication..."), std::string::npos);
     }
+    // Both GETs reached nginx through the tunnel without the proxy's login.
+    std::string creds;
+    testhelp::waitUntil([&] {
+        std::ifstream f(nginx.dir + "/creds.log");
+        creds.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+        return countOf(creds, "/page.txt") >= 2;
+    });
+    EXPECT_EQ(countOf(creds, "/page.txt proxy=[-]"), 2u) << creds;
     // The proxy logs the tunnel, under the NTLM user, once it is closed.
     std::string access;
     testhelp::waitUntil([&] {

@@ -292,6 +292,10 @@ protected:
         nginx = new NginxServer(
             "log_format conn '$connection $status $request';\n"
             " access_log @DIR@/access.log conn;\n"
+            // Which credentials reached the server, request by request.
+            " log_format creds '$request_uri proxy=[$http_proxy_authorization] "
+            "auth=[$http_authorization]';\n"
+            " access_log @DIR@/creds.log creds;\n"
             " types { text/html html; text/plain txt; application/octet-stream bin; }\n"
             " gzip on; gzip_types text/plain; gzip_min_length 10; gzip_http_version 1.0;\n"
             " server {\n  listen 127.0.0.1:" +
@@ -845,6 +849,85 @@ TEST_F(HttpGetFlow, DownloadsNeverLoseAFile) {
     EXPECT_EQ(readTextFile(dir + "text.txt"), readTextFile(nginx->www() + "text.txt"));
     ASSERT_TRUE(http.Download(X(nurl("/text.txt")), X(dir + "text.txt.gz"), nullptr));
     EXPECT_EQ(run("gzip -dc " + dir + "text.txt.gz"), readTextFile(nginx->www() + "text.txt"));
+}
+
+// The proxy's login is for the proxy alone: a request the proxy forwards
+// carries it (tinyproxy answers 407 without), while a server reached
+// directly or through the proxy's CONNECT tunnel never sees it, in every
+// header style and for request objects alike.
+TEST_F(HttpGetFlow, ProxyCredentialsReachOnlyTheProxy) {
+    Tinyproxy proxy(tlsPort, "carol", "pa55word");
+    ASSERT_TRUE(proxy.ready);
+    const std::string tlsBase = "https://localhost:" + std::to_string(tlsPort);
+    // nginx's line for a request whose query is the mark (a request object
+    // sends it as a parameter, "mark="), once written.
+    auto credsOf = [&](const std::string& mark) {
+        std::string line;
+        testhelp::waitUntil([&] {
+            std::istringstream all(readTextFile(nginx->dir + "/creds.log"));
+            for (std::string l; std::getline(all, l);)
+                if (l.find("?" + mark + " ") != std::string::npos ||
+                    l.find("?" + mark + "= ") != std::string::npos)
+                    line = l;
+            return !line.empty();
+        });
+        return line;
+    };
+    struct Style {
+        const char* name;
+        bool ie, firefox;
+    } styles[] = {{"default", false, false}, {"IE", true, false}, {"Firefox", false, true}};
+    for (const Style& st : styles) {
+        SCOPED_TRACE(st.name);
+        auto client = [&](bool viaProxy) {
+            auto h = std::make_unique<ClsHttp>();
+            h->options().ConnectTimeoutSec = 5;
+            h->options().ReadTimeoutSec = 5;
+            h->options().MimicIE = st.ie;
+            h->options().MimicFirefox = st.firefox;
+            h->put_ProxyLogin(X("carol"));
+            h->put_ProxyPassword(X("pa55word"));
+            if (viaProxy) {
+                h->put_ProxyDomain(X("127.0.0.1"));
+                h->put_ProxyPort(proxy.port);
+            }
+            return h;
+        };
+        // No proxy at all: the server gets no proxy login.
+        std::unique_ptr<ClsHttp> direct = client(false);
+        DataBuffer body;
+        ASSERT_TRUE(direct->QuickGet(script->url("/echo").c_str(), body, nullptr));
+        std::unique_ptr<ClsHttpResponse> head(direct->GetHead(X(script->url("/echo")), nullptr));
+        ASSERT_TRUE(head);
+        const std::string sent = script->takeRequests();
+        EXPECT_NE(sent.find("HEAD /echo"), std::string::npos) << sent;
+        EXPECT_EQ(sent.find("Proxy-Authorization"), std::string::npos) << sent;
+
+        // Through the proxy over plain HTTP the proxy itself takes the
+        // request, and lets it through only with the login.
+        std::unique_ptr<ClsHttp> forwarded = client(true);
+        StringBuffer text;
+        const std::string fwd = std::string("fwd") + st.name;
+        EXPECT_TRUE(forwarded->QuickGetStr(X(nurl("/page.html?" + fwd)), text, nullptr))
+            << forwarded->lastResult().header.statusCode();
+        EXPECT_EQ(forwarded->lastResult().header.statusCode(), 200);
+        head.reset(forwarded->GetHead(X(nurl("/page.html?head" + fwd)), nullptr));
+        ASSERT_TRUE(head);
+        EXPECT_EQ(head->result().header.statusCode(), 200);
+
+        // Through the proxy's tunnel to the TLS server: the CONNECT carried
+        // the login, the requests inside it do not.
+        std::unique_ptr<ClsHttp> tunneled = client(true);
+        const std::string tun = std::string("tun") + st.name;
+        EXPECT_TRUE(tunneled->QuickGetStr(X(tlsBase + "/page.html?" + tun), text, nullptr));
+        EXPECT_EQ(tunneled->lastResult().header.statusCode(), 200);
+        head.reset(tunneled->GetHead(X(tlsBase + "/page.html?head" + tun), nullptr));
+        ASSERT_TRUE(head);
+        EXPECT_EQ(head->result().header.statusCode(), 200);
+        for (const std::string& mark : {tun, "head" + tun})
+            EXPECT_NE(credsOf(mark).find("proxy=[-]"), std::string::npos)
+                << readTextFile(nginx->dir + "/creds.log");
+    }
 }
 
 TEST_F(HttpGetFlow, TlsBodiesFromNginxAndOpensslServer) {

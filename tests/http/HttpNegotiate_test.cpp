@@ -185,6 +185,22 @@ TEST_F(HttpNegotiate, DefaultCredentialsAreTheCredentialCache) {
     EXPECT_EQ(http->lastResult().header.statusCode(), 401);
 }
 
+// A redirect to another server offers it no login: not even a ticket from
+// the credential cache goes there, and its 401 stays the answer.
+TEST_F(HttpNegotiate, NoTicketForAServerARedirectLedTo) {
+    AuthTestServer first("alice", "unused", "TS.TEST");
+    ASSERT_TRUE(first.ready);
+    ASSERT_TRUE(realm->kinit());
+    bool ok = true;
+    negGet(*http, first.url("/cross?to=" + apache->url("/page.txt?redirected")), ok);
+    realm->kdestroy();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(http->lastResult().header.statusCode(), 401) << negLog(*http);
+    const std::string access = accessOf("?redirected", "GET /page.txt?redirected 401");
+    EXPECT_EQ(negCount(access, "GET /page.txt"), 1u) << access;
+    EXPECT_EQ(access.find("alice@TS.TEST"), std::string::npos) << access;
+}
+
 // A prepared request: after the 401 the request goes once more with the
 // token in its own Authorization line, body and all; no bodiless copy is
 // sent first (apache would have run the script for it).

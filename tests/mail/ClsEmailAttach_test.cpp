@@ -242,6 +242,48 @@ TEST_F(EmailAttach, OneBlockedTargetFailsTheSaveButNotTheOthers) {
     EXPECT_FALSE(e.SaveAttachedFile(3, X(target.string())));
 }
 
+// Attachments of one message that share a name each get a file of their
+// own: a name this save-all already wrote becomes "name (N).ext" with the
+// first N that is free (a file there before the call is left alone), and
+// the attachment takes that name. A file that was there under the name
+// itself is replaced, as a single save does.
+TEST_F(EmailAttach, SaveAllGivesAttachmentsSharingANameFilesOfTheirOwn) {
+    buildPeerMessages();
+    ClsEmail e;
+    LogNull log;
+    ASSERT_TRUE(e.loadEml(X(peerFile("samename.eml")), log));
+    Described py(describeOne(peerFile("samename.eml")));
+    ASSERT_EQ(e.get_NumAttachments(), 6);
+    ASSERT_EQ(py.files.size(), 6u);
+    const fs::path target = dir_ / "same";
+    fs::create_directories(target);
+    writeFile((target / "same.bin").string(), "there before, replaced");
+    writeFile((target / "same (3).bin").string(), "there before, kept");
+
+    ASSERT_TRUE(e.SaveAllAttachments(X(target.string()))) << logText(e);
+    EXPECT_NE(logText(e).find("An attachment saved before in this call has the same name."),
+              std::string::npos);
+    const std::string names[] = {"same.bin",     "same (2).bin", "same (2) (2).bin",
+                                 "same (4).bin", "noext",        "noext (2)"};
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        XString name;
+        ASSERT_TRUE(e.GetAttachmentFilename(i, name));
+        EXPECT_EQ(S(name), names[i]);
+        EXPECT_EQ(readFile((target / names[i]).string()), py.files[i].bytes);
+    }
+    EXPECT_EQ(readFile((target / "same (3).bin").string()), "there before, kept");
+    const std::set<std::string> expected = {"same.bin",     "same (2).bin", "same (2) (2).bin",
+                                            "same (3).bin", "same (4).bin", "noext",
+                                            "noext (2)"};
+    EXPECT_EQ(filesBelow(target), expected);
+
+    // Saving again writes the same files over themselves: nothing new.
+    ASSERT_TRUE(e.SaveAllAttachments(X(target.string()))) << logText(e);
+    EXPECT_EQ(filesBelow(target), expected);
+    EXPECT_EQ(readFile((target / "same (4).bin").string()), py.files[3].bytes);
+}
+
 // On a full disk an attachment that does not fit leaves no cut file, and a
 // file already there under its name stays as it was; the others are saved.
 TEST_F(EmailAttach, AFullDiskLeavesNoCutFileAndExistingFilesWhole) {

@@ -300,8 +300,12 @@ TEST_F(MailManSend, AMessageLimitReplyReconnectsAndSendsOnce) {
 TEST_F(MailManSend, ABounceAddressThatIsNotOneMailboxFailsTheSend) {
     start({});
     if (HasFatalFailure()) return;
-    for (const char* bounce : {"x@example.test>\r\nRCPT TO:<victim2@example.test",
-                               "a@x.test, b@y.test", "a@x.test;b@y.test", "Tim t@example.test"}) {
+    // A stray angle bracket is no wrapping to take off: such a text is
+    // refused whole, never sent as the address its other pieces make.
+    for (const char* bounce :
+         {"x@example.test>\r\nRCPT TO:<victim2@example.test", "a@x.test, b@y.test",
+          "a@x.test;b@y.test", "Tim t@example.test", "a@x.test>junk", "<a@x.test>junk",
+          "junk<a@x.test>", "a@<x.test>", "<<a@x.test>>", "a@x.test>"}) {
         SCOPED_TRACE(bounce);
         email->put_BounceAddress(x(bounce));
         EXPECT_FALSE(mm.SendEmail(email.get(), nullptr));
@@ -313,10 +317,16 @@ TEST_F(MailManSend, ABounceAddressThatIsNotOneMailboxFailsTheSend) {
     EXPECT_EQ(t.find("MAIL FROM"), std::string::npos) << t;
     EXPECT_EQ(t.find("victim2"), std::string::npos) << t;
     // One mailbox, in angle brackets or bare, goes out as it is.
-    email->put_BounceAddress(x("<bounce@example.test>"));
-    ASSERT_TRUE(mm.SendEmail(email.get(), nullptr)) << mailManLog(mm);
-    EXPECT_NE(smtp->record(1).find("\"mail_from\": \"bounce@example.test\""), std::string::npos)
-        << smtp->record(1);
+    const char* wrapped[] = {"<bounce@example.test>", " < bounce@example.test > ",
+                             "bounce@example.test"};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(wrapped[i]);
+        email->put_BounceAddress(x(wrapped[i]));
+        ASSERT_TRUE(mm.SendEmail(email.get(), nullptr)) << mailManLog(mm);
+        EXPECT_NE(smtp->record(i + 1).find("\"mail_from\": \"bounce@example.test\""),
+                  std::string::npos)
+            << smtp->record(i + 1);
+    }
 }
 
 TEST_F(MailManSend, TheRenderingTakesTheEmailsLockWhileTheScriptChangesIt) {

@@ -135,6 +135,17 @@ def build(d):
         m.attach(p)
     save(d, "three.eml", m)
 
+    # Attachments sharing names, for the save-all of one message.
+    m = MIMEMultipart("mixed")
+    m["Subject"] = "same names"
+    m.attach(MIMEText("files with one name", "plain", "us-ascii"))
+    for i, n in enumerate(["same.bin", "same.bin", "same (2).bin", "same.bin", "noext",
+                           "noext"]):
+        p = MIMEApplication(b"attachment %d of the message" % i, "octet-stream")
+        p.add_header("Content-Disposition", "attachment", filename=n)
+        m.attach(p)
+    save(d, "samename.eml", m)
+
     # Which parts DropAttachments removes.
     m = MIMEMultipart("mixed")
     m["Subject"] = "drop"

@@ -121,12 +121,13 @@ struct TempDir {
 // with the given certificate at its TLS defaults (data connections must
 // resume the control connection's TLS session), mod_digest for XCRC. With implicit set the server
 // speaks TLS from the first byte. A fixed port (21, 990: root only) replaces the free one; an empty
-// certificate leaves TLS off (plain FTP only).
+// certificate leaves TLS off (plain FTP only). Another password (UTF-8, no single quote) may
+// replace "secret".
 class ProftpdServer {
 public:
     ProftpdServer(const std::string& root, const std::string& certPem, const std::string& keyPem,
                   bool implicit = false, const std::string& address = "127.0.0.1",
-                  int fixedPort = 0) {
+                  int fixedPort = 0, const std::string& password = "secret") {
         const std::string d = m_dir.path;
         if (d.empty()) return;
         port = fixedPort != 0 ? fixedPort : freeLoopbackPort();
@@ -140,9 +141,9 @@ public:
         // The password file holds a SHA-512 crypt hash made by openssl.
         if (!run("printf 'user:%s:" + uid + ":" + gid + "::" + root +
                  ":/bin/sh\\n' "
-                 "\"$(openssl passwd -6 secret)\" > " +
-                 d + "/passwd && printf 'grp:x:" + gid + ":\\n' > " + d + "/group && chmod 600 " +
-                 d + "/passwd " + d + "/group"))
+                 "\"$(openssl passwd -6 '" +
+                 password + "')\" > " + d + "/passwd && printf 'grp:x:" + gid + ":\\n' > " + d +
+                 "/group && chmod 600 " + d + "/passwd " + d + "/group"))
             return;
         std::string conf = "ServerName \"Tessaro test\"\nServerType standalone\n"
                            "Port " +

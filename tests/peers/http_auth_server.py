@@ -17,6 +17,7 @@ the NTLM check needs MD4). Every request head is appended to RECORD.
   /digest-noqop   Digest without qop (RFC 2069 answer checked)
   /digest-sess    Digest MD5-sess offering qop "auth,auth-int" (RFC 7616 answer checked)
   /ntlm           NTLM: the Type 3 answer checked with python3-ntlm-auth's NTOWFv2
+  /ntlm-moved?to=URL  NTLM as above, then 302 to URL
   /negotiate-only 401 offering Negotiate alone
 """
 import base64
@@ -163,7 +164,7 @@ def answer(method, target, head, conn_state):
                      b'", algorithm=MD5-sess, qop="auth,auth-int"\r\n')
     if path == "/negotiate-only":
         return reply(b"401 Unauthorized", b"no", b"WWW-Authenticate: Negotiate\r\n")
-    if path == "/ntlm":
+    if path in ("/ntlm", "/ntlm-moved"):
         auth = header(head, "authorization") or ""
         if not auth.startswith("NTLM "):
             return reply(b"401 Unauthorized", b"log in",
@@ -175,6 +176,8 @@ def answer(method, target, head, conn_state):
             return reply(b"401 Unauthorized", b"challenge",
                          b"WWW-Authenticate: NTLM " + type2() + b"\r\n")
         if kind == 3 and conn_state.get("type1") and check_type3(msg):
+            if path == "/ntlm-moved":
+                return redirect(302, urllib.parse.unquote(query.partition("=")[2]))
             return reply(b"200 OK", "ntlm ok " + USER)
         return reply(b"401 Unauthorized", b"refused", b"WWW-Authenticate: NTLM\r\n")
     return reply(b"404 Not Found", b"no such page")

@@ -1,10 +1,12 @@
 // The FTP client object's settings (defaults and conversions) and its
 // connect sequence: the port rule, SITE AUTH users, no user name, a refused
 // login, a mainframe SYST reply, a refused connection (final) and the
-// single retry after another socket error, against a scripted server.
+// single retry after another socket error, against a scripted server; a
+// non-ASCII password under a windows-1252 code page against proftpd.
 #include "ftp/ClsFtp2.h"
 #include "platform/ticks.h"
 #include "tests/peers/FtpPeers.h"
+#include "tests/support/ScopedCodePages.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
@@ -191,6 +193,36 @@ TEST(ClsFtp2Connect, LoginVariants) {
                 feats += v == "FEAT";
             EXPECT_EQ(feats, 0);
         }
+    }
+}
+
+// Where the code page is windows-1252 (LANG=C), a password set as text
+// still reaches proftpd (UTF8 in its FEAT at its defaults) as the UTF-8 it
+// checks against; a wrong one is still refused.
+TEST(ClsFtp2Connect, NonAsciiPasswordUnderAWesternCodePage) {
+    testhelp::ScopedCodePages western(1252);
+    const std::string password = "Ftp-P\xc3\xa4sswort-1";
+    TempDir root;
+    ProftpdServer server(root.path, "", "", false, "127.0.0.1", 0, password);
+    ASSERT_TRUE(server.ready);
+    for (bool right : {true, false}) {
+        SCOPED_TRACE(right ? "right password" : "wrong password");
+        ClsFtp2 f;
+        aim(f, server.port, "user");
+        f.engine().m_keepSessionLog = true;
+        XString pw;
+        pw.setFromUtf8(right ? password.c_str() : "Ftp-P\xc3\xa4sswort-2");
+        f.put_Password(pw);
+        EXPECT_EQ(f.Connect(nullptr), right) << logText(f);
+        const std::string session = f.engine().getSessionLog().getString();
+        EXPECT_NE(session.find(" UTF8"), std::string::npos) << session;
+        if (!right) {
+            EXPECT_EQ(f.get_ConnectFailReason(), 301);
+            continue;
+        }
+        XString dir;
+        EXPECT_TRUE(f.GetCurrentRemoteDir(dir, nullptr)) << logText(f);
+        f.Disconnect(nullptr);
     }
 }
 

@@ -266,34 +266,55 @@ TEST(Ftp2Login, Table) {
     }
 }
 
-// USER and PASS go in the ANSI code page: a login it cannot hold is refused
-// with a log line before anything is sent, never sent with characters lost;
-// one it holds goes in its bytes.
-TEST(Ftp2Login, ALoginTheCodePageCannotHoldIsNotSent) {
+// A non-ASCII login first asks FEAT: to a server that announces UTF8 it
+// goes as UTF-8, whatever the code page; to one that does not, in the ANSI
+// code page, and one that page cannot hold is refused with a log line, never
+// sent with characters lost. An ASCII login asks nothing.
+TEST(Ftp2Login, NonAsciiLoginsByWhatTheServerAnnounces) {
     testhelp::ScopedCodePages western(1252);
+    auto utf8Server = [](const std::string& cmd) -> std::string {
+        if (cmd == "FEAT") return "211-Features:\r\n SIZE\r\n UTF8\r\n211 End\r\n";
+        return usualReply(cmd);
+    };
     struct Case {
+        bool utf8;
         const char *user, *password;
         std::vector<std::string> commands;
     } cases[] = {
-        {"j\xc3\xbcrgen", "pw1", {"USER j\xfcrgen", "PASS pw1", "TYPE I"}},
-        {"joe", "p\xc3\xa4ss-\xe6\x97\xa5", {}},
-        {"\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd", "pw1", {}},
+        {false, "j\xc3\xbcrgen", "pw1", {"FEAT", "USER j\xfcrgen", "PASS pw1", "TYPE I"}},
+        {false, "joe", "p\xc3\xa4ss-\xe6\x97\xa5", {"FEAT"}},
+        {false, "\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd", "pw1", {"FEAT"}},
+        {false, "joe", "pw1", {"USER joe", "PASS pw1", "TYPE I"}},
+        {true, "j\xc3\xbcrgen", "pw1", {"FEAT", "USER j\xc3\xbcrgen", "PASS pw1", "TYPE I"}},
+        {true,
+         "joe",
+         "p\xc3\xa4ss-\xe6\x97\xa5",
+         {"FEAT", "USER joe", "PASS p\xc3\xa4ss-\xe6\x97\xa5", "TYPE I"}},
+        {true, "joe", "pw1", {"USER joe", "PASS pw1", "TYPE I"}},
     };
     for (const Case& k : cases) {
-        SCOPED_TRACE(k.user);
-        ScriptedFtpPeer peer({"220 Ready\r\n"}, usualReply);
+        SCOPED_TRACE(std::string(k.utf8 ? "UTF8 " : "") + k.user + " " + k.password);
+        ScriptedFtpPeer peer({"220 Ready\r\n"}, k.utf8 ? ScriptedFtpPeer::Responder(utf8Server)
+                                                       : ScriptedFtpPeer::Responder(usualReply));
         Client c(peer.port());
         c.ftp.setUsername(k.user);
         c.ftp.setPassword(k.password);
         ASSERT_TRUE(c.ftp.connectDirect(nullptr, c.log, nullptr, false));
-        EXPECT_EQ(c.ftp.loginWithOtp(c.log, nullptr), !k.commands.empty());
+        const bool refused = k.commands.size() == 1;
+        EXPECT_EQ(c.ftp.loginWithOtp(c.log, nullptr), !refused);
         EXPECT_EQ(c.logText().find("The login has a character the ANSI code page lacks.") !=
                       std::string::npos,
-                  k.commands.empty());
+                  refused);
         c.ftp.quit(c.log, nullptr);
         std::vector<std::string> got = peer.commands();
         if (!got.empty() && got.back() == "QUIT") got.pop_back();
         EXPECT_EQ(got, k.commands);
+        // The session log shows the user name readable, the password never.
+        if (!refused) {
+            EXPECT_TRUE(c.ftp.getSessionLog().contains((std::string("USER ") + k.user).c_str()))
+                << c.ftp.getSessionLog().getString();
+            EXPECT_FALSE(c.ftp.getSessionLog().contains(k.password));
+        }
     }
 }
 

@@ -240,17 +240,42 @@ INSTANTIATE_TEST_SUITE_P(
                  "AUTH CRAM-MD5"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The login goes in the ANSI code page: one it cannot hold is refused with a
-// log line, and no AUTH goes out with characters missing.
-TEST(SmtpClient, ALoginTheCodePageCannotHoldIsNotSent) {
+// Where the ANSI code page is windows-1252 (a process under LANG=C) the
+// SASL methods still send the login as UTF-8, as the server checks it
+// (RFC 4616); NTLM, which takes the login in that code page, logs in with
+// what the page holds and refuses, before any AUTH, what it cannot.
+TEST(SmtpClient, NonAsciiLoginsUnderAWesternCodePage) {
     testhelp::ScopedCodePages western(1252);
-    SmtpPeer peer({"--mechs", "LOGIN", "--user", "tim", "--password", "tanstaaftanstaaf"});
-    ASSERT_GT(peer.port, 0);
-    SmtpConnImpl c;
-    RecordingLog log;
-    EXPECT_FALSE(connect(c, peer.port, log, {"tim", "tanstaaf-\xe6\x97\xa5\xe6\x9c\xac", ""}));
-    EXPECT_TRUE(log.has("The login has a character the ANSI code page lacks.")) << log.text;
-    EXPECT_FALSE(contains(peer.transcript(), "AUTH")) << peer.transcript();
+    struct Case {
+        const char* mechs;
+        const char* user;
+        const char* password;
+        bool ok;
+        const char* authLine; // "" when no AUTH may go out
+    } cases[] = {
+        {"LOGIN", "tim", "Smtp-P\xc3\xa4sswort-1", true, "AUTH LOGIN"},
+        {"PLAIN", "j\xc3\xbcrgen", "Smtp-P\xc3\xa4sswort-\xe2\x82\xac-\xe6\x97\xa5", true,
+         "AUTH PLAIN"},
+        {"CRAM-MD5", "tim", "Smtp-P\xc3\xa4sswort-1", true, "AUTH CRAM-MD5"},
+        {"NTLM", "tim", "Smtp-P\xc3\xa4sswort-1", true, "AUTH NTLM"},
+        {"NTLM", "tim", "tanstaaf-\xe6\x97\xa5\xe6\x9c\xac", false, ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.mechs) + " " + k.password);
+        SmtpPeer peer({"--mechs", k.mechs, "--user", k.user, "--password", k.password});
+        ASSERT_GT(peer.port, 0);
+        SmtpConnImpl c;
+        RecordingLog log;
+        EXPECT_EQ(connect(c, peer.port, log, {k.user, k.password, ""}), k.ok) << log.text;
+        const std::string t = peer.transcript();
+        if (*k.authLine) {
+            EXPECT_TRUE(contains(t, std::string(k.authLine))) << t;
+        } else {
+            EXPECT_FALSE(contains(t, "AUTH")) << t;
+            EXPECT_TRUE(log.has("The login has a character the ANSI code page lacks.")) << log.text;
+        }
+        if (k.ok) EXPECT_TRUE(send(c, {"rita@example.com"}, "Subject: x\r\n\r\nhi\r\n", log).ok);
+    }
 }
 
 TEST(SmtpClient, RefusedRecipientsAndAllOrNone) {
