@@ -17,8 +17,9 @@
 # stall-<stage>:<form> delays one answer by half a minute or more while the
 # line stays alive: the stage is service (the service accept), password (the
 # password reply), kbd (the reply to a keyboard-interactive response), open
-# (the channel open confirmation), exec (the exec request's reply) or rekey
-# (the server's side of a client-started re-exchange); the form is ignore
+# (the channel open confirmation), exec (the exec request's reply), rekey
+# (the server's side of a client-started re-exchange) or serverkex (the
+# server's reply in a re-exchange it starts after exec); the form is ignore
 # (IGNORE twice a second for a minute, then the answer) or trickle (the
 # answer sent one byte a second).
 #
@@ -322,6 +323,10 @@ def act(t, server):
                    ("unimplemented-bad %d %r" % (sent, unimplemented)).encode())
         ch.send_exit_status(0)
         ch.close()
+    elif STALL_STAGE == "serverkex":
+        server.wait_channels(1)
+        t._send_kex_init()
+        stall(t, "serverkex")
     elif SCENARIO == "hostkey":
         server.wait_channels(1)
         t.add_server_key(paramiko.RSAKey.generate(1024))

@@ -635,15 +635,21 @@ TEST_F(ClsSshScripted, PiecesApartInTime) {
 // twice a second, or the answer itself one byte a second. The server would
 // answer only after half a minute or more; the call fails long before.
 TEST_F(ClsSshScripted, ARepliesWaitEndsAtTheIdleTimeoutWhateverKeepsTheLineAlive) {
-    enum Stalled { kAuth, kOpen, kExec, kReKey };
+    enum Stalled { kAuth, kOpen, kExec, kReKey, kRead };
     struct Case {
         const char* scenario;
         Stalled stalled;
     } cases[] = {
-        {"stall-service:ignore", kAuth},   {"stall-password:ignore", kAuth},
-        {"stall-password:trickle", kAuth}, {"stall-kbd:trickle", kAuth},
-        {"stall-open:ignore", kOpen},      {"stall-open:trickle", kOpen},
-        {"stall-exec:trickle", kExec},     {"stall-rekey:ignore", kReKey},
+        {"stall-service:ignore", kAuth},
+        {"stall-password:ignore", kAuth},
+        {"stall-password:trickle", kAuth},
+        {"stall-kbd:trickle", kAuth},
+        {"stall-open:ignore", kOpen},
+        {"stall-open:trickle", kOpen},
+        {"stall-exec:trickle", kExec},
+        {"stall-rekey:ignore", kReKey},
+        // A re-exchange the server starts while a channel is read.
+        {"stall-serverkex:trickle", kRead},
     };
     constexpr int32_t kTimeoutMs = 2000;
     for (const Case& c : cases) {
@@ -664,7 +670,7 @@ TEST_F(ClsSshScripted, ARepliesWaitEndsAtTheIdleTimeoutWhateverKeepsTheLineAlive
             ch = s.OpenSessionChannel(nullptr);
             ok = ch >= 0;
         }
-        if (c.stalled == kExec || c.stalled == kReKey) {
+        if (c.stalled == kExec || c.stalled == kReKey || c.stalled == kRead) {
             ASSERT_TRUE(ok) << logText(s);
             start = platform::tickCountMs();
             ok = s.SendReqExec(ch, sshXs("go"), nullptr);
@@ -673,6 +679,11 @@ TEST_F(ClsSshScripted, ARepliesWaitEndsAtTheIdleTimeoutWhateverKeepsTheLineAlive
             ASSERT_TRUE(ok) << logText(s);
             start = platform::tickCountMs();
             ok = s.ReKey(nullptr);
+        }
+        if (c.stalled == kRead) {
+            ASSERT_TRUE(ok) << logText(s);
+            start = platform::tickCountMs();
+            ok = s.ChannelRead(ch, nullptr) >= 0;
         }
         const uint32_t elapsed = platform::tickCountMs() - start;
         EXPECT_FALSE(ok);
