@@ -261,7 +261,8 @@ public:
     // caller and queueing what belongs to a later wait. The caller needs both
     // a true result and `got.satisfied`. A packet waits io.idleTimeoutMs (0:
     // the connection's idle time-out), the whole wait totalTimeoutMs (0: no
-    // bound).
+    // bound). A wait for a reply, and a re-exchange the server starts, also
+    // ends once the connection's idle time-out has passed since its start.
     [[nodiscard]] bool readMessage(int32_t condition, uint32_t totalTimeoutMs, SshChannel* channel,
                                    DataBuffer& msg, SshWaitResult& got, const IoContext& io,
                                    IoOutcome& status);
@@ -463,9 +464,31 @@ private:
     // (0: the socket's own) and the bound of the step in progress.
     IoContext socketIo(LogBase& log, ProgressMonitor* monitor, uint32_t idleMs = 0) const;
     // A step that must end within the idle time-out however the server
-    // trickles its part (the identification, the first key exchange).
+    // trickles its part or keeps the line alive meanwhile (the
+    // identification, each key exchange, each reply waited for).
     void beginStep();
     void endStep() { m_stepDeadline = 0; }
+    // The step in force when it was made comes back when it goes, so a wait
+    // that starts its own step leaves the caller's as it found it.
+    class StepScope {
+    public:
+        explicit StepScope(SshTransport& t)
+            : m_t(t), m_deadline(t.m_stepDeadline), m_ms(t.m_stepMs) {}
+        ~StepScope() {
+            m_t.m_stepDeadline = m_deadline;
+            m_t.m_stepMs = m_ms;
+        }
+        StepScope(const StepScope&) = delete;
+        StepScope& operator=(const StepScope&) = delete;
+
+    private:
+        SshTransport& m_t;
+        uint64_t m_deadline;
+        uint32_t m_ms;
+    };
+    // True for the waits that end with one reply of the server (not the
+    // channel reads and window waits, which keep their own time-outs).
+    static bool waitsForReply(int32_t condition);
     // The host-key list we offer, in order.
     std::vector<std::string> hostKeyPreference() const;
     // Each direction's keys, installed when NEWKEYS goes out (outgoing) and

@@ -179,6 +179,12 @@ bool SshTransport::reKey(ProgressMonitor* monitor, LogBase& log, IoOutcome& stat
     return true;
 }
 
+bool SshTransport::waitsForReply(int32_t condition) {
+    return condition == kWaitServiceAccept || condition == kWaitReKey ||
+           condition == kWaitOpenReply || condition == kWaitRequestReply ||
+           condition == kWaitUserAuth;
+}
+
 // One wait of the message loop: what it waits for, where the answer goes,
 // and the message being looked at.
 struct SshTransport::MessageWait {
@@ -229,6 +235,12 @@ bool SshTransport::readMessage(int32_t condition, uint32_t totalTimeoutMs, SshCh
                   .verbose = verbose};
     w.forChannelReads = condition == kWaitChannelData || condition == kWaitExtendedData ||
                         condition == kWaitAnyMessage;
+    // A reply, and a re-exchange the server starts, is one step: a server
+    // that trickles it or sends IGNORE meanwhile does not stretch the wait.
+    // A step already running keeps its end.
+    StepScope stepScope(*this);
+    if (waitsForReply(condition) && m_stepDeadline == 0) beginStep();
+    bool kexStep = false;
 
     for (;;) {
         // Only what the input buffer holds: the wait ends, unsatisfied,
@@ -262,6 +274,13 @@ bool SshTransport::readMessage(int32_t condition, uint32_t totalTimeoutMs, SshCh
                  static_cast<uint32_t>(w.recipient) == channel->clientChannelNum;
 
         const WaitStep step = dispatchMessage(w);
+        if (m_serverKex && m_stepDeadline == 0) {
+            beginStep();
+            kexStep = true;
+        } else if (kexStep && !m_serverKex) {
+            endStep();
+            kexStep = false;
+        }
         if (step == WaitStep::kDone) return true;
         if (step == WaitStep::kFail) return false;
         if (aborted(monitor)) {

@@ -137,7 +137,7 @@ bool Pop3::readOneLine(StringBuffer& reply, bool check, ProgressMonitor* monitor
         log.LogError("Failed to receive response from POP3 server.");
         // A part of a line is no reply.
         reply.clear();
-        closeIfUnreadable(monitor, log);
+        closeIfOutOfStep(monitor, log);
         return false;
     }
     m_sessionLog.append("< ");
@@ -153,9 +153,10 @@ bool Pop3::cmdOneLine(const char* command, StringBuffer& reply, bool check,
     return readOneLine(reply, check, monitor, log);
 }
 
-void Pop3::closeIfUnreadable(ProgressMonitor* monitor, LogBase& log) {
-    if (!m_rp.fatal || !m_socket.isConnected(log, false)) return;
-    log.LogError("Closing the POP3 connection: the server's reply could not be read.");
+void Pop3::closeIfOutOfStep(ProgressMonitor* monitor, LogBase& log) {
+    if (!m_reader.dropIfOutOfStep(m_rp, log)) return;
+    log.LogError("Closing the POP3 connection: the server's reply was not read whole.");
+    // The socket is gone already; what the session knew goes with it.
     close(monitor, log);
 }
 
@@ -184,7 +185,7 @@ bool Pop3::cmdMultiLine(const char* command, StringBuffer& status, ExtPtrArray& 
     });
     if (!ok) {
         log.LogError("Failed to received remainder of POP3 multi-line response.");
-        closeIfUnreadable(monitor, log);
+        closeIfOutOfStep(monitor, log);
         return false;
     }
     return true;
@@ -214,7 +215,7 @@ bool Pop3::readMultiLineResponse(StringBuffer& status, StringBuffer& body, Progr
         if (have >= kMaxMessageText) {
             log.LogError("POP3 message too large.");
             m_rp.fatal = true;
-            closeIfUnreadable(monitor, log);
+            closeIfOutOfStep(monitor, log);
             return false;
         }
         chunk.clear();
@@ -232,7 +233,7 @@ bool Pop3::readMultiLineResponse(StringBuffer& status, StringBuffer& body, Progr
         return true;
     }
     log.LogError("Receive until matching . failed");
-    closeIfUnreadable(monitor, log);
+    closeIfOutOfStep(monitor, log);
     return false;
 }
 

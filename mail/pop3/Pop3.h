@@ -129,9 +129,10 @@ private:
     // trimmed length is keepBelow or more are left out.
     [[nodiscard]] bool cmdMultiLine(const char* command, StringBuffer& status, ExtPtrArray& lines,
                                     int32_t keepBelow, ProgressMonitor* monitor, LogBase& log);
-    // After a read that failed fatally (a line or message over its bound, a
-    // broken stream) the rest of the reply is unread: the session ends.
-    void closeIfUnreadable(ProgressMonitor* monitor, LogBase& log);
+    // After a read that timed out or failed fatally (a line or message over
+    // its bound, a broken stream) the rest of the reply is still to come:
+    // the session ends without another command, QUIT included.
+    void closeIfOutOfStep(ProgressMonitor* monitor, LogBase& log);
     [[nodiscard]] bool readMultiLineResponse(StringBuffer& status, StringBuffer& body,
                                              ProgressMonitor* monitor, LogBase& log);
     bool checkStatus(const StringBuffer& reply, LogBase& log);

@@ -100,9 +100,17 @@ IoContext SmtpConnImpl::ioFor(LogBase& log, ProgressMonitor* monitor) const {
 
 bool SmtpConnImpl::readSingleLine(int32_t expected, StringBuffer& line, LogBase& log,
                                   SocketReadParams& rp) {
+    return readSingleLine(expected, line, replyIo(log, rp), rp);
+}
+
+bool SmtpConnImpl::readSingleLine(int32_t expected, StringBuffer& line, const IoContext& io,
+                                  SocketReadParams& rp) {
     m_lastReplyCode = 0;
     line.clear();
-    if (!m_reader.readLine(line, replyIo(log, rp), rp)) return false;
+    if (!m_reader.readLine(line, io, rp)) {
+        m_reader.dropIfOutOfStep(rp, io.log);
+        return false;
+    }
     int32_t code = LineReplyReader::replyCode(line);
     if (code > 0) m_lastReplyCode = code;
     return code == expected;
@@ -139,6 +147,7 @@ bool SmtpConnImpl::readReply(int32_t expected, StringBuffer& lastLine, LogBase& 
     }
     if (!ok) {
         if (!rp.aborted || !(rp.monitor && rp.monitor->abortRequested())) logReadFailure(log, rp);
+        m_reader.dropIfOutOfStep(rp, log);
         return false;
     }
     int32_t code = LineReplyReader::replyCode(lastLine);
@@ -174,6 +183,7 @@ bool SmtpConnImpl::readFullReply(int32_t expected, StringBuffer& text, LogBase& 
     });
     if (!ok) {
         logReadFailure(log, rp);
+        m_reader.dropIfOutOfStep(rp, log);
         return false;
     }
     if (code > 0) m_lastReplyCode = code;
@@ -367,17 +377,25 @@ bool SmtpConnImpl::sendEhlo(const char* logName, const char* errorText, LogBase&
     }
     StringBuffer text;
     StringBuffer line;
+    // The whole reply, however many lines, comes within the read time-out.
+    const IoContext io = replyIo(log, rp);
     for (;;) {
-        const bool got = readSingleLine(250, line, log, rp);
+        const bool got = readSingleLine(250, line, io, rp);
         if (text.getSize() + line.getSize() > kMaxReplyText) {
             log.LogError("SMTP reply too long.");
             log.LogDataLong("maxReplySize", kMaxReplyText);
+            rp.fatal = true;
+            m_reader.dropIfOutOfStep(rp, log);
             return false;
         }
         text.appendSb(line);
         if (!got) {
-            // A line the reader refused leaves the reply unreadable.
-            if (rp.fatal) return false;
+            // Only a reply that came and says no is a refusal; one that did
+            // not come (in time, or readable) ends the connect.
+            if (rp.any()) {
+                logReadFailure(log, rp);
+                return false;
+            }
             break;
         }
         parseEhloLine(line);
@@ -468,6 +486,11 @@ bool SmtpConnImpl::heloPath(const StringBuffer& host, const char* login, const c
     StringBuffer line;
     if (!readSingleLine(250, line, log, rp)) {
         log.LogError("Failed to get response to Hello (HELO)");
+        // The second try is for a HELO refused, not for one unanswered.
+        if (rp.any()) {
+            logReadFailure(log, rp);
+            return false;
+        }
         cmd.setString("HELO ");
         cmd.appendSb(host);
         cmd.append("\r\n");

@@ -166,6 +166,9 @@ private:
     // Reply readers.
     [[nodiscard]] bool readSingleLine(int32_t expected, StringBuffer& line, LogBase& log,
                                       SocketReadParams& rp);
+    // The same under the caller's context (a step spanning several lines).
+    [[nodiscard]] bool readSingleLine(int32_t expected, StringBuffer& line, const IoContext& io,
+                                      SocketReadParams& rp);
     bool readReply(int32_t expected, StringBuffer& line, LogBase& log, SocketReadParams& rp,
                    bool withDsn);
     [[nodiscard]] bool readFullReply(int32_t expected, StringBuffer& text, LogBase& log,

@@ -1,6 +1,7 @@
 #include "net/conn/LineReplyReader.h"
 
 #include "core/log/LogBase.h"
+#include "core/log/LogNull.h"
 #include "core/progress/ProgressMonitor.h"
 #include "core/text/ContentCoding.h"
 #include "core/text/StringBuffer.h"
@@ -75,6 +76,15 @@ bool LineReplyReader::readLines(const IoContext& io, IoOutcome& outcome, bool ab
     log.LogError("Reply has too many lines.");
     outcome.fatal = true;
     return false;
+}
+
+bool LineReplyReader::dropIfOutOfStep(const IoOutcome& outcome, LogBase& log) {
+    if (!outcome.timedOut && !outcome.fatal) return false;
+    LogNull quiet;
+    if (!m_socket.isConnected(quiet, false)) return false;
+    log.LogInfo("The reply was not read whole: closing the connection without another command.");
+    m_socket.forceCloseAll(quiet);
+    return true;
 }
 
 int32_t LineReplyReader::replyCode(const StringBuffer& line) {

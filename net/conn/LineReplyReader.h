@@ -70,6 +70,12 @@ public:
     bool readLines(const IoContext& io, IoOutcome& outcome, bool abortBetweenLines,
                    const std::function<Verdict(const StringBuffer& line)>& onLine);
 
+    // A reply that did not come whole in time, or could not be read, leaves
+    // the connection out of step: the next command would be answered by what
+    // is still on its way. Such a connection is closed at once, with nothing
+    // more sent (no QUIT, no TLS close); true when it was.
+    bool dropIfOutOfStep(const IoOutcome& outcome, LogBase& log);
+
     // The three-digit code at the start of a line; -1 when the first three
     // characters are not all digits.
     static int32_t replyCode(const StringBuffer& line);

@@ -10,6 +10,7 @@
 #include "mail/email/Email2.h"
 #include "platform/mxlookup.h"
 #include "platform/namelookup.h"
+#include "tests/peers/ChildProcess.h"
 #include "tests/peers/DnsmasqServer.h"
 #include "tests/peers/DovecotServer.h"
 #include "tests/peers/LoopbackPeer.h"
@@ -18,6 +19,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -698,4 +700,113 @@ TEST(MailManMx, ExchangersInPreferenceOrderFromARealNameServer) {
         EXPECT_NE(mailManLog(mm).find(f.logged), std::string::npos) << mailManLog(mm);
     }
     platform::setMxNameServer(nullptr, 0);
+}
+
+namespace {
+
+// tests/peers/line_stall_server.py: a server that stops answering at one
+// point but keeps the connection busy, and reports every line it got.
+struct StallServer {
+    explicit StallServer(const std::vector<std::string>& options) {
+        std::vector<std::string> argv = {
+            "/usr/bin/python3", std::string(TS_SOURCE_DIR) + "/tests/peers/line_stall_server.py"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        proc = std::make_unique<ChildProcess>(argv);
+        port = std::atoi(proc->readLine().c_str());
+    }
+    // The lines of the first connection, up to its end.
+    std::vector<std::string> received() {
+        std::vector<std::string> lines;
+        std::string line;
+        while (proc->nextLine(line) && line != "CLOSED")
+            if (line.rfind("GOT ", 0) == 0) lines.push_back(line.substr(4));
+        return lines;
+    }
+    std::unique_ptr<ChildProcess> proc;
+    int port = 0;
+};
+
+std::string verbsOf(const std::vector<std::string>& lines) {
+    std::string verbs;
+    for (const std::string& l : lines)
+        verbs += (verbs.empty() ? "" : " ") + l.substr(0, l.find(' '));
+    return verbs;
+}
+
+uint64_t msSince(std::chrono::steady_clock::time_point start) {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - start)
+                                     .count());
+}
+
+constexpr int kStallTimeoutSecs = 2;
+
+} // namespace
+
+// A reply that does not come within ReadTimeout leaves the connection out of
+// step: what is sent next would be answered by the late reply. The client
+// closes it without another word (no QUIT, no HELO after an EHLO that was
+// not answered, no second HELO after one that was not), so that opening,
+// closing and dropping the object all end within about one ReadTimeout.
+TEST(MailManTimeouts, AnSmtpReplyThatDoesNotComeClosesTheConnectionSilently) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> server;
+        const char* verbsSent;
+    } cases[] = {
+        {"no greeting", {}, ""},
+        // Whole lines now and then: each alone would come in time.
+        {"EHLO reply trickles",
+         {"--greeting", "220 mx ready", "--ok", "250 ok", "--stall", "EHLO", "--trickle",
+          "250-x\\r\\n"},
+         "EHLO"},
+        {"HELO reply never ends",
+         {"--greeting", "220 mx ready", "--ok", "250 ok", "--reply", "EHLO=502 not here", "--stall",
+          "HELO", "--trickle", "2"},
+         "EHLO HELO"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StallServer server(c.server);
+        ASSERT_GT(server.port, 0);
+        const auto start = std::chrono::steady_clock::now();
+        std::string log;
+        {
+            ClsMailMan mm;
+            pointAt(mm, server.port, 1);
+            mm.put_ConnectTimeout(kStallTimeoutSecs);
+            mm.put_ReadTimeout(kStallTimeoutSecs);
+            EXPECT_FALSE(mm.OpenSmtpConnection(nullptr));
+            log = mailManLog(mm);
+            EXPECT_TRUE(mm.CloseSmtpConnection(nullptr));
+        }
+        const uint64_t elapsed = msSince(start);
+        EXPECT_NE(log.find("ReadTimeout"), std::string::npos) << log;
+        EXPECT_EQ(verbsOf(server.received()), c.verbsSent) << log;
+        // The peer would go on for a minute; a generous bound for a busy
+        // machine.
+        EXPECT_LT(elapsed, 3000u * kStallTimeoutSecs) << log;
+    }
+}
+
+// The same for POP3: after a STAT that was not answered in time the session
+// is over, and ending it sends no QUIT into the old conversation.
+TEST(MailManTimeouts, APop3ReplyThatDoesNotComeEndsTheSessionSilently) {
+    StallServer server({"--greeting", "+OK ready", "--ok", "+OK", "--stall", "STAT"});
+    ASSERT_GT(server.port, 0);
+    const auto start = std::chrono::steady_clock::now();
+    std::string log;
+    {
+        ClsMailMan mm;
+        pointAt(mm, 1, server.port);
+        mm.put_ConnectTimeout(kStallTimeoutSecs);
+        mm.put_ReadTimeout(kStallTimeoutSecs);
+        EXPECT_EQ(mm.GetMailboxCount(nullptr), -1);
+        log = mailManLog(mm);
+        EXPECT_TRUE(mm.Pop3EndSession(nullptr));
+    }
+    const uint64_t elapsed = msSince(start);
+    EXPECT_NE(log.find("Closing the POP3 connection"), std::string::npos) << log;
+    EXPECT_EQ(verbsOf(server.received()), "USER PASS STAT") << log;
+    EXPECT_LT(elapsed, 3000u * kStallTimeoutSecs) << log;
 }

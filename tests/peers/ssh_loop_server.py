@@ -14,6 +14,15 @@
 # apart), unknown (a message of an unassigned type; the channel then says
 # whether UNIMPLEMENTED came back naming its packet).
 #
+# stall-<stage>:<form> delays one answer by half a minute or more while the
+# line stays alive: the stage is service (the service accept), password (the
+# password reply), kbd (the reply to a keyboard-interactive response), open
+# (the channel open confirmation), exec (the exec request's reply), rekey
+# (the server's side of a client-started re-exchange) or serverkex (the
+# server's reply in a re-exchange it starts after exec); the form is ignore
+# (IGNORE twice a second for a minute, then the answer) or trickle (the
+# answer sent one byte a second).
+#
 # Run with Debian's python3 (/usr/bin/python3), which has paramiko.
 import socket
 import sys
@@ -21,7 +30,9 @@ import threading
 import time
 
 import paramiko
-from paramiko.common import (MSG_CHANNEL_FAILURE, MSG_UNIMPLEMENTED, cMSG_CHANNEL_DATA,
+from paramiko.auth_handler import AuthHandler
+from paramiko.common import (MSG_CHANNEL_FAILURE, MSG_KEXINIT, MSG_SERVICE_REQUEST,
+                             MSG_UNIMPLEMENTED, cMSG_CHANNEL_DATA,
                              cMSG_CHANNEL_EXTENDED_DATA, cMSG_CHANNEL_REQUEST, cMSG_DISCONNECT,
                              cMSG_GLOBAL_REQUEST, cMSG_IGNORE)
 from paramiko.message import Message
@@ -29,6 +40,8 @@ from paramiko.message import Message
 SCENARIO = sys.argv[1]
 RSA_FILE = sys.argv[2]
 PASSWORD = "secret"
+STALL_STAGE, _, STALL_FORM = (SCENARIO[len("stall-"):].partition(":")
+                              if SCENARIO.startswith("stall-") else ("", "", ""))
 failures_seen = threading.Event()
 unimplemented = []
 unimplemented_seen = threading.Event()
@@ -55,6 +68,43 @@ def close_after_client(t):
     while t.is_active() and time.time() < deadline:
         time.sleep(0.01)
     t.close()
+
+
+class TrickleSocket:
+    # The transport's socket, sending one byte a second once asked to.
+    def __init__(self, sock):
+        self._sock = sock
+        self.trickle = False
+
+    def __getattr__(self, name):
+        return getattr(self._sock, name)
+
+    def send(self, data):
+        if not self.trickle:
+            return self._sock.send(data)
+        time.sleep(1)
+        return self._sock.send(data[:1])
+
+
+def stall(t, stage):
+    # Called where the answer of `stage` is about to go out.
+    if stage != STALL_STAGE:
+        return
+    if STALL_FORM == "trickle":
+        t.packetizer._Packetizer__socket.trickle = True
+        return
+    end = time.time() + 60
+    while time.time() < end:
+        t._send_message(raw(t, cMSG_IGNORE, b"busy"))
+        time.sleep(0.5)
+
+
+def accept_service_later(auth, m, accept=AuthHandler._server_handler_table[MSG_SERVICE_REQUEST]):
+    stall(auth.transport, "service")
+    accept(auth, m)
+
+
+AuthHandler._server_handler_table[MSG_SERVICE_REQUEST] = accept_service_later
 
 
 def wait_window_full(t, ch):
@@ -90,7 +140,7 @@ class Server(paramiko.ServerInterface):
     def get_allowed_auths(self, username):
         if SCENARIO.startswith("methods:"):
             return SCENARIO[len("methods:"):]
-        if SCENARIO.startswith("kbd"):
+        if SCENARIO.startswith("kbd") or STALL_STAGE == "kbd":
             return "publickey,keyboard-interactive"
         return "publickey,password"
 
@@ -101,6 +151,7 @@ class Server(paramiko.ServerInterface):
         if SCENARIO == "disconnect-auth":
             disconnect(self.t)
             return paramiko.AUTH_FAILED
+        stall(self.t, "password")
         return paramiko.AUTH_SUCCESSFUL if password == PASSWORD else paramiko.AUTH_FAILED
 
     def check_auth_interactive(self, username, submethods):
@@ -128,17 +179,20 @@ class Server(paramiko.ServerInterface):
             if self.kbd_round == 2:
                 return paramiko.InteractiveQuery("change", "", ("Retype new password: ", False))
             return paramiko.AUTH_SUCCESSFUL
+        stall(self.t, "kbd")
         return paramiko.AUTH_SUCCESSFUL if list(responses) == [PASSWORD] else paramiko.AUTH_FAILED
 
     def check_channel_request(self, kind, chanid):
         if SCENARIO == "disconnect-open":
             threading.Thread(target=disconnect, args=(self.t,)).start()
+        stall(self.t, "open")
         return paramiko.OPEN_SUCCEEDED
 
     def check_channel_exec_request(self, channel, command):
         if SCENARIO == "disconnect-request":
             threading.Thread(target=disconnect, args=(self.t,)).start()
             return True
+        stall(self.t, "exec")
         with self.lock:
             self.channels.append(channel)
             self.lock.notify_all()
@@ -269,6 +323,10 @@ def act(t, server):
                    ("unimplemented-bad %d %r" % (sent, unimplemented)).encode())
         ch.send_exit_status(0)
         ch.close()
+    elif STALL_STAGE == "serverkex":
+        server.wait_channels(1)
+        t._send_kex_init()
+        stall(t, "serverkex")
     elif SCENARIO == "hostkey":
         server.wait_channels(1)
         t.add_server_key(paramiko.RSAKey.generate(1024))
@@ -298,11 +356,22 @@ def serve(conn):
         unimplemented_seen.set()
     t._handler_table = dict(t._handler_table)
     t._handler_table[MSG_UNIMPLEMENTED] = unimpl
+    t.packetizer._Packetizer__socket = TrickleSocket(conn)
+    # The second KEXINIT starts a re-exchange, which can stall.
+    negotiate = t._handler_table[MSG_KEXINIT]
+    kexinits = []
+    def kexinit(transport, m):
+        kexinits.append(m)
+        if len(kexinits) > 1:
+            stall(t, "rekey")
+        negotiate(transport, m)
+    t._handler_table[MSG_KEXINIT] = kexinit
     server = Server(t)
     try:
         t.start_server(server=server)
         act(t, server)
-        deadline = time.time() + 20
+        # A stalled answer would come after the minute of the stall.
+        deadline = time.time() + (90 if STALL_STAGE else 20)
         while t.is_active() and time.time() < deadline:
             time.sleep(0.05)
     except Exception:

@@ -630,5 +630,70 @@ TEST_F(ClsSshScripted, PiecesApartInTime) {
     EXPECT_EQ(s.ChannelReadAndPoll2(ch, 100, 0, nullptr), -2);
 }
 
+// Each reply waited for after Connect must come within IdleTimeoutMs of the
+// wait's start, however the server keeps the line alive meanwhile: IGNORE
+// twice a second, or the answer itself one byte a second. The server would
+// answer only after half a minute or more; the call fails long before.
+TEST_F(ClsSshScripted, ARepliesWaitEndsAtTheIdleTimeoutWhateverKeepsTheLineAlive) {
+    enum Stalled { kAuth, kOpen, kExec, kReKey, kRead };
+    struct Case {
+        const char* scenario;
+        Stalled stalled;
+    } cases[] = {
+        {"stall-service:ignore", kAuth},
+        {"stall-password:ignore", kAuth},
+        {"stall-password:trickle", kAuth},
+        {"stall-kbd:trickle", kAuth},
+        {"stall-open:ignore", kOpen},
+        {"stall-open:trickle", kOpen},
+        {"stall-exec:trickle", kExec},
+        {"stall-rekey:ignore", kReKey},
+        // A re-exchange the server starts while a channel is read.
+        {"stall-serverkex:trickle", kRead},
+    };
+    constexpr int32_t kTimeoutMs = 2000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        Scripted server(c.scenario);
+        ASSERT_GT(server.port, 0);
+        ClsSsh s;
+        s.put_IdleTimeoutMs(kTimeoutMs);
+        s.put_ConnectTimeoutMs(kTimeoutMs);
+        s.put_ReadTimeoutMs(kTimeoutMs);
+        ASSERT_TRUE(s.Connect(sshXs("127.0.0.1"), server.port, nullptr)) << logText(s);
+        uint32_t start = platform::tickCountMs();
+        bool ok = s.AuthenticatePw(sshXs("tester"), sshXs("secret"), nullptr);
+        int32_t ch = -1;
+        if (c.stalled != kAuth) {
+            ASSERT_TRUE(ok) << logText(s);
+            start = platform::tickCountMs();
+            ch = s.OpenSessionChannel(nullptr);
+            ok = ch >= 0;
+        }
+        if (c.stalled == kExec || c.stalled == kReKey || c.stalled == kRead) {
+            ASSERT_TRUE(ok) << logText(s);
+            start = platform::tickCountMs();
+            ok = s.SendReqExec(ch, sshXs("go"), nullptr);
+        }
+        if (c.stalled == kReKey) {
+            ASSERT_TRUE(ok) << logText(s);
+            start = platform::tickCountMs();
+            ok = s.ReKey(nullptr);
+        }
+        if (c.stalled == kRead) {
+            ASSERT_TRUE(ok) << logText(s);
+            start = platform::tickCountMs();
+            ok = s.ChannelRead(ch, nullptr) >= 0;
+        }
+        const uint32_t elapsed = platform::tickCountMs() - start;
+        EXPECT_FALSE(ok);
+        EXPECT_NE(logText(s).find("IdleTimeoutMs (2000 ms) ran out"), std::string::npos)
+            << logText(s);
+        // Well before the server's answer, and a generous bound for a busy
+        // machine.
+        EXPECT_LT(elapsed, 5u * kTimeoutMs);
+    }
+}
+
 } // namespace
 } // namespace tessaro
