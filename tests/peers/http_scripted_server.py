@@ -47,9 +47,10 @@ def bomb(kind):
         zeros = bytes(1 << 20)
         first = z.compress(zeros) + z.flush(zlib.Z_FULL_FLUSH)
         again = z.compress(zeros) + z.flush(zlib.Z_FULL_FLUSH)
-        check = 0 if gz else 1
-        for _ in range(1024):
-            check = zlib.crc32(zeros, check) if gz else zlib.adler32(zeros, check)
+        # The checks of 1 GiB of zeros, fixed numbers: working them out here
+        # took seconds of a busy machine's time while the client waited.
+        # (zlib.crc32 and zlib.adler32 over 1024 MiB of zeros give them.)
+        check = 0x5B64C2B0 if gz else 0xC02D0001
         # An empty final block (fixed Huffman), then the trailer.
         trailer = struct.pack("<II", check, 1 << 30) if gz else struct.pack(">I", check)
         _bombs[kind] = first + again * 1023 + b"\x03\x00" + trailer
