@@ -15,6 +15,7 @@ public:
     ~HandleOutput() override = default;
 
     TessaroHandle& handle() { return m_handle; }
+    const TessaroHandle& handle() const { return m_handle; }
 
     uint32_t write(const void* data, uint32_t itemSize, uint32_t count, ProgressMonitor*,
                    LogBase& log) override {

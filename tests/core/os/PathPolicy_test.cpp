@@ -48,9 +48,9 @@ bool exists(const std::string& path) {
 }
 
 bool writeEntry(ExtractDir& dir, const std::string& name, const std::string& data, LogBase* log) {
-    TessaroHandle h;
-    if (!dir.createFile(name, h, log)) return false;
-    return h.write(data.data(), data.size(), nullptr, log);
+    StagedFile f;
+    return f.begin(dir, name, log) && f.handle().write(data.data(), data.size(), nullptr, log) &&
+           f.commit(log);
 }
 
 bool openDir(ExtractDir& dir, const std::string& path, bool create) {
@@ -247,14 +247,14 @@ TEST(PathPolicy, RemovesTimesAndReadOnly) {
     TempDir t;
     ExtractDir dir;
     ASSERT_TRUE(openDir(dir, t.path(), false));
-    TessaroHandle h;
-    ASSERT_TRUE(dir.createFile("f.bin", h, nullptr));
-    ASSERT_TRUE(h.write("abc", 3, nullptr, nullptr));
+    StagedFile f;
+    ASSERT_TRUE(f.begin(dir, "f.bin", nullptr));
+    ASSERT_TRUE(f.handle().write("abc", 3, nullptr, nullptr));
     // 2001-09-09 01:46:40 UTC is 1,000,000,000 seconds after 1970.
     const uint64_t ft = (1000000000ULL + 11644473600ULL) * 10000000ULL;
-    ASSERT_TRUE(ExtractDir::setLastWriteTime(h, ft, nullptr));
-    ASSERT_TRUE(ExtractDir::setReadOnly(h, nullptr));
-    h.close();
+    ASSERT_TRUE(ExtractDir::setLastWriteTime(f.handle(), ft, nullptr));
+    f.setReadOnly(true);
+    ASSERT_TRUE(f.commit(nullptr));
     struct stat st {};
     ASSERT_EQ(::stat(t.file("f.bin").c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, 1000000000);
