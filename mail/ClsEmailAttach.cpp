@@ -4,7 +4,6 @@
 // the target directory, never through a symbolic link.
 #include "core/os/FileSys.h"
 #include "core/os/PathPolicy.h"
-#include "core/os/TessaroHandle.h"
 #include "mail/ClsEmail.h"
 #include "mail/email/Email2.h"
 #include "platform/random.h"
@@ -264,16 +263,11 @@ bool ClsEmail::saveAttachment(int32_t index, const XString& dirArg,
     // full disk) leaves neither a cut file nor a file already there harmed.
     // Whatever stands at the name (a file, a link) is replaced; a directory
     // there fails the save.
-    TessaroHandle out;
-    std::string temp;
+    StagedFile out;
     const DataBuffer& bytes = a->body();
-    bool ok = target.createFileBeside(clean.getString(), out, temp, &lg);
-    if (ok) {
-        ok = out.write(bytes.getData(), bytes.getSize(), nullptr, &lg);
-        out.close();
-        ok = ok && target.replaceWith(temp, clean.getString(), &lg);
-        if (!ok) (void)target.removeFile(temp, nullptr); // best effort: already failing
-    }
+    const bool ok = out.begin(target, clean.getString(), &lg) &&
+                    out.handle().write(bytes.getData(), bytes.getSize(), nullptr, &lg) &&
+                    out.commit(&lg);
     if (!ok) {
         lg.LogError("Failed to write file");
         return false;

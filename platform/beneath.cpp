@@ -128,23 +128,33 @@ std::string besideOf(const char* relPath, const std::string& leaf) {
     return slash == std::string::npos ? leaf : rel.substr(0, slash + 1) + leaf;
 }
 
-// Clears the way for a new name: a non-directory standing there is removed.
-bool clearName(int parent, const std::string& leaf) {
-    struct stat st {};
-    if (::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return true;
-        setLastErrorFromErrno(errno);
-        return false;
+// A name of our own beside others, for a file made before it takes its
+// real name: make(candidate) tries one (answering -1 with errno set when it
+// fails) and is asked again with another name while the name is taken.
+// The result is make's; on failure errno and the last error tell why.
+template <class Make> int withFreshName(Make make) {
+    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char r[8];
+        if (!randomBytes(r, sizeof r)) {
+            errno = ENOSYS;
+            setLastError(kErrorNotSupported);
+            return -1;
+        }
+        std::string leaf = ".ts";
+        for (unsigned char c : r)
+            leaf += kChars[c % 36];
+        leaf += ".tmp";
+        const int rc = make(leaf);
+        if (rc >= 0) return rc;
+        if (errno != EEXIST) {
+            setLastErrorFromErrno(errno);
+            return -1;
+        }
     }
-    if (S_ISDIR(st.st_mode)) {
-        setLastError(kErrorAccessDenied);
-        return false;
-    }
-    if (::unlinkat(parent, leaf.c_str(), 0) != 0 && errno != ENOENT) {
-        setLastErrorFromErrno(errno);
-        return false;
-    }
-    return true;
+    errno = EEXIST;
+    setLastError(kErrorFileExists);
+    return -1;
 }
 
 } // namespace
@@ -180,48 +190,6 @@ FileHandle openBaseDirectory(const char* path, bool create) {
     return static_cast<FileHandle>(fd);
 }
 
-FileHandle createFileBeneath(FileHandle dir, const char* relPath, bool makeParents) {
-    if (!validDir(dir)) return kInvalidFileHandle;
-    std::vector<std::string> parts;
-    if (!splitRelative(relPath, parts)) {
-        setLastError(kErrorInvalidName);
-        return kInvalidFileHandle;
-    }
-    // A name right below dir needs no walk (nor a copy of dir's descriptor).
-    const bool below = parts.size() == 1;
-    int parent = below ? static_cast<int>(dir) : walk(dir, parts, parts.size() - 1, makeParents);
-    if (parent < 0) return kInvalidFileHandle;
-    const char* last = parts.back().c_str();
-    auto done = [&](int fd, int err) {
-        if (!below) ::close(parent);
-        if (fd < 0) {
-            if (err == EEXIST || err == ELOOP)
-                setLastError(kErrorAccessDenied);
-            else
-                setLastErrorFromErrno(err);
-            return kInvalidFileHandle;
-        }
-        setLastError(kErrorSuccess);
-        return static_cast<FileHandle>(fd);
-    };
-
-    // O_EXCL with O_NOFOLLOW: the open never uses what stands at the name,
-    // it only ever makes a new file. Most names are new, so that comes first.
-    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
-    int fd = ::openat(parent, last, flags, 0666);
-    if (fd >= 0 || errno != EEXIST) return done(fd, errno);
-
-    // Whatever is there is replaced by a new file; a directory is not.
-    if (!clearName(parent, parts.back())) {
-        if (!below) ::close(parent);
-        return kInvalidFileHandle;
-    }
-    // Should anything appear at the name meanwhile, this fails rather than
-    // use it.
-    fd = ::openat(parent, last, flags, 0666);
-    return done(fd, errno);
-}
-
 FileHandle openDirectoryBeneath(FileHandle dir, const char* relPath, bool create) {
     if (!validDir(dir)) return kInvalidFileHandle;
     std::vector<std::string> parts;
@@ -246,6 +214,16 @@ bool removeFileBeneath(FileHandle dir, const char* relPath) {
     if (!ok) setLastErrorFromErrno(errno);
     ::close(parent);
     return ok;
+}
+
+FileHandle duplicateDirectoryHandle(FileHandle dir) {
+    if (!validDir(dir)) return kInvalidFileHandle;
+    const int fd = ::fcntl(static_cast<int>(dir), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        setLastErrorFromErrno(errno);
+        return kInvalidFileHandle;
+    }
+    return static_cast<FileHandle>(fd);
 }
 
 bool setFileTimeByHandle(FileHandle h, const uint64_t* lastAccess, const uint64_t* lastWrite) {
@@ -326,15 +304,35 @@ bool linkBeneath(FileHandle dir, const char* fromRel, const char* toRel) {
         setLastError(kErrorAccessDenied);
         return false;
     }
-    if (!clearName(to.fd, to.leaf)) return false;
-    if (::linkat(from.fd, from.leaf.c_str(), to.fd, to.leaf.c_str(), 0) == 0) return true;
+    struct stat there {};
+    if (::fstatat(to.fd, to.leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+        // Already a name of that file (a rename onto it would do nothing and
+        // leave the new name behind).
+        if (there.st_dev == st.st_dev && there.st_ino == st.st_ino) return true;
+        if (S_ISDIR(there.st_mode)) {
+            setLastError(kErrorAccessDenied);
+            return false;
+        }
+    }
+    // The new name first beside the old one, then renamed over it: a link
+    // that cannot be made leaves what stood at the name.
+    std::string leaf;
+    const int rc = withFreshName([&](const std::string& candidate) {
+        leaf = candidate;
+        return ::linkat(from.fd, from.leaf.c_str(), to.fd, candidate.c_str(), 0);
+    });
+    if (rc != 0) {
+        // File systems without hard links, or a file at its link limit: the
+        // caller copies instead.
+        const int err = errno;
+        if (err == EPERM || err == EXDEV || err == EMLINK || err == EOPNOTSUPP || err == ENOSYS)
+            setLastError(kErrorNotSupported);
+        return false;
+    }
+    if (::renameat(to.fd, leaf.c_str(), to.fd, to.leaf.c_str()) == 0) return true;
     const int err = errno;
-    // File systems without hard links, or a file at its link limit: the
-    // caller copies instead.
-    if (err == EPERM || err == EXDEV || err == EMLINK || err == EOPNOTSUPP || err == ENOSYS)
-        setLastError(kErrorNotSupported);
-    else
-        setLastErrorFromErrno(err);
+    (void)::unlinkat(to.fd, leaf.c_str(), 0); // the name of our own making
+    setLastErrorFromErrno(err);
     return false;
 }
 
@@ -342,32 +340,23 @@ FileHandle createTempFileBeside(FileHandle dir, const char* relPath, std::string
     tempRel.clear();
     ParentDir p;
     if (!openParent(dir, relPath, true, p)) return kInvalidFileHandle;
-    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        unsigned char r[8];
-        if (!randomBytes(r, sizeof r)) {
-            setLastError(kErrorNotSupported);
-            return kInvalidFileHandle;
-        }
-        std::string leaf = ".ts";
-        for (unsigned char c : r)
-            leaf += kChars[c % 36];
-        leaf += ".tmp";
-        const int fd =
-            ::openat(p.fd, leaf.c_str(),
-                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
-        if (fd >= 0) {
-            tempRel = besideOf(relPath, leaf);
-            setLastError(kErrorSuccess);
-            return static_cast<FileHandle>(fd);
-        }
-        if (errno != EEXIST) {
-            setLastErrorFromErrno(errno);
-            return kInvalidFileHandle;
-        }
+    // A directory at the name could never be replaced: fail before any data
+    // is written.
+    struct stat st {};
+    if (::fstatat(p.fd, p.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+        setLastError(kErrorAccessDenied);
+        return kInvalidFileHandle;
     }
-    setLastError(kErrorFileExists);
-    return kInvalidFileHandle;
+    std::string leaf;
+    const int fd = withFreshName([&](const std::string& candidate) {
+        leaf = candidate;
+        return ::openat(p.fd, candidate.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+    });
+    if (fd < 0) return kInvalidFileHandle;
+    tempRel = besideOf(relPath, leaf);
+    setLastError(kErrorSuccess);
+    return static_cast<FileHandle>(fd);
 }
 
 bool renameBeneath(FileHandle dir, const char* fromRel, const char* toRel) {
@@ -383,6 +372,15 @@ bool renameBeneath(FileHandle dir, const char* fromRel, const char* toRel) {
         return false;
     }
     return true;
+}
+
+uint32_t regularFileModeBeneath(FileHandle dir, const char* relPath) {
+    ParentDir p;
+    if (!openParent(dir, relPath, false, p)) return 0;
+    struct stat st {};
+    if (::fstatat(p.fd, p.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return 0;
+    return static_cast<uint32_t>(st.st_mode);
 }
 
 } // namespace tessaro::platform

@@ -21,14 +21,6 @@ namespace tessaro::platform {
 // The handle is for the calls below and for closeHandle.
 FileHandle openBaseDirectory(const char* path, bool create);
 
-// Creates a regular file for writing at relPath below dir. Missing directories
-// on the way are made when makeParents is set. A file, link or other
-// non-directory already at the final name is removed first, so the result is
-// always a new file: a write never goes through a link, nor into another name
-// of a hard-linked file. A directory at the final name fails
-// (kErrorAccessDenied).
-FileHandle createFileBeneath(FileHandle dir, const char* relPath, bool makeParents);
-
 // Opens (creating it and its missing parents when create is set) the
 // directory at relPath below dir, for reading; its handle can take times.
 FileHandle openDirectoryBeneath(FileHandle dir, const char* relPath, bool create);
@@ -43,18 +35,29 @@ FileHandle openFileBeneath(FileHandle dir, const char* relPath);
 
 // Gives the regular file at fromRel the second name toRel (a hard link),
 // both below dir; the missing directories of toRel are made and whatever
-// non-directory stands at toRel is replaced. False with the last error set
-// (kErrorNotSupported where the file system has no hard links).
+// non-directory stands at toRel is replaced in one step (a failure leaves
+// it). A toRel that already names the same file is left. False with the
+// last error set (kErrorNotSupported where the file system has no hard
+// links).
 [[nodiscard]] bool linkBeneath(FileHandle dir, const char* fromRel, const char* toRel);
 
 // Creates a new, empty file with a name of its own in the directory that
 // holds relPath (made when missing), for writing; its name (relative to dir)
-// goes to tempRel. Nothing at relPath is touched.
+// goes to tempRel. Nothing at relPath is touched; a directory there fails
+// (kErrorAccessDenied), since nothing could take its place.
 FileHandle createTempFileBeside(FileHandle dir, const char* relPath, std::string& tempRel);
 
 // Renames fromRel to toRel below dir in one step, replacing a file or link at
 // toRel (never a directory).
 [[nodiscard]] bool renameBeneath(FileHandle dir, const char* fromRel, const char* toRel);
+
+// The st_mode (type and permission bits) of the regular file at relPath
+// below dir, reached without following a link; 0 when there is none.
+uint32_t regularFileModeBeneath(FileHandle dir, const char* relPath);
+
+// A second handle of an open directory, closed on its own (for a caller
+// whose work outlives the first).
+FileHandle duplicateDirectoryHandle(FileHandle dir);
 
 // SetFileTime on an open handle (file or directory); a null time is left as
 // it is. UTC FILETIMEs.

@@ -183,31 +183,29 @@ bool extractEntry(UnrarArchive& lib, ExtractEvents& events, ExtractDir& out, con
     }
     if (emptyEncrypted) lib.skip(); // nothing to decrypt: the file is empty
 
-    TessaroHandle file;
-    if (!out.createFile(h.nameUtf8, file, &log)) {
+    // Written beside its name, which it takes once complete: an entry that
+    // fails leaves what stood there.
+    StagedFile file;
+    if (!file.begin(out, h.nameUtf8, &log)) {
         if (!emptyEncrypted) lib.skip();
         return false;
     }
     if (!emptyEncrypted) {
-        events.begin(file, h.unpSize);
+        events.begin(file.handle(), h.unpSize);
         const int rc = lib.test();
         events.end();
-        if (!events.check(rc, h)) {
-            file.close();
-            (void)out.removeFile(h.nameUtf8, &log); // best effort; logged, already failing
-            return false;
-        }
+        if (!events.check(rc, h)) return false;
     }
     uint64_t t = 0;
     // Time stamps are kept where the file system allows; the failure is logged.
-    if (dosTimeToUtc(h.dosTime, t)) (void)ExtractDir::setLastWriteTime(file, t, &log);
-    if (const uint32_t mode = unixPermissions(h)) {
-        if (!out.applyPermissions(file, mode, &log)) {
-            logEntry(log, "Failed to set the entry's permissions", h);
-            return false;
-        }
-    } else if (h.isReadOnly()) {
-        ExtractDir::setReadOnly(file, &log);
+    if (dosTimeToUtc(h.dosTime, t)) (void)ExtractDir::setLastWriteTime(file.handle(), t, &log);
+    if (const uint32_t mode = unixPermissions(h))
+        file.setPermissions(mode);
+    else if (h.isReadOnly())
+        file.setReadOnly(true);
+    if (!file.commit(&log)) {
+        logEntry(log, "Failed to put the extracted file in place", h);
+        return false;
     }
     return true;
 }

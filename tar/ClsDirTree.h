@@ -51,6 +51,9 @@ public:
     const FileTime64& entryLastWrite() const { return m_find.lastWriteTime(); }
     // Unix type and permission bits (0 where the system has none).
     uint32_t entryUnixMode() const { return m_find.unixMode(); }
+    // Entries passed over so far because their names hold a backslash
+    // (each logged as "skippedNameWithBackslash").
+    uint32_t skippedEntries() const { return m_find.skippedFiles() + m_find.skippedDirectories(); }
 
 private:
     [[nodiscard]] bool openNextDirectory(LogBase& log);

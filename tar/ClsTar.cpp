@@ -255,6 +255,15 @@ bool ClsTar::writeArchive(const char* opName, const XString& outPath, int32_t al
     return op.finish(ok);
 }
 
+// A name with "\" in it cannot be carried as a path here: the archive
+// fails rather than leave the entry out unseen.
+bool ClsTar::leftOut(const ClsDirTree& tree, LogBase& lg) {
+    if (tree.skippedEntries() == 0) return false;
+    lg.LogError("A name holds a backslash, which cannot be added to the archive "
+                "(see skippedNameWithBackslash).");
+    return true;
+}
+
 bool ClsTar::writeAllRoots(ProgressMonitor* monitor, LogBase& lg, ProgressEvent* event) {
     const std::string prefix = m_dirPrefix.getUtf8();
     std::string full, rel, inTar;
@@ -265,6 +274,7 @@ bool ClsTar::writeAllRoots(ProgressMonitor* monitor, LogBase& lg, ProgressEvent*
         tree.setBaseDir(r);
         tree.setRecurse(true);
         for (bool more = tree.startWalk(lg); more; more = tree.nextEntry(lg)) {
+            if (leftOut(tree, lg)) return false;
             tree.entryPaths(full, rel);
             if (m_verboseLogging) lg.LogData("fullPath", longPathOf(full).c_str());
             inTar = prefix.empty() ? std::string() : prefix + "/";
@@ -275,6 +285,7 @@ bool ClsTar::writeAllRoots(ProgressMonitor* monitor, LogBase& lg, ProgressEvent*
                 if (monitor->abortRequested()) return false;
             }
         }
+        if (leftOut(tree, lg)) return false;
     }
     unsigned char zero[kBlock] = {0};
     if (!writeOutput(zero, kBlock, monitor, lg)) return false;

@@ -19,7 +19,7 @@ class ClsDirTree;
 class DataSource;
 class ExtractDir;
 class TessaroHandle;
-class HandleOutput;
+class StagedFile;
 class FileInfo;
 class ProgressEvent;
 class ProgressMonitor;
@@ -113,6 +113,7 @@ private:
                                     const ClsDirTree& entry, ProgressMonitor* monitor, LogBase& log,
                                     ProgressEvent* event);
     // A walked path in the long form callers and logs are shown.
+    static bool leftOut(const ClsDirTree& tree, LogBase& lg);
     static std::string longPathOf(const std::string& path);
     // unixMode: the file's type and permission bits (0 where the system
     // has none: the FileMode, DirMode and ScriptFileMode settings apply).
@@ -210,7 +211,7 @@ private:
     char m_recordKind = 0;                // 'x', 'L', 'K', 'g' while one is read
     std::unique_ptr<TarHeader> m_pending; // header completed by records
     char m_pendingKind = 0;
-    std::unique_ptr<HandleOutput> m_streamFile;
+    std::unique_ptr<StagedFile> m_streamFile;
     std::unique_ptr<ExtractDir> m_extractDir;
     uint32_t m_streamMtime = 0;
     uint32_t m_streamMode = 0;

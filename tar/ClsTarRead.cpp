@@ -4,7 +4,6 @@
 #include "core/os/PathPolicy.h"
 #include "core/os/TessaroHandle.h"
 #include "core/os/UnixTime.h"
-#include "core/output/HandleOutput.h"
 #include "core/progress/ProgressEvent.h"
 #include "core/progress/ProgressMonitor.h"
 #include "core/stream/FileDataSource.h"
@@ -207,19 +206,16 @@ bool ClsTar::linkMember(ExtractDir& dest, const TarHeader& h, const MemberPath& 
         return false;
     }
     if (m_untarDebugLog) lg.LogData("link", mp.rel.c_str());
-    TessaroHandle copy;
-    if (!dest.linkOrCopy(target.rel, mp.rel, copy, &lg)) {
-        lg.LogData("member", mp.rel.c_str());
-        rememberMadeFile(mp.rel, false);
-        return false;
-    }
+    StagedFile copy;
+    bool ok = dest.linkOrCopy(target.rel, mp.rel, copy, &lg);
     // A copy (no hard links here) takes the member's facts as a file would.
-    bool ok = true;
-    if (copy.isOpen()) {
-        setMemberTimes(copy, h, lg);
-        if (const uint32_t mode = memberPermissions(h)) ok = dest.applyPermissions(copy, mode, &lg);
+    if (ok && copy.isOpen()) {
+        setMemberTimes(copy.handle(), h, lg);
+        copy.setPermissions(memberPermissions(h));
+        ok = copy.commit(&lg);
     }
-    rememberMadeFile(mp.rel, true);
+    if (!ok) lg.LogData("member", mp.rel.c_str());
+    rememberMadeFile(mp.rel, ok);
     return ok;
 }
 
@@ -499,25 +495,21 @@ ClsTar::UntarStep ClsTar::untarMember(UntarRun& u, std::unique_ptr<TarHeader> h)
     return UntarStep::Next;
 }
 
-// One file member's data into its file. A member that cannot be made (or
-// written: a full disk) leaves nothing behind and the extraction goes on
-// with the next; an archive that breaks off, or an abort, ends it.
+// One file member's data into its file, written beside its name and put
+// there once complete. A member that cannot be made (or written: a full
+// disk) leaves what stood at its name and no part of itself, and the
+// extraction goes on with the next; an archive that breaks off, or an
+// abort, ends it.
 ClsTar::MemberResult ClsTar::extractFileMember(UntarRun& u, const TarHeader& h,
                                                const MemberPath& mp) {
     LogBase& lg = u.lg;
-    ExtractDir& dest = u.dest;
-    HandleOutput out;
-    if (!dest.createFile(mp.rel, out.handle(), &lg)) {
+    StagedFile out;
+    rememberMadeFile(mp.rel, false);
+    if (!out.begin(u.dest, mp.rel, &lg)) {
         lg.LogError("Failed to create OutputFile");
         lg.LogData("filePath", mp.out.c_str());
-        rememberMadeFile(mp.rel, false);
         return MemberResult::Failed;
     }
-    auto dropPartial = [&]() {
-        out.handle().close();
-        (void)dest.removeFile(mp.rel, &lg); // best effort: already failing
-        rememberMadeFile(mp.rel, false);
-    };
     uint64_t left = h.size;
     while (left > 0) {
         uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(left, kReadCopyChunk));
@@ -525,20 +517,17 @@ ClsTar::MemberResult ClsTar::extractFileMember(UntarRun& u, const TarHeader& h,
             lg.LogError("The archive ends inside a member's data.");
             lg.LogData("member", mp.rel.c_str());
             lg.LogDataInt64("expectedBytes", static_cast<int64_t>(h.size));
-            dropPartial();
             return MemberResult::Stop;
         }
-        if (out.write(u.buf.get(), 1, n, nullptr, lg) != n) {
+        if (out.output().write(u.buf.get(), 1, n, nullptr, lg) != n) {
             lg.LogError("Failed to write the member's data.");
             lg.LogData("filePath", mp.out.c_str());
-            dropPartial();
             return MemberResult::Failed;
         }
         left -= n;
         if (u.monitor != nullptr && m_heartbeatMs != 0 &&
             u.monitor->checkAbortAtInterval(static_cast<uint32_t>(m_heartbeatMs))) {
             lg.LogError("Untar aborted by application. (2)");
-            dropPartial();
             return MemberResult::Stop;
         }
     }
@@ -547,13 +536,12 @@ ClsTar::MemberResult ClsTar::extractFileMember(UntarRun& u, const TarHeader& h,
     // and creation time default to the modification time when the
     // member's pax records give none (creation cannot be set here).
     setMemberTimes(out.handle(), h, lg);
-    rememberMadeFile(mp.rel, true);
-    if (const uint32_t mode = memberPermissions(h)) {
-        if (!dest.applyPermissions(out.handle(), mode, &lg)) {
-            lg.LogData("member", mp.rel.c_str());
-            return MemberResult::Failed;
-        }
+    out.setPermissions(memberPermissions(h));
+    if (!out.commit(&lg)) {
+        lg.LogData("member", mp.rel.c_str());
+        return MemberResult::Failed;
     }
+    rememberMadeFile(mp.rel, true);
     return MemberResult::Made;
 }
 

@@ -2,7 +2,6 @@
 #include "core/flate/TessaroLzw.h"
 #include "core/os/PathPolicy.h"
 #include "core/os/UnixTime.h"
-#include "core/output/HandleOutput.h"
 #include "core/progress/ProgressMonitor.h"
 #include "core/stream/FileDataSource.h"
 #include "core/stream/MemoryDataSource.h"
@@ -75,9 +74,8 @@ bool ClsTar::failStream(const char* error, LogBase& lg) {
 
 void ClsTar::dropStreamFile() {
     if (!m_streamFile) return;
+    // What stood at the member's name stays as it was.
     m_streamFile.reset();
-    // Best effort: the member already failed.
-    if (m_extractDir) (void)m_extractDir->removeFile(m_streamMember, nullptr);
     rememberMadeFile(m_streamMember, false);
 }
 
@@ -106,17 +104,18 @@ void ClsTar::endStreamMember(LogBase& lg) {
         m_record.clear();
     }
     if (m_streamFile) {
-        rememberMadeFile(m_streamMember, true);
         if (!ExtractDir::setLastWriteTime(m_streamFile->handle(),
                                           unixTimeToFileTime(m_streamMtime, 0), &lg)) {
             lg.LogData("member", m_streamMember.c_str());
             m_streamOk = false;
         }
-        if (m_streamMode != 0 && m_extractDir &&
-            !m_extractDir->applyPermissions(m_streamFile->handle(), m_streamMode, &lg)) {
+        m_streamFile->setPermissions(m_streamMode);
+        const bool made = m_streamFile->commit(&lg);
+        if (!made) {
             lg.LogData("member", m_streamMember.c_str());
-            m_streamOk = false;
+            ++m_streamFailed;
         }
+        rememberMadeFile(m_streamMember, made);
         m_streamFile.reset();
     }
     m_discardData = false;
@@ -187,8 +186,10 @@ bool ClsTar::handleStreamHeader(const unsigned char* block, LogBase& lg) {
             m_extractDir->deferDirectoryMode(mp.rel, mode);
         }
     } else {
-        auto out = std::make_unique<HandleOutput>();
-        if (m_extractDir->createFile(mp.rel, out->handle(), &lg)) {
+        // Written beside its name, which it takes once complete.
+        auto out = std::make_unique<StagedFile>();
+        rememberMadeFile(mp.rel, false);
+        if (out->begin(*m_extractDir, mp.rel, &lg)) {
             m_streamFile = std::move(out);
             m_streamMtime = h->mtime;
             m_streamMode = memberPermissions(*h);
@@ -213,7 +214,7 @@ bool ClsTar::feedStreamingUntar(const unsigned char* data, uint32_t length, bool
             uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(length, m_remaining));
             if (m_recordKind != 0) {
                 m_record.append(reinterpret_cast<const char*>(data), n);
-            } else if (m_streamFile && m_streamFile->write(data, 1, n, nullptr, lg) != n) {
+            } else if (m_streamFile && m_streamFile->output().write(data, 1, n, nullptr, lg) != n) {
                 // This member is lost (a full disk); the others still come.
                 lg.LogError("Failed to write tar data to output.");
                 lg.LogData("member", m_streamMember.c_str());

@@ -54,12 +54,20 @@ bool FindFileWin32::openSearch(const char* path, LogBase& log) {
     return true;
 }
 
+void FindFileWin32::passOver(const char* name, uint32_t attributes, LogBase& log) {
+    log.LogData("skippedNameWithBackslash", name);
+    if (attributes & platform::kFileAttributeDirectory)
+        ++m_skippedDirectories;
+    else
+        ++m_skippedFiles;
+}
+
 // Steps over results whose names cannot be carried as Windows-form paths.
 bool FindFileWin32::takeNext(LogBase& log) {
     platform::FindData d;
     while (platform::findNextFile(m_handle, d)) {
         if (d.name.find('\\') != std::string::npos) {
-            log.LogData("skippedNameWithBackslash", d.name.c_str());
+            passOver(d.name.c_str(), d.attributes, log);
             continue;
         }
         copyResult(d, m_name, m_attributes, m_size, m_creation, m_lastWrite, m_unixMode);
@@ -87,7 +95,7 @@ bool FindFileWin32::findFirst(const XString& path, bool verbose, LogBase& log) {
         }
     }
     if (std::strchr(m_name.getString(), '\\') != nullptr) {
-        log.LogData("skippedNameWithBackslash", m_name.getString());
+        passOver(m_name.getString(), m_attributes, log);
         if (!takeNext(log)) {
             close();
             return false;

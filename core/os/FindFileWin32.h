@@ -15,7 +15,8 @@ class XString;
 // first and, when that fails, once more as given.
 //
 // A name holding "\" cannot be told apart from a path on the Windows-form
-// side, so such entries are passed over with a log line.
+// side, so such entries are passed over with a log line and counted: a
+// walker that would have taken one fails rather than leave it out unseen.
 class FindFileWin32 {
 public:
     FindFileWin32() = default;
@@ -53,9 +54,15 @@ public:
     // The Unix type and permission bits, 0 where the system has none.
     uint32_t unixMode() const { return m_unixMode; }
 
+    // Results passed over for a backslash in their names since this object
+    // was made: files (anything not a directory) and directories apart.
+    uint32_t skippedFiles() const { return m_skippedFiles; }
+    uint32_t skippedDirectories() const { return m_skippedDirectories; }
+
 private:
     [[nodiscard]] bool openSearch(const char* path, LogBase& log);
     bool takeNext(LogBase& log);
+    void passOver(const char* name, uint32_t attributes, LogBase& log);
 
     intptr_t m_handle = -1;
     bool m_patternFilter = true;
@@ -66,6 +73,8 @@ private:
     FileTime64 m_creation;
     FileTime64 m_lastWrite;
     uint32_t m_unixMode = 0;
+    uint32_t m_skippedFiles = 0;
+    uint32_t m_skippedDirectories = 0;
 };
 
 } // namespace tessaro

@@ -190,20 +190,6 @@ platform::FileHandle ExtractDir::cachedDirectory(const std::string& rel, bool cr
     return h;
 }
 
-bool ExtractDir::createFile(std::string_view name, TessaroHandle& out, LogBase* log) {
-    out.close();
-    std::string rel;
-    if (!cleanOrLog(name, rel, log)) return false;
-    const size_t slash = rel.find_last_of('/');
-    const platform::FileHandle parent =
-        cachedDirectory(slash == std::string::npos ? std::string() : rel.substr(0, slash), true);
-    const platform::FileHandle h =
-        parent == platform::kInvalidFileHandle
-            ? platform::kInvalidFileHandle
-            : platform::createFileBeneath(parent, rel.c_str() + (slash + 1), false);
-    return adoptOrLog(h, &out, "Failed to create output file", rel, log);
-}
-
 bool ExtractDir::createDirectory(std::string_view name, TessaroHandle* out, LogBase* log) {
     if (out) out->close();
     std::string rel;
@@ -229,9 +215,9 @@ bool ExtractDir::removeFile(std::string_view name, LogBase* log) {
     return false;
 }
 
-bool ExtractDir::linkOrCopy(std::string_view target, std::string_view name, TessaroHandle& copyOut,
+bool ExtractDir::linkOrCopy(std::string_view target, std::string_view name, StagedFile& copyOut,
                             LogBase* log) {
-    copyOut.close();
+    copyOut.abandon();
     std::string from, to;
     if (!cleanOrLog(target, from, log) || !cleanOrLog(name, to, log)) return false;
     // A name that is its own target is there already.
@@ -243,7 +229,7 @@ bool ExtractDir::linkOrCopy(std::string_view target, std::string_view name, Tess
     TessaroHandle source;
     if (!adoptOrLog(platform::openFileBeneath(m_dir, from.c_str()), &source,
                     "Failed to open the file to copy", from, log) ||
-        !createFile(to, copyOut, log))
+        !copyOut.begin(*this, to, log))
         return false;
     constexpr uint32_t kChunk = 64 * 1024;
     std::unique_ptr<unsigned char[]> buf(new unsigned char[kChunk]);
@@ -251,32 +237,14 @@ bool ExtractDir::linkOrCopy(std::string_view target, std::string_view name, Tess
     bool eof = false;
     while (source.read(buf.get(), kChunk, got, eof, log)) {
         if (got == 0) return true;
-        if (!copyOut.write(buf.get(), got, nullptr, log)) break;
+        if (!copyOut.handle().write(buf.get(), got, nullptr, log)) break;
     }
     if (log) {
         log->LogError("Failed to copy the file");
         log->LogData("name", to.c_str());
     }
-    copyOut.close();
-    (void)platform::removeFileBeneath(m_dir, to.c_str()); // best effort: already failing
+    copyOut.abandon();
     return false;
-}
-
-bool ExtractDir::createFileBeside(std::string_view name, TessaroHandle& out, std::string& tempName,
-                                  LogBase* log) {
-    out.close();
-    tempName.clear();
-    std::string rel;
-    if (!cleanOrLog(name, rel, log)) return false;
-    return adoptOrLog(platform::createTempFileBeside(m_dir, rel.c_str(), tempName), &out,
-                      "Failed to create a file beside the target", rel, log);
-}
-
-bool ExtractDir::replaceWith(std::string_view tempName, std::string_view name, LogBase* log) {
-    std::string from, to;
-    if (!cleanOrLog(tempName, from, log) || !cleanOrLog(name, to, log)) return false;
-    if (platform::renameBeneath(m_dir, from.c_str(), to.c_str())) return true;
-    return adoptOrLog(platform::kInvalidFileHandle, nullptr, "Failed to rename the file", to, log);
 }
 
 uint32_t ExtractDir::storedPermissions(uint32_t storedMode, bool directory) {
@@ -325,11 +293,110 @@ bool ExtractDir::applyDirectoryModes(LogBase* log) {
     return ok;
 }
 
-bool ExtractDir::setReadOnly(TessaroHandle& h, LogBase* log) {
-    if (platform::setReadOnlyByHandle(h.handle(), true)) return true;
-    if (log) log->LogError("Failed to make the file read-only");
-    logOsError(log);
-    return false;
+StagedFile::~StagedFile() {
+    abandon();
+}
+
+void StagedFile::abandon() {
+    if (m_out) m_out->handle().close(); // the file is dropped: nothing to keep
+    m_out.reset();
+    if (m_parent != platform::kInvalidFileHandle) {
+        // Best effort: the caller is already failing (or never wrote).
+        if (!m_tempLeaf.empty()) (void)platform::removeFileBeneath(m_parent, m_tempLeaf.c_str());
+        (void)platform::closeHandle(m_parent); // a directory: nothing unwritten
+    }
+    m_parent = platform::kInvalidFileHandle;
+    m_leaf.clear();
+    m_tempLeaf.clear();
+    m_mode = 0;
+    m_readOnly = -1;
+}
+
+bool StagedFile::start(platform::FileHandle parent, const std::string& leaf, uint32_t umask,
+                       LogBase* log) {
+    // Its own handle of the directory: the file may outlive the caller's.
+    m_parent = platform::duplicateDirectoryHandle(parent);
+    std::string temp;
+    const platform::FileHandle h =
+        m_parent == platform::kInvalidFileHandle
+            ? platform::kInvalidFileHandle
+            : platform::createTempFileBeside(m_parent, leaf.c_str(), temp);
+    m_out.emplace();
+    if (!adoptOrLog(h, &m_out->handle(), "Failed to create output file", leaf, log)) {
+        abandon();
+        return false;
+    }
+    m_leaf = leaf;
+    m_tempLeaf = temp;
+    m_umask = umask;
+    return true;
+}
+
+bool StagedFile::begin(ExtractDir& dir, std::string_view name, LogBase* log) {
+    abandon();
+    std::string rel;
+    if (!dir.cleanOrLog(name, rel, log)) return false;
+    const size_t slash = rel.find_last_of('/');
+    const platform::FileHandle parent = dir.cachedDirectory(
+        slash == std::string::npos ? std::string() : rel.substr(0, slash), true);
+    if (parent == platform::kInvalidFileHandle)
+        return adoptOrLog(parent, nullptr, "Failed to create output file", rel, log);
+    return start(parent, rel.substr(slash + 1), dir.m_umask, log);
+}
+
+bool StagedFile::beginAtPath(const XString& path, LogBase* log) {
+    abandon();
+    const std::string full = path.getUtf8();
+    const size_t sep = full.find_last_of("/\\");
+    const std::string leaf = sep == std::string::npos ? full : full.substr(sep + 1);
+    if (leaf.empty() || leaf == "." || leaf == "..") {
+        if (log) {
+            log->LogError("The path names no file");
+            log->LogData("path", full.c_str());
+        }
+        return false;
+    }
+    XString dirPath;
+    dirPath.setFromUtf8(sep == std::string::npos ? "."
+                        : sep == 0               ? "/"
+                                                 : full.substr(0, sep).c_str());
+    ExtractDir dir;
+    if (!dir.open(dirPath, false, log)) return false;
+    return start(dir.m_dir, leaf, dir.m_umask, log);
+}
+
+bool StagedFile::commit(LogBase* log) {
+    if (!isOpen()) {
+        if (log) log->LogError("No file to put in place");
+        return false;
+    }
+    TessaroHandle& h = m_out->handle();
+    bool ok = true;
+    if (m_mode != 0) {
+        ok = platform::setPermissionsByHandle(h.handle(), m_mode, m_umask);
+    } else if (const uint32_t old = platform::regularFileModeBeneath(m_parent, m_leaf.c_str())) {
+        // The file it replaces keeps its permissions (never set-ID bits).
+        ok = platform::setPermissionsByHandle(h.handle(), old, 0);
+    }
+    if (ok && m_readOnly >= 0) ok = platform::setReadOnlyByHandle(h.handle(), m_readOnly == 1);
+    if (!ok) {
+        if (log) log->LogError("Failed to set the file's permissions");
+    } else if (!h.closeChecked()) {
+        ok = false;
+        if (log) log->LogError("Failed to close the file");
+    } else if (!platform::renameBeneath(m_parent, m_tempLeaf.c_str(), m_leaf.c_str())) {
+        ok = false;
+        if (log) log->LogError("Failed to put the file in place");
+    }
+    if (!ok) {
+        if (log) log->LogData("name", m_leaf.c_str());
+        logOsError(log);
+        abandon();
+        return false;
+    }
+    m_tempLeaf.clear(); // it is the file's name now: nothing to remove
+    abandon();
+    return true;
 }
 
 } // namespace tessaro

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "core/output/HandleOutput.h"
 #include "platform/files.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +20,7 @@
 namespace tessaro {
 
 class LogBase;
+class StagedFile;
 class TessaroHandle;
 class XString;
 
@@ -60,10 +63,6 @@ public:
     // default) or is part of a name.
     void setBackslashSeparates(bool on) { m_backslashSeparates = on; }
 
-    // Creates the file for an entry, its missing directories first; whatever
-    // stands at the name (a file, a link) is replaced, a directory is not. The
-    // handle is opened for writing into out.
-    [[nodiscard]] bool createFile(std::string_view name, TessaroHandle& out, LogBase* log);
     // Makes the directory of an entry (and those above it); when out is given
     // it receives the directory's handle (for its times).
     [[nodiscard]] bool createDirectory(std::string_view name, TessaroHandle* out, LogBase* log);
@@ -71,17 +70,11 @@ public:
     [[nodiscard]] bool removeFile(std::string_view name, LogBase* log);
     // Gives the file at target (an entry made by this extraction) the name
     // of another entry: a hard link, or a copy where the file system has
-    // none. A copy is left open in copyOut (for its times and permissions);
-    // after a link copyOut stays closed.
+    // none. A copy is left open in copyOut (for its times and permissions)
+    // and takes the name when the caller commits it; after a link copyOut
+    // stays closed. Either way a failure leaves what stood at the name.
     [[nodiscard]] bool linkOrCopy(std::string_view target, std::string_view name,
-                                  TessaroHandle& copyOut, LogBase* log);
-    // A new file beside an entry's name, to write the entry into first;
-    // replaceWith then gives it the name in one step, so a failure never
-    // leaves a part of the entry, nor disturbs a file already there.
-    // tempName receives the new file's name for replaceWith and removeFile.
-    [[nodiscard]] bool createFileBeside(std::string_view name, TessaroHandle& out,
-                                        std::string& tempName, LogBase* log);
-    [[nodiscard]] bool replaceWith(std::string_view tempName, std::string_view name, LogBase* log);
+                                  StagedFile& copyOut, LogBase* log);
 
     // The Unix mode stored with an entry, when it describes what the entry
     // is (a regular file, or a directory when asked for one; or no type at
@@ -89,15 +82,9 @@ public:
     // leaves a new file's defaults.
     static uint32_t storedPermissions(uint32_t storedMode, bool directory);
 
-    // Times and the read-only attribute on a handle made above.
+    // The last-write (and access) time on a handle made through this object.
     [[nodiscard]] static bool setLastWriteTime(TessaroHandle& h, uint64_t fileTimeUtc,
                                                LogBase* log);
-    static bool setReadOnly(TessaroHandle& h, LogBase* log);
-    // The Unix permissions an entry carries, on a handle made above: read,
-    // write and execute bits only (never set-user-ID, set-group-ID or
-    // sticky), and never more than the process's umask lets a new file have
-    // (read once when the base was opened, not for each file).
-    [[nodiscard]] bool applyPermissions(TessaroHandle& h, uint32_t mode, LogBase* log) const;
     // A directory's permissions wait for the end of the extraction (one
     // without write permission would take no more entries): remembered
     // here, then set by applyDirectoryModes, deepest directories first.
@@ -105,8 +92,14 @@ public:
     [[nodiscard]] bool applyDirectoryModes(LogBase* log);
 
 private:
+    friend class StagedFile;
     // The cleaned name, when it passes and the base is open; else logged.
     [[nodiscard]] bool cleanOrLog(std::string_view name, std::string& rel, LogBase* log);
+    // The Unix permissions an entry carries: read, write and execute bits
+    // only (never set-user-ID, set-group-ID or sticky), and never more than
+    // the process's umask lets a new file have (read once when the base was
+    // opened, not for each file).
+    [[nodiscard]] bool applyPermissions(TessaroHandle& h, uint32_t mode, LogBase* log) const;
     // A handle (kept in the cache below, not for closing) of the directory
     // at rel below the base ("" is the base), made with its parents when
     // create is set; kInvalidFileHandle with the last error set.
@@ -129,6 +122,55 @@ private:
         platform::FileHandle handle;
     };
     std::vector<CachedDir> m_dirCache;
+};
+
+// A file written under a name of its own beside its target, which takes the
+// target's name only once complete: a failure (a full disk, a damaged
+// archive, an abort) leaves whatever stood at the name as it was, and no
+// part of the new file anywhere. What stands at the name (a file, a link)
+// is replaced, never written through; a directory there fails.
+class StagedFile {
+public:
+    StagedFile() = default;
+    ~StagedFile();
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+
+    // A file for an outside name below an extraction directory: the name
+    // policy applies and missing directories are made.
+    [[nodiscard]] bool begin(ExtractDir& dir, std::string_view name, LogBase* log);
+    // A file at a path the caller chose (links on the way to its directory
+    // are followed); the directory must exist.
+    [[nodiscard]] bool beginAtPath(const XString& path, LogBase* log);
+    bool isOpen() const { return m_out.has_value() && m_out->handle().isOpen(); }
+    HandleOutput& output() { return *m_out; }
+    TessaroHandle& handle() { return m_out->handle(); }
+
+    // Permissions the source carries (an archive member's), set within the
+    // umask. Without them a file that replaces another keeps the other's
+    // permissions, and a new one has 0666 less the umask.
+    void setPermissions(uint32_t mode) { m_mode = mode; }
+    // Takes every write permission away (the read-only attribute), or gives
+    // the owner's back; not called, the permissions above stand.
+    void setReadOnly(bool readOnly) { m_readOnly = readOnly ? 1 : 0; }
+
+    // Sets the permissions, closes the file and gives it its name. False
+    // (logged, the file removed) when any step fails.
+    [[nodiscard]] bool commit(LogBase* log);
+    // Closes and removes the file: the name keeps what it had.
+    void abandon();
+
+private:
+    [[nodiscard]] bool start(platform::FileHandle parent, const std::string& leaf, uint32_t umask,
+                             LogBase* log);
+
+    std::optional<HandleOutput> m_out;
+    platform::FileHandle m_parent = platform::kInvalidFileHandle;
+    std::string m_leaf;
+    std::string m_tempLeaf;
+    uint32_t m_umask = 0;
+    uint32_t m_mode = 0;
+    int m_readOnly = -1;
 };
 
 } // namespace tessaro

@@ -35,6 +35,19 @@ void TessaroHandle::close() {
     }
 }
 
+bool TessaroHandle::closeChecked() {
+    bool ok = true;
+    if (m_handle != platform::kInvalidFileHandle) {
+        ok = platform::closeHandle(m_handle);
+        m_handle = platform::kInvalidFileHandle;
+    }
+    if (m_stream != nullptr) {
+        ok = platform::closeStream(m_stream) && ok;
+        m_stream = nullptr;
+    }
+    return ok;
+}
+
 void TessaroHandle::takeOver(TessaroHandle& other) {
     if (&other == this) return;
     close();

@@ -24,6 +24,9 @@ public:
 
     bool isOpen() const { return m_handle != platform::kInvalidFileHandle || m_stream != nullptr; }
     void close();
+    // close() for a writer that must know the data reached the file: false
+    // when the system reports a failure on closing.
+    [[nodiscard]] bool closeChecked();
 
     // Closes what this holds and takes the other's file; the other is left
     // empty.

@@ -2,6 +2,7 @@
 
 #include "core/os/TessaroHandle.h"
 #include "core/output/Output.h"
+#include "core/text/StringBuffer.h"
 
 #include <cstdint>
 
@@ -15,6 +16,7 @@ public:
     ~HandleOutput() override = default;
 
     TessaroHandle& handle() { return m_handle; }
+    const TessaroHandle& handle() const { return m_handle; }
 
     uint32_t write(const void* data, uint32_t itemSize, uint32_t count, ProgressMonitor*,
                    LogBase& log) override {
@@ -22,6 +24,8 @@ public:
         if (n == 0) return count;
         uint64_t written = 0;
         if (!m_handle.write(data, n, &written, &log) || written != n) {
+            // The system's reason, for callers that report it (a full disk).
+            if (!m_failed) m_writeError.appendLastWindowsError();
             m_failed = true;
             return 0;
         }
@@ -40,11 +44,13 @@ public:
     }
     int64_t getPosition() override { return static_cast<int64_t>(m_position); }
     bool writeFailed() override { return m_failed; }
+    void getWriteError(StringBuffer& out) override { out.append(m_writeError.getString()); }
 
 private:
     TessaroHandle m_handle;
     uint64_t m_position = 0;
     bool m_failed = false;
+    StringBuffer m_writeError;
 };
 
 } // namespace tessaro

@@ -11,7 +11,6 @@
 #include "core/os/FileSys.h"
 #include "core/os/FileTime64.h"
 #include "core/os/PathPolicy.h"
-#include "core/output/HandleOutput.h"
 #include "core/progress/ProgressEvent.h"
 #include "core/xml/ClsXml.h"
 #include "ftp/ClsFtp2.h"
@@ -314,46 +313,46 @@ bool ClsFtp2::downloadDir(const StringBuffer& path, const std::string& localRel,
         const std::string local = localPath(localRel, name);
         int64_t localSize = 0;
         bool refused = false;
-        // One try: a new file below the root, the download, the file gone
-        // again when it failed. A name the policy refuses fails the walk.
-        auto fetch = [&](HandleOutput& out, const char* context) {
+        // One try: a new file beside its name below the root, the download,
+        // and the name given only when it succeeded (a failure leaves what
+        // stood there). A name the policy refuses fails the walk.
+        auto fetch = [&](StagedFile& out, const char* context) {
             LogContextExitor ctx(lg, context);
             lg.LogData("localFilename", local.c_str());
-            if (!dest->createFile(local, out.handle(), &lg)) return false;
+            if (!out.begin(*dest, local, &lg)) return false;
             // Always a new file: nothing to resume.
             f.m_restartNext = false;
             f.m_restartPosition = 0;
             bool refused521 = false;
             const bool got =
-                f.downloadRetrying(name.getString(), this, pm, true, out, lg, refused521);
+                f.downloadRetrying(name.getString(), this, pm, true, out.output(), lg, refused521);
             refused = refused521 || (f.m_lastTransferCode == 550 &&
                                      f.m_lastTransferReply.containsIgnoreCase("no access"));
-            localSize = out.getPosition();
-            if (!got) {
-                out.handle().close();
-                (void)dest->removeFile(local, &lg); // best effort; logged, already failing
-            }
+            localSize = out.output().getPosition();
+            if (!got) out.abandon();
             return got;
         };
         bool ok;
         {
-            HandleOutput out;
+            StagedFile out;
             ok = fetch(out, "DownloadFile");
             if (ok) {
                 const FileInfo* e = f.getDirEntry(i);
                 FileTime64 utc;
                 if (e != nullptr && e->m_lastWrite.localToUtc(utc))
                     (void)ExtractDir::setLastWriteTime(out.handle(), utc.get64(), &lg); // logged
+                ok = out.commit(&lg);
             }
         }
         if (walkAborted(pm)) return false;
         if (!ok && !refused) {
             Ftp2::sleepMs(5000);
-            HandleOutput out;
+            StagedFile out;
             ok = fetch(out, "RetryDownloadFile");
             FileTime64 utc;
             if (ok && f.remoteFileTime(name.getString(), utc, lg, pm))
                 (void)ExtractDir::setLastWriteTime(out.handle(), utc.get64(), &lg); // logged
+            ok = ok && out.commit(&lg);
             if (walkAborted(pm)) return false;
         }
         if (!ok) {

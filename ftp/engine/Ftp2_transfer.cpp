@@ -6,6 +6,7 @@
 #include "core/log/LogNull.h"
 #include "core/os/FileSys.h"
 #include "core/os/FileTime64.h"
+#include "core/os/PathPolicy.h"
 #include "core/os/SysTimeRec.h"
 #include "core/os/TessaroHandle.h"
 #include "core/output/Output.h"
@@ -500,33 +501,26 @@ bool Ftp2::downloadToFile(const char* remoteUtf8, ClsSocksClient* socks, Progres
     }
     // A resumed download appends to the partial file, which a failure keeps
     // for the next resume. Any other goes to a new file beside the target
-    // that replaces it only once complete: a failure leaves the old file.
-    OutputFile out;
-    XString written;
+    // that replaces it only once complete (keeping the permissions of the
+    // file it replaces): a failure leaves the old file.
+    OutputFile appended;
+    StagedFile staged;
     bool opened;
     if (resume) {
         log.LogInfo("Opening local file for append...");
-        opened = out.openForAppend(px, log);
-        written.copyFromX(px);
+        opened = appended.openForAppend(px, log);
     } else {
-        XString dir;
-        dir.copyFromX(px);
-        removeFileNamePart(dir);
-        if (dir.getSizeUtf8() == 0) dir.setFromUtf8(".");
-        opened = out.createTempFile("tsftp", dir.getUtf8(), written, log, false);
+        opened = staged.beginAtPath(px, &log);
     }
     if (!opened) return false;
+    Output& out = resume ? static_cast<Output&>(appended) : staged.output();
 
     const bool ok = downloadRetrying(remoteUtf8, socks, pm, sizeAsTotal, out, log, refused521);
     localSize = out.getPosition();
-    out.close();
-    if (!ok) {
-        if (!resume) (void)deleteFileX(written, nullptr); // cleanup; the failure is reported
-        return false;
-    }
-    if (!resume && !replaceFileX(written, px, &log)) {
+    appended.close();
+    if (!ok) return false;
+    if (!resume && !staged.commit(&log)) {
         log.LogError("Failed to put the downloaded file in place.");
-        (void)deleteFileX(written, nullptr); // cleanup; the failure is reported
         return false;
     }
     FileTime64 ft;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <set>
+#include <sys/stat.h>
 
 namespace tessaro::test {
 namespace {
@@ -282,6 +283,35 @@ TEST_F(EmailAttach, SaveAllGivesAttachmentsSharingANameFilesOfTheirOwn) {
     ASSERT_TRUE(e.SaveAllAttachments(X(target.string()))) << logText(e);
     EXPECT_EQ(filesBelow(target), expected);
     EXPECT_EQ(readFile((target / "same (4).bin").string()), py.files[3].bytes);
+}
+
+// A saved attachment replaces a file of its name through a file beside it
+// and keeps that file's permissions (a private file stays private); a new
+// file gets 0666 less the umask.
+TEST_F(EmailAttach, ASaveKeepsThePermissionsOfTheFileItReplaces) {
+    writeFile(path("a.txt"), "new a");
+    ClsEmail e;
+    XString type;
+    ASSERT_TRUE(e.AddFileAttachment(X(path("a.txt")), type));
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    const fs::path out = path("out");
+    fs::create_directories(out);
+    for (const mode_t before : {mode_t(0600), mode_t(0640), mode_t(0)}) {
+        SCOPED_TRACE(before);
+        const std::string file = (out / "a.txt").string();
+        fs::remove(file);
+        if (before != 0) {
+            writeFile(file, "old");
+            ASSERT_EQ(::chmod(file.c_str(), before), 0);
+        }
+        ASSERT_TRUE(e.SaveAttachedFile(0, X(out.string()))) << logText(e);
+        EXPECT_EQ(readFile(file), "new a");
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, before != 0 ? before : (0666 & ~mask));
+        EXPECT_EQ(filesBelow(out), std::set<std::string>{"a.txt"});
+    }
 }
 
 // On a full disk an attachment that does not fit leaves no cut file, and a

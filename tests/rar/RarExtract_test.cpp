@@ -214,6 +214,32 @@ TEST(RarExtract, FailuresAreCleanAndPerEntry) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
+// An entry is written beside its name and takes it only once its data
+// check passes: an entry that fails leaves the file it would have replaced
+// as it was, and no part of itself.
+TEST(RarExtract, AFailedEntryLeavesTheFileItWouldReplace) {
+    TempDir t;
+    struct Case {
+        const char* sample;
+        size_t flipAt; // past the first entry's data offset
+        const char* name;
+    } cases[] = {{"la-rar.rar", 3, "test.txt"},
+                 {"la-rar_compress_normal.rar", 100, "LibarchiveAddingTest.html"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sample);
+        std::string bytes = readFile(sample(c.sample));
+        bytes[headersOf(bytes)[0].dataOffset + c.flipAt] ^= 0x10;
+        writeFile(t.file("flipped.rar"), bytes);
+        TempDir out;
+        writeFile(out.file(c.name), "old");
+        ClsRar rar;
+        EXPECT_FALSE(unrarAll(rar, t.file("flipped.rar"), out.path()));
+        EXPECT_EQ(readFile(out.file(c.name)), "old") << logText(rar);
+        for (const auto& e : fs::recursive_directory_iterator(out.path()))
+            EXPECT_NE(e.path().filename().string().rfind(".ts", 0), 0u) << e.path();
+    }
+}
+
 // The blocks of an archive as (start, header size), read here on their own.
 std::vector<std::pair<size_t, size_t>> blocksOf(const std::string& a) {
     std::vector<std::pair<size_t, size_t>> blocks;

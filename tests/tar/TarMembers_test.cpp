@@ -101,6 +101,14 @@ TEST(TarMembers, HardLinksNameTheFileTheyLinkTo) {
             EXPECT_EQ(first.st_nlink, 3u);
             EXPECT_EQ(statOf(out + "/real.txt").st_ino, first.st_ino);
             EXPECT_EQ(statOf(out + "/sub/copy.txt").st_ino, first.st_ino);
+            // Again over what the first run made: the files are replaced
+            // and linked anew, and nothing else is left.
+            ClsTar again;
+            again.m_untarFromDir.setFromUtf8(out.c_str());
+            EXPECT_TRUE(w.run(again, base + w.suffix)) << logOf(again);
+            EXPECT_EQ(shellStatus("diff -r " + quote(peer) + " " + quote(out)), 0);
+            EXPECT_EQ(statOf(out + "/sub/copy.txt").st_nlink, 3u);
+            EXPECT_EQ(runCommand("find " + quote(out) + " -name '.*' | wc -l"), "0\n");
         }
     }
 }
@@ -121,6 +129,7 @@ TEST(TarMembers, LinksToAnythingElseFailTheirMember) {
           "        i = tarfile.TarInfo(name); i.type = kind; i.linkname = link\n"
           "        i.size = len(data); t.addfile(i, io.BytesIO(data))\n"
           "    add('real.txt', data=b'hello, world\\n')\n"
+          "    add('copy.txt', tarfile.LNKTYPE, link='real.txt')\n"
           "    add('copy.txt', tarfile.LNKTYPE, link='real.txt')\n"
           "    add('ghost.txt', tarfile.LNKTYPE, link='missing.txt')\n"
           "    add('out.txt', tarfile.LNKTYPE, link='../outside.txt')\n"
@@ -144,6 +153,8 @@ TEST(TarMembers, LinksToAnythingElseFailTheirMember) {
         for (const char* gone : {"/ghost.txt", "/out.txt", "/abs.txt"})
             EXPECT_FALSE(pathExists(out + gone)) << gone;
         EXPECT_EQ(readAll(d + "/outside.txt"), "outside");
+        // A link met twice is one name of the file, nothing beside it.
+        EXPECT_EQ(runCommand("ls -A " + quote(out)), "copy.txt\nlast.txt\nreal.txt\n");
     }
 }
 
@@ -168,6 +179,24 @@ TEST(TarMembers, BackslashesArePartOfNames) {
         EXPECT_EQ(shellStatus("diff -r " + quote(d + "/peer") + " " + quote(out)), 0);
         EXPECT_FALSE(pathExists(out + "/back"));
     }
+}
+
+// Writing a tree that holds a name with a backslash (which a path here
+// cannot carry) fails with the name in the log, rather than report success
+// for an archive without the file.
+TEST(TarMembers, WritingATreeWithABackslashNameFails) {
+    using namespace tarmembers;
+    TempDir dir;
+    const std::string d = dir.path();
+    runCommand("cd " + quote(d) + " && mkdir -p src && echo one > 'src/a\\b.txt' && " +
+               "echo two > src/c.txt");
+    ASSERT_TRUE(pathExists(d + "/src/a\\b.txt"));
+    ClsTar t;
+    ASSERT_TRUE(t.AddDirRoot(Arg(d + "/src")));
+    EXPECT_FALSE(t.WriteTar(Arg(d + "/bs.tar"), nullptr));
+    const std::string log = logOf(t);
+    EXPECT_NE(log.find("skippedNameWithBackslash: a\\b.txt"), std::string::npos) << log;
+    EXPECT_NE(log.find("cannot be added"), std::string::npos) << log;
 }
 
 // A member that cannot be made (a file stands where its folder would go)
@@ -228,6 +257,35 @@ TEST(TarMembers, AFullDiskLosesOnlyWhatDoesNotFit) {
         EXPECT_NE(log.find("not enough space"), std::string::npos) << log;
         EXPECT_EQ(log.find("corrupt"), std::string::npos) << log;
         EXPECT_NE(log.find("failedMembers: 1"), std::string::npos) << log;
+        runCommand("rm -rf " + quote(out));
+    }
+}
+
+// On a full disk each member goes beside its name first: the member that
+// does not fit leaves the file it would have replaced whole, and no part of
+// itself; a member that fits replaces its file. GNU tar makes the archive.
+TEST(TarMembers, AFullDiskLeavesTheFilesItCannotReplace) {
+    using namespace tarmembers;
+    SmallDisk disk;
+    if (!disk.mounted()) GTEST_SKIP() << "no 5 MB tmpfs can be mounted here (needs root)";
+    TempDir dir;
+    const std::string d = dir.path();
+    runCommand("cd " + quote(d) + " && mkdir src && for f in a b c; do head -c 3145728 " +
+               "/dev/urandom > src/$f.bin; done && tar -cf r.tar -C src a.bin b.bin c.bin");
+    packAll(d + "/r");
+    for (const Way& w : ways()) {
+        SCOPED_TRACE(w.label);
+        const std::string out = disk.file(w.label);
+        runCommand("mkdir -p " + quote(out) + " && echo old a > " + quote(out + "/a.bin") +
+                   " && echo old b > " + quote(out + "/b.bin"));
+        ClsTar t;
+        t.m_untarFromDir.setFromUtf8(out.c_str());
+        EXPECT_FALSE(w.run(t, d + "/r" + w.suffix));
+        const std::string log = logOf(t);
+        EXPECT_NE(log.find("failedMembers: 2"), std::string::npos) << log;
+        EXPECT_TRUE(readAll(out + "/a.bin") == readAll(d + "/src/a.bin"));
+        EXPECT_EQ(readAll(out + "/b.bin"), "old b\n");
+        EXPECT_EQ(runCommand("ls -A " + quote(out)), "a.bin\nb.bin\n");
         runCommand("rm -rf " + quote(out));
     }
 }

@@ -7,7 +7,6 @@
 #include "core/os/FileTime64.h"
 #include "core/os/PathPolicy.h"
 #include "core/os/TessaroHandle.h"
-#include "core/output/HandleOutput.h"
 #include "core/output/Output.h"
 #include "core/output/OutputDataBuffer.h"
 #include "core/pipeline/PipelineHelp.h"
@@ -553,13 +552,9 @@ bool ClsZipEntry2::inflateEntry(ExtractDir& dir, bool discardPaths, bool clearRe
         if (discardPaths || rel.empty()) return true;
         return dir.createDirectory(rel, nullptr, &log);
     }
-    HandleOutput file;
-    if (!dir.createFile(rel, file.handle(), &log)) return false;
-    if (!inflateToOutput(&file, monitor, log)) {
-        file.handle().close();
-        (void)dir.removeFile(rel, nullptr); // best effort: already failing
-        return false;
-    }
+    StagedFile file;
+    if (!file.begin(dir, rel, &log)) return false;
+    if (!inflateToOutput(&file.output(), monitor, log) || !file.commit(&log)) return false;
     ++extracted;
     return true;
 }
@@ -605,8 +600,10 @@ bool ClsZipEntry2::extractMapped(ExtractDir& dir, bool discardPaths, bool clearR
         consume(monitor, usize);
         return failedDir(rel.substr(0, slash));
     }
-    HandleOutput file;
-    if (!dir.createFile(rel, file.handle(), nullptr)) {
+    // Written beside its name and put there once complete: an entry that
+    // fails leaves the file it would have replaced.
+    StagedFile file;
+    if (!file.begin(dir, rel, nullptr)) {
         if (usize == 0) {
             log.LogInfo("Ignoring error because file size is zero.");
             return true;
@@ -616,37 +613,37 @@ bool ClsZipEntry2::extractMapped(ExtractDir& dir, bool discardPaths, bool clearR
         consume(monitor, usize);
         return false;
     }
-    if (!inflateToOutput(&file, monitor, log)) {
-        file.handle().close();
-        (void)dir.removeFile(rel, nullptr); // best effort: already failing
+    if (!inflateToOutput(&file.output(), monitor, log)) {
+        file.abandon();
         log.LogError("Unzip failed");
         log.LogData("filename", rel.c_str());
         return false;
     }
-    ++extracted;
     bool ok = true;
     if (haveTime && !ExtractDir::setLastWriteTime(file.handle(), fileTime, &log)) ok = false;
-    // 0x20 alone (archive) leaves the file as created; the read-only bit
-    // takes the write permissions away unless the caller clears it. An
-    // entry made on Unix brings its permissions (within the umask), with
-    // the owner's write permission given back when read-only is cleared.
+    // 0x20 alone (archive) leaves the permissions as they were (those of a
+    // file replaced, else a new file's); the read-only bit takes the write
+    // permissions away unless the caller clears it. An entry made on Unix
+    // brings its permissions (within the umask), with the owner's write
+    // permission given back when read-only is cleared.
     const bool readOnly = attr != 0x20 && (attr & 1);
     if (uint32_t mode = entryUnixMode(w, false)) {
         if (clearReadOnly)
             mode |= 0200;
         else if (readOnly)
             mode &= ~0222u;
-        if (!dir.applyPermissions(file.handle(), mode, &log)) {
-            log.LogData("filename", rel.c_str());
-            ok = false;
-        }
-    } else if (readOnly && !clearReadOnly) {
-        if (!ExtractDir::setReadOnly(file.handle(), &log)) {
-            log.LogError("Failed to set file attributes");
-            log.LogData("filename", rel.c_str());
-            ok = false;
-        }
+        file.setPermissions(mode);
+    } else if (clearReadOnly) {
+        file.setReadOnly(false);
+    } else if (readOnly) {
+        file.setReadOnly(true);
     }
+    if (!file.commit(&log)) {
+        log.LogError("Unzip failed");
+        log.LogData("filename", rel.c_str());
+        return false;
+    }
+    ++extracted;
     return ok;
 }
 

@@ -22,6 +22,7 @@
 #include "zip/pipeline/ZipPipeline.h"
 #include "zip/read/ZipWalkEntry.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -121,18 +122,19 @@ bool ClsZipEntry2::nameForArchive(int32_t codePage, StringBuffer& out, bool& utf
     }
     if ((m_type == kFile || m_type == kNewDir) && isDirectory() && name.lastChar() != '/')
         name.appendChar('/');
-    utf8 = codePage == 65001;
-    if (utf8) return out.appendSb(name);
-    EncodingConvert conv;
-    DataBuffer converted;
-    if (!conv.convert(65001, codePage, reinterpret_cast<const uint8_t*>(name.getString()),
-                      static_cast<uint32_t>(name.getSize()), converted)) {
-        // The code page lacks a character: the name goes as UTF-8 with flag
-        // bit 11, as other zippers write it, never with the character lost.
-        utf8 = true;
-        return out.appendSb(name);
-    }
-    return out.appendN(converted.getData(), static_cast<int32_t>(converted.getSize()));
+    const auto* bytes = reinterpret_cast<const uint8_t*>(name.getString());
+    const auto n = static_cast<uint32_t>(name.getSize());
+    // 7-bit names read the same in every code page: no flag unless the
+    // archive asks for UTF-8 throughout. Any other name goes as UTF-8 with
+    // flag bit 11, whatever the code page: readers take a name without the
+    // flag in a code page of their own choosing (the OEM one, or the bytes
+    // as they stand for entries made on Unix), so no code page we could
+    // write reads back the same in all of them. A name that is no UTF-8 (a
+    // file name from disk in another encoding) keeps its bytes, unflagged,
+    // as they were on disk.
+    const bool ascii = std::all_of(bytes, bytes + n, [](uint8_t c) { return c < 0x80; });
+    utf8 = (codePage == 65001 || !ascii) && isWellFormedUtf8(bytes, n);
+    return out.appendSb(name);
 }
 
 uint16_t ClsZipEntry2::madeByForName(uint16_t madeBy, bool utf8) {

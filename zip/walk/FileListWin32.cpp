@@ -31,6 +31,14 @@ void joinPath(const StringBuffer& dir, const char* name, StringBuffer& out) {
     out.append(name);
 }
 
+// A name with "\" in it cannot be carried as a path here: the walk fails
+// rather than leave the file out of what it lists.
+void unrepresentable(const StringBuffer& dir, LogBase& log) {
+    log.LogError("A name in this directory holds a backslash, which cannot be added "
+                 "(see skippedNameWithBackslash).");
+    log.LogData("dir", dir.getString());
+}
+
 } // namespace
 
 void FileListWin32::setBaseDir(const XString& path) {
@@ -120,6 +128,7 @@ bool FileListWin32::build(ProgressMonitor* monitor, bool verbose, LogBase& log) 
         joinPath(dir, m_pattern.getString(), searchPath);
         XString search;
         search.setFromUtf8(searchPath.getString());
+        const uint32_t skippedBefore = find.skippedFiles();
         if (find.findFirst(search, verbose, log)) {
             if (!find.isDirectory()) addItem(dir, find, verbose, log);
             bool matches = false;
@@ -132,12 +141,18 @@ bool FileListWin32::build(ProgressMonitor* monitor, bool verbose, LogBase& log) 
             }
         }
         find.close();
+        if (find.skippedFiles() != skippedBefore) {
+            unrepresentable(dir, log);
+            ok = false;
+            break;
+        }
         if (!m_recurse) continue;
 
         // Its subdirectories: items themselves (through the same filters),
         // then queued to be walked.
         joinPath(dir, "*", searchPath);
         search.setFromUtf8(searchPath.getString());
+        const uint32_t skippedDirsBefore = find.skippedDirectories();
         if (!find.findFirst(search, verbose, log)) {
             const uint32_t err = platform::getLastError();
             if (m_ignoreAccessDenied && err == platform::kErrorAccessDenied) continue;
@@ -163,6 +178,10 @@ bool FileListWin32::build(ProgressMonitor* monitor, bool verbose, LogBase& log) 
             more = find.findNext(matches, verbose, log);
         }
         find.close();
+        if (find.skippedDirectories() != skippedDirsBefore) {
+            unrepresentable(dir, log);
+            ok = false;
+        }
     }
     return ok;
 }

@@ -48,9 +48,9 @@ bool exists(const std::string& path) {
 }
 
 bool writeEntry(ExtractDir& dir, const std::string& name, const std::string& data, LogBase* log) {
-    TessaroHandle h;
-    if (!dir.createFile(name, h, log)) return false;
-    return h.write(data.data(), data.size(), nullptr, log);
+    StagedFile f;
+    return f.begin(dir, name, log) && f.handle().write(data.data(), data.size(), nullptr, log) &&
+           f.commit(log);
 }
 
 bool openDir(ExtractDir& dir, const std::string& path, bool create) {
@@ -247,14 +247,14 @@ TEST(PathPolicy, RemovesTimesAndReadOnly) {
     TempDir t;
     ExtractDir dir;
     ASSERT_TRUE(openDir(dir, t.path(), false));
-    TessaroHandle h;
-    ASSERT_TRUE(dir.createFile("f.bin", h, nullptr));
-    ASSERT_TRUE(h.write("abc", 3, nullptr, nullptr));
+    StagedFile f;
+    ASSERT_TRUE(f.begin(dir, "f.bin", nullptr));
+    ASSERT_TRUE(f.handle().write("abc", 3, nullptr, nullptr));
     // 2001-09-09 01:46:40 UTC is 1,000,000,000 seconds after 1970.
     const uint64_t ft = (1000000000ULL + 11644473600ULL) * 10000000ULL;
-    ASSERT_TRUE(ExtractDir::setLastWriteTime(h, ft, nullptr));
-    ASSERT_TRUE(ExtractDir::setReadOnly(h, nullptr));
-    h.close();
+    ASSERT_TRUE(ExtractDir::setLastWriteTime(f.handle(), ft, nullptr));
+    f.setReadOnly(true);
+    ASSERT_TRUE(f.commit(nullptr));
     struct stat st {};
     ASSERT_EQ(::stat(t.file("f.bin").c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, 1000000000);
@@ -265,4 +265,75 @@ TEST(PathPolicy, RemovesTimesAndReadOnly) {
     // Gone already, or never there: still true.
     EXPECT_TRUE(dir.removeFile("f.bin", nullptr));
     EXPECT_TRUE(dir.removeFile("no/such/dir/f", nullptr));
+}
+
+// A staged file takes its name only when committed: until then (and after
+// an abandon, or when dropped) whatever stood at the name is untouched and
+// nothing else is left. A replaced file keeps its permissions unless some
+// are given; a link at the name is replaced, never written through; a
+// directory there fails before anything is written.
+TEST(PathPolicy, StagedFilesReplaceOnlyWhenCommitted) {
+    TempDir t;
+    ASSERT_EQ(::mkdir(t.file("base").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(t.file("base/sub").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(t.file("outside").c_str(), 0755), 0);
+    writeAll(t.file("outside/victim"), "precious");
+    ASSERT_EQ(::symlink(t.file("outside/victim").c_str(), t.file("base/link").c_str()), 0);
+    writeAll(t.file("base/keep"), "old");
+    ASSERT_EQ(::chmod(t.file("base/keep").c_str(), 0600), 0);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    auto modeOf = [&](const char* name) {
+        struct stat st {};
+        return ::lstat(t.file(name).c_str(), &st) == 0 ? st.st_mode : 0;
+    };
+    ExtractDir dir;
+    ASSERT_TRUE(openDir(dir, t.file("base"), false));
+    TextLog log;
+    {
+        StagedFile f;
+        ASSERT_TRUE(f.begin(dir, "keep", &log)) << log.text;
+        ASSERT_TRUE(f.handle().write("new", 3, nullptr, nullptr));
+        EXPECT_EQ(readAll(t.file("base/keep")), "old");
+        f.abandon();
+        EXPECT_EQ(runCommand("ls -A " + t.file("base")), "keep\nlink\nsub\n");
+        ASSERT_TRUE(f.begin(dir, "keep", &log)) << log.text;
+        ASSERT_TRUE(f.handle().write("new", 3, nullptr, nullptr));
+    } // dropped uncommitted
+    EXPECT_EQ(readAll(t.file("base/keep")), "old");
+    EXPECT_EQ(runCommand("ls -A " + t.file("base")), "keep\nlink\nsub\n");
+
+    struct Case {
+        const char* name;
+        uint32_t given; // 0: none
+        mode_t after;
+    } cases[] = {{"keep", 0, S_IFREG | 0600},
+                 {"keep", 0751, S_IFREG | (0751 & ~mask)},
+                 {"link", 0, S_IFREG | (0666 & ~mask)},
+                 {"fresh", 0, S_IFREG | (0666 & ~mask)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StagedFile f;
+        ASSERT_TRUE(f.begin(dir, c.name, &log)) << log.text;
+        ASSERT_TRUE(f.handle().write("new", 3, nullptr, nullptr));
+        f.setPermissions(c.given);
+        ASSERT_TRUE(f.commit(&log)) << log.text;
+        EXPECT_EQ(readAll(t.file(std::string("base/") + c.name)), "new");
+        EXPECT_EQ(modeOf((std::string("base/") + c.name).c_str()), c.after);
+    }
+    EXPECT_EQ(readAll(t.file("outside/victim")), "precious");
+
+    // A directory at the name fails at once; a path the caller chose works
+    // the same way.
+    StagedFile f;
+    EXPECT_FALSE(f.begin(dir, "sub", nullptr));
+    XString path;
+    path.setFromUtf8(t.file("base/keep").c_str());
+    ASSERT_TRUE(f.beginAtPath(path, &log)) << log.text;
+    ASSERT_TRUE(f.handle().write("by path", 7, nullptr, nullptr));
+    ASSERT_TRUE(f.commit(&log)) << log.text;
+    EXPECT_EQ(readAll(t.file("base/keep")), "by path");
+    path.setFromUtf8(t.file("base/sub").c_str());
+    EXPECT_FALSE(f.beginAtPath(path, nullptr));
+    EXPECT_EQ(runCommand("ls -A " + t.file("base")), "fresh\nkeep\nlink\nsub\n");
 }

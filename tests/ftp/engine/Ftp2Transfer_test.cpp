@@ -902,4 +902,47 @@ TEST_F(Ftp2Transfer, ProftpdRefusesBadCertificates) {
     }
 }
 
+// A download replaces the local file through a file beside it: the file
+// keeps its permissions (a private 0600 file stays private), and a new one
+// gets 0666 less the umask, as any program's new file does.
+TEST_F(Ftp2Transfer, AReplacedLocalFileKeepsItsPermissions) {
+    TempDir root, local;
+    writeFile(root.path + "/f.bin", "new content");
+    ProftpdServer server(root.path, g_pki->dir + "/server.pem", g_pki->dir + "/server.key");
+    ASSERT_TRUE(server.ready);
+    Ftp2 ftp;
+    Logger log;
+    setUp(ftp, server.port, Mode{"", true, false, false});
+    ASSERT_TRUE(ftp.connectDirect(nullptr, log, nullptr, false)) << logText(log);
+    ASSERT_TRUE(ftp.loginWithOtp(log, nullptr)) << logText(log);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct Case {
+        const char* name;
+        mode_t before; // 0: no local file yet
+        mode_t after;
+    } cases[] = {
+        {"private.bin", 0600, 0600}, {"shared.bin", 0754, 0754}, {"fresh.bin", 0, 0666 & ~mask}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = local.path + "/" + c.name;
+        if (c.before != 0) {
+            writeFile(path, "old");
+            ASSERT_EQ(::chmod(path.c_str(), c.before), 0);
+        }
+        int64_t size = 0;
+        bool r521 = false;
+        ASSERT_TRUE(
+            ftp.downloadToFile("f.bin", nullptr, nullptr, false, path.c_str(), log, size, r521))
+            << logText(log);
+        EXPECT_EQ(readFile(path), "new content");
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.after);
+    }
+    EXPECT_EQ(testhelp::runCommand("ls -A '" + local.path + "'"),
+              "fresh.bin\nprivate.bin\nshared.bin\n");
+    ftp.quit(log, nullptr);
+}
+
 } // namespace

@@ -452,3 +452,96 @@ TEST(Unzip, LargeAesEntriesLeaveNoTemporaryFile) {
 }
 
 } // namespace
+
+namespace {
+
+mode_t processUmask() {
+    const mode_t m = ::umask(0);
+    ::umask(m);
+    return m;
+}
+
+mode_t permissionsOf(const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// On a full disk every entry goes beside its name first: one that does not
+// fit leaves the file it would have replaced whole and no part of itself,
+// while those that fit replace theirs. The archive is Info-ZIP's; the
+// archive's extraction and one entry's alone behave alike.
+TEST(Unzip, FullDiskLeavesTheFilesItCannotReplace) {
+    testhelp::SmallDisk disk;
+    if (!disk.mounted()) GTEST_SKIP() << "no 5 MB tmpfs can be mounted here (needs root)";
+    TempDir dir;
+    const std::string src = dir.path() + "/src", zip = dir.path() + "/big.zip";
+    ASSERT_EQ(0, shellStatus("mkdir -p " + quote(src)));
+    uint32_t seed = 1;
+    for (const char* n : {"a.bin", "b.bin", "c.bin"})
+        ASSERT_TRUE(writeFile(src + "/" + n, randomData(3 << 20, seed++)));
+    ASSERT_EQ(0,
+              shellStatus("cd " + quote(src) + " && zip -q " + quote(zip) + " a.bin b.bin c.bin"));
+    ASSERT_TRUE(writeFile(disk.file("a.bin"), "old a"));
+    ASSERT_TRUE(writeFile(disk.file("b.bin"), "old b"));
+    std::string log;
+    EXPECT_EQ(-1, unzipWith(zip, disk.path(), "", &log));
+    EXPECT_NE(std::string::npos, log.find("NumUnzipped: 1")) << log;
+    EXPECT_TRUE(readAll(disk.file("a.bin")) == readAll(src + "/a.bin"));
+    EXPECT_EQ("old b", readAll(disk.file("b.bin")));
+    EXPECT_EQ("a.bin\nb.bin\n", runCommand("ls -A " + quote(disk.path())));
+
+    ZipDn dn;
+    ASSERT_TRUE(dn.OpenZip(xs(zip), nullptr));
+    ClsZipEntry2* b = dn.zip()->entryAt(1);
+    ASSERT_NE(b, nullptr);
+    EXPECT_FALSE(b->extractOne(xs(disk.path()), nullptr, false));
+    EXPECT_EQ("old b", readAll(disk.file("b.bin")));
+    EXPECT_EQ("a.bin\nb.bin\n", runCommand("ls -A " + quote(disk.path())));
+}
+
+// A file an entry replaces keeps its permissions unless the entry carries
+// its own (made on Unix); the read-only bit of an entry made on DOS takes
+// the write permissions away from what is kept. A new file gets 0666 less
+// the umask.
+TEST(Unzip, ReplacedFilesKeepTheirPermissionsUnlessTheEntryBringsSome) {
+    TempDir dir;
+    const std::string zip = dir.path() + "/m.zip", out = dir.path() + "/out";
+    runPy("import zipfile\n"
+          "z = zipfile.ZipFile('" +
+          zip +
+          "', 'w')\n"
+          "for name, system, attr in (('dos.txt', 0, 0x20), ('dosro.txt', 0, 0x21),\n"
+          "                           ('unix.txt', 3, (0o100640 << 16) | 0x20)):\n"
+          "    i = zipfile.ZipInfo(name, (2020, 1, 2, 3, 4, 6))\n"
+          "    i.create_system = system\n"
+          "    i.external_attr = attr\n"
+          "    z.writestr(i, 'new ' + name)\n"
+          "z.close()\n");
+    const mode_t fresh = 0666 & ~processUmask();
+    struct Case {
+        const char* name;
+        mode_t before; // 0: no file there before
+        mode_t after;
+    } cases[] = {
+        {"dos.txt", 0600, 0600},
+        {"dosro.txt", 0640, 0440},
+        {"unix.txt", 0600, 0640 & ~processUmask()},
+        {"dos.txt", 0, fresh},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " over " + std::to_string(c.before));
+        ASSERT_EQ(0, shellStatus("rm -rf " + quote(out) + " && mkdir " + quote(out)));
+        if (c.before != 0) {
+            ASSERT_TRUE(writeFile(out + "/" + c.name, "old"));
+            ASSERT_EQ(0, ::chmod((out + "/" + c.name).c_str(), c.before));
+        }
+        ZipDn dn;
+        ASSERT_TRUE(dn.OpenZip(xs(zip), nullptr));
+        EXPECT_EQ(1, dn.UnzipMatching(xs(out), xs(c.name), false, nullptr))
+            << unzipLogText(*dn.zip());
+        EXPECT_EQ(std::string("new ") + c.name, readAll(out + "/" + c.name));
+        EXPECT_EQ(c.after, permissionsOf(out + "/" + c.name));
+    }
+}
+
+} // namespace

@@ -69,10 +69,11 @@ TEST(ZipModes, FilesFromTheDiskKeepTheirModesThroughUnzip) {
     EXPECT_EQ(modeOf(dir.file("back/private")), 0700u);
 }
 
-// Under a C locale a name that code page 437 holds is written in it; the
-// entry is still marked as made on Unix with its mode, so unzip, 7z and
-// bsdtar all give a script its execute bits back and take the name as the
-// same bytes.
+// Under a C locale (code page 437) a name beyond ASCII is still written as
+// UTF-8 with flag bit 11, and the entry is marked as made on Unix with its
+// mode, so unzip, 7z and bsdtar all give a script its execute bits back
+// under its own name. unzip and 7z do so in a C locale too; bsdtar writes
+// such names only in a UTF-8 locale.
 TEST(ZipModes, ModesGoWithNamesInEveryCodePage) {
     using namespace zipmodes;
     testhelp::ScopedCodePages pages(1252, 437);
@@ -86,21 +87,21 @@ TEST(ZipModes, ModesGoWithNamesInEveryCodePage) {
     ASSERT_TRUE(z.NewZip(arg(dir.file("c.zip"))));
     ASSERT_TRUE(z.AppendFiles(arg(dir.file("src/*")), false, nullptr)) << logOf(z);
     ASSERT_TRUE(z.WriteZipAndClose(nullptr)) << logOf(z);
-    // python3: the name in 437 (no flag 11), both entries made on Unix.
+    // python3: the name in UTF-8 (flag 11), both entries made on Unix.
     EXPECT_EQ(runPy("import zipfile\nfor i in sorted(zipfile.ZipFile('" + dir.file("c.zip") +
                     "').infolist(), key=lambda i: i.filename):\n"
                     "    print(i.filename, i.flag_bits & 0x800, i.create_system, "
                     "oct(i.external_attr >> 16))\n"),
               "Gr\xc3\xbc\xc3\x9f"
-              "e.sh 0 3 0o100755\nplain.txt 0 3 0o100640\n");
-    // The 437 bytes of the name: 0x81 for the u umlaut, 0xE1 for sharp s.
-    const std::string expected = "640 ./plain.txt\n755 ./Gr\x81\xe1"
+              "e.sh 2048 3 0o100755\nplain.txt 0 3 0o100640\n");
+    const std::string expected = "640 ./plain.txt\n755 ./Gr\xc3\xbc\xc3\x9f"
                                  "e.sh\n";
     Umask mask(022);
-    for (const std::string tool : {"unzip -q", "7z x -bd", "bsdtar -xf"}) {
+    for (const std::string tool :
+         {"LC_ALL=C unzip -q", "LC_ALL=C 7z x -bd", "LC_ALL=C.UTF-8 bsdtar -xf"}) {
         SCOPED_TRACE(tool);
-        const std::string out = "out-" + tool.substr(0, 2);
-        EXPECT_EQ(runCommand(cd + "mkdir " + out + " && cd " + out + " && LC_ALL=C " + tool +
+        const std::string out = "out-" + tool.substr(tool.find(' ') + 1, 2);
+        EXPECT_EQ(runCommand(cd + "mkdir " + out + " && cd " + out + " && " + tool +
                              " ../c.zip >/dev/null 2>&1; LC_ALL=C find . -type f -printf "
                              "'%m %p\\n' | LC_ALL=C sort"),
                   expected);

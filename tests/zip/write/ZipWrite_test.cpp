@@ -163,6 +163,46 @@ TEST_F(ZipWrite, AppendFilesTakesWhatZipTakes) {
               "same\n");
 }
 
+// On Linux a backslash is part of a name, which a path here cannot carry:
+// a walk that would take such a file (or enter such a folder) fails with
+// the name in the log and adds nothing, rather than succeed without it.
+// Walks the name is not part of go on as before.
+TEST_F(ZipWrite, AWalkMeetingABackslashNameFailsRatherThanLeaveItOut) {
+    ASSERT_EQ(shellStatus(cd() + "mkdir -p B/sub 'D/x\\y' && echo 1 > 'B/a\\b.txt' && " +
+                          "echo 2 > B/c.txt && echo 3 > B/sub/d.doc && echo 4 > 'D/x\\y/f.txt' " +
+                          "&& echo 5 > D/g.txt"),
+              0);
+    ASSERT_EQ(runCommand(cd() + "ls B D"), "B:\na\\b.txt\nc.txt\nsub\n\nD:\ng.txt\nx\\y\n");
+    struct Case {
+        const char* spec;
+        bool recurse;
+        const char* names; // python3's listing, or nullptr when the walk fails
+        const char* logged;
+    } cases[] = {
+        {"B/*", true, nullptr, "a\\b.txt"},     {"B/*.txt", false, nullptr, "a\\b.txt"},
+        {"B/*.doc", true, "B/sub/d.doc\n", ""}, {"D/*", true, nullptr, "x\\y"},
+        {"D/*", false, "D/g.txt\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.spec) + (c.recurse ? " recursive" : ""));
+        runCommand(cd() + "rm -f bs.zip");
+        ZipDn dn;
+        ClsZip2& z = *dn.zip();
+        z.put_AppendFromDir(x(dir.path()));
+        ASSERT_TRUE(z.NewZip(x(dir.file("bs.zip"))));
+        const bool added = z.AppendFiles(x(c.spec), c.recurse, nullptr);
+        const std::string log = lastLog(z);
+        EXPECT_EQ(added, c.names != nullptr) << log;
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        if (c.names == nullptr) {
+            EXPECT_EQ(z.get_NumEntries(), 0);
+            continue;
+        }
+        ASSERT_TRUE(z.WriteZipAndClose(nullptr)) << lastLog(z);
+        EXPECT_EQ(pyNames(dir.file("bs.zip")), c.names);
+    }
+}
+
 // A link to a file adds the file it points to, as zip does; links to
 // directories are not entered (zip -r follows them, and loops on one that
 // points back up the tree).
@@ -503,12 +543,12 @@ TEST_F(ZipWrite, RefusalsKeepTheTarget) {
     EXPECT_EQ(runCommand("ls " + quote(dir.path()) + " | grep -c '^tsz' || true"), "0\n");
 }
 
-// Names the archive's code page cannot hold are written as UTF-8 with flag
-// bit 11 (the others stay in the code page), under a made-by that unzip, 7z,
-// bsdtar and python3 all read as UTF-8; each restores the tree with the
-// same names, and so does our own reader. Names with characters Windows
-// forbids are files like any other here.
-TEST_F(ZipWrite, NamesTheCodePageLacksGoAsUtf8AndEveryReaderRestoresThem) {
+// Every name beyond 7-bit ASCII is written as UTF-8 with flag bit 11,
+// whatever the code page (a LANG=C process has 437), under a made-by that
+// unzip, 7z, bsdtar and python3 all read as UTF-8; each restores the tree
+// with the same names, and so does our own reader. Names with characters
+// Windows forbids are files like any other here.
+TEST_F(ZipWrite, NamesBeyondAsciiGoAsUtf8AndEveryReaderRestoresThem) {
     const std::vector<std::string> names = {
         "\xe4\xb8\xad\xe6\x96\x87-\xe2\x82\xac"
         "uro.txt",
@@ -548,22 +588,12 @@ TEST_F(ZipWrite, NamesTheCodePageLacksGoAsUtf8AndEveryReaderRestoresThem) {
         ASSERT_TRUE(z.AppendFiles(x("*"), true, nullptr)) << lastLog(z);
         ASSERT_TRUE(z.WriteZipAndClose(nullptr)) << lastLog(z);
         EXPECT_EQ(readersReject(zip), "");
-        // Each reader restores the tree under the same names. (A name that
-        // 437 holds stays in 437 without the flag, and these tools take such
-        // names as the bytes they are: python3 is its judge.)
-        std::string expected = tree, unlisted;
-        if (cp == 437) {
-            const std::string held = "./Gr\xc3\xbc\xc3\x9f"
-                                     "e.txt\n";
-            expected.erase(expected.find(held), held.size());
-            unlisted = " | LC_ALL=C grep -av '^./Gr[^/]*e.txt$'";
-        }
+        // Each reader restores the tree under the same names.
         for (const std::string tool : {"unzip -q", "7z x -bd -y", "bsdtar -xf"}) {
             const std::string out = "out-" + std::to_string(cp) + "-" + tool.substr(0, 2);
             EXPECT_EQ(runCommand(cd() + "mkdir " + out + " && cd " + out + " && " + tool + " " +
-                                 quote(zip) + " >/dev/null 2>&1; find . -mindepth 1" + unlisted +
-                                 " | sort"),
-                      expected)
+                                 quote(zip) + " >/dev/null 2>&1; find . -mindepth 1 | sort"),
+                      tree)
                 << tool;
         }
         EXPECT_NE(pyNames(zip).find("Gr\xc3\xbc\xc3\x9f"
@@ -577,9 +607,9 @@ TEST_F(ZipWrite, NamesTheCodePageLacksGoAsUtf8AndEveryReaderRestoresThem) {
         EXPECT_EQ(runCommand(cd() + "cmp names/Algorithm::Diff.3pm.gz 'out-" + std::to_string(cp) +
                              "-un/Algorithm::Diff.3pm.gz' && echo same"),
                   "same\n");
-        // Flag bit 11 exactly where a name is UTF-8: with 437 only the names
-        // it lacks, with 65001 all. Files from the disk are made on Unix (3,
-        // their modes beside), a name in 437's own bytes too.
+        // Flag bit 11 exactly where a name is UTF-8: with 437 every name
+        // beyond ASCII, with 65001 all. Files from the disk are made on
+        // Unix (3, their modes beside).
         const std::string flags = runPy(
             "import zipfile\nfor i in sorted(zipfile.ZipFile('" + zip +
             "').infolist(), key=lambda i: i.filename):\n print(i.filename, i.flag_bits & 0x800, "
@@ -589,9 +619,9 @@ TEST_F(ZipWrite, NamesTheCodePageLacksGoAsUtf8AndEveryReaderRestoresThem) {
         EXPECT_EQ(flags, "Algorithm::Diff.3pm.gz" + (all ? flagged : plain) +
                              "Gr\xc3\xbc\xc3\x9f"
                              "e.txt" +
-                             (all ? flagged : plain) + "Za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87/" +
-                             flagged + "Za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87/\xf0\x9f\x98\x80.txt" +
-                             flagged + "plain.txt" + (all ? flagged : plain) +
+                             flagged + "Za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87/" + flagged +
+                             "Za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87/\xf0\x9f\x98\x80.txt" + flagged +
+                             "plain.txt" + (all ? flagged : plain) +
                              "\xe2\x82\xac"
                              "uro.txt" +
                              flagged +
@@ -609,6 +639,41 @@ TEST_F(ZipWrite, NamesTheCodePageLacksGoAsUtf8AndEveryReaderRestoresThem) {
         }
         for (const std::string& n : names)
             EXPECT_EQ(got.count(n), 1u) << n;
+    }
+}
+
+// A file name from disk that is no UTF-8 (here Latin-1) keeps its bytes,
+// without the UTF-8 flag, in every code page: unzip restores the name it
+// had, python3 reads the archive (as code page 437 text) and our reader
+// opens it again.
+TEST_F(ZipWrite, NamesThatAreNoUtf8KeepTheirBytes) {
+    const std::string latin1 = "caf\xe9.txt";
+    runCommand("mkdir -p " + quote(dir.file("raw")));
+    ASSERT_TRUE(writeFile(dir.file("raw/" + latin1), "latin-1 name"));
+    ASSERT_TRUE(writeFile(dir.file("raw/plain.txt"), "plain"));
+    for (int32_t cp : {437, 65001}) {
+        SCOPED_TRACE(cp);
+        testhelp::ScopedCodePages pages(cp == 437 ? 1252 : 65001, cp);
+        const std::string zip = dir.file("raw" + std::to_string(cp) + ".zip");
+        ZipDn dn;
+        ClsZip2& z = *dn.zip();
+        z.put_AppendFromDir(x(dir.file("raw")));
+        ASSERT_TRUE(z.NewZip(x(zip)));
+        ASSERT_TRUE(z.AppendFiles(x("*"), true, nullptr)) << lastLog(z);
+        ASSERT_TRUE(z.WriteZipAndClose(nullptr)) << lastLog(z);
+        EXPECT_EQ(readersReject(zip), "");
+        EXPECT_EQ(runPy("import zipfile\nfor i in sorted(zipfile.ZipFile('" + zip +
+                        "').infolist(), key=lambda i: i.filename):\n"
+                        " print(i.filename.encode('cp437').hex(), i.flag_bits & 0x800)\n"),
+                  std::string("636166e92e747874 0\n706c61696e2e747874 ") +
+                      (cp == 65001 ? "2048" : "0") + "\n");
+        const std::string out = "raw-out-" + std::to_string(cp);
+        EXPECT_EQ(runCommand(cd() + "mkdir " + out + " && cd " + out + " && unzip -q " +
+                             quote(zip) + " && cat " + quote(latin1)),
+                  "latin-1 name");
+        ZipDn back;
+        EXPECT_TRUE(back.OpenZip(x(zip), nullptr));
+        EXPECT_EQ(back.zip()->get_NumEntries(), 2);
     }
 }
 
