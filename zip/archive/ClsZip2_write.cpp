@@ -14,6 +14,7 @@
 #include "core/text/XString.h"
 #include "crypto/ByteOrder.h"
 #include "platform/codepage.h"
+#include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/ticks.h"
 #include "zip/archive/ClsZip2.h"
@@ -472,14 +473,19 @@ bool ClsZip2::quickAppendInPlace(const XString& path, LogBase& lg) {
     // its entries where the central directory begins, so two at once would
     // overwrite each other's. Held until this call returns.
     TessaroHandle turn;
-    turn.adoptHandle(platform::lockFileExclusive(path.getUtf8()));
+    turn.adoptHandle(platform::lockFileExclusive(path.getUtf8(), m_appendLockWaitMs));
     uint32_t attrs = 0, err = 0;
+    if (!turn.isOpen() && platform::getLastError() == platform::kErrorTimeout) {
+        lg.LogError("Timed out waiting for another process to finish with the zip.");
+        lg.LogDataLong("lockWaitMs", static_cast<int32_t>(m_appendLockWaitMs));
+        return false;
+    }
     if (!turn.isOpen() && GetAttributes(path, &attrs, &err, nullptr) &&
         (attrs & platform::kFileAttributeReadonly) != 0 &&
         setFileAttributesX(path, attrs & ~platform::kFileAttributeReadonly, &lg)) {
         // The append opens the file for writing, which clears a read-only
         // attribute anyway; the lock's own open needs it cleared first.
-        turn.adoptHandle(platform::lockFileExclusive(path.getUtf8()));
+        turn.adoptHandle(platform::lockFileExclusive(path.getUtf8(), m_appendLockWaitMs));
     }
     if (!turn.isOpen()) {
         lg.LogError("Failed to open Zip file.");

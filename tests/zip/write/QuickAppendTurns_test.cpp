@@ -2,12 +2,15 @@
 // the archive's central directory begins, so the processes must take turns
 // on the archive. unzip -t and python3 judge the result.
 #include "core/text/XString.h"
+#include "tests/peers/ChildProcess.h"
 #include "tests/support/ArchiveTestUtil.h"
 #include "tests/support/WaitUntil.h"
 #include "zip/archive/ClsZip2.h"
 #include "zip/handles/ZipDn.h"
 
+#include <chrono>
 #include <csignal>
+#include <future>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/wait.h>
@@ -152,4 +155,61 @@ TEST(QuickAppendTurns, AReadOnlyArchiveIsStillAppendedTo) {
                     "print(sorted(zipfile.ZipFile('" +
                     zip + "').namelist()))\n"),
               "['p0-0.txt', 'seed.txt']\n");
+}
+
+// Another process that holds the archive and never lets go: the append
+// gives up after its wait, says why, and leaves the archive as it was; once
+// the holder is gone the append goes through.
+TEST(QuickAppendTurns, AHolderThatNeverLetsGoEndsTheWait) {
+    using namespace appendturns;
+    TempDir dir;
+    const std::string d = dir.path();
+    const std::string zip = d + "/held.zip";
+    ASSERT_EQ(shellStatus("mkdir " + quote(d + "/src") + " && cd " + quote(d) +
+                          " && echo seed > seed.txt && zip -q held.zip seed.txt"),
+              0);
+    ASSERT_TRUE(writeFile(entryFile(d, 0, 0), textData(300)));
+    const std::string before = readAll(zip);
+    // The same kind of lock an append takes, on the whole file.
+    testpeer::ChildProcess holder({"/usr/bin/python3", "-c",
+                                   "import fcntl, struct, sys, time\n"
+                                   "f = open(sys.argv[1], 'r+b')\n"
+                                   "whole = struct.pack('hhqqi4x', fcntl.F_WRLCK, 0, 0, 0, 0)\n"
+                                   "fcntl.fcntl(f, fcntl.F_OFD_SETLKW, whole)\n"
+                                   "print('locked', flush=True)\n"
+                                   "time.sleep(3600)\n",
+                                   zip});
+    ASSERT_EQ(holder.readLine(), "locked");
+
+    ZipDn dn;
+    ClsZip2& z = *dn.zip();
+    ASSERT_TRUE(z.NewZip(Arg(d + "/unused.zip")));
+    ASSERT_TRUE(z.AppendOneFileOrDir(Arg(entryFile(d, 0, 0)), false));
+    z.m_appendLockWaitMs = 1500;
+    const auto started = std::chrono::steady_clock::now();
+    auto append = std::async(std::launch::async, [&] { return z.QuickAppend(Arg(zip)); });
+    const bool ended = testhelp::waitUntil(
+        [&] { return append.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        std::chrono::seconds(90));
+    // A wait without end is released by ending the holder, so the test ends.
+    if (!ended) holder.stop();
+    const bool appended = append.get();
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(appended);
+    EXPECT_GE(waited, std::chrono::milliseconds(1500));
+    XString log;
+    z.LastErrorText(log, false);
+    EXPECT_NE(std::string(log.getUtf8())
+                  .find("Timed out waiting for another process to finish with the zip."),
+              std::string::npos)
+        << log.getUtf8();
+    EXPECT_EQ(readAll(zip), before);
+
+    holder.stop();
+    EXPECT_TRUE(z.QuickAppend(Arg(zip)));
+    EXPECT_EQ(runPy("import zipfile\n"
+                    "z = zipfile.ZipFile('" +
+                    zip + "')\nprint(sorted(z.namelist()), z.testzip())\n"),
+              "['p0-0.txt', 'seed.txt'] None\n");
 }
