@@ -364,14 +364,17 @@ bool ClsZip2::writeArchiveFile(const XString& target, ProgressEvent* progress,
     lg.LogData("zipFilename", full.getUtf8());
     // The rename replaces the target in one step: a reader sees the old
     // archive or the new one, never neither. When it fails the old archive
-    // stays as it was and the new one is kept where it was written.
+    // stays as it was and the new one goes, so no stray file is left.
     if (!replaceFileX(temp, full, &lg)) {
         platform::sleepMs(100);
         if (!replaceFileX(temp, full, &lg)) {
+            {
+                LogContextExitor ctx(lg, "TempFileCleanup");
+                (void)deleteFileX(temp, &lg); // best effort: already failing
+            }
             lg.LogData("from_filename", temp.getUtf8());
             lg.LogData("to_filename", full.getUtf8());
             lg.LogError("Failed to move Zip file");
-            lg.LogData("newArchiveKeptAt", temp.getUtf8());
             return false;
         }
         lg.LogInfo("MoveFile retry succeeded!  The above error may be ignored.");
