@@ -324,6 +324,24 @@ TEST(TlsRecord, AlertsWarningFatalAndCloseNotify) {
         EXPECT_EQ(pair.server.lastAlertLevel(), 2);
     }
     {
+        // A level that is neither warning nor fatal cannot be read as an
+        // alert: the reader answers with a fatal decode_error, which the
+        // other side reads through the protection in force, and closes.
+        Pair pair(1, 0x002F);
+        ASSERT_TRUE(pair.client.sendAlert(7, 100, pair.toClient, pair.log));
+        pair.deliver();
+        DataBuffer got;
+        RecordingLog log;
+        EXPECT_FALSE(pair.server.readApplicationData(pair.toServer, got, nullptr, log, false));
+        EXPECT_TRUE(log.hasError("Received an alert with an unknown level.")) << log.allErrors();
+        EXPECT_FALSE(pair.toServer.connected);
+        pair.toClient.feed(pair.toServer.output);
+        RecordingLog log2;
+        EXPECT_FALSE(pair.client.readApplicationData(pair.toClient, got, nullptr, log2, false));
+        EXPECT_EQ(pair.client.lastAlertLevel(), 2);
+        EXPECT_EQ(pair.client.lastAlertDescription(), 50);
+    }
+    {
         // Data that came before close_notify is still delivered, then every
         // read fails.
         Pair pair(1, 0x002F);
