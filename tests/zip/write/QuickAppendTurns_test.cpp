@@ -30,6 +30,13 @@ struct Arg {
 
 constexpr int kEntriesEach = 100;
 
+// A folder "src" for the entry files and an archive by zip holding one
+// entry; false when that failed.
+bool seedArchive(const std::string& dir, const std::string& zipName) {
+    return shellStatus("mkdir " + quote(dir + "/src") + " && cd " + quote(dir) +
+                       " && echo seed > seed.txt && zip -q " + quote(zipName) + " seed.txt") == 0;
+}
+
 std::string entryFile(const std::string& dir, int process, int i) {
     return dir + "/src/p" + std::to_string(process) + "-" + std::to_string(i) + ".txt";
 }
@@ -56,9 +63,7 @@ TEST(QuickAppendTurns, TwoProcessesAppendingLoseNothing) {
     TempDir dir;
     const std::string d = dir.path();
     const std::string zip = d + "/shared.zip";
-    ASSERT_EQ(shellStatus("mkdir " + quote(d + "/src") + " && cd " + quote(d) +
-                          " && echo seed > seed.txt && zip -q shared.zip seed.txt"),
-              0);
+    ASSERT_TRUE(seedArchive(d, "shared.zip"));
     for (int p = 0; p < 2; ++p)
         for (int i = 0; i < kEntriesEach; ++i)
             ASSERT_TRUE(writeFile(entryFile(d, p, i), textData(500 + 37 * i + p)));
@@ -119,9 +124,7 @@ TEST(QuickAppendTurns, AReadOnlyArchiveIsStillAppendedTo) {
     TempDir dir;
     const std::string d = dir.path();
     const std::string zip = d + "/ro.zip";
-    ASSERT_EQ(shellStatus("mkdir " + quote(d + "/src") + " && cd " + quote(d) +
-                          " && echo seed > seed.txt && zip -q ro.zip seed.txt"),
-              0);
+    ASSERT_TRUE(seedArchive(d, "ro.zip"));
     ASSERT_TRUE(writeFile(entryFile(d, 0, 0), textData(777)));
     const bool root = ::geteuid() == 0;
     const uid_t other = 65534;
@@ -165,9 +168,7 @@ TEST(QuickAppendTurns, AHolderThatNeverLetsGoEndsTheWait) {
     TempDir dir;
     const std::string d = dir.path();
     const std::string zip = d + "/held.zip";
-    ASSERT_EQ(shellStatus("mkdir " + quote(d + "/src") + " && cd " + quote(d) +
-                          " && echo seed > seed.txt && zip -q held.zip seed.txt"),
-              0);
+    ASSERT_TRUE(seedArchive(d, "held.zip"));
     ASSERT_TRUE(writeFile(entryFile(d, 0, 0), textData(300)));
     const std::string before = readAll(zip);
     // The same kind of lock an append takes, on the whole file.
