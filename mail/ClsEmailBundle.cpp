@@ -298,20 +298,32 @@ bool ClsEmailBundle::SaveXml(const XString& path) {
 }
 
 bool ClsEmailBundle::loadXmlSb(const StringBuffer& xml) {
-    TreeNode* root = TreeNode::parseXmlSb(xml, &log(), false);
+    bool rootClosed = false;
+    TreeNode* root = TreeNode::parseXmlSb(xml, &log(), false, nullptr, &rootClosed);
     if (root == nullptr) return false;
     addFromXmlTree(root);
-    return true;
+    return wholeBundle(rootClosed);
 }
 
 // The text goes as soon as it is parsed: the tree holds all it needs.
 bool ClsEmailBundle::loadXmlText(StringBuffer& xml) {
-    TreeNode* root = TreeNode::parseXmlSb(xml, &log(), false);
+    bool rootClosed = false;
+    TreeNode* root = TreeNode::parseXmlSb(xml, &log(), false, nullptr, &rootClosed);
     xml.clear();
     xml.shrinkToFit();
     if (root == nullptr) return false;
     addFromXmlTree(root);
-    return true;
+    return wholeBundle(rootClosed);
+}
+
+// A text cut short still parses (open elements are closed at its end), and
+// its last message may have lost its tail: what was read is kept, but the
+// load does not count as a success.
+bool ClsEmailBundle::wholeBundle(bool rootClosed) {
+    if (!rootClosed)
+        log().LogError("The bundle XML ends before its root element is closed: the text was "
+                       "cut short.");
+    return rootClosed;
 }
 
 void ClsEmailBundle::addFromXmlTree(TreeNode* root) {

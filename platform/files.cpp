@@ -1,7 +1,9 @@
 #include "platform/files.h"
 
 #include "platform/errors.h"
+#include "platform/ticks.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -184,12 +186,17 @@ FileHandle createFile(const char* path, uint32_t access, uint32_t shareMode, uin
     return static_cast<FileHandle>(fd);
 }
 
-FileHandle lockFileExclusive(const char* path) {
+FileHandle lockFileExclusive(const char* path, uint32_t maxWaitMs) {
     const std::string native = nativePath(path);
     if (native.empty()) {
         setLastError(kErrorPathNotFound);
         return kInvalidFileHandle;
     }
+    // The kernel's blocking lock cannot be given a time limit, so the lock
+    // is tried and tried again with short pauses until the wait is used up.
+    constexpr uint32_t kLongestPauseMs = 10;
+    const uint64_t start = tickCount64Ms();
+    uint32_t pause = 1;
     // Each round that finds the file replaced meanwhile starts again; a
     // bound keeps a file replaced without end from holding us here.
     for (int round = 0; round < 64; ++round) {
@@ -201,15 +208,20 @@ FileHandle lockFileExclusive(const char* path) {
         struct flock whole {};
         whole.l_type = F_WRLCK;
         whole.l_whence = SEEK_SET;
-        int rc;
-        do {
-            rc = ::fcntl(fd, F_OFD_SETLKW, &whole);
-        } while (rc != 0 && errno == EINTR);
-        if (rc != 0) {
+        while (::fcntl(fd, F_OFD_SETLK, &whole) != 0) {
             const int err = errno;
-            ::close(fd);
-            setLastErrorFromErrno(err);
-            return kInvalidFileHandle;
+            if (err == EINTR) continue;
+            const uint64_t waited = tickCount64Ms() - start;
+            if ((err != EAGAIN && err != EACCES) || waited >= maxWaitMs) {
+                ::close(fd);
+                if (err == EAGAIN || err == EACCES)
+                    setLastError(kErrorTimeout);
+                else
+                    setLastErrorFromErrno(err);
+                return kInvalidFileHandle;
+            }
+            sleepMs(static_cast<uint32_t>(std::min<uint64_t>(pause, maxWaitMs - waited)));
+            pause = std::min(pause * 2, kLongestPauseMs);
         }
         struct stat held {
         }, named{};

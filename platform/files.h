@@ -115,11 +115,12 @@ bool deleteFile(const char* path);
 [[nodiscard]] bool replaceFile(const char* from, const char* to);
 // Waits until this process alone holds the file at path for an update, and
 // answers a handle (read and write) that keeps it so until it is closed.
-// Other processes waiting the same way go one after the other. The lock is
-// a record lock on the whole file, apart from the share-mode locks above,
-// so this process's own opens of the file still succeed. A file replaced
-// (renamed over) while waiting is locked anew at its new contents.
-FileHandle lockFileExclusive(const char* path);
+// Other processes waiting the same way take turns. The lock is a record
+// lock on the whole file, apart from the share-mode locks above, so this
+// process's own opens of the file still succeed. A file replaced (renamed
+// over) while waiting is locked anew at its new contents. A holder that
+// keeps the file past maxWaitMs gives an invalid handle with ERROR_TIMEOUT.
+FileHandle lockFileExclusive(const char* path, uint32_t maxWaitMs);
 // CopyFile: the content and the read-only state; with failIfExists an
 // existing target gives ERROR_FILE_EXISTS.
 [[nodiscard]] bool copyFile(const char* from, const char* to, bool failIfExists);

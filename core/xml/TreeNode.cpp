@@ -917,6 +917,8 @@ public:
     TreeNode* run();
     const char* position() const { return m_p; }
     bool aborted() const { return m_aborted; }
+    // The document's root was closed by its end tag before the text ended.
+    bool rootClosed() const { return m_finished != nullptr && m_finishedClosed; }
 
 private:
     bool readContent();
@@ -940,7 +942,7 @@ private:
     // for it and closes its level.
     void finishChildren(TreeNode* node);
     void closeCurrent();
-    void finishDocument(TreeNode* root);
+    void finishDocument(TreeNode* root, bool closed);
     void readPseudoAttributes(TreeNode* node);
 
     const char* m_p;
@@ -951,6 +953,9 @@ private:
     bool m_trim;
     TreeNode* m_cur = nullptr;
     TreeNode* m_finished = nullptr;
+    bool m_finishedClosed = false;
+    // The text ended inside an end tag: what it closes was cut short.
+    bool m_endTagCut = false;
     TreeNode* m_decl = nullptr;
     ExtPtrArray m_sheets;
     StringBuffer m_doctype;
@@ -1008,7 +1013,7 @@ TreeNode* XmlParser::run() {
         if (m_finished || m_aborted)
             open->deleteTree();
         else
-            finishDocument(open);
+            finishDocument(open, false);
     }
     checkpoint(1164);
     if (m_aborted) {
@@ -1148,6 +1153,7 @@ bool XmlParser::markup() {
                     m_log.LogError("Error in closing tag");
                     m_log.LogData("error_tag", m_cur ? m_cur->getTag() : "");
                 }
+                m_endTagCut = *q == '\0';
                 m_p = q;
             }
             closeCurrent();
@@ -1395,13 +1401,13 @@ void XmlParser::closeCurrent() {
     if (!parent) {
         TreeNode* root = m_cur;
         m_cur = nullptr;
-        finishDocument(root);
+        finishDocument(root, !m_endTagCut);
         return;
     }
     m_cur = parent;
 }
 
-void XmlParser::finishDocument(TreeNode* root) {
+void XmlParser::finishDocument(TreeNode* root, bool closed) {
     checkpoint(1158);
     TreeInfo* info = root->getTreeInfo();
     if (info && info->isValid()) {
@@ -1429,6 +1435,7 @@ void XmlParser::finishDocument(TreeNode* root) {
         m_finished->deleteTree();
     }
     m_finished = root;
+    m_finishedClosed = closed;
 }
 
 // Pseudo-attributes of the declaration and of xml-stylesheet, through ">".
@@ -1479,15 +1486,17 @@ bool TreeNode::parseXml(ParseEngine& text, LogBase* log, ProgressMonitor* progre
 }
 
 TreeNode* TreeNode::parseXmlSb(const StringBuffer& text, LogBase* log, bool trim,
-                               ProgressMonitor* progress) {
-    return parseXmlText(text.getString(), log, trim, progress);
+                               ProgressMonitor* progress, bool* rootClosed) {
+    return parseXmlText(text.getString(), log, trim, progress, rootClosed);
 }
 
 TreeNode* TreeNode::parseXmlText(const char* text, LogBase* log, bool trim,
-                                 ProgressMonitor* progress) {
+                                 ProgressMonitor* progress, bool* rootClosed) {
     LogNull none;
     XmlParser parser(text ? text : "", log ? *log : none, progress, trim);
-    return parser.run();
+    TreeNode* root = parser.run();
+    if (rootClosed) *rootClosed = parser.rootClosed();
+    return root;
 }
 
 // ---------------------------------------------------------------------------

@@ -172,11 +172,13 @@ public:
     [[nodiscard]] static bool parseXml(ParseEngine& text, LogBase* log, ProgressMonitor* progress,
                                        bool trim, TreeNode*& root);
     // The same over a buffer (its first NUL ends the text); null also after
-    // an abort.
+    // an abort. rootClosed, when given, tells whether the document's root
+    // met its end tag, in full, before the text ended: false for text that
+    // was cut short (the parse closes what is open).
     static TreeNode* parseXmlSb(const StringBuffer& text, LogBase* log, bool trim,
-                                ProgressMonitor* progress = nullptr);
+                                ProgressMonitor* progress = nullptr, bool* rootClosed = nullptr);
     static TreeNode* parseXmlText(const char* text, LogBase* log, bool trim,
-                                  ProgressMonitor* progress = nullptr);
+                                  ProgressMonitor* progress = nullptr, bool* rootClosed = nullptr);
     // Loads a file, normalises it to UTF-8 and parses it. False when the file
     // cannot be read (or exceeds kMaxXmlFileSize); root may still be null.
     // The monitor, as for parseXml; an abort gives false.

@@ -272,6 +272,8 @@ private:
     [[nodiscard]] bool unprotectRecord(TlsRawRecord& rec, LogBase& log, bool verbose);
     // A record past the size limits: record_overflow, and the connection ends.
     bool recordOverflow(uint32_t length, TlsTransport& t, LogBase& log);
+    // Sends the fatal alert and closes the connection; always false.
+    bool failConnection(int32_t alert, TlsTransport& t, LogBase& log);
     bool readSsl2ClientHello(TlsTransport& t, const DataBuffer& header, TlsRawRecord& rec,
                              LogBase& log);
     int32_t processHandshakeRecord(TlsTransport& t, TlsRawRecord& rec, LogBase& log, bool verbose,

@@ -466,10 +466,7 @@ bool TlsProtocol::readTlsRecord(TlsTransport& t, LogBase& log, bool verbose, Tls
 bool TlsProtocol::recordOverflow(uint32_t length, TlsTransport& t, LogBase& log) {
     log.LogError("TLS record is longer than the protocol allows.");
     log.LogDataLong("recordLen", int32_t(length));
-    // The connection cannot go on; a lost alert changes nothing.
-    (void)sendAlert(2, 22, t, log);
-    t.closeConnection(log);
-    return false;
+    return failConnection(22, t, log);
 }
 
 bool TlsProtocol::readSsl2ClientHello(TlsTransport& t, const DataBuffer& header, TlsRawRecord& rec,
@@ -665,6 +662,12 @@ bool TlsProtocol::processAlert(TlsTransport& t, const TlsRawRecord& rec, LogBase
     }
     m_lastAlertLevel = rec.payload.getData()[0];
     m_lastAlertDescription = rec.payload.getData()[1];
+    if (m_lastAlertLevel != 1 && m_lastAlertLevel != 2) {
+        // Only warning and fatal exist: the record cannot be read as an alert.
+        logAlert(m_lastAlertLevel, m_lastAlertDescription, log);
+        log.LogError("Received an alert with an unknown level.");
+        return failConnection(50, t, log); // decode_error
+    }
     // A fatal alert is always logged: it is why the connection ends.
     if (verbose || m_lastAlertLevel == 2) logAlert(m_lastAlertLevel, m_lastAlertDescription, log);
     if (m_lastAlertLevel == 2) {
@@ -683,7 +686,22 @@ bool TlsProtocol::processAlert(TlsTransport& t, const TlsRawRecord& rec, LogBase
         m_currentWrite = std::make_unique<TlsSecurityParams>();
         return false;
     }
+    if (m_closeNotifyReceived && m_inHandshake) {
+        // The peer closed before the handshake finished: there is no
+        // connection to finish it on. Our close_notify answers theirs.
+        log.LogError("The peer closed the connection before the handshake completed.");
+        (void)sendCloseNotify(t, log); // failing anyway
+        t.closeConnection(log);
+        return false;
+    }
     return true;
+}
+
+bool TlsProtocol::failConnection(int32_t alert, TlsTransport& t, LogBase& log) {
+    // The connection cannot go on; a lost alert changes nothing.
+    (void)sendAlert(2, alert, t, log);
+    t.closeConnection(log);
+    return false;
 }
 
 int32_t TlsProtocol::readIncomingMessages(TlsTransport& t, TlsProtocolCb* cb, LogBase& log,

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 200000) return 0;
     StringBuffer text(data, static_cast<int32_t>(size), 0);
     ClsEmailBundle bundle;
-    if (!bundle.loadXmlSb(text)) return 0;
+    // A text cut short fails but keeps what it held: that goes round too.
+    if (!bundle.loadXmlSb(text) && bundle.get_MessageCount() == 0) return 0;
     StringBuffer xml;
     bundle.getXmlSb(xml);
     ClsEmailBundle again;

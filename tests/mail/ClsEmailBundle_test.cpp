@@ -263,4 +263,49 @@ TEST(EmailBundle, XmlFileKeepsOrderAndContent) {
     EXPECT_EQ(ls, "box.xml\n");
 }
 
+// A bundle file cut short anywhere loads as a failure that says why; what
+// was read is still added. Cutting only the final line end keeps it whole.
+TEST(EmailBundle, CutXmlFileFailsButKeepsWhatWasRead) {
+    testhelp::TempDir dir;
+    const std::string file = dir.path() + "/box.xml";
+    ClsEmailBundle b;
+    add(b, mail("A", "To: Amy <amy@x.org>\r\n"));
+    add(b, mail("B"));
+    add(b, mail("C"));
+    ASSERT_TRUE(b.SaveXml(x(file)));
+    const std::string whole = testhelp::readAll(file);
+    ASSERT_EQ(whole.substr(whole.size() - 16), "</email_bundle>\n");
+    const std::string cutFile = dir.path() + "/cut.xml";
+    struct {
+        size_t keep;
+        bool ok;
+    } cases[] = {
+        {whole.size() * 30 / 100, false}, {whole.size() * 45 / 100, false},
+        {whole.size() * 60 / 100, false}, {whole.size() * 75 / 100, false},
+        {whole.size() * 90 / 100, false}, {whole.size() * 99 / 100, false},
+        {whole.size() - 2, false}, // "</email_bundle" without its ">"
+        {whole.size() - 1, true},  // only the line end is gone
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keep);
+        testhelp::writeAll(cutFile, whole.substr(0, c.keep));
+        ClsEmailBundle back;
+        EXPECT_EQ(back.LoadXml(x(cutFile)), c.ok);
+        EXPECT_EQ(logOf(back).find("the text was cut short") == std::string::npos, c.ok)
+            << logOf(back);
+        if (c.ok) EXPECT_EQ(back.get_MessageCount(), 3);
+        x text(whole.substr(0, c.keep));
+        ClsEmailBundle fromText;
+        EXPECT_EQ(fromText.LoadXmlString(text), c.ok);
+        EXPECT_EQ(fromText.get_MessageCount(), back.get_MessageCount());
+    }
+    // Far enough in, the first messages are read whole and kept.
+    testhelp::writeAll(cutFile, whole.substr(0, whole.size() * 99 / 100));
+    ClsEmailBundle back;
+    EXPECT_FALSE(back.LoadXml(x(cutFile)));
+    ASSERT_GE(back.get_MessageCount(), 2);
+    EXPECT_EQ(subjectAt(back, back.get_MessageCount() - 1), "C");
+    EXPECT_EQ(subjectAt(back, back.get_MessageCount() - 2), "B");
+}
+
 } // namespace

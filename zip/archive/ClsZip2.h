@@ -151,6 +151,11 @@ public:
     // The last open failed: the object stands for no archive until NewZip,
     // CloseZip or an open that succeeds, and operations on the archive fail.
     bool m_openFailed = false;
+    // How long QuickAppend waits for another process's append to the same
+    // archive to end before it gives up: a holder that hangs must not hold
+    // the caller for ever.
+    static constexpr uint32_t kAppendLockWaitMs = 30000;
+    uint32_t m_appendLockWaitMs = kAppendLockWaitMs;
     int32_t compressionLevel() const { return m_compressionLevel; }
 
     // Texts (UTF-8 unless said otherwise).

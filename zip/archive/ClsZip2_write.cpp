@@ -14,6 +14,7 @@
 #include "core/text/XString.h"
 #include "crypto/ByteOrder.h"
 #include "platform/codepage.h"
+#include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/ticks.h"
 #include "zip/archive/ClsZip2.h"
@@ -363,14 +364,17 @@ bool ClsZip2::writeArchiveFile(const XString& target, ProgressEvent* progress,
     lg.LogData("zipFilename", full.getUtf8());
     // The rename replaces the target in one step: a reader sees the old
     // archive or the new one, never neither. When it fails the old archive
-    // stays as it was and the new one is kept where it was written.
+    // stays as it was and the new one goes, so no stray file is left.
     if (!replaceFileX(temp, full, &lg)) {
         platform::sleepMs(100);
         if (!replaceFileX(temp, full, &lg)) {
+            {
+                LogContextExitor ctx(lg, "TempFileCleanup");
+                (void)deleteFileX(temp, &lg); // best effort: already failing
+            }
             lg.LogData("from_filename", temp.getUtf8());
             lg.LogData("to_filename", full.getUtf8());
             lg.LogError("Failed to move Zip file");
-            lg.LogData("newArchiveKeptAt", temp.getUtf8());
             return false;
         }
         lg.LogInfo("MoveFile retry succeeded!  The above error may be ignored.");
@@ -472,14 +476,19 @@ bool ClsZip2::quickAppendInPlace(const XString& path, LogBase& lg) {
     // its entries where the central directory begins, so two at once would
     // overwrite each other's. Held until this call returns.
     TessaroHandle turn;
-    turn.adoptHandle(platform::lockFileExclusive(path.getUtf8()));
+    turn.adoptHandle(platform::lockFileExclusive(path.getUtf8(), m_appendLockWaitMs));
     uint32_t attrs = 0, err = 0;
+    if (!turn.isOpen() && platform::getLastError() == platform::kErrorTimeout) {
+        lg.LogError("Timed out waiting for another process to finish with the zip.");
+        lg.LogDataLong("lockWaitMs", static_cast<int32_t>(m_appendLockWaitMs));
+        return false;
+    }
     if (!turn.isOpen() && GetAttributes(path, &attrs, &err, nullptr) &&
         (attrs & platform::kFileAttributeReadonly) != 0 &&
         setFileAttributesX(path, attrs & ~platform::kFileAttributeReadonly, &lg)) {
         // The append opens the file for writing, which clears a read-only
         // attribute anyway; the lock's own open needs it cleared first.
-        turn.adoptHandle(platform::lockFileExclusive(path.getUtf8()));
+        turn.adoptHandle(platform::lockFileExclusive(path.getUtf8(), m_appendLockWaitMs));
     }
     if (!turn.isOpen()) {
         lg.LogError("Failed to open Zip file.");

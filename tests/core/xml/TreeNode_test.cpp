@@ -104,6 +104,37 @@ TEST(TreeNode, ToleranceRules) {
     }
 }
 
+// A text cut short still parses, with what is open closed at its end; the
+// parse tells whether the root met its own end tag in full.
+TEST(TreeNode, ParseTellsWhetherTheRootWasClosed) {
+    const struct {
+        const char* in;
+        bool closed;
+    } cases[] = {
+        {"<a><b/></a>", true},
+        {"<a><b/></a>\n", true},
+        {"<a/>", true},
+        {"<?xml version=\"1.0\"?>\n<a>x</a>", true},
+        {"<a><b/></a", false},
+        {"<a><b/></", false},
+        {"<a><b/><", false},
+        {"<a><b/>", false},
+        {"<a><b>text", false},
+        {"<a x='1", false},
+        {"<a/", false},
+        {"<a><b></a>", false}, // the end tag closed the child only
+        {"<a>x<![CDATA[cut", false},
+        {"<a><!-- cut", false},
+        {"just text", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        bool closed = !c.closed;
+        Tree t(TreeNode::parseXmlText(c.in, nullptr, true, nullptr, &closed));
+        EXPECT_EQ(closed, c.closed);
+    }
+}
+
 TEST(TreeNode, CdataKeepsContentAndSplitsOnWriting) {
     auto t = parse("<a><![CDATA[<x>]]></a>");
     ASSERT_TRUE(t);

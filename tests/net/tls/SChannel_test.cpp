@@ -529,6 +529,58 @@ TEST_F(TlsChannelPeer, RefusedHandshakeNamesTheOfferAndTheKeyType) {
     }
 }
 
+// An alert put into the server's flight right after its ServerHello (by a
+// relay in front of s_server): a level that is neither warning nor fatal is
+// answered with a fatal decode_error, and a close_notify ends the handshake
+// with our close_notify; another warning changes nothing.
+TEST_F(TlsChannelPeer, AlertsDuringTheHandshake) {
+    ASSERT_TRUE(ok);
+    OpensslServer server(*pki, "server.pem", {});
+    ASSERT_TRUE(server.ready);
+    struct {
+        int level, description;
+        bool connects;
+        const char* error;      // "" when none is expected
+        const char* clientSent; // the alert we answer with, "" for none
+    } cases[] = {
+        {7, 10, false, "Received an alert with an unknown level.", "client-alert 2 50"},
+        {1, 0, false, "The peer closed the connection before the handshake completed.",
+         "client-alert 1 0"},
+        {1, 90, true, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.level) + "/" + std::to_string(c.description));
+        ChildProcess relay({"/usr/bin/python3", TS_SOURCE_DIR "/tests/peers/tls_alert_proxy.py",
+                            std::to_string(server.port), std::to_string(c.level),
+                            std::to_string(c.description)});
+        const int port = std::atoi(relay.readLine().c_str());
+        ASSERT_GT(port, 0);
+        RecordingLog log;
+        {
+            SChannelTessaro ch;
+            bool dns = false;
+            EXPECT_EQ(ch.connect("localhost", port, IoContext{.log = log, .connectTimeoutMs = 5000},
+                                 dns, nullptr),
+                      c.connects)
+                << log.allErrors();
+            if (c.connects) {
+                EXPECT_EQ(echo(ch, "still fine", log), "enif llits\n") << log.allErrors();
+                EXPECT_TRUE(ch.shutdown(true, IoContext{.log = log, .idleTimeoutMs = 5000}));
+            } else {
+                EXPECT_TRUE(log.hasError(c.error)) << log.allErrors();
+                EXPECT_FALSE(ch.isConnected(log, false));
+            }
+        }
+        // What the client sent in the clear, up to the end of the connection.
+        std::vector<std::string> sent;
+        for (std::string line; relay.nextLine(line) && line != "closed";)
+            sent.push_back(line);
+        const std::vector<std::string> expected =
+            *c.clientSent ? std::vector<std::string>{c.clientSent} : std::vector<std::string>{};
+        EXPECT_EQ(sent, expected);
+    }
+}
+
 TEST_F(TlsChannelPeer, ProtocolNamesAndQuietEdges) {
     SChannelTessaro ch;
     struct {

@@ -312,16 +312,36 @@ TEST(TlsRecord, AlertsWarningFatalAndCloseNotify) {
         EXPECT_EQ(pair.server.lastAlertDescription(), 100);
         EXPECT_TRUE(pair.toServer.connected);
     }
-    {
-        // A fatal alert closes the connection and the read fails.
+    // A fatal alert closes the connection and the read fails. A level that
+    // is neither warning nor fatal cannot be read as an alert: the reader
+    // answers with a fatal decode_error, which the other side reads through
+    // the protection in force, and closes.
+    const struct {
+        int32_t level, description;
+        const char* error;
+        int32_t reply; // the fatal alert sent back, 0 for none
+    } closing[] = {
+        {2, 40, "The peer ended the connection with the fatal alert \"handshake failure\".", 0},
+        {7, 100, "Received an alert with an unknown level.", 50},
+    };
+    for (const auto& c : closing) {
+        SCOPED_TRACE(c.level);
         Pair pair(1, 0x002F);
-        ASSERT_TRUE(pair.client.sendAlert(2, 40, pair.toClient, pair.log));
+        ASSERT_TRUE(pair.client.sendAlert(c.level, c.description, pair.toClient, pair.log));
         pair.deliver();
         DataBuffer got;
         RecordingLog log;
         EXPECT_FALSE(pair.server.readApplicationData(pair.toServer, got, nullptr, log, false));
+        EXPECT_TRUE(log.hasError(c.error)) << log.allErrors();
         EXPECT_FALSE(pair.toServer.connected);
-        EXPECT_EQ(pair.server.lastAlertLevel(), 2);
+        EXPECT_EQ(pair.server.lastAlertLevel(), c.level);
+        EXPECT_EQ(pair.toServer.output.empty(), c.reply == 0);
+        if (c.reply == 0) continue;
+        pair.toClient.feed(pair.toServer.output);
+        RecordingLog log2;
+        EXPECT_FALSE(pair.client.readApplicationData(pair.toClient, got, nullptr, log2, false));
+        EXPECT_EQ(pair.client.lastAlertLevel(), 2);
+        EXPECT_EQ(pair.client.lastAlertDescription(), c.reply);
     }
     {
         // Data that came before close_notify is still delivered, then every

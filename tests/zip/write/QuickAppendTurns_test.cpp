@@ -2,12 +2,15 @@
 // the archive's central directory begins, so the processes must take turns
 // on the archive. unzip -t and python3 judge the result.
 #include "core/text/XString.h"
+#include "tests/peers/ChildProcess.h"
 #include "tests/support/ArchiveTestUtil.h"
 #include "tests/support/WaitUntil.h"
 #include "zip/archive/ClsZip2.h"
 #include "zip/handles/ZipDn.h"
 
+#include <chrono>
 #include <csignal>
+#include <future>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/wait.h>
@@ -26,6 +29,13 @@ struct Arg {
 };
 
 constexpr int kEntriesEach = 100;
+
+// A folder "src" for the entry files and an archive by zip holding one
+// entry; false when that failed.
+bool seedArchive(const std::string& dir, const std::string& zipName) {
+    return shellStatus("mkdir " + quote(dir + "/src") + " && cd " + quote(dir) +
+                       " && echo seed > seed.txt && zip -q " + quote(zipName) + " seed.txt") == 0;
+}
 
 std::string entryFile(const std::string& dir, int process, int i) {
     return dir + "/src/p" + std::to_string(process) + "-" + std::to_string(i) + ".txt";
@@ -53,9 +63,7 @@ TEST(QuickAppendTurns, TwoProcessesAppendingLoseNothing) {
     TempDir dir;
     const std::string d = dir.path();
     const std::string zip = d + "/shared.zip";
-    ASSERT_EQ(shellStatus("mkdir " + quote(d + "/src") + " && cd " + quote(d) +
-                          " && echo seed > seed.txt && zip -q shared.zip seed.txt"),
-              0);
+    ASSERT_TRUE(seedArchive(d, "shared.zip"));
     for (int p = 0; p < 2; ++p)
         for (int i = 0; i < kEntriesEach; ++i)
             ASSERT_TRUE(writeFile(entryFile(d, p, i), textData(500 + 37 * i + p)));
@@ -116,9 +124,7 @@ TEST(QuickAppendTurns, AReadOnlyArchiveIsStillAppendedTo) {
     TempDir dir;
     const std::string d = dir.path();
     const std::string zip = d + "/ro.zip";
-    ASSERT_EQ(shellStatus("mkdir " + quote(d + "/src") + " && cd " + quote(d) +
-                          " && echo seed > seed.txt && zip -q ro.zip seed.txt"),
-              0);
+    ASSERT_TRUE(seedArchive(d, "ro.zip"));
     ASSERT_TRUE(writeFile(entryFile(d, 0, 0), textData(777)));
     const bool root = ::geteuid() == 0;
     const uid_t other = 65534;
@@ -152,4 +158,59 @@ TEST(QuickAppendTurns, AReadOnlyArchiveIsStillAppendedTo) {
                     "print(sorted(zipfile.ZipFile('" +
                     zip + "').namelist()))\n"),
               "['p0-0.txt', 'seed.txt']\n");
+}
+
+// Another process that holds the archive and never lets go: the append
+// gives up after its wait, says why, and leaves the archive as it was; once
+// the holder is gone the append goes through.
+TEST(QuickAppendTurns, AHolderThatNeverLetsGoEndsTheWait) {
+    using namespace appendturns;
+    TempDir dir;
+    const std::string d = dir.path();
+    const std::string zip = d + "/held.zip";
+    ASSERT_TRUE(seedArchive(d, "held.zip"));
+    ASSERT_TRUE(writeFile(entryFile(d, 0, 0), textData(300)));
+    const std::string before = readAll(zip);
+    // The same kind of lock an append takes, on the whole file.
+    testpeer::ChildProcess holder({"/usr/bin/python3", "-c",
+                                   "import fcntl, struct, sys, time\n"
+                                   "f = open(sys.argv[1], 'r+b')\n"
+                                   "whole = struct.pack('hhqqi4x', fcntl.F_WRLCK, 0, 0, 0, 0)\n"
+                                   "fcntl.fcntl(f, fcntl.F_OFD_SETLKW, whole)\n"
+                                   "print('locked', flush=True)\n"
+                                   "time.sleep(3600)\n",
+                                   zip});
+    ASSERT_EQ(holder.readLine(), "locked");
+
+    ZipDn dn;
+    ClsZip2& z = *dn.zip();
+    ASSERT_TRUE(z.NewZip(Arg(d + "/unused.zip")));
+    ASSERT_TRUE(z.AppendOneFileOrDir(Arg(entryFile(d, 0, 0)), false));
+    z.m_appendLockWaitMs = 1500;
+    const auto started = std::chrono::steady_clock::now();
+    auto append = std::async(std::launch::async, [&] { return z.QuickAppend(Arg(zip)); });
+    const bool ended = testhelp::waitUntil(
+        [&] { return append.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        std::chrono::seconds(90));
+    // A wait without end is released by ending the holder, so the test ends.
+    if (!ended) holder.stop();
+    const bool appended = append.get();
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(appended);
+    EXPECT_GE(waited, std::chrono::milliseconds(1500));
+    XString log;
+    z.LastErrorText(log, false);
+    EXPECT_NE(std::string(log.getUtf8())
+                  .find("Timed out waiting for another process to finish with the zip."),
+              std::string::npos)
+        << log.getUtf8();
+    EXPECT_EQ(readAll(zip), before);
+
+    holder.stop();
+    EXPECT_TRUE(z.QuickAppend(Arg(zip)));
+    EXPECT_EQ(runPy("import zipfile\n"
+                    "z = zipfile.ZipFile('" +
+                    zip + "')\nprint(sorted(z.namelist()), z.testzip())\n"),
+              "['p0-0.txt', 'seed.txt'] None\n");
 }

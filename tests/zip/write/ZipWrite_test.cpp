@@ -507,27 +507,19 @@ TEST_F(ZipWrite, RefusalsKeepTheTarget) {
         EXPECT_EQ(readAll(dir.file("keep.zip")), before);
     }
     // The rename cannot replace a directory: the directory stays, and the
-    // new archive is kept beside it and named in the log.
-    {
-        runCommand("mkdir -p " + dir.file("adir/inside"));
+    // new archive written beside it goes too, so no stray file is left.
+    runCommand("mkdir -p " + dir.file("adir/inside"));
+    for (bool andClose : {false, true}) {
         ZipDn dn;
         ClsZip2& z = *dn.zip();
         EXPECT_TRUE(z.NewZip(x(dir.file("adir"))));
         z.AppendNew(x("x.txt"));
-        EXPECT_FALSE(z.WriteZipAndClose(nullptr));
+        EXPECT_FALSE(andClose ? z.WriteZipAndClose(nullptr) : z.WriteZip(nullptr));
         const std::string log = lastLog(z);
         EXPECT_NE(log.find("Failed to move Zip file"), std::string::npos) << log;
-        const size_t at = log.find("newArchiveKeptAt: ");
-        ASSERT_NE(at, std::string::npos) << log;
-        // Paths are logged in Windows form.
-        std::string kept = log.substr(at + 18, log.find('\n', at) - at - 18);
-        for (char& ch : kept)
-            if (ch == '\\') ch = '/';
-        while (!kept.empty() && (kept.back() == '\r' || kept.back() == ' '))
-            kept.pop_back();
-        EXPECT_EQ(shellStatus("unzip -tq " + quote(kept) + " >/dev/null"), 0) << kept;
+        EXPECT_EQ(runCommand("cd " + quote(dir.path()) + " && ls -d tsz* 2>/dev/null"), "")
+            << andClose;
         EXPECT_EQ(runCommand("ls " + dir.file("adir")), "inside\n");
-        runCommand("rm -f " + quote(kept));
     }
     // A source file gone before the write is passed over: the other entries
     // are written and the result stays true.
