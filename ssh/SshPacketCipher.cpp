@@ -4,17 +4,17 @@
 #include "cryptfacade/ClsCrypt.h"
 #include "crypto/ByteOrder.h"
 #include "crypto/Hmac.h"
+#include "crypto/Poly1305.h"
 #include "crypto/cipher/AeadCipher.h"
 #include "crypto/cipher/AesEngine.h"
+#include "crypto/cipher/ChaCha20.h"
 #include "ssh/SshTransport.h"
 
 #include <algorithm>
 #include <cstring>
 #include <nettle/aes.h>
-#include <nettle/chacha.h>
 #include <nettle/ctr.h>
 #include <nettle/memops.h>
-#include <nettle/poly1305.h>
 
 namespace tessaro {
 
@@ -31,57 +31,6 @@ void packetWipe(void* p, size_t n) {
 void chachaNonce(uint32_t seq, uint8_t nonce[8]) {
     std::memset(nonce, 0, 4);
     bytes::store32be(nonce + 4, seq);
-}
-
-// Little-endian 128-bit a + b and a - b, in place in a.
-void add128(uint8_t a[16], const uint8_t b[16]) {
-    unsigned carry = 0;
-    for (int i = 0; i < 16; ++i) {
-        carry += unsigned(a[i]) + b[i];
-        a[i] = static_cast<uint8_t>(carry);
-        carry >>= 8;
-    }
-}
-void sub128(uint8_t a[16], const uint8_t b[16]) {
-    int borrow = 0;
-    for (int i = 0; i < 16; ++i) {
-        int d = int(a[i]) - b[i] - borrow;
-        borrow = d < 0;
-        a[i] = static_cast<uint8_t>(d);
-    }
-}
-
-// Nettle's public Poly1305 is Poly1305-AES: the tag is the polynomial value
-// plus AES_k(nonce). With k and the nonce all zero that added value is a
-// constant, so taking it off and adding the s half of a one-time key gives
-// the plain Poly1305 tag the SSH construction needs.
-const uint8_t* aesOfZero() {
-    static const struct Block {
-        uint8_t b[16];
-        Block() {
-            aes128_ctx ctx;
-            const uint8_t zero[16] = {};
-            aes128_set_encrypt_key(&ctx, zero);
-            aes128_encrypt(&ctx, 16, b, zero);
-        }
-    } block;
-    return block.b;
-}
-
-void poly1305Tag(const uint8_t oneTimeKey[32], const uint8_t* data, size_t length,
-                 uint8_t tag[16]) {
-    poly1305_aes_ctx ctx;
-    uint8_t key[32] = {};
-    std::memcpy(key + 16, oneTimeKey, 16); // r; the AES key half stays zero
-    const uint8_t zeroNonce[16] = {};
-    poly1305_aes_set_key(&ctx, key);
-    poly1305_aes_set_nonce(&ctx, zeroNonce);
-    poly1305_aes_update(&ctx, length, data);
-    poly1305_aes_digest(&ctx, 16, tag);
-    sub128(tag, aesOfZero());
-    add128(tag, oneTimeKey + 16);
-    packetWipe(&ctx, sizeof ctx);
-    packetWipe(key, sizeof key);
 }
 
 bool isCtr(int32_t c) {
@@ -114,8 +63,9 @@ struct SshPacketCipher::State {
     uint8_t gcmNonce[AeadCipher::kNonceLength];
     // chacha20-poly1305: the payload key (which also makes each packet's
     // Poly1305 key) and the length key.
-    chacha_ctx main;
-    chacha_ctx header;
+    ChaCha20 main;
+    ChaCha20 header;
+    Poly1305 poly;
 
     State() { scrub(); }
     ~State() { scrub(); }
@@ -125,8 +75,9 @@ struct SshPacketCipher::State {
         cbc.clear();
         packetWipe(chain, sizeof chain);
         packetWipe(gcmNonce, sizeof gcmNonce);
-        packetWipe(&main, sizeof main);
-        packetWipe(&header, sizeof header);
+        main.clear();
+        header.clear();
+        poly.clear();
     }
 };
 
@@ -181,8 +132,10 @@ bool SshPacketCipher::install(int32_t cipher, int32_t mac, const DataBuffer& key
                       k, keyBytes);
         std::memcpy(st.gcmNonce, iv.getData(), AeadCipher::kNonceLength);
     } else if (cipher == SshTransport::kChaCha20Poly1305) {
-        chacha_set_key(&st.main, k);
-        chacha_set_key(&st.header, k + 32);
+        if (!st.main.setKey(k) || !st.header.setKey(k + 32)) {
+            log.LogError("Failed to key the chacha20-poly1305 cipher.");
+            return false;
+        }
     } else if (cipher != SshTransport::kCipherNone) {
         m_crypt->setCryptAlgorithm(SshTransport::cipherFacadeName(cipher));
         m_crypt->setKeyLength(SshTransport::cipherKeyBits(cipher));
@@ -366,39 +319,42 @@ void SshPacketCipher::gcmNonceStep() {
         if (++n[i] != 0) break;
 }
 
-void SshPacketCipher::chachaStart(uint32_t seq, uint8_t polyKey[64]) {
+bool SshPacketCipher::chachaStart(uint32_t seq) {
     // Block 0 of the payload key's stream is the packet's one-time Poly1305
     // key; the payload is encrypted from block 1 on, where this leaves it.
-    uint8_t nonce[8];
+    uint8_t nonce[8], block[64] = {};
     chachaNonce(seq, nonce);
-    std::memset(polyKey, 0, 64);
-    chacha_set_nonce(&m_state->main, nonce);
-    chacha_crypt(&m_state->main, 64, polyKey, polyKey);
+    const bool ok = m_state->main.start64(0, nonce) && m_state->main.crypt(block, block, 64) &&
+                    m_state->poly.start(block);
+    packetWipe(block, sizeof block);
+    return ok;
 }
 
-void SshPacketCipher::chachaLength(uint32_t seq, uint8_t* out, const uint8_t* in) {
+bool SshPacketCipher::chachaTag(const uint8_t* packet, uint32_t length, uint8_t tag[16]) {
+    return m_state->poly.update(packet, length) && m_state->poly.finish(tag);
+}
+
+bool SshPacketCipher::chachaLength(uint32_t seq, uint8_t* out, const uint8_t* in) {
     uint8_t nonce[8];
     chachaNonce(seq, nonce);
-    chacha_set_nonce(&m_state->header, nonce);
-    chacha_crypt(&m_state->header, 4, out, in);
+    return m_state->header.start64(0, nonce) && m_state->header.crypt(in, out, 4);
 }
 
 bool SshPacketCipher::seal(uint32_t seq, uint8_t* packet, uint32_t length, uint8_t* tag,
                            LogBase& log) {
     State& st = *m_state;
     if (isGcm(m_cipher)) {
-        st.gcm.seal(st.gcmNonce, packet, 4, packet + 4, packet + 4, length - 4, tag);
+        const bool ok =
+            st.gcm.seal(st.gcmNonce, packet, 4, packet + 4, packet + 4, length - 4, tag);
         gcmNonceStep();
-        return true;
+        return ok;
     }
     if (m_cipher == SshTransport::kChaCha20Poly1305) {
-        uint8_t polyKey[64];
-        chachaLength(seq, packet, packet);
-        chachaStart(seq, polyKey);
-        chacha_crypt(&st.main, length - 4, packet + 4, packet + 4);
-        poly1305Tag(polyKey, packet, length, tag);
-        packetWipe(polyKey, sizeof polyKey);
-        return true;
+        if (chachaLength(seq, packet, packet) && chachaStart(seq) &&
+            st.main.crypt(packet + 4, packet + 4, length - 4) && chachaTag(packet, length, tag))
+            return true;
+        log.LogError("Failed to encrypt a chacha20-poly1305 packet.");
+        return false;
     }
     if (SshTransport::macIsEtm(m_mac)) {
         if (!cryptInPlace(packet + 4, length - 4, log)) return false;
@@ -415,7 +371,10 @@ bool SshPacketCipher::packetLength(uint32_t seq, uint8_t* first, uint32_t& lengt
     uint8_t plain[4];
     if (m_cipher == SshTransport::kChaCha20Poly1305) {
         // The encrypted length stays as received: the tag covers it.
-        chachaLength(seq, plain, first);
+        if (!chachaLength(seq, plain, first)) {
+            log.LogError("Failed to decrypt a chacha20-poly1305 packet length.");
+            return false;
+        }
         h = plain;
     } else if (!lengthApart()) {
         if (!cryptInPlace(first, firstRead(), log)) {
@@ -437,14 +396,16 @@ bool SshPacketCipher::open(uint32_t seq, uint8_t* packet, uint32_t length, const
         return ok;
     }
     if (m_cipher == SshTransport::kChaCha20Poly1305) {
-        uint8_t polyKey[64], expect[16];
-        chachaStart(seq, polyKey);
-        poly1305Tag(polyKey, packet, length, expect);
-        packetWipe(polyKey, sizeof polyKey);
+        uint8_t expect[16];
+        if (!chachaStart(seq) || !chachaTag(packet, length, expect)) {
+            log.LogError("Failed to authenticate a chacha20-poly1305 packet.");
+            return false;
+        }
         if (memeql_sec(expect, tag, 16) == 0) return false;
-        chacha_crypt(&st.main, length - 4, packet + 4, packet + 4);
-        chachaLength(seq, packet, packet);
-        return true;
+        if (st.main.crypt(packet + 4, packet + 4, length - 4) && chachaLength(seq, packet, packet))
+            return true;
+        log.LogError("Failed to decrypt a chacha20-poly1305 packet.");
+        return false;
     }
     if (SshTransport::macIsEtm(m_mac)) {
         if (!macMatches(seq, packet, length, tag)) return false;

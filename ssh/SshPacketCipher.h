@@ -14,8 +14,9 @@ class LogBase;
 // cipher (CBC or stream through the crypt facade, AES-CTR, AES-GCM or
 // chacha20-poly1305@openssh.com) and the MAC (HMAC over the plain packet, or
 // over the encrypted one for the -etm@openssh.com names). The primitives are
-// Nettle's and the library's own HMAC; this class only frames them the way
-// each SSH algorithm does. Cipher and MAC ids are those of SshTransport.
+// Nettle's AES-CTR and AES-GCM, libcrypto's ChaCha20 and Poly1305 and the
+// library's own AES-CBC and HMAC; this class only frames them the way each
+// SSH algorithm does. Cipher and MAC ids are those of SshTransport.
 //
 // The packet layer works in three shapes:
 // - length encrypted with the rest (CBC, stream, CTR with a plain MAC): the
@@ -82,10 +83,13 @@ private:
     // and CTR).
     [[nodiscard]] bool cryptInPlace(uint8_t* data, uint32_t length, LogBase& log);
     void gcmNonceStep();
-    // chacha20-poly1305: the packet's Poly1305 key, leaving the payload
-    // stream at its start; the 4 length bytes through the length key.
-    void chachaStart(uint32_t seq, uint8_t polyKey[64]);
-    void chachaLength(uint32_t seq, uint8_t* out, const uint8_t* in);
+    // chacha20-poly1305: keys Poly1305 for the packet, leaving the payload
+    // stream at its start; the tag over the packet so far keyed; the 4
+    // length bytes through the length key. False when the cipher library
+    // fails.
+    [[nodiscard]] bool chachaStart(uint32_t seq);
+    [[nodiscard]] bool chachaTag(const uint8_t* packet, uint32_t length, uint8_t tag[16]);
+    [[nodiscard]] bool chachaLength(uint32_t seq, uint8_t* out, const uint8_t* in);
 
     int32_t m_cipher = 0;
     int32_t m_mac = 0;

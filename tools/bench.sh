@@ -21,7 +21,10 @@ cd "$(dirname "$0")/.."
 tools/install-deps.sh
 build=build/bench
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTS_TESTS=OFF -DTS_BENCH=ON >/dev/null
-cmake --build "$build" -j "$(nproc)"
+if ! cmake --build "$build" -j "$(nproc)"; then
+  echo "benchmark build FAILED (the compiler's message above names the source)"
+  exit 1
+fi
 pin=()
 [ -z "${TS_BENCH_CPUS:-}" ] || pin=(taskset -c "$TS_BENCH_CPUS")
 # Every comparison line ("ratio ...": our time / peer time, below 1 = we are
@@ -35,7 +38,7 @@ echo "$rules"
 summary=$(mktemp)
 log=$(mktemp)
 trap 'rm -f "$summary" "$log"' EXIT
-failed=0
+failed=()
 for b in "$build"/bench/bench_*; do
   [ -x "$b" ] || continue
   if [ $# -gt 0 ] && [[ "$(basename "$b")" != *"$1"* ]]; then continue; fi
@@ -51,7 +54,7 @@ for b in "$build"/bench/bench_*; do
   if [ "$rc" -ne 0 ]; then
     printf '%-12s FAILED (exit status %s): its comparisons above are not to be trusted\n' \
       "${name#bench_}" "$rc" >>"$summary"
-    failed=$((failed + 1))
+    failed+=("$name")
   fi
 done
 echo
@@ -62,5 +65,9 @@ echo
 echo "$(grep -c -E '^[^ ]+ +(ratio|memory) ' "$summary" || true) comparisons," \
   "$(grep -c 'over the aim' "$summary" || true) over their aim," \
   "$(grep -c 'information, no aim' "$summary" || true) for information only," \
-  "$failed benchmark(s) failed"
-[ "$failed" -eq 0 ]
+  "${#failed[@]} benchmark(s) failed"
+# The last line names every benchmark that failed, and the status says so.
+if ((${#failed[@]})); then
+  echo "FAILED: ${failed[*]}"
+  exit 1
+fi

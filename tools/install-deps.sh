@@ -11,8 +11,10 @@ packages=(
   # libraries the code links
   zlib1g-dev libbz2-dev libtommath-dev
   # Nettle (with hogweed and GMP): elliptic curves, ECDSA, ECDH, X25519, RSA-PSS,
-  # AES-GCM and ChaCha20-Poly1305
+  # AES-GCM and AES-CTR
   nettle-dev
+  # libcrypto: the fast ChaCha20 and Poly1305 behind chacha20-poly1305 (SSH, TLS)
+  libssl-dev
   # independent peers used as oracles by the tests and benchmarks
   python3 coreutils openssl libssl-dev icu-devtools unicode-data zip unzip p7zip-full
   libxml2-utils libxml2-dev clang libgcrypt20

@@ -86,11 +86,13 @@ fi
 # about a third faster than full debug information.
 # The full run starts each test program a few times (shards), not once per
 # test; ctest arguments (for example -R Base64) select single tests again.
+# The benchmarks are built too (not run), so one that stops compiling or
+# linking fails the run (about 8 CPU minutes more on a busy machine).
 shards=ON
 [ $# -eq 0 ] || shards=OFF
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTS_SANITIZE=ON \
       -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
-      -DTS_TEST_SHARDS=$shards >/dev/null
+      -DTS_TEST_SHARDS=$shards -DTS_BENCH=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 phase_done build
 

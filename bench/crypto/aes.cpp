@@ -139,6 +139,13 @@ Result measureBuffer(int keyBits, bool encrypt, const DataBuffer& plain, const u
                                   return total > 0;
                               }},
                          kSchedule);
+    // Compared before the information row, whose runs are all in children
+    // and leave nothing of ours here.
+    if (!ours || ours->getSize() != uint32_t(total) ||
+        std::memcmp(ours->getData(), peer.get(), size_t(total)) != 0) {
+        std::printf("  MISMATCH between our output and libcrypto's\n");
+        g_allSame = false;
+    }
     if (largePageRow) {
         // Each run in a child of its own, with large pages and with none.
         ours.reset();
@@ -149,11 +156,6 @@ Result measureBuffer(int keyBits, bool encrypt, const DataBuffer& plain, const u
         std::snprintf(name, sizeof name, "buffer AES-%d-CBC %s", keyBits,
                       encrypt ? "encrypt" : "decrypt");
         if (own.ok) bench::printLargePageGain(name, own.ours, own.peer);
-    }
-    if (!ours || ours->getSize() != uint32_t(total) ||
-        std::memcmp(ours->getData(), peer.get(), size_t(total)) != 0) {
-        std::printf("  MISMATCH between our output and libcrypto's\n");
-        g_allSame = false;
     }
     return {m.ours, m.peer};
 }

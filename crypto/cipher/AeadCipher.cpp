@@ -1,7 +1,10 @@
 #include "crypto/cipher/AeadCipher.h"
 
+#include "crypto/ByteOrder.h"
+#include "crypto/Poly1305.h"
+#include "crypto/cipher/ChaCha20.h"
+
 #include <cstring>
-#include <nettle/chacha-poly1305.h>
 #include <nettle/gcm.h>
 #include <nettle/memops.h>
 
@@ -11,8 +14,9 @@ struct AeadCipher::Contexts {
     union {
         gcm_aes128_ctx aes128;
         gcm_aes256_ctx aes256;
-        chacha_poly1305_ctx chacha;
-    };
+    } gcm;
+    ChaCha20 chacha;
+    Poly1305 poly;
 };
 
 namespace {
@@ -26,11 +30,11 @@ void wipeBytes(void* p, size_t n) {
 } // namespace
 
 AeadCipher::AeadCipher() : m_ctx(std::make_unique<Contexts>()) {
-    std::memset(m_ctx.get(), 0, sizeof(Contexts));
+    std::memset(&m_ctx->gcm, 0, sizeof m_ctx->gcm);
 }
 
 AeadCipher::~AeadCipher() {
-    wipeBytes(m_ctx.get(), sizeof(Contexts));
+    wipeBytes(&m_ctx->gcm, sizeof m_ctx->gcm);
 }
 
 uint32_t AeadCipher::keyLength(Kind kind) {
@@ -38,62 +42,90 @@ uint32_t AeadCipher::keyLength(Kind kind) {
 }
 
 bool AeadCipher::setKey(Kind kind, const uint8_t* key, uint32_t length) {
-    wipeBytes(m_ctx.get(), sizeof(Contexts));
+    wipeBytes(&m_ctx->gcm, sizeof m_ctx->gcm);
+    m_ctx->chacha.clear();
+    m_ctx->poly.clear();
     m_keyed = false;
     if (key == nullptr || length != keyLength(kind)) return false;
     m_kind = kind;
     switch (kind) {
     case Kind::Aes128Gcm:
-        gcm_aes128_set_key(&m_ctx->aes128, key);
+        gcm_aes128_set_key(&m_ctx->gcm.aes128, key);
         break;
     case Kind::Aes256Gcm:
-        gcm_aes256_set_key(&m_ctx->aes256, key);
+        gcm_aes256_set_key(&m_ctx->gcm.aes256, key);
         break;
     case Kind::ChaCha20Poly1305:
-        chacha_poly1305_set_key(&m_ctx->chacha, key);
+        if (!m_ctx->chacha.setKey(key)) return false;
         break;
     }
     m_keyed = true;
     return true;
 }
 
-void AeadCipher::run(bool encrypt, const uint8_t nonce[kNonceLength], const uint8_t* aad,
-                     uint32_t aadLength, const uint8_t* in, uint8_t* out, uint32_t length,
-                     uint8_t tag[kTagLength]) {
-    switch (m_kind) {
-    case Kind::Aes128Gcm:
-        gcm_aes128_set_iv(&m_ctx->aes128, kNonceLength, nonce);
-        gcm_aes128_update(&m_ctx->aes128, aadLength, aad);
-        (encrypt ? gcm_aes128_encrypt : gcm_aes128_decrypt)(&m_ctx->aes128, length, out, in);
-        gcm_aes128_digest(&m_ctx->aes128, kTagLength, tag);
-        break;
-    case Kind::Aes256Gcm:
-        gcm_aes256_set_iv(&m_ctx->aes256, kNonceLength, nonce);
-        gcm_aes256_update(&m_ctx->aes256, aadLength, aad);
-        (encrypt ? gcm_aes256_encrypt : gcm_aes256_decrypt)(&m_ctx->aes256, length, out, in);
-        gcm_aes256_digest(&m_ctx->aes256, kTagLength, tag);
-        break;
-    case Kind::ChaCha20Poly1305:
-        chacha_poly1305_set_nonce(&m_ctx->chacha, nonce);
-        chacha_poly1305_update(&m_ctx->chacha, aadLength, aad);
-        (encrypt ? chacha_poly1305_encrypt : chacha_poly1305_decrypt)(&m_ctx->chacha, length, out,
-                                                                      in);
-        chacha_poly1305_digest(&m_ctx->chacha, kTagLength, tag);
-        break;
+void AeadCipher::runGcm(bool encrypt, const uint8_t nonce[kNonceLength], const uint8_t* aad,
+                        uint32_t aadLength, const uint8_t* in, uint8_t* out, uint32_t length,
+                        uint8_t tag[kTagLength]) {
+    if (m_kind == Kind::Aes128Gcm) {
+        gcm_aes128_set_iv(&m_ctx->gcm.aes128, kNonceLength, nonce);
+        gcm_aes128_update(&m_ctx->gcm.aes128, aadLength, aad);
+        (encrypt ? gcm_aes128_encrypt : gcm_aes128_decrypt)(&m_ctx->gcm.aes128, length, out, in);
+        gcm_aes128_digest(&m_ctx->gcm.aes128, kTagLength, tag);
+    } else {
+        gcm_aes256_set_iv(&m_ctx->gcm.aes256, kNonceLength, nonce);
+        gcm_aes256_update(&m_ctx->gcm.aes256, aadLength, aad);
+        (encrypt ? gcm_aes256_encrypt : gcm_aes256_decrypt)(&m_ctx->gcm.aes256, length, out, in);
+        gcm_aes256_digest(&m_ctx->gcm.aes256, kTagLength, tag);
     }
 }
 
-void AeadCipher::seal(const uint8_t nonce[kNonceLength], const uint8_t* aad, uint32_t aadLength,
+bool AeadCipher::chachaStart(const uint8_t nonce[kNonceLength]) {
+    // Block 0 makes the one-time Poly1305 key; the data starts at block 1,
+    // where taking the whole block leaves the stream.
+    uint8_t block[64] = {};
+    const bool ok = m_ctx->chacha.start(0, nonce) && m_ctx->chacha.crypt(block, block, 64) &&
+                    m_ctx->poly.start(block);
+    wipeBytes(block, sizeof block);
+    return ok;
+}
+
+bool AeadCipher::chachaTag(const uint8_t* aad, uint32_t aadLength, const uint8_t* cipherText,
+                           uint32_t length, uint8_t tag[kTagLength]) {
+    // Each part padded with zeros to 16 bytes, then both lengths.
+    static const uint8_t zeros[16] = {};
+    uint8_t lengths[16];
+    bytes::store64le(lengths, aadLength);
+    bytes::store64le(lengths + 8, length);
+    Poly1305& p = m_ctx->poly;
+    return p.update(aad, aadLength) && p.update(zeros, (16 - aadLength % 16) % 16) &&
+           p.update(cipherText, length) && p.update(zeros, (16 - length % 16) % 16) &&
+           p.update(lengths, sizeof lengths) && p.finish(tag);
+}
+
+bool AeadCipher::seal(const uint8_t nonce[kNonceLength], const uint8_t* aad, uint32_t aadLength,
                       const uint8_t* in, uint8_t* out, uint32_t length, uint8_t tag[kTagLength]) {
-    run(true, nonce, aad, aadLength, in, out, length, tag);
+    if (m_kind != Kind::ChaCha20Poly1305) {
+        runGcm(true, nonce, aad, aadLength, in, out, length, tag);
+        return true;
+    }
+    return chachaStart(nonce) && m_ctx->chacha.crypt(in, out, length) &&
+           chachaTag(aad, aadLength, out, length, tag);
 }
 
 bool AeadCipher::open(const uint8_t nonce[kNonceLength], const uint8_t* aad, uint32_t aadLength,
                       const uint8_t* in, uint8_t* out, uint32_t length,
                       const uint8_t tag[kTagLength]) {
     uint8_t expected[kTagLength];
-    run(false, nonce, aad, aadLength, in, out, length, expected);
-    const bool ok = memeql_sec(expected, tag, kTagLength) != 0;
+    bool ok;
+    if (m_kind != Kind::ChaCha20Poly1305) {
+        runGcm(false, nonce, aad, aadLength, in, out, length, expected);
+        ok = memeql_sec(expected, tag, kTagLength) != 0;
+    } else {
+        // The tag covers the cipher text, so it is checked before anything
+        // is decrypted.
+        ok = chachaStart(nonce) && chachaTag(aad, aadLength, in, length, expected) &&
+             memeql_sec(expected, tag, kTagLength) != 0 && m_ctx->chacha.crypt(in, out, length);
+    }
     if (!ok && length != 0) wipeBytes(out, length);
     return ok;
 }

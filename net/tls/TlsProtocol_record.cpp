@@ -192,9 +192,11 @@ bool TlsProtocol::protectRecord(int32_t contentType, const uint8_t* payload, uin
         uint8_t aad[13];
         aeadNonce(p, m_writeSeq, m_writeSeq, nonce);
         aeadAdditionalData(m_writeSeq, contentType, m_majorVersion, m_minorVersion, length, aad);
-        p.aead->seal(nonce, aad, sizeof aad, payload, dst + explicitLength, length,
-                     dst + explicitLength + length);
-        return true;
+        if (p.aead->seal(nonce, aad, sizeof aad, payload, dst + explicitLength, length,
+                         dst + explicitLength + length))
+            return true;
+        log.LogError("SSL/TLS record could not be sealed.");
+        return false;
     }
 
     // TLS 1.1 and later carry an explicit IV per record. Encrypting one

@@ -68,13 +68,13 @@ TEST(AeadCipher, PublishedVectorsSealAndOpen) {
         // Apart, then in place.
         Bytes out(plain.size());
         uint8_t tag[16];
-        c.seal(nonce.data(), aad.data(), uint32_t(aad.size()), plain.data(), out.data(),
-               uint32_t(plain.size()), tag);
+        ASSERT_TRUE(c.seal(nonce.data(), aad.data(), uint32_t(aad.size()), plain.data(), out.data(),
+                           uint32_t(plain.size()), tag));
         EXPECT_EQ(hex(out.data(), out.size()), v.cipher);
         EXPECT_EQ(hex(tag, 16), v.tag);
         Bytes inPlace = plain;
-        c.seal(nonce.data(), aad.data(), uint32_t(aad.size()), inPlace.data(), inPlace.data(),
-               uint32_t(inPlace.size()), tag);
+        ASSERT_TRUE(c.seal(nonce.data(), aad.data(), uint32_t(aad.size()), inPlace.data(),
+                           inPlace.data(), uint32_t(inPlace.size()), tag));
         EXPECT_EQ(inPlace, out);
 
         ASSERT_TRUE(c.open(nonce.data(), aad.data(), uint32_t(aad.size()), inPlace.data(),
