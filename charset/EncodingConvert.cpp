@@ -46,18 +46,6 @@ inline bool isIso2022Jp(int32_t cp) {
     return cp == 50220 || cp == 50221 || cp == 50222;
 }
 
-// A source that lies in the output's own block would move when the output
-// grows; such a source is copied first and the copy converted.
-const uint8_t* ownSource(const uint8_t* bytes, uint32_t n, const DataBuffer& out,
-                         DataBuffer& copy) {
-    const uint8_t* base = out.getData();
-    if (bytes == nullptr || n == 0 || base == nullptr) return bytes;
-    uintptr_t s = reinterpret_cast<uintptr_t>(bytes), b = reinterpret_cast<uintptr_t>(base);
-    if (s >= b + out.getCapacity() || s + n <= b) return bytes;
-    copy.append(bytes, n);
-    return copy.getSize() == n ? copy.getData() : nullptr;
-}
-
 // Reserves room for `extra` more bytes so that the staged appends of a large
 // conversion do not regrow the output again and again.
 void reserveMore(DataBuffer& out, uint64_t extra) {

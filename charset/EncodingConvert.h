@@ -95,4 +95,9 @@ bool hasNulCharacter(int32_t codePage, const uint8_t* bytes, uint32_t n);
 // surrogates, nothing past U+10FFFF).
 bool isWellFormedUtf8(const uint8_t* bytes, uint32_t n);
 
+// True for the code pages in which the bytes 1 to 127 are the ASCII
+// characters both ways (UTF-8, the Windows and the ISO-8859 pages): text of
+// such bytes alone needs no conversion between them.
+bool keepsAscii(int32_t codePage);
+
 } // namespace tessaro

@@ -542,6 +542,49 @@ TEST(EncodingConvert, ReplacingConversionAgreesWithPythonsReplace) {
     }
 }
 
+// Text that lies in the output's own block and does not convert cleanly:
+// the second pass reads the source again after the output has grown.
+TEST(EncodingConvert, ReplacingSourceInsideTheOutput) {
+    Bytes text;
+    for (int i = 0; i < 5000; ++i)
+        text.insert(text.end(), {0xE9, 0x81});
+    DataBuffer buf;
+    buf.append(text.data(), uint32_t(text.size()));
+    EXPECT_FALSE(
+        EncodingConvert().convertReplacing(1252, 65001, buf.getData(), buf.getSize(), buf));
+    ASSERT_EQ(buf.getSize(), text.size() + 5 * 5000);
+    EXPECT_TRUE(std::equal(text.begin(), text.end(), buf.getData()));
+    for (int i = 0; i < 5000; ++i)
+        ASSERT_TRUE(std::equal(buf.getData() + text.size() + 5 * i,
+                               buf.getData() + text.size() + 5 * i + 5,
+                               fromHex("C3 A9 EF BF BD").begin()));
+}
+
+// Where keepsAscii says so, ASCII text is the same bytes both ways, so that
+// callers may take it as it is instead of converting it.
+TEST(EncodingConvert, PagesThatKeepAsciiPassItUnchanged) {
+    Bytes ascii;
+    for (int b = 1; b < 0x80; ++b)
+        ascii.push_back(uint8_t(b));
+    int kept = 0;
+    for (int32_t cp = 1; cp < 65536; ++cp) {
+        if (!keepsAscii(cp)) continue;
+        SCOPED_TRACE(cp);
+        ++kept;
+        const Result in = convert(cp, 65001, ascii);
+        EXPECT_TRUE(in.ok);
+        EXPECT_TRUE(in.out == ascii);
+        const Result out = convert(65001, cp, ascii);
+        EXPECT_TRUE(out.ok);
+        EXPECT_TRUE(out.out == ascii);
+    }
+    // UTF-8, the Windows pages and the ISO-8859 pages.
+    EXPECT_GE(kept, 20);
+    EXPECT_FALSE(keepsAscii(1200));
+    EXPECT_FALSE(keepsAscii(932));
+    EXPECT_FALSE(keepsAscii(37));
+}
+
 namespace {
 
 // Well-formedness as the character decoder sees it.
