@@ -133,8 +133,10 @@ inline void putUnitAsUtf8(ByteSink& sink, uint32_t u) {
 
 // Single-byte source straight into UTF-16LE or UTF-8 through the 256-entry
 // lookup: the same result as the table route followed by the UTF-8 encoder.
+// With `replace` a byte without a mapping becomes U+FFFD; the result still
+// says whether there was one.
 bool singleByteDecode(const UnicodeLookup& lookup, const uint8_t* p, uint32_t n, DataBuffer& out,
-                      bool toUtf8) {
+                      bool toUtf8, bool replace = false) {
     // Room for what the first chunk may ask of the sink, so that short texts
     // need no second block.
     reserveMore(out, std::max<uint64_t>(toUtf8 ? uint64_t(n) + n / 2 : 2 * uint64_t(n),
@@ -147,11 +149,12 @@ bool singleByteDecode(const UnicodeLookup& lookup, const uint8_t* p, uint32_t n,
     auto entryFor = [&](uint32_t b, uint8_t* e) {
         uint32_t u = b == 0 ? 0 : lookup.unitFor(uint8_t(b));
         const bool none = b != 0 && u == 0;
+        if (none && replace) u = 0xFFFD;
         e[0] = e[1] = e[2] = 0;
         if (!toUtf8) {
             e[0] = uint8_t(u);
             e[1] = uint8_t(u >> 8);
-            e[3] = none ? 0 : 2;
+            e[3] = none && !replace ? 0 : 2;
         } else if (u < 0x80) {
             e[0] = uint8_t(u);
             e[3] = u == 0 ? 0 : 1;
@@ -332,6 +335,22 @@ bool encodeUtf8(const CodePageEncoder& e, const uint8_t* p, uint32_t n, DataBuff
 }
 
 } // namespace
+
+bool decodeSingleByteReplacing(int32_t from, int32_t to, const uint8_t* bytes, uint32_t n,
+                               DataBuffer& out, bool& clean) {
+    // Mac Arabic reorders runs before the table: not byte by byte.
+    if ((to != kUtf8 && to != kUtf16) || from == kMacArabic || !EncodingConvert::fastPaths() ||
+        !CodePageTables::isSingleByte(from))
+        return false;
+    const UnicodeLookup* lookup = CodePageTables::byteDecodeTable(from);
+    if (lookup == nullptr) return false;
+    clean = true;
+    if (bytes == nullptr || n == 0) return true;
+    DataBuffer sourceCopy;
+    bytes = ownSource(bytes, n, out, sourceCopy);
+    clean = bytes != nullptr && singleByteDecode(*lookup, bytes, n, out, to == kUtf8, true);
+    return true;
+}
 
 void EncodingConvert::setFastPaths(bool enabled) {
     g_fastPaths.store(enabled);

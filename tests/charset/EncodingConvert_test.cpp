@@ -496,6 +496,12 @@ TEST(EncodingConvert, ConvertWithByteOrderMark) {
 // single bad bytes, where python3 and we replace alike.)
 TEST(EncodingConvert, ReplacingConversionAgreesWithPythonsReplace) {
     if (!haveOracle()) GTEST_SKIP() << "python3 not available";
+    const auto repeated = [](const std::string& s, int times) {
+        std::string r;
+        for (int i = 0; i < times; ++i)
+            r += s;
+        return r;
+    };
     struct Replacing {
         int32_t from, to;
         const char *pyFrom, *pyTo;
@@ -526,6 +532,12 @@ TEST(EncodingConvert, ReplacingConversionAgreesWithPythonsReplace) {
         // Longer than one piece, the faults far apart.
         {65001, 1252, "utf-8", "cp1252",
          std::string(700, 'x') + "\xe6\x97\xa5" + std::string(300, 'y') + "\xc3\xa9", false},
+        // Bytes a single-byte page leaves undefined, in short and long texts
+        // (UTF-8 read as windows-1252, as a page without a charset is).
+        {1252, 65001, "cp1252", "utf-8", "a\x81 \xe2\x80\x9d \x8d\x8f\x90", false},
+        {1252, 65001, "cp1252", "utf-8", repeated("\xe2\x80\x9c caf\xc3\xa9 \xe2\x80\x9d ", 80),
+         false},
+        {1253, 1200, "cp1253", "utf-16-le", repeated("\xe1\xaa\xd2 \xff x ", 60), false},
     };
     for (const Replacing& c : cases) {
         SCOPED_TRACE(std::string(c.pyFrom) + " -> " + c.pyTo);
@@ -547,17 +559,16 @@ TEST(EncodingConvert, ReplacingConversionAgreesWithPythonsReplace) {
 TEST(EncodingConvert, ReplacingSourceInsideTheOutput) {
     Bytes text;
     for (int i = 0; i < 5000; ++i)
-        text.insert(text.end(), {0xE9, 0x81});
+        text.insert(text.end(), {0xC3, 0xA9, 0xE6, 0x97, 0xA5});
     DataBuffer buf;
     buf.append(text.data(), uint32_t(text.size()));
     EXPECT_FALSE(
-        EncodingConvert().convertReplacing(1252, 65001, buf.getData(), buf.getSize(), buf));
-    ASSERT_EQ(buf.getSize(), text.size() + 5 * 5000);
+        EncodingConvert().convertReplacing(65001, 1252, buf.getData(), buf.getSize(), buf));
+    ASSERT_EQ(buf.getSize(), text.size() + 2 * 5000);
     EXPECT_TRUE(std::equal(text.begin(), text.end(), buf.getData()));
     for (int i = 0; i < 5000; ++i)
-        ASSERT_TRUE(std::equal(buf.getData() + text.size() + 5 * i,
-                               buf.getData() + text.size() + 5 * i + 5,
-                               fromHex("C3 A9 EF BF BD").begin()));
+        ASSERT_TRUE(std::equal(buf.getData() + text.size() + 2 * i,
+                               buf.getData() + text.size() + 2 * i + 2, fromHex("E9 3F").begin()));
 }
 
 // Where keepsAscii says so, ASCII text is the same bytes both ways, so that
