@@ -285,11 +285,17 @@ bool encodeUnits(const CodePageEncoder& e, const uint8_t* p, uint32_t n, DataBuf
 
 // UTF-8 into a table code page in one pass: what decoding to UTF-16 and then
 // encoding would give, without the intermediate text. Characters beyond
-// U+FFFF are two code units, which no table maps.
-bool encodeUtf8(const CodePageEncoder& e, const uint8_t* p, uint32_t n, DataBuffer& out) {
+// U+FFFF are two code units, which no table maps. With `replace` what does
+// not decode (a surrogate's three bytes at once, else byte by byte) becomes
+// the page's U+FFFD, or '?' where it has none, and a character the page lacks
+// '?'; the result still says whether there was any.
+bool encodeUtf8(const CodePageEncoder& e, const uint8_t* p, uint32_t n, DataBuffer& out,
+                bool replace = false) {
     reserveMore(out, std::max<uint64_t>(uint64_t(n) + 4, 2 * uint64_t(std::min(n, kChunk)) + 8));
     ByteSink sink(out);
     bool invalid = false, lost = false;
+    const uint32_t question = (e.entry('?') >> 16) != 0 ? e.entry('?') : (1u << 16 | '?');
+    const uint32_t undecodable = (e.entry(0xFFFD) >> 16) != 0 ? e.entry(0xFFFD) : question;
     uint32_t i = 0;
     while (i < n) {
         uint32_t chunkEnd = n - i < kChunk ? n : i + kChunk;
@@ -299,6 +305,7 @@ bool encodeUtf8(const CodePageEncoder& e, const uint8_t* p, uint32_t n, DataBuff
         while (i < chunkEnd) {
             uint8_t b0 = p[i];
             uint32_t cp;
+            bool bad = false;
             if (b0 < 0x80) {
                 cp = b0;
                 ++i;
@@ -314,20 +321,34 @@ bool encodeUtf8(const CodePageEncoder& e, const uint8_t* p, uint32_t n, DataBuff
                 if (len < 0) {
                     invalid = true;
                     ++i;
-                    continue;
+                    if (!replace) continue;
+                    bad = true;
+                } else {
+                    i += uint32_t(len);
                 }
-                i += uint32_t(len);
             }
-            if (cp >= 0x10000) {
+            if (replace && cp >= 0xD800 && cp <= 0xDFFF) {
+                invalid = true;
+                bad = true;
+            }
+            uint32_t v;
+            if (bad) {
+                v = undecodable;
+            } else if (cp >= 0x10000) {
                 lost = true; // neither half of the pair has a mapping
-                continue;
+                if (!replace) continue;
+                v = question;
+            } else {
+                v = e.entry(uint16_t(cp));
+                if ((v >> 16) == 0) {
+                    lost = true;
+                    if (replace) v = question;
+                }
             }
-            uint32_t v = e.entry(uint16_t(cp));
-            uint32_t len = v >> 16;
+            const uint32_t len = v >> 16;
             o[0] = uint8_t(v);
             o[1] = uint8_t(v >> 8);
             o += len;
-            lost |= len == 0;
         }
         sink.commit(uint32_t(o - o0));
     }
@@ -336,19 +357,31 @@ bool encodeUtf8(const CodePageEncoder& e, const uint8_t* p, uint32_t n, DataBuff
 
 } // namespace
 
-bool decodeSingleByteReplacing(int32_t from, int32_t to, const uint8_t* bytes, uint32_t n,
+bool convertReplacingInOnePass(int32_t from, int32_t to, const uint8_t* bytes, uint32_t n,
                                DataBuffer& out, bool& clean) {
+    if (!EncodingConvert::fastPaths()) return false;
+    const UnicodeLookup* lookup = nullptr;
+    const CodePageEncoder* encoder = nullptr;
     // Mac Arabic reorders runs before the table: not byte by byte.
-    if ((to != kUtf8 && to != kUtf16) || from == kMacArabic || !EncodingConvert::fastPaths() ||
-        !CodePageTables::isSingleByte(from))
-        return false;
-    const UnicodeLookup* lookup = CodePageTables::byteDecodeTable(from);
-    if (lookup == nullptr) return false;
+    if ((to == kUtf8 || to == kUtf16) && from != kMacArabic && CodePageTables::isSingleByte(from))
+        lookup = CodePageTables::byteDecodeTable(from);
+    // Below the threshold the spread array would cost more than it saves. A
+    // leading byte-order mark goes only where the text converts cleanly: the
+    // usual route decides that.
+    else if (from == kUtf8 && n >= kEncodeArrayThreshold && bytes != nullptr &&
+             !(bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF))
+        encoder = CodePageEncoder::forCodePage(to);
+    if (lookup == nullptr && encoder == nullptr) return false;
     clean = true;
     if (bytes == nullptr || n == 0) return true;
     DataBuffer sourceCopy;
     bytes = ownSource(bytes, n, out, sourceCopy);
-    clean = bytes != nullptr && singleByteDecode(*lookup, bytes, n, out, to == kUtf8, true);
+    if (bytes == nullptr)
+        clean = false;
+    else if (lookup != nullptr)
+        clean = singleByteDecode(*lookup, bytes, n, out, to == kUtf8, true);
+    else
+        clean = encodeUtf8(*encoder, bytes, n, out, true);
     return true;
 }
 

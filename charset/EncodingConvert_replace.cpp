@@ -320,7 +320,7 @@ bool EncodingConvert::convertReplacing(int32_t from, int32_t to, const uint8_t* 
         if (isWellFormedUtf8(bytes, n)) return out.append(bytes, n);
     } else if (from != 0) {
         bool clean = false;
-        if (decodeSingleByteReplacing(from, to, bytes, n, out, clean)) return clean;
+        if (convertReplacingInOnePass(from, to, bytes, n, out, clean)) return clean;
         // Straight into the output, so that a page of many megabytes is not
         // held a second time; what a failed attempt wrote is taken back.
         const uint32_t before = out.getSize();

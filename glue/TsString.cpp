@@ -55,9 +55,8 @@ const char* TsString::text(bool utf8) const {
                                              reinterpret_cast<const uint8_t*>(u.getString()),
                                              static_cast<uint32_t>(u.getSize()), ansi);
     if (!m_work) m_work = std::make_unique<StringBuffer>();
-    m_work->clear();
-    m_work->appendN(reinterpret_cast<const char*>(ansi.getData()),
-                    static_cast<int32_t>(ansi.getSize()));
+    // The converted block becomes the text: a page is not copied again.
+    if (!ansi.appendByte(0) || !m_work->takeDataBuffer(ansi)) m_work->clear();
     return m_work->getString();
 }
 

@@ -538,6 +538,9 @@ TEST(EncodingConvert, ReplacingConversionAgreesWithPythonsReplace) {
         {1252, 65001, "cp1252", "utf-8", repeated("\xe2\x80\x9c caf\xc3\xa9 \xe2\x80\x9d ", 80),
          false},
         {1253, 1200, "cp1253", "utf-16-le", repeated("\xe1\xaa\xd2 \xff x ", 60), false},
+        // Long enough for the one-pass encoder.
+        {65001, 1252, "utf-8", "cp1252",
+         repeated("caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80 \xff \xe2\x82\xac ", 5000), false},
     };
     for (const Replacing& c : cases) {
         SCOPED_TRACE(std::string(c.pyFrom) + " -> " + c.pyTo);
@@ -569,6 +572,54 @@ TEST(EncodingConvert, ReplacingSourceInsideTheOutput) {
     for (int i = 0; i < 5000; ++i)
         ASSERT_TRUE(std::equal(buf.getData() + text.size() + 2 * i,
                                buf.getData() + text.size() + 2 * i + 2, fromHex("E9 3F").begin()));
+}
+
+// The one-pass replacing routes give what the piecewise route gives (the
+// fast paths off), return value included, for texts with every kind of
+// fault: bytes that do not decode, encoded surrogates, characters beyond the
+// BMP or missing from the page, NULs and a leading byte-order mark.
+TEST(EncodingConvert, ReplacingInOnePassMatchesThePiecewiseRoute) {
+    const std::vector<std::string> pieces = {"a",
+                                             "<p>",
+                                             "\xc3\xa9",
+                                             "\xe2\x82\xac",
+                                             "\xe6\x97\xa5",
+                                             "\xf0\x9f\x98\x80",
+                                             "\xed\xa0\x80",
+                                             "\xff",
+                                             "\xc3",
+                                             "\x81\x8d",
+                                             std::string(1, '\0'),
+                                             "\xef\xbf\xbd",
+                                             "\xd0\x96",
+                                             "\xe2\x80\x9d",
+                                             "\xc0\xaf"};
+    const struct {
+        int32_t from, to;
+    } pairs[] = {{65001, 1252}, {65001, 1251}, {65001, 932},   {65001, 28592},
+                 {1252, 65001}, {1253, 1200},  {28598, 65001}, {866, 65001}};
+    std::mt19937 rng(97);
+    for (const auto& pair : pairs)
+        for (size_t size : {size_t(100), size_t(70000)})
+            for (int round = 0; round < 6; ++round) {
+                std::string text = round % 3 == 0 ? "\xef\xbb\xbf" : "";
+                while (text.size() < size)
+                    text += round % 2 ? pieces[rng() % pieces.size()] : pieces[rng() % 4];
+                SCOPED_TRACE(std::to_string(pair.from) + " -> " + std::to_string(pair.to) +
+                             " size " + std::to_string(size) + " round " + std::to_string(round));
+                const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+                DataBuffer fast, piecewise;
+                fast.append("#", 1);
+                piecewise.append("#", 1);
+                const bool fastClean = EncodingConvert().convertReplacing(
+                    pair.from, pair.to, p, uint32_t(text.size()), fast);
+                EncodingConvert::setFastPaths(false);
+                const bool piecewiseClean = EncodingConvert().convertReplacing(
+                    pair.from, pair.to, p, uint32_t(text.size()), piecewise);
+                EncodingConvert::setFastPaths(true);
+                EXPECT_EQ(fastClean, piecewiseClean);
+                ASSERT_TRUE(fast.equals(piecewise));
+            }
 }
 
 // Where keepsAscii says so, ASCII text is the same bytes both ways, so that
