@@ -16,6 +16,18 @@ inline uint32_t bufferSize(const DataBuffer& b) {
     return b.getSize();
 }
 
+// A source that lies in the output's own block would move when the output
+// grows; such a source is copied first and the copy converted.
+inline const uint8_t* ownSource(const uint8_t* bytes, uint32_t n, const DataBuffer& out,
+                                DataBuffer& copy) {
+    const uint8_t* base = out.getData();
+    if (bytes == nullptr || n == 0 || base == nullptr) return bytes;
+    uintptr_t s = reinterpret_cast<uintptr_t>(bytes), b = reinterpret_cast<uintptr_t>(base);
+    if (s >= b + out.getCapacity() || s + n <= b) return bytes;
+    copy.append(bytes, n);
+    return copy.getSize() == n ? copy.getData() : nullptr;
+}
+
 // Writes converter output straight into the spare capacity of a DataBuffer,
 // growing it geometrically, and sets the buffer's length when done (at the
 // latest when the sink goes out of scope). Converters ask for room for a

@@ -46,18 +46,6 @@ inline bool isIso2022Jp(int32_t cp) {
     return cp == 50220 || cp == 50221 || cp == 50222;
 }
 
-// A source that lies in the output's own block would move when the output
-// grows; such a source is copied first and the copy converted.
-const uint8_t* ownSource(const uint8_t* bytes, uint32_t n, const DataBuffer& out,
-                         DataBuffer& copy) {
-    const uint8_t* base = out.getData();
-    if (bytes == nullptr || n == 0 || base == nullptr) return bytes;
-    uintptr_t s = reinterpret_cast<uintptr_t>(bytes), b = reinterpret_cast<uintptr_t>(base);
-    if (s >= b + out.getCapacity() || s + n <= b) return bytes;
-    copy.append(bytes, n);
-    return copy.getSize() == n ? copy.getData() : nullptr;
-}
-
 // Reserves room for `extra` more bytes so that the staged appends of a large
 // conversion do not regrow the output again and again.
 void reserveMore(DataBuffer& out, uint64_t extra) {
@@ -145,8 +133,10 @@ inline void putUnitAsUtf8(ByteSink& sink, uint32_t u) {
 
 // Single-byte source straight into UTF-16LE or UTF-8 through the 256-entry
 // lookup: the same result as the table route followed by the UTF-8 encoder.
+// With `replace` a byte without a mapping becomes U+FFFD; the result still
+// says whether there was one.
 bool singleByteDecode(const UnicodeLookup& lookup, const uint8_t* p, uint32_t n, DataBuffer& out,
-                      bool toUtf8) {
+                      bool toUtf8, bool replace = false) {
     // Room for what the first chunk may ask of the sink, so that short texts
     // need no second block.
     reserveMore(out, std::max<uint64_t>(toUtf8 ? uint64_t(n) + n / 2 : 2 * uint64_t(n),
@@ -159,11 +149,12 @@ bool singleByteDecode(const UnicodeLookup& lookup, const uint8_t* p, uint32_t n,
     auto entryFor = [&](uint32_t b, uint8_t* e) {
         uint32_t u = b == 0 ? 0 : lookup.unitFor(uint8_t(b));
         const bool none = b != 0 && u == 0;
+        if (none && replace) u = 0xFFFD;
         e[0] = e[1] = e[2] = 0;
         if (!toUtf8) {
             e[0] = uint8_t(u);
             e[1] = uint8_t(u >> 8);
-            e[3] = none ? 0 : 2;
+            e[3] = none && !replace ? 0 : 2;
         } else if (u < 0x80) {
             e[0] = uint8_t(u);
             e[3] = u == 0 ? 0 : 1;
@@ -294,11 +285,17 @@ bool encodeUnits(const CodePageEncoder& e, const uint8_t* p, uint32_t n, DataBuf
 
 // UTF-8 into a table code page in one pass: what decoding to UTF-16 and then
 // encoding would give, without the intermediate text. Characters beyond
-// U+FFFF are two code units, which no table maps.
-bool encodeUtf8(const CodePageEncoder& e, const uint8_t* p, uint32_t n, DataBuffer& out) {
+// U+FFFF are two code units, which no table maps. With `replace` what does
+// not decode (a surrogate's three bytes at once, else byte by byte) becomes
+// the page's U+FFFD, or '?' where it has none, and a character the page lacks
+// '?'; the result still says whether there was any.
+bool encodeUtf8(const CodePageEncoder& e, const uint8_t* p, uint32_t n, DataBuffer& out,
+                bool replace = false) {
     reserveMore(out, std::max<uint64_t>(uint64_t(n) + 4, 2 * uint64_t(std::min(n, kChunk)) + 8));
     ByteSink sink(out);
     bool invalid = false, lost = false;
+    const uint32_t question = (e.entry('?') >> 16) != 0 ? e.entry('?') : (1u << 16 | '?');
+    const uint32_t undecodable = (e.entry(0xFFFD) >> 16) != 0 ? e.entry(0xFFFD) : question;
     uint32_t i = 0;
     while (i < n) {
         uint32_t chunkEnd = n - i < kChunk ? n : i + kChunk;
@@ -308,6 +305,7 @@ bool encodeUtf8(const CodePageEncoder& e, const uint8_t* p, uint32_t n, DataBuff
         while (i < chunkEnd) {
             uint8_t b0 = p[i];
             uint32_t cp;
+            bool bad = false;
             if (b0 < 0x80) {
                 cp = b0;
                 ++i;
@@ -323,20 +321,34 @@ bool encodeUtf8(const CodePageEncoder& e, const uint8_t* p, uint32_t n, DataBuff
                 if (len < 0) {
                     invalid = true;
                     ++i;
-                    continue;
+                    if (!replace) continue;
+                    bad = true;
+                } else {
+                    i += uint32_t(len);
                 }
-                i += uint32_t(len);
             }
-            if (cp >= 0x10000) {
+            if (replace && cp >= 0xD800 && cp <= 0xDFFF) {
+                invalid = true;
+                bad = true;
+            }
+            uint32_t v;
+            if (bad) {
+                v = undecodable;
+            } else if (cp >= 0x10000) {
                 lost = true; // neither half of the pair has a mapping
-                continue;
+                if (!replace) continue;
+                v = question;
+            } else {
+                v = e.entry(uint16_t(cp));
+                if ((v >> 16) == 0) {
+                    lost = true;
+                    if (replace) v = question;
+                }
             }
-            uint32_t v = e.entry(uint16_t(cp));
-            uint32_t len = v >> 16;
+            const uint32_t len = v >> 16;
             o[0] = uint8_t(v);
             o[1] = uint8_t(v >> 8);
             o += len;
-            lost |= len == 0;
         }
         sink.commit(uint32_t(o - o0));
     }
@@ -344,6 +356,34 @@ bool encodeUtf8(const CodePageEncoder& e, const uint8_t* p, uint32_t n, DataBuff
 }
 
 } // namespace
+
+bool convertReplacingInOnePass(int32_t from, int32_t to, const uint8_t* bytes, uint32_t n,
+                               DataBuffer& out, bool& clean) {
+    if (!EncodingConvert::fastPaths()) return false;
+    const UnicodeLookup* lookup = nullptr;
+    const CodePageEncoder* encoder = nullptr;
+    // Mac Arabic reorders runs before the table: not byte by byte.
+    if ((to == kUtf8 || to == kUtf16) && from != kMacArabic && CodePageTables::isSingleByte(from))
+        lookup = CodePageTables::byteDecodeTable(from);
+    // Below the threshold the spread array would cost more than it saves. A
+    // leading byte-order mark goes only where the text converts cleanly: the
+    // usual route decides that.
+    else if (from == kUtf8 && n >= kEncodeArrayThreshold && bytes != nullptr &&
+             !(bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF))
+        encoder = CodePageEncoder::forCodePage(to);
+    if (lookup == nullptr && encoder == nullptr) return false;
+    clean = true;
+    if (bytes == nullptr || n == 0) return true;
+    DataBuffer sourceCopy;
+    bytes = ownSource(bytes, n, out, sourceCopy);
+    if (bytes == nullptr)
+        clean = false;
+    else if (lookup != nullptr)
+        clean = singleByteDecode(*lookup, bytes, n, out, to == kUtf8, true);
+    else
+        clean = encodeUtf8(*encoder, bytes, n, out, true);
+    return true;
+}
 
 void EncodingConvert::setFastPaths(bool enabled) {
     g_fastPaths.store(enabled);

@@ -95,4 +95,17 @@ bool hasNulCharacter(int32_t codePage, const uint8_t* bytes, uint32_t n);
 // surrogates, nothing past U+10FFFF).
 bool isWellFormedUtf8(const uint8_t* bytes, uint32_t n);
 
+// The replacing conversion (convertReplacing) in one pass where the tables
+// allow it: a single-byte table code page to UTF-8 (65001) or UTF-16LE
+// (1200), and UTF-8 of 64 KiB or more to a table code page. False, with
+// nothing written, for any other case (or with the fast paths off);
+// otherwise clean says whether nothing had to be replaced.
+bool convertReplacingInOnePass(int32_t fromCodePage, int32_t toCodePage, const uint8_t* bytes,
+                               uint32_t n, DataBuffer& out, bool& clean);
+
+// True for the code pages in which the bytes 1 to 127 are the ASCII
+// characters both ways (UTF-8, the Windows and the ISO-8859 pages): text of
+// such bytes alone needs no conversion between them.
+bool keepsAscii(int32_t codePage);
+
 } // namespace tessaro

@@ -1,4 +1,6 @@
 // The conversion that replaces what it cannot carry instead of dropping it.
+#include "charset/ByteSink.h"
+#include "charset/CodePageTables.h"
 #include "charset/EncodingConvert.h"
 #include "core/text/DataBuffer.h"
 #include "crypto/CpuFeatures.h"
@@ -300,15 +302,30 @@ bool isWellFormedUtf8(const uint8_t* p, uint32_t n) {
     return wellFormedUtf8Scalar(p, n);
 }
 
+bool keepsAscii(int32_t codePage) {
+    const bool windowsOrIso =
+        (codePage >= 1250 && codePage <= 1258) || (codePage >= 28591 && codePage <= 28605);
+    return codePage == 65001 || (windowsOrIso && CodePageTables::hasTables(codePage));
+}
+
 bool EncodingConvert::convertReplacing(int32_t from, int32_t to, const uint8_t* bytes, uint32_t n,
                                        DataBuffer& out) {
     if (bytes == nullptr || n == 0) return true;
+    // The source read again below must not move with the output.
+    DataBuffer sourceCopy;
+    bytes = ownSource(bytes, n, out, sourceCopy);
+    if (bytes == nullptr) return false;
     if (to == 0) to = from;
     if (from == kReplUtf8 && to == kReplUtf8) {
         if (isWellFormedUtf8(bytes, n)) return out.append(bytes, n);
     } else if (from != 0) {
-        DataBuffer whole;
-        if (convert(from, to, bytes, n, whole)) return out.append(whole.getData(), whole.getSize());
+        bool clean = false;
+        if (convertReplacingInOnePass(from, to, bytes, n, out, clean)) return clean;
+        // Straight into the output, so that a page of many megabytes is not
+        // held a second time; what a failed attempt wrote is taken back.
+        const uint32_t before = out.getSize();
+        if (convert(from, to, bytes, n, out)) return true;
+        out.shorten(out.getSize() - before);
     } else {
         return out.append(bytes, n);
     }

@@ -7,6 +7,7 @@
 #include "platform/codepage.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace tessaro {
 
@@ -32,10 +33,18 @@ const char* TsString::text(bool utf8, size_t& checkedLength) const {
 }
 
 const char* TsString::text(bool utf8) const {
-    // Where the ANSI code page is UTF-8 the UTF-8 form is the ANSI text:
-    // handed out as it is, not copied into an ANSI form first.
-    if (utf8 || (m_text.isUtf8Current() && platform::ansiCodePage() == 65001))
-        return m_text.getUtf8();
+    // Where the ANSI code page is UTF-8, or the text is plain ASCII in a
+    // page that keeps it, the UTF-8 form is the ANSI text: handed out as it
+    // is, not copied into an ANSI form first (a result may be a whole page).
+    if (utf8) return m_text.getUtf8();
+    if (m_text.isUtf8Current()) {
+        const int32_t acp = platform::ansiCodePage();
+        const StringBuffer& u = m_text.getUtf8Sb();
+        if (acp == 65001 ||
+            (keepsAscii(acp) && u.is7bit(0) &&
+             std::memchr(u.getString(), 0, static_cast<size_t>(u.getSize())) == nullptr))
+            return u.getString();
+    }
     if (m_text.isAnsiExact()) return m_text.getAnsi();
     // Display text: each character the code page lacks shows as '?' rather
     // than vanishing.
@@ -46,9 +55,8 @@ const char* TsString::text(bool utf8) const {
                                              reinterpret_cast<const uint8_t*>(u.getString()),
                                              static_cast<uint32_t>(u.getSize()), ansi);
     if (!m_work) m_work = std::make_unique<StringBuffer>();
-    m_work->clear();
-    m_work->appendN(reinterpret_cast<const char*>(ansi.getData()),
-                    static_cast<int32_t>(ansi.getSize()));
+    // The converted block becomes the text: a page is not copied again.
+    if (!ansi.appendByte(0) || !m_work->takeDataBuffer(ansi)) m_work->clear();
     return m_work->getString();
 }
 

@@ -435,11 +435,14 @@ bool httpBodyToUtf8(DataBuffer& body, const HttpResult& result, StringBuffer& te
     // valid UTF-8 becomes the text without a copy (a page may be gigabytes).
     if (!body.appendByte(0)) return false;
     const char* page = reinterpret_cast<const char*>(body.getData());
+    // Most large pages are plain ASCII: known once, it spares the checks
+    // and the conversion below.
+    const bool ascii = body.is7bit();
     StringBuffer charset;
     result.header.getCharset(charset);
     charset.trimWhitespace();
     if (charset.getSize() > 0) log.LogData("ResponseHdrCharset", charset.getString());
-    if (charset.getSize() == 0 && !body.is7bit()) {
+    if (charset.getSize() == 0 && !ascii) {
         StringBuffer type;
         result.header.getField("content-type", type);
         if (type.containsIgnoreCase("text/html")) {
@@ -460,30 +463,37 @@ bool httpBodyToUtf8(DataBuffer& body, const HttpResult& result, StringBuffer& te
     int32_t codePage = charsetNameToCodePage(charset.getString());
     if (codePage <= 0) codePage = 1252;
     const bool utf8 = codePage == 65001 || codePage == 20127;
+    if (!utf8) {
+        log.LogInfo("Converting to utf-8 charset.");
+        log.LogDataLong("ConvertFromCodePage", codePage);
+    }
     body.shorten(1);
+    const bool nul = std::memchr(body.getData(), 0, size) != nullptr;
+    // ASCII reads the same in UTF-8 and in the pages that keep it; a NUL
+    // takes the converter's way, which drops it there.
+    const bool asIs = utf8 ? ascii || isWellFormedUtf8(body.getData(), size)
+                           : ascii && !nul && keepsAscii(codePage);
     // Text for display: a NUL in it shows as a space.
-    if (utf8 && isWellFormedUtf8(body.getData(), size)) {
-        if (std::memchr(body.getData(), 0, size) != nullptr) body.replaceByte(0, ' ');
+    if (asIs) {
+        if (nul) body.replaceByte(0, ' ');
         if (body.appendByte(0) && text.takeDataBuffer(body)) return true;
         body.shorten(1);
     }
     DataBuffer bytes;
     EncodingConvert conv;
     // What does not decode shows as U+FFFD instead of vanishing or cutting
-    // the page short.
+    // the page short. The replacing form's false only says a mark stands in
+    // for something.
     if (utf8) {
-        // The replacing form's false only says a mark stands in for something.
         (void)conv.convertReplacing(65001, 65001, body.getData(), size, bytes);
     } else {
-        log.LogInfo("Converting to utf-8 charset.");
-        log.LogDataLong("ConvertFromCodePage", codePage);
-        // The replacing form's false only says a mark stands in for something.
         (void)conv.convertReplacing(codePage, 65001, body.getData(), size, bytes);
         if (bytes.getSize() == 0) bytes.append(body.getData(), size);
     }
     body.freeData();
     bytes.replaceByte(0, ' ');
-    text.appendN(bytes.getData(), static_cast<int32_t>(bytes.getSize()));
+    // The converted block becomes the text: the page is not held twice.
+    if (!bytes.appendByte(0) || !text.takeDataBuffer(bytes)) text.clear();
     return false;
 }
 

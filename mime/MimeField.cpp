@@ -651,7 +651,7 @@ void MimeField::assembleMimeField(StringBuffer& outSb, const _tsCharset& charset
         const size_t line = static_cast<size_t>(m_name.getSize()) + 2 + vlen;
         const bool plain =
             cp == 20127 ? line <= 78
-                        : mimescan::keepsAscii(cp) && line <= 65 &&
+                        : keepsAscii(cp) && line <= 65 &&
                               (std::memchr(val, ';', vlen) == nullptr || isSubjectLikeName(m_name));
         if (plain) {
             outSb.appendSb(m_name);

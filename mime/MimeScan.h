@@ -2,7 +2,6 @@
 
 // Byte-level searches and repairs the MIME reader shares. The texts they see
 // are blocks of known length that may hold NUL bytes.
-#include "charset/CodePageTables.h"
 #include "charset/EncodingConvert.h"
 #include "core/text/DataBuffer.h"
 
@@ -123,17 +122,12 @@ inline std::string toCrlf(std::string_view in) {
 // Windows extras (the euro sign becomes 0x80 in iso-8859-1) and report
 // success, so such bytes are refused here, and the result must convert back
 // to the same text.
-// ASCII text is the same bytes in UTF-8 and in the Windows and ISO-8859 pages
-// (most header fields): such text needs no conversion there and back.
-inline bool keepsAscii(int32_t codePage) {
-    const bool windowsOrIso =
-        (codePage >= 1250 && codePage <= 1258) || (codePage >= 28591 && codePage <= 28605);
-    return codePage == 65001 || (windowsOrIso && CodePageTables::hasTables(codePage));
-}
+// ASCII text (most header fields) needs no conversion there and back in the
+// pages that keep it.
 
 [[nodiscard]] inline bool convertFromUtf8Exactly(int32_t codePage, const unsigned char* p,
                                                  uint32_t n, DataBuffer& out) {
-    const bool sameAscii = keepsAscii(codePage);
+    const bool sameAscii = tessaro::keepsAscii(codePage);
     if (sameAscii && is7bit(std::string_view(reinterpret_cast<const char*>(p), n)))
         return out.ensureBuffer(out.getSize() + n + 1) && (n == 0 || out.append(p, n));
     // Sized for the result: single-byte pages never make it longer.

@@ -276,9 +276,7 @@ bool DataBuffer::containsSubstring(const char* s, uint32_t limit) const {
 
 bool DataBuffer::is7bit() const {
     checkGuard();
-    for (uint32_t i = 0; i < m_length; ++i)
-        if (m_data[i] & 0x80) return false;
-    return true;
+    return bytesAre7bit(m_data, m_length);
 }
 
 bool DataBuffer::equals(const DataBuffer& other) const {
@@ -657,6 +655,20 @@ uint32_t DataBuffer::findBytesIndex(const void* bytes, uint32_t n, bool& found) 
 bool DataBuffer::appendCString(const char* text) {
     if (text == nullptr) return true;
     return append(text, static_cast<uint32_t>(std::strlen(text)));
+}
+
+bool bytesAre7bit(const void* bytes, size_t n) {
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    size_t i = 0;
+    // Pages of text run to gigabytes: 32 bytes a step, one test each.
+    for (; n - i >= 32; i += 32) {
+        uint64_t w[4];
+        std::memcpy(w, p + i, sizeof w);
+        if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) return false;
+    }
+    for (; i < n; ++i)
+        if (p[i] & 0x80) return false;
+    return true;
 }
 
 } // namespace tessaro

@@ -263,4 +263,7 @@ private:
 // piece; nothing for null bytes or n = 0. False when the text cannot grow.
 bool appendHexUpper(const void* bytes, uint32_t n, StringBuffer& sb);
 
+// True when none of the n bytes has the top bit set (also for n = 0).
+bool bytesAre7bit(const void* bytes, size_t n);
+
 } // namespace tessaro

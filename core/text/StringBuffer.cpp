@@ -1,5 +1,6 @@
 #include "core/text/StringBuffer.h"
 
+#include "core/text/DataBuffer.h"
 #include "core/text/TextSearch.h"
 #include "platform/errors.h"
 #include "platform/largeblocks.h"
@@ -398,9 +399,7 @@ int32_t StringBuffer::countChar(char c) const {
 bool StringBuffer::is7bit(int32_t n) const {
     checkGuard();
     if (n <= 0 || n > m_length) n = m_length;
-    for (int32_t i = 0; i < n; ++i)
-        if (static_cast<unsigned char>(m_text[i]) >= 0x80) return false;
-    return true;
+    return bytesAre7bit(m_text, static_cast<size_t>(n));
 }
 
 bool StringBuffer::appendUntilSubstring(const char* find, int32_t start, int32_t& distance,

@@ -496,6 +496,12 @@ TEST(EncodingConvert, ConvertWithByteOrderMark) {
 // single bad bytes, where python3 and we replace alike.)
 TEST(EncodingConvert, ReplacingConversionAgreesWithPythonsReplace) {
     if (!haveOracle()) GTEST_SKIP() << "python3 not available";
+    const auto repeated = [](const std::string& s, int times) {
+        std::string r;
+        for (int i = 0; i < times; ++i)
+            r += s;
+        return r;
+    };
     struct Replacing {
         int32_t from, to;
         const char *pyFrom, *pyTo;
@@ -526,6 +532,15 @@ TEST(EncodingConvert, ReplacingConversionAgreesWithPythonsReplace) {
         // Longer than one piece, the faults far apart.
         {65001, 1252, "utf-8", "cp1252",
          std::string(700, 'x') + "\xe6\x97\xa5" + std::string(300, 'y') + "\xc3\xa9", false},
+        // Bytes a single-byte page leaves undefined, in short and long texts
+        // (UTF-8 read as windows-1252, as a page without a charset is).
+        {1252, 65001, "cp1252", "utf-8", "a\x81 \xe2\x80\x9d \x8d\x8f\x90", false},
+        {1252, 65001, "cp1252", "utf-8", repeated("\xe2\x80\x9c caf\xc3\xa9 \xe2\x80\x9d ", 80),
+         false},
+        {1253, 1200, "cp1253", "utf-16-le", repeated("\xe1\xaa\xd2 \xff x ", 60), false},
+        // Long enough for the one-pass encoder.
+        {65001, 1252, "utf-8", "cp1252",
+         repeated("caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80 \xff \xe2\x82\xac ", 5000), false},
     };
     for (const Replacing& c : cases) {
         SCOPED_TRACE(std::string(c.pyFrom) + " -> " + c.pyTo);
@@ -540,6 +555,96 @@ TEST(EncodingConvert, ReplacingConversionAgreesWithPythonsReplace) {
             c.clean);
         EXPECT_TRUE(Bytes(out.getData() + 1, out.getData() + out.getSize()) == want);
     }
+}
+
+// Text that lies in the output's own block and does not convert cleanly:
+// the second pass reads the source again after the output has grown.
+TEST(EncodingConvert, ReplacingSourceInsideTheOutput) {
+    Bytes text;
+    for (int i = 0; i < 5000; ++i)
+        text.insert(text.end(), {0xC3, 0xA9, 0xE6, 0x97, 0xA5});
+    DataBuffer buf;
+    buf.append(text.data(), uint32_t(text.size()));
+    EXPECT_FALSE(
+        EncodingConvert().convertReplacing(65001, 1252, buf.getData(), buf.getSize(), buf));
+    ASSERT_EQ(buf.getSize(), text.size() + 2 * 5000);
+    EXPECT_TRUE(std::equal(text.begin(), text.end(), buf.getData()));
+    for (int i = 0; i < 5000; ++i)
+        ASSERT_TRUE(std::equal(buf.getData() + text.size() + 2 * i,
+                               buf.getData() + text.size() + 2 * i + 2, fromHex("E9 3F").begin()));
+}
+
+// The one-pass replacing routes give what the piecewise route gives (the
+// fast paths off), return value included, for texts with every kind of
+// fault: bytes that do not decode, encoded surrogates, characters beyond the
+// BMP or missing from the page, NULs and a leading byte-order mark.
+TEST(EncodingConvert, ReplacingInOnePassMatchesThePiecewiseRoute) {
+    const std::vector<std::string> pieces = {"a",
+                                             "<p>",
+                                             "\xc3\xa9",
+                                             "\xe2\x82\xac",
+                                             "\xe6\x97\xa5",
+                                             "\xf0\x9f\x98\x80",
+                                             "\xed\xa0\x80",
+                                             "\xff",
+                                             "\xc3",
+                                             "\x81\x8d",
+                                             std::string(1, '\0'),
+                                             "\xef\xbf\xbd",
+                                             "\xd0\x96",
+                                             "\xe2\x80\x9d",
+                                             "\xc0\xaf"};
+    const struct {
+        int32_t from, to;
+    } pairs[] = {{65001, 1252}, {65001, 1251}, {65001, 932},   {65001, 28592},
+                 {1252, 65001}, {1253, 1200},  {28598, 65001}, {866, 65001}};
+    std::mt19937 rng(97);
+    for (const auto& pair : pairs)
+        for (size_t size : {size_t(100), size_t(70000)})
+            for (int round = 0; round < 6; ++round) {
+                std::string text = round % 3 == 0 ? "\xef\xbb\xbf" : "";
+                while (text.size() < size)
+                    text += round % 2 ? pieces[rng() % pieces.size()] : pieces[rng() % 4];
+                SCOPED_TRACE(std::to_string(pair.from) + " -> " + std::to_string(pair.to) +
+                             " size " + std::to_string(size) + " round " + std::to_string(round));
+                const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+                DataBuffer fast, piecewise;
+                fast.append("#", 1);
+                piecewise.append("#", 1);
+                const bool fastClean = EncodingConvert().convertReplacing(
+                    pair.from, pair.to, p, uint32_t(text.size()), fast);
+                EncodingConvert::setFastPaths(false);
+                const bool piecewiseClean = EncodingConvert().convertReplacing(
+                    pair.from, pair.to, p, uint32_t(text.size()), piecewise);
+                EncodingConvert::setFastPaths(true);
+                EXPECT_EQ(fastClean, piecewiseClean);
+                ASSERT_TRUE(fast.equals(piecewise));
+            }
+}
+
+// Where keepsAscii says so, ASCII text is the same bytes both ways, so that
+// callers may take it as it is instead of converting it.
+TEST(EncodingConvert, PagesThatKeepAsciiPassItUnchanged) {
+    Bytes ascii;
+    for (int b = 1; b < 0x80; ++b)
+        ascii.push_back(uint8_t(b));
+    int kept = 0;
+    for (int32_t cp = 1; cp < 65536; ++cp) {
+        if (!keepsAscii(cp)) continue;
+        SCOPED_TRACE(cp);
+        ++kept;
+        const Result in = convert(cp, 65001, ascii);
+        EXPECT_TRUE(in.ok);
+        EXPECT_TRUE(in.out == ascii);
+        const Result out = convert(65001, cp, ascii);
+        EXPECT_TRUE(out.ok);
+        EXPECT_TRUE(out.out == ascii);
+    }
+    // UTF-8, the Windows pages and the ISO-8859 pages.
+    EXPECT_GE(kept, 20);
+    EXPECT_FALSE(keepsAscii(1200));
+    EXPECT_FALSE(keepsAscii(932));
+    EXPECT_FALSE(keepsAscii(37));
 }
 
 namespace {

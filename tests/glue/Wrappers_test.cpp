@@ -53,6 +53,14 @@ TEST(TsString, TextFollowsTheUtf8Flag) {
     EXPECT_STREQ(s.text(), "Za?\xF3?? ? ? \x80");
     platform::setAnsiCodePage(65001);
     EXPECT_STREQ(s.text(), s.xstr().getUtf8());
+    // Plain ASCII is its own ANSI form where the page keeps ASCII: a result
+    // as large as a page is handed out without a second copy.
+    s.xstr().setFromUtf8("plain text");
+    for (int32_t cp : {1252, 28592, 932}) {
+        platform::setAnsiCodePage(cp);
+        EXPECT_STREQ(s.text(), "plain text");
+        EXPECT_EQ(s.text() == s.xstr().getUtf8(), cp != 932) << cp;
+    }
     platform::setAnsiCodePage(1252);
 }
 

@@ -397,6 +397,24 @@ TEST(DataBuffer, AccessAndTests) {
     EXPECT_FALSE(db.equals(other));
 }
 
+// The test goes through long texts in steps: a high byte is found wherever
+// it lies, in a step or in the rest after the last one.
+TEST(DataBuffer, SevenBitTestFindsAHighByteAnywhere) {
+    for (uint32_t n = 0; n <= 100; ++n) {
+        DataBuffer db;
+        ASSERT_TRUE(db.appendCharN('a', n));
+        EXPECT_TRUE(db.is7bit()) << n;
+        for (uint32_t at = 0; at < n; ++at) {
+            for (unsigned char high : {0x80, 0xFF}) {
+                db.getData()[at] = high;
+                EXPECT_FALSE(db.is7bit()) << n << " at " << at;
+            }
+            db.getData()[at] = 0x7F;
+            EXPECT_TRUE(db.is7bit()) << n << " at " << at;
+        }
+    }
+}
+
 TEST(DataBuffer, RemovingInPlace) {
     struct Case {
         const char* name;
