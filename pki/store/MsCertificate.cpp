@@ -259,8 +259,10 @@ bool MsCertificate::isSignatureValid(LogBase& log) {
 }
 
 bool MsCertificate::isExpired(LogBase& log) {
-    if (!m_validityComputed) computeValidity(log);
-    return m_validityComputed && m_notTimeValid;
+    // The dates alone: the signature half of computeValidity searches every
+    // store (the system's CA bundle too), which a date check has no need of.
+    if (m_validityComputed) return m_notTimeValid;
+    return m_context && m_context->fields().parsed && isOutsideValidity(m_context.get());
 }
 
 void MsCertificate::getIssuerX500(const CertContext* ctx, XString& out) {
