@@ -244,7 +244,8 @@ bool StringBuffer::growFor(int32_t n, int32_t extra, bool adjustStep) {
     return true;
 }
 
-// appendBytes when the bytes do not fit the block as it is.
+// appendBytes' general path, for bytes of any length: the block grows when
+// they do not fit it as it is.
 bool StringBuffer::appendGrowing(const char* p, int32_t n, int32_t extra) {
     if (n <= 0) return true;
     int64_t need = static_cast<int64_t>(m_length) + n;
@@ -435,18 +436,20 @@ bool StringBuffer::appendSb(const StringBuffer& sb) {
     return appendBytes(sb.m_text, sb.m_length, 1);
 }
 
+// The digits take the general path: without range analysis (-O1) GCC 12
+// cannot tell that they fit buf and warns of the inline copier's long branch.
 bool StringBuffer::appendInt(int32_t v) {
     checkGuard();
     char buf[16];
     auto r = std::to_chars(buf, buf + sizeof buf, v);
-    return appendBytes(buf, static_cast<int32_t>(r.ptr - buf), 1);
+    return appendGrowing(buf, static_cast<int32_t>(r.ptr - buf), 1);
 }
 
 bool StringBuffer::appendUInt(uint32_t v) {
     checkGuard();
     char buf[16];
     auto r = std::to_chars(buf, buf + sizeof buf, v);
-    return appendBytes(buf, static_cast<int32_t>(r.ptr - buf), 1);
+    return appendGrowing(buf, static_cast<int32_t>(r.ptr - buf), 1);
 }
 
 bool StringBuffer::appendHexBytes(const void* bytes, int32_t n) {
