@@ -20,10 +20,8 @@ public:
     [[nodiscard]] bool loadFromData(const DataBuffer& file, LogBase& log);
     uint32_t count() const { return m_count; }
     // 0 outside the used slots.
-    // (The count never exceeds the capacity; the second bound lets the
-    // compiler see that a read stays inside the arrays.)
-    uint32_t hashAt(uint32_t i) const { return i < m_count && i < kCapacity ? m_hash[i] : 0; }
-    uint32_t offsetAt(uint32_t i) const { return i < m_count && i < kCapacity ? m_offset[i] : 0; }
+    uint32_t hashAt(uint32_t i) const { return i < m_count ? m_hash[i] : 0; }
+    uint32_t offsetAt(uint32_t i) const { return i < m_count ? m_offset[i] : 0; }
 
 private:
     uint32_t m_count = 0;
