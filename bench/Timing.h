@@ -205,8 +205,10 @@ inline std::string shellQuoted(const std::string& s) {
 // as a process of its own.
 inline std::string selfCommand(std::initializer_list<std::string> args) {
     std::string cmd = shellQuoted(std::filesystem::read_symlink("/proc/self/exe").string());
-    for (const std::string& a : args)
-        cmd += " " + shellQuoted(a);
+    for (const std::string& a : args) {
+        cmd += ' ';
+        cmd += shellQuoted(a);
+    }
     return cmd;
 }
 

@@ -24,8 +24,8 @@ std::string sshKnownHostsPath() {
         root.pop_back();
     size_t slash = root.rfind('/');
     std::string dir = slash == std::string::npos ? std::string(".") : root.substr(0, slash);
-    if (dir.empty()) dir = "/";
-    return dir + (dir.back() == '/' ? "" : "/") + "known_hosts";
+    if (dir.empty() || dir.back() != '/') dir += '/';
+    return dir + "known_hosts";
 }
 
 void setSshKnownHostsPath(const std::string& path) {

@@ -81,10 +81,14 @@ const Choice kHostKeyChoices[] = {
     {"ssh-dss", SshTransport::kHostKeyDss, "Host Key Algorithm: DSS"},
 };
 
-template <size_t N> std::string namesOf(const Choice (&list)[N], size_t count = N) {
+// A pointer, not an array reference: GCC 12 merges the identical copies of a
+// template over the lists' lengths and then warns of reads past the shorter.
+std::string namesOf(const Choice* list, size_t count) {
     std::string s;
-    for (size_t i = 0; i < count; ++i)
-        s += (s.empty() ? "" : ",") + std::string(list[i].name);
+    for (size_t i = 0; i < count; ++i) {
+        if (!s.empty()) s += ',';
+        s += list[i].name;
+    }
     return s;
 }
 
@@ -139,11 +143,11 @@ bool SshTransport::buildKexInit(DataBuffer& out, LogBase& log) {
         return false;
     }
     // The strict key-exchange marker goes only into the first exchange's list.
-    std::string kex = namesOf(kKexChoices);
+    std::string kex = namesOf(kKexChoices, std::size(kKexChoices));
     if (m_sessionId.getSize() == 0) kex += std::string(",") + kStrictKexClient;
     const size_t macCount = sizeof kMacChoices / sizeof kMacChoices[0];
     const std::string macs = namesOf(kMacChoices, m_offerMacNone ? macCount : macCount - 1);
-    const std::string ciphers = namesOf(kCipherChoices);
+    const std::string ciphers = namesOf(kCipherChoices, std::size(kCipherChoices));
     std::string hostKeys;
     for (const std::string& h : hostKeyPreference())
         hostKeys += (hostKeys.empty() ? "" : ",") + h;

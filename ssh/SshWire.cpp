@@ -150,25 +150,31 @@ void escapeBytesForLog(const void* bytes, uint32_t n, StringBuffer& out, uint32_
     uint32_t column = 0;
     for (uint32_t i = 0; i < n; ++i) {
         unsigned char c = p[i];
-        const char* esc = nullptr;
+        char esc = 0; // the letter after the backslash
         switch (c) {
         case 0:
-            esc = "\\0";
+            esc = '0';
             break;
         case 7:
-            esc = "\\a";
+            esc = 'a';
             break;
         case 8:
-            esc = "\\b";
+            esc = 'b';
             break;
         case 11:
-            esc = "\\v";
+            esc = 'v';
             break;
         case 12:
-            esc = "\\f";
+            esc = 'f';
             break;
         case 13:
-            esc = "\\r";
+            esc = 'r';
+            break;
+        case '"':
+        case '\'':
+        case '?':
+        case '\\':
+            esc = static_cast<char>(c);
             break;
         default:
             break;
@@ -179,16 +185,13 @@ void escapeBytesForLog(const void* bytes, uint32_t n, StringBuffer& out, uint32_
             continue;
         }
         if (esc) {
-            out.append(esc);
+            out.appendChar('\\');
+            out.appendChar(esc);
             column += 2;
         } else if ((c >= 1 && c <= 32) || c >= 127) {
             char hex[5] = {'\\', 'x', kHex[c >> 4], kHex[c & 15], 0};
             out.append(hex);
             column += 4;
-        } else if (c == '"' || c == '\'' || c == '?' || c == '\\') {
-            out.appendChar('\\');
-            out.appendChar(static_cast<char>(c));
-            column += 2;
         } else {
             out.appendChar(static_cast<char>(c));
             column += 1;

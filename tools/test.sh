@@ -93,8 +93,23 @@ shards=ON
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTS_SANITIZE=ON \
       -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
       -DTS_TEST_SHARDS=$shards -DTS_BENCH=ON >/dev/null
-cmake --build "$build" -j "$jobs"
+cmake --build "$build" -j "$jobs" 2>&1 | tee "$build/build.log"
 phase_done build
+# The build stays free of compiler warnings with the project's compiler (GCC
+# 12): one fails the run (after the tests); another compiler's are only
+# listed. Only the files compiled in this run can warn (ccache replays a
+# cached file's warnings).
+warnings=$(grep -c 'warning:' "$build/build.log" || true)
+warnings_fail=0
+if [ "$warnings" -gt 0 ]; then
+  echo "== the build printed $warnings compiler warnings (all in $build/build.log):"
+  grep 'warning:' "$build/build.log" | sort | uniq -c
+  compiler=$(cat "$build"/CMakeFiles/*/CMakeCXXCompiler.cmake 2>/dev/null || true)
+  if grep -q 'CMAKE_CXX_COMPILER_ID "GNU"' <<<"$compiler" &&
+     grep -q 'CMAKE_CXX_COMPILER_VERSION "12\.' <<<"$compiler"; then
+    warnings_fail=1
+  fi
+fi
 
 # intercept_tls_get_addr=0: GCC 12's leak checker records a bogus block for
 # one dynamically loaded module's thread-local storage in processes that load
@@ -107,6 +122,10 @@ rm -rf "$build/test-results"
 status=0
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600 "$@" || status=$?
 phase_done tests
+if [ "$warnings_fail" -eq 1 ]; then
+  echo "FAILED: the build printed $warnings compiler warnings (see $build/build.log)"
+  status=1
+fi
 
 # Every fuzz target then runs alone on the machine, as many at once as there
 # are cores (each fuzzer is one process on one core, starting from its seeds

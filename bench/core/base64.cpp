@@ -118,7 +118,7 @@ int main() {
                         static_cast<int>(ourLen));
     };
     const Speeds dec = measure(
-        textLen, [&] { cc.decodeBase64(ourText, ourLen, db); }, decodePeer);
+        textLen, [&] { (void)cc.decodeBase64(ourText, ourLen, db); }, decodePeer);
     if (db.getSize() != kSize || !same(db.getData(), data.data(), kSize, "decode") ||
         !same(peerBytes.data(), data.data(), kSize, "peer decode"))
         return 1;
@@ -128,7 +128,9 @@ int main() {
     // skip line breaks, so it stays timed on the unbroken text.
     const Speeds decLines = measure(
         textLen,
-        [&] { cc.decodeBase64(lines.getString(), static_cast<uint32_t>(lines.getSize()), db); },
+        [&] {
+            (void)cc.decodeBase64(lines.getString(), static_cast<uint32_t>(lines.getSize()), db);
+        },
         decodePeer);
     if (db.getSize() != kSize || !same(db.getData(), data.data(), kSize, "decode lines")) return 1;
     report("decode, reused, 76-col CRLF", decLines, "EVP_DecodeBlock");

@@ -177,7 +177,7 @@ void report(const char* what, int bits, bool enc, Result r, double aim = 1.0) {
 int main() {
     std::mt19937 rng(1);
     DataBuffer plain;
-    plain.ensureBuffer(kSize);
+    if (!plain.ensureBuffer(kSize)) return 1;
     plain.setDataSize(kSize);
     for (uint32_t i = 0; i < kSize; i += 4) {
         uint32_t v = rng();

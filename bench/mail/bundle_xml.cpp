@@ -143,7 +143,7 @@ int main() {
                 e.put_Subject(X("Message " + std::to_string(i) + " \xc3\xbc"));
                 e.put_From(X("Sender " + std::to_string(i % 97) + " <s" + std::to_string(i) +
                              "@example.org>"));
-                e.AddTo(X("Rita"), X("rita@example.org"));
+                if (!e.AddTo(X("Rita"), X("rita@example.org"))) return false;
                 e.put_Body(X("Hello,\nthis is message " + std::to_string(i) +
                              " with a line that is long enough to be a real line of text.\n"));
                 char date[64];

@@ -101,7 +101,7 @@ int main() {
         {
             ClsEmail e;
             e.put_Subject(X("files"));
-            e.AddTo(X(""), X("a@example.org"));
+            if (!e.AddTo(X(""), X("a@example.org"))) return false;
             e.put_Body(X("see the files\n"));
             for (int i = 0; i < kFiles; ++i) {
                 XString type;

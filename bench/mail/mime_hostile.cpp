@@ -37,9 +37,15 @@ namespace {
 std::string nestedMultiparts(int levels) {
     std::string head, tail;
     for (int i = 0; i < levels; ++i) {
-        const std::string b = "b" + std::to_string(i);
+        std::string b = "b";
+        b += std::to_string(i);
         head += "Content-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n--" + b + "\r\n";
-        tail = "\r\n--" + b + "--\r\n" + tail;
+    }
+    // The closing lines, innermost first.
+    for (int i = levels - 1; i >= 0; --i) {
+        tail += "\r\n--b";
+        tail += std::to_string(i);
+        tail += "--\r\n";
     }
     return head + "Content-Type: text/plain\r\n\r\ninnermost\r\n" + tail;
 }

@@ -76,7 +76,7 @@ int parseOne(const char* path) {
     const auto t0 = std::chrono::steady_clock::now();
     MimeMessage2 m;
     LogNull log;
-    m.LoadMimeComplete2(text.data(), uint32_t(text.size()), true, log, false, false);
+    (void)m.LoadMimeComplete2(text.data(), uint32_t(text.size()), true, log, false, false);
     StringBuffer subject;
     m.getHeaderFieldDecoded("subject", subject);
     ExtPtrArray to;

@@ -58,7 +58,7 @@ void keyed(TlsProtocol& p, bool client) {
     peer.setHellos(1, 0x002F, std::vector<uint8_t>(32, 1), std::vector<uint8_t>(32, 2));
     peer.setPreMaster(std::vector<uint8_t>(48, 3));
     LogNull log;
-    p.deriveKeys(client, log);
+    (void)p.deriveKeys(client, log);
     peer.installPending();
 }
 
@@ -75,6 +75,10 @@ struct Peer {
         EVP_CIPHER_CTX_set_padding(ctx, 0);
     }
     ~Peer() { EVP_CIPHER_CTX_free(ctx); }
+    // OpenSSL's classic HMAC calls, deprecated since 3.0, stay the peer's
+    // way: the comparison was measured against them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     void hmac(const uint8_t* data, uint32_t n, uint8_t* out) {
         uint8_t hdr[13];
         for (int i = 0; i < 8; ++i)
@@ -93,6 +97,7 @@ struct Peer {
         HMAC_CTX_free(h);
         ++seq;
     }
+#pragma GCC diagnostic pop
 };
 
 // Our record layer writing every record and reading it back; the seconds of

@@ -70,7 +70,7 @@ int main() {
     for (int i = 0; i < 32; ++i)
         hash[i] = static_cast<unsigned char>(i * 7);
     DataBuffer info;
-    buildDigestInfo(7, hash, 32, info);
+    if (!buildDigestInfo(7, hash, 32, info)) return 1;
 
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
     EVP_PKEY_sign_init(ctx);
@@ -78,7 +78,7 @@ int main() {
     std::vector<unsigned char> peerSig(256);
 
     DataBuffer sig;
-    SignSslSig(info.getData(), info.getSize(), key, sig, log);
+    if (!SignSslSig(info.getData(), info.getSize(), key, sig, log)) return 1;
     size_t len = peerSig.size();
     EVP_PKEY_sign(ctx, peerSig.data(), &len, info.getData(), info.getSize());
     if (len != sig.getSize() || !sig.equalsBytes(peerSig.data(), static_cast<uint32_t>(len))) {
@@ -87,7 +87,7 @@ int main() {
     }
 
     const int n = 200;
-    auto signOurs = [&] { SignSslSig(info.getData(), info.getSize(), key, sig, log); };
+    auto signOurs = [&] { (void)SignSslSig(info.getData(), info.getSize(), key, sig, log); };
     auto signPeer = [&] {
         size_t l = peerSig.size();
         EVP_PKEY_sign(ctx, peerSig.data(), &l, info.getData(), info.getSize());
@@ -101,7 +101,7 @@ int main() {
     DataBuffer recovered;
     auto verifyOurs = [&] {
         recovered.clear();
-        rsaExptmod(sig.getData(), sig.getSize(), 0, key, true, recovered, log);
+        (void)rsaExptmod(sig.getData(), sig.getSize(), 0, key, true, recovered, log);
     };
     auto verifyPeer = [&] {
         EVP_PKEY_verify(vctx, sig.getData(), sig.getSize(), info.getData(), info.getSize());

@@ -90,6 +90,10 @@ struct EvpSide {
             macKey[i] = static_cast<unsigned char>(i * 5 + 1);
     }
     ~EvpSide() { EVP_CIPHER_CTX_free(ctx); }
+    // OpenSSL's classic HMAC calls, deprecated since 3.0, stay the peer's
+    // way: the comparison was measured against them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     void mac(uint32_t seq, const unsigned char* p, size_t n, unsigned char* out) {
         unsigned char s[4] = {
             static_cast<unsigned char>(seq >> 24), static_cast<unsigned char>(seq >> 16),
@@ -102,6 +106,7 @@ struct EvpSide {
         HMAC_Final(h, out, &len);
         HMAC_CTX_free(h);
     }
+#pragma GCC diagnostic pop
     EVP_CIPHER_CTX* ctx;
     unsigned char macKey[20];
 };

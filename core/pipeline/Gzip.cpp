@@ -107,7 +107,7 @@ public:
         m_held.swap(back);
         m_heldPos = 0;
         m_total = pos;
-        m_recent.resize(m_recent.size() - take);
+        m_recent.erase(m_recent.end() - take, m_recent.end());
         return true;
     }
 

@@ -245,7 +245,8 @@ bool StringBuffer::growFor(int32_t n, int32_t extra, bool adjustStep) {
     return true;
 }
 
-// appendBytes when the bytes do not fit the block as it is.
+// appendBytes' general path, for bytes of any length: the block grows when
+// they do not fit it as it is.
 bool StringBuffer::appendGrowing(const char* p, int32_t n, int32_t extra) {
     if (n <= 0) return true;
     int64_t need = static_cast<int64_t>(m_length) + n;
@@ -434,18 +435,28 @@ bool StringBuffer::appendSb(const StringBuffer& sb) {
     return appendBytes(sb.m_text, sb.m_length, 1);
 }
 
-bool StringBuffer::appendInt(int32_t v) {
+// The digits go straight into the block when it has room for the longest
+// number; otherwise through buf and the general path. (Copied out of buf by
+// the inline copier, GCC 12 without range analysis (-O1) cannot tell that
+// they fit buf and warns of the copier's long branch.)
+template <typename T> bool StringBuffer::appendDecimal(T v) {
     checkGuard();
+    if (m_hasBlock && m_capacity - m_length > kMaxDecimal) {
+        auto r = std::to_chars(m_text + m_length, m_text + m_capacity - 1, v);
+        endAt(static_cast<int32_t>(r.ptr - m_text));
+        return true;
+    }
     char buf[16];
     auto r = std::to_chars(buf, buf + sizeof buf, v);
-    return appendBytes(buf, static_cast<int32_t>(r.ptr - buf), 1);
+    return appendGrowing(buf, static_cast<int32_t>(r.ptr - buf), 1);
+}
+
+bool StringBuffer::appendInt(int32_t v) {
+    return appendDecimal(v);
 }
 
 bool StringBuffer::appendUInt(uint32_t v) {
-    checkGuard();
-    char buf[16];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    return appendBytes(buf, static_cast<int32_t>(r.ptr - buf), 1);
+    return appendDecimal(v);
 }
 
 bool StringBuffer::appendHexBytes(const void* bytes, int32_t n) {

@@ -327,6 +327,9 @@ private:
         return appendGrowing(p, n, extra);
     }
     bool appendGrowing(const char* p, int32_t n, int32_t extra);
+    // The decimal text of a 32-bit number: at most this many bytes.
+    static constexpr int32_t kMaxDecimal = 11;
+    template <typename T> bool appendDecimal(T v);
     void adoptBlock(char* block, int32_t capacity, int32_t length);
     void takeContentOf(StringBuffer& other);
     // Length of the text as a C string (up to the first NUL).

@@ -184,7 +184,8 @@ private:
     void replaceDocument(TreeNode* root);
     TreeNode* appendChildNode(const char* tag, const char* text);
 
-    uint32_t m_unused = 0;
+    // Kept in the object as it always was, though nothing reads it.
+    [[maybe_unused]] uint32_t m_unused = 0;
     TreeNode* m_node = nullptr;
 };
 

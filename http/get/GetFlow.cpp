@@ -120,6 +120,16 @@ bool HttpClient::httpGet(const char* url, int32_t redirectDepth, bool useKept,
 // What the steps of one GET share: the call's arguments, the parsed URL,
 // the cache copy, and what the connection and the response head told.
 struct HttpClient::GetAttempt {
+    // A constructor, not a brace list: a list leaves the members below to
+    // their defaults, which GCC warns of (and GCC 12, falsely, of a read of
+    // one of them on the list's clean-up path).
+    GetAttempt(const char* url, int32_t redirectDepth, bool oneShot, bool reconnectAllowed,
+               HttpControl& c, const char* extraHeader, Output& out, HttpResult& result,
+               const IoContext& io)
+        : url(url), redirectDepth(redirectDepth), oneShot(oneShot),
+          reconnectAllowed(reconnectAllowed), c(c), extraHeader(extraHeader), out(out),
+          result(result), io(io) {}
+
     const char* url;
     int32_t redirectDepth;
     bool oneShot;

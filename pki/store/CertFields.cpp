@@ -70,7 +70,8 @@ std::string nameText(const Asn1& name) {
         const char* key = x500Key(oid.getString());
         if (!text.empty()) text += ", ";
         text += key ? key : oid.getString();
-        text += "=" + quoted(valueText(*atv->getChild(1)));
+        text += '=';
+        text += quoted(valueText(*atv->getChild(1)));
     }
     return text;
 }

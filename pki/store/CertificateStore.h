@@ -73,7 +73,8 @@ public:
 private:
     std::vector<CertContextPtr> m_certs;
     bool m_open = false;
-    bool m_isRegistryStore = true;
+    // Set for every store opened here; nothing reads it yet.
+    [[maybe_unused]] bool m_isRegistryStore = true;
     StringBuffer m_description;
     StringBuffer m_registryRoot;
 };

@@ -26,7 +26,8 @@ std::string cpOidText(const DerItem& oid) {
             text = std::to_string(top) + "." + std::to_string(arc - top * 40);
             first = false;
         } else {
-            text += "." + std::to_string(arc);
+            text += '.';
+            text += std::to_string(arc);
         }
         arc = 0;
     }

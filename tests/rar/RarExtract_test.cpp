@@ -74,8 +74,9 @@ TEST(RarExtract, WritesWhatUnarWrites) {
         // alone by us, while unar makes a date before 1980 of it.
         for (const auto& [name, mt] : ours.mtimes) {
             if (theirs.mtimes.count(name) && theirs.files[name] == ours.files[name] &&
-                theirs.mtimes[name] >= kJan1980)
+                theirs.mtimes[name] >= kJan1980) {
                 EXPECT_LE(std::llabs((long long)(mt - theirs.mtimes[name])), 1) << name;
+            }
         }
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");

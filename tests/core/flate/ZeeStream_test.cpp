@@ -217,7 +217,9 @@ TEST(ZeeStream, RestartLeavesNothingOfTheStreamBefore) {
             uint32_t freshAdler = 0;
             const Bytes fresh = compressAll(again, n.level, 1000, freshAdler);
             EXPECT_EQ(reused, fresh);
-            if (n.adler) EXPECT_EQ(z.adlerValue(), freshAdler);
+            if (n.adler) {
+                EXPECT_EQ(z.adlerValue(), freshAdler);
+            }
             Bytes back;
             ASSERT_TRUE(rawInflate(reused, back));
             EXPECT_EQ(back, again);

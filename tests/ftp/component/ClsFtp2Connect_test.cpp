@@ -96,7 +96,7 @@ TEST(ClsFtp2Settings, HostnameForms) {
 // A scripted server: PASS refused when `refuse`, the given SYST reply.
 struct Script {
     bool refuse = false;
-    std::string syst = "215 UNIX Type: L8\r\n";
+    const char* syst = "215 UNIX Type: L8\r\n";
 };
 
 ScriptedFtpPeer::Responder responder(const Script& s) {
