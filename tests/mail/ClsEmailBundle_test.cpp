@@ -293,7 +293,9 @@ TEST(EmailBundle, CutXmlFileFailsButKeepsWhatWasRead) {
         EXPECT_EQ(back.LoadXml(x(cutFile)), c.ok);
         EXPECT_EQ(logOf(back).find("the text was cut short") == std::string::npos, c.ok)
             << logOf(back);
-        if (c.ok) EXPECT_EQ(back.get_MessageCount(), 3);
+        if (c.ok) {
+            EXPECT_EQ(back.get_MessageCount(), 3);
+        }
         x text(whole.substr(0, c.keep));
         ClsEmailBundle fromText;
         EXPECT_EQ(fromText.LoadXmlString(text), c.ok);

@@ -274,7 +274,9 @@ TEST(SmtpClient, NonAsciiLoginsUnderAWesternCodePage) {
             EXPECT_FALSE(contains(t, "AUTH")) << t;
             EXPECT_TRUE(log.has("The login has a character the ANSI code page lacks.")) << log.text;
         }
-        if (k.ok) EXPECT_TRUE(send(c, {"rita@example.com"}, "Subject: x\r\n\r\nhi\r\n", log).ok);
+        if (k.ok) {
+            EXPECT_TRUE(send(c, {"rita@example.com"}, "Subject: x\r\n\r\nhi\r\n", log).ok);
+        }
     }
 }
 
