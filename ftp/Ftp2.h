@@ -182,6 +182,7 @@ public:
     // After a transfer failed on its data connection: the server's reply to
     // it, read so that replies and commands stay in step.
     void readFailedTransferReply(LogBase& log, ProgressMonitor* pm);
+    bool readFinalTransferReplies(int wanted, LogBase& log, ProgressMonitor* pm);
     // SIZE of an uploaded file against the bytes it should hold; false,
     // with both logged, when they differ.
     [[nodiscard]] bool remoteSizeMatches(const char* remoteUtf8, int64_t sent, LogBase& log,

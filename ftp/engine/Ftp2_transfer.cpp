@@ -329,20 +329,8 @@ void Ftp2::abortRetrData(Retrieval& r) {
     }
     closeData(r.data, r.hb, pm);
     // Two final replies: the transfer's (426, or 226 when it had ended)
-    // and ABOR's; preliminary ones may come between.
-    for (int finals = 0, i = 0; inStep && finals < 2 && i < 6; ++i) {
-        int32_t code = 0;
-        StringBuffer reply;
-        bool positive = false;
-        if (!readReply(code, reply, log, positive, pm,
-                       kEchoRetr | kEchoStor | kEchoAppe | kEchoList)) {
-            log.LogError("No reply to the aborted transfer.");
-            inStep = false;
-            break;
-        }
-        log.LogData("abortReply", reply.getString());
-        if (code >= 200) ++finals;
-    }
+    // and ABOR's.
+    if (inStep) inStep = readFinalTransferReplies(2, log, pm);
     if (!inStep) {
         log.LogError("Closing the session: its replies are out of step.");
         closeControlAtOnce(log);
@@ -910,19 +898,27 @@ bool Ftp2::appendFromMemory(const char* remoteUtf8, const DataBuffer& bytes, Cls
 void Ftp2::readFailedTransferReply(LogBase& log, ProgressMonitor* pm) {
     // The server answers a transfer that failed on the data connection too
     // (425, 426, 451); left unread, that reply would answer the next
-    // command. A preliminary 1xx may still come first.
-    for (int i = 0; i < 3; ++i) {
+    // command.
+    (void)readFinalTransferReplies(1, log, pm);
+}
+
+// Reads up to `wanted` final replies; preliminary 1xx ones may come between.
+// False when one did not come.
+bool Ftp2::readFinalTransferReplies(int wanted, LogBase& log, ProgressMonitor* pm) {
+    for (int finals = 0, i = 0; finals < wanted; ++i) {
+        if (i == 3 * wanted) return false;
         int32_t code = 0;
         StringBuffer reply;
         bool positive = false;
         if (!readReply(code, reply, log, positive, pm,
                        kEchoRetr | kEchoStor | kEchoAppe | kEchoList)) {
-            log.LogError("No final reply to the failed transfer.");
-            return;
+            log.LogError("No final reply to the ended transfer.");
+            return false;
         }
-        log.LogData("failedTransferReply", reply.getString());
-        if (code < 100 || code >= 200) return;
+        log.LogData("transferReply", reply.getString());
+        if (code < 100 || code >= 200) ++finals;
     }
+    return true;
 }
 
 bool Ftp2::remoteSizeMatches(const char* remoteUtf8, int64_t sent, LogBase& log,
