@@ -336,16 +336,28 @@ bool linkBeneath(FileHandle dir, const char* fromRel, const char* toRel) {
     return false;
 }
 
-FileHandle createTempFileBeside(FileHandle dir, const char* relPath, std::string& tempRel) {
+FileHandle createTempFileBeside(FileHandle dir, const char* relPath, std::string& tempRel,
+                                bool atFreeName) {
     tempRel.clear();
     ParentDir p;
     if (!openParent(dir, relPath, true, p)) return kInvalidFileHandle;
     // A directory at the name could never be replaced: fail before any data
     // is written.
     struct stat st {};
-    if (::fstatat(p.fd, p.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-        setLastError(kErrorAccessDenied);
-        return kInvalidFileHandle;
+    if (::fstatat(p.fd, p.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            setLastError(kErrorAccessDenied);
+            return kInvalidFileHandle;
+        }
+    } else if (atFreeName && errno == ENOENT) {
+        // O_EXCL: one made there meanwhile sends us the long way below.
+        const int fd = ::openat(p.fd, p.leaf.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+        if (fd >= 0) {
+            tempRel = relPath;
+            setLastError(kErrorSuccess);
+            return static_cast<FileHandle>(fd);
+        }
     }
     std::string leaf;
     const int fd = withFreshName([&](const std::string& candidate) {

@@ -44,8 +44,11 @@ FileHandle openFileBeneath(FileHandle dir, const char* relPath);
 // Creates a new, empty file with a name of its own in the directory that
 // holds relPath (made when missing), for writing; its name (relative to dir)
 // goes to tempRel. Nothing at relPath is touched; a directory there fails
-// (kErrorAccessDenied), since nothing could take its place.
-FileHandle createTempFileBeside(FileHandle dir, const char* relPath, std::string& tempRel);
+// (kErrorAccessDenied), since nothing could take its place. With atFreeName,
+// a name nothing stands at is taken at once (tempRel is then relPath): there
+// is nothing to keep, and no rename to pay for.
+FileHandle createTempFileBeside(FileHandle dir, const char* relPath, std::string& tempRel,
+                                bool atFreeName = false);
 
 // Renames fromRel to toRel below dir in one step, replacing a file or link at
 // toRel (never a directory).

@@ -186,7 +186,7 @@ bool extractEntry(UnrarArchive& lib, ExtractEvents& events, ExtractDir& out, con
     // Written beside its name, which it takes once complete: an entry that
     // fails leaves what stood there.
     StagedFile file;
-    if (!file.begin(out, h.nameUtf8, &log)) {
+    if (!file.begin(out, h.nameUtf8, &log, true)) {
         if (!emptyEncrypted) lib.skip();
         return false;
     }

@@ -505,7 +505,7 @@ ClsTar::MemberResult ClsTar::extractFileMember(UntarRun& u, const TarHeader& h,
     LogBase& lg = u.lg;
     StagedFile out;
     rememberMadeFile(mp.rel, false);
-    if (!out.begin(u.dest, mp.rel, &lg)) {
+    if (!out.begin(u.dest, mp.rel, &lg, true)) {
         lg.LogError("Failed to create OutputFile");
         lg.LogData("filePath", mp.out.c_str());
         return MemberResult::Failed;

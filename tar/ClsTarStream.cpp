@@ -189,7 +189,7 @@ bool ClsTar::handleStreamHeader(const unsigned char* block, LogBase& lg) {
         // Written beside its name, which it takes once complete.
         auto out = std::make_unique<StagedFile>();
         rememberMadeFile(mp.rel, false);
-        if (out->begin(*m_extractDir, mp.rel, &lg)) {
+        if (out->begin(*m_extractDir, mp.rel, &lg, true)) {
             m_streamFile = std::move(out);
             m_streamMtime = h->mtime;
             m_streamMode = memberPermissions(*h);

@@ -313,14 +313,14 @@ void StagedFile::abandon() {
 }
 
 bool StagedFile::start(platform::FileHandle parent, const std::string& leaf, uint32_t umask,
-                       LogBase* log) {
+                       bool newInPlace, LogBase* log) {
     // Its own handle of the directory: the file may outlive the caller's.
     m_parent = platform::duplicateDirectoryHandle(parent);
     std::string temp;
     const platform::FileHandle h =
         m_parent == platform::kInvalidFileHandle
             ? platform::kInvalidFileHandle
-            : platform::createTempFileBeside(m_parent, leaf.c_str(), temp);
+            : platform::createTempFileBeside(m_parent, leaf.c_str(), temp, newInPlace);
     m_out.emplace();
     if (!adoptOrLog(h, &m_out->handle(), "Failed to create output file", leaf, log)) {
         abandon();
@@ -332,7 +332,7 @@ bool StagedFile::start(platform::FileHandle parent, const std::string& leaf, uin
     return true;
 }
 
-bool StagedFile::begin(ExtractDir& dir, std::string_view name, LogBase* log) {
+bool StagedFile::begin(ExtractDir& dir, std::string_view name, LogBase* log, bool newInPlace) {
     abandon();
     std::string rel;
     if (!dir.cleanOrLog(name, rel, log)) return false;
@@ -341,7 +341,7 @@ bool StagedFile::begin(ExtractDir& dir, std::string_view name, LogBase* log) {
         slash == std::string::npos ? std::string() : rel.substr(0, slash), true);
     if (parent == platform::kInvalidFileHandle)
         return adoptOrLog(parent, nullptr, "Failed to create output file", rel, log);
-    return start(parent, rel.substr(slash + 1), dir.m_umask, log);
+    return start(parent, rel.substr(slash + 1), dir.m_umask, newInPlace, log);
 }
 
 bool StagedFile::beginAtPath(const XString& path, LogBase* log) {
@@ -362,7 +362,7 @@ bool StagedFile::beginAtPath(const XString& path, LogBase* log) {
                                                  : full.substr(0, sep).c_str());
     ExtractDir dir;
     if (!dir.open(dirPath, false, log)) return false;
-    return start(dir.m_dir, leaf, dir.m_umask, log);
+    return start(dir.m_dir, leaf, dir.m_umask, false, log);
 }
 
 bool StagedFile::commit(LogBase* log) {
@@ -371,12 +371,15 @@ bool StagedFile::commit(LogBase* log) {
         return false;
     }
     TessaroHandle& h = m_out->handle();
+    // Written under its own name: no file stood there to keep or replace.
+    const bool inPlace = m_tempLeaf == m_leaf;
     bool ok = true;
     if (m_mode != 0) {
         ok = platform::setPermissionsByHandle(h.handle(), m_mode, m_umask);
-    } else if (const uint32_t old = platform::regularFileModeBeneath(m_parent, m_leaf.c_str())) {
+    } else if (!inPlace) {
         // The file it replaces keeps its permissions (never set-ID bits).
-        ok = platform::setPermissionsByHandle(h.handle(), old, 0);
+        if (const uint32_t old = platform::regularFileModeBeneath(m_parent, m_leaf.c_str()))
+            ok = platform::setPermissionsByHandle(h.handle(), old, 0);
     }
     if (ok && m_readOnly >= 0) ok = platform::setReadOnlyByHandle(h.handle(), m_readOnly == 1);
     if (!ok) {
@@ -384,7 +387,7 @@ bool StagedFile::commit(LogBase* log) {
     } else if (!h.closeChecked()) {
         ok = false;
         if (log) log->LogError("Failed to close the file");
-    } else if (!platform::renameBeneath(m_parent, m_tempLeaf.c_str(), m_leaf.c_str())) {
+    } else if (!inPlace && !platform::renameBeneath(m_parent, m_tempLeaf.c_str(), m_leaf.c_str())) {
         ok = false;
         if (log) log->LogError("Failed to put the file in place");
     }

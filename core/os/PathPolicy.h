@@ -137,8 +137,12 @@ public:
     StagedFile& operator=(const StagedFile&) = delete;
 
     // A file for an outside name below an extraction directory: the name
-    // policy applies and missing directories are made.
-    [[nodiscard]] bool begin(ExtractDir& dir, std::string_view name, LogBase* log);
+    // policy applies and missing directories are made. With newInPlace, a
+    // file no other stands for is written under its own name (removed on
+    // failure), as archive tools do: a rename per member is a cost an
+    // extraction of many small files feels.
+    [[nodiscard]] bool begin(ExtractDir& dir, std::string_view name, LogBase* log,
+                             bool newInPlace = false);
     // A file at a path the caller chose (links on the way to its directory
     // are followed); the directory must exist.
     [[nodiscard]] bool beginAtPath(const XString& path, LogBase* log);
@@ -162,7 +166,7 @@ public:
 
 private:
     [[nodiscard]] bool start(platform::FileHandle parent, const std::string& leaf, uint32_t umask,
-                             LogBase* log);
+                             bool newInPlace, LogBase* log);
 
     std::optional<HandleOutput> m_out;
     platform::FileHandle m_parent = platform::kInvalidFileHandle;

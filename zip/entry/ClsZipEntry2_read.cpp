@@ -553,7 +553,7 @@ bool ClsZipEntry2::inflateEntry(ExtractDir& dir, bool discardPaths, bool clearRe
         return dir.createDirectory(rel, nullptr, &log);
     }
     StagedFile file;
-    if (!file.begin(dir, rel, &log)) return false;
+    if (!file.begin(dir, rel, &log, true)) return false;
     if (!inflateToOutput(&file.output(), monitor, log) || !file.commit(&log)) return false;
     ++extracted;
     return true;
@@ -603,7 +603,7 @@ bool ClsZipEntry2::extractMapped(ExtractDir& dir, bool discardPaths, bool clearR
     // Written beside its name and put there once complete: an entry that
     // fails leaves the file it would have replaced.
     StagedFile file;
-    if (!file.begin(dir, rel, nullptr)) {
+    if (!file.begin(dir, rel, nullptr, true)) {
         if (usize == 0) {
             log.LogInfo("Ignoring error because file size is zero.");
             return true;
