@@ -351,8 +351,9 @@ FileHandle createTempFileBeside(FileHandle dir, const char* relPath, std::string
         }
     } else if (atFreeName && errno == ENOENT) {
         // O_EXCL: one made there meanwhile sends us the long way below.
-        const int fd = ::openat(p.fd, p.leaf.c_str(),
-                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+        const int fd =
+            ::openat(p.fd, p.leaf.c_str(),
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
         if (fd >= 0) {
             tempRel = relPath;
             setLastError(kErrorSuccess);
