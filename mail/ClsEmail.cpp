@@ -3,6 +3,7 @@
 #include "core/containers/StringPair.h"
 #include "core/log/LogNull.h"
 #include "mail/email/Email2.h"
+#include "pki/SystemCerts.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -109,7 +110,10 @@ bool ClsEmail::loadEml(const XString& path, LogBase& log) {
     log.LogData("filename", path.getUtf8());
     DataBuffer bytes;
     if (!bytes.loadFile(path.getUtf8(), &log)) return false;
-    Email2* e = Email2::createFromMimeBytes(bytes, true, nullptr, log, false, false);
+    // Signed and encrypted layers are verified and opened as the file is
+    // read, with the stores for the signers' issuers and the recipient's key.
+    SystemCerts certs;
+    Email2* e = Email2::createFromMimeBytes(bytes, true, &certs, log, false, false);
     if (e == nullptr) return false;
     m_email.reset(e);
     StringBuffer p(path.getUtf8());

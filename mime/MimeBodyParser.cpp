@@ -65,8 +65,10 @@ bool sameNoCase(const char* p, const char* word, size_t n) {
     return true;
 }
 
-// Whether a multipart body names a multipart or an attached message
-// ("multipart/", "/rfc822", in any case) anywhere; one pass.
+// Whether a multipart body names a multipart, an attached message or an
+// S/MIME object ("multipart/", "/rfc822", "/pkcs7", "/x-pkcs7", in any case)
+// anywhere; one pass. Parts that name an S/MIME object are read at once so
+// that unwrapping finds them.
 bool namesNestedContent(const char* p, uint32_t n) {
     const char* end = p + n;
     for (const char* s = p; (s = static_cast<const char*>(std::memchr(s, '/', end - s))); ++s) {
@@ -75,6 +77,9 @@ bool namesNestedContent(const char* p, uint32_t n) {
             --w;
         if (w - p >= 9 && sameNoCase(w - 9, "multipart", 9)) return true;
         if (end - s > 6 && sameNoCase(s + 1, "rfc822", 6)) return true;
+        const char* t = s + 1;
+        if (end - t >= 2 && sameNoCase(t, "x-", 2)) t += 2;
+        if (end - t >= 5 && sameNoCase(t, "pkcs7", 5)) return true;
     }
     return false;
 }

@@ -84,7 +84,8 @@ public:
     // many small parts then costs its text, not an object per part. Parts
     // read later inherit the setting. Signed multiparts, boundaries found
     // only in their ANSI form (the node's boundary is rewritten) and bodies
-    // that name a multipart or an attached message are read at once.
+    // that name a multipart, an attached message or an S/MIME type are read
+    // at once: parts that wait hold no layer for unwrapping to open.
     void setDeferParts(bool b) { m_deferParts = b; }
     bool hasDeferredParts() const { return m_deferred != nullptr; }
     // How deep the node with unread sub-parts lies in its message.

@@ -361,8 +361,9 @@ void Email2::readPendingParts() const {
     const std::unique_ptr<MimeMessage2> n = std::move(m_pendingParts);
     auto* self = const_cast<Email2*>(this);
     const int32_t depth = n->deferredDepth();
-    // Loading defers only without certificates (see createFromMimeBytes).
-    // Each sub-part is read, converted and dropped before the next.
+    // Parts that waited name no S/MIME type, so they carry no layer that
+    // certificates would open. Each sub-part is read, converted and dropped
+    // before the next.
     LogNull quiet;
     n->takeDeferredParts([&](std::unique_ptr<MimeMessage2> c) {
         delete self->addSubPartFromMime(*c, true, quiet, nullptr, depth);
@@ -495,10 +496,9 @@ Email2* Email2::createFromMimeText(StringBuffer& text, bool releaseInput, System
 Email2* Email2::createFromMimeBytes(DataBuffer& bytes, bool clearInput, SystemCerts* certs,
                                     LogBase& log, bool keepUtf8, bool verbose) {
     MimeMessage2 m;
-    // With certificates at hand the loading looks into every part for signed
-    // and encrypted layers; without, it only converts them, so sub-parts can
-    // wait until they are asked for.
-    m.setDeferParts(certs == nullptr);
+    // Sub-parts may wait until they are asked for: the reader lets none wait
+    // that names an S/MIME type, so no layer to open is left among them.
+    m.setDeferParts(true);
     // No bytes at all (no block) make an empty e-mail, as they always have.
     const bool none = bytes.getData() == nullptr;
     bool loaded;

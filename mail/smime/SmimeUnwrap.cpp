@@ -384,6 +384,10 @@ void unwrapSecurity(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, Lo
             unwrapSignedData(node, info, certs, log, verbose);
             goOn = before && info.allSignaturesVerified;
         } else {
+            // Parts the reader left waiting name no S/MIME type: there is
+            // nothing to open among them, and reading them here would undo
+            // the saving of their waiting.
+            if (node.hasDeferredParts()) break;
             for (int32_t i = 0; i < node.getNumParts(); ++i)
                 if (MimeMessage2* c = node.getPart(i))
                     unwrapSecurity(*c, info, certs, log, verbose);

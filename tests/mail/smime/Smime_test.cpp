@@ -8,6 +8,8 @@
 #include "mail/ClsEmail.h"
 #include "mail/ClsMailMan.h"
 #include "mail/email/Email2.h"
+#include "mail/smime/SmimeUnwrap.h"
+#include "mime/MimeMessage2.h"
 #include "pki/Certificate.h"
 #include "pki/SystemCerts.h"
 #include "platform/certstore.h"
@@ -96,6 +98,14 @@ std::unique_ptr<Email2> load(const std::string& text, SystemCerts& sys, Logger& 
     StringBuffer sb;
     sb.append(text.c_str());
     return std::unique_ptr<Email2>(Email2::createFromMimeText(sb, true, &sys, log, false, false));
+}
+
+// As the e-mail object's LoadEml reads a file: the bytes handed over.
+std::unique_ptr<Email2> loadBytes(const std::string& text, SystemCerts& sys, Logger& log) {
+    DataBuffer bytes;
+    bytes.append(text.data(), static_cast<uint32_t>(text.size()));
+    return std::unique_ptr<Email2>(
+        Email2::createFromMimeBytes(bytes, true, &sys, log, false, false));
 }
 
 std::string subjectOf(Certificate* c) {
@@ -544,25 +554,66 @@ TEST_F(SmimeTest, UnwrapEdgeShapes) {
         EXPECT_NE(std::string(e->body().getString(), e->body().getSize()).find("%PDF-1.4"),
                   std::string::npos);
     }
-    {
-        SCOPED_TRACE("opaque signed data as the second part of a mixed message");
-        writeSource();
-        ASSERT_TRUE(ok("openssl smime -sign -nodetach -in src.txt -signer alice.pem -inkey "
-                       "alice.key -out o.eml"));
-        const std::string inner = testhelp::readAll(path("o.eml"));
-        const std::string mixed =
-            "From: alice@example.com\r\nMIME-Version: 1.0\r\n"
-            "Content-Type: multipart/mixed; boundary=\"OUTER\"\r\n\r\n"
-            "--OUTER\r\nContent-Type: text/plain\r\n\r\nfirst\r\n--OUTER\r\n" +
-            inner.substr(inner.find("MIME-Version")) + "\r\n--OUTER--\r\n";
+    writeSource();
+    ASSERT_TRUE(ok("openssl smime -sign -nodetach -in src.txt -signer alice.pem -inkey "
+                   "alice.key -out o.eml"));
+    const std::string inner = testhelp::readAll(path("o.eml"));
+    const std::string mixed = "From: alice@example.com\r\nMIME-Version: 1.0\r\n"
+                              "Content-Type: multipart/mixed; boundary=\"OUTER\"\r\n\r\n"
+                              "--OUTER\r\nContent-Type: text/plain\r\n\r\nfirst\r\n--OUTER\r\n" +
+                              inner.substr(inner.find("MIME-Version")) + "\r\n--OUTER--\r\n";
+    for (bool fromBytes : {false, true}) {
+        SCOPED_TRACE(std::string("opaque signed data as the second part of a mixed message ") +
+                     (fromBytes ? "read as from a file" : "read from text"));
         Logger log;
-        auto e = load(mixed, sys, log);
+        auto e = fromBytes ? loadBytes(mixed, sys, log) : load(mixed, sys, log);
         ASSERT_TRUE(e);
         EXPECT_EQ(e->getNumSignedLayers(), 1);
         EXPECT_TRUE(e->getSignaturesValid());
         ASSERT_EQ(e->getNumParts(), 2);
         EXPECT_EQ(std::string(e->getPart(1)->contentType()), "text/plain");
         EXPECT_TRUE(hasBody(*e->getPart(1)));
+    }
+}
+
+// Read as from a file, the sub-parts of a multipart may wait as text until
+// they are used. Those that name an S/MIME type are read at once, so that
+// unwrapping opens them; unwrapping leaves the others waiting.
+TEST_F(SmimeTest, PartsWaitOnlyWhereNoLayerCanBe) {
+    writeSource();
+    ASSERT_TRUE(ok("openssl smime -encrypt -aes128 -in src.txt -out enc.eml bob.pem"));
+    const std::string enc = testhelp::readAll(path("enc.eml"));
+    const std::string head = "From: alice@example.com\r\nMIME-Version: 1.0\r\n"
+                             "Content-Type: multipart/mixed; boundary=\"OUTER\"\r\n\r\n"
+                             "--OUTER\r\nContent-Type: text/plain\r\n\r\nfirst\r\n--OUTER\r\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        bool waits;
+    } cases[] = {
+        {"plain parts", head + "Content-Type: text/plain\r\n\r\nsecond\r\n--OUTER--\r\n", true},
+        {"an encrypted part", head + enc.substr(enc.find("MIME-Version")) + "\r\n--OUTER--\r\n",
+         false},
+    };
+    SystemCerts sys;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Logger log;
+        MimeMessage2 m;
+        m.setDeferParts(true);
+        ASSERT_TRUE(m.LoadMimeComplete2(c.text.data(), static_cast<uint32_t>(c.text.size()), true,
+                                        log, false, false));
+        EXPECT_EQ(m.hasDeferredParts(), c.waits);
+        UnwrapInfo info;
+        unwrapSecurityTop(m, info, sys, log, false);
+        EXPECT_EQ(m.hasDeferredParts(), c.waits) << "unwrapping reads no waiting part";
+        EXPECT_EQ(info.securityFound, !c.waits);
+        EXPECT_EQ(info.encryptedLayers, c.waits ? 0 : 1);
+        EXPECT_TRUE(info.allDecrypted);
+        ASSERT_EQ(m.getNumParts(), 2);
+        StringBuffer ct;
+        m.getPart(1)->getContentType(ct);
+        EXPECT_STREQ(ct.getString(), "text/plain");
     }
 }
 
