@@ -152,8 +152,10 @@ bool ClsEmailBundle::AddEmail(ClsEmail* email) {
         log().LogError("Out of memory..");
         return false;
     }
-    if (email->get_NumBcc() != 0) {
-        // MIME text never carries Bcc, so such an e-mail is kept as a copy.
+    if (email->get_NumBcc() != 0 || email->email().getSecurityFound()) {
+        // MIME text never carries Bcc, nor what the layers of a received
+        // e-mail gave once they were opened, so such an e-mail is kept as a
+        // copy.
         ClsEmail* copy = email->cloneQuietly(log());
         if (copy == nullptr) {
             delete c;

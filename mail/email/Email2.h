@@ -328,6 +328,9 @@ public:
     void addEncryptCert(const Certificate& cert);
     // What unwrapping found when the e-mail was loaded.
     void takeUnwrapResults(UnwrapInfo& info);
+    // The same results, with copies of the signer and decryption
+    // certificates, onto a copy of this e-mail.
+    void copyUnwrapResultsTo(Email2& target) const;
     bool getSecurityFound() const { return mf().securityFound; }
     // At least one signature, all verify, every signer valid now and trusted.
     bool getSignaturesValid() const { return mf().signaturesValid; }

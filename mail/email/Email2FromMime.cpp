@@ -549,12 +549,9 @@ Email2* Email2::clone(LogBase& log) {
     c->m_sendEncrypted = m_sendEncrypted;
     copySecuritySettingsTo(*c);
     if (cf().micalg.getSize() != 0) c->cfw().micalg.setSb(cf().micalg);
-    c->mfw().securityFound = mf().securityFound;
-    c->mfw().signaturesValid = mf().signaturesValid;
-    c->mfw().signaturesVerified = mf().signaturesVerified;
-    c->mfw().decryptedOk = mf().decryptedOk;
-    c->mfw().numSignedParts = mf().numSignedParts;
-    c->mfw().numEncryptedParts = mf().numEncryptedParts;
+    // The copy is read from text without its layers: what they gave is
+    // carried over by hand.
+    copyUnwrapResultsTo(*c);
     // Bcc is never written, so it is carried over by hand.
     for (int32_t i = 0; i < mf().bcc.getSize(); ++i) {
         auto* a = static_cast<Rfc822Address*>(mf().bcc.elementAt(i));

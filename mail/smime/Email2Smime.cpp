@@ -64,6 +64,26 @@ void Email2::takeUnwrapResults(UnwrapInfo& info) {
         mfw().decryptCerts.appendPtr(info.decryptCerts.removeAt(0));
 }
 
+void Email2::copyUnwrapResultsTo(Email2& target) const {
+    MessageFields& t = target.mfw();
+    t.securityFound = mf().securityFound;
+    t.signaturesValid = mf().signaturesValid;
+    t.signaturesVerified = mf().signaturesVerified;
+    t.signerTrusted = mf().signerTrusted;
+    t.decryptedOk = mf().decryptedOk;
+    t.numSignedParts = mf().numSignedParts;
+    t.numEncryptedParts = mf().numEncryptedParts;
+    t.signerCerts.removeAllObjects();
+    t.signingTimes.removeAllObjects();
+    t.decryptCerts.removeAllObjects();
+    appendCertClones(mf().signerCerts, t.signerCerts);
+    for (int32_t i = 0; i < mf().signingTimes.getSize(); ++i) {
+        auto* time = static_cast<StringBuffer*>(mf().signingTimes.elementAt(i));
+        t.signingTimes.appendPtr(new StringBuffer(time ? time->getString() : ""));
+    }
+    appendCertClones(mf().decryptCerts, t.decryptCerts);
+}
+
 Certificate* Email2::getSignerCert(int32_t index) const {
     return certAt(mf().signerCerts, index);
 }

@@ -293,6 +293,24 @@ TEST_F(SmimeTest, WeUnwrapOpensslMail) {
         if (c.encryptedLayers) {
             EXPECT_NE(subjectOf(e->getDecryptCert(0)).find("bob"), std::string::npos);
         }
+        // A copy is read from text that no longer has the layers: it keeps
+        // what they gave all the same.
+        std::unique_ptr<Email2> copy(e->clone(log));
+        ASSERT_TRUE(copy);
+        EXPECT_EQ(copy->getSecurityFound(), e->getSecurityFound());
+        EXPECT_EQ(copy->getSignaturesValid(), e->getSignaturesValid());
+        EXPECT_EQ(copy->getDecryptedOk(), e->getDecryptedOk());
+        EXPECT_EQ(copy->getNumSignedLayers(), c.signedLayers);
+        EXPECT_EQ(copy->getNumEncryptedLayers(), c.encryptedLayers);
+        ASSERT_EQ(copy->getNumSignerCerts(), c.signedLayers);
+        ASSERT_EQ(copy->getNumDecryptCerts(), c.encryptedLayers);
+        if (c.signedLayers) {
+            EXPECT_EQ(subjectOf(copy->getSignerCert(0)), subjectOf(e->getSignerCert(0)));
+            EXPECT_STREQ(copy->getSigningTime(0), e->getSigningTime(0));
+            EXPECT_EQ(copy->getSignerTrusted(0), e->getSignerTrusted(0));
+        }
+        if (c.encryptedLayers)
+            EXPECT_EQ(subjectOf(copy->getDecryptCert(0)), subjectOf(e->getDecryptCert(0)));
     }
 }
 
