@@ -444,8 +444,10 @@ bool ClsEmail::put_Charset(const XString& name) {
 
 bool ClsEmail::get_ReceivedSigned() {
     CritSecExitor lock(*this);
-    return m_email &&
-           (m_email->getNumSignerCerts() > 0 || stristr(m_email->contentType(), "pkcs7-signature"));
+    // A signed layer counts whether or not its signature held (a failed one
+    // records no signer): SignaturesValid tells the two apart.
+    return m_email && (m_email->getNumSignerCerts() > 0 || m_email->getNumSignedLayers() > 0 ||
+                       stristr(m_email->contentType(), "pkcs7-signature"));
 }
 
 bool ClsEmail::get_ReceivedEncrypted() {

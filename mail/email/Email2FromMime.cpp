@@ -39,6 +39,30 @@ bool containsBytes(const DataBuffer& body, const char* s) {
                                   body.getSize() < kUuProbeBytes ? body.getSize() : kUuProbeBytes);
 }
 
+// What the layers of a received message gave, in a few lines: a failure
+// stands out from the details above it.
+void logUnwrapOutcome(const Email2& e, LogBase& log) {
+    const bool isSigned = e.getNumSignedLayers() > 0;
+    const bool isEncrypted = e.getNumEncryptedLayers() > 0 || !e.getDecryptedOk();
+    if (isSigned && isEncrypted)
+        log.LogInfo("A signed and encrypted email was received");
+    else if (isEncrypted)
+        log.LogInfo("An encrypted email was received");
+    else
+        log.LogInfo("A digitally signed email was received");
+    if (isSigned && !e.getSignaturesValid())
+        log.LogError("Not all signatures were valid");
+    else if (isSigned)
+        log.LogInfo("All signatures are valid");
+    if (!e.getDecryptedOk())
+        log.LogError("Not all data was decrypted");
+    else if (isEncrypted)
+        log.LogInfo("All data successfully decrypted");
+    if (isSigned) log.LogDataLong("num_parts_signed", e.getNumSignedLayers());
+    if (e.getNumEncryptedLayers() > 0)
+        log.LogDataLong("num_parts_encrypted", e.getNumEncryptedLayers());
+}
+
 } // namespace
 
 void Email2::undoDotStuffing(StringBuffer& text) {
@@ -200,10 +224,13 @@ Email2* Email2::createFromMimeObject(MimeMessage2& n, bool takeBodies, bool unwr
 void Email2::unwrapFromMime(MimeMessage2& n, StringBuffer& ct, SystemCerts* certs, LogBase& log,
                             bool verbose) {
     LogContextExitor ctx(log, "security");
+    bool found = false;
     if (certs != nullptr) {
         UnwrapInfo info;
         unwrapSecurityTop(n, info, *certs, log, verbose);
         takeUnwrapResults(info);
+        found = getSecurityFound();
+        if (found) logUnwrapOutcome(*this, log);
         // The unwrapped content may have a type of its own.
         ct.clear();
         n.getContentType(ct);
@@ -212,11 +239,22 @@ void Email2::unwrapFromMime(MimeMessage2& n, StringBuffer& ct, SystemCerts* cert
     if (n.getHeaderFieldDecoded("From", fromText)) {
         std::unique_ptr<Rfc822Address> a(newRfc822Address(&fromText));
         if (a && *a->getAddress() != '\0') {
+            if (found) log.LogData("from", a->getAddress());
             delete mf().from;
             mfw().from = a.release();
         } else {
+            if (found) log.LogData("from", fromText.getString());
             mfw().fromText.setSb(fromText);
         }
+    }
+    if (found) {
+        // Whose message it was, beside what its layers gave.
+        StringBuffer id;
+        (void)n.getHeaderFieldDecoded("Message-ID", id); // none leaves it empty
+        id.removeChar('<');
+        id.removeChar('>');
+        id.trimWhitespace();
+        log.LogData("message_id", id.getString());
     }
 }
 
