@@ -11,22 +11,23 @@ struct HashInfo {
     int32_t id;
     const char* name;
     uint32_t length;
-    const char* oid; // null: no digest OID is recognised for it
+    const char* oid;    // null: no digest OID is recognised for it
+    const char* micalg; // null: the plain name
 };
 
 const HashInfo kHashes[] = {
-    {hashid::kSha1, "sha1", 20, "1.3.14.3.2.26"},
-    {hashid::kSha384, "sha384", 48, "2.16.840.1.101.3.4.2.2"},
-    {hashid::kSha512, "sha512", 64, "2.16.840.1.101.3.4.2.3"},
-    {hashid::kMd2, "md2", 16, "1.2.840.113549.2.2"},
-    {hashid::kMd5, "md5", 16, "1.2.840.113549.2.5"},
-    {hashid::kHaval, "haval", 20, nullptr}, // not computed: digested as SHA-1
-    {hashid::kSha256, "sha256", 32, "2.16.840.1.101.3.4.2.1"},
-    {hashid::kMd4, "md4", 16, nullptr},
-    {hashid::kRipemd128, "ripemd128", 16, nullptr},
-    {hashid::kRipemd160, "ripemd160", 20, nullptr},
-    {hashid::kRipemd256, "ripemd256", 32, nullptr},
-    {hashid::kRipemd320, "ripemd320", 40, nullptr},
+    {hashid::kSha1, "sha1", 20, "1.3.14.3.2.26", "sha-1"},
+    {hashid::kSha384, "sha384", 48, "2.16.840.1.101.3.4.2.2", "sha-384"},
+    {hashid::kSha512, "sha512", 64, "2.16.840.1.101.3.4.2.3", "sha-512"},
+    {hashid::kMd2, "md2", 16, "1.2.840.113549.2.2", nullptr},
+    {hashid::kMd5, "md5", 16, "1.2.840.113549.2.5", nullptr},
+    {hashid::kHaval, "haval", 20, nullptr, nullptr}, // not computed: digested as SHA-1
+    {hashid::kSha256, "sha256", 32, "2.16.840.1.101.3.4.2.1", "sha-256"},
+    {hashid::kMd4, "md4", 16, nullptr, nullptr},
+    {hashid::kRipemd128, "ripemd128", 16, nullptr, nullptr},
+    {hashid::kRipemd160, "ripemd160", 20, nullptr, nullptr},
+    {hashid::kRipemd256, "ripemd256", 32, nullptr, nullptr},
+    {hashid::kRipemd320, "ripemd320", 40, nullptr, nullptr},
 };
 
 const HashInfo* hashInfo(int32_t id) {
@@ -85,6 +86,14 @@ bool hashIdToName(int32_t hashId, StringBuffer& out) {
     const HashInfo* h = hashInfo(hashId);
     out.append(h != nullptr ? h->name : "sha1");
     return h != nullptr;
+}
+
+void hashIdToMicalg(int32_t hashId, StringBuffer& out) {
+    const HashInfo* h = hashInfo(hashId);
+    if (h != nullptr && h->micalg != nullptr)
+        out.append(h->micalg);
+    else
+        (void)hashIdToName(hashId, out); // an unknown id is named as it is digested
 }
 
 int32_t digestNameToId(const char* text, LogBase* log) {

@@ -47,6 +47,11 @@ int32_t hashAlgNameToId(const char* name, LogBase* log = nullptr);
 // For an id outside 1 to 12 appends "sha1" and returns false.
 [[nodiscard]] bool hashIdToName(int32_t hashId, StringBuffer& out);
 
+// Appends the id's name as the micalg parameter of signed mail spells it
+// ("sha-256", "sha-1", "md5"); ids without such a name give their plain
+// name, unknown ids "sha1". digestNameToId reads every one of them back.
+void hashIdToMicalg(int32_t hashId, StringBuffer& out);
+
 // The hash id of a loose digest or signature algorithm text
 // ("sha1WithRSAEncryption", "SHA 256", "md5 digest"): ids 1, 2, 3, 4, 5 or 7.
 // Anything else gives SHA-1 and, when a log is given, a warning line.

@@ -2,6 +2,7 @@
 
 #include "core/containers/StringPair.h"
 #include "core/log/LogNull.h"
+#include "crypto/AlgorithmIds.h"
 #include "mail/email/Email2.h"
 #include "pki/SystemCerts.h"
 
@@ -87,7 +88,9 @@ int32_t ClsEmail::getSize() const {
 void ClsEmail::getSigningHashAlg(XString& out) const {
     StringBuffer m;
     if (m_email) m_email->getMicalg(m);
-    out.setFromUtf8(m.getSize() != 0 ? m.getString() : "sha1");
+    // Unset, the digest is the one sending will sign with.
+    if (m.getSize() == 0) hashIdToMicalg(m_signingHash, m);
+    out.setFromUtf8(m.getString());
 }
 
 bool ClsEmail::getHeaderFieldSb(const char* name, StringBuffer& out, LogBase& log) const {

@@ -23,9 +23,12 @@ class SystemCerts;
 // log, its lock and the replace patterns of mail merge.
 class ClsEmail : public ClsBase, public TessaroCritSec {
 public:
-    static constexpr int32_t kDefaultEncryptAlg = 8; // RC2
+    // AES-128-CBC and SHA-256: what current S/MIME agents must all accept
+    // (OpenSSL 3 opens RC2 only with its legacy provider, and SHA-1
+    // signatures can be forged by chosen-prefix collisions).
+    static constexpr int32_t kDefaultEncryptAlg = 2; // AES
     static constexpr int32_t kDefaultEncryptKeyLength = 128;
-    static constexpr int32_t kDefaultSigningHash = 1; // SHA-1
+    static constexpr int32_t kDefaultSigningHash = 7; // SHA-256
 
     // The lock, then the log frame of one public operation.
     struct Frame {

@@ -401,7 +401,7 @@ Email2* ClsMailMan::createEmailForSending(ClsEmail& email, LogBase& log) {
 Email2* ClsMailMan::signEmail(Email2& source, int32_t hashId, const char* opaqueContext,
                               const char* multipartContext, LogBase& log) {
     StringBuffer digest;
-    (void)hashIdToName(hashId, digest); // for the log only
+    hashIdToMicalg(hashId, digest);
     log.LogData("digestAlgorithm", digest.getString());
     source.setMicalg(digest.getString());
     Email2* signedEmail;

@@ -34,10 +34,19 @@ void appendCertClones(const ExtPtrArray& from, ExtPtrArray& to) {
             if (auto k = c->clone()) to.appendPtr(k.release());
 }
 
-// The digest named by the micalg member; SHA-1 when none is named.
+// Signing without a digest named signs with SHA-256, which every current
+// S/MIME agent verifies.
+constexpr const char* kDefaultMicalg = "sha-256";
+
+// The micalg member, or the default when none is named.
+const char* micalgOrDefault(const StringBuffer& micalg) {
+    return micalg.getSize() ? micalg.getString() : kDefaultMicalg;
+}
+
+// The digest named by the micalg member.
 int32_t micalgHashId(const StringBuffer& micalg, LogBase& log) {
     log.LogData("micalg", micalg.getString());
-    return digestNameToId(micalg.getSize() ? micalg.getString() : "sha1");
+    return digestNameToId(micalgOrDefault(micalg));
 }
 
 } // namespace
@@ -293,8 +302,7 @@ Email2* Email2::createOpaqueSignedEmail(bool includeChain, bool includeRoot, Sys
     if (!signAsSender(false, includeChain, includeRoot, content, from.getString(), certs, der, log,
                       verbose))
         return nullptr;
-    return newPkcs7MimeEmail(cf().micalg.getSize() ? cf().micalg.getString() : "sha1",
-                             "signed-data", der);
+    return newPkcs7MimeEmail(micalgOrDefault(cf().micalg), "signed-data", der);
 }
 
 Email2* Email2::createEncryptedEmail(int32_t algorithmId, int32_t keyLengthBits, SystemCerts& certs,
@@ -476,8 +484,8 @@ Email2* Email2::createMultipartSignedEmail(bool includeChain, bool includeRoot, 
     StringBuffer boundary;
     MimeMessage2::generateMimeBoundary(boundary);
     r->setContentType("multipart/signed", nullptr, "application/x-pkcs7-signature",
-                      cf().micalg.getSize() ? cf().micalg.getString() : "sha1", pageCharset,
-                      boundary.getString(), nullptr, nullptr);
+                      micalgOrDefault(cf().micalg), pageCharset, boundary.getString(), nullptr,
+                      nullptr);
     r->setHeaderField("Subject", subject.getString());
     r->removeHeaderField("Content-Transfer-Encoding");
     r->cfw().transferEncoding.clear();

@@ -88,6 +88,25 @@ TEST(AlgorithmIds, IdsToNamesAndLengths) {
     }
 }
 
+// Signed mail names its digest as current S/MIME spells it, and reading the
+// name back gives the same digest.
+TEST(AlgorithmIds, MicalgNames) {
+    const struct {
+        int32_t id;
+        const char* micalg;
+    } cases[] = {{7, "sha-256"}, {1, "sha-1"}, {2, "sha-384"},
+                 {3, "sha-512"}, {5, "md5"},   {4, "md2"}};
+    for (const auto& c : cases) {
+        StringBuffer sb;
+        hashIdToMicalg(c.id, sb);
+        EXPECT_STREQ(sb.getString(), c.micalg) << c.id;
+        EXPECT_EQ(digestNameToId(sb.getString()), c.id) << c.micalg;
+    }
+    StringBuffer unknown;
+    hashIdToMicalg(0, unknown);
+    EXPECT_STREQ(unknown.getString(), "sha1");
+}
+
 TEST(AlgorithmIds, LooseDigestNames) {
     const struct {
         const char* text;

@@ -229,8 +229,21 @@ TEST(TsEmailBundleExample, RoundTripThroughRealServers) {
     EXPECT_EQ(lint, "rc=0\n");
 }
 
-// A script signs and encrypts a message; what the SMTP server captured
-// verifies and then decrypts with openssl.
+// The algorithm openssl's structure print gives after a label, e.g.
+// "sha256 (2.16.840.1.101.3.4.2.1)"; empty when the label is missing.
+std::string algorithmAfter(const std::string& print, const std::string& label) {
+    size_t at = print.find(label + ":");
+    if (at == std::string::npos) return "";
+    at = print.find("algorithm: ", at);
+    if (at == std::string::npos) return "";
+    at += 11;
+    return print.substr(at, print.find('\n', at) - at);
+}
+
+// A script signs and encrypts messages at its defaults, in every shape; what
+// the SMTP server captured verifies and decrypts with openssl 3 at its own
+// defaults (no legacy provider), signed with SHA-256, sealed with AES-128-CBC
+// for RSA key transport.
 TEST(TsEmailSmime, ScriptSendsSignedAndEncryptedMail) {
     using namespace tessaro::testpeer;
     SmtpPeer smtp({});
@@ -260,53 +273,108 @@ TEST(TsEmailSmime, ScriptSendsSignedAndEncryptedMail) {
     }
     // carol's certificate given as DER.
     ASSERT_TRUE(sh("openssl x509 -in carol.pem -outform DER -out carol.der"));
-    for (const char* opaque : {"1", "0"}) {
-        SCOPED_TRACE(opaque);
-        const std::string script = "mm = new TsMailMan\n"
-                                   "mm.SmtpHost = \"127.0.0.1\"\n"
-                                   "mm.SmtpPort = " +
-                                   std::to_string(smtp.port) +
-                                   "\n"
-                                   "mm.OpaqueSigning = " +
-                                   opaque +
-                                   "\n"
-                                   "e = new TsEmail\n"
-                                   "e.Utf8 = 1\n"
-                                   "e.From = \"Alice <alice@example.com>\"\n"
-                                   "e.AddTo(\"Carol\", \"carol@example.com\")\n"
-                                   "e.Subject = \"Signed and sealed\"\n"
-                                   "e.Body = \"Secret line one.\\nSecret line two.\"\n"
-                                   "print \"cert:\", e.SetSigningCert(\"" +
-                                   d.path() + "/alice.pem\", \"" + d.path() +
-                                   "/alice.key\")\n"
-                                   "print \"recipient:\", e.AddEncryptCert(\"" +
-                                   d.path() +
-                                   "/carol.der\")\n"
-                                   "e.SendSigned = 1\n"
-                                   "e.SendEncrypted = 1\n"
-                                   "print \"flags:\", e.SendSigned, e.SendEncrypted\n"
-                                   "print \"sent:\", mm.SendEmail(e)\n"
-                                   "print \"closed:\", mm.CloseSmtpConnection()\n";
-        std::ofstream(d.path() + "/smime.tss") << script;
-        std::string run = tessaro::testhelp::runCommand(std::string(TS_TSHOST) + " " + d.path() +
-                                                        "/smime.tss 2>&1; echo rc=$?");
-        for (const char* line :
-             {"cert: 1\n", "recipient: 1\n", "flags: 1 1\n", "sent: 1\n", "rc=0"})
-            ASSERT_NE(run.find(line), std::string::npos) << line << "\n" << run;
-        const int n = opaque[0] == '1' ? 1 : 2;
-        const std::string msg = smtp.message(n);
+    // The store stand-in: alice with her key, carol's certificate alone.
+    ASSERT_TRUE(sh("mkdir -p stores/CurrentUser/MY stores/CurrentUser/ROOT && cp root.pem "
+                   "stores/CurrentUser/ROOT/ && cp alice.pem alice.key carol.pem "
+                   "stores/CurrentUser/MY/"));
+
+    struct Shape {
+        const char* name;
+        bool sign, encrypt, opaque;
+        bool certsFromFiles; // else the stores find them by address
+    };
+    const Shape shapes[] = {
+        {"signed and encrypted, opaque", true, true, true, true},
+        {"signed and encrypted, multipart/signed", true, true, false, false},
+        {"signed, opaque", true, false, true, false},
+        {"signed, multipart/signed", true, false, false, true},
+        {"encrypted", false, true, false, false},
+    };
+    std::string script = "mm = new TsMailMan\n"
+                         "mm.SmtpHost = \"127.0.0.1\"\n"
+                         "mm.SmtpPort = " +
+                         std::to_string(smtp.port) + "\n";
+    for (const Shape& s : shapes) {
+        script += std::string("mm.OpaqueSigning = ") + (s.opaque ? "1" : "0") +
+                  "\n"
+                  "e = new TsEmail\n"
+                  "e.Utf8 = 1\n"
+                  "e.From = \"Alice <alice@example.com>\"\n"
+                  "e.AddTo(\"Carol\", \"carol@example.com\")\n"
+                  "e.Subject = \"" +
+                  s.name +
+                  "\"\n"
+                  "e.Body = \"Secret line one.\\nSecret line two.\"\n";
+        if (s.certsFromFiles && s.sign)
+            script += "print \"cert:\", e.SetSigningCert(\"" + d.path() + "/alice.pem\", \"" +
+                      d.path() + "/alice.key\")\n";
+        if (s.certsFromFiles && s.encrypt)
+            script += "print \"recipient:\", e.AddEncryptCert(\"" + d.path() + "/carol.der\")\n";
+        script += std::string("e.SendSigned = ") + (s.sign ? "1" : "0") +
+                  "\n"
+                  "e.SendEncrypted = " +
+                  (s.encrypt ? "1" : "0") +
+                  "\n"
+                  "print \"sent:\", mm.SendEmail(e)\n";
+    }
+    script += "print \"closed:\", mm.CloseSmtpConnection()\n";
+    std::ofstream(d.path() + "/smime.tss") << script;
+    const std::string run = tessaro::testhelp::runCommand(
+        "TS_CERTSTORE_ROOT='" + d.path() + "/stores' " + std::string(TS_TSHOST) + " " + d.path() +
+        "/smime.tss 2>&1; echo rc=$?");
+    ASSERT_EQ(run.find(" 0\n"), std::string::npos) << run;
+    ASSERT_NE(run.find("closed: 1\nrc=0"), std::string::npos) << run;
+
+    int n = 0;
+    for (const Shape& s : shapes) {
+        SCOPED_TRACE(s.name);
+        const std::string msg = smtp.message(++n);
         ASSERT_FALSE(msg.empty());
-        EXPECT_EQ(msg.find("Secret line"), std::string::npos);
+        EXPECT_NE(msg.find(std::string("Subject: ") + s.name), std::string::npos);
+        if (s.encrypt) {
+            EXPECT_EQ(msg.find("Secret line"), std::string::npos) << msg;
+        }
         std::ofstream(d.path() + "/sent.eml", std::ios::binary) << msg;
-        // Signed over the encrypted message: verify, then decrypt (RC2-128
-        // by default, in openssl 3's legacy provider).
-        ASSERT_TRUE(sh("openssl smime -verify -CAfile root.pem -in sent.eml -out inner.eml"))
-            << msg;
-        ASSERT_TRUE(sh("openssl smime -decrypt -provider legacy -provider default -in inner.eml "
-                       "-recip carol.pem -inkey carol.key -out plain.txt"));
-        const std::string plain = slurp(d.path() + "/plain.txt");
+        std::string inner = "sent.eml";
+        if (s.sign) {
+            EXPECT_NE(msg.find("micalg=\"sha-256\""), std::string::npos) << msg;
+            // Encrypted mail is signed over the encrypted message: verify,
+            // then decrypt.
+            ASSERT_TRUE(sh("openssl smime -verify -CAfile root.pem -in sent.eml -out inner.eml"))
+                << msg;
+            ASSERT_TRUE(sh("openssl cms -verify -CAfile root.pem -in sent.eml -out inner-cms.eml"));
+            EXPECT_EQ(slurp(d.path() + "/inner-cms.eml"), slurp(d.path() + "/inner.eml"));
+            const std::string print = tessaro::testhelp::runCommand(
+                "cd '" + d.path() + "' && openssl cms -cmsout -print -in sent.eml 2>&1");
+            const std::string sha256 = "sha256 (2.16.840.1.101.3.4.2.1)";
+            EXPECT_EQ(algorithmAfter(print, "digestAlgorithms"), sha256) << print;
+            EXPECT_EQ(algorithmAfter(print, "digestAlgorithm"), sha256) << print;
+            const std::string sig = algorithmAfter(print, "signatureAlgorithm");
+            EXPECT_TRUE(sig.rfind("rsaEncryption ", 0) == 0 ||
+                        sig.rfind("sha256WithRSAEncryption ", 0) == 0)
+                << sig;
+            inner = "inner.eml";
+        }
+        if (s.encrypt) {
+            const std::string print = tessaro::testhelp::runCommand(
+                "cd '" + d.path() + "' && openssl cms -cmsout -print -in " + inner + " 2>&1");
+            EXPECT_EQ(algorithmAfter(print, "contentEncryptionAlgorithm"),
+                      "aes-128-cbc (2.16.840.1.101.3.4.1.2)")
+                << print;
+            // The IV as an OCTET STRING (its bytes are proven by the first
+            // block of the decryption below).
+            const size_t alg = print.find("contentEncryptionAlgorithm:");
+            EXPECT_NE(print.find("parameter: OCTET STRING:", alg), std::string::npos) << print;
+            EXPECT_EQ(algorithmAfter(print, "keyEncryptionAlgorithm"),
+                      "rsaEncryption (1.2.840.113549.1.1.1)");
+            ASSERT_TRUE(sh("openssl smime -decrypt -in " + inner +
+                           " -recip carol.pem -inkey carol.key -out plain.txt"));
+            inner = "plain.txt";
+        }
+        const std::string plain = slurp(d.path() + "/" + inner);
+        // The first cipher block too: a wrong IV would spoil only that one.
+        EXPECT_EQ(plain.rfind("Content-Type: text/plain", 0), 0u) << plain;
         EXPECT_NE(plain.find("Secret line two."), std::string::npos) << plain;
-        EXPECT_NE(msg.find("Subject: Signed and sealed"), std::string::npos);
     }
 }
 

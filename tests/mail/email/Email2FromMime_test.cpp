@@ -461,7 +461,7 @@ TEST(ClsEmailObject, SizeHeaderFieldsAndBundle) {
     EXPECT_EQ(e->getSize(), 1234);
     XString alg;
     e->getSigningHashAlg(alg);
-    EXPECT_STREQ(alg.getUtf8(), "sha1");
+    EXPECT_STREQ(alg.getUtf8(), "sha-256"); // the digest sending signs with
 
     ClsEmailBundle bundle;
     EXPECT_FALSE(bundle.appendEmail(nullptr, log));

@@ -125,7 +125,8 @@ bool hasBody(Email2& e) {
 TEST_F(SmimeTest, OpensslVerifiesOurSignedShapes) {
     SystemCerts sys;
     for (bool detached : {false, true}) {
-        for (const char* micalg : {"", "sha256"}) {
+        // Unnamed, the digest is SHA-256; a caller may still name another.
+        for (const char* micalg : {"", "sha256", "sha-1"}) {
             SCOPED_TRACE(std::string(detached ? "multipart/signed " : "opaque ") + micalg);
             Logger log;
             auto e = plainMail("bob@example.com", log);
@@ -135,7 +136,7 @@ TEST_F(SmimeTest, OpensslVerifiesOurSignedShapes) {
                          : e->createOpaqueSignedEmail(true, false, sys, log, false));
             ASSERT_TRUE(s) << mimeOf(*e);
             const std::string text = mimeOf(*s);
-            const std::string want = *micalg ? micalg : "sha1";
+            const std::string want = *micalg ? micalg : "sha-256";
             EXPECT_NE(text.find("micalg=\"" + want + "\""), std::string::npos) << text;
             EXPECT_NE(text.find("Subject: S/MIME test"), std::string::npos);
             if (detached) {
@@ -265,6 +266,25 @@ TEST_F(SmimeTest, WeUnwrapOpensslMail) {
          "openssl smime -sign -in src.txt -signer alice.pem -inkey alice.key | "
          "openssl smime -encrypt -des3 -from alice@example.com -out m.eml bob.pem",
          1, 1},
+        // Older algorithms others still send (openssl makes RC2 and DES only
+        // with its legacy provider).
+        {"SHA-1 detached",
+         "openssl smime -sign -md sha1 -in src.txt -signer alice.pem "
+         "-inkey alice.key -from alice@example.com -out m.eml",
+         1, 0},
+        {"SHA-1 opaque then RC2-128",
+         "openssl smime -sign -nodetach -md sha1 -in src.txt -signer alice.pem -inkey alice.key | "
+         "openssl smime -encrypt -provider legacy -provider default -rc2-128 "
+         "-from alice@example.com -out m.eml bob.pem",
+         1, 1},
+        {"RC2-40",
+         "openssl smime -encrypt -provider legacy -provider default -rc2-40 "
+         "-in src.txt -out m.eml bob.pem",
+         0, 1},
+        {"DES",
+         "openssl smime -encrypt -provider legacy -provider default -des "
+         "-in src.txt -out m.eml bob.pem",
+         0, 1},
     };
     SystemCerts sys;
     for (const Case& c : cases) {
@@ -708,12 +728,12 @@ TEST_F(SmimeTest, MailManagerSendsSignedAndEncryptedMailThatOpensslOpens) {
         // Signed over the encrypted e-mail: verify first, then decrypt.
         ASSERT_TRUE(ok("openssl smime -verify -CAfile root.pem -in sent.eml -out inner.eml"))
             << smtp.message(n);
-        // The e-mail's default cipher is RC2-128, in openssl 3's legacy provider.
-        ASSERT_TRUE(ok("openssl smime -decrypt -provider legacy -provider default -in inner.eml "
-                       "-recip carol.pem -inkey carol.key -out sent.txt"));
+        ASSERT_TRUE(ok("openssl smime -decrypt -in inner.eml -recip carol.pem -inkey carol.key "
+                       "-out sent.txt"));
         EXPECT_NE(testhelp::readAll(path("sent.txt")).find("Second line of the body."),
                   std::string::npos);
         EXPECT_NE(smtp.message(n).find("Subject: S/MIME test"), std::string::npos);
+        EXPECT_NE(smtp.message(n).find("micalg=\"sha-256\""), std::string::npos);
     }
 }
 
