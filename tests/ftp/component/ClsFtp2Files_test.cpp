@@ -250,6 +250,9 @@ TEST_F(ClsFtp2Files, NamesTheCodePageLacksNeverReachAnotherFile) {
         EXPECT_FALSE(f.CreateRemoteDir(X(zName), nullptr));
         EXPECT_FALSE(f.ChangeRemoteDir(X(zName), nullptr));
         EXPECT_FALSE(f.RemoveRemoteDir(X(zName), nullptr));
+        f.put_ListPattern(X("Bericht-\xC5\xBC*"));
+        EXPECT_LT(f.NumFilesAndDirs(nullptr), 0);
+        f.put_ListPattern(X("*"));
         // Nothing reached the server; the session goes on.
         XString session;
         f.get_SessionLog(session);

@@ -541,10 +541,19 @@ TEST(Ftp2Commands, SingleByteCharset) {
     StringBuffer out;
     ASSERT_TRUE(c.ftp.pwd(out, c.log, nullptr));
     EXPECT_STREQ(out.getString(), "/d\xc3\xa9");
+    // MDTM names its file in the same charset.
+    EXPECT_TRUE(c.ftp.mdtm("d\xc3\xa9", out, c.log, nullptr));
+    // A name the charset cannot hold is never sent with a character
+    // missing, nor is the other name of a rename.
+    EXPECT_FALSE(c.ftp.mkd("d\xc5\xbc", c.log, nullptr));
+    EXPECT_NE(c.logText().find("The name has a character the DirListingCharset lacks."),
+              std::string::npos);
+    EXPECT_FALSE(c.ftp.rename("d\xc3\xa9", "\xe6\x97\xa5", c.log, nullptr));
     std::vector<std::string> cmds = peer.commands();
-    ASSERT_EQ(cmds.size(), 3u);
+    ASSERT_EQ(cmds.size(), 4u);
     EXPECT_EQ(cmds[0], "MKD d\xe9");
     EXPECT_EQ(cmds[1], "CWD d\xe9");
+    EXPECT_EQ(cmds[3], "MDTM d\xe9");
     // The session log records the command decoded to UTF-8.
     EXPECT_TRUE(c.ftp.getSessionLog().contains("MKD d\xc3\xa9"));
 }
