@@ -92,8 +92,16 @@ public:
     // when given, is what the session log records instead of the command.
     [[nodiscard]] bool sendCommand(const StringBuffer& cmd, LogBase& log, ProgressMonitor* pm,
                                    const char* logLine = nullptr);
+    // One reply. A reply that did not come whole (a time-out, a lost or
+    // failed connection, an abort, a line that is no reply) closes the
+    // control connection at once: what is still on its way would answer
+    // the next command.
     [[nodiscard]] bool readReply(int32_t& code, StringBuffer& text, LogBase& log, bool& positive,
                                  ProgressMonitor* pm, int32_t echoFlags);
+    // The reply that completes a command: preliminary (1xx) replies are
+    // passed over, all within one idle time-out from the start.
+    [[nodiscard]] bool readCompletionReply(int32_t& code, StringBuffer& text, LogBase& log,
+                                           bool& positive, ProgressMonitor* pm, int32_t echoFlags);
     // The reader over any line source (the control connection's is used by
     // readReply). sessionLog, when given, receives what the session log gets.
     [[nodiscard]] static bool readReplyFrom(FtpLineSource& src, int32_t& code, StringBuffer& text,
@@ -101,7 +109,9 @@ public:
                                             uint32_t heartbeatMs, int32_t echoFlags,
                                             StringBuffer* sessionLog);
     // The argument in DirListingCharset ("ansi", "utf-8" or a charset name).
-    void encodeCommandArg(const char* utf8, DataBuffer& out);
+    // False, with the text named in the log, when the charset lacks one of
+    // its characters: a name is never sent changed.
+    [[nodiscard]] bool encodeCommandArg(const char* utf8, DataBuffer& out, LogBase& log);
     void parseFeat(bool viaProxy, const StringBuffer& reply);
     // A FEAT reply that announces UTF8 (RFC 2640).
     static bool featOffersUtf8(const StringBuffer& reply);
@@ -180,9 +190,9 @@ public:
                                         ClsSocksClient* socks, ProgressMonitor* pm, LogBase& log);
     void resetRateMonitors();
     // After a transfer failed on its data connection: the server's reply to
-    // it, read so that replies and commands stay in step.
+    // it, read so that replies and commands stay in step; when it does not
+    // come, the session is closed.
     void readFailedTransferReply(LogBase& log, ProgressMonitor* pm);
-    bool readFinalTransferReplies(int wanted, LogBase& log, ProgressMonitor* pm);
     // SIZE of an uploaded file against the bytes it should hold; false,
     // with both logged, when they differ.
     [[nodiscard]] bool remoteSizeMatches(const char* remoteUtf8, int64_t sent, LogBase& log,
@@ -371,6 +381,12 @@ public:
 
 private:
     void initListing();
+    // The reader of readReply within the given bounds.
+    [[nodiscard]] bool readReplyIn(const IoContext& io, int32_t& code, StringBuffer& text,
+                                   bool& positive, int32_t echoFlags);
+    // Reads up to `wanted` final replies of an ended transfer; preliminary
+    // 1xx ones may come between. False when one did not come.
+    [[nodiscard]] bool readFinalTransferReplies(int wanted, LogBase& log, ProgressMonitor* pm);
     // The steps of a RETR, sharing one record of the transfer.
     struct Retrieval;
     void abortRetrData(Retrieval& r);
@@ -404,6 +420,9 @@ private:
     // Appends ANSI reply text to the session log as UTF-8.
     void logReplyText(const StringBuffer& ansi);
     void closeControlAtOnce(LogBase& log);
+    // A session whose replies no longer match its commands ends at once,
+    // with nothing more sent; why goes to the log when it was open.
+    void closeOutOfStep(LogBase& log, const char* why);
     void applyControlSocketSettings(LogBase& log);
     [[nodiscard]] bool readGreeting(int32_t& code, StringBuffer& text, LogBase& log,
                                     ProgressMonitor* pm);

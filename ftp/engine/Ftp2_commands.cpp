@@ -47,7 +47,7 @@ bool Ftp2::simpleCommand(const char* verb, const DataBuffer* arg, int32_t& code,
     }
     sent = sendCommand(cmd, log, pm, logLine.getSize() ? logLine.getString() : nullptr);
     if (!sent) return false;
-    return readReply(code, reply, log, positive, pm, kEchoAll);
+    return readCompletionReply(code, reply, log, positive, pm, kEchoAll);
 }
 
 bool Ftp2::noop(LogBase& log, ProgressMonitor* pm) {
@@ -57,7 +57,7 @@ bool Ftp2::noop(LogBase& log, ProgressMonitor* pm) {
     if (!simpleCommand("NOOP", nullptr, code, reply, positive, log, pm, sent)) return false;
     // A late reply of an earlier exchange comes first.
     if (code == 226 || code == 550) {
-        if (!readReply(code, reply, log, positive, pm, kEchoAll)) return false;
+        if (!readCompletionReply(code, reply, log, positive, pm, kEchoAll)) return false;
     }
     return positive;
 }
@@ -112,7 +112,7 @@ bool Ftp2::syst(StringBuffer& out, LogBase& log, ProgressMonitor* pm) {
 bool Ftp2::sizeCmd(const char* nameUtf8, StringBuffer& out, LogBase& log, ProgressMonitor* pm) {
     out.clear();
     DataBuffer arg;
-    encodeCommandArg(nameUtf8, arg);
+    if (!encodeCommandArg(nameUtf8, arg, log)) return false;
     StringBuffer shown("SIZE ");
     shown.append(nameUtf8 ? nameUtf8 : "");
     log.LogData("SizeCmd", shown.getString());
@@ -131,12 +131,13 @@ bool Ftp2::sizeCmd(const char* nameUtf8, StringBuffer& out, LogBase& log, Progre
 
 bool Ftp2::mdtm(const char* name, StringBuffer& out, LogBase& log, ProgressMonitor* pm) {
     out.clear();
+    // The name in the charset every other command uses for it.
     DataBuffer arg;
-    arg.append(name ? name : "", name ? static_cast<uint32_t>(std::strlen(name)) : 0);
+    if (!encodeCommandArg(name, arg, log)) return false;
     int32_t code;
     bool positive, sent;
     StringBuffer reply;
-    if (!simpleCommand("MDTM", &arg, code, reply, positive, log, pm, sent) || !positive)
+    if (!simpleCommand("MDTM", &arg, code, reply, positive, log, pm, sent, true) || !positive)
         return false;
     ftpreply::valueAfterFirstBlank(reply, out);
     log.LogData("mdtm", out.getString());
@@ -151,11 +152,11 @@ bool Ftp2::xcrc(const char* name, StringBuffer& out, LogBase& log, ProgressMonit
         n.appendChar('"');
     }
     DataBuffer arg;
-    arg.append(n.getString(), static_cast<uint32_t>(n.getSize()));
+    if (!encodeCommandArg(n.getString(), arg, log)) return false;
     int32_t code;
     bool positive, sent;
     StringBuffer reply;
-    if (!simpleCommand("XCRC", &arg, code, reply, positive, log, pm, sent) || !positive)
+    if (!simpleCommand("XCRC", &arg, code, reply, positive, log, pm, sent, true) || !positive)
         return false;
     // A multi-line reply carries the value on its closing line.
     const char* lastLine = std::strrchr(reply.getString(), '\n');
@@ -222,7 +223,7 @@ bool Ftp2::nameCommand(const char* verb, const StringBuffer& name, const char* e
         return false;
     }
     DataBuffer arg;
-    encodeCommandArg(name.getString(), arg);
+    if (!encodeCommandArg(name.getString(), arg, log)) return false;
     int32_t code;
     bool positive, sent;
     StringBuffer reply;
@@ -245,7 +246,7 @@ bool Ftp2::cwd(const char* dirUtf8, LogBase& log, ProgressMonitor* pm) {
         return false;
     }
     DataBuffer arg;
-    encodeCommandArg(d.getString(), arg);
+    if (!encodeCommandArg(d.getString(), arg, log)) return false;
     int32_t code;
     bool positive, sent;
     StringBuffer reply;
@@ -254,7 +255,7 @@ bool Ftp2::cwd(const char* dirUtf8, LogBase& log, ProgressMonitor* pm) {
         log.LogError("Failed to send CWD command");
         return false;
     }
-    if (ok && code == 226) ok = readReply(code, reply, log, positive, pm, kEchoAll);
+    if (ok && code == 226) ok = readCompletionReply(code, reply, log, positive, pm, kEchoAll);
     if (!ok) {
         log.LogError("Failed to read CWD reply");
         return false;
@@ -273,7 +274,7 @@ bool Ftp2::pwd(StringBuffer& outUtf8, LogBase& log, ProgressMonitor* pm) {
     bool positive, sent;
     StringBuffer reply;
     bool ok = simpleCommand("PWD", nullptr, code, reply, positive, log, pm, sent);
-    if (ok && code == 226) ok = readReply(code, reply, log, positive, pm, kEchoAll);
+    if (ok && code == 226) ok = readCompletionReply(code, reply, log, positive, pm, kEchoAll);
     if (!ok) return false;
     if (!positive) {
         log.LogError("Print working directory failed");
@@ -309,6 +310,10 @@ bool Ftp2::rename(const char* fromUtf8, const char* toUtf8, LogBase& log, Progre
     }
     // Both names are checked before RNFR goes out.
     if (hasLineBreak(from, log) || hasLineBreak(to, log)) return false;
+    DataBuffer probe;
+    if (!encodeCommandArg(from.getString(), probe, log) ||
+        !encodeCommandArg(to.getString(), probe, log))
+        return false;
     return nameCommand("RNFR", from, "Filename is empty or NULL", "Rename From (RNFR) failed",
                        "FtpResponse2", log, pm) &&
            nameCommand("RNTO", to, "Filename is empty or NULL", "Rename To (RNTO) failed",
@@ -328,7 +333,7 @@ bool Ftp2::sendRawCommand(const char* cmdUtf8, int32_t& code, StringBuffer& repl
     code = -1;
     reply.clear();
     DataBuffer bytes;
-    encodeCommandArg(cmdUtf8, bytes);
+    if (!encodeCommandArg(cmdUtf8, bytes, log)) return false;
     StringBuffer cmd;
     cmd.appendN(bytes.getData(), static_cast<int32_t>(bytes.getSize()));
     cmd.trimWhitespace();
@@ -341,7 +346,7 @@ bool Ftp2::sendRawCommand(const char* cmdUtf8, int32_t& code, StringBuffer& repl
     }
     if (!sendCommand(cmd, log, pm, m_keepSessionLog ? logLine.getString() : nullptr)) return false;
     bool positive;
-    return readReply(code, reply, log, positive, pm, 0);
+    return readCompletionReply(code, reply, log, positive, pm, 0);
 }
 
 } // namespace tessaro

@@ -57,14 +57,14 @@ std::unique_ptr<Socket2> Ftp2::passiveDataSocket(ClsSocksClient* socks, LogBase&
             if (!isControlConnected()) log.LogError("No longer connected to FTP server.");
             return nullptr;
         }
-        if (!readReply(code, reply, log, positive, pm, kEchoAll)) {
+        if (!readCompletionReply(code, reply, log, positive, pm, kEchoAll)) {
             log.LogError("Failed to get response to PASV/EPSV command");
             return nullptr;
         }
         if (code == 200) {
             log.LogInfo("Out-of-sync response, auto-correcting...");
             log.LogData("reply", reply.getString());
-            if (!readReply(code, reply, log, positive, pm, kEchoAll)) {
+            if (!readCompletionReply(code, reply, log, positive, pm, kEchoAll)) {
                 log.LogError("Failed to get response to PASV/EPSV command");
                 return nullptr;
             }
@@ -179,7 +179,7 @@ bool Ftp2::activeDataSocket(LogBase& log, ProgressMonitor* pm, bool& refused521,
         int32_t code = -1;
         StringBuffer reply;
         bool positive = false;
-        if (!readReply(code, reply, log, positive, pm, kEchoAll)) return false;
+        if (!readCompletionReply(code, reply, log, positive, pm, kEchoAll)) return false;
         const bool notUnderstood = reply.containsIgnoreCase("command not understood") ||
                                    reply.containsIgnoreCase("Command ORT not implemented");
         const bool illegal = reply.containsIgnoreCase("Illegal PORT Command");

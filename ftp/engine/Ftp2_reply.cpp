@@ -1,6 +1,7 @@
 // The command sender, the reply reader and the session log of the FTP
 // engine.
 
+#include "charset/_tsCharset.h"
 #include "core/log/LogBase.h"
 #include "core/progress/ProgressMonitor.h"
 #include "core/text/DataBuffer.h"
@@ -79,18 +80,36 @@ void Ftp2::logReplyText(const StringBuffer& ansi) {
     appendSessionLog(x.getUtf8());
 }
 
-void Ftp2::encodeCommandArg(const char* utf8, DataBuffer& out) {
+bool Ftp2::encodeCommandArg(const char* utf8, DataBuffer& out, LogBase& log) {
     out.clear();
     XString x;
     x.setFromUtf8(utf8 ? utf8 : "");
+    bool exact = true;
     if (m_dirListingCharset.equalsIgnoreCase("ansi")) {
-        out.append(x.getAnsi(), static_cast<uint32_t>(x.getSizeAnsi()));
+        exact = x.isAnsiExact();
+        if (exact) out.append(x.getAnsi(), static_cast<uint32_t>(x.getSizeAnsi()));
     } else if (m_dirListingCharset.equalsIgnoreCase("utf-8") ||
                m_dirListingCharset.equalsIgnoreCase("utf8")) {
         out.append(x.getUtf8(), static_cast<uint32_t>(x.getSizeUtf8()));
-    } else if (!x.getConvertedByName(m_dirListingCharset.getString(), out) && out.getSize() == 0) {
-        out.append(x.getUtf8(), static_cast<uint32_t>(x.getSizeUtf8()));
+    } else {
+        _tsCharset cs;
+        cs.setByName(m_dirListingCharset.getString());
+        // A charset we do not know: the name goes as UTF-8, whole.
+        if (cs.getCodePage() == 0)
+            out.append(x.getUtf8(), static_cast<uint32_t>(x.getSizeUtf8()));
+        else
+            exact = x.getConverted(cs, out);
     }
+    if (exact) return true;
+    // Sent without the characters the charset lacks, the name could reach
+    // another file.
+    out.clear();
+    log.LogError(m_dirListingCharset.equalsIgnoreCase("ansi")
+                     ? "The name has a character the ANSI code page lacks."
+                     : "The name has a character the DirListingCharset lacks.");
+    log.LogData("name", x.getUtf8());
+    log.LogData("DirListingCharset", m_dirListingCharset.getString());
+    return false;
 }
 
 bool Ftp2::sendCommand(const StringBuffer& cmd, LogBase& log, ProgressMonitor* pm,
@@ -123,25 +142,50 @@ bool Ftp2::sendCommand(const StringBuffer& cmd, LogBase& log, ProgressMonitor* p
 
 bool Ftp2::readReply(int32_t& code, StringBuffer& text, LogBase& log, bool& positive,
                      ProgressMonitor* pm, int32_t echoFlags) {
-    m_readTimedOut = m_readAborted = m_readClosed = false;
-    if (!m_control) {
-        code = -1;
-        positive = false;
-        text.clear();
-        return false;
+    return readReplyIn(controlIo(log, pm).withIdleBudget(), code, text, positive, echoFlags);
+}
+
+bool Ftp2::readCompletionReply(int32_t& code, StringBuffer& text, LogBase& log, bool& positive,
+                               ProgressMonitor* pm, int32_t echoFlags) {
+    // A server that keeps sending preliminary replies does not stretch the
+    // wait: one bound for all of them.
+    const IoContext io = controlIo(log, pm).withIdleBudget();
+    for (;;) {
+        if (!readReplyIn(io, code, text, positive, echoFlags)) return false;
+        if (code < 100 || code >= 200) return true;
+        log.LogData("preliminaryReply", text.getString());
     }
+}
+
+bool Ftp2::readReplyIn(const IoContext& io, int32_t& code, StringBuffer& text, bool& positive,
+                       int32_t echoFlags) {
+    LogBase& log = io.log;
+    ProgressMonitor* pm = io.monitor;
+    m_readTimedOut = m_readAborted = m_readClosed = false;
+    code = -1;
+    positive = false;
+    text.clear();
+    if (!m_control) return false;
     IoOutcome rp;
-    ControlLines src(*m_control, controlIo(log, pm), rp);
+    ControlLines src(*m_control, io, rp);
     StringBuffer logged;
-    bool ok =
-        readReplyFrom(src, code, text, log, positive, pm, static_cast<uint32_t>(m_heartbeatMs),
-                      echoFlags, m_keepSessionLog ? &logged : nullptr);
+    const uint32_t hb = static_cast<uint32_t>(m_heartbeatMs);
+    bool ok = readReplyFrom(src, code, text, log, positive, pm, hb, echoFlags,
+                            m_keepSessionLog ? &logged : nullptr);
     m_readTimedOut = rp.timedOut;
     m_readAborted = rp.aborted;
     m_readClosed = rp.closed;
     logReplyText(logged);
     m_lastReplyCode = code;
-    return ok;
+    if (!ok) {
+        // Whatever the server still sends of this reply, or sends late,
+        // would be taken for the answer to the next command.
+        closeOutOfStep(log, "The reply was not read whole: closing the connection without "
+                            "another command.");
+        return false;
+    }
+    // The reply is whole: an abort asked for now leaves the session in step.
+    return !heartbeatAbort(pm, hb, log);
 }
 
 bool Ftp2::readReplyFrom(FtpLineSource& src, int32_t& code, StringBuffer& text, LogBase& log,
@@ -219,7 +263,6 @@ bool Ftp2::readReplyFrom(FtpLineSource& src, int32_t& code, StringBuffer& text, 
         }
     }
     text.trimWhitespace();
-    if (heartbeatAbort(pm, heartbeatMs, log)) return false;
     return true;
 }
 

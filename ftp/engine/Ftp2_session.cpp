@@ -115,13 +115,18 @@ void Ftp2::closeControlAtOnce(LogBase& log) {
     m_control->forceCloseAll(log);
 }
 
+void Ftp2::closeOutOfStep(LogBase& log, const char* why) {
+    if (isControlConnected()) log.LogError(why);
+    closeControlAtOnce(log);
+}
+
 bool Ftp2::readGreeting(int32_t& code, StringBuffer& text, LogBase& log, ProgressMonitor* pm) {
     bool positive = false;
-    if (!readReply(code, text, log, positive, pm, kEchoAll)) return false;
+    if (!readCompletionReply(code, text, log, positive, pm, kEchoAll)) return false;
     m_greeting.appendSb(text);
     if (code == 250) {
         // A notice before the real greeting.
-        if (!readReply(code, text, log, positive, pm, kEchoAll)) return false;
+        if (!readCompletionReply(code, text, log, positive, pm, kEchoAll)) return false;
         m_greeting.append("\r\n");
         m_greeting.appendSb(text);
     }
@@ -233,7 +238,8 @@ bool Ftp2::connectViaProxy(ClsSocksClient* socks, const char* proxyHost, int32_t
     int32_t code = -1;
     StringBuffer text;
     bool positive = false;
-    (void)readReply(code, text, log, positive, pm, kEchoAll); // judged by code and positive
+    // Judged by code and positive.
+    (void)readCompletionReply(code, text, log, positive, pm, kEchoAll);
     if (code < 0 || !positive) {
         m_connectFailReason = 200;
         m_control->close(true, controlIo(log, pm));
@@ -303,7 +309,7 @@ bool Ftp2::loginWithOtp(LogBase& log, ProgressMonitor* pm) {
     int32_t code = -1;
     StringBuffer reply;
     bool positive = false;
-    if (!readReply(code, reply, log, positive, pm, kEchoAll)) return false;
+    if (!readCompletionReply(code, reply, log, positive, pm, kEchoAll)) return false;
     log.LogData("USER reply", reply.getString());
     if (!positive) {
         log.LogError("Username failed");
@@ -348,7 +354,7 @@ bool Ftp2::loginWithOtp(LogBase& log, ProgressMonitor* pm) {
     cmd.blankAndClear();
     if (!sent) return false;
     log.LogInfo("Getting PASS reply...");
-    if (!readReply(code, reply, log, positive, pm, kEchoAll)) return false;
+    if (!readCompletionReply(code, reply, log, positive, pm, kEchoAll)) return false;
     if (!positive) {
         log.LogError("Password failed");
         log.LogData("FtpResponse13", reply.getString());
@@ -367,7 +373,7 @@ bool Ftp2::loginWithOtp(LogBase& log, ProgressMonitor* pm) {
     cmd.blankAndClear();
     if (!sent) return false;
     log.LogInfo("Getting ACCT reply...");
-    if (!readReply(code, reply, log, positive, pm, kEchoAll)) return false;
+    if (!readCompletionReply(code, reply, log, positive, pm, kEchoAll)) return false;
     if (!positive) {
         log.LogError("ACCT failed");
         log.LogData("FtpResponse13a", reply.getString());
@@ -392,7 +398,8 @@ bool Ftp2::login(const char* user, const char* password, const char* account, Lo
     int32_t code = -1;
     StringBuffer reply;
     bool positive = false;
-    if (!sendCommand(cmd, log, pm) || !readReply(code, reply, log, positive, pm, kEchoAll))
+    if (!sendCommand(cmd, log, pm) ||
+        !readCompletionReply(code, reply, log, positive, pm, kEchoAll))
         return false;
     if (!positive) {
         log.LogError("USER command failed");
@@ -412,7 +419,7 @@ bool Ftp2::login(const char* user, const char* password, const char* account, Lo
     p.blankAndClear();
     bool sent = sendCommand(cmd, log, pm, kPassLogLine);
     cmd.blankAndClear();
-    if (!sent || !readReply(code, reply, log, positive, pm, kEchoAll)) return false;
+    if (!sent || !readCompletionReply(code, reply, log, positive, pm, kEchoAll)) return false;
     if (!positive) {
         log.LogError("Password failed");
         log.LogData("FtpPassResponse", reply.getString());
@@ -423,7 +430,7 @@ bool Ftp2::login(const char* user, const char* password, const char* account, Lo
     cmd.append(account ? account : "");
     sent = sendCommand(cmd, log, pm, kAcctLogLine);
     cmd.blankAndClear();
-    if (!sent || !readReply(code, reply, log, positive, pm, kEchoAll)) return false;
+    if (!sent || !readCompletionReply(code, reply, log, positive, pm, kEchoAll)) return false;
     if (!positive) {
         log.LogError("ACCT failed");
         log.LogData("FtpAcctResponse", reply.getString());
@@ -527,7 +534,7 @@ void Ftp2::quit(LogBase& log, ProgressMonitor* pm) {
             int32_t code = -1;
             StringBuffer reply;
             bool positive = false;
-            if (readReply(code, reply, log, positive, pm, kEchoAll))
+            if (readCompletionReply(code, reply, log, positive, pm, kEchoAll))
                 log.LogData("QuitReply", reply.getString());
             else
                 log.LogInfo("Failed to read QUIT reply.");
@@ -558,7 +565,7 @@ bool Ftp2::authTls(LogBase& log, ProgressMonitor* pm, bool verbose) {
     int32_t code = -1;
     StringBuffer reply;
     bool positive = false;
-    if (!readReply(code, reply, log, positive, pm, kEchoAll)) {
+    if (!readCompletionReply(code, reply, log, positive, pm, kEchoAll)) {
         log.LogError("Failed to read reply to AUTH TLS command");
         if (code >= 0) log.LogDataLong("authTlsStatusCode", code);
         return false;
@@ -597,7 +604,7 @@ bool Ftp2::authTls(LogBase& log, ProgressMonitor* pm, bool verbose) {
         log.LogError("Failed to send PBSZ command to FTP server");
         return false;
     }
-    if (!readReply(code, reply, log, positive, pm, kEchoAll) && code < 0) {
+    if (!readCompletionReply(code, reply, log, positive, pm, kEchoAll)) {
         log.LogError("Failed to receive PBSZ reply from FTP server");
         return false;
     }
@@ -606,7 +613,7 @@ bool Ftp2::authTls(LogBase& log, ProgressMonitor* pm, bool verbose) {
         log.LogError("Failed to send PROT P command to FTP server");
         return false;
     }
-    if (!readReply(code, reply, log, positive, pm, kEchoAll) && code < 0) {
+    if (!readCompletionReply(code, reply, log, positive, pm, kEchoAll)) {
         log.LogError("Failed to receive PROT P reply from FTP server");
         return false;
     }
@@ -631,8 +638,8 @@ bool Ftp2::pbszProt(LogBase& log, ProgressMonitor* pm, bool& fallback, bool& ref
     int32_t code = -1;
     StringBuffer reply;
     bool positive = false;
-    bool ok = readReply(code, reply, log, positive, pm, kEchoAll);
-    if (ok && code == 226) ok = readReply(code, reply, log, positive, pm, kEchoAll);
+    bool ok = readCompletionReply(code, reply, log, positive, pm, kEchoAll);
+    if (ok && code == 226) ok = readCompletionReply(code, reply, log, positive, pm, kEchoAll);
     if (!ok || !positive) {
         if (!m_readTimedOut) {
             log.LogError("Warning: PBSZ error response");
@@ -646,11 +653,11 @@ bool Ftp2::pbszProt(LogBase& log, ProgressMonitor* pm, bool& fallback, bool& ref
         return true;
     }
     if (verbosity >= 0) log.LogInfo("Sent PROT P command.");
-    if (!readReply(code, reply, log, positive, pm, kEchoAll) && code < 0) {
+    if (!readCompletionReply(code, reply, log, positive, pm, kEchoAll)) {
+        // No whole answer to PROT P: the session is closed, the transfer
+        // fails.
         log.LogError("Failed to read PROT P reply");
-        // No answer to PROT P: nothing says the data channel is protected.
-        if (!m_readTimedOut) refused = true;
-        return true;
+        return false;
     }
     if (positive) {
         if (reply.getSize() != 0 && verbosity >= 0) log.LogData("ProtPResponse", reply.getString());

@@ -31,6 +31,8 @@ namespace tessaro {
 
 namespace {
 
+constexpr char kRepliesOutOfStep[] = "Closing the session: its replies are out of step.";
+
 uint32_t elapsedSince(uint32_t start) {
     return platform::tickCountMs() - start;
 }
@@ -117,7 +119,7 @@ bool Ftp2::downloadToOutput(const char* remoteUtf8, ClsSocksClient* socks, Progr
         return false;
     }
     DataBuffer encoded;
-    encodeCommandArg(r.name.getString(), encoded);
+    if (!encodeCommandArg(r.name.getString(), encoded, log)) return false;
     r.cmd.setString("RETR ");
     r.cmd.appendN(encoded.getData(), static_cast<int32_t>(encoded.getSize()));
 
@@ -324,6 +326,7 @@ void Ftp2::abortRetrData(Retrieval& r) {
         log.LogData("bytesDroppedAfterAbort", num);
         if (io.timedOut || io.aborted) {
             log.LogError("The server did not end the aborted transfer.");
+            if (io.timedOut) log.LogDataLong("ReadTimeout", m_readTimeoutMs);
             inStep = false;
         }
     }
@@ -331,10 +334,7 @@ void Ftp2::abortRetrData(Retrieval& r) {
     // Two final replies: the transfer's (426, or 226 when it had ended)
     // and ABOR's.
     if (inStep) inStep = readFinalTransferReplies(2, log, pm);
-    if (!inStep) {
-        log.LogError("Closing the session: its replies are out of step.");
-        closeControlAtOnce(log);
-    }
+    if (!inStep) closeOutOfStep(log, kRepliesOutOfStep);
 }
 
 // The file's bytes into the output; a transfer cut short abandons the
@@ -424,8 +424,8 @@ bool Ftp2::finishRetr(Retrieval& r) {
     ProgressMonitor* pm = r.pm;
     closeData(r.data, r.hb, pm);
     const uint32_t t = platform::tickCountMs();
-    bool finalRead =
-        readReply(r.code, r.reply, log, r.positive, pm, kEchoStor | kEchoAppe | kEchoList);
+    bool finalRead = readCompletionReply(r.code, r.reply, log, r.positive, pm,
+                                         kEchoStor | kEchoAppe | kEchoList);
     if (finalRead) {
         log.LogDataLong("statusCode3", r.code);
         log.LogData("finalReply", r.reply.getString());
@@ -582,6 +582,7 @@ struct Ftp2::Store {
     bool v = false;
     uint32_t hb = 0;
     StringBuffer name{};
+    DataBuffer encoded{};
     bool resumed = false;
     int64_t remoteStart = 0;
     bool dataTls = false;
@@ -605,6 +606,7 @@ bool Ftp2::uploadFromSource(bool append, const char* remoteUtf8, DataSource& sou
         log.LogError("Filename name is empty or NULL");
         return false;
     }
+    if (!encodeCommandArg(s.name.getString(), s.encoded, log)) return false;
     if (s.v) log.LogData("initialGreeting", m_greeting.getString());
     if (!setTypeBinary(log, pm)) {
         log.LogError("Failed to ensure correct mode.");
@@ -694,10 +696,8 @@ bool Ftp2::sendStore(Store& s) {
     LogBase& log = s.log;
     ProgressMonitor* pm = s.pm;
     const char* verb = s.append ? "APPE " : "STOR ";
-    DataBuffer encoded;
-    encodeCommandArg(s.name.getString(), encoded);
     StringBuffer cmd(verb);
-    cmd.appendN(encoded.getData(), static_cast<int32_t>(encoded.getSize()));
+    cmd.appendN(s.encoded.getData(), static_cast<int32_t>(s.encoded.getSize()));
     if (s.v) {
         log.LogData("command", verb);
         log.LogData("PutFilename", s.name.getString());
@@ -796,7 +796,7 @@ bool Ftp2::sendStoreData(Store& s) {
     s.data->close(true, controlIo(log, pm));
     s.data.reset();
     if (ev) ev->ProgressInfo("PutFile", "Reading final reply.");
-    if (!readReply(s.code, s.reply, log, s.positive, pm, kEchoRetr | kEchoList)) {
+    if (!readCompletionReply(s.code, s.reply, log, s.positive, pm, kEchoRetr | kEchoList)) {
         log.LogDataLong("IdleTimeoutMs", m_idleTimeoutMs);
         log.LogError(s.append ? "Failed to read 2nd APPE reply" : "Failed to read 2nd STOR reply");
         log.LogData("Filename", s.name.getString());
@@ -898,12 +898,10 @@ bool Ftp2::appendFromMemory(const char* remoteUtf8, const DataBuffer& bytes, Cls
 void Ftp2::readFailedTransferReply(LogBase& log, ProgressMonitor* pm) {
     // The server answers a transfer that failed on the data connection too
     // (425, 426, 451); left unread, that reply would answer the next
-    // command.
-    (void)readFinalTransferReplies(1, log, pm);
+    // command, and so would replies still coming when it does not come.
+    if (!readFinalTransferReplies(1, log, pm)) closeOutOfStep(log, kRepliesOutOfStep);
 }
 
-// Reads up to `wanted` final replies; preliminary 1xx ones may come between.
-// False when one did not come.
 bool Ftp2::readFinalTransferReplies(int wanted, LogBase& log, ProgressMonitor* pm) {
     for (int finals = 0, i = 0; finals < wanted; ++i) {
         if (i == 3 * wanted) return false;

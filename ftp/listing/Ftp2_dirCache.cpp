@@ -112,12 +112,15 @@ struct Ftp2::ListingRead {
     StringBuffer reply{};
     bool positive = false;
     DataBuffer bytes{};
+    DataBuffer encoded{}; // the command in DirListingCharset
 };
 
 bool Ftp2::readListingData(const char* commandUtf8, ClsSocksClient* socks, LogBase& log,
                            bool verbose, ProgressMonitor* pm, StringBuffer& out) {
     ListingRead l{commandUtf8, socks, log, verbose, pm, out};
     l.hb = static_cast<uint32_t>(m_heartbeatMs);
+    // A pattern the charset cannot carry is not sent at all.
+    if (!encodeCommandArg(commandUtf8, l.encoded, log)) return false;
     if (!setTypeBinary(log, pm)) return false;
     if (!prepareDataProtection(log, pm, l.dataTls, verbose ? 1 : 0)) return false;
 
@@ -157,10 +160,8 @@ bool Ftp2::openListingData(ListingRead& l) {
 bool Ftp2::startListing(ListingRead& l) {
     LogBase& log = l.log;
     ProgressMonitor* pm = l.pm;
-    DataBuffer encoded;
-    encodeCommandArg(l.commandUtf8, encoded);
     StringBuffer cmd;
-    cmd.appendN(encoded.getData(), static_cast<int32_t>(encoded.getSize()));
+    cmd.appendN(l.encoded.getData(), static_cast<int32_t>(l.encoded.getSize()));
     l.mlsd = cmd.beginsWith("MLSD");
     {
         LogContextExitor sctx(log, "SendingFtpCommand");
@@ -278,8 +279,8 @@ std::optional<bool> Ftp2::readyListingData(ListingRead& l) {
             // An empty folder for some servers, but only when the server
             // itself says the listing went well.
             log.LogInfo("TLS data connection closed by server");
-            if (!readReply(l.code, l.reply, log, l.positive, pm,
-                           kEchoStor | kEchoAppe | kEchoRetr) ||
+            if (!readCompletionReply(l.code, l.reply, log, l.positive, pm,
+                                     kEchoStor | kEchoAppe | kEchoRetr) ||
                 !l.positive) {
                 log.LogError("LIST failed after reading data.");
                 log.LogData("FtpResponse7", l.reply.getString());
@@ -388,7 +389,8 @@ bool Ftp2::finishListing(ListingRead& l) {
     if (m_keepSessionLog) appendSessionLog(text.getString());
     dropData(l.data, l.hb, pm);
 
-    if (!readReply(l.code, l.reply, log, l.positive, pm, kEchoStor | kEchoAppe | kEchoRetr)) {
+    if (!readCompletionReply(l.code, l.reply, log, l.positive, pm,
+                             kEchoStor | kEchoAppe | kEchoRetr)) {
         log.LogError("LIST failed after reading data..");
         log.LogData("FtpResponse2", l.reply.getString());
         return false;

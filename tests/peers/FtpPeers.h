@@ -21,11 +21,14 @@
 namespace tessaro::testpeer {
 
 // Answers each command line with the reply its function gives ("" closes
-// the connection). The greeting goes out first; each connection the peer
-// accepts gets the next greeting of the list (the last one repeats).
+// the connection, kNoReply sends nothing for now: a server that answers
+// late puts the answer before a later reply). The greeting goes out first;
+// each connection the peer accepts gets the next greeting of the list (the
+// last one repeats).
 class ScriptedFtpPeer {
 public:
     using Responder = std::function<std::string(const std::string& command)>;
+    static constexpr const char* kNoReply = "\x01(no reply)";
 
     ScriptedFtpPeer(std::vector<std::string> greetings, Responder responder)
         : m_greetings(std::move(greetings)), m_responder(std::move(responder)),
@@ -60,6 +63,7 @@ private:
                 m_commands.push_back(line);
             }
             std::string reply = m_responder(line);
+            if (reply == kNoReply) continue;
             if (reply.empty() || !sendText(fd, reply)) return;
             if (line == "QUIT") return;
         }

@@ -5,6 +5,7 @@
 #include "ftp/ClsFtp2.h"
 #include "tests/ftp/component/ClsFtp2TestSupport.h"
 #include "tests/peers/FtpPeers.h"
+#include "tests/support/ScopedCodePages.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -166,6 +167,108 @@ TEST_F(ClsFtp2Files, TransfersAndCommandsAgainstProftpd) {
         EXPECT_TRUE(f.IsConnected());
         f.Disconnect(nullptr);
         EXPECT_FALSE(f.IsConnected());
+    }
+}
+
+// Under a windows-1252 code page, names that differ only in characters the
+// code page lacks: a server that announces UTF8 (proftpd at its defaults)
+// gets them as UTF-8, each its own file; one that does not (vsftpd at its
+// defaults) never gets them at all, so that no call lands on, reads,
+// renames or deletes another file.
+TEST_F(ClsFtp2Files, NamesTheCodePageLacksNeverReachAnotherFile) {
+    testhelp::ScopedCodePages westernCodePage(1252);
+    const std::string zName = "Bericht-\xC5\xBC.txt"; // ż
+    const std::string lName = "Bericht-\xC5\x82.txt"; // ł
+    const std::string nName = "Bericht-\xC5\x84.txt"; // ń
+    const std::string mixed = "Gr\xC3\xBC\xC3\x9F"
+                              "e-\xC5\xBC\xC3\xB3\xC5\x82w-\xE6\x97\xA5\xE6\x9C\xAC.txt";
+    const std::string western = "Gr\xC3\xBC\xC3\x9F"
+                                "e.txt"; // Grüße: in windows-1252
+    TempDir local;
+    const std::string one = local.path + "/one", two = local.path + "/two",
+                      back = local.path + "/back";
+    writeFile(one, "first upload");
+    writeFile(two, "second upload");
+    {
+        SCOPED_TRACE("proftpd, UTF8 in FEAT");
+        TempDir served;
+        ProftpdServer server(served.path, certPem(), keyPem());
+        ASSERT_TRUE(server.ready);
+        ClsFtp2 f;
+        connect(f, server.port, false);
+        ASSERT_STREQ(f.engine().m_dirListingCharset.getString(), "utf-8");
+        ASSERT_TRUE(f.PutFile(X(one), X(zName), nullptr)) << logText(f);
+        ASSERT_TRUE(f.PutFile(X(two), X(lName), nullptr)) << logText(f);
+        ASSERT_TRUE(f.PutFile(X(one), X(mixed), nullptr)) << logText(f);
+        EXPECT_EQ(readFile(served.path + "/" + zName), "first upload");
+        EXPECT_EQ(readFile(served.path + "/" + lName), "second upload");
+        EXPECT_EQ(readFile(served.path + "/" + mixed), "first upload");
+        ASSERT_TRUE(f.GetFile(X(lName), X(back), nullptr)) << logText(f);
+        EXPECT_EQ(readFile(back), "second upload");
+        ASSERT_TRUE(f.GetFile(X(zName), X(back), nullptr)) << logText(f);
+        EXPECT_EQ(readFile(back), "first upload");
+        ASSERT_TRUE(f.RenameRemoteFile(X(lName), X(nName), nullptr)) << logText(f);
+        ASSERT_TRUE(f.DeleteRemoteFile(X(zName), nullptr)) << logText(f);
+        EXPECT_FALSE(exists(served.path + "/" + zName) || exists(served.path + "/" + lName));
+        EXPECT_EQ(readFile(served.path + "/" + nName), "second upload");
+        f.Disconnect(nullptr);
+    }
+    {
+        SCOPED_TRACE("vsftpd, no UTF8 in FEAT");
+        TempDir served;
+        VsftpdServer server(served.path, certPem(), keyPem());
+        if (!server.why.empty()) GTEST_SKIP() << server.why;
+        ASSERT_TRUE(server.ready);
+        ::unlink(back.c_str());
+        // The name the characters-dropped form of every name above leads to.
+        writeFile(served.path + "/pub/Bericht-.txt", "someone else's file");
+        ClsFtp2 f;
+        f.put_Hostname(X("127.0.0.1"));
+        f.engine().m_port = server.port;
+        f.engine().m_passive = true;
+        f.engine().m_idleTimeoutMs = f.engine().m_readTimeoutMs = 10000;
+        f.engine().m_connectTimeoutSecs = 2;
+        f.engine().m_keepSessionLog = true;
+        f.put_Username(X("anonymous"));
+        f.put_Password(X("guest@example.com"));
+        ASSERT_TRUE(f.Connect(nullptr)) << logText(f);
+        ASSERT_STREQ(f.engine().m_dirListingCharset.getString(), "ansi");
+        ASSERT_TRUE(f.ChangeRemoteDir(X("pub"), nullptr));
+
+        EXPECT_FALSE(f.PutFile(X(one), X(zName), nullptr));
+        EXPECT_NE(logText(f).find("The name has a character the ANSI code page lacks."),
+                  std::string::npos)
+            << logText(f);
+        EXPECT_NE(logText(f).find(zName), std::string::npos);
+        EXPECT_FALSE(f.PutFile(X(two), X(lName), nullptr));
+        EXPECT_FALSE(f.PutFile(X(one), X(mixed), nullptr));
+        EXPECT_FALSE(f.GetFile(X(zName), X(back), nullptr));
+        EXPECT_FALSE(exists(back));
+        EXPECT_FALSE(f.DeleteRemoteFile(X(zName), nullptr));
+        EXPECT_FALSE(f.RenameRemoteFile(X(lName), X("renamed.txt"), nullptr));
+        EXPECT_FALSE(f.RenameRemoteFile(X("Bericht-.txt"), X(lName), nullptr));
+        EXPECT_FALSE(f.CreateRemoteDir(X(zName), nullptr));
+        EXPECT_FALSE(f.ChangeRemoteDir(X(zName), nullptr));
+        EXPECT_FALSE(f.RemoveRemoteDir(X(zName), nullptr));
+        f.put_ListPattern(X("Bericht-\xC5\xBC*"));
+        EXPECT_LT(f.NumFilesAndDirs(nullptr), 0);
+        f.put_ListPattern(X("*"));
+        // Nothing reached the server; the session goes on.
+        XString session;
+        f.get_SessionLog(session);
+        EXPECT_EQ(std::string(session.getUtf8()).find("Bericht"), std::string::npos)
+            << session.getUtf8();
+        EXPECT_TRUE(f.IsConnected());
+        EXPECT_EQ(readFile(served.path + "/pub/Bericht-.txt"), "someone else's file");
+
+        // A name the code page holds goes in it: vsftpd keeps the bytes.
+        ASSERT_TRUE(f.PutFile(X(one), X(western), nullptr)) << logText(f);
+        EXPECT_EQ(readFile(served.path + "/pub/Gr\xFC\xDF"
+                                         "e.txt"),
+                  "first upload");
+        ASSERT_TRUE(f.GetFile(X(western), X(back), nullptr)) << logText(f);
+        EXPECT_EQ(readFile(back), "first upload");
+        f.Disconnect(nullptr);
     }
 }
 

@@ -8,6 +8,7 @@
 #include "tests/peers/FtpPeers.h"
 #include "tests/support/ScopedCodePages.h"
 
+#include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
@@ -38,11 +39,11 @@ std::string usualReply(const std::string& cmd) {
 struct Client {
     Ftp2 ftp;
     Logger log;
-    explicit Client(int port) {
+    explicit Client(int port, int32_t idleTimeoutMs = 5000) {
         ftp.setHostname("127.0.0.1");
         ftp.m_port = port;
         ftp.m_connectTimeoutSecs = 5;
-        ftp.m_idleTimeoutMs = 5000;
+        ftp.m_idleTimeoutMs = idleTimeoutMs;
         ftp.m_keepSessionLog = true;
     }
     std::string logText() {
@@ -420,6 +421,111 @@ TEST(Ftp2Commands, LateRepliesAndRefusedArguments) {
     EXPECT_EQ(peer.commands(), expected);
 }
 
+// Milliseconds a call took.
+template <class F> long long msTaken(F&& call) {
+    const auto t0 = std::chrono::steady_clock::now();
+    call();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 t0)
+        .count();
+}
+
+constexpr int kShortTimeoutMs = 1000;
+
+// The call fails, after one time-out at most (not two).
+template <class F> void expectFailsWithinOneTimeout(F&& call) {
+    bool ok = true;
+    const long long ms = msTaken([&] { ok = call(); });
+    EXPECT_FALSE(ok);
+    EXPECT_LT(ms, kShortTimeoutMs * 18 / 10);
+}
+
+// A reply that does not come in time ends the session there: the late
+// answer is never read as the reply to a later command, nothing more is
+// sent, and the session reads as not connected.
+TEST(Ftp2Commands, ALateReplyEndsTheSession) {
+    std::string owed; // what the server still has to answer, sent first
+    ScriptedFtpPeer peer({"220 Ready\r\n"}, [&](const std::string& cmd) -> std::string {
+        std::string late;
+        late.swap(owed);
+        if (cmd.rfind("DELE ", 0) == 0) {
+            owed = "250 DELE ok\r\n";
+            return ScriptedFtpPeer::kNoReply;
+        }
+        if (cmd.rfind("MKD ", 0) == 0) return late + "550 MKD refused\r\n";
+        if (cmd == "NOOP") return late + "200 NOOP ok\r\n";
+        return late + usualReply(cmd);
+    });
+    Client c(peer.port(), kShortTimeoutMs);
+    ASSERT_TRUE(c.ftp.connectDirect(nullptr, c.log, nullptr, false));
+    expectFailsWithinOneTimeout([&] { return c.ftp.dele("a.txt", c.log, nullptr); });
+    // The log names the time-out that ended the call.
+    EXPECT_NE(c.logText().find("IdleTimeoutMs (1000 ms) ran out"), std::string::npos)
+        << c.logText();
+    EXPECT_FALSE(c.ftp.isControlConnected());
+    EXPECT_FALSE(c.ftp.checkConnected(false, nullptr, c.log, false));
+    EXPECT_FALSE(c.ftp.mkd("d", c.log, nullptr));
+    EXPECT_EQ(peer.commands(), std::vector<std::string>{"DELE a.txt"});
+    EXPECT_EQ(peer.connections(), 1);
+}
+
+// A preliminary 1xx reply does not complete a command: the reader goes on
+// to the completion reply, all within one idle time-out, and a command
+// that never gets one fails there and ends the session.
+TEST(Ftp2Commands, PreliminaryRepliesAreNotTheAnswer) {
+    struct Case {
+        const char* name;
+        std::string cwdReply;
+        bool ok;
+        bool sessionEnds;
+    } cases[] = {
+        {"1xx, then 250", "150 still working\r\n150 still working\r\n250 CWD ok\r\n", true, false},
+        {"1xx, then refused", "150 still working\r\n550 No such folder\r\n", false, false},
+        {"1xx and nothing more", "150 still working\r\n", false, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ScriptedFtpPeer peer({"220 Ready\r\n"}, [&](const std::string& cmd) {
+            if (cmd == "CWD sub") return k.cwdReply;
+            if (cmd == "PWD") return std::string("257 \"/sub\" is current\r\n");
+            return usualReply(cmd);
+        });
+        Client c(peer.port(), kShortTimeoutMs);
+        ASSERT_TRUE(c.ftp.connectDirect(nullptr, c.log, nullptr, false));
+        bool ok = !k.ok;
+        const long long ms = msTaken([&] { ok = c.ftp.cwd("sub", c.log, nullptr); });
+        EXPECT_EQ(ok, k.ok) << c.logText();
+        EXPECT_LT(ms, kShortTimeoutMs * 18 / 10);
+        if (k.sessionEnds) {
+            // No completion came: the session is over, nothing more sent.
+            EXPECT_FALSE(c.ftp.isControlConnected());
+            EXPECT_FALSE(c.ftp.checkConnected(false, nullptr, c.log, false));
+            EXPECT_EQ(peer.commands(), std::vector<std::string>{"CWD sub"});
+            continue;
+        }
+        // In step: the next command reads its own reply.
+        StringBuffer dir;
+        ASSERT_TRUE(c.ftp.pwd(dir, c.log, nullptr)) << c.logText();
+        EXPECT_STREQ(dir.getString(), "/sub");
+    }
+
+    // Preliminary replies that keep coming do not stretch the wait.
+    testpeer::LoopbackPeer chatty([](int fd) {
+        testpeer::sendText(fd, "220 Ready\r\n");
+        testpeer::recvUntil(fd, "\r\n");
+        for (int i = 0; i < 100; ++i) {
+            if (!testpeer::sendText(fd, "150 still working\r\n")) return;
+            pollfd p{fd, POLLIN, 0};
+            // Ends early once the client has closed the connection.
+            if (::poll(&p, 1, 200) > 0) return;
+        }
+    });
+    Client c(chatty.port(), kShortTimeoutMs);
+    ASSERT_TRUE(c.ftp.connectDirect(nullptr, c.log, nullptr, false));
+    expectFailsWithinOneTimeout([&] { return c.ftp.cwd("sub", c.log, nullptr); });
+    EXPECT_FALSE(c.ftp.isControlConnected());
+}
+
 // Names in a single-byte charset: the bytes on the wire and the decoded
 // PWD reply.
 TEST(Ftp2Commands, SingleByteCharset) {
@@ -435,10 +541,19 @@ TEST(Ftp2Commands, SingleByteCharset) {
     StringBuffer out;
     ASSERT_TRUE(c.ftp.pwd(out, c.log, nullptr));
     EXPECT_STREQ(out.getString(), "/d\xc3\xa9");
+    // MDTM names its file in the same charset.
+    EXPECT_TRUE(c.ftp.mdtm("d\xc3\xa9", out, c.log, nullptr));
+    // A name the charset cannot hold is never sent with a character
+    // missing, nor is the other name of a rename.
+    EXPECT_FALSE(c.ftp.mkd("d\xc5\xbc", c.log, nullptr));
+    EXPECT_NE(c.logText().find("The name has a character the DirListingCharset lacks."),
+              std::string::npos);
+    EXPECT_FALSE(c.ftp.rename("d\xc3\xa9", "\xe6\x97\xa5", c.log, nullptr));
     std::vector<std::string> cmds = peer.commands();
-    ASSERT_EQ(cmds.size(), 3u);
+    ASSERT_EQ(cmds.size(), 4u);
     EXPECT_EQ(cmds[0], "MKD d\xe9");
     EXPECT_EQ(cmds[1], "CWD d\xe9");
+    EXPECT_EQ(cmds[3], "MDTM d\xe9");
     // The session log records the command decoded to UTF-8.
     EXPECT_TRUE(c.ftp.getSessionLog().contains("MKD d\xc3\xa9"));
 }

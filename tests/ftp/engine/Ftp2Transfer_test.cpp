@@ -461,6 +461,38 @@ TEST(Ftp2Quirks, FailedTransfersReadTheirFinalReply) {
     }
 }
 
+// A download whose data stalls while the server floods preliminary
+// replies: the transfer fails after the read time-out and the session ends,
+// so that none of those lines answers a later command.
+TEST(Ftp2Quirks, AStalledTransferFloodingRepliesEndsTheSession) {
+    // Takes the data connection and sends nothing until the client closes it.
+    LoopbackPeer stalled([](int fd) { recvUpTo(fd, 1); });
+    const int p = stalled.port();
+    std::string flood = "150 Opening BINARY mode data connection\r\n";
+    for (int i = 0; i < 150; ++i)
+        flood += "150 still sending\r\n";
+    ScriptedFtpPeer peer({"220 Ready\r\n"}, [&](const std::string& cmd) {
+        if (cmd == "PASV")
+            return "227 Entering Passive Mode (127,0,0,1," + std::to_string(p / 256) + "," +
+                   std::to_string(p % 256) + ")\r\n";
+        if (cmd.rfind("RETR", 0) == 0) return flood;
+        return usual(cmd);
+    });
+    Scripted s(peer.port());
+    s.ftp.m_idleTimeoutMs = s.ftp.m_readTimeoutMs = 1000;
+    ASSERT_TRUE(s.ftp.connectDirect(nullptr, s.log, nullptr, false));
+    DataBuffer mem;
+    EXPECT_FALSE(s.ftp.downloadToMemory("f", nullptr, nullptr, false, mem, s.log));
+    EXPECT_NE(logText(s.log).find("Data read timeout."), std::string::npos) << logText(s.log);
+    EXPECT_FALSE(s.ftp.isControlConnected());
+    EXPECT_FALSE(s.ftp.checkConnected(false, nullptr, s.log, false));
+    StringBuffer size;
+    EXPECT_FALSE(s.ftp.sizeCmd("f", size, s.log, nullptr));
+    std::vector<std::string> cmds = peer.commands();
+    ASSERT_FALSE(cmds.empty());
+    EXPECT_EQ(cmds.back(), "RETR f");
+}
+
 // GetFile never destroys what is at the local path: a new download goes to
 // a file beside it that replaces it only when complete; a resumed one keeps
 // its partial file for the next try.
