@@ -695,5 +695,58 @@ TEST_F(ClsSshScripted, ARepliesWaitEndsAtTheIdleTimeoutWhateverKeepsTheLineAlive
     }
 }
 
+// A reply that did not come in time is still on its way, and would answer
+// the next request on the connection (a refused exec read as a success, a
+// login read as refused or as still pending). The call that timed out closes
+// the connection there, sending nothing more: IsConnected reads 0 and the
+// next call fails at once. The server answers only once the client has sent
+// something more or closed, and says which it saw.
+TEST_F(ClsSshScripted, AReplyThatTimedOutClosesTheConnection) {
+    enum Stalled { kPty, kPassword };
+    struct Case {
+        const char* scenario;
+        Stalled stalled;
+        const char* password;
+    } cases[] = {
+        {"late-pty", kPty, "secret"},
+        {"late-password", kPassword, "wrong"},
+        {"mute-password", kPassword, "secret"},
+    };
+    constexpr int32_t kTimeoutMs = 2000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        Scripted server(c.scenario);
+        ASSERT_GT(server.port, 0);
+        ClsSsh s;
+        s.put_IdleTimeoutMs(kTimeoutMs);
+        ASSERT_TRUE(s.Connect(sshXs("127.0.0.1"), server.port, nullptr)) << logText(s);
+        int32_t ch = -1;
+        if (c.stalled == kPty) {
+            ASSERT_TRUE(s.AuthenticatePw(sshXs("tester"), sshXs(c.password), nullptr))
+                << logText(s);
+            ch = s.OpenSessionChannel(nullptr);
+            ASSERT_GE(ch, 0) << logText(s);
+            EXPECT_FALSE(s.SendReqPty(ch, sshXs("xterm"), 80, 24, 0, 0, nullptr));
+        } else {
+            EXPECT_FALSE(s.AuthenticatePw(sshXs("tester"), sshXs(c.password), nullptr));
+        }
+        EXPECT_NE(logText(s).find("IdleTimeoutMs (2000 ms) ran out"), std::string::npos)
+            << logText(s);
+        EXPECT_FALSE(s.get_IsConnected());
+        const uint32_t start = platform::tickCountMs();
+        if (c.stalled == kPty) {
+            EXPECT_FALSE(s.SendReqExec(ch, sshXs("go"), nullptr));
+        } else {
+            EXPECT_FALSE(s.AuthenticatePw(sshXs("tester"), sshXs("secret"), nullptr));
+            EXPECT_EQ(s.OpenSessionChannel(nullptr), -1);
+        }
+        EXPECT_NE(logText(s).find("Must first connect to the SSH server."), std::string::npos)
+            << logText(s);
+        // At once: nothing was waited for.
+        EXPECT_LT(platform::tickCountMs() - start, static_cast<uint32_t>(kTimeoutMs));
+        EXPECT_EQ(server.proc->readLine(), "client-closed");
+    }
+}
+
 } // namespace
 } // namespace tessaro
