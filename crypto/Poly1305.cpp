@@ -1,5 +1,8 @@
 #include "crypto/Poly1305.h"
 
+#include "crypto/cipher/ChaCha20.h"
+
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 namespace tessaro {
@@ -17,7 +20,8 @@ void Poly1305::clear() {
 
 bool Poly1305::start(const uint8_t key[kKeyLength]) {
     if (m_ctx == nullptr) {
-        // Looked up once per object: the fetch takes a lock and a search.
+        // Looked up on the first start after a clear, not for every
+        // message: the fetch takes a lock and a search.
         if (m_mac == nullptr && (m_mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr)) == nullptr)
             return false;
         if ((m_ctx = EVP_MAC_CTX_new(m_mac)) == nullptr) return false;
@@ -37,6 +41,13 @@ bool Poly1305::finish(uint8_t tag[kTagLength]) {
 bool Poly1305::tag(const uint8_t key[kKeyLength], const uint8_t* data, size_t length,
                    uint8_t out[kTagLength]) {
     return start(key) && update(data, length) && finish(out);
+}
+
+bool startPoly1305FromChaCha20(ChaCha20& stream, Poly1305& poly) {
+    uint8_t block[64] = {};
+    const bool ok = stream.crypt(block, block, sizeof block) && poly.start(block);
+    OPENSSL_cleanse(block, sizeof block);
+    return ok;
 }
 
 } // namespace tessaro

@@ -13,6 +13,8 @@ struct evp_mac_ctx_st;
 
 namespace tessaro {
 
+class ChaCha20;
+
 class Poly1305 {
 public:
     static constexpr uint32_t kKeyLength = 32;
@@ -39,5 +41,11 @@ private:
     evp_mac_st* m_mac = nullptr;
     evp_mac_ctx_st* m_ctx = nullptr;
 };
+
+// ChaCha20-Poly1305's one-time key (RFC 8439 section 2.6): block 0 of
+// `stream`, which the caller has started at block 0 of the message's nonce,
+// keys `poly` for that message. The whole block is taken, so the stream is
+// left at block 1, where the data starts.
+[[nodiscard]] bool startPoly1305FromChaCha20(ChaCha20& stream, Poly1305& poly);
 
 } // namespace tessaro

@@ -320,14 +320,12 @@ void SshPacketCipher::gcmNonceStep() {
 }
 
 bool SshPacketCipher::chachaStart(uint32_t seq) {
-    // Block 0 of the payload key's stream is the packet's one-time Poly1305
-    // key; the payload is encrypted from block 1 on, where this leaves it.
-    uint8_t nonce[8], block[64] = {};
+    // The packet's one-time key comes from the payload key's stream, which
+    // then encrypts the payload.
+    uint8_t nonce[8];
     chachaNonce(seq, nonce);
-    const bool ok = m_state->main.start64(0, nonce) && m_state->main.crypt(block, block, 64) &&
-                    m_state->poly.start(block);
-    packetWipe(block, sizeof block);
-    return ok;
+    return m_state->main.start64(0, nonce) &&
+           startPoly1305FromChaCha20(m_state->main, m_state->poly);
 }
 
 bool SshPacketCipher::chachaTag(const uint8_t* packet, uint32_t length, uint8_t tag[16]) {

@@ -177,6 +177,9 @@ public:
     // The connection cannot carry another message: a send failed, or it was
     // closed after a broken packet or a broken rule.
     bool connectionLost() const { return m_lost; }
+    // Closed by us because a reply waited for did not come in time (or the
+    // wait was aborted): it would have answered the next request.
+    bool closedWithReplyDue() const { return m_closedWithReplyDue; }
 
     // ---- Results -----------------------------------------------------------
     const StringBuffer& serverVersion() const { return m_serverVersion; }
@@ -263,6 +266,8 @@ public:
     // the connection's idle time-out), the whole wait totalTimeoutMs (0: no
     // bound). A wait for a reply, and a re-exchange the server starts, also
     // ends once the connection's idle time-out has passed since its start.
+    // A wait for a reply that times out or is aborted closes the connection
+    // (see closedWithReplyDue).
     [[nodiscard]] bool readMessage(int32_t condition, uint32_t totalTimeoutMs, SshChannel* channel,
                                    DataBuffer& msg, SshWaitResult& got, const IoContext& io,
                                    IoOutcome& status);
@@ -385,6 +390,11 @@ private:
     // skips them), is met (kDone) or has failed (kFail).
     struct MessageWait;
     enum class WaitStep : uint8_t { kGoOn, kNextMessage, kDone, kFail };
+    // readMessage's loop, without the closing after a reply left unread.
+    [[nodiscard]] bool waitForMessage(int32_t condition, uint32_t totalTimeoutMs,
+                                      SshChannel* channel, DataBuffer& msg, SshWaitResult& got,
+                                      const IoContext& io, IoOutcome& status);
+    void closeWithReplyDue(const IoOutcome& status, LogBase& log);
     WaitStep dispatchMessage(MessageWait& w);
     // Hands the message to the caller: kDone, or kGoOn while the server's
     // re-exchange runs (a second message is queued then).
@@ -542,6 +552,7 @@ private:
     uint64_t m_unknownQueuedData = 0;
     bool m_disconnectReceived = false;
     bool m_lost = false;
+    bool m_closedWithReplyDue = false;
     // Re-exchange state: 0 none; 1 our KEXINIT sent; 2 waiting for the
     // group (group exchange); 3 waiting for the reply; 4 NEWKEYS sent.
     int32_t m_kexStep = 0;

@@ -365,6 +365,7 @@ bool SshTransport::connectAndKex(ClsSocksClient* socks, ClsHttpProxyClient* http
     m_serverKex = false;
     m_disconnectReceived = false;
     m_lost = false;
+    m_closedWithReplyDue = false;
     // A new connection is a new session: its first exchange sets the id.
     m_sessionId.clear();
     m_firstHostKeyBlob.clear();

@@ -3,6 +3,7 @@
 // and keep-alive requests, exit status, re-exchanges, DISCONNECT) and what
 // belongs to a later wait kept in the queue.
 #include "core/log/LogBase.h"
+#include "core/log/LogNull.h"
 #include "core/progress/ProgressMonitor.h"
 #include "platform/ticks.h"
 #include "ssh/SshChannel.h"
@@ -213,6 +214,26 @@ struct SshTransport::MessageWait {
 bool SshTransport::readMessage(int32_t condition, uint32_t totalTimeoutMs, SshChannel* channel,
                                DataBuffer& msg, SshWaitResult& got, const IoContext& io,
                                IoOutcome& status) {
+    const bool ok = waitForMessage(condition, totalTimeoutMs, channel, msg, got, io, status);
+    if (!ok && waitsForReply(condition)) closeWithReplyDue(status, io.log);
+    return ok;
+}
+
+void SshTransport::closeWithReplyDue(const IoOutcome& status, LogBase& log) {
+    // The reply is still on its way, and the next request would take it
+    // for its own answer: the connection ends here, with nothing more sent.
+    if (!(status.timedOut || status.aborted) || m_lost) return;
+    log.LogError("Closing the connection: the server's reply was not read and would answer the "
+                 "next request.");
+    sessionLogLine("TRAN* ", "Closed with a reply still due.", "\r\n");
+    LogNull quiet;
+    closeSocket(quiet);
+    m_closedWithReplyDue = true;
+}
+
+bool SshTransport::waitForMessage(int32_t condition, uint32_t totalTimeoutMs, SshChannel* channel,
+                                  DataBuffer& msg, SshWaitResult& got, const IoContext& io,
+                                  IoOutcome& status) {
     LogBase& log = io.log;
     ProgressMonitor* monitor = io.monitor;
     const bool verbose = io.verbose;

@@ -80,13 +80,7 @@ void AeadCipher::runGcm(bool encrypt, const uint8_t nonce[kNonceLength], const u
 }
 
 bool AeadCipher::chachaStart(const uint8_t nonce[kNonceLength]) {
-    // Block 0 makes the one-time Poly1305 key; the data starts at block 1,
-    // where taking the whole block leaves the stream.
-    uint8_t block[64] = {};
-    const bool ok = m_ctx->chacha.start(0, nonce) && m_ctx->chacha.crypt(block, block, 64) &&
-                    m_ctx->poly.start(block);
-    wipeBytes(block, sizeof block);
-    return ok;
+    return m_ctx->chacha.start(0, nonce) && startPoly1305FromChaCha20(m_ctx->chacha, m_ctx->poly);
 }
 
 bool AeadCipher::chachaTag(const uint8_t* aad, uint32_t aadLength, const uint8_t* cipherText,

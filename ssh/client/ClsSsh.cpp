@@ -197,6 +197,8 @@ void ClsSsh::checkDisconnect(const IoOutcome& status, bool disconnectReceived) {
         m_disconnectReason.setSb(m_transport->disconnectReason);
         lg.LogDataLong("disconnectCode", m_disconnectCode);
         lg.LogData("disconnectReason", m_disconnectReason.getString());
+    } else if (m_transport->closedWithReplyDue()) {
+        lg.LogError("The connection was closed after a reply did not come, all channels closed.");
     } else if (status.closed || status.fatal || m_transport->connectionLost()) {
         lg.LogError("Socket connection lost, all channels closed.");
     } else {

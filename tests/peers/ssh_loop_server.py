@@ -23,7 +23,15 @@
 # (IGNORE twice a second for a minute, then the answer) or trickle (the
 # answer sent one byte a second).
 #
+# Late answers, each sent only once the client has sent something more or
+# ended the connection (the server then prints "client-sent-more",
+# "client-closed" or, after a minute of neither, "client-silent"):
+# late-pty (the pty request's success; every exec is refused) and
+# late-password (a wrong password's failure; the right one is answered at
+# once). mute-password prints the same line but never answers a password.
+#
 # Run with Debian's python3 (/usr/bin/python3), which has paramiko.
+import select
 import socket
 import sys
 import threading
@@ -99,6 +107,33 @@ def stall(t, stage):
         time.sleep(0.5)
 
 
+def client_moves(t, until_closed=False):
+    # Waits (a minute at most) for the client to send anything more, or with
+    # until_closed to end the connection, and prints what it did. Nothing is
+    # read: paramiko reads whole packets only, so what the socket holds is
+    # what the client sent after the request being answered.
+    deadline = time.time() + 60
+    seen = "client-silent"
+    while time.time() < deadline:
+        if not select.select([t.sock], [], [], 0.2)[0]:
+            continue
+        try:
+            more = t.sock.recv(1, socket.MSG_PEEK)
+        except OSError:
+            more = b""
+        if not more:
+            seen = "client-closed"
+            break
+        if seen == "client-silent":
+            print("client-sent-more", flush=True)
+        seen = "client-sent-more"
+        if not until_closed:
+            return
+        time.sleep(0.2)
+    if seen != "client-sent-more":
+        print(seen, flush=True)
+
+
 def accept_service_later(auth, m, accept=AuthHandler._server_handler_table[MSG_SERVICE_REQUEST]):
     stall(auth.transport, "service")
     accept(auth, m)
@@ -151,6 +186,11 @@ class Server(paramiko.ServerInterface):
         if SCENARIO == "disconnect-auth":
             disconnect(self.t)
             return paramiko.AUTH_FAILED
+        if SCENARIO == "mute-password":
+            client_moves(self.t, until_closed=True)
+            return paramiko.AUTH_FAILED
+        if SCENARIO == "late-password" and password != PASSWORD:
+            client_moves(self.t)
         stall(self.t, "password")
         return paramiko.AUTH_SUCCESSFUL if password == PASSWORD else paramiko.AUTH_FAILED
 
@@ -188,10 +228,18 @@ class Server(paramiko.ServerInterface):
         stall(self.t, "open")
         return paramiko.OPEN_SUCCEEDED
 
+    def check_channel_pty_request(self, channel, term, width, height, pixelwidth, pixelheight,
+                                  modes):
+        if SCENARIO == "late-pty":
+            client_moves(self.t)
+        return True
+
     def check_channel_exec_request(self, channel, command):
         if SCENARIO == "disconnect-request":
             threading.Thread(target=disconnect, args=(self.t,)).start()
             return True
+        if SCENARIO == "late-pty":
+            return False
         stall(self.t, "exec")
         with self.lock:
             self.channels.append(channel)

@@ -634,11 +634,18 @@ TEST_F(ClsSshScripted, PiecesApartInTime) {
 // wait's start, however the server keeps the line alive meanwhile: IGNORE
 // twice a second, or the answer itself one byte a second. The server would
 // answer only after half a minute or more; the call fails long before.
-TEST_F(ClsSshScripted, ARepliesWaitEndsAtTheIdleTimeoutWhateverKeepsTheLineAlive) {
-    enum Stalled { kAuth, kOpen, kExec, kReKey, kRead };
+// A reply that did not come is still on its way and would answer the next
+// request (a refused exec read as a success, a login read as refused or as
+// still pending), so the call closes the connection there, sending nothing
+// more: IsConnected reads 0 and the next call fails at once. The late-* and
+// mute-* servers answer only once the client has sent more or closed, and
+// say which they saw.
+TEST_F(ClsSshScripted, AReplyWaitEndsAtTheIdleTimeoutAndClosesTheConnection) {
+    enum Stalled { kAuth, kOpen, kExec, kPty, kReKey, kRead };
     struct Case {
         const char* scenario;
         Stalled stalled;
+        const char* password = "secret";
     } cases[] = {
         {"stall-service:ignore", kAuth},
         {"stall-password:ignore", kAuth},
@@ -650,6 +657,11 @@ TEST_F(ClsSshScripted, ARepliesWaitEndsAtTheIdleTimeoutWhateverKeepsTheLineAlive
         {"stall-rekey:ignore", kReKey},
         // A re-exchange the server starts while a channel is read.
         {"stall-serverkex:trickle", kRead},
+        // The pty's late success; the exec that follows is refused.
+        {"late-pty", kPty},
+        // A wrong password's late failure; the right one is answered at once.
+        {"late-password", kAuth, "wrong"},
+        {"mute-password", kAuth},
     };
     constexpr int32_t kTimeoutMs = 2000;
     for (const Case& c : cases) {
@@ -662,13 +674,18 @@ TEST_F(ClsSshScripted, ARepliesWaitEndsAtTheIdleTimeoutWhateverKeepsTheLineAlive
         s.put_ReadTimeoutMs(kTimeoutMs);
         ASSERT_TRUE(s.Connect(sshXs("127.0.0.1"), server.port, nullptr)) << logText(s);
         uint32_t start = platform::tickCountMs();
-        bool ok = s.AuthenticatePw(sshXs("tester"), sshXs("secret"), nullptr);
+        bool ok = s.AuthenticatePw(sshXs("tester"), sshXs(c.password), nullptr);
         int32_t ch = -1;
         if (c.stalled != kAuth) {
             ASSERT_TRUE(ok) << logText(s);
             start = platform::tickCountMs();
             ch = s.OpenSessionChannel(nullptr);
             ok = ch >= 0;
+        }
+        if (c.stalled == kPty) {
+            ASSERT_TRUE(ok) << logText(s);
+            start = platform::tickCountMs();
+            ok = s.SendReqPty(ch, sshXs("xterm"), 80, 24, 0, 0, nullptr);
         }
         if (c.stalled == kExec || c.stalled == kReKey || c.stalled == kRead) {
             ASSERT_TRUE(ok) << logText(s);
@@ -692,6 +709,24 @@ TEST_F(ClsSshScripted, ARepliesWaitEndsAtTheIdleTimeoutWhateverKeepsTheLineAlive
         // Well before the server's answer, and a generous bound for a busy
         // machine.
         EXPECT_LT(elapsed, 5u * kTimeoutMs);
+        // A channel read waits for no reply (the server's re-exchange would
+        // go on in the next wait).
+        if (c.stalled == kRead) continue;
+        EXPECT_FALSE(s.get_IsConnected());
+        start = platform::tickCountMs();
+        if (ch >= 0) {
+            EXPECT_FALSE(s.SendReqExec(ch, sshXs("go"), nullptr));
+        } else {
+            EXPECT_FALSE(s.AuthenticatePw(sshXs("tester"), sshXs("secret"), nullptr));
+            EXPECT_EQ(s.OpenSessionChannel(nullptr), -1);
+        }
+        EXPECT_NE(logText(s).find("Must first connect to the SSH server."), std::string::npos)
+            << logText(s);
+        // At once: nothing was waited for.
+        EXPECT_LT(platform::tickCountMs() - start, static_cast<uint32_t>(kTimeoutMs));
+        if (!std::string(c.scenario).starts_with("stall-")) {
+            EXPECT_EQ(server.proc->readLine(), "client-closed");
+        }
     }
 }
 
