@@ -452,8 +452,11 @@ bool ClsEmail::get_ReceivedSigned() {
 
 bool ClsEmail::get_ReceivedEncrypted() {
     CritSecExitor lock(*this);
+    // An opaque signature left unopened (it failed) is a pkcs7-mime part too,
+    // but nothing was encrypted.
     return m_email &&
-           (m_email->getNumDecryptCerts() > 0 || stristr(m_email->contentType(), "pkcs7-mime"));
+           (m_email->getNumDecryptCerts() > 0 || (stristr(m_email->contentType(), "pkcs7-mime") &&
+                                                  !stristr(m_email->smimeType(), "signed-data")));
 }
 
 bool ClsEmail::get_SignaturesValid() {

@@ -108,6 +108,7 @@ public:
         return m_parts ? static_cast<Email2*>(m_parts->removeAt(index)) : nullptr;
     }
     const char* contentType() const { return cf().contentType.getString(); }
+    const char* smimeType() const { return cf().smimeType.getString(); }
     const char* disposition() const { return cf().disposition.getString(); }
     const char* transferEncoding() const { return cf().transferEncoding.getString(); }
     const char* filename() const { return cf().filename.getString(); }

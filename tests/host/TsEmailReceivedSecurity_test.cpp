@@ -30,9 +30,10 @@ struct Reading {
 };
 
 struct Case {
-    const char* subject; // also names the message among the downloaded ones
-    const char* make;    // the openssl command; writes m.eml
-    Reading want;        // body: a line the body must hold
+    const char* subject;           // also names the message among the downloaded ones
+    const char* make;              // the openssl command; writes m.eml
+    Reading want;                  // body: a line the body must hold
+    const char* failure = nullptr; // the log line of a failed signature
 };
 
 // Signed by alice (her certificate travels in the message), encrypted for
@@ -65,7 +66,20 @@ const Case kCases[] = {
      "openssl smime -sign %S %H -subject 'text changed after signing' -out m.eml && "
      "sed -i 's/Second line/Xecond line/' m.eml && "
      "! openssl smime -verify -CAfile root.pem -in m.eml -out /dev/null",
-     {1, 0, 0, 1, 0, "Xecond line of the body."}},
+     {1, 0, 0, 1, 0, "Xecond line of the body."},
+     "Failed to verify detached digital signature"},
+    // The same inside an opaque signature: the part stays unopened, and
+    // nothing in it was encrypted.
+    {"opaque text changed after signing",
+     "openssl smime -sign -nodetach %S -outform DER -out m.der && python3 -c \"import base64; "
+     "d = open('m.der', 'rb').read().replace(b'Second line', b'Xecond line'); "
+     "open('m.eml', 'w').write('From: alice@example.com\\nTo: bob@example.com\\n"
+     "Subject: opaque text changed after signing\\nMIME-Version: 1.0\\n"
+     "Content-Type: application/pkcs7-mime; smime-type=signed-data; name=smime.p7m\\n"
+     "Content-Transfer-Encoding: base64\\n\\n' + base64.encodebytes(d).decode())\" && "
+     "! openssl smime -verify -CAfile root.pem -in m.eml -out /dev/null",
+     {1, 0, 0, 1, 1, ""},
+     "Failed to verify signature (Unwrap Signed Data)"},
 };
 
 std::string replacedAll(std::string s, const std::string& from, const std::string& to) {
@@ -203,8 +217,7 @@ TEST_F(ReceivedSecurity, EveryWayOfReadingGivesTheSameState) {
         if (c.want.receivedSigned && !c.want.signaturesValid) {
             // The log says that, and why, the signature failed.
             for (const char* line :
-                 {"message digest does not match", "Failed to verify detached digital signature",
-                  "Not all signatures were valid"})
+                 {"message digest does not match", c.failure, "Not all signatures were valid"})
                 EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
         }
 
