@@ -285,16 +285,20 @@ public:
     [[nodiscard]] bool sendFinalPost(const DataBuffer& toSend, LogBase& log);
     // The answer after a request was sent: head and body (none for HEAD),
     // its content coding undone, the connection closed when it must be.
-    // lost: the kept connection had been closed before any answer.
+    // lost: the kept connection had been closed (or reset) before any
+    // answer; a time-out is not a lost connection.
     [[nodiscard]] bool readAnswer(bool tls, HttpControl& control, HttpResult& result,
                                   DataBuffer& body, bool head, bool& lost, LogBase& log,
                                   ProgressMonitor* monitor);
 
     // ---- Response reading ----
     // The next response head (interim 1xx answers skipped); the bytes after
-    // it stay pending. noStatusLine: the server sent no status line.
+    // it stay pending. noStatusLine: the server sent no status line. ended:
+    // on failure, the server closed or reset the connection (not a time-out
+    // or an abort).
     [[nodiscard]] bool readResponseHead(bool tls, HttpControl& control, HttpResult& result,
-                                        bool& noStatusLine, LogBase& log, ProgressMonitor* monitor);
+                                        bool& noStatusLine, bool& ended, LogBase& log,
+                                        ProgressMonitor* monitor);
     // The body the head announces: none, chunked, counted or up to the
     // close, with MaxResponseSize and the output's size limit enforced while
     // reading; an invalid or conflicting Content-Length fails. mustClose
