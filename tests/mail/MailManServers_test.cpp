@@ -810,3 +810,88 @@ TEST(MailManTimeouts, APop3ReplyThatDoesNotComeEndsTheSessionSilently) {
     EXPECT_EQ(verbsOf(server.received()), "USER PASS STAT") << log;
     EXPECT_LT(elapsed, 3000u * kStallTimeoutSecs) << log;
 }
+
+namespace {
+
+// A POP3 mailbox of one message that counts the connections and the RETR
+// commands it gets. A late RETR is answered only after the client's
+// ReadTimeout (or not at all once the client has gone); a dropped one ends
+// the first connection without an answer.
+struct OneMessageMailbox {
+    enum class Retr { Late, DroppedOnce };
+    explicit OneMessageMailbox(Retr how)
+        : peer([this, how](int fd) {
+              const int connection = ++connections;
+              sendText(fd, "+OK ready\r\n");
+              for (;;) {
+                  const std::string line = recvUntil(fd, "\r\n");
+                  if (line.empty()) return;
+                  const std::string verb = line.substr(0, line.find_first_of(" \r"));
+                  if (verb == "STAT") {
+                      sendText(fd, "+OK 1 60\r\n");
+                  } else if (verb == "LIST") {
+                      sendText(fd, "+OK\r\n1 60\r\n.\r\n");
+                  } else if (verb == "UIDL") {
+                      sendText(fd, "+OK\r\n1 u1\r\n.\r\n");
+                  } else if (verb == "RETR") {
+                      ++retrs;
+                      if (how == Retr::DroppedOnce && connection == 1) return;
+                      if (how == Retr::Late) {
+                          // Ready to read means the client closed (or spoke
+                          // out of turn): the answer would find no one.
+                          pollfd p{fd, POLLIN, 0};
+                          if (::poll(&p, 1, 1000 * (kStallTimeoutSecs + 2)) != 0) return;
+                      }
+                      sendText(fd, "+OK\r\nFrom: s@example.test\r\nSubject: Late\r\n\r\nbody\r\n"
+                                   ".\r\n");
+                  } else {
+                      sendText(fd, "+OK\r\n");
+                      if (verb == "QUIT") return;
+                  }
+              }
+          }) {}
+    std::atomic<int> connections{0};
+    std::atomic<int> retrs{0};
+    LoopbackPeer peer; // last: its thread uses the counters
+};
+
+} // namespace
+
+// A message that does not come within ReadTimeout is not asked for again on
+// a new session: a slow server is no lost connection, and asking again
+// would only wait a second time. A connection that was lost is another
+// matter: the message is fetched once more on a new session.
+TEST(MailManTimeouts, CopyMailAsksAgainOnlyAfterALostConnection) {
+    {
+        SCOPED_TRACE("late");
+        OneMessageMailbox box(OneMessageMailbox::Retr::Late);
+        ClsMailMan mm;
+        pointAt(mm, 1, box.peer.port());
+        mm.put_ReadTimeout(kStallTimeoutSecs);
+        const auto start = std::chrono::steady_clock::now();
+        std::unique_ptr<ClsEmailBundle> got(mm.CopyMail(nullptr));
+        const uint64_t elapsed = msSince(start);
+        const std::string log = mailManLog(mm);
+        EXPECT_EQ(got, nullptr) << log;
+        EXPECT_EQ(box.retrs.load(), 1) << log;
+        EXPECT_EQ(box.connections.load(), 1) << log;
+        EXPECT_NE(log.find("ReadTimeout"), std::string::npos) << log;
+        // One time-out, not two (a generous margin for a busy machine).
+        EXPECT_LT(elapsed, 1800u * kStallTimeoutSecs) << log;
+    }
+    {
+        SCOPED_TRACE("dropped");
+        OneMessageMailbox box(OneMessageMailbox::Retr::DroppedOnce);
+        ClsMailMan mm;
+        pointAt(mm, 1, box.peer.port());
+        mm.put_ReadTimeout(kStallTimeoutSecs);
+        std::unique_ptr<ClsEmailBundle> got(mm.CopyMail(nullptr));
+        const std::string log = mailManLog(mm);
+        ASSERT_NE(got, nullptr) << log;
+        ASSERT_EQ(got->get_MessageCount(), 1) << log;
+        EXPECT_EQ(subjectOf(*got->emailAt(0)), "Late");
+        EXPECT_EQ(box.retrs.load(), 2) << log;
+        EXPECT_EQ(box.connections.load(), 2) << log;
+        mm.Pop3EndSession(nullptr);
+    }
+}
