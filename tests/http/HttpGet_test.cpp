@@ -719,6 +719,37 @@ TEST_F(HttpGetFlow, KeptConnectionsRetryOnlyWhenTheServerClosedThem) {
     }
 }
 
+// A script can set the SOCKS host and login but not the SOCKS version, so
+// they route nothing: the request goes direct, and the log says so.
+TEST_F(HttpGetFlow, SocksTextsWithoutAVersionAreNotUsedAndTheLogSaysSo) {
+    const char* kNotUsed = "SocksHostname, SocksUsername and SocksPassword are not used";
+    auto logText = [&] {
+        StringBuffer t;
+        http.log().getText(t);
+        return std::string(t.getString());
+    };
+    DataBuffer body;
+    ASSERT_TRUE(http.QuickGet(script->url("/method").c_str(), body, nullptr));
+    EXPECT_EQ(logText().find(kNotUsed), std::string::npos) << logText();
+    struct Setting {
+        const char* name;
+        void (ClsHttp::*put)(const XString&);
+    } settings[] = {{"SocksHostname", &ClsHttp::put_SocksHostname},
+                    {"SocksUsername", &ClsHttp::put_SocksUsername},
+                    {"SocksPassword", &ClsHttp::put_SocksPassword}};
+    for (const Setting& s : settings) {
+        SCOPED_TRACE(s.name);
+        (http.*s.put)(X("127.0.0.1"));
+        ASSERT_TRUE(http.QuickGet(script->url("/method").c_str(), body, nullptr)) << logText();
+        EXPECT_EQ(str(body), "GET");
+        EXPECT_NE(logText().find(std::string(kNotUsed) + " (no SOCKS version is set): the "
+                                                         "request goes direct."),
+                  std::string::npos)
+            << logText();
+        (http.*s.put)(X(""));
+    }
+}
+
 TEST_F(HttpGetFlow, MaxUrlLength) {
     std::string base = script->url("/echo?");
     std::string atLimit = base + std::string(2000 - base.size(), 'q');
