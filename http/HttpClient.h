@@ -37,6 +37,8 @@ struct RequestTarget {
     int32_t port = 0;
     const char* path = nullptr;
     const char* query = nullptr;
+    // The request goes over TLS (an https URL).
+    bool tls = false;
 };
 
 // One HTTP or HTTPS connection of the pool: opened directly, through a SOCKS
@@ -130,18 +132,15 @@ public:
                                           const char* extraHeader, HttpResult& result,
                                           StringBuffer& out, LogBase& log,
                                           ProgressMonitor* monitor);
-    [[nodiscard]] bool BuildGetRequest(const char* url, const char* host, int32_t port,
-                                       const char* path, const char* query, HttpControl& control,
+    [[nodiscard]] bool BuildGetRequest(const RequestTarget& target, HttpControl& control,
                                        const char* extraHeader, HttpResult& result,
                                        StringBuffer& out, LogBase& log, ProgressMonitor* monitor);
-    [[nodiscard]] bool BuildIeGetRequest(const char* url, const char* host, int32_t port,
-                                         const char* path, const char* query, HttpControl& control,
+    [[nodiscard]] bool BuildIeGetRequest(const RequestTarget& target, HttpControl& control,
                                          const char* extraHeader, HttpResult& result,
                                          StringBuffer& out, LogBase& log, ProgressMonitor* monitor);
-    [[nodiscard]] bool BuildFireFoxGetRequest(const char* url, const char* host, int32_t port,
-                                              const char* path, const char* query,
-                                              HttpControl& control, const char* extraHeader,
-                                              HttpResult& result, StringBuffer& out, LogBase& log,
+    [[nodiscard]] bool BuildFireFoxGetRequest(const RequestTarget& target, HttpControl& control,
+                                              const char* extraHeader, HttpResult& result,
+                                              StringBuffer& out, LogBase& log,
                                               ProgressMonitor* monitor);
     void buildStartLine(const char* url, const char* path, const char* query, HttpControl& control,
                         StringBuffer& out, LogBase& log);
@@ -149,7 +148,8 @@ public:
                                           bool& hasContentType, LogBase& log);
     void addBasicAuth(HttpControl& control, StringBuffer& out, LogBase& log,
                       ProgressMonitor* monitor);
-    void addProxyBasicAuth(HttpControl& control, StringBuffer& out, LogBase& log,
+    // Only for a request that a proxy forwards (plain HTTP, no tunnel).
+    void addProxyBasicAuth(HttpControl& control, bool tls, StringBuffer& out, LogBase& log,
                            ProgressMonitor* monitor);
     void addCookieHeader(HttpControl& control, const char* host, const char* path,
                          StringBuffer& out, LogBase& log, ProgressMonitor* monitor);

@@ -309,8 +309,8 @@ bool HttpClient::getSendRequest(GetAttempt& g) {
     if (g.path.getSize() == 0) g.path.setString("/");
     m_requestTls = g.tls;
     StringBuffer request;
-    const RequestTarget target{g.url, g.host.getString(), g.port, g.path.getString(),
-                               g.query.getString()};
+    const RequestTarget target{
+        g.url, g.host.getString(), g.port, g.path.getString(), g.query.getString(), g.tls};
     if (!buildRequestHeader(target, g.c, g.extras.getSize() > 0 ? g.extras.getString() : nullptr,
                             g.result, request, log, monitor))
         return false;

@@ -265,17 +265,17 @@ TEST(HttpRequestHead, HostValueAndProxyRequestLine) {
                  {443, "Host: example.com\r\n"},
                  {8080, "Host: example.com:8080\r\n"}};
     for (const auto& k : cases) {
-        ASSERT_TRUE(c.BuildGetRequest("http://Example.COM/x", "Example.COM", k.port, "/x", "", ctl,
-                                      nullptr, r, out, log, nullptr));
+        ASSERT_TRUE(c.BuildGetRequest({"http://Example.COM/x", "Example.COM", k.port, "/x", ""},
+                                      ctl, nullptr, r, out, log, nullptr));
         EXPECT_NE(std::string(out.getString()).find(k.host), std::string::npos) << k.port;
     }
     ctl.setProxyDomain("proxy.local");
-    ASSERT_TRUE(c.BuildGetRequest("http://example.com/x?q=1", "example.com", 80, "/x", "q=1", ctl,
+    ASSERT_TRUE(c.BuildGetRequest({"http://example.com/x?q=1", "example.com", 80, "/x", "q=1"}, ctl,
                                   nullptr, r, out, log, nullptr));
     EXPECT_TRUE(
         std::string(out.getString()).rfind("GET http://example.com/x?q=1 HTTP/1.1\r\n", 0) == 0);
     ctl.ProxyPartialUrl = true;
-    ASSERT_TRUE(c.BuildGetRequest("http://example.com/x?q=1", "example.com", 80, "/x", "q=1", ctl,
+    ASSERT_TRUE(c.BuildGetRequest({"http://example.com/x?q=1", "example.com", 80, "/x", "q=1"}, ctl,
                                   nullptr, r, out, log, nullptr));
     EXPECT_TRUE(std::string(out.getString()).rfind("GET /x?q=1 HTTP/1.1\r\n", 0) == 0);
 }
