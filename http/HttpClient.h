@@ -37,6 +37,8 @@ struct RequestTarget {
     int32_t port = 0;
     const char* path = nullptr;
     const char* query = nullptr;
+    // The request goes over TLS (an https URL).
+    bool tls = false;
 };
 
 // One HTTP or HTTPS connection of the pool: opened directly, through a SOCKS
@@ -130,18 +132,15 @@ public:
                                           const char* extraHeader, HttpResult& result,
                                           StringBuffer& out, LogBase& log,
                                           ProgressMonitor* monitor);
-    [[nodiscard]] bool BuildGetRequest(const char* url, const char* host, int32_t port,
-                                       const char* path, const char* query, HttpControl& control,
+    [[nodiscard]] bool BuildGetRequest(const RequestTarget& target, HttpControl& control,
                                        const char* extraHeader, HttpResult& result,
                                        StringBuffer& out, LogBase& log, ProgressMonitor* monitor);
-    [[nodiscard]] bool BuildIeGetRequest(const char* url, const char* host, int32_t port,
-                                         const char* path, const char* query, HttpControl& control,
+    [[nodiscard]] bool BuildIeGetRequest(const RequestTarget& target, HttpControl& control,
                                          const char* extraHeader, HttpResult& result,
                                          StringBuffer& out, LogBase& log, ProgressMonitor* monitor);
-    [[nodiscard]] bool BuildFireFoxGetRequest(const char* url, const char* host, int32_t port,
-                                              const char* path, const char* query,
-                                              HttpControl& control, const char* extraHeader,
-                                              HttpResult& result, StringBuffer& out, LogBase& log,
+    [[nodiscard]] bool BuildFireFoxGetRequest(const RequestTarget& target, HttpControl& control,
+                                              const char* extraHeader, HttpResult& result,
+                                              StringBuffer& out, LogBase& log,
                                               ProgressMonitor* monitor);
     void buildStartLine(const char* url, const char* path, const char* query, HttpControl& control,
                         StringBuffer& out, LogBase& log);
@@ -149,7 +148,8 @@ public:
                                           bool& hasContentType, LogBase& log);
     void addBasicAuth(HttpControl& control, StringBuffer& out, LogBase& log,
                       ProgressMonitor* monitor);
-    void addProxyBasicAuth(HttpControl& control, StringBuffer& out, LogBase& log,
+    // Only for a request that a proxy forwards (plain HTTP, no tunnel).
+    void addProxyBasicAuth(HttpControl& control, bool tls, StringBuffer& out, LogBase& log,
                            ProgressMonitor* monitor);
     void addCookieHeader(HttpControl& control, const char* host, const char* path,
                          StringBuffer& out, LogBase& log, ProgressMonitor* monitor);
@@ -285,16 +285,20 @@ public:
     [[nodiscard]] bool sendFinalPost(const DataBuffer& toSend, LogBase& log);
     // The answer after a request was sent: head and body (none for HEAD),
     // its content coding undone, the connection closed when it must be.
-    // lost: the kept connection had been closed before any answer.
+    // lost: the kept connection had been closed (or reset) before any
+    // answer; a time-out is not a lost connection.
     [[nodiscard]] bool readAnswer(bool tls, HttpControl& control, HttpResult& result,
                                   DataBuffer& body, bool head, bool& lost, LogBase& log,
                                   ProgressMonitor* monitor);
 
     // ---- Response reading ----
     // The next response head (interim 1xx answers skipped); the bytes after
-    // it stay pending. noStatusLine: the server sent no status line.
+    // it stay pending. noStatusLine: the server sent no status line. ended:
+    // on failure, the server closed or reset the connection (not a time-out
+    // or an abort).
     [[nodiscard]] bool readResponseHead(bool tls, HttpControl& control, HttpResult& result,
-                                        bool& noStatusLine, LogBase& log, ProgressMonitor* monitor);
+                                        bool& noStatusLine, bool& ended, LogBase& log,
+                                        ProgressMonitor* monitor);
     // The body the head announces: none, chunked, counted or up to the
     // close, with MaxResponseSize and the output's size limit enforced while
     // reading; an invalid or conflicting Content-Length fails. mustClose

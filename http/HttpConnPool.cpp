@@ -174,6 +174,16 @@ HttpClient* HttpConnPool::getConnection(const char* host, int32_t port, bool tls
     StringBuffer proxyHost;
     int32_t proxyPort = 80;
     control.getProxy(tls ? "https://" : "http://", proxyHost, proxyPort, log, 100);
+    // A SOCKS proxy needs its version, which a script cannot set: the SOCKS
+    // texts alone route nothing, and a script that set them should see that.
+    if (control.socksVersion() == 0 &&
+        (control.socksHostname().getSizeUtf8() > 0 || control.socksUsername().getSizeUtf8() > 0 ||
+         control.socksPassword().getSizeUtf8() > 0))
+        log.LogInfo(proxyHost.getSize() > 0
+                        ? "SocksHostname, SocksUsername and SocksPassword are not used (no SOCKS "
+                          "version is set): the request goes through the HTTP proxy, not SOCKS."
+                        : "SocksHostname, SocksUsername and SocksPassword are not used (no SOCKS "
+                          "version is set): the request goes direct.");
     StringBuffer wanted(host);
     wanted.toLowerCase();
     for (size_t i = 0; i < m_connections.size();) {

@@ -181,7 +181,8 @@ bool LoggedSocket2::receiveSome(bool overTls, const IoContext& io, bool& closed)
         m_tlsPiece.clear();
     } else {
         ok = m_socket.receiveAppend(m_pending, kReceivePiece, io, outcome);
-        closed = outcome.closed;
+        // A reset ends the connection as surely as an orderly close.
+        closed = outcome.closed || (!outcome.timedOut && !m_socket.isConnected());
     }
     uint32_t got = m_pending.getSize() - before;
     if (got > 0) {

@@ -61,7 +61,8 @@ public:
 
     DataBuffer& pending() { return m_pending; }
     // One receive of whatever arrives, appended to the pending buffer; false
-    // when nothing came (closed tells whether the peer ended the connection).
+    // when nothing came (closed tells whether the connection ended, closed or
+    // reset by the peer, rather than timed out).
     [[nodiscard]] bool receiveSome(bool overTls, const IoContext& io, bool& closed);
 
     // SessionLogSink: received bytes a socket passes on.

@@ -309,8 +309,8 @@ bool HttpClient::getSendRequest(GetAttempt& g) {
     if (g.path.getSize() == 0) g.path.setString("/");
     m_requestTls = g.tls;
     StringBuffer request;
-    const RequestTarget target{g.url, g.host.getString(), g.port, g.path.getString(),
-                               g.query.getString()};
+    const RequestTarget target{
+        g.url, g.host.getString(), g.port, g.path.getString(), g.query.getString(), g.tls};
     if (!buildRequestHeader(target, g.c, g.extras.getSize() > 0 ? g.extras.getString() : nullptr,
                             g.result, request, log, monitor))
         return false;
@@ -348,9 +348,13 @@ bool HttpClient::getReadHead(GetAttempt& g) {
         monitor->progressInfo("HttpInfo", "Begin reading response");
         if (monitor->abortCheckNow()) return false;
     }
-    if (!readResponseHead(g.tls, g.c, g.result, g.noStatusLine, log, monitor)) {
+    bool ended = false;
+    if (!readResponseHead(g.tls, g.c, g.result, g.noStatusLine, ended, log, monitor)) {
         // A kept connection the server had already given up: one more try.
-        if (!g.oneShot && !g.newConnection && m_socket.pending().getSize() == 0)
+        // A slow server is no such case: its late answer must not be taken
+        // for another request's, so the connection goes and nothing is sent
+        // again.
+        if (!g.oneShot && !g.newConnection && ended && m_socket.pending().getSize() == 0)
             g.result.connectionLost = true;
         m_socket.close(log);
         log.LogError("Failed to get response header");

@@ -127,11 +127,11 @@ void HttpClient::addBasicAuth(HttpControl& c, StringBuffer& out, LogBase& log,
     basicLine("Authorization: Basic ", c.Login, c.Password, out);
 }
 
-void HttpClient::addProxyBasicAuth(HttpControl& c, StringBuffer& out, LogBase& log,
+void HttpClient::addProxyBasicAuth(HttpControl& c, bool tls, StringBuffer& out, LogBase& log,
                                    ProgressMonitor* monitor) {
     if ((c.ProxyLogin.getSizeUtf8() == 0) || (c.ProxyPassword.getSizeUtf8() == 0)) return;
     // Never to the server itself, nor to it through a tunnel.
-    if (!reachesProxy(m_requestTls)) return;
+    if (!reachesProxy(tls)) return;
     if (c.ProxyAuthMethod.getSize() > 0 && !c.ProxyAuthMethod.equalsIgnoreCase("basic")) return;
     log.LogInfo("Adding Basic Proxy Authentication Header");
     log.LogData("login", c.ProxyLogin.getUtf8());
@@ -139,13 +139,14 @@ void HttpClient::addProxyBasicAuth(HttpControl& c, StringBuffer& out, LogBase& l
     basicLine("Proxy-Authorization: Basic ", c.ProxyLogin, c.ProxyPassword, out);
 }
 
-bool HttpClient::BuildGetRequest(const char* url, const char* host, int32_t port, const char* path,
-                                 const char* query, HttpControl& c, const char* extraHeader,
-                                 HttpResult& result, StringBuffer& out, LogBase& log,
-                                 ProgressMonitor* monitor) {
+bool HttpClient::BuildGetRequest(const RequestTarget& target, HttpControl& c,
+                                 const char* extraHeader, HttpResult& result, StringBuffer& out,
+                                 LogBase& log, ProgressMonitor* monitor) {
+    const char* host = target.host;
+    const char* path = target.path;
     log.LogInfo("-- BuildGetRequest --");
     out.clear();
-    buildStartLine(url, path, query, c, out, log);
+    buildStartLine(target.url, path, target.query, c, out, log);
     if (extraHeader != nullptr) out.append(extraHeader);
     bool hasContentType = false;
     if (!appendExtraHeaders(c, out, hasContentType, log)) return false;
@@ -165,10 +166,10 @@ bool HttpClient::BuildGetRequest(const char* url, const char* host, int32_t port
     if (c.UserAgent.getSize() > 0) addLine(out, "User-Agent: ", c.UserAgent);
     addCookieHeader(c, host, path, out, log, monitor);
     addBasicAuth(c, out, log, monitor);
-    addProxyBasicAuth(c, out, log, monitor);
+    addProxyBasicAuth(c, target.tls, out, log, monitor);
     if (c.AddHostHeader) {
         StringBuffer hv;
-        hostValue(host, port, hv);
+        hostValue(host, target.port, hv);
         addLine(out, "Host: ", hv);
     }
     if (c.ConnectionHeader.getSize() > 0) addLine(out, "Connection: ", c.ConnectionHeader);
@@ -177,13 +178,14 @@ bool HttpClient::BuildGetRequest(const char* url, const char* host, int32_t port
     return true;
 }
 
-bool HttpClient::BuildIeGetRequest(const char* url, const char* host, int32_t port,
-                                   const char* path, const char* query, HttpControl& c,
+bool HttpClient::BuildIeGetRequest(const RequestTarget& target, HttpControl& c,
                                    const char* extraHeader, HttpResult& result, StringBuffer& out,
                                    LogBase& log, ProgressMonitor* monitor) {
+    const char* host = target.host;
+    const char* path = target.path;
     log.LogInfo("-- BuildIeGetRequest --");
     out.clear();
-    buildStartLine(url, path, query, c, out, log);
+    buildStartLine(target.url, path, target.query, c, out, log);
     bool hasContentType = false;
     if (!appendExtraHeaders(c, out, hasContentType, log)) return false;
     rangeLine(c, out);
@@ -212,25 +214,26 @@ bool HttpClient::BuildIeGetRequest(const char* url, const char* host, int32_t po
                ".NET CLR 3.5.21022; .NET CLR 3.0.4506.2152; .NET CLR 3.5.30729)\r\n");
     addCookieHeader(c, host, path, out, log, monitor);
     addBasicAuth(c, out, log, monitor);
-    addProxyBasicAuth(c, out, log, monitor);
+    addProxyBasicAuth(c, target.tls, out, log, monitor);
     out.append("Connection: Keep-Alive\r\n");
     StringBuffer hv;
-    hostValue(host, port, hv);
+    hostValue(host, target.port, hv);
     addLine(out, "Host: ", hv);
     result.lastRequestHeader.setSb(out);
     out.append("\r\n");
     return true;
 }
 
-bool HttpClient::BuildFireFoxGetRequest(const char* url, const char* host, int32_t port,
-                                        const char* path, const char* query, HttpControl& c,
+bool HttpClient::BuildFireFoxGetRequest(const RequestTarget& target, HttpControl& c,
                                         const char* extraHeader, HttpResult& result,
                                         StringBuffer& out, LogBase& log, ProgressMonitor* monitor) {
+    const char* host = target.host;
+    const char* path = target.path;
     log.LogInfo("-- BuildFireFoxGetRequest --");
     out.clear();
-    buildStartLine(url, path, query, c, out, log);
+    buildStartLine(target.url, path, target.query, c, out, log);
     StringBuffer hv;
-    hostValue(host, port, hv);
+    hostValue(host, target.port, hv);
     addLine(out, "Host: ", hv);
     out.append("User-Agent: Mozilla/5.0 (Windows; U; Windows NT 5.1; en-US; rv:1.9.1.3) "
                "Gecko/20090824 Firefox/3.5.3 (.NET CLR 3.5.30729)\r\n");
@@ -262,7 +265,7 @@ bool HttpClient::BuildFireFoxGetRequest(const char* url, const char* host, int32
     if (c.Referer.getSize() > 0) addLine(out, "Referer: ", c.Referer);
     addCookieHeader(c, host, path, out, log, monitor);
     addBasicAuth(c, out, log, monitor);
-    addProxyBasicAuth(c, out, log, monitor);
+    addProxyBasicAuth(c, target.tls, out, log, monitor);
     result.lastRequestHeader.setSb(out);
     out.append("\r\n");
     return true;
@@ -271,9 +274,7 @@ bool HttpClient::BuildFireFoxGetRequest(const char* url, const char* host, int32
 bool HttpClient::buildRequestHeader(const RequestTarget& target, HttpControl& c,
                                     const char* extraHeader, HttpResult& result, StringBuffer& out,
                                     LogBase& log, ProgressMonitor* monitor) {
-    const char* url = target.url;
     const char* host = target.host;
-    const int32_t port = target.port;
     const char* path = target.path;
     const char* query = target.query;
     // Values the script set must not smuggle in header lines of their own.
@@ -297,13 +298,10 @@ bool HttpClient::buildRequestHeader(const RequestTarget& target, HttpControl& c,
             return false;
         }
     }
-    if (c.MimicIE)
-        return BuildIeGetRequest(url, host, port, path, query, c, extraHeader, result, out, log,
-                                 monitor);
+    if (c.MimicIE) return BuildIeGetRequest(target, c, extraHeader, result, out, log, monitor);
     if (c.MimicFirefox)
-        return BuildFireFoxGetRequest(url, host, port, path, query, c, extraHeader, result, out,
-                                      log, monitor);
-    return BuildGetRequest(url, host, port, path, query, c, extraHeader, result, out, log, monitor);
+        return BuildFireFoxGetRequest(target, c, extraHeader, result, out, log, monitor);
+    return BuildGetRequest(target, c, extraHeader, result, out, log, monitor);
 }
 
 } // namespace tessaro

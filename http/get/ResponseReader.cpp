@@ -100,8 +100,9 @@ uint32_t headEnd(const unsigned char* d, uint32_t n) {
 } // namespace
 
 bool HttpClient::readResponseHead(bool tls, HttpControl& c, HttpResult& result, bool& noStatusLine,
-                                  LogBase& log, ProgressMonitor* monitor) {
+                                  bool& ended, LogBase& log, ProgressMonitor* monitor) {
     noStatusLine = false;
+    ended = false;
     ProtocolBytesScope scope(monitor);
     DataBuffer& pending = m_socket.pending();
     // The status line and header block come whole within the read time-out,
@@ -145,10 +146,11 @@ bool HttpClient::readResponseHead(bool tls, HttpControl& c, HttpResult& result, 
         if (!m_socket.receiveSome(tls, io, closed)) {
             if (monitor && monitor->abortRequested())
                 log.LogError("Application aborted prior to reading the response header.");
-            else if (closed)
+            else if (closed) {
+                ended = true;
                 log.LogError("HTTP server closed the connection before the response head could "
                              "be read.");
-            else {
+            } else {
                 log.LogError("Timeout trying to read HTTP response header");
                 log.LogDataLong("readTimeout", c.ReadTimeoutSec);
             }

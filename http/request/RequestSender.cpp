@@ -94,9 +94,11 @@ bool HttpClient::readAnswer(bool tls, HttpControl& c, HttpResult& result, DataBu
                             bool head, bool& lost, LogBase& log, ProgressMonitor* monitor) {
     lost = false;
     bool noStatusLine = false;
+    bool ended = false;
     const bool hadPending = m_socket.pending().getSize() > 0;
-    if (!readResponseHead(tls, c, result, noStatusLine, log, monitor) || noStatusLine) {
-        lost = !noStatusLine && !hadPending && m_socket.pending().getSize() == 0;
+    if (!readResponseHead(tls, c, result, noStatusLine, ended, log, monitor) || noStatusLine) {
+        // A time-out is not a lost connection: the request is not sent again.
+        lost = !noStatusLine && ended && !hadPending && m_socket.pending().getSize() == 0;
         m_socket.close(log);
         log.LogError(tls ? "Failed to get response header on SSL connection."
                          : "Failed to get response header on non-SSL connection.");

@@ -72,6 +72,8 @@ void Pop3::setPassword(const char* password) {
 // ---- sending and reading ------------------------------------------------------------
 
 bool Pop3::sendCommand(const char* command, ProgressMonitor* monitor, LogBase& log) {
+    // What the previous reply's read ended in says nothing of this command.
+    m_rp.clearFlags();
     bool isPass = StringBuffer(command).beginsWith("PASS ");
     if (!m_socket.sendBytes(command, static_cast<uint32_t>(std::strlen(command)), kChunkSize,
                             ioFor(log, monitor))) {

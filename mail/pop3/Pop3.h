@@ -109,6 +109,9 @@ public:
 
     // ---- state ---------------------------------------------------------------------
     bool inTransaction() const { return m_inTransaction; }
+    // The last command failed because its reply did not come in time (the
+    // connection is then closed; a late reply is no lost connection).
+    bool lastReplyTimedOut() const { return m_rp.timedOut; }
     bool listKnown() const { return m_listKnown; }
     bool uidlKnown() const { return m_uidlKnown; }
     int32_t port() const { return m_port; }

@@ -52,8 +52,9 @@ Reply exchange(HttpClient& c, HttpControl& ctl, const char* host, int port, bool
     StringBuffer req(request.c_str());
     if (!c.connection().sendText(tls, req, IoContext{.log = log, .idleTimeoutMs = 5000})) return r;
     HttpResult result;
-    bool noStatusLine = false;
-    if (!c.readResponseHead(tls, ctl, result, noStatusLine, log, nullptr) || noStatusLine) return r;
+    bool noStatusLine = false, ended = false;
+    if (!c.readResponseHead(tls, ctl, result, noStatusLine, ended, log, nullptr) || noStatusLine)
+        return r;
     HttpResponseHeader& h = result.header;
     r.status = h.statusCode();
     DataBuffer body;
@@ -389,8 +390,9 @@ TEST_F(HttpTransport, EarlyAnswerIsDrainedWhileTheBodyGoesOut) {
     // The answer came while the body was still being sent.
     EXPECT_NE(early.find("413"), std::string::npos) << early.size();
     HttpResult answer;
-    bool noStatusLine = false;
-    ASSERT_TRUE(c.readResponseHead(false, ctl, answer, noStatusLine, log, nullptr)) << log.text;
+    bool noStatusLine = false, ended = false;
+    ASSERT_TRUE(c.readResponseHead(false, ctl, answer, noStatusLine, ended, log, nullptr))
+        << log.text;
     EXPECT_FALSE(noStatusLine);
     EXPECT_EQ(answer.header.statusCode(), 413);
 }

@@ -265,17 +265,17 @@ TEST(HttpRequestHead, HostValueAndProxyRequestLine) {
                  {443, "Host: example.com\r\n"},
                  {8080, "Host: example.com:8080\r\n"}};
     for (const auto& k : cases) {
-        ASSERT_TRUE(c.BuildGetRequest("http://Example.COM/x", "Example.COM", k.port, "/x", "", ctl,
-                                      nullptr, r, out, log, nullptr));
+        ASSERT_TRUE(c.BuildGetRequest({"http://Example.COM/x", "Example.COM", k.port, "/x", ""},
+                                      ctl, nullptr, r, out, log, nullptr));
         EXPECT_NE(std::string(out.getString()).find(k.host), std::string::npos) << k.port;
     }
     ctl.setProxyDomain("proxy.local");
-    ASSERT_TRUE(c.BuildGetRequest("http://example.com/x?q=1", "example.com", 80, "/x", "q=1", ctl,
+    ASSERT_TRUE(c.BuildGetRequest({"http://example.com/x?q=1", "example.com", 80, "/x", "q=1"}, ctl,
                                   nullptr, r, out, log, nullptr));
     EXPECT_TRUE(
         std::string(out.getString()).rfind("GET http://example.com/x?q=1 HTTP/1.1\r\n", 0) == 0);
     ctl.ProxyPartialUrl = true;
-    ASSERT_TRUE(c.BuildGetRequest("http://example.com/x?q=1", "example.com", 80, "/x", "q=1", ctl,
+    ASSERT_TRUE(c.BuildGetRequest({"http://example.com/x?q=1", "example.com", 80, "/x", "q=1"}, ctl,
                                   nullptr, r, out, log, nullptr));
     EXPECT_TRUE(std::string(out.getString()).rfind("GET /x?q=1 HTTP/1.1\r\n", 0) == 0);
 }
@@ -634,6 +634,120 @@ TEST_F(HttpGetFlow, UnavailableRetriesCountAndWait) {
     http.options().UnavailableRetryWaitMs = 0;
     EXPECT_FALSE(http.QuickGet(script->url("/503-5").c_str(), body, nullptr));
     EXPECT_EQ(http.lastResult().header.statusCode(), 503);
+}
+
+// A kept connection whose answer comes after ReadTimeout is closed and the
+// request is not sent again: the late answer must not pass for another
+// request's, and a slow server is not asked twice. A kept connection the
+// server had already closed is another matter: the request goes once more,
+// on a new connection.
+TEST_F(HttpGetFlow, KeptConnectionsRetryOnlyWhenTheServerClosedThem) {
+    using Request = std::function<bool(ClsHttp&, const std::string& url, std::string& body)>;
+    struct Kind {
+        const char* name;
+        const char* method;
+        Request request;
+    } kinds[] = {
+        {"GET", "GET",
+         [](ClsHttp& h, const std::string& url, std::string& body) {
+             DataBuffer b;
+             const bool ok = h.QuickGet(url.c_str(), b, nullptr);
+             body = str(b);
+             return ok;
+         }},
+        {"prepared request", "POST",
+         [](ClsHttp& h, const std::string& url, std::string& body) {
+             std::unique_ptr<ClsHttpResponse> r(h.PostXml(X(url), X("<a/>"), X("utf-8"), nullptr));
+             body = r ? str(r->body()) : "";
+             return r != nullptr;
+         }},
+        {"MIME post", "POST",
+         [](ClsHttp& h, const std::string& url, std::string& body) {
+             std::unique_ptr<ClsHttpResponse> r(h.PostMime(
+                 X(url), X("Content-Type: text/plain\r\nContent-Length: 2\r\n\r\nhi"), nullptr));
+             body = r ? str(r->body()) : "";
+             return r != nullptr;
+         }},
+    };
+    auto times = [](const std::string& text, const std::string& piece) {
+        size_t n = 0;
+        for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
+            ++n;
+        return n;
+    };
+    auto logOf = [](ClsHttp& h) {
+        StringBuffer log;
+        h.log().getText(log);
+        return std::string(log.getString());
+    };
+    constexpr int kTimeoutSecs = 2;
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.name);
+        ClsHttp h;
+        h.options().ConnectTimeoutSec = 5;
+        h.options().ReadTimeoutSec = kTimeoutSecs;
+        std::string body;
+        // A first answer leaves the connection kept.
+        ASSERT_TRUE(k.request(h, script->url("/method"), body));
+        EXPECT_EQ(body, k.method);
+        script->takeRequests();
+
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(k.request(h, script->url("/late-3500"), body));
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+        const std::string text = logOf(h);
+        EXPECT_EQ(times(script->takeRequests(), " /late-3500 "), 1u) << text;
+        EXPECT_EQ(text.find("re-opening connection"), std::string::npos) << text;
+        EXPECT_NE(text.find("Timeout"), std::string::npos) << text;
+        // One time-out, not two (a generous margin for a busy machine).
+        EXPECT_LT(ms, 1800 * kTimeoutSecs) << text;
+        // The next request is answered on a new connection by its own answer.
+        ASSERT_TRUE(k.request(h, script->url("/method"), body));
+        EXPECT_EQ(body, k.method);
+
+        // The server closes the kept connection without saying so: the next
+        // request finds it closed and is sent once more on a new one (the
+        // server never read the first sending).
+        ASSERT_TRUE(k.request(h, script->url("/quiet-close"), body));
+        EXPECT_EQ(body, "closed after this");
+        script->takeRequests();
+        EXPECT_TRUE(k.request(h, script->url("/method"), body)) << logOf(h);
+        EXPECT_EQ(body, k.method);
+        EXPECT_EQ(times(script->takeRequests(), " /method "), 1u);
+    }
+}
+
+// A script can set the SOCKS host and login but not the SOCKS version, so
+// they route nothing: the request goes direct, and the log says so.
+TEST_F(HttpGetFlow, SocksTextsWithoutAVersionAreNotUsedAndTheLogSaysSo) {
+    const char* kNotUsed = "SocksHostname, SocksUsername and SocksPassword are not used";
+    auto logText = [&] {
+        StringBuffer t;
+        http.log().getText(t);
+        return std::string(t.getString());
+    };
+    DataBuffer body;
+    ASSERT_TRUE(http.QuickGet(script->url("/method").c_str(), body, nullptr));
+    EXPECT_EQ(logText().find(kNotUsed), std::string::npos) << logText();
+    struct Setting {
+        const char* name;
+        void (ClsHttp::*put)(const XString&);
+    } settings[] = {{"SocksHostname", &ClsHttp::put_SocksHostname},
+                    {"SocksUsername", &ClsHttp::put_SocksUsername},
+                    {"SocksPassword", &ClsHttp::put_SocksPassword}};
+    for (const Setting& s : settings) {
+        SCOPED_TRACE(s.name);
+        (http.*s.put)(X("127.0.0.1"));
+        ASSERT_TRUE(http.QuickGet(script->url("/method").c_str(), body, nullptr)) << logText();
+        EXPECT_EQ(str(body), "GET");
+        EXPECT_NE(logText().find(std::string(kNotUsed) + " (no SOCKS version is set): the "
+                                                         "request goes direct."),
+                  std::string::npos)
+            << logText();
+        (http.*s.put)(X(""));
+    }
 }
 
 TEST_F(HttpGetFlow, MaxUrlLength) {

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <set>
@@ -543,10 +544,15 @@ TEST_F(Mailbox, CountsHeadersAndCopiesWithLimitsAndFilter) {
 
 namespace {
 
-// A POP3 peer with three messages that answers RETR and TOP of the broken
-// ones with -ERR, on every connection.
-LoopbackPeer::Handler mailboxWithBroken(std::set<int> broken) {
-    return [broken](int fd) {
+// What a scripted mailbox does with a RETR or TOP once its hook has seen it.
+enum class Fetch { Send, Answered, HangUp };
+
+// A POP3 peer with three messages ("Message n"), the same on every
+// connection. beforeFetch(fd, n) sees every RETR and TOP of message n first:
+// the message is then sent, or the hook answered itself, or the connection
+// ends without an answer.
+LoopbackPeer::Handler scriptedMailbox(std::function<Fetch(int fd, int n)> beforeFetch) {
+    return [beforeFetch](int fd) {
         sendText(fd, "+OK ready\r\n");
         for (;;) {
             const std::string line = recvUntil(fd, "\r\n");
@@ -560,17 +566,28 @@ LoopbackPeer::Handler mailboxWithBroken(std::set<int> broken) {
                 sendText(fd, "+OK\r\n1 100\r\n2 100\r\n3 100\r\n.\r\n");
             } else if (verb == "UIDL") {
                 sendText(fd, "+OK\r\n1 u1\r\n2 u2\r\n3 u3\r\n.\r\n");
-            } else if (fetch && broken.count(n) != 0) {
-                sendText(fd, "-ERR message is unavailable\r\n");
             } else if (fetch) {
-                sendText(fd, "+OK\r\nFrom: s@example.test\r\nSubject: Message " +
-                                 std::to_string(n) + "\r\n\r\nbody\r\n.\r\n");
+                const Fetch step = beforeFetch(fd, n);
+                if (step == Fetch::HangUp) return;
+                if (step == Fetch::Send)
+                    sendText(fd, "+OK\r\nFrom: s@example.test\r\nSubject: Message " +
+                                     std::to_string(n) + "\r\n\r\nbody\r\n.\r\n");
             } else {
                 sendText(fd, "+OK\r\n");
             }
             if (verb == "QUIT") return;
         }
     };
+}
+
+// The scripted mailbox answering RETR and TOP of the broken messages with
+// -ERR.
+LoopbackPeer::Handler mailboxWithBroken(std::set<int> broken) {
+    return scriptedMailbox([broken](int fd, int n) {
+        if (broken.count(n) == 0) return Fetch::Send;
+        sendText(fd, "-ERR message is unavailable\r\n");
+        return Fetch::Answered;
+    });
 }
 
 } // namespace
@@ -809,4 +826,69 @@ TEST(MailManTimeouts, APop3ReplyThatDoesNotComeEndsTheSessionSilently) {
     EXPECT_NE(log.find("Closing the POP3 connection"), std::string::npos) << log;
     EXPECT_EQ(verbsOf(server.received()), "USER PASS STAT") << log;
     EXPECT_LT(elapsed, 3000u * kStallTimeoutSecs) << log;
+}
+
+namespace {
+
+// The scripted mailbox, counting the RETR commands of message 1. A late
+// one is answered only after the client's ReadTimeout (or not at all once
+// the client has gone); a dropped one ends the first connection without an
+// answer.
+struct SlowMailbox {
+    enum class Retr { Late, DroppedOnce };
+    explicit SlowMailbox(Retr how)
+        : peer(scriptedMailbox([this, how](int fd, int n) {
+              if (n != 1) return Fetch::Send;
+              ++retrsOfFirst;
+              if (how == Retr::DroppedOnce)
+                  return peer.accepted() == 1 ? Fetch::HangUp : Fetch::Send;
+              // Ready to read means the client closed (or spoke out of
+              // turn): the answer would find no one.
+              pollfd p{fd, POLLIN, 0};
+              return ::poll(&p, 1, 1000 * (kStallTimeoutSecs + 2)) == 0 ? Fetch::Send
+                                                                        : Fetch::HangUp;
+          })) {}
+    std::atomic<int> retrsOfFirst{0};
+    LoopbackPeer peer; // last: its thread uses the counter
+};
+
+} // namespace
+
+// A message that does not come within ReadTimeout is not asked for again on
+// a new session: a slow server is no lost connection, and asking again
+// would only wait a second time. A connection that was lost is another
+// matter: the message is fetched once more on a new session.
+TEST(MailManTimeouts, CopyMailAsksAgainOnlyAfterALostConnection) {
+    {
+        SCOPED_TRACE("late");
+        SlowMailbox box(SlowMailbox::Retr::Late);
+        ClsMailMan mm;
+        pointAt(mm, 1, box.peer.port());
+        mm.put_ReadTimeout(kStallTimeoutSecs);
+        const auto start = std::chrono::steady_clock::now();
+        std::unique_ptr<ClsEmailBundle> got(mm.CopyMail(nullptr));
+        const uint64_t elapsed = msSince(start);
+        const std::string log = mailManLog(mm);
+        EXPECT_EQ(got, nullptr) << log;
+        EXPECT_EQ(box.retrsOfFirst.load(), 1) << log;
+        EXPECT_EQ(box.peer.accepted(), 1) << log;
+        EXPECT_NE(log.find("ReadTimeout"), std::string::npos) << log;
+        // One time-out, not two (a generous margin for a busy machine).
+        EXPECT_LT(elapsed, 1800u * kStallTimeoutSecs) << log;
+    }
+    {
+        SCOPED_TRACE("dropped");
+        SlowMailbox box(SlowMailbox::Retr::DroppedOnce);
+        ClsMailMan mm;
+        pointAt(mm, 1, box.peer.port());
+        mm.put_ReadTimeout(kStallTimeoutSecs);
+        std::unique_ptr<ClsEmailBundle> got(mm.CopyMail(nullptr));
+        const std::string log = mailManLog(mm);
+        ASSERT_NE(got, nullptr) << log;
+        ASSERT_EQ(got->get_MessageCount(), 3) << log;
+        EXPECT_EQ(subjectOf(*got->emailAt(0)), "Message 1");
+        EXPECT_EQ(box.retrsOfFirst.load(), 2) << log;
+        EXPECT_EQ(box.peer.accepted(), 2) << log;
+        mm.Pop3EndSession(nullptr);
+    }
 }

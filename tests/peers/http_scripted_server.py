@@ -79,6 +79,14 @@ def answer(method, path, head):
         import time
         time.sleep(0.4)
         return counted(b"200 OK", b"slow answer"), False
+    if path.startswith("/late-"):
+        # Answered after so many milliseconds, the connection kept.
+        import time
+        time.sleep(int(path[6:]) / 1000)
+        return counted(b"200 OK", b"late answer"), False
+    if path == "/quiet-close":
+        # Nothing says the connection ends, yet the server closes it.
+        return counted(b"200 OK", b"closed after this"), True
     if path == "/method":
         return counted(b"200 OK", method.encode()), False
     if path == "/chunk-ext":
@@ -202,7 +210,11 @@ class Handler(socketserver.BaseRequestHandler):
                 endless(conn, path == "/endless-chunked")
                 return
             data, close = answer(method, path, head)
-            conn.sendall(data)
+            try:
+                conn.sendall(data)
+            except OSError:
+                # A client that stopped waiting (a late answer) is gone.
+                return
             if close:
                 try:
                     conn.shutdown(socket.SHUT_RDWR)

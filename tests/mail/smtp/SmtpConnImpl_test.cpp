@@ -18,10 +18,14 @@
 #include "tests/peers/SmtpPeer.h"
 #include "tests/support/ScopedCodePages.h"
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -614,31 +618,47 @@ TEST(SmtpClient, SessionLogKeepsItsNewestPart) {
     EXPECT_EQ(kept.find("250 line 0\r\n"), std::string::npos);
 }
 
+namespace {
+
+// One connection of a scripted SMTP server: a greeting, then 250 for every
+// command, 354 for DATA and 221 for QUIT. Each line goes to onLine first;
+// once a message has come, afterMessage gives the reply to send (empty:
+// the connection ends there).
+void scriptedSmtpConnection(int fd, const std::function<void(const std::string&)>& onLine,
+                            const std::function<std::string()>& afterMessage) {
+    sendText(fd, "220 scripted\r\n");
+    for (;;) {
+        std::string line = recvUntil(fd, "\r\n");
+        if (line.empty()) return;
+        onLine(line);
+        if (line.rfind("DATA", 0) == 0) {
+            sendText(fd, "354 go\r\n");
+            recvUntil(fd, "\r\n.\r\n");
+            const std::string reply = afterMessage();
+            if (reply.empty()) return;
+            sendText(fd, reply);
+        } else if (line.rfind("QUIT", 0) == 0) {
+            sendText(fd, "221 bye\r\n");
+            return;
+        } else {
+            sendText(fd, "250 ok\r\n");
+        }
+    }
+}
+
+} // namespace
+
 // A scripted server keeps each command line whole: a recipient of 3000
 // characters goes out in one RCPT line, uncut.
 TEST(SmtpClient, LongCommandsAreNotCut) {
     std::string rcptLine;
     LoopbackPeer peer([&](int fd) {
-        sendText(fd, "220 scripted\r\n");
-        for (;;) {
-            std::string line = recvUntil(fd, "\r\n");
-            if (line.empty()) return;
-            if (line.rfind("EHLO", 0) == 0) {
-                sendText(fd, "250 scripted\r\n");
-            } else if (line.rfind("RCPT", 0) == 0) {
-                rcptLine = line;
-                sendText(fd, "250 ok\r\n");
-            } else if (line.rfind("DATA", 0) == 0) {
-                sendText(fd, "354 go\r\n");
-                recvUntil(fd, "\r\n.\r\n");
-                sendText(fd, "250 taken\r\n");
-            } else if (line.rfind("QUIT", 0) == 0) {
-                sendText(fd, "221 bye\r\n");
-                return;
-            } else {
-                sendText(fd, "250 ok\r\n");
-            }
-        }
+        scriptedSmtpConnection(
+            fd,
+            [&](const std::string& line) {
+                if (line.rfind("RCPT", 0) == 0) rcptLine = line;
+            },
+            [] { return std::string("250 taken\r\n"); });
     });
     const std::string longAddr = std::string(3000, 'x') + "@example.com";
     {
@@ -650,4 +670,55 @@ TEST(SmtpClient, LongCommandsAreNotCut) {
         EXPECT_TRUE(contains(c.sessionLog().getString(), "\n...\n"));
     }
     EXPECT_EQ(rcptLine, "RCPT TO:<" + longAddr + ">\r\n");
+}
+
+// The server's answer to the end of the message comes after ReadTimeout: the
+// send fails after one time-out and the connection goes at once, with
+// nothing more sent on it; the next send, on a new connection, is answered
+// by its own reply, never by the late one.
+TEST(SmtpClient, AFinalReplyAfterTheTimeOutEndsTheConnection) {
+    constexpr int kTimeoutMs = 2000;
+    std::atomic<int> connections{0};
+    std::atomic<int> messages{0};
+    std::string afterLate; // what the first connection got after its message
+    LoopbackPeer peer([&](int fd) {
+        const int connection = ++connections;
+        scriptedSmtpConnection(
+            fd, [](const std::string&) {},
+            [&] {
+                ++messages;
+                if (connection != 1) return std::string("250 taken\r\n");
+                // The answer waits for a client that stays; one that closed
+                // (or spoke) ends the wait.
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, kTimeoutMs + 2000) == 0) sendText(fd, "250 late\r\n");
+                afterLate = recvUpTo(fd, 4096);
+                return std::string();
+            });
+    });
+    SmtpConnImpl c;
+    RecordingLog log;
+    ASSERT_TRUE(connect(c, peer.port(), log)) << log.text;
+    c.setReadTimeoutMs(kTimeoutMs);
+    const auto start = std::chrono::steady_clock::now();
+    Send s = send(c, {"a@example.com"}, "Subject: 1\r\n\r\nx\r\n", log);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+    EXPECT_FALSE(s.ok);
+    EXPECT_FALSE(s.retry);
+    EXPECT_TRUE(log.has("ReadTimeout")) << log.text;
+    EXPECT_FALSE(c.isConnected(log));
+    // One time-out, not two (a generous margin for a busy machine).
+    EXPECT_LT(ms, 1.8 * kTimeoutMs) << log.text;
+
+    RecordingLog log2;
+    ASSERT_TRUE(connect(c, peer.port(), log2)) << log2.text;
+    c.setReadTimeoutMs(kTimeoutMs);
+    Send again = send(c, {"a@example.com"}, "Subject: 2\r\n\r\nx\r\n", log2);
+    EXPECT_TRUE(again.ok) << log2.text;
+    EXPECT_EQ(connections.load(), 2);
+    EXPECT_EQ(messages.load(), 2);
+    // Nothing went on the first connection after the message.
+    EXPECT_EQ(afterLate, "");
 }
