@@ -214,7 +214,7 @@ struct ScriptRunner::Parser {
         }
         if (c == '(') {
             ++pos;
-            Held v = expr();
+            Held v = joined();
             expect(')');
             return v;
         }
@@ -269,7 +269,7 @@ struct ScriptRunner::Parser {
         std::vector<Held> args;
         if (accept(close)) return args;
         do {
-            args.push_back(expr());
+            args.push_back(joined());
         } while (accept(','));
         expect(close);
         return args;
@@ -385,6 +385,21 @@ struct ScriptRunner::Parser {
         return v;
     }
 
+    // "a + b + ...": texts joined into one (a folder and a name in it).
+    Held joined() {
+        Held v = expr();
+        while (accept('+')) {
+            Held next = expr();
+            HostValue* a = cellOf(v.v);
+            HostValue* b = cellOf(next.v);
+            if (a == nullptr || b == nullptr || a->kind != ValueKind::String ||
+                b->kind != ValueKind::String)
+                fail("'+' joins texts only");
+            v = Held(host, host.values().makeString(a->text + b->text));
+        }
+        return v;
+    }
+
     // What opens or closes a loop on this line: 1 for "while", -1 for "end",
     // 0 for anything else (the position is left after the keyword).
     int blockKeyword() {
@@ -408,7 +423,7 @@ struct ScriptRunner::Parser {
 
     // The rest of a "while" line: true while the value is not void, 0 or "".
     bool condition() {
-        Held v = expr();
+        Held v = joined();
         if (!atEnd()) syntax("unexpected text" + where());
         HostValue* c = cellOf(v.v);
         if (c == nullptr) return false;
@@ -422,7 +437,7 @@ struct ScriptRunner::Parser {
         if (keyword("print")) {
             std::string text;
             do {
-                Held v = expr();
+                Held v = joined();
                 if (!text.empty()) text += ' ';
                 text += printed(v);
             } while (accept(','));
@@ -431,13 +446,13 @@ struct ScriptRunner::Parser {
             return;
         }
         if (keyword("require")) {
-            Held v = expr();
+            Held v = joined();
             // The reason is worked out only when it is needed: it usually
             // reads a log, and a script that goes on has no use for it.
             if (succeeded(v.v)) return;
             std::string reason;
             while (accept(',')) {
-                Held part = expr();
+                Held part = joined();
                 if (!reason.empty()) reason += ' ';
                 reason += printed(part);
             }
@@ -450,11 +465,9 @@ struct ScriptRunner::Parser {
         if (peekIdent()) {
             std::string name = ident();
             if (accept('=')) {
-                Held v = expr();
+                Held v = joined();
                 if (!atEnd()) syntax("unexpected text" + where());
-                auto it = r.m_vars.find(name);
-                if (it != r.m_vars.end()) host.values().release(it->second);
-                r.m_vars[name] = v.take();
+                r.assign(name, v.take());
                 return;
             }
         }
@@ -462,7 +475,7 @@ struct ScriptRunner::Parser {
         std::string member;
         Held target = expr(&member);
         if (!member.empty()) {
-            Held value = expr();
+            Held value = joined();
             if (!atEnd()) syntax("unexpected text" + where());
             setProperty(target, member, value);
             return;
@@ -476,6 +489,16 @@ ScriptRunner::ScriptRunner(Host& host, std::ostream& out) : m_host(host), m_out(
 ScriptRunner::~ScriptRunner() {
     for (auto& [name, v] : m_vars)
         m_host.values().release(v);
+}
+
+void ScriptRunner::assign(const std::string& name, MoaValue v) {
+    auto it = m_vars.find(name);
+    if (it != m_vars.end()) m_host.values().release(it->second);
+    m_vars[name] = v;
+}
+
+void ScriptRunner::setText(const std::string& name, const std::string& text) {
+    assign(name, m_host.values().makeString(text));
 }
 
 bool ScriptRunner::run(const std::string& text, const std::string& name) {

@@ -22,6 +22,7 @@ class Host;
 //   while e                            repeat the lines up to "end" while the
 //     e = e.NextEntry()                value is not void, 0 or ""
 //   end
+//   zip = folder + "/a.zip"            join texts
 //   require ok, "no connection:", s.LastErrorText
 //                                      stop the run with this reason unless
 //                                      the value succeeded: not void, 0, a
@@ -34,6 +35,10 @@ class ScriptRunner {
 public:
     ScriptRunner(Host& host, std::ostream& out);
     ~ScriptRunner();
+
+    // Gives the script a variable holding the text before it runs (tshost
+    // --set NAME=TEXT).
+    void setText(const std::string& name, const std::string& text);
 
     // Runs the text; false with error() set on the first failure.
     [[nodiscard]] bool run(const std::string& text, const std::string& name);
@@ -55,6 +60,8 @@ private:
     // (for error messages).
     void runLines(const std::vector<std::string>& lines, const Blocks& blocks, size_t from,
                   size_t to, int depth, size_t& at);
+    // Sets a variable, releasing the value it held; takes over v.
+    void assign(const std::string& name, moa::MoaValue v);
     Host& m_host;
     std::ostream& m_out;
     std::map<std::string, moa::MoaValue> m_vars;

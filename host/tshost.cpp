@@ -2,6 +2,7 @@
 #include "host/Host.h"
 #include "host/Script.h"
 
+#include <cctype>
 #include <climits>
 #include <cstring>
 #include <fstream>
@@ -10,13 +11,28 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
 void usage() {
-    std::cerr << "usage: tshost [--plugins DIR] SCRIPT\n"
+    std::cerr << "usage: tshost [--plugins DIR] [--set NAME=TEXT]... SCRIPT\n"
                  "Runs SCRIPT against the plug-ins (*.x32) in DIR, by default the folder\n"
-                 "of the tshost program.\n";
+                 "of the tshost program. Each --set gives the script a variable NAME\n"
+                 "holding TEXT.\n";
+}
+
+// "NAME=TEXT" with NAME a script variable name.
+bool splitSetting(const std::string& arg, std::pair<std::string, std::string>& out) {
+    const size_t eq = arg.find('=');
+    if (eq == std::string::npos || eq == 0) return false;
+    for (size_t i = 0; i < eq; ++i) {
+        const unsigned char c = static_cast<unsigned char>(arg[i]);
+        if (!(std::isalpha(c) || c == '_' || (i > 0 && std::isdigit(c)))) return false;
+    }
+    out = {arg.substr(0, eq), arg.substr(eq + 1)};
+    return true;
 }
 
 std::string programFolder() {
@@ -34,9 +50,18 @@ std::string programFolder() {
 int main(int argc, char** argv) {
     std::string pluginDir;
     std::string script;
+    std::vector<std::pair<std::string, std::string>> settings;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--plugins" && i + 1 < argc) {
+        if (a == "--set" && i + 1 < argc) {
+            std::pair<std::string, std::string> setting;
+            if (!splitSetting(argv[++i], setting)) {
+                std::cerr << "tshost: --set takes NAME=TEXT, NAME a variable name: " << argv[i]
+                          << "\n";
+                return 2;
+            }
+            settings.push_back(setting);
+        } else if (a == "--plugins" && i + 1 < argc) {
             pluginDir = argv[++i];
         } else if (a.rfind("--plugins=", 0) == 0) {
             pluginDir = a.substr(10);
@@ -84,6 +109,8 @@ int main(int argc, char** argv) {
     int rc = 0;
     {
         tessaro::host::ScriptRunner runner(host, std::cout);
+        for (const auto& [name, text] : settings)
+            runner.setText(name, text);
         bool ran = runner.run(text.str(), script);
         std::string loadErrors = host.takeLoadErrors();
         if (!loadErrors.empty()) {

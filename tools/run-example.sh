@@ -3,7 +3,8 @@
 # from the repository root (the examples name their files from there):
 #   tools/run-example.sh examples/hello.tss
 # A script with a "# needs: loopback ..." line runs beside the servers it
-# names, started on 127.0.0.1 for the run and stopped afterwards.
+# names, started on 127.0.0.1 for the run and stopped afterwards. The script
+# gets a fresh folder of the run's own as its variable `work`.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 if [ $# -lt 1 ]; then
@@ -87,16 +88,46 @@ tshost="$build/bin/tshost"
 needs="$(sed -n 's/^# needs: loopback \(.*\)$/\1/p' "$script" | head -n 1)"
 case "$needs" in
   "")
-    exec "$tshost" "$script" "$@" ;;
+    run=("$tshost") ;;
   "mail servers")  # SMTP delivering into a POP3 mailbox, DNS with MX records
-    exec /usr/bin/python3 "$root/tools/loopback-mail.py" "$tshost" "$script" "$@" ;;
+    run=(/usr/bin/python3 "$root/tools/loopback-mail.py" "$tshost") ;;
   "ftp server")    # proftpd with TLS and a CA made for the run
-    exec /usr/bin/python3 "$root/tools/loopback-ftp.py" "$tshost" "$script" "$@" ;;
+    run=(/usr/bin/python3 "$root/tools/loopback-ftp.py" "$tshost") ;;
   "web server")    # python3's http.server with a page and an archive
-    exec /usr/bin/python3 "$root/tools/loopback-web.py" "$tshost" "$script" "$@" ;;
+    run=(/usr/bin/python3 "$root/tools/loopback-web.py" "$tshost") ;;
   "ssh server")    # sshd and a local account made for the run (needs root)
-    exec /usr/bin/python3 "$root/tools/loopback-ssh.py" "$tshost" "$script" "$@" ;;
+    run=(/usr/bin/python3 "$root/tools/loopback-ssh.py" "$tshost") ;;
   *)
     say "$script needs \"loopback $needs\", which this runner does not start"
     exit 2 ;;
 esac
+
+# What the script writes goes into a folder of this run's own (private to
+# the user, made afresh, so no other run or user shares a name in it), which
+# the script knows as `work`. It is removed afterwards, also when the run is
+# stopped by a signal (passed on to the run, which ends first); a script
+# that fails leaves it for the logs it wrote.
+work="$(mktemp -d "${TMPDIR:-/tmp}/tessaro-example.XXXXXX")"
+child=""
+trap 'rm -rf -- "$work"' EXIT
+stop() {
+  if [ -n "$child" ]; then
+    kill -TERM "$child" 2>/dev/null || true
+    wait "$child" 2>/dev/null || true
+  fi
+  exit "$1"
+}
+trap 'stop 129' HUP
+trap 'stop 130' INT
+trap 'stop 143' TERM
+# In the background so that a signal reaches the trap at once; stdin stays
+# the terminal's.
+"${run[@]}" "$script" --set "work=$work" "$@" <&0 &
+child=$!
+rc=0
+wait "$child" || rc=$?
+if [ "$rc" -gt 0 ] && [ "$rc" -lt 128 ]; then
+  trap - EXIT
+  say "the script failed; what it wrote is kept in $work"
+fi
+exit "$rc"

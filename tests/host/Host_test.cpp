@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -738,6 +739,66 @@ TEST(TsHostCommand, RequireStopsWithTheReason) {
     EXPECT_EQ(code, 1);
     EXPECT_NE(output.find(":3: Untar failed: "), std::string::npos) << output;
     EXPECT_NE(output.find("Failed."), std::string::npos) << output;
+}
+
+// --set hands the script a text, and "+" joins texts: how the examples name
+// files in the folder of their run.
+TEST(TsHostCommand, SetTextsJoinIntoPaths) {
+    char path[] = "/tmp/tshost-script-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    struct Case {
+        const char* script;
+        const char* args;
+        int code;
+        const char* output; // found in the output
+    } cases[] = {
+        {"print work + \"/a.zip\", (\"x\" + work) + \"y\" + \"z\"\n",
+         "--set 'work=/tmp/w d' --set w2=b", 0, "/tmp/w d/a.zip x/tmp/w dyz\n"},
+        {"print work, w2\n", "--set work=a=b --set w2= --set work=c", 0, "c \n"},
+        {"print \"n\" + 1\n", "", 1, ":1: '+' joins texts only"},
+        {"z = new TsZip\nprint z + \"a\"\n", "", 1, ":2: '+' joins texts only"},
+        {"print work + \"/a\"\n", "", 1, ":1: unknown variable \"work\""},
+        {"print 1\n", "--set 2x=y", 2, "--set takes NAME=TEXT"},
+        {"print 1\n", "--set work", 2, "--set takes NAME=TEXT"},
+        {"print 1\n", "--set =y", 2, "--set takes NAME=TEXT"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.script) + c.args);
+        std::ofstream(path, std::ios::trunc) << c.script;
+        int code = 0;
+        const std::string output = runTshost(std::string(c.args) + " " + path, code);
+        EXPECT_EQ(code, c.code) << output;
+        EXPECT_NE(output.find(c.output), std::string::npos) << output;
+    }
+    std::remove(path);
+}
+
+// The examples write only into the folder the run gives them (`work`):
+// none names a path of its own in the temporary folder, where runs and
+// users would share it.
+TEST(TsHostCommand, ExamplesNameNoFixedPathInTheTemporaryFolder) {
+    int scripts = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::string(TS_SOURCE_DIR) + "/examples")) {
+        const std::string name = entry.path().string();
+        if (entry.path().extension() != ".tss") continue;
+        ++scripts;
+        std::ifstream in(name);
+        std::string line;
+        for (int no = 1; std::getline(in, line); ++no) {
+            const size_t hash = line.find_first_not_of(" \t");
+            if (hash == std::string::npos || line[hash] == '#') continue;
+            SCOPED_TRACE(name + ":" + std::to_string(no) + ": " + line);
+            EXPECT_EQ(line.find("/tmp"), std::string::npos);
+            // A text that starts with "/" is a path inside work.
+            for (size_t at = line.find("\"/"); at != std::string::npos;
+                 at = line.find("\"/", at + 1))
+                EXPECT_TRUE(at >= 7 && line.compare(at - 7, 7, "work + ") == 0);
+        }
+    }
+    EXPECT_GE(scripts, 10);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include "mail/email/Email2.h"
 #include "tests/peers/DovecotServer.h"
 #include "tests/peers/SmtpPeer.h"
+#include "tests/support/ExampleRun.h"
 #include "tests/support/HostTestSupport.h"
 #include "tests/support/OsTestHelpers.h"
 
@@ -194,11 +195,10 @@ TEST(TsEmailBundleExample, RoundTripThroughRealServers) {
         bundleReplaced(script, "mm.SmtpPort = 2525", "mm.SmtpPort = " + std::to_string(smtp.port));
     script =
         bundleReplaced(script, "mm.MailPort = 1110", "mm.MailPort = " + std::to_string(pop.port));
-    script = bundleReplaced(script, "/tmp/tessaro-email-roundtrip", out.path());
     const std::string scriptPath = smtp.dir + "/email-roundtrip.tss";
     std::ofstream(scriptPath) << script;
-    std::string run = tessaro::testhelp::runCommand("cd " + src + " && " + TS_TSHOST + " " +
-                                                    scriptPath + " 2>&1; echo rc=$?");
+    std::string run = tessaro::testhelp::runCommand(
+        tessaro::testhelp::exampleCommand(scriptPath, out.path()) + " 2>&1; echo rc=$?");
     for (const char* line :
          {"AddTo: 1\n", "AddBcc: 1\n",
           "Attached: application/octet-stream application/octet-stream\n", "HasHtmlBody: 1\n",
@@ -222,10 +222,11 @@ TEST(TsEmailBundleExample, RoundTripThroughRealServers) {
         "/msg-1.eml " + src + " 2>&1; echo rc=$?");
     EXPECT_NE(verdict.find("rc=0"), std::string::npos) << verdict;
     // The saved attachments and the XML file.
-    EXPECT_EQ(slurp(out.path() + "/hello.tss"), slurp(src + "/examples/hello.tss"));
-    EXPECT_EQ(slurp(out.path() + "/README.md"), slurp(src + "/README.md"));
-    std::string lint = tessaro::testhelp::runCommand("xmllint --noout " + out.path() +
-                                                     "/box.xml 2>&1; echo rc=$?");
+    const std::string saved = out.path() + "/email-roundtrip";
+    EXPECT_EQ(slurp(saved + "/hello.tss"), slurp(src + "/examples/hello.tss"));
+    EXPECT_EQ(slurp(saved + "/README.md"), slurp(src + "/README.md"));
+    std::string lint =
+        tessaro::testhelp::runCommand("xmllint --noout " + saved + "/box.xml 2>&1; echo rc=$?");
     EXPECT_EQ(lint, "rc=0\n");
 }
 

@@ -4,6 +4,7 @@
 // script that builds a message and saves its attachments.
 #include "glue/TsEmail.h"
 #include "mail/ClsEmail.h"
+#include "tests/support/ExampleRun.h"
 #include "tests/support/HostTestSupport.h"
 
 #include <cstdio>
@@ -141,9 +142,9 @@ TEST_F(EmailMembers, AttachmentMembers) {
 }
 
 TEST(TsEmailCommand, RunsTheExample) {
-    std::filesystem::remove_all("/tmp/tessaro-email-build");
+    tessaro::testhelp::TempDir work;
     std::string cmd =
-        "cd " + std::string(TS_SOURCE_DIR) + " && " + TS_TSHOST + " examples/email-build.tss 2>&1";
+        tessaro::testhelp::exampleCommand("examples/email-build.tss", work.path()) + " 2>&1";
     FILE* pipe = popen(cmd.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string output;
@@ -163,11 +164,10 @@ TEST(TsEmailCommand, RunsTheExample) {
           "NumAttachments after DropAttachments: 0\n", "NumTo: 0 NumCC: 0\n"})
         EXPECT_NE(output.find(line), std::string::npos) << line << output;
     std::ifstream a(std::string(TS_SOURCE_DIR) + "/examples/hello.tss");
-    std::ifstream b("/tmp/tessaro-email-build/hello.tss");
+    std::ifstream b(work.file("email-build/hello.tss"));
     std::string x((std::istreambuf_iterator<char>(a)), std::istreambuf_iterator<char>());
     std::string y((std::istreambuf_iterator<char>(b)), std::istreambuf_iterator<char>());
     EXPECT_EQ(x, y);
-    std::filesystem::remove_all("/tmp/tessaro-email-build");
 }
 
 } // namespace

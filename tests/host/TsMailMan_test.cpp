@@ -5,6 +5,7 @@
 #include "tests/peers/DnsmasqServer.h"
 #include "tests/peers/DovecotServer.h"
 #include "tests/peers/SmtpPeer.h"
+#include "tests/support/ExampleRun.h"
 #include "tests/support/HostTestSupport.h"
 #include "tests/support/OsTestHelpers.h"
 
@@ -432,9 +433,11 @@ TEST(TsMailManExample, SendsReadsBackAndLooksUpThroughRealServers) {
     const std::string scriptPath = smtp.dir + "/mail-send.tss";
     std::ofstream(scriptPath) << script;
 
-    std::string out =
-        tessaro::testhelp::runCommand("TS_DNS_SERVER=127.0.0.1:" + std::to_string(dns.port) + " " +
-                                      TS_TSHOST + " " + scriptPath + " 2>&1; echo rc=$?");
+    tessaro::testhelp::TempDir work;
+    std::string out = tessaro::testhelp::runCommand(
+        tessaro::testhelp::exampleCommand(
+            scriptPath, work.path(), "TS_DNS_SERVER=127.0.0.1:" + std::to_string(dns.port) + " ") +
+        " 2>&1; echo rc=$?");
     for (const char* line :
          {"Loaded: Gr\xC3\xBC\xC3\x9F"
           "e aus Tessaro \xE2\x80\x93 a message really sent\n",

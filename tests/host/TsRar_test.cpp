@@ -4,6 +4,7 @@
 // every sample extracted as unar extracts it. Nothing reaches stderr.
 #include "tests/rar/RarTestUtil.h"
 #include "tests/rar/RarTrees.h"
+#include "tests/support/ExampleRun.h"
 #include "tests/support/OsTestHelpers.h"
 
 #include <cstdio>
@@ -182,13 +183,18 @@ print e.Interface
 
 TEST(TsRarPlugin, RunsTheExample) {
     // The example names its archive relative to the checkout.
-    std::string out = runCommand(std::string("cd '") + TS_SOURCE_DIR + "' && " + TS_TSHOST +
-                                 " examples/rar-list.tss 2>/dev/null");
-    runCommand("rm -rf /tmp/tessaro-rar-example");
+    TempDir work;
+    std::string out = runCommand(
+        tessaro::testhelp::exampleCommand("examples/rar-list.tss", work.path()) + " 2>/dev/null");
     EXPECT_NE(out.find("Open: 1 entries: 5"), std::string::npos) << out;
     EXPECT_NE(out.find("By name: testdir\\test.txt 2011-06-26 14:59:06.000"), std::string::npos)
         << out;
     EXPECT_NE(out.find("Unrar all: 1"), std::string::npos) << out;
+    EXPECT_EQ(runCommand("cd '" + work.path() + "' && find rar-example -type f | LC_ALL=C sort"),
+              "rar-example/all/test.txt\n"
+              "rar-example/all/testdir/test.txt\n"
+              "rar-example/one/testdir/test.txt\n")
+        << out;
 }
 
 // Each sample (volume sets by their first volume) through Open and Unrar of a

@@ -2,6 +2,7 @@
 // their initial values and "Put_" defaults, the indexed members, and the
 // archive methods' results.
 #include "tests/support/ArchiveTestUtil.h"
+#include "tests/support/ExampleRun.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -82,4 +83,28 @@ TEST(TsTarPlugin, ArchiveMethodsAnswerTheScript) {
     EXPECT_EQ(runCommand("cd " + d + "/x && find . | sort | tr '\\n' ' '"),
               ". ./a.txt ./c.dat ./sub ./sub/b.txt ");
     EXPECT_EQ(shellStatus("tar -tzf " + d + "/o.tgz >/dev/null"), 0);
+}
+
+// The two TAR examples, run as tools/run-example.sh runs them: what they
+// write is in their folder and holds the examples folder whole.
+TEST(TsTarPlugin, RunsTheExamples) {
+    TempDir work;
+    const std::string src = std::string(TS_SOURCE_DIR) + "/examples";
+    std::string out =
+        runCommand(tessaro::testhelp::exampleCommand("examples/tar-create.tss", work.path()) +
+                   " 2>&1; echo rc=$?");
+    for (const char* line : {"WriteTarGz: 1\n", "WriteTar: 1\n", "rc=0\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << out;
+    EXPECT_EQ(runCommand("tar tf " + quote(work.file("examples.tar")) + " | LC_ALL=C sort"),
+              runCommand("cd " + quote(src) + " && ls -A | LC_ALL=C sort | sed 's|^|top/|'"));
+    EXPECT_EQ(runCommand("tar tzf " + quote(work.file("examples.tgz")) + " | LC_ALL=C sort"),
+              runCommand("cd " + quote(src) + " && ls -A | LC_ALL=C sort"));
+
+    out = runCommand(tessaro::testhelp::exampleCommand("examples/tar-extract.tss", work.path()) +
+                     " 2>&1; echo rc=$?");
+    for (const char* line : {"UntarGz: 1\n", "Untar of a missing file: -1\n", "rc=0\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << out;
+    for (const char* dir : {"untar/all", "untar/gz"})
+        EXPECT_EQ(runCommand("diff -r " + quote(src) + " " + quote(work.file(dir)) + " 2>&1"), "")
+            << dir;
 }

@@ -3,6 +3,7 @@
 // SYSTEMTIME objects, extraction, the walk with NextEntry, instances that
 // describe no entry, and the example script run by tshost.
 #include "tests/support/ArchiveTestUtil.h"
+#include "tests/support/ExampleRun.h"
 #include "tests/support/HostTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -237,8 +238,10 @@ TEST_F(ZipEntryMembers, ExtractionAndEntriesAfterClose) {
 }
 
 TEST(TsZipEntryCommand, RunsTheExample) {
-    std::string cmd = "cd " + std::string(TS_SOURCE_DIR) + " && TZ=Pacific/Kiritimati " +
-                      TS_TSHOST + " examples/zip-entries.tss 2>&1";
+    TempDir work;
+    std::string cmd = tessaro::testhelp::exampleCommand("examples/zip-entries.tss", work.path(),
+                                                        "TZ=Pacific/Kiritimati ") +
+                      " 2>&1";
     const std::string output = tessaro::archtest::runCommand(cmd + "; echo exit=$?");
     for (const char* line :
          {"OpenZip: 1\n", "readme.txt 35 34 522390368 8 2024-05-17 10:20:30.000\n",
@@ -247,6 +250,8 @@ TEST(TsZipEntryCommand, RunsTheExample) {
           "Date: 2021-06-15 08:30:10.000\n", "ExtractInto: 1\n", "Extract: 1\n",
           "After CloseZip: 0 0 0000-00-00 00:00:00.000\n", "exit=0\n"})
         EXPECT_NE(output.find(line), std::string::npos) << line << output;
+    EXPECT_EQ(720u, readAll(work.file("zip-entries/flat/guide.txt")).size());
+    EXPECT_EQ(720u, readAll(work.file("zip-entries/tree/docs/guide.txt")).size());
 }
 
 TEST(TsZipEntryCommand, WhileLoopsAndTheirErrors) {

@@ -2,6 +2,7 @@
 // example's files come back out through the stub's own reader, and a write
 // that fails part way leaves no file.
 #include "tests/support/ArchiveTestUtil.h"
+#include "tests/support/ExampleRun.h"
 #include "zip/sfx/SfxLibraryCodec.h"
 #include "zip/sfxstub/SfxExtractor.h"
 
@@ -53,8 +54,9 @@ public:
 };
 
 TEST(TsZipSfx, RunsTheSfxExample) {
-    const std::string out = runCommand("cd " + std::string(TS_SOURCE_DIR) + " && " + TS_TSHOST +
-                                       " examples/zip-sfx.tss 2>&1");
+    TempDir work;
+    const std::string out =
+        runCommand(testhelp::exampleCommand("examples/zip-sfx.tss", work.path()) + " 2>&1");
     if (out.find("carries no self-extractor stub") != std::string::npos ||
         out.find("WriteExe: 0") != std::string::npos) {
         // Without the cross compiler the library has no stub to write.
@@ -62,9 +64,9 @@ TEST(TsZipSfx, RunsTheSfxExample) {
     }
     EXPECT_NE(out.find("WriteExe: 1\n"), std::string::npos) << out;
     EXPECT_NE(out.find("WriteExe encrypted: 1\n"), std::string::npos) << out;
-    for (const char* exe : {"/tmp/tessaro-setup.exe", "/tmp/tessaro-setup-aes.exe"}) {
+    for (const char* exe : {"setup.exe", "setup-aes.exe"}) {
         SCOPED_TRACE(exe);
-        std::string bytes = readAll(exe);
+        std::string bytes = readAll(work.file(exe));
         ASSERT_EQ(bytes.compare(0, 2, "MZ"), 0);
         StringSource src(bytes);
         SfxLibraryCodec codec;

@@ -2,6 +2,7 @@
 // tests' recording TsZipProgress object: each member's result, the tree it
 // writes (against unzip for the plain form) and the order of the events.
 #include "tests/support/ArchiveTestUtil.h"
+#include "tests/support/ExampleRun.h"
 #include "tests/support/HostTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -133,15 +134,16 @@ TEST_F(ZipUnzipMembers, ProgressEventsArriveInOrderAndSkipsAndAbortsAreHonoured)
 }
 
 TEST(TsZipCommand, RunsTheExtractionExample) {
+    TempDir work;
     std::string cmd =
-        "cd " + std::string(TS_SOURCE_DIR) + " && " + TS_TSHOST + " examples/zip-extract.tss 2>&1";
+        tessaro::testhelp::exampleCommand("examples/zip-extract.tss", work.path()) + " 2>&1";
     const std::string output = runCommand(cmd);
     for (const char* line :
          {"OpenZip: 1\n", "Unzip: 2\n", "UnzipInto: 2\n", "UnzipMatching: 1\n",
           "UnzipMatchingInto: 2\n", "UnzipNewer: 0\n", "Unzip without overwriting: 0\n",
           "Extract: 1\n", "ExtractNewer: 1\n", "ExtractMatching: 1\n"})
         EXPECT_NE(output.find(line), std::string::npos) << line << output;
-    EXPECT_EQ(720u, readAll("/tmp/tessaro-zip-extract/all/docs/guide.txt").size());
+    EXPECT_EQ(720u, readAll(work.file("zip-extract/all/docs/guide.txt")).size());
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // fail part way (a child limited in file size) leaving the old archive as it
 // was, byte for byte, with nothing left beside it.
 #include "tests/support/ArchiveTestUtil.h"
+#include "tests/support/ExampleRun.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -19,19 +20,23 @@ std::string tshost(const std::string& script, const std::string& limitKiB = "") 
 }
 
 TEST(TsZipWrite, RunsTheCreateExample) {
-    const std::string out = runCommand("cd " + std::string(TS_SOURCE_DIR) + " && " + TS_TSHOST +
-                                       " examples/zip-create.tss 2>&1");
+    TempDir work;
+    const std::string out = runCommand(
+        tessaro::testhelp::exampleCommand("examples/zip-create.tss", work.path()) + " 2>&1");
+    const std::string zip = quote(work.file("examples.zip"));
     for (const char* line : {"AppendFiles: 1\n", "WriteZip: 1\n", "QuickAppend: 1\n",
                              "WriteZipAndClose: 1\n", "Entries left: 0\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line << out;
-    EXPECT_EQ(shellStatus("unzip -tq /tmp/tessaro-examples.zip >/dev/null"), 0);
-    EXPECT_EQ(shellStatus("7z t -p'example password' /tmp/tessaro-examples-aes.zip >/dev/null"), 0);
+    EXPECT_EQ(shellStatus("unzip -tq " + zip + " >/dev/null"), 0);
+    EXPECT_EQ(shellStatus("7z t -p'example password' " + quote(work.file("examples-aes.zip")) +
+                          " >/dev/null"),
+              0);
     // The entries zip -r takes for the folder, and README.md appended.
-    const std::string names = runCommand("zipinfo -1 /tmp/tessaro-examples.zip | sort");
-    const std::string expected = runCommand(
-        "cd " + std::string(TS_SOURCE_DIR) +
-        " && rm -f /tmp/tessaro-ref.zip && zip -q -r /tmp/tessaro-ref.zip examples README.md && "
-        "zipinfo -1 /tmp/tessaro-ref.zip | grep -v '^examples/$' | sort");
+    const std::string names = runCommand("zipinfo -1 " + zip + " | sort");
+    const std::string ref = quote(work.file("ref.zip"));
+    const std::string expected =
+        runCommand("cd " + std::string(TS_SOURCE_DIR) + " && zip -q -r " + ref +
+                   " examples README.md && zipinfo -1 " + ref + " | grep -v '^examples/$' | sort");
     EXPECT_EQ(names, expected);
 }
 

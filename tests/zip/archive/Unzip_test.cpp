@@ -307,6 +307,48 @@ TEST(Unzip, CorruptDataAndBombsFailAndLeaveNoFile) {
     EXPECT_LE(mem.getSize(), 1024u);
 }
 
+// Methods without a decoder here (bzip2, deflate64, LZMA, PPMd): the entry
+// fails with its method number in the log and leaves no file; the stored and
+// deflated entries beside it are written.
+TEST(Unzip, MethodsWithoutADecoderFailNamingTheMethod) {
+    struct Case {
+        const char* label;
+        const char* make; // run in the source tree; writes ../a.zip with a.txt in the method
+        int method;
+    };
+    const Case cases[] = {
+        {"7z bzip2", "7z a -bd -tzip -mm=BZip2 ../a.zip a.txt >/dev/null", 12},
+        {"7z deflate64", "7z a -bd -tzip -mm=Deflate64 ../a.zip a.txt >/dev/null", 9},
+        {"7z LZMA", "7z a -bd -tzip -mm=LZMA ../a.zip a.txt >/dev/null", 14},
+        {"7z PPMd", "7z a -bd -tzip -mm=PPMd ../a.zip a.txt >/dev/null", 98},
+        {"zip bzip2", "zip -q -Z bzip2 ../a.zip a.txt", 12},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        const std::string src = dir.path() + "/src", zip = dir.path() + "/a.zip";
+        ASSERT_EQ(0, shellStatus("mkdir -p " + quote(src)));
+        ASSERT_TRUE(writeFile(src + "/a.txt", textData(20000)));
+        ASSERT_TRUE(writeFile(src + "/b.txt", "tiny"));
+        ASSERT_TRUE(writeFile(src + "/c.txt", textData(5000)));
+        ASSERT_EQ(0, shellStatus("cd " + quote(src) + " && " + c.make +
+                                 " && zip -q ../a.zip b.txt c.txt"));
+        ASSERT_EQ(std::to_string(c.method) + "\n",
+                  runPy("import zipfile\nprint(zipfile.ZipFile('" + zip +
+                        "').getinfo('a.txt').compress_type)\n"));
+        const std::string out = dir.path() + "/out";
+        std::string log;
+        EXPECT_EQ(-1, unzipWith(zip, out, "", &log));
+        EXPECT_NE(std::string::npos, log.find("Unsupported compression method.")) << log;
+        EXPECT_NE(std::string::npos, log.find("compressionMethod: " + std::to_string(c.method)))
+            << log;
+        EXPECT_FALSE(exists(out + "/a.txt"));
+        EXPECT_EQ("tiny", readAll(out + "/b.txt"));
+        EXPECT_EQ(textData(5000), readAll(out + "/c.txt"));
+        EXPECT_NE(std::string::npos, log.find("NumUnzipped: 2")) << log;
+    }
+}
+
 // Records the zip events in order, and answers skips by name.
 class Recorder : public ZipCallback {
 public:
