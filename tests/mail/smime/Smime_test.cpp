@@ -329,8 +329,9 @@ TEST_F(SmimeTest, WeUnwrapOpensslMail) {
             EXPECT_STREQ(copy->getSigningTime(0), e->getSigningTime(0));
             EXPECT_EQ(copy->getSignerTrusted(0), e->getSignerTrusted(0));
         }
-        if (c.encryptedLayers)
+        if (c.encryptedLayers) {
             EXPECT_EQ(subjectOf(copy->getDecryptCert(0)), subjectOf(e->getDecryptCert(0)));
+        }
     }
 }
 
