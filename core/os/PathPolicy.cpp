@@ -203,18 +203,6 @@ bool ExtractDir::createDirectory(std::string_view name, TessaroHandle* out, LogB
                       log);
 }
 
-bool ExtractDir::removeFile(std::string_view name, LogBase* log) {
-    std::string rel;
-    if (!cleanOrLog(name, rel, log)) return false;
-    if (platform::removeFileBeneath(m_dir, rel.c_str())) return true;
-    if (log) {
-        log->LogError("Failed to remove file");
-        log->LogData("name", rel.c_str());
-    }
-    logOsError(log);
-    return false;
-}
-
 bool ExtractDir::linkOrCopy(std::string_view target, std::string_view name, StagedFile& copyOut,
                             LogBase* log) {
     copyOut.abandon();

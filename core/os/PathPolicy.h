@@ -66,8 +66,6 @@ public:
     // Makes the directory of an entry (and those above it); when out is given
     // it receives the directory's handle (for its times).
     [[nodiscard]] bool createDirectory(std::string_view name, TessaroHandle* out, LogBase* log);
-    // Removes an entry's file, e.g. a partial one after a failed check.
-    [[nodiscard]] bool removeFile(std::string_view name, LogBase* log);
     // Gives the file at target (an entry made by this extraction) the name
     // of another entry: a hard link, or a copy where the file system has
     // none. A copy is left open in copyOut (for its times and permissions)

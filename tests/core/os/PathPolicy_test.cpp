@@ -189,8 +189,6 @@ TEST(PathPolicy, NeverFollowsLinks) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(readAll(t.file("base/filelink")), "new1");
     EXPECT_EQ(readAll(t.file("base/hard")), "new2");
-    // Removing through a link does not touch the target either.
-    EXPECT_FALSE(dir.removeFile("dirlink/victim", nullptr));
     EXPECT_EQ(readAll(t.file("outside/victim")), "precious");
 }
 
@@ -243,7 +241,7 @@ TEST(PathPolicy, DirectorySwappedForALinkIsNotFollowed) {
     EXPECT_EQ(readAll(t.file("base/moved/one")), "1");
 }
 
-TEST(PathPolicy, RemovesTimesAndReadOnly) {
+TEST(PathPolicy, SetsTimesAndReadOnly) {
     TempDir t;
     ExtractDir dir;
     ASSERT_TRUE(openDir(dir, t.path(), false));
@@ -259,12 +257,6 @@ TEST(PathPolicy, RemovesTimesAndReadOnly) {
     ASSERT_EQ(::stat(t.file("f.bin").c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, 1000000000);
     EXPECT_EQ(st.st_mode & 0222, 0u);
-
-    EXPECT_TRUE(dir.removeFile("f.bin", nullptr));
-    EXPECT_FALSE(exists(t.file("f.bin")));
-    // Gone already, or never there: still true.
-    EXPECT_TRUE(dir.removeFile("f.bin", nullptr));
-    EXPECT_TRUE(dir.removeFile("no/such/dir/f", nullptr));
 }
 
 // A staged file takes its name only when committed: until then (and after
