@@ -7,7 +7,6 @@
 #include "platform/codepage.h"
 
 #include <cstdint>
-#include <cstring>
 
 namespace tessaro {
 
@@ -41,8 +40,8 @@ const char* TsString::text(bool utf8) const {
         const int32_t acp = platform::ansiCodePage();
         const StringBuffer& u = m_text.getUtf8Sb();
         if (acp == 65001 ||
-            (keepsAscii(acp) && u.is7bit(0) &&
-             std::memchr(u.getString(), 0, static_cast<size_t>(u.getSize())) == nullptr))
+            (keepsAscii(acp) &&
+             bytesAre7bitWithoutNul(u.getString(), static_cast<size_t>(u.getSize()))))
             return u.getString();
     }
     if (m_text.isAnsiExact()) return m_text.getAnsi();

@@ -2,7 +2,6 @@
 // from files, dropped and saved into a directory. Attachment names come from
 // whoever sent the message, so a save cleans the name and writes only below
 // the target directory, never through a symbolic link.
-#include "core/os/FileSys.h"
 #include "core/os/PathPolicy.h"
 #include "mail/ClsEmail.h"
 #include "mail/email/Email2.h"
@@ -49,24 +48,30 @@ void cleanFileName(StringBuffer& name) {
     name.replaceChar(':', '_');
 }
 
-// The first of "stem (2).ext", "stem (3).ext", ... that this save-all has
-// not written and that names nothing in the directory yet, so that neither
-// an earlier attachment's file nor an unrelated one is replaced.
-bool numberedName(const StringBuffer& name, const std::set<std::string>& written,
-                  const StringBuffer& dir, StringBuffer& out) {
+// Puts a staged attachment under the first of "stem (2).ext", "stem
+// (3).ext", ... that this save-all has not written and that nothing stands
+// at when the file takes it (the name is taken without replacing, so a file
+// made there meanwhile is left alone): neither an earlier attachment's file
+// nor an unrelated one is replaced. name becomes the name used.
+bool commitNumbered(StagedFile& out, StringBuffer& name, const std::set<std::string>& written,
+                    LogBase& lg) {
     const std::string whole(name.getString());
     const size_t dot = whole.find_last_of('.');
     // A leading dot (".profile") starts the name, it does not end it.
     const size_t cut = (dot == std::string::npos || dot == 0) ? whole.size() : dot;
     const std::string stem = whole.substr(0, cut), ext = whole.substr(cut);
-    const std::string base = dir.getSize() != 0 ? std::string(dir.getString()) + "/" : "./";
     for (int32_t n = 2; n <= kMaxNumberedNames; ++n) {
         const std::string candidate = stem + " (" + std::to_string(n) + ")" + ext;
         if (written.count(candidate) != 0) continue;
-        if (fileExistsUtf8((base + candidate).c_str(), nullptr)) continue;
-        out.setString(candidate.c_str());
-        return true;
+        bool taken = false;
+        if (out.commitAsNew(candidate, taken, &lg)) {
+            name.setString(candidate.c_str());
+            return true;
+        }
+        if (!taken) return false;
     }
+    lg.LogError("No free name for the attachment.");
+    out.abandon();
     return false;
 }
 
@@ -236,28 +241,25 @@ bool ClsEmail::saveAttachment(int32_t index, const XString& dirArg,
     cleanFileName(clean);
     // Nothing usable left: a name of our own rather than the directory itself.
     if (clean.getSize() == 0 || clean.equals(".") || clean.equals("..")) generatedName(clean);
-    if (written != nullptr && written->count(clean.getString()) != 0) {
-        // Two attachments of one message under one name: the second must
-        // not replace the file the first has just been saved to.
-        lg.LogInfo("An attachment saved before in this call has the same name.");
-        StringBuffer numbered;
-        if (!numberedName(clean, *written, dir, numbered)) {
-            lg.LogError("No free name for the attachment.");
-            return false;
+    // Two attachments of one message under one name: the second must not
+    // replace the file the first has just been saved to, and takes a
+    // numbered name once written.
+    const bool numbered = written != nullptr && written->count(clean.getString()) != 0;
+    if (numbered) lg.LogInfo("An attachment saved before in this call has the same name.");
+    auto noteName = [&] {
+        if (!clean.equals(original.getString())) {
+            lg.LogData("modifiedFilenameUtf8", clean.getString());
+            a->setAttachmentFilename(clean.getString());
         }
-        clean.setSb(numbered);
-    }
-    if (!clean.equals(original.getString())) {
-        lg.LogData("modifiedFilenameUtf8", clean.getString());
-        a->setAttachmentFilename(clean.getString());
-    }
+        if (dir.getSize() != 0 && !dir.equals(".") && !dir.equals("./")) {
+            StringBuffer combined(dir);
+            if (!combined.endsWith("/")) combined.appendChar('/');
+            combined.appendSb(clean);
+            lg.LogData("combinedFilenameUtf8", combined.getString());
+        }
+    };
+    if (!numbered) noteName();
     lg.LogDataLong("OverwriteExisting", m_email->getOverwriteExisting() ? 1 : 0);
-    if (dir.getSize() != 0 && !dir.equals(".") && !dir.equals("./")) {
-        StringBuffer combined(dir);
-        if (!combined.endsWith("/")) combined.appendChar('/');
-        combined.appendSb(clean);
-        lg.LogData("combinedFilenameUtf8", combined.getString());
-    }
 
     // Written beside the name first and then renamed over it: a failure (a
     // full disk) leaves neither a cut file nor a file already there harmed.
@@ -267,11 +269,12 @@ bool ClsEmail::saveAttachment(int32_t index, const XString& dirArg,
     const DataBuffer& bytes = a->body();
     const bool ok = out.begin(target, clean.getString(), &lg) &&
                     out.handle().write(bytes.getData(), bytes.getSize(), nullptr, &lg) &&
-                    out.commit(&lg);
+                    (numbered ? commitNumbered(out, clean, *written, lg) : out.commit(&lg));
     if (!ok) {
         lg.LogError("Failed to write file");
         return false;
     }
+    if (numbered) noteName();
     lg.LogData("savedUtf8", clean.getString());
     if (written != nullptr) written->insert(clean.getString());
     return true;

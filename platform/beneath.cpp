@@ -5,6 +5,7 @@
 #include "platform/random.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -337,8 +338,9 @@ bool linkBeneath(FileHandle dir, const char* fromRel, const char* toRel) {
 }
 
 FileHandle createTempFileBeside(FileHandle dir, const char* relPath, std::string& tempRel,
-                                bool atFreeName) {
+                                bool atFreeName, bool& tookName) {
     tempRel.clear();
+    tookName = false;
     ParentDir p;
     if (!openParent(dir, relPath, true, p)) return kInvalidFileHandle;
     // A directory at the name could never be replaced: fail before any data
@@ -356,6 +358,7 @@ FileHandle createTempFileBeside(FileHandle dir, const char* relPath, std::string
                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
         if (fd >= 0) {
             tempRel = relPath;
+            tookName = true;
             setLastError(kErrorSuccess);
             return static_cast<FileHandle>(fd);
         }
@@ -381,6 +384,24 @@ bool renameBeneath(FileHandle dir, const char* fromRel, const char* toRel) {
         return false;
     }
     if (::renameat(from.fd, from.leaf.c_str(), to.fd, to.leaf.c_str()) != 0) {
+        setLastErrorFromErrno(errno);
+        return false;
+    }
+    return true;
+}
+
+bool renameNoReplaceBeneath(FileHandle dir, const char* fromRel, const char* toRel) {
+    ParentDir from, to;
+    if (!openParent(dir, fromRel, false, from) || !openParent(dir, toRel, true, to)) return false;
+    int rc = ::renameat2(from.fd, from.leaf.c_str(), to.fd, to.leaf.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && errno == EINVAL) {
+        // A file system without the flag: a second name (which never
+        // replaces), then the first one dropped; the file is in place once
+        // linked, and a first name left behind is only clutter.
+        rc = ::linkat(from.fd, from.leaf.c_str(), to.fd, to.leaf.c_str(), 0);
+        if (rc == 0) (void)::unlinkat(from.fd, from.leaf.c_str(), 0);
+    }
+    if (rc != 0) {
         setLastErrorFromErrno(errno);
         return false;
     }

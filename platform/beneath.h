@@ -45,14 +45,20 @@ FileHandle openFileBeneath(FileHandle dir, const char* relPath);
 // holds relPath (made when missing), for writing; its name (relative to dir)
 // goes to tempRel. Nothing at relPath is touched; a directory there fails
 // (kErrorAccessDenied), since nothing could take its place. With atFreeName,
-// a name nothing stands at is taken at once (tempRel is then relPath): there
-// is nothing to keep, and no rename to pay for.
+// a name nothing stands at is taken at once (tempRel is then relPath, and
+// tookName is set; it is cleared otherwise): there is nothing to keep, and
+// no rename to pay for.
 FileHandle createTempFileBeside(FileHandle dir, const char* relPath, std::string& tempRel,
-                                bool atFreeName = false);
+                                bool atFreeName, bool& tookName);
 
 // Renames fromRel to toRel below dir in one step, replacing a file or link at
 // toRel (never a directory).
 [[nodiscard]] bool renameBeneath(FileHandle dir, const char* fromRel, const char* toRel);
+
+// Renames fromRel to toRel below dir in one step only while nothing stands
+// at toRel: a file, link or directory there is left, and the call fails
+// with kErrorFileExists (fromRel then keeps its name).
+[[nodiscard]] bool renameNoReplaceBeneath(FileHandle dir, const char* fromRel, const char* toRel);
 
 // The st_mode (type and permission bits) of the regular file at relPath
 // below dir, reached without following a link; 0 when there is none.

@@ -112,8 +112,9 @@ private:
     [[nodiscard]] bool addFileToTar(const std::string& fullPath, std::string& pathInTar,
                                     const ClsDirTree& entry, ProgressMonitor* monitor, LogBase& log,
                                     ProgressEvent* event);
-    // A walked path in the long form callers and logs are shown.
+    // True (logged) when the walk passed over a name it cannot carry.
     static bool leftOut(const ClsDirTree& tree, LogBase& lg);
+    // A walked path in the long form callers and logs are shown.
     static std::string longPathOf(const std::string& path);
     // unixMode: the file's type and permission bits (0 where the system
     // has none: the FileMode, DirMode and ScriptFileMode settings apply).

@@ -33,4 +33,4 @@ done
   "$out/obj-$arch/SfxStub.res.o" \
   -Wl,--disable-dynamicbase,--disable-reloc-section \
   -lz -lcomctl32 -lshell32 -lole32 -ladvapi32 -luser32 -lgdi32
-echo "built $out/SfxStub.exe"
+echo "built $(realpath --relative-to="$root" "$out/SfxStub.exe")"

@@ -203,18 +203,6 @@ bool ExtractDir::createDirectory(std::string_view name, TessaroHandle* out, LogB
                       log);
 }
 
-bool ExtractDir::removeFile(std::string_view name, LogBase* log) {
-    std::string rel;
-    if (!cleanOrLog(name, rel, log)) return false;
-    if (platform::removeFileBeneath(m_dir, rel.c_str())) return true;
-    if (log) {
-        log->LogError("Failed to remove file");
-        log->LogData("name", rel.c_str());
-    }
-    logOsError(log);
-    return false;
-}
-
 bool ExtractDir::linkOrCopy(std::string_view target, std::string_view name, StagedFile& copyOut,
                             LogBase* log) {
     copyOut.abandon();
@@ -301,13 +289,18 @@ void StagedFile::abandon() {
     if (m_out) m_out->handle().close(); // the file is dropped: nothing to keep
     m_out.reset();
     if (m_parent != platform::kInvalidFileHandle) {
-        // Best effort: the caller is already failing (or never wrote).
-        if (!m_tempLeaf.empty()) (void)platform::removeFileBeneath(m_parent, m_tempLeaf.c_str());
+        // Best effort: the caller is already failing (or never wrote). The
+        // name this object made the file under is removed, the target's own
+        // name only when it made the file there.
+        const std::string& made = m_inPlace ? m_leaf : m_tempLeaf;
+        if (!made.empty()) (void)platform::removeFileBeneath(m_parent, made.c_str());
         (void)platform::closeHandle(m_parent); // a directory: nothing unwritten
     }
     m_parent = platform::kInvalidFileHandle;
     m_leaf.clear();
     m_tempLeaf.clear();
+    m_inPlace = false;
+    m_closed = false;
     m_mode = 0;
     m_readOnly = -1;
 }
@@ -317,17 +310,19 @@ bool StagedFile::start(platform::FileHandle parent, const std::string& leaf, uin
     // Its own handle of the directory: the file may outlive the caller's.
     m_parent = platform::duplicateDirectoryHandle(parent);
     std::string temp;
+    bool tookName = false;
     const platform::FileHandle h =
         m_parent == platform::kInvalidFileHandle
             ? platform::kInvalidFileHandle
-            : platform::createTempFileBeside(m_parent, leaf.c_str(), temp, newInPlace);
+            : platform::createTempFileBeside(m_parent, leaf.c_str(), temp, newInPlace, tookName);
     m_out.emplace();
     if (!adoptOrLog(h, &m_out->handle(), "Failed to create output file", leaf, log)) {
         abandon();
         return false;
     }
     m_leaf = leaf;
-    m_tempLeaf = temp;
+    m_inPlace = tookName;
+    if (!m_inPlace) m_tempLeaf = temp;
     m_umask = umask;
     return true;
 }
@@ -365,39 +360,67 @@ bool StagedFile::beginAtPath(const XString& path, LogBase* log) {
     return start(dir.m_dir, leaf, dir.m_umask, false, log);
 }
 
-bool StagedFile::commit(LogBase* log) {
-    if (!isOpen()) {
-        if (log) log->LogError("No file to put in place");
-        return false;
+bool StagedFile::fail(const char* why, LogBase* log) {
+    if (log) {
+        log->LogError(why);
+        log->LogData("name", m_leaf.c_str());
     }
+    logOsError(log);
+    abandon();
+    return false;
+}
+
+bool StagedFile::finishWriting(bool keepOldMode, LogBase* log) {
+    if (m_closed) return true;
     TessaroHandle& h = m_out->handle();
-    // Written under its own name: no file stood there to keep or replace.
-    const bool inPlace = m_tempLeaf == m_leaf;
     bool ok = true;
     if (m_mode != 0) {
         ok = platform::setPermissionsByHandle(h.handle(), m_mode, m_umask);
-    } else if (!inPlace) {
+    } else if (keepOldMode) {
         // The file it replaces keeps its permissions (never set-ID bits).
         if (const uint32_t old = platform::regularFileModeBeneath(m_parent, m_leaf.c_str()))
             ok = platform::setPermissionsByHandle(h.handle(), old, 0);
     }
     if (ok && m_readOnly >= 0) ok = platform::setReadOnlyByHandle(h.handle(), m_readOnly == 1);
-    if (!ok) {
-        if (log) log->LogError("Failed to set the file's permissions");
-    } else if (!h.closeChecked()) {
-        ok = false;
-        if (log) log->LogError("Failed to close the file");
-    } else if (!inPlace && !platform::renameBeneath(m_parent, m_tempLeaf.c_str(), m_leaf.c_str())) {
-        ok = false;
-        if (log) log->LogError("Failed to put the file in place");
-    }
-    if (!ok) {
-        if (log) log->LogData("name", m_leaf.c_str());
-        logOsError(log);
-        abandon();
+    if (!ok) return fail("Failed to set the file's permissions", log);
+    if (!h.closeChecked()) return fail("Failed to close the file", log);
+    m_closed = true;
+    return true;
+}
+
+bool StagedFile::commit(LogBase* log) {
+    if (!isOpen() || m_closed) {
+        if (log) log->LogError("No file to put in place");
         return false;
     }
-    m_tempLeaf.clear(); // it is the file's name now: nothing to remove
+    // Written under its own name: no file stood there to keep or replace.
+    if (!finishWriting(!m_inPlace, log)) return false;
+    if (!m_inPlace && !platform::renameBeneath(m_parent, m_tempLeaf.c_str(), m_leaf.c_str()))
+        return fail("Failed to put the file in place", log);
+    // It is the file's name now: nothing to remove.
+    m_inPlace = false;
+    m_tempLeaf.clear();
+    abandon();
+    return true;
+}
+
+bool StagedFile::commitAsNew(const std::string& leaf, bool& taken, LogBase* log) {
+    taken = false;
+    if (!m_out || m_inPlace || m_tempLeaf.empty() || leaf.empty() ||
+        leaf.find('/') != std::string::npos) {
+        if (log) log->LogError("No file to put in place");
+        return false;
+    }
+    if (!finishWriting(false, log)) return false;
+    if (!platform::renameNoReplaceBeneath(m_parent, m_tempLeaf.c_str(), leaf.c_str())) {
+        if (platform::getLastError() == platform::kErrorFileExists) {
+            taken = true;
+            return false;
+        }
+        m_leaf = leaf;
+        return fail("Failed to put the file in place", log);
+    }
+    m_tempLeaf.clear();
     abandon();
     return true;
 }

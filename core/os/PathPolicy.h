@@ -66,8 +66,6 @@ public:
     // Makes the directory of an entry (and those above it); when out is given
     // it receives the directory's handle (for its times).
     [[nodiscard]] bool createDirectory(std::string_view name, TessaroHandle* out, LogBase* log);
-    // Removes an entry's file, e.g. a partial one after a failed check.
-    [[nodiscard]] bool removeFile(std::string_view name, LogBase* log);
     // Gives the file at target (an entry made by this extraction) the name
     // of another entry: a hard link, or a copy where the file system has
     // none. A copy is left open in copyOut (for its times and permissions)
@@ -161,17 +159,32 @@ public:
     // Sets the permissions, closes the file and gives it its name. False
     // (logged, the file removed) when any step fails.
     [[nodiscard]] bool commit(LogBase* log);
+    // The same, but under the name leaf (one component) in the same
+    // directory, and only while nothing stands there: when something does,
+    // false with taken set and nothing logged, and the file waits for
+    // another name (this call again, or abandon). Other failures remove
+    // it, as commit's do.
+    [[nodiscard]] bool commitAsNew(const std::string& leaf, bool& taken, LogBase* log);
     // Closes and removes the file: the name keeps what it had.
     void abandon();
 
 private:
     [[nodiscard]] bool start(platform::FileHandle parent, const std::string& leaf, uint32_t umask,
                              bool newInPlace, LogBase* log);
+    // Permissions set and the file closed, once; false when a step fails.
+    [[nodiscard]] bool finishWriting(bool keepOldMode, LogBase* log);
+    // A failed step logged with the name, and the file removed.
+    bool fail(const char* why, LogBase* log);
 
     std::optional<HandleOutput> m_out;
     platform::FileHandle m_parent = platform::kInvalidFileHandle;
     std::string m_leaf;
     std::string m_tempLeaf;
+    // Created under m_leaf itself (exclusively, so no file stood there):
+    // only then may a failure remove the file at that name.
+    bool m_inPlace = false;
+    // Closed, waiting for commitAsNew to find it a name.
+    bool m_closed = false;
     uint32_t m_umask = 0;
     uint32_t m_mode = 0;
     int m_readOnly = -1;

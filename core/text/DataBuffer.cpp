@@ -657,18 +657,43 @@ bool DataBuffer::appendCString(const char* text) {
     return append(text, static_cast<uint32_t>(std::strlen(text)));
 }
 
-bool bytesAre7bit(const void* bytes, size_t n) {
+namespace {
+
+// Each word's marks: the top bit of every byte that has it set, and with
+// noNul also of every byte that is 0 (a byte below 0x80 minus one borrows
+// into its top bit only when it was 0).
+template <bool noNul> uint64_t sevenBitMarks(uint64_t w) {
+    constexpr uint64_t kTop = 0x8080808080808080ull;
+    if constexpr (noNul)
+        return (w | ((w - 0x0101010101010101ull) & ~w)) & kTop;
+    else
+        return w & kTop;
+}
+
+template <bool noNul> bool scan7bit(const void* bytes, size_t n) {
     const auto* p = static_cast<const unsigned char*>(bytes);
     size_t i = 0;
     // Pages of text run to gigabytes: 32 bytes a step, one test each.
     for (; n - i >= 32; i += 32) {
         uint64_t w[4];
         std::memcpy(w, p + i, sizeof w);
-        if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) return false;
+        if (sevenBitMarks<noNul>(w[0]) | sevenBitMarks<noNul>(w[1]) | sevenBitMarks<noNul>(w[2]) |
+            sevenBitMarks<noNul>(w[3]))
+            return false;
     }
     for (; i < n; ++i)
-        if (p[i] & 0x80) return false;
+        if ((p[i] & 0x80) || (noNul && p[i] == 0)) return false;
     return true;
+}
+
+} // namespace
+
+bool bytesAre7bit(const void* bytes, size_t n) {
+    return scan7bit<false>(bytes, n);
+}
+
+bool bytesAre7bitWithoutNul(const void* bytes, size_t n) {
+    return scan7bit<true>(bytes, n);
 }
 
 } // namespace tessaro

@@ -265,5 +265,8 @@ bool appendHexUpper(const void* bytes, uint32_t n, StringBuffer& sb);
 
 // True when none of the n bytes has the top bit set (also for n = 0).
 bool bytesAre7bit(const void* bytes, size_t n);
+// The same, and none of them is 0: text that passes through C strings and
+// every code page that keeps ASCII unchanged.
+bool bytesAre7bitWithoutNul(const void* bytes, size_t n);
 
 } // namespace tessaro

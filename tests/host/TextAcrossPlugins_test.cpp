@@ -181,6 +181,45 @@ TEST(TextAcrossPlugins, ZipWrittenByTsZipRestoresWithTheSameNames) {
     }
 }
 
+// File names that are no UTF-8 (bytes no code page decides) go into a zip
+// as their bytes and come back out of it as the same bytes in every mode;
+// a script reads each byte that does not decode as U+FFFD, or as "?" in a
+// code page without it.
+TEST(TextAcrossPlugins, ZipNamesThatAreNoUtf8KeepTheirBytes) {
+    tessaro::testhelp::TempDir d;
+    const std::string src = d.path() + "/src";
+    runCommand("mkdir -p '" + src + "'");
+    writeText(src + "/bad\xff\xfe.txt", "one");
+    writeText(src + "/cp\x81\xe1u.txt", "two");
+    const std::string fffd = "\xef\xbf\xbd";
+    const Mode modes[] = {kModes[0], kModes[1], kModes[2], {"C locale, Utf8 0", "C", 0}};
+    for (const Mode& m : modes) {
+        SCOPED_TRACE(m.name);
+        const std::string zip = d.path() + "/" + std::to_string(m.utf8) + m.locale + ".zip";
+        const std::string out = d.path() + "/out";
+        runCommand("rm -rf '" + out + "'");
+        const std::string got =
+            runInMode(m, d.path(),
+                      "z = new TsZip\nz.Utf8 = $U\nprint \"new\", z.NewZip(\"" + zip +
+                          "\")\nprint \"append\", z.AppendFiles(\"" + src +
+                          "/*\", 1)\nprint \"write\", z.WriteZipAndClose()\n"
+                          "y = new TsZip\ny.Utf8 = $U\nprint \"open\", y.OpenZip(\"" +
+                          zip +
+                          "\")\ne = y.FirstEntry()\nwhile e\n  print \"name\", e.FileName\n"
+                          "  e = e.NextEntry()\nend\nprint \"unzip\", y.Unzip(\"" +
+                          out + "\")\n");
+        EXPECT_NE(got.find("new 1\nappend 1\nwrite 1\nopen 1\n"), std::string::npos) << got;
+        EXPECT_NE(got.find("unzip 2\n"), std::string::npos) << got;
+        const std::string bad = m.utf8 || std::string(m.locale) != "C" ? fffd : "?";
+        EXPECT_EQ(tagged(got, "name "), (std::vector<std::string>{"bad" + bad + bad + ".txt",
+                                                                  "cp" + bad + bad + "u.txt"}))
+            << got;
+        EXPECT_EQ(tree(out), tree(src));
+        EXPECT_EQ(runCommand("cat '" + out + "/bad\xff\xfe.txt' '" + out + "/cp\x81\xe1u.txt'"),
+                  "onetwo");
+    }
+}
+
 // TAR: a root folder with Japanese in its name is archived under that name
 // (GNU tar lists it), and an archive GNU tar made extracts exactly.
 TEST(TextAcrossPlugins, TarNamesBothWays) {

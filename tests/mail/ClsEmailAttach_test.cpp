@@ -7,10 +7,52 @@
 #include "tests/mail/OpsPeer.h"
 #include "tests/support/OsTestHelpers.h"
 
+#include <cstdio>
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <set>
+#include <string>
 #include <sys/stat.h>
+#include <unistd.h>
+
+// Someone else's file made at a name in the moment between the choice of
+// that name and the rename that gives it to a saved file: renameat (a
+// rename that replaces) and renameat2 (one that may refuse) are defined
+// here, in this test program only, and make a file at a new name listed in
+// appearOnRename first (once per listing). Every other rename passes
+// through untouched.
+namespace {
+std::set<std::string> appearOnRename;
+
+void makeItAppear(int dirFd, const char* newPath) {
+    std::string leaf(newPath);
+    leaf.erase(0, leaf.find_last_of('/') + 1);
+    if (appearOnRename.erase(leaf) == 0) return;
+    const int fd = ::openat(dirFd, newPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    const char text[] = "made meanwhile";
+    const bool whole = ::write(fd, text, sizeof text - 1) == static_cast<ssize_t>(sizeof text - 1);
+    ::close(fd);
+    if (!whole) ADD_FAILURE() << "the file meant to appear is cut";
+}
+} // namespace
+
+extern "C" int renameat(int oldDir, const char* oldPath, int newDir, const char* newPath) noexcept {
+    makeItAppear(newDir, newPath);
+    using Fn = int (*)(int, const char*, int, const char*);
+    static const auto real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "renameat"));
+    return real(oldDir, oldPath, newDir, newPath);
+}
+
+extern "C" int renameat2(int oldDir, const char* oldPath, int newDir, const char* newPath,
+                         unsigned int flags) noexcept {
+    makeItAppear(newDir, newPath);
+    using Fn = int (*)(int, const char*, int, const char*, unsigned int);
+    static const auto real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "renameat2"));
+    return real(oldDir, oldPath, newDir, newPath, flags);
+}
 
 namespace tessaro::test {
 namespace {
@@ -283,6 +325,45 @@ TEST_F(EmailAttach, SaveAllGivesAttachmentsSharingANameFilesOfTheirOwn) {
     ASSERT_TRUE(e.SaveAllAttachments(X(target.string()))) << logText(e);
     EXPECT_EQ(filesBelow(target), expected);
     EXPECT_EQ(readFile((target / "same (4).bin").string()), py.files[3].bytes);
+}
+
+// A numbered name is the attachment's only if it is still free when the
+// file takes it: a file made there after the name was chosen (just before
+// the rename), or a dangling link that was there all along, is left alone
+// and the attachment takes the next free number.
+TEST_F(EmailAttach, ANumberedNameTakenMeanwhileIsLeftAndTheNextOneUsed) {
+    fs::create_directories(path("one"));
+    fs::create_directories(path("two"));
+    fs::create_directories(path("three"));
+    ClsEmail e;
+    for (const char* from : {"one", "two", "three"}) {
+        writeFile(path(std::string(from) + "/twice.txt"), std::string("from ") + from);
+        XString type;
+        ASSERT_TRUE(e.AddFileAttachment(X(path(std::string(from) + "/twice.txt")), type));
+    }
+    const fs::path target = path("out");
+    fs::create_directories(target);
+    ASSERT_EQ(::symlink(path("nowhere").c_str(), (target / "twice (4).txt").c_str()), 0);
+    appearOnRename = {"twice (2).txt"};
+    const bool saved = e.SaveAllAttachments(X(target.string()));
+    appearOnRename.clear();
+    ASSERT_TRUE(saved) << logText(e);
+
+    EXPECT_EQ(readFile((target / "twice (2).txt").string()), "made meanwhile");
+    EXPECT_TRUE(fs::is_symlink(target / "twice (4).txt"));
+    EXPECT_FALSE(fs::exists(path("nowhere")));
+    const std::string names[] = {"twice.txt", "twice (3).txt", "twice (5).txt"};
+    const char* from[] = {"one", "two", "three"};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        XString name;
+        ASSERT_TRUE(e.GetAttachmentFilename(i, name));
+        EXPECT_EQ(S(name), names[i]);
+        EXPECT_EQ(readFile((target / names[i]).string()), std::string("from ") + from[i]);
+    }
+    EXPECT_EQ(filesBelow(target),
+              (std::set<std::string>{"twice.txt", "twice (2).txt", "twice (3).txt", "twice (4).txt",
+                                     "twice (5).txt"}));
 }
 
 // A saved attachment replaces a file of its name through a file beside it

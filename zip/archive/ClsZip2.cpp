@@ -563,10 +563,10 @@ bool ClsZip2::openFromBytes(const unsigned char* bytes, uint64_t length, LogBase
     lg.LogDataLong("OemCodePage", m_oemCodePage);
     copyCryptToPipeline();
     m_hasZipFormatErrors = false;
+    // Nothing to open: the archive held so far (with entries added since)
+    // stays, as after a failed download.
     if (bytes == nullptr || length == 0) {
         lg.LogError("Data length must be > 0");
-        clearArchive();
-        m_openFailed = true;
         return false;
     }
     std::unique_ptr<unsigned char[]> copy(new (std::nothrow) unsigned char[length + 32]);

@@ -79,7 +79,8 @@ public:
     [[nodiscard]] bool openFromFile(ProgressEvent* progress, LogBase& log);
     // Takes the block (allocated with new[]) and walks it in place.
     [[nodiscard]] bool openFromMemory(unsigned char* block, uint64_t length, LogBase& log);
-    // A copy of the bytes, opened as an archive in memory.
+    // A copy of the bytes, opened as an archive in memory. No bytes at all
+    // fail before anything is discarded.
     [[nodiscard]] bool openFromBytes(const unsigned char* bytes, uint64_t length, LogBase& log);
     // The end record of the opened archive.
     const ZipEndOfDir& endRecord() const { return *m_endRecord; }

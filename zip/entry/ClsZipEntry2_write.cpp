@@ -22,7 +22,6 @@
 #include "zip/pipeline/ZipPipeline.h"
 #include "zip/read/ZipWalkEntry.h"
 
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -132,7 +131,7 @@ bool ClsZipEntry2::nameForArchive(int32_t codePage, StringBuffer& out, bool& utf
     // write reads back the same in all of them. A name that is no UTF-8 (a
     // file name from disk in another encoding) keeps its bytes, unflagged,
     // as they were on disk.
-    const bool ascii = std::all_of(bytes, bytes + n, [](uint8_t c) { return c < 0x80; });
+    const bool ascii = bytesAre7bit(bytes, n);
     utf8 = (codePage == 65001 || !ascii) && isWellFormedUtf8(bytes, n);
     return out.appendSb(name);
 }

@@ -4,6 +4,7 @@
 #include "core/log/LogBase.h"
 #include "core/progress/ProgressMonitor.h"
 #include "core/stream/MemoryData.h"
+#include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
 #include "crypto/ByteOrder.h"
 #include "crypto/digest/ZipCRC.h"
@@ -201,12 +202,6 @@ struct NameScratch {
     StringBuffer raw;
     StringBuffer decoded;
 };
-
-bool isAscii(const unsigned char* p, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i)
-        if (p[i] >= 0x80) return false;
-    return true;
-}
 
 // The UTF-8 name of a header without flag 11. An ASCII name read as 437 or
 // as UTF-8 comes out of decodeName as it went in, but for each "\" made
@@ -943,22 +938,23 @@ void ZipWalk::decodeName(const StringBuffer& raw, int32_t codePage, StringBuffer
 void ZipWalk::nameForMadeBy(ZipWalkEntry& e, int32_t codePage) {
     constexpr int kHostUnix = 3;
     if ((e.m_local.m_flags & 0x0800) || e.m_central.madeOnDosOrWindows()) return;
-    const std::string_view name = e.rawName();
-    const auto* raw = reinterpret_cast<const uint8_t*>(name.data());
-    const auto n = static_cast<uint32_t>(name.size());
-    const bool ascii = isAscii(raw, n);
-    if ((e.m_central.m_versionMadeBy >> 8) == kHostUnix && !ascii && isWellFormedUtf8(raw, n)) {
-        e.useRawAsName();
+    if ((e.m_central.m_versionMadeBy >> 8) == kHostUnix) {
+        // A Unix name is the file system's bytes, in no stated encoding:
+        // unzip, 7z and bsdtar write them back as stored, and so do we
+        // (bytes that are no UTF-8 reach a script as U+FFFD, a file name
+        // unchanged). A Unicode Path field names it in UTF-8 for us.
+        if (!e.m_unicodeName) e.useRawAsName();
         return;
     }
+    const std::string_view name = e.rawName();
     // Only a name read with "\" turned into "/" is read again.
     if (e.m_unicodeName || std::memchr(name.data(), '\\', name.size()) == nullptr) return;
-    if (ascii) {
+    if (bytesAre7bit(name.data(), name.size())) {
         e.useRawAsName();
         return;
     }
     StringBuffer stored, decoded;
-    stored.setExactN(name.data(), static_cast<int32_t>(n));
+    stored.setExactN(name.data(), static_cast<int32_t>(name.size()));
     decodeName(stored, codePage, decoded, false);
     e.setName(decoded.getString(), static_cast<uint32_t>(decoded.getSize()));
 }

@@ -57,9 +57,10 @@ public:
                            bool backslashSeparates = true);
     // Once the central record is known, the name as the system it was made
     // on meant it (without flag 11; names are first read as made on DOS):
-    // from Unix, a well-formed UTF-8 name is taken as UTF-8 (what zippers
-    // there write: the file system's bytes); from any system but DOS and
-    // Windows, a "\" is a character of the name, not a separator.
+    // from Unix, the name is the bytes it holds (the file system's, UTF-8
+    // or not), unless a Unicode Path field gave it; from any other system
+    // but DOS and Windows, a "\" is a character of the name, not a
+    // separator.
     static void nameForMadeBy(ZipWalkEntry& e, int32_t codePage);
 };
 

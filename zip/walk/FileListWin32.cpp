@@ -32,7 +32,9 @@ void joinPath(const StringBuffer& dir, const char* name, StringBuffer& out) {
 }
 
 // A name with "\" in it cannot be carried as a path here: the walk fails
-// rather than leave the file out of what it lists.
+// rather than leave the file out of what it lists. It still walks the whole
+// tree, so that the log names every such file and folder at once (a folder
+// so named is not entered).
 void unrepresentable(const StringBuffer& dir, LogBase& log) {
     log.LogError("A name in this directory holds a backslash, which cannot be added "
                  "(see skippedNameWithBackslash).");
@@ -120,6 +122,7 @@ bool FileListWin32::build(ProgressMonitor* monitor, bool verbose, LogBase& log) 
     auto stopped = [&] { return monitor != nullptr && monitor->abortRequested(); };
     FindFileWin32 find;
     StringBuffer searchPath;
+    bool unlisted = false;
     while (!queue.empty() && ok && !stopped()) {
         const StringBuffer dir = std::move(queue.front());
         queue.pop_front();
@@ -143,8 +146,7 @@ bool FileListWin32::build(ProgressMonitor* monitor, bool verbose, LogBase& log) 
         find.close();
         if (find.skippedFiles() != skippedBefore) {
             unrepresentable(dir, log);
-            ok = false;
-            break;
+            unlisted = true;
         }
         if (!m_recurse) continue;
 
@@ -180,10 +182,10 @@ bool FileListWin32::build(ProgressMonitor* monitor, bool verbose, LogBase& log) 
         find.close();
         if (find.skippedDirectories() != skippedDirsBefore) {
             unrepresentable(dir, log);
-            ok = false;
+            unlisted = true;
         }
     }
-    return ok;
+    return ok && !unlisted;
 }
 
 } // namespace tessaro

@@ -42,8 +42,10 @@ public:
     void setIgnoreAccessDenied(bool on) { m_ignoreAccessDenied = on; }
 
     // Walks; false when a directory met while recursing cannot be listed
-    // (unless it is access denied and that is to be ignored). Without
-    // recursion a missing base directory gives an empty list and true.
+    // (unless it is access denied and that is to be ignored), and, after
+    // the whole walk, when it met a name holding "\" (each one logged).
+    // Without recursion a missing base directory gives an empty list and
+    // true.
     [[nodiscard]] bool build(ProgressMonitor* monitor, bool verbose, LogBase& log);
 
     void reset() { m_cursor = 0; }

@@ -189,8 +189,6 @@ TEST(PathPolicy, NeverFollowsLinks) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(readAll(t.file("base/filelink")), "new1");
     EXPECT_EQ(readAll(t.file("base/hard")), "new2");
-    // Removing through a link does not touch the target either.
-    EXPECT_FALSE(dir.removeFile("dirlink/victim", nullptr));
     EXPECT_EQ(readAll(t.file("outside/victim")), "precious");
 }
 
@@ -243,7 +241,7 @@ TEST(PathPolicy, DirectorySwappedForALinkIsNotFollowed) {
     EXPECT_EQ(readAll(t.file("base/moved/one")), "1");
 }
 
-TEST(PathPolicy, RemovesTimesAndReadOnly) {
+TEST(PathPolicy, SetsTimesAndReadOnly) {
     TempDir t;
     ExtractDir dir;
     ASSERT_TRUE(openDir(dir, t.path(), false));
@@ -259,12 +257,6 @@ TEST(PathPolicy, RemovesTimesAndReadOnly) {
     ASSERT_EQ(::stat(t.file("f.bin").c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, 1000000000);
     EXPECT_EQ(st.st_mode & 0222, 0u);
-
-    EXPECT_TRUE(dir.removeFile("f.bin", nullptr));
-    EXPECT_FALSE(exists(t.file("f.bin")));
-    // Gone already, or never there: still true.
-    EXPECT_TRUE(dir.removeFile("f.bin", nullptr));
-    EXPECT_TRUE(dir.removeFile("no/such/dir/f", nullptr));
 }
 
 // A staged file takes its name only when committed: until then (and after
@@ -336,4 +328,64 @@ TEST(PathPolicy, StagedFilesReplaceOnlyWhenCommitted) {
     path.setFromUtf8(t.file("base/sub").c_str());
     EXPECT_FALSE(f.beginAtPath(path, nullptr));
     EXPECT_EQ(runCommand("ls -A " + t.file("base")), "fresh\nkeep\nlink\nsub\n");
+}
+
+// Asked to write in place, a staged file takes its own name at once only
+// where nothing stands (and removes just that file when it fails); a file,
+// a link or a dangling link at the name sends it beside the name, and
+// whatever stood there stays until the commit replaces it (a link is never
+// written through).
+TEST(PathPolicy, StagedFilesWriteInPlaceOnlyAtAFreeName) {
+    TempDir t;
+    ASSERT_EQ(::mkdir(t.file("base").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(t.file("outside").c_str(), 0755), 0);
+    writeAll(t.file("outside/victim"), "precious");
+    const std::string listing = "dangling\nkeep\nlink\n";
+    auto setUp = [&] {
+        runCommand("cd " + t.file("base") + " && rm -f * && printf old > keep && ln -s " +
+                   t.file("outside/victim") + " link && ln -s " + t.file("outside/none") +
+                   " dangling");
+    };
+    auto isLink = [&](const std::string& name) {
+        struct stat st {};
+        return ::lstat(t.file("base/" + name).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    };
+    struct Case {
+        const char* name;
+        bool inPlace;
+    } cases[] = {{"fresh", true}, {"keep", false}, {"link", false}, {"dangling", false}};
+    ExtractDir dir;
+    ASSERT_TRUE(openDir(dir, t.file("base"), false));
+    TextLog log;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string at = t.file(std::string("base/") + c.name);
+        for (const bool commitIt : {false, true}) {
+            setUp();
+            const bool wasLink = isLink(c.name);
+            StagedFile f;
+            ASSERT_TRUE(f.begin(dir, c.name, &log, true)) << log.text;
+            ASSERT_TRUE(f.handle().write("new", 3, nullptr, nullptr));
+            // In place the file is there under its name while written;
+            // staged, the name still holds what it held.
+            if (c.inPlace) {
+                EXPECT_EQ(readAll(at), "new");
+            } else if (wasLink) {
+                EXPECT_TRUE(isLink(c.name));
+            } else {
+                EXPECT_EQ(readAll(at), "old");
+            }
+            if (!commitIt) {
+                f.abandon();
+                EXPECT_EQ(runCommand("ls -A " + t.file("base")), listing);
+                if (!c.inPlace) EXPECT_EQ(wasLink, isLink(c.name));
+                continue;
+            }
+            ASSERT_TRUE(f.commit(&log)) << log.text;
+            EXPECT_FALSE(isLink(c.name));
+            EXPECT_EQ(readAll(at), "new");
+        }
+    }
+    EXPECT_EQ(readAll(t.file("outside/victim")), "precious");
+    EXPECT_FALSE(exists(t.file("outside/none")));
 }

@@ -398,19 +398,29 @@ TEST(DataBuffer, AccessAndTests) {
 }
 
 // The test goes through long texts in steps: a high byte is found wherever
-// it lies, in a step or in the rest after the last one.
+// it lies, in a step or in the rest after the last one, and so is a NUL by
+// the form that refuses it (among bytes of 1, whose neighbours borrow).
 TEST(DataBuffer, SevenBitTestFindsAHighByteAnywhere) {
-    for (uint32_t n = 0; n <= 100; ++n) {
-        DataBuffer db;
-        ASSERT_TRUE(db.appendCharN('a', n));
-        EXPECT_TRUE(db.is7bit()) << n;
-        for (uint32_t at = 0; at < n; ++at) {
-            for (unsigned char high : {0x80, 0xFF}) {
-                db.getData()[at] = high;
-                EXPECT_FALSE(db.is7bit()) << n << " at " << at;
+    for (const char fill : {'a', '\x01'}) {
+        for (uint32_t n = 0; n <= 100; ++n) {
+            DataBuffer db;
+            ASSERT_TRUE(db.appendCharN(fill, n));
+            const unsigned char* p = db.getData();
+            EXPECT_TRUE(db.is7bit()) << n;
+            EXPECT_TRUE(bytesAre7bitWithoutNul(p, n)) << n;
+            for (uint32_t at = 0; at < n; ++at) {
+                for (unsigned char high : {0x80, 0xFF}) {
+                    db.getData()[at] = high;
+                    EXPECT_FALSE(db.is7bit()) << n << " at " << at;
+                    EXPECT_FALSE(bytesAre7bitWithoutNul(p, n)) << n << " at " << at;
+                }
+                db.getData()[at] = 0;
+                EXPECT_TRUE(db.is7bit()) << n << " at " << at;
+                EXPECT_FALSE(bytesAre7bitWithoutNul(p, n)) << n << " at " << at;
+                db.getData()[at] = 0x7F;
+                EXPECT_TRUE(db.is7bit()) << n << " at " << at;
+                EXPECT_TRUE(bytesAre7bitWithoutNul(p, n)) << n << " at " << at;
             }
-            db.getData()[at] = 0x7F;
-            EXPECT_TRUE(db.is7bit()) << n << " at " << at;
         }
     }
 }

@@ -1,7 +1,7 @@
 // Archives opened from the web: nginx serves a zip made by Info-ZIP's zip,
 // directly and behind a 302 from a second server block; the names listed
-// equal `unzip -Z1`. A 404 keeps the entries the object had; a body that is
-// no archive leaves the object empty.
+// equal `unzip -Z1`. A 404 and an empty body keep the entries the object
+// had; a body that is no archive leaves the object empty.
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "platform/certstore.h"
@@ -58,7 +58,7 @@ TEST(OpenFromWeb, DirectRedirectedMissingAndNotZip) {
     ASSERT_EQ(0, shellStatus("mkdir -p " + quote(www + "src/sub") + " && cd " + quote(www + "src") +
                              " && printf 'alpha\\n' > one.txt && printf 'beta' > sub/two.txt && "
                              "zip -qr ../a.zip one.txt sub && cd .. && zip -q b.zip a.zip && "
-                             "printf 'no archive here' > not.zip"));
+                             "printf 'no archive here' > not.zip && : > empty.zip"));
     ASSERT_TRUE(nginx.start());
     const std::string base = "http://127.0.0.1:" + std::to_string(nginx.port);
     const std::string listed = runPy("import zipfile\nprint(''.join(n + '\\n' for n in "
@@ -78,9 +78,18 @@ TEST(OpenFromWeb, DirectRedirectedMissingAndNotZip) {
         << webLogText(moved);
     EXPECT_EQ(names(moved), listed);
 
-    // A 404 fails and keeps what was open.
+    // A 404 fails and keeps what was open, and so does an empty body,
+    // with an entry added since.
     EXPECT_FALSE(z.OpenFromWeb(WebText(base + "/missing.zip"), web, nullptr));
     EXPECT_EQ(names(z), listed);
+    ASSERT_NE(z.AppendNewDir(WebText("added")), nullptr);
+    EXPECT_FALSE(z.OpenFromWeb(WebText(base + "/empty.zip"), web, nullptr));
+    EXPECT_NE(webLogText(z).find("HTTP GET successful."), std::string::npos) << webLogText(z);
+    EXPECT_NE(webLogText(z).find("Data length must be > 0"), std::string::npos) << webLogText(z);
+    ASSERT_EQ(names(z), listed + "added\n");
+    // The data behind the kept entries is still there.
+    EXPECT_TRUE(z.entryAt(0)->extractOne(WebText(www + "out"), nullptr, false)) << webLogText(z);
+    EXPECT_EQ(readAll(www + "out/one.txt"), "alpha\n");
     // Another archive replaces the entries.
     ASSERT_TRUE(z.OpenFromWeb(WebText(base + "/b.zip"), web, nullptr));
     EXPECT_EQ(names(z), "a.zip\n");

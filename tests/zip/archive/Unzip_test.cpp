@@ -10,6 +10,7 @@
 #include "core/text/XString.h"
 #include "tests/support/ArchiveTestUtil.h"
 #include "tests/support/PipelineFixtures.h"
+#include "tests/support/ScopedCodePages.h"
 #include "tests/support/ZipTestWriter.h"
 #include "zip/archive/ClsZip2.h"
 #include "zip/entry/ClsZipEntry2.h"
@@ -252,6 +253,86 @@ TEST(Unzip, BackslashesSeparateOnlyInNamesMadeOnDosOrWindows) {
     EXPECT_TRUE(e->extractOne(xs(d + "/single"), nullptr, false));
     EXPECT_EQ(readAll(d + "/single/back\\slash.txt"), "one\n");
     EXPECT_FALSE(exists(d + "/single/back"));
+}
+
+// A Unix file name is bytes in no stated encoding. Names that are no UTF-8
+// (Latin-1, code page 437 bytes, bytes no code page maps) come back as the
+// same bytes whoever zipped them (we, Info-ZIP zip, bsdtar, 7z: all store
+// them unflagged, made on Unix) and whatever our code pages; 7z and bsdtar
+// restore our archive the same way, and unzip as it restores its own.
+TEST(Unzip, UnixNamesThatAreNoUtf8KeepTheirBytesBothWays) {
+    TempDir dir;
+    const std::string d = dir.path();
+    const std::string latin1Dir = d + "/src/d\xe9j\xe0";
+    ASSERT_EQ(0, shellStatus("mkdir -p " + quote(latin1Dir)));
+    ASSERT_TRUE(writeFile(d + "/src/bad\xff\xfe.txt", "1\n"));
+    ASSERT_TRUE(writeFile(d + "/src/cp\x81\xe1u.txt", "2\n"));
+    ASSERT_TRUE(writeFile(latin1Dir + "/in.txt", "3\n"));
+    ASSERT_TRUE(writeFile(d + "/src/plain.txt", "4\n"));
+    // Every file's path (as bytes) and content.
+    auto tree = [](const std::string& root) {
+        return runPy("import os\nroot = os.fsencode('" + root +
+                     "')\nfor r, ds, fs in sorted(os.walk(root)):\n"
+                     "    for f in sorted(fs):\n"
+                     "        p = os.path.join(r, f)\n"
+                     "        print(os.path.relpath(p, root), open(p, 'rb').read())\n");
+    };
+    const std::string want = tree(d + "/src");
+    ASSERT_NE(want.find("b'bad\\xff\\xfe.txt' b'1\\n'"), std::string::npos) << want;
+
+    struct CodePages {
+        int32_t ansi, oem;
+    };
+    const CodePages pages[] = {{1252, 437}, {65001, 65001}};
+    std::vector<std::pair<std::string, std::string>> archives; // label, path
+    for (const CodePages& cp : pages) {
+        testhelp::ScopedCodePages scoped(cp.ansi, cp.oem);
+        const std::string zip = d + "/ours" + std::to_string(cp.oem) + ".zip";
+        ZipDn dn;
+        ClsZip2& z = *dn.zip();
+        z.put_AppendFromDir(xs(d + "/src"));
+        ASSERT_TRUE(z.NewZip(xs(zip)));
+        ASSERT_TRUE(z.AppendFiles(xs("*"), true, nullptr)) << unzipLogText(z);
+        ASSERT_TRUE(z.WriteZipAndClose(nullptr)) << unzipLogText(z);
+        archives.emplace_back("ours " + std::to_string(cp.oem), zip);
+    }
+    for (const char* maker : {"zip -qr ../%.zip .", "bsdtar --format zip -cf ../%.zip .",
+                              "7z a -bd -tzip ../%.zip . >/dev/null"}) {
+        const std::string label = std::string(maker).substr(0, std::string(maker).find(' '));
+        std::string cmd = maker;
+        cmd.replace(cmd.find('%'), 1, label);
+        ASSERT_EQ(0, shellStatus("cd " + quote(d + "/src") + " && LC_ALL=C " + cmd)) << label;
+        archives.emplace_back(label, d + "/" + label + ".zip");
+    }
+
+    int n = 0;
+    for (const auto& [label, zip] : archives) {
+        for (const CodePages& cp : pages) {
+            SCOPED_TRACE(label + " read with code page " + std::to_string(cp.oem));
+            testhelp::ScopedCodePages scoped(cp.ansi, cp.oem);
+            const std::string out = d + "/out" + std::to_string(++n);
+            std::string log;
+            EXPECT_LE(4, unzipWith(zip, out, "", &log)) << log;
+            EXPECT_EQ(tree(out), want);
+        }
+    }
+    // Debian's unzip drops a 0xFF byte from every name it writes, whoever
+    // made the archive: it must write ours as it writes Info-ZIP's own.
+    auto extractWith = [&](const std::string& reader, const std::string& zip) {
+        const std::string out = d + "/out" + std::to_string(++n);
+        EXPECT_EQ(0, shellStatus("mkdir " + quote(out) + " && cd " + quote(out) + " && LC_ALL=C " +
+                                 reader + " " + quote(zip) + " >/dev/null"));
+        return tree(out);
+    };
+    const std::string unzipOwn = extractWith("unzip -q", d + "/zip.zip");
+    EXPECT_NE(unzipOwn.find("b'cp\\x81\\xe1u.txt' b'2\\n'"), std::string::npos) << unzipOwn;
+    for (const auto& [label, zip] : archives) {
+        if (label.rfind("ours", 0) != 0) continue;
+        for (const char* reader : {"unzip -q", "7z x -bd -y", "bsdtar -xf"}) {
+            SCOPED_TRACE(label + " read by " + reader);
+            EXPECT_EQ(extractWith(reader, zip), reader[0] == 'u' ? unzipOwn : want);
+        }
+    }
 }
 
 TEST(Unzip, CorruptDataAndBombsFailAndLeaveNoFile) {

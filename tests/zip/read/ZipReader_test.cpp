@@ -339,12 +339,12 @@ std::string namesWithCodePage(const std::string& path, int32_t codePage) {
 
 } // namespace
 
-// Info-ZIP on Linux stores the file system's UTF-8 bytes without flag bit 11
-// and marks the entry as made on Unix: those names read as UTF-8 whatever
-// the code page (bsdtar, which reads them so too, is the oracle). A name
+// Info-ZIP on Linux stores the file system's bytes without flag bit 11 and
+// marks the entry as made on Unix: those names read as those bytes (UTF-8
+// here) whatever the code page (bsdtar, which reads them so too, is the oracle). A name
 // from DOS is read by the code page, and a UTF-8 system reads a DOS name that
 // is not UTF-8 as 437.
-TEST(ZipReaderNames, UnixNamesAreUtf8AndOtherNamesFollowTheCodePage) {
+TEST(ZipReaderNames, UnixNamesAreTheirBytesAndOtherNamesFollowTheCodePage) {
     TempDir d;
     runCommand("mkdir -p '" +
                d.file("src/Gr\xc3\xbc\xc3\x9f"
@@ -378,7 +378,7 @@ TEST(ZipReaderNames, UnixNamesAreUtf8AndOtherNamesFollowTheCodePage) {
                                                          "e.txt\n");
     EXPECT_EQ(namesWithCodePage(d.file("dos.zip"), 65001), "Gr\xc3\xbc\xc3\x9f"
                                                            "e.txt\n");
-    // A flagless Unix name that is not UTF-8 still goes by the code page.
+    // A flagless Unix name that is not UTF-8 is its bytes in every code page.
     ASSERT_EQ(
         runCommand("python3 -c \"\nimport zipfile\nz = zipfile.ZipFile('" + d.file("latin.zip") +
                    "', 'w')\ni = zipfile.ZipInfo('cafQ.txt')\ni.create_system = 3\n"
@@ -386,5 +386,6 @@ TEST(ZipReaderNames, UnixNamesAreUtf8AndOtherNamesFollowTheCodePage) {
                    d.file("latin.zip") + "', 'rb').read().replace(b'cafQ', b'caf\\x82')\nopen('" +
                    d.file("latin.zip") + "', 'wb').write(b)\"; echo done"),
         "done\n");
-    EXPECT_EQ(namesWithCodePage(d.file("latin.zip"), 437), "caf\xc3\xa9.txt\n");
+    for (int32_t cp : {437, 1252, 65001})
+        EXPECT_EQ(namesWithCodePage(d.file("latin.zip"), cp), "caf\x82.txt\n") << cp;
 }

@@ -56,14 +56,17 @@ def make(d):
         f.write(b"\0\0\0\0" + body)
     add("offset4.zip")
     zipfile.ZipFile(os.path.join(d, "empty.zip"), "w").close(); add("empty.zip")
-    # Raw OEM name bytes without the UTF-8 flag: python writes ASCII names
-    # as they are, so a placeholder of the same length is patched.
+    # Raw OEM name bytes without the UTF-8 flag, as DOS and Windows tools
+    # write them (a name made on Unix is its bytes): python writes ASCII
+    # names as they are, so a placeholder of the same length is patched.
     for name, enc, raw in (("oem-cp437.zip", "cp437", b"caf\x82 na\x8bve.txt"),
                            ("oem-cp850.zip", "cp850", b"\x90t\xe9 \x99.txt"),
                            ("oem-1252.zip", "cp1252", b"\xc9t\xe9.txt")):
         path = os.path.join(d, name)
         with zipfile.ZipFile(path, "w") as z:
-            z.writestr("Q" * len(raw), b"oem name")
+            info = zipfile.ZipInfo("Q" * len(raw), (2021, 3, 4, 5, 6, 8))
+            info.create_system = 0
+            z.writestr(info, b"oem name")
         with open(path, "rb") as f:
             data = f.read().replace(b"Q" * len(raw), raw)
         with open(path, "wb") as f:

@@ -165,23 +165,29 @@ TEST_F(ZipWrite, AppendFilesTakesWhatZipTakes) {
 
 // On Linux a backslash is part of a name, which a path here cannot carry:
 // a walk that would take such a file (or enter such a folder) fails with
-// the name in the log and adds nothing, rather than succeed without it.
-// Walks the name is not part of go on as before.
+// the name in the log and adds nothing, rather than succeed without it;
+// it names every such file and folder of the tree. Walks the name is not
+// part of go on as before.
 TEST_F(ZipWrite, AWalkMeetingABackslashNameFailsRatherThanLeaveItOut) {
     ASSERT_EQ(shellStatus(cd() + "mkdir -p B/sub 'D/x\\y' && echo 1 > 'B/a\\b.txt' && " +
                           "echo 2 > B/c.txt && echo 3 > B/sub/d.doc && echo 4 > 'D/x\\y/f.txt' " +
-                          "&& echo 5 > D/g.txt"),
+                          "&& echo 5 > D/g.txt && mkdir -p E/in/'p\\q' && echo 6 > 'E/m\\n.txt' " +
+                          "&& echo 7 > 'E/in/o\\p.txt'"),
               0);
     ASSERT_EQ(runCommand(cd() + "ls B D"), "B:\na\\b.txt\nc.txt\nsub\n\nD:\ng.txt\nx\\y\n");
     struct Case {
         const char* spec;
         bool recurse;
         const char* names; // python3's listing, or nullptr when the walk fails
-        const char* logged;
+        std::vector<const char*> logged;
     } cases[] = {
-        {"B/*", true, nullptr, "a\\b.txt"},     {"B/*.txt", false, nullptr, "a\\b.txt"},
-        {"B/*.doc", true, "B/sub/d.doc\n", ""}, {"D/*", true, nullptr, "x\\y"},
-        {"D/*", false, "D/g.txt\n", ""},
+        {"B/*", true, nullptr, {"a\\b.txt"}},
+        {"B/*.txt", false, nullptr, {"a\\b.txt"}},
+        {"B/*.doc", true, "B/sub/d.doc\n", {}},
+        {"D/*", true, nullptr, {"x\\y"}},
+        {"D/*", false, "D/g.txt\n", {}},
+        // The walk goes on to name every one, files and folders alike.
+        {"E/*", true, nullptr, {"m\\n.txt", "o\\p.txt", "p\\q"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.spec) + (c.recurse ? " recursive" : ""));
@@ -193,7 +199,9 @@ TEST_F(ZipWrite, AWalkMeetingABackslashNameFailsRatherThanLeaveItOut) {
         const bool added = z.AppendFiles(x(c.spec), c.recurse, nullptr);
         const std::string log = lastLog(z);
         EXPECT_EQ(added, c.names != nullptr) << log;
-        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        for (const char* name : c.logged)
+            EXPECT_NE(log.find(std::string("skippedNameWithBackslash: ") + name), std::string::npos)
+                << log;
         if (c.names == nullptr) {
             EXPECT_EQ(z.get_NumEntries(), 0);
             continue;
