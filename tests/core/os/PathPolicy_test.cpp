@@ -378,7 +378,9 @@ TEST(PathPolicy, StagedFilesWriteInPlaceOnlyAtAFreeName) {
             if (!commitIt) {
                 f.abandon();
                 EXPECT_EQ(runCommand("ls -A " + t.file("base")), listing);
-                if (!c.inPlace) EXPECT_EQ(wasLink, isLink(c.name));
+                if (!c.inPlace) {
+                    EXPECT_EQ(wasLink, isLink(c.name));
+                }
                 continue;
             }
             ASSERT_TRUE(f.commit(&log)) << log.text;
