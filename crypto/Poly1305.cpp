@@ -1,8 +1,8 @@
 #include "crypto/Poly1305.h"
 
 #include "crypto/cipher/ChaCha20.h"
+#include "crypto/modes/CipherModes.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 namespace tessaro {
@@ -46,7 +46,7 @@ bool Poly1305::tag(const uint8_t key[kKeyLength], const uint8_t* data, size_t le
 bool startPoly1305FromChaCha20(ChaCha20& stream, Poly1305& poly) {
     uint8_t block[64] = {};
     const bool ok = stream.crypt(block, block, sizeof block) && poly.start(block);
-    OPENSSL_cleanse(block, sizeof block);
+    cipher::wipe(block, sizeof block);
     return ok;
 }
 

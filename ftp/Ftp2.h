@@ -439,6 +439,10 @@ private:
     [[nodiscard]] bool nameCommand(const char* verb, const StringBuffer& name,
                                    const char* emptyError, const char* failError,
                                    const char* replyName, LogBase& log, ProgressMonitor* pm);
+    // The same with the argument already encoded.
+    [[nodiscard]] bool encodedNameCommand(const char* verb, const DataBuffer& arg,
+                                          const char* failError, const char* replyName,
+                                          LogBase& log, ProgressMonitor* pm);
 
     StringBuffer m_hostname;
     XString m_username;

@@ -223,7 +223,12 @@ bool Ftp2::nameCommand(const char* verb, const StringBuffer& name, const char* e
         return false;
     }
     DataBuffer arg;
-    if (!encodeCommandArg(name.getString(), arg, log)) return false;
+    return encodeCommandArg(name.getString(), arg, log) &&
+           encodedNameCommand(verb, arg, failError, replyName, log, pm);
+}
+
+bool Ftp2::encodedNameCommand(const char* verb, const DataBuffer& arg, const char* failError,
+                              const char* replyName, LogBase& log, ProgressMonitor* pm) {
     int32_t code;
     bool positive, sent;
     StringBuffer reply;
@@ -310,14 +315,13 @@ bool Ftp2::rename(const char* fromUtf8, const char* toUtf8, LogBase& log, Progre
     }
     // Both names are checked before RNFR goes out.
     if (hasLineBreak(from, log) || hasLineBreak(to, log)) return false;
-    DataBuffer probe;
-    if (!encodeCommandArg(from.getString(), probe, log) ||
-        !encodeCommandArg(to.getString(), probe, log))
+    DataBuffer fromArg, toArg;
+    if (!encodeCommandArg(from.getString(), fromArg, log) ||
+        !encodeCommandArg(to.getString(), toArg, log))
         return false;
-    return nameCommand("RNFR", from, "Filename is empty or NULL", "Rename From (RNFR) failed",
-                       "FtpResponse2", log, pm) &&
-           nameCommand("RNTO", to, "Filename is empty or NULL", "Rename To (RNTO) failed",
-                       "FtpResponse3", log, pm);
+    return encodedNameCommand("RNFR", fromArg, "Rename From (RNFR) failed", "FtpResponse2", log,
+                              pm) &&
+           encodedNameCommand("RNTO", toArg, "Rename To (RNTO) failed", "FtpResponse3", log, pm);
 }
 
 bool Ftp2::rmd(const char* dirUtf8, LogBase& log, ProgressMonitor* pm) {
