@@ -301,7 +301,7 @@ bool Ftp2::pwd(StringBuffer& outUtf8, LogBase& log, ProgressMonitor* pm, StringB
         log.LogData("FtpResponse18", reply.getString());
         return false;
     }
-    // Shown as a listed name is: a byte the charset lacks is U+FFFD.
+    // Shown as listed names are: a byte the charset lacks is U+FFFD.
     showAsText(listingCodePage(), raw.getString(), static_cast<size_t>(raw.getSize()), outUtf8);
     if (bytes != nullptr) bytes->setSb(raw);
     return true;
