@@ -139,8 +139,9 @@ public:
     bool DownloadTree(const XString& localRoot, ProgressEvent* event);
     [[nodiscard]] bool DirTreeXml(XString& out, ProgressEvent* event);
 
-    // A name a server listed that a walk may use as a path part: not empty,
-    // not "." or "..", no "/", "\", NUL, CR or LF, no drive prefix.
+    // A name a server listed (its bytes) that a walk may use as a path
+    // part: not empty, not "." or "..", no "/", "\", NUL, CR or LF, no
+    // drive prefix.
     static bool isSafeListedName(const StringBuffer& name);
     // The tree walks go at most this many folders below where they start.
     static constexpr int32_t kMaxTreeDepth = 100;
@@ -155,9 +156,10 @@ private:
     void applyPortTlsRule();
     [[nodiscard]] bool connectOnce(ProgressMonitor* pm);
     bool socketErrorBeforeGreeting() const;
+    template <class Name>
     [[nodiscard]] bool singleCommand(const char* context, const char* argName, const XString& arg,
                                      ProgressEvent* event,
-                                     bool (Ftp2::*cmd)(const char*, LogBase&, ProgressMonitor*));
+                                     bool (Ftp2::*cmd)(Name, LogBase&, ProgressMonitor*));
     // Syst, Feat and Stat: one command, its reply text handed out.
     [[nodiscard]] bool replyQuery(const char* context, XString& out, ProgressEvent* event,
                                   bool (ClsFtp2::*query)(StringBuffer&, ProgressMonitor*));
@@ -165,12 +167,12 @@ private:
     bool featQuery(StringBuffer& reply, ProgressMonitor* pm);
     [[nodiscard]] bool statQuery(StringBuffer& reply, ProgressMonitor* pm);
     // PWD, then CWD into the listed name, with the walks' abort checks.
-    [[nodiscard]] bool enterRemoteDir(const char* name, ProgressMonitor* pm);
+    [[nodiscard]] bool enterRemoteDir(const RemoteName& name, ProgressMonitor* pm);
     bool putText(bool append, const XString& remotePath, const XString& text, const char* charset,
                  ProgressEvent* event);
 
     // Per-entry reads on the cached listing (fetched first when not valid).
-    [[nodiscard]] bool entryName(int32_t i, StringBuffer& out, ProgressMonitor* pm);
+    [[nodiscard]] bool entryName(int32_t i, RemoteName& out, ProgressMonitor* pm);
     bool entryIsDirectory(int32_t i, ProgressMonitor* pm);
     bool entryIsLink(int32_t i, ProgressMonitor* pm);
     int32_t entryCount(ProgressMonitor* pm);

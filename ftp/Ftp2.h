@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -39,6 +40,33 @@ public:
     // One line up to and including LF (the last line of a closed stream may
     // lack it). False when no line could be read.
     [[nodiscard]] virtual bool readLine(StringBuffer& line, LogBase& log) = 0;
+};
+
+// A remote name as a command carries it: the application's text (UTF-8,
+// put in DirListingCharset when sent), or a name a listing or a PWD reply
+// gave, which goes out as the bytes the server sent: bytes its charset
+// cannot show must not be lost on the way back.
+class RemoteName {
+public:
+    RemoteName() = default;
+    // The application's text; implicit, so that text goes where a name does.
+    RemoteName(const char* utf8) : m_text(utf8 ? utf8 : "") {} // NOLINT
+    // The server's bytes, and the text they show as (UTF-8).
+    static RemoteName listed(std::string_view bytes, const StringBuffer& shownUtf8);
+
+    bool isListed() const { return m_listed; }
+    // The name as the application reads it (logs, events, XML).
+    const StringBuffer& text() const { return m_text; }
+    // The server's bytes of a listed name (empty otherwise).
+    const StringBuffer& bytes() const { return m_bytes; }
+    // What a local file for the name is called: a listed name's bytes
+    // (as file names here are bytes), else the text.
+    const StringBuffer& localName() const { return m_listed ? m_bytes : m_text; }
+
+private:
+    StringBuffer m_text;
+    StringBuffer m_bytes;
+    bool m_listed = false;
 };
 
 // One FTP session: the control connection, the listening socket of active
@@ -71,9 +99,10 @@ public:
     bool connectViaProxy(ClsSocksClient* socks, const char* proxyHost, int32_t proxyPort,
                          LogBase& log, ProgressMonitor* pm);
     [[nodiscard]] bool loginWithOtp(LogBase& log, ProgressMonitor* pm);
-    // USER/PASS/ACCT; password and account may be null.
+    // USER/PASS/ACCT; password and account may be null. utf8 tells that
+    // the texts are UTF-8 (for the session log), else ANSI.
     [[nodiscard]] bool login(const char* user, const char* password, const char* account,
-                             LogBase& log, ProgressMonitor* pm);
+                             LogBase& log, ProgressMonitor* pm, bool utf8 = false);
     [[nodiscard]] bool proxyLogin(int32_t scheme, const char* proxyUser, const char* proxyPassword,
                                   LogBase& log, ProgressMonitor* pm);
     void quit(LogBase& log, ProgressMonitor* pm);
@@ -122,16 +151,19 @@ public:
     bool syst(StringBuffer& out, LogBase& log, ProgressMonitor* pm);
     [[nodiscard]] bool sizeCmd(const char* nameUtf8, StringBuffer& out, LogBase& log,
                                ProgressMonitor* pm);
-    bool mdtm(const char* name, StringBuffer& out, LogBase& log, ProgressMonitor* pm);
+    bool mdtm(const RemoteName& name, StringBuffer& out, LogBase& log, ProgressMonitor* pm);
     [[nodiscard]] bool xcrc(const char* name, StringBuffer& out, LogBase& log, ProgressMonitor* pm);
     bool rest(const char* position, LogBase& log, ProgressMonitor* pm);
     [[nodiscard]] bool setTypeBinary(LogBase& log, ProgressMonitor* pm);
     bool mkd(const char* dirUtf8, LogBase& log, ProgressMonitor* pm);
-    [[nodiscard]] bool cwd(const char* dirUtf8, LogBase& log, ProgressMonitor* pm);
-    bool pwd(StringBuffer& outUtf8, LogBase& log, ProgressMonitor* pm);
-    [[nodiscard]] bool dele(const char* nameUtf8, LogBase& log, ProgressMonitor* pm);
+    [[nodiscard]] bool cwd(const RemoteName& dir, LogBase& log, ProgressMonitor* pm);
+    // The folder as text (a byte its charset cannot show is U+FFFD) and,
+    // when asked, as the server's bytes.
+    bool pwd(StringBuffer& outUtf8, LogBase& log, ProgressMonitor* pm,
+             StringBuffer* bytes = nullptr);
+    [[nodiscard]] bool dele(const RemoteName& name, LogBase& log, ProgressMonitor* pm);
     bool rename(const char* fromUtf8, const char* toUtf8, LogBase& log, ProgressMonitor* pm);
-    [[nodiscard]] bool rmd(const char* dirUtf8, LogBase& log, ProgressMonitor* pm);
+    [[nodiscard]] bool rmd(const RemoteName& dir, LogBase& log, ProgressMonitor* pm);
     // Sends the command line as it is (encoded) and reads the reply without
     // discarding echoes.
     [[nodiscard]] bool sendRawCommand(const char* cmdUtf8, int32_t& code, StringBuffer& reply,
@@ -156,7 +188,7 @@ public:
     [[nodiscard]] bool convertDataToTls(Socket2& data, LogBase& log, ProgressMonitor* pm,
                                         bool& closedByServer);
 
-    [[nodiscard]] bool downloadToOutput(const char* remoteUtf8, ClsSocksClient* socks,
+    [[nodiscard]] bool downloadToOutput(const RemoteName& remote, ClsSocksClient* socks,
                                         ProgressMonitor* pm, bool sizeAsTotal, Output& out,
                                         LogBase& log, DataBuffer* memory, bool& refused521,
                                         bool& temporary);
@@ -168,11 +200,11 @@ public:
                                       bool& refused521);
     // A download into an output, repeated (up to five more times, five
     // seconds apart) while the failure looks temporary.
-    [[nodiscard]] bool downloadRetrying(const char* remoteUtf8, ClsSocksClient* socks,
+    [[nodiscard]] bool downloadRetrying(const RemoteName& remote, ClsSocksClient* socks,
                                         ProgressMonitor* pm, bool sizeAsTotal, Output& out,
                                         LogBase& log, bool& refused521);
     // The remote file's time by MDTM (UTC), when the server has MDTM.
-    [[nodiscard]] bool remoteFileTime(const char* remoteUtf8, FileTime64& out, LogBase& log,
+    [[nodiscard]] bool remoteFileTime(const RemoteName& remote, FileTime64& out, LogBase& log,
                                       ProgressMonitor* pm);
     [[nodiscard]] bool downloadToMemory(const char* remoteUtf8, ClsSocksClient* socks,
                                         ProgressMonitor* pm, bool sizeAsTotal, DataBuffer& buffer,
@@ -362,7 +394,11 @@ public:
     // The directory flag of an entry; an entry the parser could not type is
     // settled by changing into it (and back).
     [[nodiscard]] bool probeIsDirectory(int32_t index, LogBase& log, ProgressMonitor* pm);
+    // The entry's name as the application reads it (UTF-8; a byte the
+    // listing charset cannot show is U+FFFD).
     bool dirEntryName(int32_t index, StringBuffer& outUtf8) const;
+    // The entry's name as commands send it: the server's bytes.
+    bool dirEntryRemoteName(int32_t index, RemoteName& out) const;
     // -1 when the name is not listed.
     int64_t dirEntrySizeByName(const char* nameUtf8) const;
     const StringBuffer& rawListing() const { return m_rawListing; }
@@ -378,14 +414,20 @@ public:
     int32_t m_listingType = 0;   // code of the format detected last
     bool m_listingValid = false; // cleared by CWD and ListPattern
     StringBuffer m_rawListing;   // the last listing as UTF-8 text
+    // How the entries keep their names: the server's bytes, shown through
+    // this code page (ASCII-keeping charsets: the parsers' marks are
+    // ASCII there); or, with 0, UTF-8 text (other charsets, decoded first,
+    // and names parsed from text given directly).
+    int32_t m_namesCodePage = 0;
 
 private:
     void initListing();
     // The reader of readReply within the given bounds.
     [[nodiscard]] bool readReplyIn(const IoContext& io, int32_t& code, StringBuffer& text,
                                    bool& positive, int32_t echoFlags);
-    // Reads up to `wanted` final replies of an ended transfer; preliminary
-    // 1xx ones may come between. False when one did not come.
+    // Reads `wanted` final replies of an ended transfer, all within one
+    // IdleTimeoutMs from the start; preliminary 1xx ones may come between.
+    // False when one did not come.
     [[nodiscard]] bool readFinalTransferReplies(int wanted, LogBase& log, ProgressMonitor* pm);
     // The steps of a RETR, sharing one record of the transfer.
     struct Retrieval;
@@ -436,9 +478,21 @@ private:
     [[nodiscard]] bool askUtf8BeforeLogin(bool& utf8, LogBase& log, ProgressMonitor* pm);
     // "VERB name" with the name in DirListingCharset; the errors logged for
     // an empty name and a negative reply (the reply under replyName).
-    [[nodiscard]] bool nameCommand(const char* verb, const StringBuffer& name,
-                                   const char* emptyError, const char* failError,
-                                   const char* replyName, LogBase& log, ProgressMonitor* pm);
+    [[nodiscard]] bool nameCommand(const char* verb, const RemoteName& name,
+                                   const StringBuffer& text, const char* emptyError,
+                                   const char* failError, const char* replyName, LogBase& log,
+                                   ProgressMonitor* pm);
+    // The argument for a name: a listed name's own bytes, else text (the
+    // name's, as the command trimmed it) in DirListingCharset.
+    [[nodiscard]] bool encodeName(const RemoteName& name, const char* text, DataBuffer& out,
+                                  LogBase& log);
+    // The code page of DirListingCharset; UTF-8 for a name we do not know
+    // (text in it is taken as it comes).
+    int32_t listingCodePage() const;
+    // Bytes in the code page as UTF-8 text: a byte it does not define
+    // reads as U+FFFD (none is dropped); the bytes as they are when
+    // nothing converts.
+    static void showAsText(int32_t codePage, const void* bytes, size_t n, StringBuffer& outUtf8);
     // The same with the argument already encoded.
     [[nodiscard]] bool encodedNameCommand(const char* verb, const DataBuffer& arg,
                                           const char* failError, const char* replyName,
@@ -460,7 +514,7 @@ private:
     // What every line of one Unix listing shares: the name filter, and
     // "now" for the year rule (read once per listing).
     struct Type0Filter {
-        const char* pattern = "";
+        std::string pattern; // in the form the names are kept in
         bool realPattern = false;
         SysTimeRec now;
     };
@@ -493,6 +547,11 @@ private:
     };
     static constexpr uint8_t kEntryDirectory = 1, kEntryFile = 2, kEntryLink = 4;
     std::string_view entryName(size_t index) const;
+    // A kept name as the application reads it.
+    void shownName(std::string_view stored, StringBuffer& outUtf8) const;
+    // UTF-8 text in the form names are kept in; false when the listing's
+    // charset cannot hold it (no listed name is that text then).
+    bool keptForm(std::string_view utf8, std::string& out) const;
     // The name map's key of an entry: its name up to a NUL, as a C string.
     static std::string_view entryKey(const void* self, int32_t index);
     std::vector<StoredEntry> m_entries;

@@ -211,9 +211,10 @@ bool ClsFtp2::GetRemoteFileTextData(const XString& remotePath, XString& out, con
     return ok;
 }
 
+template <class Name>
 bool ClsFtp2::singleCommand(const char* context, const char* argName, const XString& arg,
                             ProgressEvent* event,
-                            bool (Ftp2::*cmd)(const char*, LogBase&, ProgressMonitor*)) {
+                            bool (Ftp2::*cmd)(Name, LogBase&, ProgressMonitor*)) {
     enterContext(context);
     log().LogData(argName, arg.getUtf8());
     FtpOpMonitor pmp(event, 0);
@@ -268,13 +269,13 @@ int32_t ClsFtp2::entryCount(ProgressMonitor* pm) {
     return m_ftp->getNumDirEntries();
 }
 
-bool ClsFtp2::entryName(int32_t i, StringBuffer& out, ProgressMonitor* pm) {
+bool ClsFtp2::entryName(int32_t i, RemoteName& out, ProgressMonitor* pm) {
     StringBuffer text;
     if (!m_ftp->ensureDirListing(this, pm, log(), m_verboseListing, text)) {
         log().LogError("Failed to get directory contents");
         return false;
     }
-    return m_ftp->dirEntryName(i, out);
+    return m_ftp->dirEntryRemoteName(i, out);
 }
 
 bool ClsFtp2::entryIsDirectory(int32_t i, ProgressMonitor* pm) {
@@ -330,10 +331,11 @@ int32_t ClsFtp2::DeleteMatching(const XString& pattern, ProgressEvent* event) {
         result = 0;
         for (int32_t i = 0; i < n; ++i) {
             if (m_ftp->probeIsDirectory(i, lg, nullptr)) continue;
-            StringBuffer name;
-            m_ftp->dirEntryName(i, name);
-            lg.LogData("filename", name.getString());
-            if (!m_ftp->dele(name.getString(), lg, nullptr)) {
+            // The listed name, as the server sent it.
+            RemoteName name;
+            (void)m_ftp->dirEntryRemoteName(i, name); // i is inside the listing
+            lg.LogData("filename", name.text().getString());
+            if (!m_ftp->dele(name, lg, nullptr)) {
                 lg.LogError("Not all files transferred");
                 result = -1;
                 break;

@@ -41,22 +41,29 @@ private:
 };
 
 struct SubDir {
-    StringBuffer name;
+    RemoteName name;
     FileTime64 time;
 };
 
-// The path below the local root of a listed name inside the folder rel,
-// the name in the form the file layer opens it (see cleanFileName).
-std::string localPath(const std::string& rel, const StringBuffer& name) {
-    XString raw, clean;
-    raw.setFromUtf8(name.getString());
-    cleanFileName(raw, clean);
-    return rel.empty() ? std::string(clean.getUtf8()) : rel + "/" + clean.getUtf8();
+// The path below the local root of a listed name inside the folder rel:
+// the name's own bytes (file names here are bytes, as the server's are).
+std::string localPath(const std::string& rel, const RemoteName& name) {
+    const StringBuffer& leaf = name.localName();
+    std::string path = rel.empty() ? rel : rel + "/";
+    path.append(leaf.getString(), static_cast<size_t>(leaf.getSize()));
+    return path;
 }
 
-void logSkippedName(LogBase& log, const StringBuffer& name) {
+// A listed name a walk may act on; the others are logged and skipped.
+bool usableName(const RemoteName& name, LogBase& log) {
+    if (ClsFtp2::isSafeListedName(name.localName())) return true;
     log.LogInfo("Skipping a listed name that cannot be a path part.");
-    log.LogData("name", name.getString());
+    log.LogData("name", name.text().getString());
+    return false;
+}
+
+bool isDotName(const RemoteName& name) {
+    return name.text().equals(".") || name.text().equals("..");
 }
 
 // The walk would go below its deepest level.
@@ -94,7 +101,7 @@ bool ClsFtp2::isSafeListedName(const StringBuffer& name) {
     return true;
 }
 
-bool ClsFtp2::enterRemoteDir(const char* name, ProgressMonitor* pm) {
+bool ClsFtp2::enterRemoteDir(const RemoteName& name, ProgressMonitor* pm) {
     LogBase& lg = log();
     StringBuffer cur;
     if (!m_ftp->pwd(cur, lg, pm)) {
@@ -104,7 +111,7 @@ bool ClsFtp2::enterRemoteDir(const char* name, ProgressMonitor* pm) {
     if (walkAborted(pm)) return false;
     if (!m_ftp->cwd(name, lg, pm)) {
         lg.LogError("Failed to set remote directory");
-        lg.LogData("dir", name);
+        lg.LogData("dir", name.text().getString());
         return false;
     }
     return !walkAborted(pm);
@@ -112,15 +119,20 @@ bool ClsFtp2::enterRemoteDir(const char* name, ProgressMonitor* pm) {
 
 bool ClsFtp2::walkFromHere(const std::function<bool()>& walk, ProgressMonitor* pm) {
     LogBase& lg = log();
-    StringBuffer start;
-    const bool known = m_ftp->pwd(start, lg, pm);
+    StringBuffer start, startBytes;
+    const bool known = m_ftp->pwd(start, lg, pm, &startBytes);
     if (!known) lg.LogError("Failed to get current remote directory");
     if (walk()) return true;
     // The caller's next command (a DeleteMatching, say) must act where it
     // stood, not in the folder the walk stopped in; an abort goes back too.
     if (known && m_ftp->isControlConnected()) {
         LogContextExitor ctx(lg, "ReturnToStartDir");
-        if (!m_ftp->cwd(start.getString(), lg, nullptr))
+        // The folder as the server named it, whatever its charset shows.
+        if (!m_ftp->cwd(
+                RemoteName::listed(std::string_view(startBytes.getString(),
+                                                    static_cast<size_t>(startBytes.getSize())),
+                                   start),
+                lg, nullptr))
             lg.LogError("Failed to return to the remote directory the walk started in.");
     }
     return false;
@@ -151,20 +163,17 @@ bool ClsFtp2::deleteTreeRecursive(const StringBuffer& path, int32_t depth, Progr
     for (int32_t i = 0; i < n; ++i) {
         if (entryIsDirectory(i, pm)) continue;
         if (walkAborted(pm)) return false;
-        StringBuffer name;
+        RemoteName name;
         if (!entryName(i, name, pm)) return false;
-        if (!isSafeListedName(name)) {
-            logSkippedName(lg, name);
-            continue;
-        }
+        if (!usableName(name, lg)) continue;
         StringBuffer full(path);
-        full.append(name.getString());
+        full.appendSb(name.text());
         if (event != nullptr) {
             bool skip = false;
             event->VerifyDeleteFile(full.getString(), skip);
             if (skip) continue;
         }
-        bool deleted = f.dele(name.getString(), lg, pm);
+        bool deleted = f.dele(name, lg, pm);
         if (walkAborted(pm)) return false;
         if (!deleted) {
             lg.LogError("Failed to delete file");
@@ -173,29 +182,25 @@ bool ClsFtp2::deleteTreeRecursive(const StringBuffer& path, int32_t depth, Progr
         }
     }
 
-    std::vector<std::string> dirs;
+    std::vector<RemoteName> dirs;
     for (int32_t i = 0; i < n; ++i) {
         if (!entryIsDirectory(i, pm)) continue;
-        StringBuffer name;
+        RemoteName name;
         if (!entryName(i, name, pm)) continue;
-        if (name.equals(".") || name.equals("..")) continue;
-        if (!isSafeListedName(name)) {
-            logSkippedName(lg, name);
-            continue;
-        }
-        dirs.emplace_back(name.getString());
+        if (isDotName(name) || !usableName(name, lg)) continue;
+        dirs.push_back(name);
     }
 
-    for (const std::string& d : dirs) {
+    for (const RemoteName& d : dirs) {
         StringBuffer full(path);
-        full.append(d.c_str());
+        full.appendSb(d.text());
         if (event != nullptr) {
             bool skip = false;
             event->VerifyDeleteDir(full.getString(), skip);
             if (skip) continue;
         }
         if (tooDeep(depth, full, lg)) return false;
-        if (!enterRemoteDir(d.c_str(), pm)) return false;
+        if (!enterRemoteDir(d, pm)) return false;
         full.appendChar('/');
         if (!deleteTreeRecursive(full, depth + 1, pm, event) || walkAborted(pm)) return false;
         if (!f.cwd("..", lg, pm)) {
@@ -205,7 +210,7 @@ bool ClsFtp2::deleteTreeRecursive(const StringBuffer& path, int32_t depth, Progr
         if (walkAborted(pm)) return false;
         // A folder still holding entries the walk skipped (by the caller's
         // choice or an unsafe name) stays, which is not a failed delete.
-        (void)f.rmd(d.c_str(), lg, pm);
+        (void)f.rmd(d, lg, pm);
         if (walkAborted(pm)) return false;
     }
     return true;
@@ -290,21 +295,18 @@ bool ClsFtp2::downloadDir(const StringBuffer& path, const std::string& localRel,
     for (int32_t i = 0; i < n; ++i) {
         if (pm != nullptr && hb != 0 && pm->checkAbortAtInterval(hb)) return false;
         if (entryIsDirectory(i, pm) || entryIsLink(i, pm)) continue;
-        StringBuffer name;
+        RemoteName name;
         if (!entryName(i, name, pm)) return false;
-        if (!isSafeListedName(name)) {
-            logSkippedName(lg, name);
-            continue;
-        }
+        if (!usableName(name, lg)) continue;
         if (mode == WalkMode::Xml) {
-            StringBuffer esc(name);
+            StringBuffer esc(name.text());
             esc.encodeXmlEntities();
             xml.append3("<file>", esc.getString(), "</file>");
             continue;
         }
         if (walkAborted(pm)) return false;
         StringBuffer remote(path);
-        remote.append(name.getString());
+        remote.appendSb(name.text());
         if (event != nullptr) {
             bool skip = false;
             event->BeginDownloadFile(remote.getString(), skip);
@@ -324,8 +326,7 @@ bool ClsFtp2::downloadDir(const StringBuffer& path, const std::string& localRel,
             f.m_restartNext = false;
             f.m_restartPosition = 0;
             bool refused521 = false;
-            const bool got =
-                f.downloadRetrying(name.getString(), this, pm, true, out.output(), lg, refused521);
+            const bool got = f.downloadRetrying(name, this, pm, true, out.output(), lg, refused521);
             refused = refused521 || (f.m_lastTransferCode == 550 &&
                                      f.m_lastTransferReply.containsIgnoreCase("no access"));
             localSize = out.output().getPosition();
@@ -350,7 +351,7 @@ bool ClsFtp2::downloadDir(const StringBuffer& path, const std::string& localRel,
             StagedFile out;
             ok = fetch(out, "RetryDownloadFile");
             FileTime64 utc;
-            if (ok && f.remoteFileTime(name.getString(), utc, lg, pm))
+            if (ok && f.remoteFileTime(name, utc, lg, pm))
                 (void)ExtractDir::setLastWriteTime(out.handle(), utc.get64(), &lg); // logged
             ok = ok && out.commit(&lg);
             if (walkAborted(pm)) return false;
@@ -370,11 +371,7 @@ bool ClsFtp2::downloadDir(const StringBuffer& path, const std::string& localRel,
         if (!entryIsDirectory(i, pm) || entryIsLink(i, pm)) continue;
         SubDir d;
         if (!entryName(i, d.name, pm)) continue;
-        if (d.name.equals(".") || d.name.equals("..")) continue;
-        if (!isSafeListedName(d.name)) {
-            logSkippedName(lg, d.name);
-            continue;
-        }
+        if (isDotName(d.name) || !usableName(d.name, lg)) continue;
         const FileInfo* e = f.getDirEntry(i);
         if (e != nullptr && !e->m_lastWrite.localToUtc(d.time)) d.time = e->m_lastWrite;
         dirs.push_back(std::move(d));
@@ -383,12 +380,12 @@ bool ClsFtp2::downloadDir(const StringBuffer& path, const std::string& localRel,
     for (const SubDir& d : dirs) {
         if (pm != nullptr && hb != 0 && pm->checkAbortAtInterval(hb)) return false;
         if (mode == WalkMode::Xml) {
-            StringBuffer esc(d.name);
+            StringBuffer esc(d.name.text());
             esc.encodeXmlEntities();
             xml.append3("<dir name=\"", esc.getString(), "\">");
         }
         StringBuffer remote(path);
-        remote.append(d.name.getString());
+        remote.appendSb(d.name.text());
         bool skip = false;
         if (event != nullptr) event->VerifyDownloadDir(remote.getString(), skip);
         if (remote.contains("lost+found")) skip = true;
@@ -405,12 +402,12 @@ bool ClsFtp2::downloadDir(const StringBuffer& path, const std::string& localRel,
             local = localPath(localRel, d.name);
             if (!dest->createDirectory(local, nullptr, &lg)) {
                 lg.LogError("Failed to create directory");
-                lg.LogData("dir", d.name.getString());
+                lg.LogData("dir", d.name.text().getString());
                 return false;
             }
             setDirTime(*dest, local, d.time, lg);
         }
-        const bool entered = enterRemoteDir(d.name.getString(), pm);
+        const bool entered = enterRemoteDir(d.name, pm);
         StringBuffer sub(remote);
         sub.appendChar('/');
         const bool ok = entered && downloadDir(sub, local, depth + 1, mode, pm, event, dest, xml);

@@ -26,6 +26,21 @@ bool hasLineBreak(const StringBuffer& s, LogBase& log) {
 
 } // namespace
 
+RemoteName RemoteName::listed(std::string_view bytes, const StringBuffer& shownUtf8) {
+    RemoteName n;
+    n.m_bytes.appendN(bytes.data(), static_cast<int32_t>(bytes.size()));
+    n.m_text.setSb(shownUtf8);
+    n.m_listed = true;
+    return n;
+}
+
+bool Ftp2::encodeName(const RemoteName& name, const char* text, DataBuffer& out, LogBase& log) {
+    if (!name.isListed()) return encodeCommandArg(text, out, log);
+    out.clear();
+    out.append(name.bytes().getString(), static_cast<uint32_t>(name.bytes().getSize()));
+    return true;
+}
+
 bool Ftp2::simpleCommand(const char* verb, const DataBuffer* arg, int32_t& code,
                          StringBuffer& reply, bool& positive, LogBase& log, ProgressMonitor* pm,
                          bool& sent, bool argIsCharset) {
@@ -54,12 +69,8 @@ bool Ftp2::noop(LogBase& log, ProgressMonitor* pm) {
     int32_t code;
     StringBuffer reply;
     bool positive, sent;
-    if (!simpleCommand("NOOP", nullptr, code, reply, positive, log, pm, sent)) return false;
-    // A late reply of an earlier exchange comes first.
-    if (code == 226 || code == 550) {
-        if (!readCompletionReply(code, reply, log, positive, pm, kEchoAll)) return false;
-    }
-    return positive;
+    // The reply is NOOP's own: a reply that came late closed the session.
+    return simpleCommand("NOOP", nullptr, code, reply, positive, log, pm, sent) && positive;
 }
 
 bool Ftp2::stat(StringBuffer& out, LogBase& log, ProgressMonitor* pm) {
@@ -129,11 +140,11 @@ bool Ftp2::sizeCmd(const char* nameUtf8, StringBuffer& out, LogBase& log, Progre
     return true;
 }
 
-bool Ftp2::mdtm(const char* name, StringBuffer& out, LogBase& log, ProgressMonitor* pm) {
+bool Ftp2::mdtm(const RemoteName& name, StringBuffer& out, LogBase& log, ProgressMonitor* pm) {
     out.clear();
     // The name in the charset every other command uses for it.
     DataBuffer arg;
-    if (!encodeCommandArg(name, arg, log)) return false;
+    if (!encodeName(name, name.text().getString(), arg, log)) return false;
     int32_t code;
     bool positive, sent;
     StringBuffer reply;
@@ -211,19 +222,19 @@ bool Ftp2::mkd(const char* dirUtf8, LogBase& log, ProgressMonitor* pm) {
     log.LogData("createRemoteDir", dirUtf8 ? dirUtf8 : "");
     StringBuffer d(dirUtf8 ? dirUtf8 : "");
     trimCrLfBlanks(d);
-    return nameCommand("MKD", d, "Directory name is empty or NULL", "Make directory failed",
-                       "FtpResponse14", log, pm);
+    return nameCommand("MKD", d.getString(), d, "Directory name is empty or NULL",
+                       "Make directory failed", "FtpResponse14", log, pm);
 }
 
-bool Ftp2::nameCommand(const char* verb, const StringBuffer& name, const char* emptyError,
-                       const char* failError, const char* replyName, LogBase& log,
-                       ProgressMonitor* pm) {
-    if (name.getSize() == 0) {
+bool Ftp2::nameCommand(const char* verb, const RemoteName& name, const StringBuffer& text,
+                       const char* emptyError, const char* failError, const char* replyName,
+                       LogBase& log, ProgressMonitor* pm) {
+    if (text.getSize() == 0) {
         log.LogError(emptyError);
         return false;
     }
     DataBuffer arg;
-    return encodeCommandArg(name.getString(), arg, log) &&
+    return encodeName(name, text.getString(), arg, log) &&
            encodedNameCommand(verb, arg, failError, replyName, log, pm);
 }
 
@@ -241,9 +252,9 @@ bool Ftp2::encodedNameCommand(const char* verb, const DataBuffer& arg, const cha
     return true;
 }
 
-bool Ftp2::cwd(const char* dirUtf8, LogBase& log, ProgressMonitor* pm) {
+bool Ftp2::cwd(const RemoteName& dir, LogBase& log, ProgressMonitor* pm) {
     m_listingValid = false;
-    StringBuffer d(dirUtf8 ? dirUtf8 : "");
+    StringBuffer d(dir.text());
     d.trimTrailingCrLf();
     log.LogData("changeWorkingRemoteDir", d.getString());
     if (d.getSize() == 0) {
@@ -251,16 +262,15 @@ bool Ftp2::cwd(const char* dirUtf8, LogBase& log, ProgressMonitor* pm) {
         return false;
     }
     DataBuffer arg;
-    if (!encodeCommandArg(d.getString(), arg, log)) return false;
+    if (!encodeName(dir, d.getString(), arg, log)) return false;
     int32_t code;
     bool positive, sent;
     StringBuffer reply;
-    bool ok = simpleCommand("CWD", &arg, code, reply, positive, log, pm, sent, true);
+    const bool ok = simpleCommand("CWD", &arg, code, reply, positive, log, pm, sent, true);
     if (!sent) {
         log.LogError("Failed to send CWD command");
         return false;
     }
-    if (ok && code == 226) ok = readCompletionReply(code, reply, log, positive, pm, kEchoAll);
     if (!ok) {
         log.LogError("Failed to read CWD reply");
         return false;
@@ -273,14 +283,13 @@ bool Ftp2::cwd(const char* dirUtf8, LogBase& log, ProgressMonitor* pm) {
     return true;
 }
 
-bool Ftp2::pwd(StringBuffer& outUtf8, LogBase& log, ProgressMonitor* pm) {
+bool Ftp2::pwd(StringBuffer& outUtf8, LogBase& log, ProgressMonitor* pm, StringBuffer* bytes) {
     outUtf8.clear();
+    if (bytes != nullptr) bytes->clear();
     int32_t code;
     bool positive, sent;
     StringBuffer reply;
-    bool ok = simpleCommand("PWD", nullptr, code, reply, positive, log, pm, sent);
-    if (ok && code == 226) ok = readCompletionReply(code, reply, log, positive, pm, kEchoAll);
-    if (!ok) return false;
+    if (!simpleCommand("PWD", nullptr, code, reply, positive, log, pm, sent)) return false;
     if (!positive) {
         log.LogError("Print working directory failed");
         log.LogData("FtpResponse17", reply.getString());
@@ -292,17 +301,17 @@ bool Ftp2::pwd(StringBuffer& outUtf8, LogBase& log, ProgressMonitor* pm) {
         log.LogData("FtpResponse18", reply.getString());
         return false;
     }
-    XString x;
-    x.appendFromCharset(raw.getString(), raw.getSize(), m_dirListingCharset.getString());
-    outUtf8.append(x.getUtf8());
+    // Shown as listed names are: a byte the charset lacks is U+FFFD.
+    showAsText(listingCodePage(), raw.getString(), static_cast<size_t>(raw.getSize()), outUtf8);
+    if (bytes != nullptr) bytes->setSb(raw);
     return true;
 }
 
-bool Ftp2::dele(const char* nameUtf8, LogBase& log, ProgressMonitor* pm) {
-    StringBuffer n(nameUtf8 ? nameUtf8 : "");
+bool Ftp2::dele(const RemoteName& name, LogBase& log, ProgressMonitor* pm) {
+    StringBuffer n(name.text());
     n.trimTrailingCrLf();
-    return nameCommand("DELE", n, "Filename is empty or NULL", "Delete file failed", "FtpResponse1",
-                       log, pm);
+    return nameCommand("DELE", name, n, "Filename is empty or NULL", "Delete file failed",
+                       "FtpResponse1", log, pm);
 }
 
 bool Ftp2::rename(const char* fromUtf8, const char* toUtf8, LogBase& log, ProgressMonitor* pm) {
@@ -324,11 +333,11 @@ bool Ftp2::rename(const char* fromUtf8, const char* toUtf8, LogBase& log, Progre
            encodedNameCommand("RNTO", toArg, "Rename To (RNTO) failed", "FtpResponse3", log, pm);
 }
 
-bool Ftp2::rmd(const char* dirUtf8, LogBase& log, ProgressMonitor* pm) {
-    StringBuffer d(dirUtf8 ? dirUtf8 : "");
+bool Ftp2::rmd(const RemoteName& dir, LogBase& log, ProgressMonitor* pm) {
+    StringBuffer d(dir.text());
     d.trimTrailingCrLf();
     log.LogData("remoteDirName", d.getString());
-    return nameCommand("RMD", d, "Directory name is empty or NULL", "Remove directory failed",
+    return nameCommand("RMD", dir, d, "Directory name is empty or NULL", "Remove directory failed",
                        "FtpResponse4", log, pm);
 }
 

@@ -1,6 +1,7 @@
 // The FTP session: connecting (directly or to an FTP proxy), the greeting,
 // the logins, FTPS on the control connection, the connection check and QUIT.
 
+#include "charset/EncodingConvert.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogNull.h"
 #include "core/progress/ProgressMonitor.h"
@@ -12,6 +13,8 @@
 #include "platform/ticks.h"
 
 #include <cstring>
+#include <initializer_list>
+#include <string>
 
 namespace tessaro {
 
@@ -29,6 +32,52 @@ constexpr char kAcctLogLine[] = ".\r\nACCT ****\r\n";
 void trimmed(const char* s, StringBuffer& out) {
     out.setString(s ? s : "");
     out.trimWhitespace();
+}
+
+// One text a login sends (user, password, host ...), named as the log
+// names it; a secret's characters never reach the log.
+struct LoginPart {
+    const char* name;
+    const XString& text;
+    bool secret;
+};
+using LoginParts = std::initializer_list<LoginPart>;
+
+bool allAscii(LoginParts parts) {
+    for (const LoginPart& p : parts)
+        if (!p.text.getUtf8Sb().is7bit(0)) return false;
+    return true;
+}
+
+// The first character of the text the ANSI code page lacks, as UTF-8.
+std::string firstCharAnsiLacks(const XString& text) {
+    const StringBuffer& utf8 = text.getUtf8Sb();
+    const auto* p = reinterpret_cast<const uint8_t*>(utf8.getString());
+    const auto n = static_cast<uint32_t>(utf8.getSize());
+    for (uint32_t i = 0; i < n;) {
+        uint32_t cp = 0;
+        const int32_t len = decodeUtf8Char(p + i, n - i, cp);
+        const uint32_t step = len > 0 ? static_cast<uint32_t>(len) : 1;
+        XString one;
+        (void)one.setFromUtf8N(reinterpret_cast<const char*>(p + i), static_cast<int32_t>(step));
+        if (!one.isAnsiExact()) return std::string(reinterpret_cast<const char*>(p + i), step);
+        i += step;
+    }
+    return std::string();
+}
+
+// Each part in the ANSI code page, or false with the first part it cannot
+// hold named (and the character, unless the part is a secret): a part sent
+// without it would name another account, or another host.
+bool ansiHoldsAll(LoginParts parts, LogBase& log) {
+    for (const LoginPart& p : parts) {
+        if (p.text.isAnsiExact()) continue;
+        log.LogError("The login has a character the ANSI code page lacks.");
+        log.LogData("part", p.name);
+        if (!p.secret) log.LogData("character", firstCharAnsiLacks(p.text).c_str());
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -281,17 +330,14 @@ bool Ftp2::loginWithOtp(LogBase& log, ProgressMonitor* pm) {
     // USER, PASS and ACCT go as UTF-8 to a server that announces UTF8
     // (RFC 2640), else in the ANSI code page as servers without it expect.
     // An ASCII login is the same bytes either way and needs no asking.
-    const bool ascii = m_username.getUtf8Sb().is7bit(0) && m_password.getUtf8Sb().is7bit(0) &&
-                       m_account.getUtf8Sb().is7bit(0);
+    const LoginParts parts = {{"Username", m_username, false},
+                              {"Password", m_password, true},
+                              {"Account", m_account, true}};
     bool utf8 = false;
-    if (!ascii && !askUtf8BeforeLogin(utf8, log, pm)) return false;
+    if (!allAscii(parts) && !askUtf8BeforeLogin(utf8, log, pm)) return false;
     // In the ANSI code page a login it cannot hold is not sent with
     // characters missing.
-    if (!utf8 &&
-        (!m_username.isAnsiExact() || !m_password.isAnsiExact() || !m_account.isAnsiExact())) {
-        log.LogError("The login has a character the ANSI code page lacks.");
-        return false;
-    }
+    if (!utf8 && !ansiHoldsAll(parts, log)) return false;
     auto wire = [utf8](const XString& x) { return utf8 ? x.getUtf8() : x.getAnsi(); };
     StringBuffer user;
     trimmed(wire(m_username), user);
@@ -385,7 +431,7 @@ bool Ftp2::loginWithOtp(LogBase& log, ProgressMonitor* pm) {
 }
 
 bool Ftp2::login(const char* user, const char* password, const char* account, LogBase& log,
-                 ProgressMonitor* pm) {
+                 ProgressMonitor* pm, bool utf8) {
     StringBuffer u;
     trimmed(user, u);
     if (u.getSize() == 0) {
@@ -395,10 +441,13 @@ bool Ftp2::login(const char* user, const char* password, const char* account, Lo
     StringBuffer cmd("USER ");
     cmd.appendSb(u);
     log.LogData("UserCommand", cmd.getString());
+    // The session log holds UTF-8: a UTF-8 command goes in as it is.
+    StringBuffer userLogLine;
+    if (utf8) userLogLine.append3(".\r\n", cmd.getString(), "\r\n");
     int32_t code = -1;
     StringBuffer reply;
     bool positive = false;
-    if (!sendCommand(cmd, log, pm) ||
+    if (!sendCommand(cmd, log, pm, utf8 ? userLogLine.getString() : nullptr) ||
         !readCompletionReply(code, reply, log, positive, pm, kEchoAll))
         return false;
     if (!positive) {
@@ -443,75 +492,99 @@ bool Ftp2::proxyLogin(int32_t scheme, const char* proxyUser, const char* proxyPa
                       LogBase& log, ProgressMonitor* pm) {
     LogContextExitor ctx(log, "proxyLogin");
     m_loginVerified = false;
-    XString puX, ppX;
+    if (scheme < 1 || scheme > 8) {
+        log.LogError("Unknown proxy method");
+        log.LogDataLong("proxyMethod", scheme);
+        return false;
+    }
+    XString puX, ppX, hostX;
     puX.setFromUtf8(proxyUser ? proxyUser : "");
     ppX.setFromUtf8(proxyPassword ? proxyPassword : "");
-    StringBuffer u(m_username.getAnsi()), p(m_password.getAnsi());
-    StringBuffer pu(puX.getAnsi()), pp(ppX.getAnsi());
-    XString hostX;
     hostX.setFromUtf8(m_hostname.getString());
-    StringBuffer host(hostX.getAnsi());
+    // The direct login's rule for every part sent: UTF-8 to a proxy that
+    // announces UTF8, else the ANSI code page, which must hold each part.
+    const LoginParts parts = {{"Username", m_username, false},
+                              {"Password", m_password, true},
+                              {"Hostname", hostX, false},
+                              {"ProxyUsername", puX, false},
+                              {"ProxyPassword", ppX, true}};
+    bool utf8 = false;
+    bool fits = allAscii(parts) || askUtf8BeforeLogin(utf8, log, pm);
+    if (fits && !utf8) fits = ansiHoldsAll(parts, log);
+    if (!fits) {
+        ppX.secureClear();
+        return false;
+    }
+    auto wire = [utf8](const XString& x) { return utf8 ? x.getUtf8() : x.getAnsi(); };
+    StringBuffer u(wire(m_username)), p(wire(m_password));
+    StringBuffer pu(wire(puX)), pp(wire(ppX));
+    ppX.secureClear();
+    StringBuffer host(wire(hostX));
     StringBuffer hostPort(host);
     if (m_port != 21) {
         hostPort.appendChar(':');
         hostPort.appendInt(m_port);
     }
+    // SITE and OPEN carry the host as the login's other parts go.
     auto raw = [&](const char* verb, const StringBuffer& arg) {
         StringBuffer c(verb);
         c.appendSb(arg);
+        c.trimWhitespace();
+        StringBuffer logLine;
+        if (utf8) logLine.append3(".\r\n", c.getString(), "\r\n");
         int32_t code = -1;
         StringBuffer reply;
-        return sendRawCommand(c.getString(), code, reply, log, pm) && code >= 0 && code < 400;
+        bool positive = false;
+        return sendCommand(c, log, pm, utf8 ? logLine.getString() : nullptr) &&
+               readCompletionReply(code, reply, log, positive, pm, 0) && positive;
     };
     StringBuffer a, b;
     bool ok = false;
     switch (scheme) {
     case 1:
-        ok = login(pu.getString(), pp.getString(), nullptr, log, pm) && raw("SITE ", host) &&
-             login(u.getString(), p.getString(), nullptr, log, pm);
+        ok = login(pu.getString(), pp.getString(), nullptr, log, pm, utf8) && raw("SITE ", host) &&
+             login(u.getString(), p.getString(), nullptr, log, pm, utf8);
         break;
     case 2:
         a.append3(u.getString(), "@", hostPort.getString());
-        ok = login(a.getString(), p.getString(), nullptr, log, pm);
+        ok = login(a.getString(), p.getString(), nullptr, log, pm, utf8);
         break;
     case 3:
         a.append3(u.getString(), "@", hostPort.getString());
         a.trimWhitespace();
-        ok = login(pu.getString(), pp.getString(), nullptr, log, pm) &&
-             login(a.getString(), p.getString(), nullptr, log, pm);
+        ok = login(pu.getString(), pp.getString(), nullptr, log, pm, utf8) &&
+             login(a.getString(), p.getString(), nullptr, log, pm, utf8);
         break;
     case 4:
         a.append3(u.getString(), "@", hostPort.getString());
         a.append3(" ", pu.getString(), "");
         a.trimWhitespace();
-        ok = login(a.getString(), p.getString(), pp.getString(), log, pm);
+        ok = login(a.getString(), p.getString(), pp.getString(), log, pm, utf8);
         break;
     case 5:
-        ok = login(pu.getString(), pp.getString(), nullptr, log, pm) && raw("OPEN ", host) &&
-             login(u.getString(), p.getString(), nullptr, log, pm);
+        ok = login(pu.getString(), pp.getString(), nullptr, log, pm, utf8) && raw("OPEN ", host) &&
+             login(u.getString(), p.getString(), nullptr, log, pm, utf8);
         break;
     case 6:
         a.append3(pu.getString(), "@", host.getString());
         a.trimWhitespace();
-        ok = login(a.getString(), nullptr, nullptr, log, pm) &&
-             login(u.getString(), p.getString(), nullptr, log, pm);
+        ok = login(a.getString(), nullptr, nullptr, log, pm, utf8) &&
+             login(u.getString(), p.getString(), nullptr, log, pm, utf8);
         break;
     case 7:
         b.setSb(host);
         b.appendChar(':');
         b.appendInt(m_port);
-        ok = login(pu.getString(), pp.getString(), nullptr, log, pm) && raw("SITE ", b) &&
-             login(u.getString(), p.getString(), nullptr, log, pm);
+        ok = login(pu.getString(), pp.getString(), nullptr, log, pm, utf8) && raw("SITE ", b) &&
+             login(u.getString(), p.getString(), nullptr, log, pm, utf8);
         break;
     case 8:
         a.append3(u.getString(), "@", pu.getString());
         a.append3("@", hostPort.getString(), "");
         b.append3(p.getString(), "@", pp.getString());
-        ok = login(a.getString(), b.getString(), nullptr, log, pm);
+        ok = login(a.getString(), b.getString(), nullptr, log, pm, utf8);
         break;
     default:
-        log.LogError("Unknown proxy method");
-        log.LogDataLong("proxyMethod", scheme);
         ok = false;
     }
     p.blankAndClear();
@@ -638,8 +711,8 @@ bool Ftp2::pbszProt(LogBase& log, ProgressMonitor* pm, bool& fallback, bool& ref
     int32_t code = -1;
     StringBuffer reply;
     bool positive = false;
-    bool ok = readCompletionReply(code, reply, log, positive, pm, kEchoAll);
-    if (ok && code == 226) ok = readCompletionReply(code, reply, log, positive, pm, kEchoAll);
+    // The reply is PBSZ's own: one that came late closed the session.
+    const bool ok = readCompletionReply(code, reply, log, positive, pm, kEchoAll);
     if (!ok || !positive) {
         if (!m_readTimedOut) {
             log.LogError("Warning: PBSZ error response");

@@ -101,7 +101,7 @@ struct Ftp2::Retrieval {
     IoOutcome io{};
 };
 
-bool Ftp2::downloadToOutput(const char* remoteUtf8, ClsSocksClient* socks, ProgressMonitor* pm,
+bool Ftp2::downloadToOutput(const RemoteName& remote, ClsSocksClient* socks, ProgressMonitor* pm,
                             bool sizeAsTotal, Output& out, LogBase& log, DataBuffer* memory,
                             bool& refused521, bool& temporary) {
     LogContextExitor ctx(log, "downloadToOutput");
@@ -112,14 +112,14 @@ bool Ftp2::downloadToOutput(const char* remoteUtf8, ClsSocksClient* socks, Progr
     Retrieval r{socks, pm, sizeAsTotal, out, log, memory, refused521, temporary};
     r.hb = static_cast<uint32_t>(m_heartbeatMs);
 
-    r.name.setString(remoteUtf8 ? remoteUtf8 : "");
+    r.name.setSb(remote.text());
     r.name.trimTrailingCrLf();
     if (r.name.getSize() == 0) {
         log.LogError("Filename name is empty or NULL");
         return false;
     }
     DataBuffer encoded;
-    if (!encodeCommandArg(r.name.getString(), encoded, log)) return false;
+    if (!encodeName(remote, r.name.getString(), encoded, log)) return false;
     r.cmd.setString("RETR ");
     r.cmd.appendN(encoded.getData(), static_cast<int32_t>(encoded.getSize()));
 
@@ -517,12 +517,12 @@ bool Ftp2::downloadToFile(const char* remoteUtf8, ClsSocksClient* socks, Progres
     return true;
 }
 
-bool Ftp2::downloadRetrying(const char* remoteUtf8, ClsSocksClient* socks, ProgressMonitor* pm,
+bool Ftp2::downloadRetrying(const RemoteName& remote, ClsSocksClient* socks, ProgressMonitor* pm,
                             bool sizeAsTotal, Output& out, LogBase& log, bool& refused521) {
     bool temporary = false;
     bool ok = false;
     for (int attempt = 0;; ++attempt) {
-        ok = downloadToOutput(remoteUtf8, socks, pm, sizeAsTotal, out, log, nullptr, refused521,
+        ok = downloadToOutput(remote, socks, pm, sizeAsTotal, out, log, nullptr, refused521,
                               temporary);
         if (ok || !temporary || attempt >= 5) break;
         bool aborted = false;
@@ -536,12 +536,12 @@ bool Ftp2::downloadRetrying(const char* remoteUtf8, ClsSocksClient* socks, Progr
     return ok;
 }
 
-bool Ftp2::remoteFileTime(const char* remoteUtf8, FileTime64& out, LogBase& log,
+bool Ftp2::remoteFileTime(const RemoteName& remote, FileTime64& out, LogBase& log,
                           ProgressMonitor* pm) {
     if (!m_hasMdtm) return false;
     LogContextExitor mctx(log, "Mdtm");
     StringBuffer value;
-    return mdtm(remoteUtf8, value, log, pm) &&
+    return mdtm(remote, value, log, pm) &&
            ftplisting::timestampToFileTime(std::string_view(value.getString(), value.getSize()),
                                            out) &&
            out.get64() != 0;
@@ -903,13 +903,15 @@ void Ftp2::readFailedTransferReply(LogBase& log, ProgressMonitor* pm) {
 }
 
 bool Ftp2::readFinalTransferReplies(int wanted, LogBase& log, ProgressMonitor* pm) {
-    for (int finals = 0, i = 0; finals < wanted; ++i) {
-        if (i == 3 * wanted) return false;
+    // All of them within one idle time-out from the start, as any reply:
+    // preliminary lines between them do not stretch the wait.
+    const IoContext io = controlIo(log, pm).withIdleBudget();
+    for (int finals = 0; finals < wanted;) {
         int32_t code = 0;
         StringBuffer reply;
         bool positive = false;
-        if (!readReply(code, reply, log, positive, pm,
-                       kEchoRetr | kEchoStor | kEchoAppe | kEchoList)) {
+        if (!readReplyIn(io, code, reply, positive,
+                         kEchoRetr | kEchoStor | kEchoAppe | kEchoList)) {
             log.LogError("No final reply to the ended transfer.");
             return false;
         }

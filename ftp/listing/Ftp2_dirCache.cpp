@@ -3,6 +3,7 @@
 // drops it, and the lookups the component reads from it.
 
 #include "charset/EncodingConvert.h"
+#include "charset/_tsCharset.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogNull.h"
 #include "core/os/FileInfo.h"
@@ -11,9 +12,11 @@
 #include "ftp/Ftp2.h"
 #include "ftp/listing/ListingHelpers.h"
 #include "net/conn/Socket2.h"
+#include "platform/codepage.h"
 #include "platform/ticks.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace tessaro {
 
@@ -351,40 +354,38 @@ bool Ftp2::readListingBytes(ListingRead& l) {
     return true;
 }
 
-// The listing as UTF-8 text, parsed and kept, and the server's final
-// reply.
+// The listing parsed and kept as UTF-8 text, and the server's final reply.
 bool Ftp2::finishListing(ListingRead& l) {
     LogBase& log = l.log;
     ProgressMonitor* pm = l.pm;
     const DataBuffer& bytes = l.bytes;
+    // The text the application reads: every byte the charset cannot show
+    // is U+FFFD, none is dropped.
+    const int32_t codePage = listingCodePage();
     StringBuffer text;
-    if (m_dirListingCharset.equalsIgnoreCase("utf-8")) {
-        text.appendN(reinterpret_cast<const char*>(bytes.getData()),
-                     static_cast<int32_t>(bytes.getSize()));
-    } else {
-        EncodingConvert conv;
-        DataBuffer utf8;
-        const bool ansi = m_dirListingCharset.equalsIgnoreCase("ansi");
-        const bool exact = ansi
-                               ? conv.convertFromAnsi(65001, bytes.getData(), bytes.getSize(), utf8)
-                               : conv.convertFromName(m_dirListingCharset.getString(), 65001,
-                                                      bytes.getData(), bytes.getSize(), utf8);
-        // A listing converted in part still names the files it could; one
-        // that nothing came of (an unknown charset) is read as it came.
-        const DataBuffer& use = exact || utf8.getSize() != 0 ? utf8 : bytes;
-        text.appendN(reinterpret_cast<const char*>(use.getData()),
-                     static_cast<int32_t>(use.getSize()));
-    }
+    showAsText(codePage, bytes.getData(), bytes.getSize(), text);
     l.out.setSb(text);
 
+    // Where the parsers' marks (blanks, digits, "-", ";") are ASCII bytes,
+    // the entries keep the names as the server sent them, so that commands
+    // for them carry those bytes; other charsets are parsed as text.
+    StringBuffer serverText;
+    const bool asSent = keepsAscii(codePage);
+    const bool same = asSent && static_cast<uint32_t>(text.getSize()) == bytes.getSize() &&
+                      (bytes.getSize() == 0 ||
+                       std::memcmp(text.getString(), bytes.getData(), bytes.getSize()) == 0);
+    if (asSent && !same) serverText.appendN(bytes.getData(), static_cast<int32_t>(bytes.getSize()));
+    const StringBuffer& parsed = asSent && !same ? serverText : text;
+    m_namesCodePage = asSent ? codePage : 0;
     if (l.mlsd) {
         log.LogInfo("parsing MLSD listing...");
         log.LogDataLong("NumDirListingLines",
-                        ftplisting::TextLines::count(ftplisting::lineText(text)));
-        parseMlsdListing(text, log, l.verbose);
+                        ftplisting::TextLines::count(ftplisting::lineText(parsed)));
+        parseMlsdListing(parsed, log, l.verbose);
     } else {
-        parseDirListing(text, log);
+        parseDirListing(parsed, log);
     }
+    serverText.clear();
     m_rawListing.setSb(text);
     if (m_keepSessionLog) appendSessionLog(text.getString());
     dropData(l.data, l.hb, pm);
@@ -413,7 +414,8 @@ bool Ftp2::probeIsDirectory(int32_t index, LogBase& log, ProgressMonitor* pm) {
         // listed folder, so the cache stands.
         const bool valid = m_listingValid;
         bool back = true;
-        if (cwd(e->m_path.getString(), log, pm)) {
+        RemoteName name;
+        if (dirEntryRemoteName(index, name) && cwd(name, log, pm)) {
             e->m_isDirectory = 1;
             back = cwd("..", log, pm);
         } else {
@@ -430,6 +432,25 @@ bool Ftp2::dirEntryName(int32_t index, StringBuffer& outUtf8) const {
     if (e == nullptr) return false;
     outUtf8.setSb(e->m_path);
     return true;
+}
+
+bool Ftp2::dirEntryRemoteName(int32_t index, RemoteName& out) const {
+    out = RemoteName();
+    const FileInfo* e = getDirEntry(index);
+    if (e == nullptr) return false;
+    if (m_namesCodePage == 0)
+        out = RemoteName(e->m_path.getString());
+    else
+        out = RemoteName::listed(entryName(static_cast<size_t>(index)), e->m_path);
+    return true;
+}
+
+int32_t Ftp2::listingCodePage() const {
+    const StringBuffer& cs = m_dirListingCharset;
+    if (cs.equalsIgnoreCase("utf-8") || cs.equalsIgnoreCase("utf8")) return 65001;
+    if (cs.equalsIgnoreCase("ansi")) return platform::ansiCodePage();
+    const int32_t codePage = charsetNameToCodePage(cs.getString());
+    return codePage != 0 ? codePage : 65001;
 }
 
 int64_t Ftp2::dirEntrySizeByName(const char* nameUtf8) const {

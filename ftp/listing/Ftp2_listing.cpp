@@ -1,5 +1,6 @@
 // Listing dispatch, the entry list and name map, the Unix date rule and MLSD.
 
+#include "charset/EncodingConvert.h"
 #include "core/log/LogBase.h"
 #include "core/os/DateParser.h"
 #include "core/os/FileInfo.h"
@@ -36,6 +37,7 @@ void Ftp2::clearDirListing() {
     m_entryViews.clear();
     m_entryViews.shrink_to_fit();
     m_dirNames.clear();
+    m_namesCodePage = 0;
 }
 
 void Ftp2::prepareNameMap(int32_t expectedEntries, uint64_t expectedNameBytes) {
@@ -68,8 +70,7 @@ FileInfo* Ftp2::getDirEntry(int32_t index) const {
     if (view == nullptr) {
         const StoredEntry& e = m_entries[static_cast<size_t>(index)];
         auto info = std::make_unique<FileInfo>();
-        const std::string_view name = entryName(static_cast<size_t>(index));
-        info->m_path.appendN(name.data(), static_cast<int32_t>(name.size()));
+        shownName(entryName(static_cast<size_t>(index)), info->m_path);
         info->m_path.shrinkToFit();
         info->m_isDirectory = (e.flags & kEntryDirectory) != 0 ? 1 : 0;
         info->m_isFile = (e.flags & kEntryFile) != 0 ? 1 : 0;
@@ -84,9 +85,47 @@ FileInfo* Ftp2::getDirEntry(int32_t index) const {
     return view.get();
 }
 
+void Ftp2::showAsText(int32_t codePage, const void* bytes, size_t n, StringBuffer& outUtf8) {
+    outUtf8.clear();
+    const auto* p = static_cast<const uint8_t*>(bytes);
+    DataBuffer utf8;
+    // U+FFFD shows the byte, and a name holding it is never sent back as
+    // another name (no charset turns it into that byte).
+    if (!(keepsAscii(codePage) && bytesAre7bit(p, n)) &&
+        (EncodingConvert().convertReplacing(codePage, 65001, p, static_cast<uint32_t>(n), utf8) ||
+         utf8.getSize() != 0)) {
+        outUtf8.appendN(utf8.getData(), static_cast<int32_t>(utf8.getSize()));
+        return;
+    }
+    outUtf8.appendN(p, static_cast<int32_t>(n));
+}
+
+void Ftp2::shownName(std::string_view stored, StringBuffer& outUtf8) const {
+    if (m_namesCodePage != 0) {
+        showAsText(m_namesCodePage, stored.data(), stored.size(), outUtf8);
+        return;
+    }
+    outUtf8.clear();
+    outUtf8.appendN(stored.data(), static_cast<int32_t>(stored.size()));
+}
+
+bool Ftp2::keptForm(std::string_view utf8, std::string& out) const {
+    out.assign(utf8);
+    if (m_namesCodePage == 0 || m_namesCodePage == 65001 || bytesAre7bit(utf8.data(), utf8.size()))
+        return true;
+    DataBuffer bytes;
+    if (!EncodingConvert().convert(65001, m_namesCodePage,
+                                   reinterpret_cast<const uint8_t*>(utf8.data()),
+                                   static_cast<uint32_t>(utf8.size()), bytes))
+        return false;
+    out.assign(reinterpret_cast<const char*>(bytes.getData()), bytes.getSize());
+    return true;
+}
+
 int32_t Ftp2::dirEntryIndexByName(const char* nameUtf8) const {
     if (nameUtf8 == nullptr) return -1;
-    return m_dirNames.find(nameUtf8);
+    std::string kept;
+    return keptForm(nameUtf8, kept) ? m_dirNames.find(kept) : -1;
 }
 
 void Ftp2::addDirEntry(const ListedEntry& entry) {

@@ -129,10 +129,13 @@ Ftp2::Type0Filter Ftp2::type0Filter() const {
     // With a real pattern, "." and ".." go; BSD-44 servers ignore the pattern
     // of LIST, so their names are matched here.
     Type0Filter f;
-    f.pattern = m_listPattern.getString();
-    if (std::strncmp(f.pattern, "\xEF\xBB\xBF", 3) == 0) f.pattern += 3;
+    const char* pattern = m_listPattern.getString();
+    if (std::strncmp(pattern, "\xEF\xBB\xBF", 3) == 0) pattern += 3;
     f.realPattern =
-        *f.pattern != 0 && std::strcmp(f.pattern, "*") != 0 && std::strcmp(f.pattern, "*.*") != 0;
+        *pattern != 0 && std::strcmp(pattern, "*") != 0 && std::strcmp(pattern, "*.*") != 0;
+    // Matched against names as they are kept; a pattern the listing's
+    // charset cannot hold stays as it is (and matches no such name).
+    if (!keptForm(pattern, f.pattern)) f.pattern = pattern;
     currentUtc(f.now);
     return f;
 }
@@ -179,7 +182,7 @@ void Ftp2::parseType0Line(std::string_view line, const Type0Filter& filter) {
 
     if (filter.realPattern) {
         if (name == "." || name == "..") return;
-        if (m_isBsd && !wildcardMatch(str(name).c_str(), filter.pattern, true)) return;
+        if (m_isBsd && !wildcardMatch(str(name).c_str(), filter.pattern.c_str(), true)) return;
     }
     int64_t size = 0;
     if (!readSize(sizeText, size)) return;

@@ -7,8 +7,10 @@
 #include "tests/peers/FtpPeers.h"
 #include "tests/support/ScopedCodePages.h"
 
+#include <dirent.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -268,6 +270,90 @@ TEST_F(ClsFtp2Files, NamesTheCodePageLacksNeverReachAnotherFile) {
                   "first upload");
         ASSERT_TRUE(f.GetFile(X(western), X(back), nullptr)) << logText(f);
         EXPECT_EQ(readFile(back), "first upload");
+        f.Disconnect(nullptr);
+    }
+}
+
+// Every file of a folder, as its name's bytes (file name here) and content.
+std::map<std::string, std::string> filesIn(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return out;
+    while (dirent* e = ::readdir(d)) {
+        const std::string n = e->d_name;
+        struct stat st;
+        if (::lstat((dir + "/" + n).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            out[n] = readFile(dir + "/" + n);
+    }
+    ::closedir(d);
+    return out;
+}
+
+// A name from a listing is the bytes the server sent. vsftpd (no UTF8 in
+// FEAT) keeps names as bytes; under windows-1252 the bytes 0x81 and 0x8D
+// have no character, and UTF-8 names hold them (a capital L with stroke is
+// C5 81, a c with caron C4 8D). A folder of such names (and a sub-folder of the same) comes down
+// whole, each file under its own bytes with its own content, under that
+// code page and under UTF-8; deleting by pattern deletes exactly the files
+// listed, and deleting the tree deletes every file and folder of it.
+TEST_F(ClsFtp2Files, ListedNamesAreTheServersBytes) {
+    const std::map<std::string, std::string> files = {
+        {"c.txt", "OTHER"},
+        {"c\x81.txt", "eighty-one"},
+        {"c\x8d.txt", "eighty-d"},
+        {"\xc5\x81\xc3\xb3"
+         "d\xc5\xba.txt",
+         "Lodz"},
+        {"\xc4\x8d"
+         "e\xc5\xa1tina.txt",
+         "cestina"},
+    };
+    for (int32_t codePage : {1252, 65001}) {
+        SCOPED_TRACE(codePage);
+        testhelp::ScopedCodePages pages(codePage);
+        TempDir served, local;
+        VsftpdServer server(served.path, certPem(), keyPem());
+        if (!server.why.empty()) GTEST_SKIP() << server.why;
+        ASSERT_TRUE(server.ready);
+        const std::string pub = served.path + "/pub";
+        ASSERT_EQ(::mkdir((pub + "/sub").c_str(), 0755), 0);
+        for (const auto& [name, content] : files) {
+            writeFile(pub + "/" + name, content);
+            writeFile(pub + "/sub/" + name, "sub " + content);
+        }
+        // The anonymous user deletes there.
+        ASSERT_EQ(std::system(("chown -R ftp '" + pub + "'").c_str()), 0);
+        ClsFtp2 f;
+        f.put_Hostname(X("127.0.0.1"));
+        f.engine().m_port = server.port;
+        f.engine().m_passive = true;
+        f.engine().m_idleTimeoutMs = f.engine().m_readTimeoutMs = 10000;
+        f.engine().m_connectTimeoutSecs = 2;
+        f.engine().m_keepSessionLog = true;
+        f.put_Username(X("anonymous"));
+        f.put_Password(X("guest@example.com"));
+        ASSERT_TRUE(f.Connect(nullptr)) << logText(f);
+        ASSERT_STREQ(f.engine().m_dirListingCharset.getString(), "ansi");
+        ASSERT_TRUE(f.ChangeRemoteDir(X("pub"), nullptr));
+
+        ASSERT_TRUE(f.DownloadTree(X(local.path + "/down"), nullptr)) << logText(f);
+        EXPECT_EQ(filesIn(local.path + "/down"), files);
+        std::map<std::string, std::string> inSub;
+        for (const auto& [name, content] : files)
+            inSub[name] = "sub " + content;
+        EXPECT_EQ(filesIn(local.path + "/down/sub"), inSub);
+
+        EXPECT_EQ(f.DeleteMatching(X("c*.txt"), nullptr), 3) << logText(f);
+        std::map<std::string, std::string> rest = files;
+        for (const char* gone : {"c.txt", "c\x81.txt", "c\x8d.txt"})
+            rest.erase(gone);
+        EXPECT_EQ(filesIn(pub), rest);
+        EXPECT_EQ(filesIn(pub + "/sub"), inSub);
+
+        ASSERT_TRUE(f.DeleteTree(nullptr)) << logText(f);
+        EXPECT_TRUE(filesIn(pub).empty());
+        EXPECT_FALSE(exists(pub + "/sub"));
+        EXPECT_TRUE(f.IsConnected());
         f.Disconnect(nullptr);
     }
 }

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -389,10 +390,129 @@ TEST(Ftp2ProxyLogin, EverySchemeWithPort21AndAnother) {
     EXPECT_FALSE(ftp.proxyLogin(9, "a", "b", log, nullptr));
 }
 
-TEST(Ftp2Commands, LateRepliesAndRefusedArguments) {
+// Every part a proxy login sends (user, password, host, proxy user and
+// password) follows the direct login's rule under a windows-1252 code
+// page: to a proxy without UTF8 in FEAT a part the code page lacks fails
+// the login before any USER, naming the part (and the character, unless
+// the part is a secret); to one that announces UTF8 every part goes as
+// UTF-8. No password reaches the log or the session log.
+TEST(Ftp2ProxyLogin, PartsTheCodePageLacksAreNeverSentChanged) {
+    testhelp::ScopedCodePages western(1252);
+    const std::string zolw = "\xc5\xbc\xc3\xb3\xc5\x82w"; // żółw
+    const std::string haslo = "has\xc5\x82o\xe2\x82\xac"; // hasło€
+    const std::string lodz = "\xc5\x81\xc3\xb3"
+                             "d\xc5\xba.test"; // Łódź.test
+    struct Case {
+        const char* name;
+        bool utf8Proxy;
+        int scheme;
+        std::string user, password, host, proxyUser, proxyPassword;
+        std::vector<std::string> commands; // "" when refused: FEAT only
+        const char* part;
+        std::string character;
+    } cases[] = {
+        {"user", false, 2, zolw, "pw", "ftp.example.test", "pu", "ppw", {}, "Username", "\xc5\xbc"},
+        {"password", false, 2, "joe", haslo, "ftp.example.test", "pu", "ppw", {}, "Password", ""},
+        {"host", false, 2, "joe", "pw", lodz, "pu", "ppw", {}, "Hostname", "\xc5\x81"},
+        {"proxy user",
+         false,
+         1,
+         "joe",
+         "pw",
+         "ftp.example.test",
+         zolw,
+         "ppw",
+         {},
+         "ProxyUsername",
+         "\xc5\xbc"},
+        {"proxy password",
+         false,
+         3,
+         "joe",
+         "pw",
+         "ftp.example.test",
+         "pu",
+         haslo,
+         {},
+         "ProxyPassword",
+         ""},
+        {"in the code page",
+         false,
+         2,
+         "j\xc3\xbcrgen",
+         "p\xc3\xa4ss",
+         "ftp.example.test",
+         "pu",
+         "ppw",
+         {"FEAT", "USER j\xfcrgen@ftp.example.test", "PASS p\xe4ss", "TYPE I"},
+         nullptr,
+         ""},
+        {"UTF8 proxy",
+         true,
+         1,
+         zolw,
+         haslo,
+         lodz,
+         zolw,
+         haslo,
+         {"FEAT", "USER " + zolw, "PASS " + haslo, "SITE " + lodz, "USER " + zolw, "PASS " + haslo,
+          "TYPE I"},
+         nullptr,
+         ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const bool utf8 = k.utf8Proxy;
+        ScriptedFtpPeer proxy({"220 Proxy ready\r\n"}, [utf8](const std::string& cmd) {
+            if (cmd == "FEAT")
+                return std::string(utf8 ? "211-Features:\r\n UTF8\r\n211 End\r\n"
+                                        : "211-Features:\r\n SIZE\r\n211 End\r\n");
+            return usualReply(cmd);
+        });
+        Ftp2 ftp;
+        Logger log;
+        ftp.m_keepSessionLog = true;
+        ftp.m_idleTimeoutMs = 5000;
+        ftp.setHostname(k.host.c_str());
+        ftp.setUsername(k.user.c_str());
+        ftp.setPassword(k.password.c_str());
+        ASSERT_TRUE(ftp.connectViaProxy(nullptr, "127.0.0.1", proxy.port(), log, nullptr));
+        const bool refused = k.commands.empty();
+        EXPECT_EQ(
+            ftp.proxyLogin(k.scheme, k.proxyUser.c_str(), k.proxyPassword.c_str(), log, nullptr),
+            !refused);
+        EXPECT_EQ(ftp.m_loginVerified, !refused);
+        ftp.quit(log, nullptr);
+        std::vector<std::string> got = proxy.commands();
+        if (!got.empty() && got.back() == "QUIT") got.pop_back();
+        EXPECT_EQ(got, refused ? std::vector<std::string>{"FEAT"} : k.commands);
+        StringBuffer text;
+        log.getText(text);
+        const std::string logs = text.getString();
+        const std::string session = ftp.getSessionLog().getString();
+        if (refused) {
+            EXPECT_NE(logs.find("The login has a character the ANSI code page lacks."),
+                      std::string::npos)
+                << logs;
+            EXPECT_NE(logs.find(k.part), std::string::npos) << logs;
+            if (!k.character.empty()) {
+                EXPECT_NE(logs.find(k.character), std::string::npos);
+            }
+        } else if (utf8) {
+            // The session log shows UTF-8 commands as they went.
+            EXPECT_NE(session.find("USER " + zolw), std::string::npos) << session;
+            EXPECT_NE(session.find("SITE " + lodz), std::string::npos) << session;
+        }
+        for (const std::string& secret : {k.password, k.proxyPassword}) {
+            EXPECT_EQ(logs.find(secret), std::string::npos) << logs;
+            EXPECT_EQ(session.find(secret), std::string::npos) << session;
+        }
+    }
+}
+
+TEST(Ftp2Commands, RepliesAndRefusedArguments) {
     ScriptedFtpPeer peer({"220 Ready\r\n"}, [](const std::string& cmd) {
-        if (cmd == "NOOP") return std::string("226 Transfer complete\r\n200 NOOP ok\r\n");
-        if (cmd == "CWD dir") return std::string("226 Late\r\n250 CWD ok\r\n");
+        if (cmd == "CWD dir") return std::string("250 CWD ok\r\n");
         if (cmd == "PWD") return std::string("257 no quotes here\r\n");
         if (cmd == "XCRC \"a b,c\"") return std::string("250-Computing\r\n250 1A2B3C4D\r\n");
         return usualReply(cmd);
@@ -428,6 +548,56 @@ template <class F> long long msTaken(F&& call) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                  t0)
         .count();
+}
+
+// A reply is the answer of the command it follows (a reply that came late
+// would have ended the session): NOOP answered 550 fails at once, and CWD,
+// PWD or PBSZ answered 226 take that reply, without waiting for another;
+// the session stays connected and in step, so that the next command reads
+// its own reply.
+TEST(Ftp2Commands, EachReplyAnswersItsOwnCommand) {
+    struct Case {
+        const char* name;
+        std::string command, reply;
+        bool ok;
+        std::function<bool(Ftp2&, LogBase&)> call;
+    } cases[] = {
+        {"NOOP 550", "NOOP", "550 No such thing\r\n", false,
+         [](Ftp2& f, LogBase& l) { return f.noop(l, nullptr); }},
+        {"IsConnected, NOOP 550", "NOOP", "550 No such thing\r\n", false,
+         [](Ftp2& f, LogBase& l) { return f.checkConnected(false, nullptr, l, false); }},
+        {"CWD 226", "CWD sub", "226 Done\r\n", true,
+         [](Ftp2& f, LogBase& l) { return f.cwd("sub", l, nullptr); }},
+        {"PWD 226", "PWD", "226 \"/sub\" here\r\n", true,
+         [](Ftp2& f, LogBase& l) {
+             StringBuffer dir;
+             return f.pwd(dir, l, nullptr) && dir.equals("/sub");
+         }},
+        {"PBSZ 226", "PBSZ 0", "226 Done\r\n", true,
+         [](Ftp2& f, LogBase& l) {
+             bool fallback = false, refused = false;
+             return f.pbszProt(l, nullptr, fallback, refused, 0) && !refused;
+         }},
+    };
+    constexpr int kIdleMs = 4000;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ScriptedFtpPeer peer({"220 Ready\r\n"}, [&](const std::string& cmd) {
+            if (cmd == k.command) return k.reply;
+            if (cmd == "SYST") return std::string("215 UNIX Type: L8\r\n");
+            return usualReply(cmd);
+        });
+        Client c(peer.port(), kIdleMs);
+        ASSERT_TRUE(c.ftp.connectDirect(nullptr, c.log, nullptr, false));
+        bool ok = !k.ok;
+        const long long ms = msTaken([&] { ok = k.call(c.ftp, c.log); });
+        EXPECT_EQ(ok, k.ok) << c.logText();
+        EXPECT_LT(ms, kIdleMs / 2);
+        EXPECT_TRUE(c.ftp.isControlConnected());
+        StringBuffer syst;
+        ASSERT_TRUE(c.ftp.syst(syst, c.log, nullptr)) << c.logText();
+        EXPECT_STREQ(syst.getString(), "UNIX Type: L8");
+    }
 }
 
 constexpr int kShortTimeoutMs = 1000;

@@ -13,8 +13,10 @@
 #include "tests/support/OsTestHelpers.h"
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <random>
 #include <sstream>
 #include <string>
@@ -455,6 +457,67 @@ TEST(Ftp2Quirks, FailedTransfersReadTheirFinalReply) {
         EXPECT_NE(logText(s.log).find("426 Connection closed"), std::string::npos)
             << logText(s.log);
         ASSERT_TRUE(s.ftp.isControlConnected());
+        StringBuffer size;
+        ASSERT_TRUE(s.ftp.sizeCmd("f", size, s.log, nullptr)) << logText(s.log);
+        EXPECT_STREQ(size.getString(), "77");
+    }
+}
+
+// After a transfer failed on its data connection, the server's reply to it
+// is waited for once, one IdleTimeoutMs from the start, however its
+// preliminary lines are spaced: a reply within it keeps the session (the
+// next command gets its own reply), one that comes later ends the session.
+TEST(Ftp2Quirks, AFailedTransfersReplyWaitsOneIdleTimeout) {
+    // Resets the data connection at once.
+    LoopbackPeer resetter([](int fd) {
+        linger l{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    });
+    const int p = resetter.port();
+    const std::string pasv = "227 Entering Passive Mode (127,0,0,1," + std::to_string(p / 256) +
+                             "," + std::to_string(p % 256) + ")\r\n";
+    constexpr int kIdleMs = 1500;
+    for (int gapMs : {100, 700}) {
+        SCOPED_TRACE(gapMs);
+        const bool inTime = 3 * gapMs < kIdleMs;
+        // RETR: "150 Opening", two more 1xx lines and the 426, gapMs apart
+        // (ending early once the client has closed the connection).
+        LoopbackPeer control([&](int fd) {
+            if (!sendText(fd, "220 Ready\r\n")) return;
+            for (;;) {
+                const std::string line = recvUntil(fd, "\r\n");
+                if (line.empty()) return;
+                if (line.rfind("PASV", 0) == 0) {
+                    sendText(fd, pasv);
+                } else if (line.rfind("RETR", 0) == 0) {
+                    const char* const next[] = {"150 Opening\r\n", "150 still working\r\n",
+                                                "150 still working\r\n",
+                                                "426 Connection closed; transfer aborted.\r\n"};
+                    for (int i = 0; i < 4; ++i) {
+                        pollfd pf{fd, POLLIN, 0};
+                        if (i > 0 && ::poll(&pf, 1, gapMs) > 0) return;
+                        if (!sendText(fd, next[i])) return;
+                    }
+                } else if (line.rfind("SIZE", 0) == 0) {
+                    sendText(fd, "213 77\r\n");
+                } else {
+                    sendText(fd, usual(line.substr(0, line.size() - 2)));
+                }
+            }
+        });
+        Scripted s(control.port());
+        s.ftp.m_idleTimeoutMs = kIdleMs;
+        ASSERT_TRUE(s.ftp.connectDirect(nullptr, s.log, nullptr, false));
+        DataBuffer mem;
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_FALSE(s.ftp.downloadToMemory("f", nullptr, nullptr, false, mem, s.log));
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - t0)
+                            .count();
+        EXPECT_LT(ms, kIdleMs * 18 / 10) << logText(s.log);
+        EXPECT_EQ(s.ftp.isControlConnected(), inTime) << logText(s.log);
+        if (!inTime) continue;
+        EXPECT_NE(logText(s.log).find("426 Connection closed"), std::string::npos);
         StringBuffer size;
         ASSERT_TRUE(s.ftp.sizeCmd("f", size, s.log, nullptr)) << logText(s.log);
         EXPECT_STREQ(size.getString(), "77");

@@ -8,6 +8,7 @@
 #include "platform/certstore.h"
 #include "tests/peers/FtpPeers.h"
 #include "tests/peers/OpensslServer.h"
+#include "tests/support/ScopedCodePages.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -188,6 +189,61 @@ TEST(Ftp2DirCache, ListingCharsetAndProbe) {
     StringBuffer pwd;
     ASSERT_TRUE(ftp.pwd(pwd, log, nullptr));
     EXPECT_EQ(std::string(pwd.getString()), "/");
+    ftp.quit(log, nullptr);
+}
+
+// Under a windows-1252 code page a listing in it ("ansi") keeps each name
+// as the bytes the server sent: bytes the code page does not define (0x81,
+// 0x8D) read as U+FFFD, a name holding U+FFFD finds no entry, and a
+// command for an entry (the CWD probe) carries the listed bytes, as does
+// the way back to a folder PWD named with them.
+TEST(Ftp2DirCache, ListedNamesKeepTheServersBytes) {
+    testhelp::ScopedCodePages western(1252);
+    ListingFtpServer server(
+        "{\"syst\": \"215 UNIX Type: L8\", \"feat\": [], \"dirs\": {\"/\": "
+        "{\"list\": \"-rw-r--r-- 1 u g 4 Jan 01 2020 c.txt\\r\\n"
+        "-rw-r--r-- 1 u g 4 Jan 01 2020 c\\udc81.txt\\r\\n"
+        "-rw-r--r-- 1 u g 4 Jan 01 2020 caf\\udce9.txt\\r\\n"
+        "drwxr-xr-x 2 u g 0 Jan 01 2020 d\\udc8d\\r\\n\"}, \"/d\\udc8d\": {}}}");
+    ASSERT_TRUE(server.ready);
+    Ftp2 ftp;
+    Logger log;
+    ASSERT_TRUE(connect(ftp, server.port, log));
+    ASSERT_STREQ(ftp.m_dirListingCharset.getString(), "ansi");
+    StringBuffer text;
+    ASSERT_TRUE(ftp.ensureDirListing(nullptr, nullptr, log, false, text));
+    const std::string fffd = "\xEF\xBF\xBD";
+    EXPECT_EQ(names(ftp), (std::vector<std::string>{"c.txt", "c" + fffd + ".txt", "caf\xC3\xA9.txt",
+                                                    "d" + fffd}));
+    EXPECT_NE(std::string(text.getString()).find("c" + fffd + ".txt"), std::string::npos);
+    const std::vector<std::string> sent = {"c.txt", "c\x81.txt", "caf\xE9.txt", "d\x8D"};
+    for (int32_t i = 0; i < 4; ++i) {
+        RemoteName name;
+        ASSERT_TRUE(ftp.dirEntryRemoteName(i, name));
+        EXPECT_TRUE(name.isListed());
+        EXPECT_EQ(std::string(name.bytes().getString(), name.bytes().getSize()), sent[i]);
+    }
+    EXPECT_EQ(ftp.dirEntryIndexByName("c.txt"), 0);
+    EXPECT_EQ(ftp.dirEntryIndexByName("caf\xC3\xA9.txt"), 2);
+    EXPECT_EQ(ftp.dirEntryIndexByName(("c" + fffd + ".txt").c_str()), -1);
+
+    ftp.getDirEntry(3)->m_isDirectory = 0;
+    EXPECT_TRUE(ftp.probeIsDirectory(3, log, nullptr)) << [&] {
+        StringBuffer t;
+        log.getText(t);
+        return std::string(t.getString());
+    }();
+    ASSERT_TRUE(ftp.cwd(RemoteName::listed("d\x8D", StringBuffer("d")), log, nullptr));
+    StringBuffer shown, bytes;
+    ASSERT_TRUE(ftp.pwd(shown, log, nullptr, &bytes));
+    EXPECT_EQ(std::string(shown.getString()), "/d" + fffd);
+    EXPECT_EQ(std::string(bytes.getString()), "/d\x8D");
+    // Text with U+FFFD never goes out as a name.
+    EXPECT_FALSE(ftp.cwd(shown.getString(), log, nullptr));
+    std::vector<std::string> cwds;
+    for (const std::string& c : server.commands())
+        if (c.rfind("CWD", 0) == 0) cwds.push_back(c);
+    EXPECT_EQ(cwds, (std::vector<std::string>{"CWD d\x8D", "CWD ..", "CWD d\x8D"}));
     ftp.quit(log, nullptr);
 }
 
