@@ -1,6 +1,14 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the benchmarks need.
-# Does nothing when everything is already there.
+# Installs the Debian packages the build, the tests and the benchmarks need,
+# and never removes or replaces a package the machine has. A package whose
+# install would remove one is not installed: a server the tests can run from
+# a folder of its own (proftpd) is unpacked under /opt/tessaro-peers instead,
+# and anything else is left out, with a message naming the package in its
+# way. Does nothing when everything is already there.
+#   tools/install-deps.sh --dry-run [DPKG_DIR]
+# says what it would install, unpack and leave out, changing nothing; with
+# DPKG_DIR it takes the installed packages from that dpkg database (the
+# folder of a status file) instead of the machine's.
 set -euo pipefail
 
 packages=(
@@ -33,13 +41,13 @@ packages=(
   libunrar-dev
   # RAR listing and extraction oracles for the rar tests and benchmark
   unar python3-rarfile
-  # an FTP server the listing tests capture real listings from
-  python3-pyftpdlib
+  # an FTP server the listing tests capture real listings from (its TLS
+  # handler needs pyOpenSSL)
+  python3-pyftpdlib python3-openssl
   # a real FTP server with TLS (mod_tls) and XCRC (mod_digest) for the FTP
-  # engine's tests and benchmark (conflicts with vsftpd: one ftp-server only)
+  # engine's tests and benchmark (Debian allows one ftp-server package: where
+  # another is installed, these two are unpacked instead, see copy_of below)
   proftpd-core proftpd-mod-crypto
-  # the libraries of vsftpd, which is unpacked beside (see the end)
-  libwrap0 libpam0g libcap2
   # the system CA bundle behind the local machine's ROOT certificate store
   ca-certificates
   # TAR oracles: GNU tar, bsdtar, gzip, bzip2 and pbzip2, compress (.Z), find
@@ -96,10 +104,62 @@ packages=(
   libkrb5-dev krb5-kdc krb5-admin-server krb5-user apache2-bin libapache2-mod-auth-gssapi
 )
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
+# Server packages whose programs the tests and the examples can also run from
+# a copy unpacked into /opt/tessaro-peers/COPY (tests/peers/PeerProgram.h and
+# tools/loopback_ports.py look there), used where installing them would
+# remove a package the machine has. vsftpd, the second FTPS server of the FTP
+# tests, conflicts with proftpd-core and is always such a copy.
+peers=/opt/tessaro-peers
+declare -A copy_of=([proftpd-core]=proftpd [proftpd-mod-crypto]=proftpd [vsftpd]=vsftpd)
+copies=(vsftpd)
+# Each package left out, with the installed packages in its way, one a line:
+# the tests and the examples name them when a server is missing, and later
+# runs keep the package out without asking apt while one of them is there.
+left_out=$peers/left-out
+
+dry_run=0
+apt_opts=()
+dpkg_opts=()
+if [ "${1:-}" = --dry-run ]; then
+  dry_run=1
+  if [ -n "${2:-}" ]; then
+    apt_opts=(-o "Dir::State::status=$2/status")
+    dpkg_opts=(--admindir="$2")
+  fi
+fi
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+
+# The installed packages, by name and by name:architecture (one dpkg-query:
+# a call per package would take seconds).
+declare -A have=()
+while read -r name arch status; do
+  [ "$status" != "install ok installed" ] || have[$name]=1 have[$name:$arch]=1
+done < <(dpkg-query "${dpkg_opts[@]}" -W -f='${Package} ${Architecture} ${Status}\n')
+installed() { [ -n "${have[$1]:-}" ]; }
+
+# The installed packages apt would remove to install these, on one line:
+# none when it would remove none (or cannot plan it: the install says why).
+removed_by() {
+  { apt-get -s "${apt_opts[@]}" install --no-install-recommends "$@" 2>/dev/null || true; } |
+    awk '$1 == "Remv" { print $2 }' | sort -u | paste -sd ' ' -
+}
+
+# Each of these packages whose install would remove installed ones, with
+# those ("proftpd-core vsftpd"). A simulation takes seconds: halving the list
+# asks apt only about the halves that remove something.
+find_blocked() {
+  local gone half
+  gone=$(removed_by "$@")
+  [ -n "$gone" ] || return 0
+  if [ $# -eq 1 ]; then
+    echo "$1 $gone"
+    return 0
+  fi
+  half=$(($# / 2))
+  find_blocked "${@:1:half}"
+  find_blocked "${@:half+1}"
+}
 
 # libunrar-dev is in Debian's non-free component. On Debian 12 (bookworm) one
 # sources entry enables it when no configured source has it yet; the entry
@@ -125,11 +185,149 @@ enable_non_free() {
   } | "${sudo_cmd[@]}" tee "$file" >/dev/null
 }
 
-if ((${#missing[@]})); then
-  echo "Installing: ${missing[*]}"
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+# Once, before apt is asked about missing packages: the sources and the
+# architecture they need, and fresh package lists.
+updated=0
+update_lists() {
+  ((updated == 0)) || return 0
+  updated=1
   [[ " ${missing[*]} " != *" libunrar-dev "* ]] || enable_non_free
+  # wine32 is an i386 package: dpkg must know that architecture first.
+  if [[ " ${missing[*]} " == *" wine32:i386 "* ]] &&
+      ! dpkg --print-foreign-architectures | grep -qx i386; then
+    "${sudo_cmd[@]}" dpkg --add-architecture i386
+  fi
+  "${sudo_cmd[@]}" apt-get update -qq
+}
+
+made_policy=0
+scratch=()
+finish() {
+  ((made_policy == 0)) || "${sudo_cmd[@]}" rm -f /usr/sbin/policy-rc.d
+  ((${#scratch[@]} == 0)) || "${sudo_cmd[@]}" rm -rf -- "${scratch[@]}"
+}
+trap finish EXIT
+
+# The packages of a copy, one a line.
+copy_packages() {
+  local p
+  for p in "${!copy_of[@]}"; do [ "${copy_of[$p]}" != "$1" ] || echo "$p"; done | sort
+}
+
+# Unpacks a copy's packages into $peers/NAME without installing them; their
+# programs run from there. A copy once in place is never replaced (a test may
+# be running it): a new one is unpacked beside it and renamed into place, and
+# lists in its file .needs the packages its programs need installed.
+unpack_copy() {  # NAME
+  local dest=$peers/$1 debs tmp deb pkgs
+  [ ! -e "$dest" ] || return 0
+  mapfile -t pkgs < <(copy_packages "$1")
+  echo "Unpacking ${pkgs[*]} into $dest (not installed)"
+  debs=$(mktemp -d)
+  scratch+=("$debs")
+  chmod 755 "$debs"
+  (cd "$debs" && apt-get download -qq "${pkgs[@]}" 2>/dev/null) ||
+    { update_lists && (cd "$debs" && apt-get download -qq "${pkgs[@]}"); }
+  "${sudo_cmd[@]}" mkdir -p "$peers"
+  tmp=$("${sudo_cmd[@]}" mktemp -d "$peers/.$1.XXXXXX")
+  scratch+=("$tmp")
+  for deb in "$debs"/*.deb; do
+    "${sudo_cmd[@]}" dpkg-deb -x "$deb" "$tmp"
+  done
+  # Each dependency's first choice, without versions, less the copy's own.
+  for deb in "$debs"/*.deb; do
+    dpkg-deb -f "$deb" Pre-Depends
+    dpkg-deb -f "$deb" Depends
+  done | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/:any//; s/[[:space:]]//g' |
+    { grep -vxF -e '' "${pkgs[@]/#/-e}" || true; } | sort -u |
+    "${sudo_cmd[@]}" tee "$tmp/.needs" >/dev/null
+  "${sudo_cmd[@]}" chmod 755 "$tmp"
+  # Another run may have put its copy in place meanwhile: that one stays.
+  "${sudo_cmd[@]}" mv -T "$tmp" "$dest" 2>/dev/null || true
+}
+
+# Rewrites the record of what is left out when it changed.
+note_left_out() {
+  local text="" p tmp
+  for p in $(printf '%s\n' "${!blocked[@]}" | sort); do text+="$p ${blocked[$p]}"$'\n'; done
+  if [ -z "$text" ]; then
+    [ ! -e "$left_out" ] || "${sudo_cmd[@]}" rm -f "$left_out"
+  elif ! printf %s "$text" | cmp -s - "$left_out"; then
+    "${sudo_cmd[@]}" mkdir -p "$peers"
+    tmp=$("${sudo_cmd[@]}" mktemp "$peers/.left-out.XXXXXX")
+    scratch+=("$tmp")
+    printf %s "$text" | "${sudo_cmd[@]}" tee "$tmp" >/dev/null
+    "${sudo_cmd[@]}" chmod 644 "$tmp"
+    "${sudo_cmd[@]}" mv -f "$tmp" "$left_out"
+  fi
+}
+
+missing=()
+for p in "${packages[@]}"; do
+  installed "$p" || missing+=("$p")
+done
+
+# A package left out by an earlier run stays out while a package in its way
+# is still installed; apt is asked about every other missing one.
+declare -A noted=() blocked=()
+if [ -r "$left_out" ]; then
+  while read -r p way; do
+    [ -z "$p" ] || noted[$p]=$way
+  done <"$left_out"
+fi
+todo=()
+for p in "${missing[@]}"; do
+  way=""
+  for w in ${noted[$p]:-}; do
+    ! installed "$w" || way+="${way:+ }$w"
+  done
+  if [ -n "$way" ]; then blocked[$p]=$way; else todo+=("$p"); fi
+done
+install=()
+if ((${#todo[@]})); then
+  ((dry_run)) || update_lists
+  while read -r p way; do
+    blocked[$p]=$way
+  done < <(find_blocked "${todo[@]}")
+  for p in "${todo[@]}"; do
+    [ -n "${blocked[$p]:-}" ] || install+=("$p")
+  done
+fi
+
+for p in $(printf '%s\n' "${!blocked[@]}" | sort); do
+  c=${copy_of[$p]:-}
+  if [ -n "$c" ]; then
+    echo "Not installing $p: that would remove ${blocked[$p]}, which this machine has;" \
+         "its programs run from $peers/$c (unpacked, not installed)"
+    [[ " ${copies[*]} " == *" $c "* ]] || copies+=("$c")
+  else
+    echo "Leaving out $p: installing it would remove ${blocked[$p]}, which this machine has"
+  fi
+done
+
+if ((dry_run)); then
+  for c in "${copies[@]}"; do
+    [ -e "$peers/$c" ] || echo "Would unpack into $peers/$c: $(copy_packages "$c" | paste -sd ' ' -)"
+  done
+  echo "Would install: ${install[*]:-nothing}"
+  exit 0
+fi
+
+note_left_out
+for c in "${copies[@]}"; do
+  unpack_copy "$c"
+done
+# What the copies' programs need (libraries, users) is installed.
+for c in "${copies[@]}"; do
+  [ -r "$peers/$c/.needs" ] || continue
+  while read -r p; do
+    installed "$p" || [[ " ${install[*]} " == *" $p "* ]] || install+=("$p")
+  done <"$peers/$c/.needs"
+done
+
+if ((${#install[@]})); then
+  update_lists
+  echo "Installing: ${install[*]}"
   export DEBIAN_FRONTEND=noninteractive
   # No package's own daemon starts at install (proftpd's would take port 21,
   # which the FTP probe tests give to their own servers on 127.0.0.2; the
@@ -137,31 +335,8 @@ if ((${#missing[@]})); then
   if [ ! -e /usr/sbin/policy-rc.d ]; then
     printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee /usr/sbin/policy-rc.d >/dev/null
     "${sudo_cmd[@]}" chmod 755 /usr/sbin/policy-rc.d
-    trap '"${sudo_cmd[@]}" rm -f /usr/sbin/policy-rc.d' EXIT
+    made_policy=1
   fi
-  # wine32 is an i386 package: dpkg must know that architecture first.
-  if [[ " ${missing[*]} " == *" wine32:i386 "* ]] &&
-      ! dpkg --print-foreign-architectures | grep -qx i386; then
-    "${sudo_cmd[@]}" dpkg --add-architecture i386
-  fi
-  "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
-
-# vsftpd, the second real FTPS server of the FTP tests (its TLS session-reuse
-# rule at its default). As a Debian package it conflicts with proftpd-core,
-# so its binary is unpacked into a folder of its own and never installed;
-# the tests start it from there.
-vsftpd_root=/opt/tessaro-peers/vsftpd
-if [ ! -x "$vsftpd_root/usr/sbin/vsftpd" ]; then
-  echo "Unpacking vsftpd into $vsftpd_root"
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  vsftpd_tmp=$(mktemp -d)
-  chmod 755 "$vsftpd_tmp"
-  (cd "$vsftpd_tmp" && apt-get download -qq vsftpd 2>/dev/null) ||
-    { "${sudo_cmd[@]}" apt-get update -qq && (cd "$vsftpd_tmp" && apt-get download -qq vsftpd); }
-  "${sudo_cmd[@]}" mkdir -p "$vsftpd_root"
-  "${sudo_cmd[@]}" dpkg-deb -x "$vsftpd_tmp"/vsftpd_*.deb "$vsftpd_root"
-  rm -rf "$vsftpd_tmp"
+  # --no-remove: apt stops rather than remove a package the machine has.
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends --no-remove "${install[@]}"
 fi

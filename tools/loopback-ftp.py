@@ -1,15 +1,16 @@
 #!/usr/bin/python3
 """Runs tshost and an FTP script beside a loopback FTP server:
 
-  proftpd on 127.0.0.1:2121 (a free port when 2121 is taken; the script's
-  "Port = 2121" line is changed to match), plain FTP and explicit TLS, user
-  "tester" with password "tester-password", serving a folder that holds
-  big.bin (4 MiB). Its certificate comes from a CA made for the run, which
-  the command trusts through TS_CERTSTORE_ROOT.
+  proftpd (installed, or the copy tools/install-deps.sh unpacked where
+  another FTP server is installed) on 127.0.0.1:2121 (a free port when 2121
+  is taken; the script's "Port = 2121" line is changed to match), plain FTP
+  and explicit TLS, user "tester" with password "tester-password", serving a
+  folder that holds big.bin (4 MiB). Its certificate comes from a CA made for
+  the run, which the command trusts through TS_CERTSTORE_ROOT.
 
-The command runs in a scratch folder that holds a.bin (1 MiB); what the
-script downloads lands there. Everything is removed afterwards, also when
-the run is interrupted.
+The command runs in a scratch folder of its own, readable by the user only,
+that holds a.bin (1 MiB); what the script downloads lands there. Everything
+is removed afterwards, also when the run is interrupted.
 
     tools/loopback-ftp.py TSHOST SCRIPT [ARGS...]
 """
@@ -21,8 +22,8 @@ import subprocess
 import sys
 import tempfile
 
-from loopback_ports import (die_with_parent, ignore_signals, pick_port, script_copy, start_runner,
-                            stop, wait_for)
+from loopback_ports import (die_with_parent, ignore_signals, peer_program, pick_port, script_copy,
+                            start_runner, stop, wait_for)
 
 PORT = 2121
 USER, PASSWORD = "tester", "tester-password"
@@ -52,7 +53,7 @@ def make_pki(top):
     return p("store")
 
 
-def proftpd_config(top, served, port):
+def proftpd_config(top, served, port, modules):
     uid, gid = os.geteuid(), os.getegid()
     hashed = subprocess.run(["openssl", "passwd", "-6", PASSWORD], check=True,
                             capture_output=True, text=True).stdout.strip()
@@ -73,17 +74,20 @@ def proftpd_config(top, served, port):
             "AuthGroupFile {t}/group\nDefaultRoot ~\nUseReverseDNS off\n"
             "SystemLog {t}/system.log\nTransferLog none\nMaxInstances 20\n"
             "AllowOverwrite on\nAllowRetrieveRestart on\nAllowStoreRestart on\n"
-            "ModulePath /usr/lib/proftpd\nLoadModule mod_tls.c\n"
+            "ModulePath {modules}\nLoadModule mod_tls.c\n"
             "<IfModule mod_tls.c>\nTLSEngine on\nTLSLog {t}/tls.log\n"
             "TLSRSACertificateFile {t}/server.pem\nTLSRSACertificateKeyFile {t}/server.key\n"
             "TLSVerifyClient off\nTLSRequired off\n"
-            "</IfModule>\n".format(port=port, t=top, user=pwd.getpwuid(uid).pw_name,
+            "</IfModule>\n".format(port=port, t=top, modules=modules,
+                                   user=pwd.getpwuid(uid).pw_name,
                                    group=grp.getgrgid(gid).gr_name))
     return conf
 
 
 def main():
     tshost, script, args = start_runner(__doc__)
+    # The installed proftpd, or the copy unpacked where another FTP server is installed.
+    proftpd, proftpd_root = peer_program("proftpd-core", "/usr/sbin/proftpd", "proftpd")
     top = tempfile.mkdtemp(prefix="ts-ftp-example-")
     os.chmod(top, 0o755)
     server = child = None
@@ -91,15 +95,16 @@ def main():
         served = os.path.join(top, "served")
         work = os.path.join(top, "work")
         os.makedirs(served)
-        os.makedirs(work)
+        # What the script writes is readable by this user only.
+        os.makedirs(work, 0o700)
         with open(os.path.join(served, "big.bin"), "wb") as f:
             f.write(os.urandom(4 << 20))
         with open(os.path.join(work, "a.bin"), "wb") as f:
             f.write(os.urandom(1 << 20))
         store = make_pki(top)
         port = pick_port(PORT)
-        conf = proftpd_config(top, served, port)
-        server = subprocess.Popen(["/usr/sbin/proftpd", "-n", "-q", "-c", conf],
+        conf = proftpd_config(top, served, port, proftpd_root + "/usr/lib/proftpd")
+        server = subprocess.Popen([proftpd, "-n", "-q", "-c", conf],
                                   preexec_fn=die_with_parent)
         if not wait_for(port):
             print("proftpd did not start (see %s/system.log)" % top, file=sys.stderr)

@@ -23,8 +23,8 @@ import tempfile
 from email import policy
 from email.parser import BytesParser
 
-from loopback_ports import (die_with_parent, ignore_signals, pick_port, script_copy, start_runner,
-                            stop, wait_for)
+from loopback_ports import (die_with_parent, ignore_signals, peer_program, pick_port, script_copy,
+                            start_runner, stop, wait_for)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SMTP_PORT, POP3_PORT, DNS_PORT = 2525, 1110, 5353
@@ -78,6 +78,8 @@ def show_received(outdir):
 
 def main():
     tshost, script, args = start_runner(__doc__)
+    dovecot = peer_program("dovecot-pop3d", "/usr/sbin/dovecot")[0]
+    dnsmasq = peer_program("dnsmasq-base", "/usr/sbin/dnsmasq")[0]
     smtp_port, pop3_port, dns_port = (pick_port(p) for p in (SMTP_PORT, POP3_PORT, DNS_PORT))
     top = tempfile.mkdtemp(prefix="ts-loopback-mail-")
     os.chmod(top, 0o755)
@@ -94,13 +96,13 @@ def main():
             subprocess.run(["chown", "-R", owner + ":", os.path.join(top, "home")], check=True)
             for sub in ("new", "tmp"):
                 os.chmod(os.path.join(maildir, sub), 0o777)
-        procs.append(subprocess.Popen(["/usr/sbin/dovecot", "-F", "-c", conf],
+        procs.append(subprocess.Popen([dovecot, "-F", "-c", conf],
                                       preexec_fn=die_with_parent))
         procs.append(subprocess.Popen(
             ["/usr/bin/python3", os.path.join(ROOT, "tests", "peers", "smtp_server.py"), outdir,
              "--port", str(smtp_port), "--maildir", maildir], stdout=subprocess.DEVNULL,
             preexec_fn=die_with_parent))
-        dns = ["/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
+        dns = [dnsmasq, "--keep-in-foreground", "--conf-file=/dev/null",
                "--pid-file=", "--port=%d" % dns_port, "--listen-address=127.0.0.1",
                "--bind-interfaces", "--no-resolv", "--no-hosts", "--local=/test/",
                "--log-facility=/dev/null",

@@ -60,6 +60,40 @@ def script_copy(script, folder, replacements):
     return copy
 
 
+PEERS = "/opt/tessaro-peers"
+
+
+def peer_program(package, program, copy=None):
+    """Where a server's program is: installed by its Debian package, or in
+    the copy tools/install-deps.sh unpacked into /opt/tessaro-peers/COPY
+    where installing the package would remove one the machine has. Answers
+    the program's path and the folder of the copy ("" for the installed
+    package); ends the run with the reason when it is nowhere."""
+    if os.access(program, os.X_OK):
+        return program, ""
+    root = os.path.join(PEERS, copy) if copy else None
+    if root and os.access(root + program, os.X_OK):
+        return root + program, root
+    in_way = ""
+    try:
+        with open(os.path.join(PEERS, "left-out")) as f:
+            for line in f:
+                name, _, rest = line.strip().partition(" ")
+                if name == package:
+                    in_way = rest
+                    break
+    except OSError:
+        pass
+    if in_way:
+        why = ("%s is left out: installing it would remove %s, which this machine has"
+               % (package, in_way))
+    else:
+        why = "%s is missing: %s is not installed%s" % (
+            program, package, ", nor unpacked into " + root if root else "")
+    print("%s (tools/install-deps.sh)." % why, file=sys.stderr)
+    sys.exit(1)
+
+
 def die_with_parent():
     """For subprocess's preexec_fn: the child is sent SIGTERM when the runner
     ends, even when it is killed outright, so no server outlives a run."""

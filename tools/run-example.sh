@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the plug-ins and tshost when needed, then runs a script with them
-# from the repository root (the examples name their files from there):
+# from the repository root (the examples name their files from there; the FTP
+# example's runner runs it in a folder of its own):
 #   tools/run-example.sh examples/hello.tss
 # A script with a "# needs: loopback ..." line runs beside the servers it
 # names, started on 127.0.0.1 for the run and stopped afterwards. The script

@@ -6,6 +6,7 @@
 
 #include "tests/peers/ChildProcess.h"
 #include "tests/peers/LoopbackPeer.h"
+#include "tests/peers/PeerProgram.h"
 
 #include <cstdlib>
 #include <functional>
@@ -126,7 +127,9 @@ struct TempDir {
 // resume the control connection's TLS session), mod_digest for XCRC. With implicit set the server
 // speaks TLS from the first byte. A fixed port (21, 990: root only) replaces the free one; an empty
 // certificate leaves TLS off (plain FTP only). Another password (UTF-8, no single quote) may
-// replace "secret".
+// replace "secret". The installed proftpd runs, or else the copy tools/install-deps.sh unpacked
+// where installing it would have removed another FTP server; with neither, ready stays false and
+// the reason goes to standard error.
 class ProftpdServer {
 public:
     ProftpdServer(const std::string& root, const std::string& certPem, const std::string& keyPem,
@@ -134,6 +137,11 @@ public:
                   int fixedPort = 0, const std::string& password = "secret") {
         const std::string d = m_dir.path;
         if (d.empty()) return;
+        const PeerProgram proftpd = findPeerProgram("proftpd-core", "proftpd", "/usr/sbin/proftpd");
+        if (proftpd.path.empty()) {
+            std::fprintf(stderr, "%s\n", proftpd.why.c_str());
+            return;
+        }
         port = fixedPort != 0 ? fixedPort : freeLoopbackPort();
         const bool tls = !certPem.empty();
         const std::string uid = std::to_string(::getuid()), gid = std::to_string(::getgid());
@@ -172,7 +180,9 @@ public:
                            d +
                            "/system.log\nTransferLog none\n"
                            "MaxInstances 50\nAllowOverwrite on\nAllowRetrieveRestart on\n"
-                           "AllowStoreRestart on\nModulePath /usr/lib/proftpd\n"
+                           "AllowStoreRestart on\nModulePath " +
+                           proftpd.root +
+                           "/usr/lib/proftpd\n"
                            "LoadModule mod_tls.c\nLoadModule mod_digest.c\n"
                            "<IfModule mod_digest.c>\nDigestEngine on\n</IfModule>\n";
         if (tls)
@@ -191,7 +201,7 @@ public:
             std::fclose(f);
         }
         m_child = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"/usr/sbin/proftpd", "-n", "-q", "-c", d + "/proftpd.conf"});
+            std::vector<std::string>{proftpd.path, "-n", "-q", "-c", d + "/proftpd.conf"});
         ready = waitForPort(port, address.c_str());
     }
     // mod_tls's log so far.
@@ -212,7 +222,7 @@ private:
     std::unique_ptr<ChildProcess> m_child;
 };
 
-// vsftpd (unpacked by tools/install-deps.sh) on a free 127.0.0.1 port with
+// vsftpd (unpacked by tools/install-deps.sh, or installed) on a free 127.0.0.1 port with
 // TLS at its defaults, data connections that must resume the control
 // connection's TLS session among them. The login is anonymous (vsftpd's
 // local logins need a PAM service of the system), chrooted to `root`; its
@@ -221,13 +231,12 @@ private:
 // log. ready stays false, with `why` set, where it cannot run.
 class VsftpdServer {
 public:
-    static constexpr const char* kBinary = "/opt/tessaro-peers/vsftpd/usr/sbin/vsftpd";
-
     VsftpdServer(const std::string& root, const std::string& certPem, const std::string& keyPem) {
         const std::string d = m_dir.path;
         passwd* ftpUser = ::getpwnam("ftp");
-        if (::access(kBinary, X_OK) != 0) {
-            why = "vsftpd is not unpacked (tools/install-deps.sh)";
+        const PeerProgram vsftpd = findPeerProgram("vsftpd", "vsftpd", "/usr/sbin/vsftpd");
+        if (vsftpd.path.empty()) {
+            why = vsftpd.why;
             return;
         }
         if (ftpUser == nullptr || ::getuid() != 0) {
@@ -268,8 +277,8 @@ public:
             std::fputs(conf.c_str(), f);
             std::fclose(f);
         }
-        m_child =
-            std::make_unique<ChildProcess>(std::vector<std::string>{kBinary, d + "/vsftpd.conf"});
+        m_child = std::make_unique<ChildProcess>(
+            std::vector<std::string>{vsftpd.path, d + "/vsftpd.conf"});
         ready = waitForPort(port);
     }
     // The server's log so far.
