@@ -478,6 +478,61 @@ TEST_F(SmimeTest, SignaturesValidNeedsTheFromAddressNamed) {
     }
 }
 
+// Signers may name the RSA signature algorithm with its digest
+// (sha256WithRSAEncryption and its kind) rather than rsaEncryption. openssl
+// signs, the SignerInfo's algorithm is patched to the OID named (the same
+// encoded length), and openssl's verify is the oracle that the result is a
+// valid signature. A name whose digest is not the signer's digest algorithm
+// is refused here, although openssl lets it pass.
+TEST_F(SmimeTest, SignatureAlgorithmMayNameItsDigest) {
+    writeSource();
+    struct Case {
+        const char* name;
+        const char* md;
+        const char* lastArc; // of 1.2.840.113549.1.1.x
+        bool valid;
+    } cases[] = {
+        {"rsaEncryption", "sha256", "01", true},
+        {"sha1WithRSAEncryption", "sha1", "05", true},
+        {"sha256WithRSAEncryption", "sha256", "0b", true},
+        {"sha384WithRSAEncryption", "sha384", "0c", true},
+        {"sha512WithRSAEncryption", "sha512", "0d", true},
+        {"sha384WithRSAEncryption over a SHA-256 signer", "sha256", "0c", false},
+    };
+    SystemCerts sys;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The SignerInfos follow the certificates: the last rsaEncryption OID
+        // is the signer's algorithm.
+        ASSERT_TRUE(ok(std::string("openssl smime -sign -nodetach -md ") + c.md +
+                       " -in src.txt -signer alice.pem -inkey alice.key -outform DER -out o.der && "
+                       "python3 -c \"import base64; d = open('o.der', 'rb').read(); "
+                       "o = bytes.fromhex('06092a864886f70d010101'); i = d.rindex(o); "
+                       "d = d[:i] + bytes.fromhex('06092a864886f70d0101" +
+                       c.lastArc +
+                       "') + d[i + len(o):]; open('p.der', 'wb').write(d); "
+                       "open('m.eml', 'w').write('From: alice@example.com\\nMIME-Version: 1.0\\n"
+                       "Content-Type: application/pkcs7-mime; smime-type=signed-data\\n"
+                       "Content-Transfer-Encoding: base64\\n\\n' + "
+                       "base64.encodebytes(d).decode())\""));
+        ASSERT_TRUE(
+            ok("openssl cms -verify -inform DER -in p.der -CAfile root.pem -out /dev/null"));
+        Logger log;
+        auto e = load(testhelp::readAll(path("m.eml")), sys, log);
+        ASSERT_TRUE(e);
+        StringBuffer t;
+        log.getText(t);
+        EXPECT_EQ(e->getNumSignedLayers(), 1);
+        EXPECT_EQ(e->getSignaturesValid(), c.valid) << t.getString();
+        EXPECT_EQ(e->getSignaturesVerified(), c.valid) << t.getString();
+        if (c.valid) {
+            EXPECT_TRUE(hasBody(*e)) << mimeOf(*e);
+        } else {
+            EXPECT_TRUE(t.contains("names a digest other than the signer's")) << t.getString();
+        }
+    }
+}
+
 TEST_F(SmimeTest, TamperedBodyFailsButContentStays) {
     std::string text = opensslDetached();
     const size_t at = text.find("Second line");
