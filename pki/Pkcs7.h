@@ -47,6 +47,11 @@ public:
     void clear();
     int32_t contentType() const { return m_type; }
 
+    // The content type a ContentInfo's DER names (kData .. kEncryptedData),
+    // read from its first bytes alone; 0 when they are no ContentInfo of
+    // those types.
+    static int32_t peekContentType(const DataBuffer& der);
+
     // Parses DER into the object; on false the object is empty. The password
     // decrypts password-encrypted data (null: the empty password).
     [[nodiscard]] bool loadPkcs7Der(const DataBuffer& der, const char* password, LogBase& log,

@@ -57,6 +57,20 @@ bool smimeTypeIs(const MimeMessage2& n, const char* type) {
     return t.equalsIgnoreCase(type);
 }
 
+// What an application/pkcs7-mime node holds: signed or enveloped data (the
+// Pkcs7 content type codes), 0 for any other node. The ContentInfo decides,
+// whatever the smime-type label says; the label (and that mailer's habits,
+// where an envelope was opened before) counts only for a body that is not a
+// ContentInfo of either kind.
+int32_t layerKind(const MimeMessage2& n, bool groupWiseAfterEnvelope) {
+    if (!isPkcs7Mime(n)) return 0;
+    const int32_t held = Pkcs7::peekContentType(n.getBodyBuffer());
+    if (held == Pkcs7::kSignedData || held == Pkcs7::kEnvelopedData) return held;
+    if (groupWiseRule(n) || smimeTypeIs(n, "signed-data") || groupWiseAfterEnvelope)
+        return Pkcs7::kSignedData;
+    return Pkcs7::kEnvelopedData;
+}
+
 bool isSignatureType(const MimeMessage2* p) {
     if (p == nullptr) return false;
     StringBuffer ct;
@@ -272,7 +286,7 @@ void replaceEncryptedWithDecrypted(MimeMessage2& node, DataBuffer& content, Unwr
     if (inner == nullptr) return;
     inner->loadMimeFromBytes(content, log, verbose);
     // Signed, then encrypted.
-    if (isPkcs7SignedData(*inner)) {
+    if (layerKind(*inner, false) == Pkcs7::kSignedData) {
         LogContextExitor ctx(log, "unwrapSignedData_2");
         unwrapSignedData(*inner, info, certs, log, verbose);
     }
@@ -332,11 +346,11 @@ bool unwrapEncrypted(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, L
 } // namespace
 
 bool isPkcs7SignedData(const MimeMessage2& node) {
-    return isPkcs7Mime(node) && (groupWiseRule(node) || smimeTypeIs(node, "signed-data"));
+    return layerKind(node, false) == Pkcs7::kSignedData;
 }
 
 bool isPkcs7Enveloped(const MimeMessage2& node) {
-    return isPkcs7Mime(node) && !smimeTypeIs(node, "signed-data") && !groupWiseRule(node);
+    return layerKind(node, false) == Pkcs7::kEnvelopedData;
 }
 
 void unwrapSecurityTop(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, LogBase& log,
@@ -363,6 +377,7 @@ void unwrapSecurity(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, Lo
     bool openedEnvelope = false;
     for (int pass = 0; pass < kMaxPasses; ++pass) {
         bool goOn;
+        const int32_t kind = layerKind(node, groupWise && openedEnvelope);
         if (node.isMultipartSigned()) {
             log.LogInfo("Unwrapping multipart/signed...");
             LogContextExitor ctx(log, "unwrapMultipartSigned");
@@ -371,14 +386,15 @@ void unwrapSecurity(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, Lo
             // A failure ends the passes (flags only ever clear); an untrusted
             // signer does not stop the layers inside from opening.
             goOn = before && info.allSignaturesVerified;
-        } else if (isPkcs7Enveloped(node) && !(groupWise && openedEnvelope)) {
+        } else if (kind == Pkcs7::kEnvelopedData) {
             log.LogInfo("Unwrapping encrypted...");
             LogContextExitor ctx(log, "unwrapEncrypted");
             goOn = unwrapEncrypted(node, info, certs, log, verbose);
             openedEnvelope = openedEnvelope || goOn;
-        } else if (isPkcs7SignedData(node) || (isPkcs7Enveloped(node) && groupWise)) {
-            log.LogInfo(isPkcs7SignedData(node) ? "Unwrapping signed data..."
-                                                : "Unwrapping signed data (2)...");
+        } else if (kind == Pkcs7::kSignedData) {
+            log.LogInfo(layerKind(node, false) == Pkcs7::kSignedData
+                            ? "Unwrapping signed data..."
+                            : "Unwrapping signed data (2)...");
             LogContextExitor ctx(log, "unwrapSignedData");
             const bool before = info.allSignaturesVerified;
             unwrapSignedData(node, info, certs, log, verbose);

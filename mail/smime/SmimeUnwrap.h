@@ -35,6 +35,9 @@ public:
     ExtPtrArray decryptCerts;        // Certificate whose key opened each enveloped layer
 };
 
+// An application/pkcs7-mime node whose ContentInfo holds signed or
+// enveloped data (the smime-type label decides only for a body that is no
+// such ContentInfo).
 bool isPkcs7SignedData(const MimeMessage2& node);
 bool isPkcs7Enveloped(const MimeMessage2& node);
 

@@ -6,6 +6,8 @@
 #include "core/xml/ClsXml.h"
 #include "pki/Pkcs7.h"
 #include "pki/asn1/AsnItem.h"
+#include "pki/asn1/BerHeader.h"
+#include "pki/asn1/DerItem.h"
 #include "pki/pkcs7/Pkcs7Records.h"
 #include "pki/x509/TessaroX509.h"
 #include "platform/ticks.h"
@@ -446,6 +448,26 @@ const DataBuffer* Pkcs7::getData() const {
 
 const DataBuffer* Pkcs7::getCertificateDer(int32_t index) const {
     return dynamic_cast<DataBuffer*>(m_certs.elementAt(index));
+}
+
+int32_t Pkcs7::peekContentType(const DataBuffer& der) {
+    // ContentInfo ::= SEQUENCE { contentType OBJECT IDENTIFIER, ... }, the
+    // types being 1.2.840.113549.1.7.1 to .6; the SEQUENCE may have an
+    // indefinite length.
+    static const uint8_t kPkcs7Arc[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07};
+    const uint8_t* p = der.getData();
+    const uint32_t n = der.getSize();
+    BerHeader h;
+    if (p == nullptr || n < 2 || p[0] == 0 || readBerHeader(p, n, h) != BerHeaderError::None ||
+        h.itemClass != 0 || !h.constructed || h.tag != 16)
+        return 0;
+    const uint8_t* at = p + h.headerLength;
+    DerItem oid;
+    if (!readDerItem(at, p + n, 0x06, oid) || oid.length != sizeof kPkcs7Arc + 1 ||
+        std::memcmp(oid.content, kPkcs7Arc, sizeof kPkcs7Arc) != 0)
+        return 0;
+    const uint8_t type = oid.content[sizeof kPkcs7Arc];
+    return type >= kData && type <= kEncryptedData ? type : 0;
 }
 
 bool Pkcs7::loadPkcs7Der(const DataBuffer& der, const char* password, LogBase& log, bool verbose) {
