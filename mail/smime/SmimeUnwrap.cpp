@@ -79,7 +79,25 @@ bool isSignatureType(const MimeMessage2* p) {
            ct.equalsIgnoreCase("application/pkcs7-signature");
 }
 
-void recordSigners(Pkcs7& p7, UnwrapInfo& info, LogBase& log) {
+// A signature layer met. One on the message's own path (the message itself,
+// once the layers around it are open) speaks for the message; one inside a
+// part of an unsigned multipart speaks for that part only.
+void countSignedLayer(UnwrapInfo& info, bool whole) {
+    info.securityFound = true;
+    if (whole)
+        info.signedLayers++;
+    else
+        info.signedPartLayers++;
+}
+
+void failSignature(UnwrapInfo& info) {
+    info.allSignaturesValid = false;
+    info.allSignaturesVerified = false;
+}
+
+// The signers of the message; those of a part are no signers of it.
+void recordSigners(Pkcs7& p7, UnwrapInfo& info, LogBase& log, bool whole) {
+    if (!whole) return;
     for (int32_t i = 0; i < p7.numSignerCerts(); ++i) {
         TessaroX509* x = p7.getSignerCert(i);
         if (x == nullptr) continue;
@@ -155,16 +173,17 @@ void requireSignerForFrom(const MimeMessage2& node, UnwrapInfo& info, LogBase& l
     }
 }
 
+void unwrapAt(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, LogBase& log, bool verbose,
+              bool whole);
+
 void unwrapMultipartSigned(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, LogBase& log,
-                           bool verbose) {
-    info.signedLayers++;
-    info.securityFound = true;
+                           bool verbose, bool whole) {
+    countSignedLayer(info, whole);
     if (verbose) log.LogInfo("Verifying Multipart Signed Data...");
     if (node.getNumParts() != 2) {
         log.LogError("unwrap multipart/signed: number of parts is not equal to 2");
         log.LogDataLong("num_parts", node.getNumParts());
-        info.allSignaturesValid = false;
-        info.allSignaturesVerified = false;
+        failSignature(info);
         return;
     }
     int32_t sigIndex = 1;
@@ -176,15 +195,13 @@ void unwrapMultipartSigned(MimeMessage2& node, UnwrapInfo& info, SystemCerts& ce
     MimeMessage2* content = node.getPart(1 - sigIndex);
     if (sig == nullptr || content == nullptr) {
         log.LogError("unwrap multipart/signed -- missing subparts");
-        info.allSignaturesValid = false;
-        info.allSignaturesVerified = false;
+        failSignature(info);
         return;
     }
     if (!isSignatureType(sig)) {
         log.LogError("unwrap multipart/signed: unexpected content type");
         log.LogData("content_type", sig->getContentTypeText());
-        info.allSignaturesValid = false;
-        info.allSignaturesVerified = false;
+        failSignature(info);
         return;
     }
     Pkcs7 p7;
@@ -195,24 +212,22 @@ void unwrapMultipartSigned(MimeMessage2& node, UnwrapInfo& info, SystemCerts& ce
     }
     if (!loaded) {
         log.LogError("Failed to create PKCS7 from DER.");
-        info.allSignaturesValid = false;
-        info.allSignaturesVerified = false;
+        failSignature(info);
     } else {
         // The signature covers the part exactly as it was received.
         const DataBuffer& raw = content->getRawBytes();
         MemoryDataSource src;
         src.setData(raw.getData(), raw.getSize(), false);
         const bool ok = p7.verifyDetached(src, certs, log, verbose);
-        recordSigners(p7, info, log);
+        recordSigners(p7, info, log, whole);
         if (!ok) {
             log.LogError("Failed to verify detached digital signature");
-            info.allSignaturesValid = false;
-            info.allSignaturesVerified = false;
+            failSignature(info);
         } else {
             requireTrustedSigners(p7, info, log);
         }
     }
-    unwrapSecurity(*content, info, certs, log, verbose);
+    unwrapAt(*content, info, certs, log, verbose, whole);
     // Take both parts out (the higher index first), then the content part
     // becomes this node.
     MimeMessage2* second = node.removePartAt(1);
@@ -222,9 +237,8 @@ void unwrapMultipartSigned(MimeMessage2& node, UnwrapInfo& info, SystemCerts& ce
 }
 
 void unwrapSignedData(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, LogBase& log,
-                      bool verbose) {
-    info.signedLayers++;
-    info.securityFound = true;
+                      bool verbose, bool whole) {
+    countSignedLayer(info, whole);
     if (verbose) log.LogInfo("Verifying Signed Data...");
     Pkcs7 p7;
     bool loaded;
@@ -234,17 +248,15 @@ void unwrapSignedData(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, 
     }
     if (!loaded) {
         log.LogError("Failed to create PKCS7 from DER.");
-        info.allSignaturesValid = false;
-        info.allSignaturesVerified = false;
+        failSignature(info);
         return;
     }
     DataBuffer content;
     const bool ok = p7.verifyOpaque(content, certs, log, verbose);
-    recordSigners(p7, info, log);
+    recordSigners(p7, info, log, whole);
     if (!ok) {
         log.LogError("Failed to verify signature (Unwrap Signed Data)");
-        info.allSignaturesValid = false;
-        info.allSignaturesVerified = false;
+        failSignature(info);
         return;
     }
     requireTrustedSigners(p7, info, log);
@@ -261,7 +273,7 @@ void unwrapSignedData(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, 
 }
 
 void replaceEncryptedWithDecrypted(MimeMessage2& node, DataBuffer& content, UnwrapInfo& info,
-                                   SystemCerts& certs, LogBase& log, bool verbose) {
+                                   SystemCerts& certs, LogBase& log, bool verbose, bool whole) {
     StringBuffer name;
     node.getName(name);
     if (name.containsChar('.')) {
@@ -288,14 +300,14 @@ void replaceEncryptedWithDecrypted(MimeMessage2& node, DataBuffer& content, Unwr
     // Signed, then encrypted.
     if (layerKind(*inner, false) == Pkcs7::kSignedData) {
         LogContextExitor ctx(log, "unwrapSignedData_2");
-        unwrapSignedData(*inner, info, certs, log, verbose);
+        unwrapSignedData(*inner, info, certs, log, verbose, whole);
     }
     node.replaceWithContent(inner);
 }
 
 // Returns whether the layer opened.
 bool unwrapEncrypted(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, LogBase& log,
-                     bool verbose) {
+                     bool verbose, bool whole) {
     info.securityFound = true;
     if (verbose) log.LogInfo("PKCS7 unenvelope...");
     Pkcs7 p7;
@@ -336,11 +348,60 @@ bool unwrapEncrypted(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, L
     }
     if (ok) {
         LogContextExitor ctx(log, "replaceEncryptedWithDecrypted");
-        replaceEncryptedWithDecrypted(node, content, info, certs, log, verbose);
+        replaceEncryptedWithDecrypted(node, content, info, certs, log, verbose, whole);
     } else {
         info.allDecrypted = false;
     }
     return ok;
+}
+
+// `whole`: the node is the message itself (no unsigned multipart lies
+// between it and the top), so a signature here speaks for the message.
+void unwrapAt(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, LogBase& log, bool verbose,
+              bool whole) {
+    if (verbose) log.EnterContext("unwrapSecurity", true);
+    const bool groupWise = mailerIsGroupWise(node);
+    if (groupWise) log.LogInfo("X-Mailer is GroupWise...");
+    bool openedEnvelope = false;
+    for (int pass = 0; pass < kMaxPasses; ++pass) {
+        bool goOn;
+        const int32_t kind = layerKind(node, groupWise && openedEnvelope);
+        if (node.isMultipartSigned()) {
+            log.LogInfo("Unwrapping multipart/signed...");
+            LogContextExitor ctx(log, "unwrapMultipartSigned");
+            const bool before = info.allSignaturesVerified;
+            unwrapMultipartSigned(node, info, certs, log, verbose, whole);
+            // A failure ends the passes (flags only ever clear); an untrusted
+            // signer does not stop the layers inside from opening.
+            goOn = before && info.allSignaturesVerified;
+        } else if (kind == Pkcs7::kEnvelopedData) {
+            log.LogInfo("Unwrapping encrypted...");
+            LogContextExitor ctx(log, "unwrapEncrypted");
+            goOn = unwrapEncrypted(node, info, certs, log, verbose, whole);
+            openedEnvelope = openedEnvelope || goOn;
+        } else if (kind == Pkcs7::kSignedData) {
+            log.LogInfo(layerKind(node, false) == Pkcs7::kSignedData
+                            ? "Unwrapping signed data..."
+                            : "Unwrapping signed data (2)...");
+            LogContextExitor ctx(log, "unwrapSignedData");
+            const bool before = info.allSignaturesVerified;
+            unwrapSignedData(node, info, certs, log, verbose, whole);
+            goOn = before && info.allSignaturesVerified;
+        } else {
+            // Parts the reader left waiting name no S/MIME type: there is
+            // nothing to open among them, and reading them here would undo
+            // the saving of their waiting.
+            if (node.hasDeferredParts()) break;
+            // Below a multipart that is not itself signed, each part is a
+            // part of the message, not the message.
+            for (int32_t i = 0; i < node.getNumParts(); ++i)
+                if (MimeMessage2* c = node.getPart(i))
+                    unwrapAt(*c, info, certs, log, verbose, false);
+            break;
+        }
+        if (!goOn) break;
+    }
+    if (verbose) (void)log.LeaveContext(); // log bookkeeping, nothing to act on
 }
 
 } // namespace
@@ -360,9 +421,14 @@ void unwrapSecurityTop(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs,
     info.allSignaturesVerified = true;
     info.allDecrypted = true;
     info.signedLayers = 0;
+    info.signedPartLayers = 0;
     info.encryptedLayers = 0;
     unwrapSecurity(node, info, certs, log, verbose);
-    // "Valid" needs something that was signed, by the sender.
+    if (info.signedLayers == 0 && info.signedPartLayers > 0)
+        log.LogInfo("Only part of the message is signed: a signed part inside a multipart that "
+                    "is not signed says nothing of the rest, so the message is not taken as "
+                    "signed.");
+    // "Valid" needs the message itself signed, by the sender.
     if (info.signedLayers == 0)
         info.allSignaturesValid = false;
     else if (info.allSignaturesValid)
@@ -371,47 +437,7 @@ void unwrapSecurityTop(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs,
 
 void unwrapSecurity(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, LogBase& log,
                     bool verbose) {
-    if (verbose) log.EnterContext("unwrapSecurity", true);
-    const bool groupWise = mailerIsGroupWise(node);
-    if (groupWise) log.LogInfo("X-Mailer is GroupWise...");
-    bool openedEnvelope = false;
-    for (int pass = 0; pass < kMaxPasses; ++pass) {
-        bool goOn;
-        const int32_t kind = layerKind(node, groupWise && openedEnvelope);
-        if (node.isMultipartSigned()) {
-            log.LogInfo("Unwrapping multipart/signed...");
-            LogContextExitor ctx(log, "unwrapMultipartSigned");
-            const bool before = info.allSignaturesVerified;
-            unwrapMultipartSigned(node, info, certs, log, verbose);
-            // A failure ends the passes (flags only ever clear); an untrusted
-            // signer does not stop the layers inside from opening.
-            goOn = before && info.allSignaturesVerified;
-        } else if (kind == Pkcs7::kEnvelopedData) {
-            log.LogInfo("Unwrapping encrypted...");
-            LogContextExitor ctx(log, "unwrapEncrypted");
-            goOn = unwrapEncrypted(node, info, certs, log, verbose);
-            openedEnvelope = openedEnvelope || goOn;
-        } else if (kind == Pkcs7::kSignedData) {
-            log.LogInfo(layerKind(node, false) == Pkcs7::kSignedData
-                            ? "Unwrapping signed data..."
-                            : "Unwrapping signed data (2)...");
-            LogContextExitor ctx(log, "unwrapSignedData");
-            const bool before = info.allSignaturesVerified;
-            unwrapSignedData(node, info, certs, log, verbose);
-            goOn = before && info.allSignaturesVerified;
-        } else {
-            // Parts the reader left waiting name no S/MIME type: there is
-            // nothing to open among them, and reading them here would undo
-            // the saving of their waiting.
-            if (node.hasDeferredParts()) break;
-            for (int32_t i = 0; i < node.getNumParts(); ++i)
-                if (MimeMessage2* c = node.getPart(i))
-                    unwrapSecurity(*c, info, certs, log, verbose);
-            break;
-        }
-        if (!goOn) break;
-    }
-    if (verbose) (void)log.LeaveContext(); // log bookkeeping, nothing to act on
+    unwrapAt(node, info, certs, log, verbose, true);
 }
 
 } // namespace tessaro

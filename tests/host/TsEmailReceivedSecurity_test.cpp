@@ -3,8 +3,10 @@
 // POP3 from dovecot and handed out by the bundle (CopyMail, Email[i]), and
 // kept by a bundle of its own (AddEmail, Email[0]). Every way gives the same
 // received state and body; a signature that no longer matches its text
-// reads as signed and not valid. The recipient's certificate and key are in
-// the user's MY store, the CA in the user's ROOT store.
+// reads as signed and not valid, and a signature speaks only for what it
+// covers: a signed part inside an unsigned message does not make the message
+// signed. The recipient's certificate and key are in the user's MY store,
+// the CA in the user's ROOT store.
 #include "tests/peers/DovecotServer.h"
 #include "tests/support/HostTestSupport.h"
 #include "tests/support/OsTestHelpers.h"
@@ -61,6 +63,33 @@ const Case kCases[] = {
      "openssl smime -sign -nodetach %S | openssl cms -encrypt -aes-256-cbc %H "
      "-subject 'signed then encrypted' -out m.eml bob.pem",
      {1, 1, 1, 1, 0, "Second line of the body."}},
+    {"encrypted then signed",
+     "openssl smime -encrypt -aes128 -in src.txt bob.pem | openssl smime -sign -signer alice.pem "
+     "-inkey alice.key %H -subject 'encrypted then signed' -out m.eml",
+     {1, 1, 1, 1, 0, "Second line of the body."}},
+    // A signature over a signed message: both cover the whole message.
+    {"signed twice",
+     "openssl smime -sign %S | openssl smime -sign -nodetach -signer alice.pem -inkey alice.key "
+     "%H -subject 'signed twice' -out m.eml",
+     {1, 1, 0, 1, 0, "Second line of the body."}},
+    // Anyone holding one signed text of the sender can put it beside words of
+    // their own: the part still opens, but the message is not signed.
+    {"partly signed",
+     "openssl smime -sign %S -out part.eml && python3 compose.py mixed part.eml m.eml "
+     "'partly signed'",
+     {0, 0, 0, 1, 0, "UNSIGNED: please pay to account 666."},
+     "Only part of the message is signed"},
+    {"partly signed opaque",
+     "openssl smime -sign -nodetach %S -out part.eml && python3 compose.py mixed part.eml m.eml "
+     "'partly signed opaque'",
+     {0, 0, 0, 1, 0, "UNSIGNED: please pay to account 666."},
+     "Only part of the message is signed"},
+    // A signed message attached to an unsigned one is that message's
+    // business: the outer one reads as unsigned.
+    {"signed message attached",
+     "openssl smime -sign %S %H -subject inner -out part.eml && "
+     "python3 compose.py attached part.eml m.eml 'signed message attached'",
+     {0, 0, 0, 1, 0, "UNSIGNED: please pay to account 666."}},
     // Opaque signed data is known by its ContentInfo, not by its label.
     {"opaque without label",
      "openssl smime -sign -nodetach %S %H -subject 'opaque without label' -out o.eml && "

@@ -608,22 +608,38 @@ TEST_F(SmimeTest, LayersThatCannotOpenStay) {
         EXPECT_FALSE(e->getSignaturesValid());
         EXPECT_EQ(std::string(e->contentType()), "multipart/signed");
     }
+    std::string bad = opensslDetached();
+    bad[bad.find("Second line")] = 'X';
     {
-        SCOPED_TRACE("a later good layer does not hide an earlier failure");
-        // A bad signature inside a mixed message, then a good one.
-        std::string bad = opensslDetached();
-        bad[bad.find("Second line")] = 'X';
+        SCOPED_TRACE("a good signature around a failed one does not hide it");
+        testhelp::writeAll(path("bad.eml"), bad.substr(bad.find("MIME-Version")));
+        ASSERT_TRUE(ok("openssl smime -sign -in bad.eml -signer alice.pem -inkey alice.key "
+                       "-from alice@example.com -out m.eml"));
+        Logger log;
+        auto e = load(testhelp::readAll(path("m.eml")), sys, log);
+        ASSERT_TRUE(e);
+        StringBuffer t;
+        log.getText(t);
+        EXPECT_EQ(e->getNumSignedLayers(), 2);
+        EXPECT_FALSE(e->getSignaturesValid());
+        EXPECT_TRUE(t.contains("Failed to verify detached digital signature")) << t.getString();
+    }
+    {
+        SCOPED_TRACE("signed parts of a mixed message, one failed: no signature of the message");
         const std::string good = opensslDetached();
         auto body = [](const std::string& m) { return m.substr(m.find("MIME-Version")); };
-        std::string mixed =
-            "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"OUTER\"\r\n\r\n"
-            "--OUTER\r\n" +
-            body(bad) + "\r\n--OUTER\r\n" + body(good) + "\r\n--OUTER--\r\n";
+        std::string mixed = "From: alice@example.com\r\nMIME-Version: 1.0\r\n"
+                            "Content-Type: multipart/mixed; boundary=\"OUTER\"\r\n\r\n"
+                            "--OUTER\r\n" +
+                            body(bad) + "\r\n--OUTER\r\n" + body(good) + "\r\n--OUTER--\r\n";
         Logger log;
         auto e = load(mixed, sys, log);
         ASSERT_TRUE(e);
-        EXPECT_EQ(e->getNumSignedLayers(), 2);
+        EXPECT_TRUE(e->getSecurityFound());
+        EXPECT_EQ(e->getNumSignedLayers(), 0);
+        EXPECT_EQ(e->getNumSignerCerts(), 0);
         EXPECT_FALSE(e->getSignaturesValid());
+        EXPECT_FALSE(e->getSignaturesVerified());
     }
 }
 
@@ -662,8 +678,13 @@ TEST_F(SmimeTest, UnwrapEdgeShapes) {
         Logger log;
         auto e = fromBytes ? loadBytes(mixed, sys, log) : load(mixed, sys, log);
         ASSERT_TRUE(e);
-        EXPECT_EQ(e->getNumSignedLayers(), 1);
-        EXPECT_TRUE(e->getSignaturesValid());
+        StringBuffer t;
+        log.getText(t);
+        // The part opens, but its signature is not the message's.
+        EXPECT_EQ(e->getNumSignedLayers(), 0);
+        EXPECT_EQ(e->getNumSignerCerts(), 0);
+        EXPECT_FALSE(e->getSignaturesValid());
+        EXPECT_TRUE(t.contains("Only part of the message is signed")) << t.getString();
         ASSERT_EQ(e->getNumParts(), 2);
         EXPECT_EQ(std::string(e->getPart(1)->contentType()), "text/plain");
         EXPECT_TRUE(hasBody(*e->getPart(1)));
