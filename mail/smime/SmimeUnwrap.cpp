@@ -227,6 +227,12 @@ void unwrapMultipartSigned(MimeMessage2& node, UnwrapInfo& info, SystemCerts& ce
             requireTrustedSigners(p7, info, log);
         }
     }
+    {
+        // The part's text as received served the signature; its parsed form
+        // is all that goes on.
+        DataBuffer spent;
+        content->takeRawBytes(spent);
+    }
     unwrapAt(*content, info, certs, log, verbose, whole);
     // Take both parts out (the higher index first), then the content part
     // becomes this node.
@@ -236,6 +242,24 @@ void unwrapMultipartSigned(MimeMessage2& node, UnwrapInfo& info, SystemCerts& ce
     node.replaceWithContent(sigIndex == 1 ? first : second);
 }
 
+// Reads MIME text whose block is given up: it is released as it is read,
+// so the text and what it reads to are not both held in full.
+bool readGivenUp(DataBuffer& text, MimeMessage2& into, LogBase& log, bool verbose) {
+    DataBuffer owned;
+    if (text.isBorrowed() && !owned.copyFrom(text)) return false;
+    DataBuffer& block = text.isBorrowed() ? owned : text;
+    const bool ok = block.getData() != nullptr
+                        ? into.loadMimeConsuming(reinterpret_cast<char*>(block.getData()),
+                                                 block.getSize(), log, false, verbose)
+                        : into.LoadMimeComplete2("", 0, true, log, false, verbose);
+    block.freeData();
+    text.freeData();
+    return ok;
+}
+
+// The layer's DER goes into the Pkcs7 while it is opened (its large content
+// read in place) and back to the node when it does not open; once it has
+// opened, the DER and what it opened to are the only forms held.
 void unwrapSignedData(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, LogBase& log,
                       bool verbose, bool whole) {
     countSignedLayer(info, whole);
@@ -244,11 +268,12 @@ void unwrapSignedData(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, 
     bool loaded;
     {
         LogContextExitor ctx(log, "loadPkcs7Der_1");
-        loaded = p7.loadPkcs7Der(node.getBodyBuffer(), log, verbose);
+        loaded = p7.loadPkcs7DerTaking(node.getBodyBuffer(), log, verbose);
     }
     if (!loaded) {
         log.LogError("Failed to create PKCS7 from DER.");
         failSignature(info);
+        p7.takeDer(node.getBodyBuffer());
         return;
     }
     DataBuffer content;
@@ -257,19 +282,20 @@ void unwrapSignedData(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, 
     if (!ok) {
         log.LogError("Failed to verify signature (Unwrap Signed Data)");
         failSignature(info);
+        p7.takeDer(node.getBodyBuffer());
         return;
     }
     requireTrustedSigners(p7, info, log);
-    auto* inner = new (std::nothrow) MimeMessage2();
-    if (inner == nullptr) return;
-    StringBuffer text;
-    text.appendN(content.getString(), static_cast<int32_t>(content.getSize()));
+    DataBuffer der;
+    p7.takeDer(der);
+    auto inner = std::make_unique<MimeMessage2>();
     // Content that does not read leaves the protected part as it came.
-    if (!inner->loadMimeComplete(text, log, false, verbose)) {
-        delete inner;
+    if (!readGivenUp(content, *inner, log, verbose)) {
+        node.getBodyBuffer().takeFrom(der);
         return;
     }
-    node.replaceWithContent(inner);
+    der.freeData();
+    node.replaceWithContent(inner.release());
 }
 
 void replaceEncryptedWithDecrypted(MimeMessage2& node, DataBuffer& content, UnwrapInfo& info,
@@ -290,19 +316,17 @@ void replaceEncryptedWithDecrypted(MimeMessage2& node, DataBuffer& content, Unwr
             line.append("\r\n\r\n");
             withHeader.append(line.getString(), static_cast<uint32_t>(line.getSize()));
             withHeader.appendDb(content);
-            content.clear();
-            content.appendDb(withHeader);
+            content.takeFrom(withHeader);
         }
     }
-    auto* inner = new (std::nothrow) MimeMessage2();
-    if (inner == nullptr) return;
-    inner->loadMimeFromBytes(content, log, verbose);
+    auto inner = std::make_unique<MimeMessage2>();
+    (void)readGivenUp(content, *inner, log, verbose); // what does not read is an empty part
     // Signed, then encrypted.
     if (layerKind(*inner, false) == Pkcs7::kSignedData) {
         LogContextExitor ctx(log, "unwrapSignedData_2");
         unwrapSignedData(*inner, info, certs, log, verbose, whole);
     }
-    node.replaceWithContent(inner);
+    node.replaceWithContent(inner.release());
 }
 
 // Returns whether the layer opened.
@@ -314,7 +338,7 @@ bool unwrapEncrypted(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, L
     bool loaded;
     {
         LogContextExitor ctx(log, "loadPkcs7Der_3");
-        loaded = p7.loadPkcs7Der(node.getBodyBuffer(), log, verbose);
+        loaded = p7.loadPkcs7DerTaking(node.getBodyBuffer(), log, verbose);
     }
     bool ok = false;
     DataBuffer content;
@@ -329,7 +353,7 @@ bool unwrapEncrypted(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, L
             log.LogInfo("Decrypting using CryptoAPI to avoid private key export");
             LogContextExitor ctx(log, "msDecrypt2");
             content.clear();
-            ok = msDecrypt1(node.getBodyBuffer(), content, cert, log);
+            ok = msDecrypt1(p7.der(), content, cert, log);
         }
         if (!ok) log.LogError("Failed to decrypt message");
         if (certDer.getSize() != 0 && !cert) {
@@ -346,13 +370,16 @@ bool unwrapEncrypted(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, L
         log.LogData("decrypt_cert_subject", subject.getUtf8());
         info.decryptCerts.appendPtr(cert.release());
     }
-    if (ok) {
-        LogContextExitor ctx(log, "replaceEncryptedWithDecrypted");
-        replaceEncryptedWithDecrypted(node, content, info, certs, log, verbose, whole);
-    } else {
+    if (!ok) {
+        p7.takeDer(node.getBodyBuffer());
         info.allDecrypted = false;
+        return false;
     }
-    return ok;
+    // The envelope goes before what it held is read.
+    p7.clear();
+    LogContextExitor ctx(log, "replaceEncryptedWithDecrypted");
+    replaceEncryptedWithDecrypted(node, content, info, certs, log, verbose, whole);
+    return true;
 }
 
 // `whole`: the node is the message itself (no unsigned multipart lies

@@ -55,6 +55,10 @@ bool readOctetsContent(ClsXml& xml, ExtPtrArray* outOfBand, DataBuffer& out) {
         const int idx = std::atoi(content);
         auto* buf = dynamic_cast<DataBuffer*>(outOfBand->elementAt(idx));
         if (!buf) return false;
+        // A view of the DER stays one (the DER is kept as long as the
+        // content); anything added after it makes a copy.
+        if (buf->isBorrowed() && out.getSize() == 0)
+            return out.borrowData(buf->getData(), buf->getSize());
         out.appendDb(*buf);
         return true;
     }
@@ -288,7 +292,14 @@ bool Pkcs7_SignedData::loadXml(ClsXml& root, ExtPtrArray* outOfBand, LogBase& lo
             m_content.clear();
             log.LogInfo("This is an opaque signature.");
             std::unique_ptr<ClsXml> body(inner->getChild(1));
-            if (body && !body->accumulateBase64Content(m_content, outOfBand)) {
+            std::unique_ptr<ClsXml> only(body && body->getNumChildren() == 1 ? body->getChild(0)
+                                                                             : nullptr);
+            // Content in one piece out of band is read as it lies.
+            const bool onePiece = only && only->tagEquals("octets") &&
+                                  only->hasAttrWithValue("src", "ext") &&
+                                  only->getNumChildren() == 0;
+            if (onePiece ? !readOctetsContent(*only, outOfBand, m_content)
+                         : body && !body->accumulateBase64Content(m_content, outOfBand)) {
                 log.LogError("Failed to recover the signed content.");
                 return false;
             }
@@ -429,6 +440,16 @@ Pkcs7::~Pkcs7() {
 }
 
 void Pkcs7::clear() {
+    clearContent();
+    m_der.freeData();
+}
+
+void Pkcs7::takeDer(DataBuffer& out) {
+    clearContent();
+    out.takeFrom(m_der);
+}
+
+void Pkcs7::clearContent() {
     m_type = 0;
     m_data.reset();
     m_digested.reset();
@@ -473,11 +494,23 @@ int32_t Pkcs7::peekContentType(const DataBuffer& der) {
 bool Pkcs7::loadPkcs7Der(const DataBuffer& der, const char* password, LogBase& log, bool verbose) {
     CritSecExitor lock(*this);
     clear();
+    return loadDer(der, false, password, log, verbose);
+}
+
+bool Pkcs7::loadPkcs7DerTaking(DataBuffer& der, LogBase& log, bool verbose) {
+    CritSecExitor lock(*this);
+    clear();
+    m_der.takeFrom(der);
+    return loadDer(m_der, true, nullptr, log, verbose);
+}
+
+bool Pkcs7::loadDer(const DataBuffer& der, bool viewLarge, const char* password, LogBase& log,
+                    bool verbose) {
     const uint32_t start = platform::tickCountMs();
     ExtPtrArray outOfBand;
     outOfBand.setOwnsItems(true);
     StringBuffer xml;
-    if (!derToXml(der, xml, &outOfBand, log, verbose)) {
+    if (!derToXml(der, xml, &outOfBand, log, verbose, viewLarge)) {
         log.LogError("Failed to decode DER.");
         return false;
     }
@@ -498,7 +531,7 @@ bool Pkcs7::loadPkcs7Der(const DataBuffer& der, const char* password, LogBase& l
 bool Pkcs7::loadXml(StringBuffer& xmlText, ExtPtrArray* outOfBand, bool clearInput,
                     const char* password, LogBase& log, bool verbose) {
     CritSecExitor lock(*this);
-    clear();
+    clearContent();
     ClsXml xml;
     const bool parsed = xml.LoadXml(xmlText.getString(), true);
     if (clearInput) xmlText.clear();
@@ -539,7 +572,7 @@ bool Pkcs7::loadXml(StringBuffer& xmlText, ExtPtrArray* outOfBand, bool clearInp
     } else {
         log.LogData("UnexpectedOid", oid.getString());
     }
-    if (!ok) clear();
+    if (!ok) clearContent();
     return ok;
 }
 

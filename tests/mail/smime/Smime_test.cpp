@@ -593,6 +593,30 @@ TEST_F(SmimeTest, LayersThatCannotOpenStay) {
         EXPECT_EQ(e->getNumEncryptedLayers(), 1);
         EXPECT_FALSE(e->getDecryptedOk());
         EXPECT_NE(std::string(e->contentType()).find("pkcs7-mime"), std::string::npos);
+        // The envelope stays as it came, byte for byte.
+        ASSERT_TRUE(ok("python3 -c \"import email; m = email.message_from_file(open('m.eml')); "
+                       "open('m.der', 'wb').write(m.get_payload(decode=True))\""));
+        EXPECT_EQ(std::string(e->body().getString(), e->body().getSize()),
+                  testhelp::readAll(path("m.der")));
+    }
+    {
+        SCOPED_TRACE("opaque signature over changed text");
+        ASSERT_TRUE(ok("openssl smime -sign -nodetach -in src.txt -signer alice.pem -inkey "
+                       "alice.key -outform DER -out o.der && python3 -c \"import base64; "
+                       "d = open('o.der', 'rb').read().replace(b'Second line', b'Xecond line'); "
+                       "open('m.der', 'wb').write(d); "
+                       "open('m.eml', 'w').write('From: alice@example.com\\nMIME-Version: 1.0\\n"
+                       "Content-Type: application/pkcs7-mime; smime-type=signed-data\\n"
+                       "Content-Transfer-Encoding: base64\\n\\n' + "
+                       "base64.encodebytes(d).decode())\""));
+        Logger log;
+        auto e = load(testhelp::readAll(path("m.eml")), sys, log);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->getNumSignedLayers(), 1);
+        EXPECT_FALSE(e->getSignaturesValid());
+        EXPECT_NE(std::string(e->contentType()).find("pkcs7-mime"), std::string::npos);
+        EXPECT_EQ(std::string(e->body().getString(), e->body().getSize()),
+                  testhelp::readAll(path("m.der")));
     }
     {
         SCOPED_TRACE("three parts");
