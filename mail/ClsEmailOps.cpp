@@ -452,11 +452,15 @@ bool ClsEmail::get_ReceivedSigned() {
 
 bool ClsEmail::get_ReceivedEncrypted() {
     CritSecExitor lock(*this);
-    // An opaque signature left unopened (it failed) is a pkcs7-mime part too,
-    // but nothing was encrypted.
-    return m_email &&
-           (m_email->getNumDecryptCerts() > 0 || (stristr(m_email->contentType(), "pkcs7-mime") &&
-                                                  !stristr(m_email->smimeType(), "signed-data")));
+    if (!m_email) return false;
+    if (m_email->getNumDecryptCerts() > 0) return true;
+    // Unwrapping knew what each layer held: an opaque signature left
+    // unopened (it failed) is a pkcs7-mime part too, whatever its label, but
+    // nothing was encrypted. A message never unwrapped goes by its label.
+    if (m_email->getSecurityFound())
+        return m_email->getNumEncryptedLayers() > 0 || !m_email->getDecryptedOk();
+    return stristr(m_email->contentType(), "pkcs7-mime") &&
+           !stristr(m_email->smimeType(), "signed-data");
 }
 
 bool ClsEmail::get_SignaturesValid() {

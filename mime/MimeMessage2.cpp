@@ -514,8 +514,8 @@ void MimeMessage2::replaceWithContent(MimeMessage2* inner) {
     if (inner == nullptr || inner == this) return;
     while (inner->getNumParts() > 0)
         parts().appendPtr(inner->m_parts->removeAt(0));
-    m_body.clear();
-    m_body.appendDb(inner->m_body);
+    // Moved, not copied: a large layer is not held twice.
+    m_body.takeFrom(inner->m_body);
     m_rawBytes.reset();
     m_header.removeMimeField("Content-Disposition", true);
     m_header.removeMimeField("Content-Type", true);

@@ -47,6 +47,11 @@ public:
     void clear();
     int32_t contentType() const { return m_type; }
 
+    // The content type a ContentInfo's DER names (kData .. kEncryptedData),
+    // read from its first bytes alone; 0 when they are no ContentInfo of
+    // those types.
+    static int32_t peekContentType(const DataBuffer& der);
+
     // Parses DER into the object; on false the object is empty. The password
     // decrypts password-encrypted data (null: the empty password).
     [[nodiscard]] bool loadPkcs7Der(const DataBuffer& der, const char* password, LogBase& log,
@@ -54,6 +59,14 @@ public:
     bool loadPkcs7Der(const DataBuffer& der, LogBase& log, bool verbose) {
         return loadPkcs7Der(der, nullptr, log, verbose);
     }
+    // loadPkcs7Der over DER whose storage the object takes (der is left
+    // empty, whatever the outcome) and keeps while it is loaded: its large
+    // contents are read in place rather than copied. takeDer gives the DER
+    // back (and empties the object); clear drops it.
+    [[nodiscard]] bool loadPkcs7DerTaking(DataBuffer& der, LogBase& log, bool verbose);
+    void takeDer(DataBuffer& out);
+    // The DER kept by loadPkcs7DerTaking (empty otherwise).
+    const DataBuffer& der() const { return m_der; }
     [[nodiscard]] bool loadXml(StringBuffer& xml, ExtPtrArray* outOfBand, bool clearInput,
                                const char* password, LogBase& log, bool verbose);
     void extractCertsFromSignedData(const DataBuffer& der, LogBase& log, bool verbose);
@@ -93,7 +106,14 @@ public:
 
 private:
     void collectSignedAttrsDer(Asn1& signedData, LogBase& log);
+    // Drops the loaded content, keeping the DER.
+    void clearContent();
+    [[nodiscard]] bool loadDer(const DataBuffer& der, bool viewLarge, const char* password,
+                               LogBase& log, bool verbose);
 
+    // The DER taken by loadPkcs7DerTaking. The content objects may borrow
+    // from it: declared first, it goes last.
+    DataBuffer m_der;
     int32_t m_type = 0;
     std::unique_ptr<Pkcs7_Data> m_data;
     std::unique_ptr<Pkcs7_DigestedData> m_digested;

@@ -27,7 +27,6 @@
 #include <memory>
 #include <string>
 #include <unistd.h>
-#include <vector>
 
 using namespace tessaro;
 
@@ -92,28 +91,13 @@ print(secs, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0,
       sum(size(p, b) for p, b in zip(leaves, bodies) if p.get_filename()))
 )PY";
 
-// The decoded bytes of every attachment (a leaf with a file name) of the
-// loaded e-mail.
-size_t bodyBytes(const Email2& root) {
-    size_t n = 0;
-    std::vector<const Email2*> todo{&root};
-    while (!todo.empty()) {
-        const Email2* e = todo.back();
-        todo.pop_back();
-        if (*e->filename() != 0) n += e->body().getSize();
-        for (int32_t i = 0; i < e->getNumParts(); ++i)
-            todo.push_back(e->getPart(i));
-    }
-    return n;
-}
-
 // Child: loads the file as LoadEml does and prints "seconds peak-MiB bodies".
 int readOne(const char* path) {
     const auto t0 = std::chrono::steady_clock::now();
     std::unique_ptr<Email2> e = bench::loadEml(path);
     const double secs = bench::seconds(t0);
     if (!e) return 1;
-    std::printf("%f %f %zu\n", secs, bench::peakMemoryMiB(), bodyBytes(*e));
+    std::printf("%f %f %zu\n", secs, bench::peakMemoryMiB(), bench::attachmentBytes(*e));
     return 0;
 }
 

@@ -48,7 +48,7 @@ void logUnwrapOutcome(const Email2& e, LogBase& log) {
         log.LogInfo("A signed and encrypted email was received");
     else if (isEncrypted)
         log.LogInfo("An encrypted email was received");
-    else
+    else if (isSigned)
         log.LogInfo("A digitally signed email was received");
     if (isSigned && !e.getSignaturesValid())
         log.LogError("Not all signatures were valid");

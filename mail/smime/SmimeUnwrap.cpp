@@ -57,6 +57,20 @@ bool smimeTypeIs(const MimeMessage2& n, const char* type) {
     return t.equalsIgnoreCase(type);
 }
 
+// What an application/pkcs7-mime node holds: signed or enveloped data (the
+// Pkcs7 content type codes), 0 for any other node. The ContentInfo decides,
+// whatever the smime-type label says; the label (and that mailer's habits,
+// where an envelope was opened before) counts only for a body that is not a
+// ContentInfo of either kind.
+int32_t layerKind(const MimeMessage2& n, bool groupWiseAfterEnvelope) {
+    if (!isPkcs7Mime(n)) return 0;
+    const int32_t held = Pkcs7::peekContentType(n.getBodyBuffer());
+    if (held == Pkcs7::kSignedData || held == Pkcs7::kEnvelopedData) return held;
+    if (groupWiseRule(n) || smimeTypeIs(n, "signed-data") || groupWiseAfterEnvelope)
+        return Pkcs7::kSignedData;
+    return Pkcs7::kEnvelopedData;
+}
+
 bool isSignatureType(const MimeMessage2* p) {
     if (p == nullptr) return false;
     StringBuffer ct;
@@ -65,7 +79,25 @@ bool isSignatureType(const MimeMessage2* p) {
            ct.equalsIgnoreCase("application/pkcs7-signature");
 }
 
-void recordSigners(Pkcs7& p7, UnwrapInfo& info, LogBase& log) {
+// A signature layer met. One on the message's own path (the message itself,
+// once the layers around it are open) speaks for the message; one inside a
+// part of an unsigned multipart speaks for that part only.
+void countSignedLayer(UnwrapInfo& info, bool whole) {
+    info.securityFound = true;
+    if (whole)
+        info.signedLayers++;
+    else
+        info.signedPartLayers++;
+}
+
+void failSignature(UnwrapInfo& info) {
+    info.allSignaturesValid = false;
+    info.allSignaturesVerified = false;
+}
+
+// The signers of the message; those of a part are no signers of it.
+void recordSigners(Pkcs7& p7, UnwrapInfo& info, LogBase& log, bool whole) {
+    if (!whole) return;
     for (int32_t i = 0; i < p7.numSignerCerts(); ++i) {
         TessaroX509* x = p7.getSignerCert(i);
         if (x == nullptr) continue;
@@ -141,16 +173,17 @@ void requireSignerForFrom(const MimeMessage2& node, UnwrapInfo& info, LogBase& l
     }
 }
 
+void unwrapAt(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, LogBase& log, bool verbose,
+              bool whole);
+
 void unwrapMultipartSigned(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, LogBase& log,
-                           bool verbose) {
-    info.signedLayers++;
-    info.securityFound = true;
+                           bool verbose, bool whole) {
+    countSignedLayer(info, whole);
     if (verbose) log.LogInfo("Verifying Multipart Signed Data...");
     if (node.getNumParts() != 2) {
         log.LogError("unwrap multipart/signed: number of parts is not equal to 2");
         log.LogDataLong("num_parts", node.getNumParts());
-        info.allSignaturesValid = false;
-        info.allSignaturesVerified = false;
+        failSignature(info);
         return;
     }
     int32_t sigIndex = 1;
@@ -162,15 +195,13 @@ void unwrapMultipartSigned(MimeMessage2& node, UnwrapInfo& info, SystemCerts& ce
     MimeMessage2* content = node.getPart(1 - sigIndex);
     if (sig == nullptr || content == nullptr) {
         log.LogError("unwrap multipart/signed -- missing subparts");
-        info.allSignaturesValid = false;
-        info.allSignaturesVerified = false;
+        failSignature(info);
         return;
     }
     if (!isSignatureType(sig)) {
         log.LogError("unwrap multipart/signed: unexpected content type");
         log.LogData("content_type", sig->getContentTypeText());
-        info.allSignaturesValid = false;
-        info.allSignaturesVerified = false;
+        failSignature(info);
         return;
     }
     Pkcs7 p7;
@@ -181,24 +212,28 @@ void unwrapMultipartSigned(MimeMessage2& node, UnwrapInfo& info, SystemCerts& ce
     }
     if (!loaded) {
         log.LogError("Failed to create PKCS7 from DER.");
-        info.allSignaturesValid = false;
-        info.allSignaturesVerified = false;
+        failSignature(info);
     } else {
         // The signature covers the part exactly as it was received.
         const DataBuffer& raw = content->getRawBytes();
         MemoryDataSource src;
         src.setData(raw.getData(), raw.getSize(), false);
         const bool ok = p7.verifyDetached(src, certs, log, verbose);
-        recordSigners(p7, info, log);
+        recordSigners(p7, info, log, whole);
         if (!ok) {
             log.LogError("Failed to verify detached digital signature");
-            info.allSignaturesValid = false;
-            info.allSignaturesVerified = false;
+            failSignature(info);
         } else {
             requireTrustedSigners(p7, info, log);
         }
     }
-    unwrapSecurity(*content, info, certs, log, verbose);
+    {
+        // The part's text as received served the signature; its parsed form
+        // is all that goes on.
+        DataBuffer spent;
+        content->takeRawBytes(spent);
+    }
+    unwrapAt(*content, info, certs, log, verbose, whole);
     // Take both parts out (the higher index first), then the content part
     // becomes this node.
     MimeMessage2* second = node.removePartAt(1);
@@ -207,47 +242,64 @@ void unwrapMultipartSigned(MimeMessage2& node, UnwrapInfo& info, SystemCerts& ce
     node.replaceWithContent(sigIndex == 1 ? first : second);
 }
 
+// Reads MIME text whose block is given up: it is released as it is read,
+// so the text and what it reads to are not both held in full.
+bool readGivenUp(DataBuffer& text, MimeMessage2& into, LogBase& log, bool verbose) {
+    DataBuffer owned;
+    if (text.isBorrowed() && !owned.copyFrom(text)) return false;
+    DataBuffer& block = text.isBorrowed() ? owned : text;
+    const bool ok = block.getData() != nullptr
+                        ? into.loadMimeConsuming(reinterpret_cast<char*>(block.getData()),
+                                                 block.getSize(), log, false, verbose)
+                        : into.LoadMimeComplete2("", 0, true, log, false, verbose);
+    block.freeData();
+    text.freeData();
+    return ok;
+}
+
+// The layer's DER goes into the Pkcs7 while it is opened (its large content
+// read in place) and back to the node when it does not open; once it has
+// opened, the DER and what it opened to are the only forms held.
 void unwrapSignedData(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, LogBase& log,
-                      bool verbose) {
-    info.signedLayers++;
-    info.securityFound = true;
+                      bool verbose, bool whole) {
+    countSignedLayer(info, whole);
     if (verbose) log.LogInfo("Verifying Signed Data...");
     Pkcs7 p7;
     bool loaded;
     {
         LogContextExitor ctx(log, "loadPkcs7Der_1");
-        loaded = p7.loadPkcs7Der(node.getBodyBuffer(), log, verbose);
+        loaded = p7.loadPkcs7DerTaking(node.getBodyBuffer(), log, verbose);
     }
     if (!loaded) {
         log.LogError("Failed to create PKCS7 from DER.");
-        info.allSignaturesValid = false;
-        info.allSignaturesVerified = false;
+        failSignature(info);
+        p7.takeDer(node.getBodyBuffer());
         return;
     }
     DataBuffer content;
     const bool ok = p7.verifyOpaque(content, certs, log, verbose);
-    recordSigners(p7, info, log);
+    recordSigners(p7, info, log, whole);
     if (!ok) {
         log.LogError("Failed to verify signature (Unwrap Signed Data)");
-        info.allSignaturesValid = false;
-        info.allSignaturesVerified = false;
+        failSignature(info);
+        p7.takeDer(node.getBodyBuffer());
         return;
     }
     requireTrustedSigners(p7, info, log);
-    auto* inner = new (std::nothrow) MimeMessage2();
-    if (inner == nullptr) return;
-    StringBuffer text;
-    text.appendN(content.getString(), static_cast<int32_t>(content.getSize()));
+    DataBuffer der;
+    p7.takeDer(der);
+    auto inner = std::make_unique<MimeMessage2>();
     // Content that does not read leaves the protected part as it came.
-    if (!inner->loadMimeComplete(text, log, false, verbose)) {
-        delete inner;
+    if (!readGivenUp(content, *inner, log, verbose)) {
+        node.getBodyBuffer().takeFrom(der);
         return;
     }
-    node.replaceWithContent(inner);
+    der.freeData();
+    node.replaceWithContent(inner.release());
 }
 
 void replaceEncryptedWithDecrypted(MimeMessage2& node, DataBuffer& content, UnwrapInfo& info,
-                                   SystemCerts& certs, LogBase& log, bool verbose) {
+                                   SystemCerts& certs, LogBase& log, bool verbose, bool whole) {
     StringBuffer name;
     node.getName(name);
     if (name.containsChar('.')) {
@@ -264,31 +316,29 @@ void replaceEncryptedWithDecrypted(MimeMessage2& node, DataBuffer& content, Unwr
             line.append("\r\n\r\n");
             withHeader.append(line.getString(), static_cast<uint32_t>(line.getSize()));
             withHeader.appendDb(content);
-            content.clear();
-            content.appendDb(withHeader);
+            content.takeFrom(withHeader);
         }
     }
-    auto* inner = new (std::nothrow) MimeMessage2();
-    if (inner == nullptr) return;
-    inner->loadMimeFromBytes(content, log, verbose);
+    auto inner = std::make_unique<MimeMessage2>();
+    (void)readGivenUp(content, *inner, log, verbose); // what does not read is an empty part
     // Signed, then encrypted.
-    if (isPkcs7SignedData(*inner)) {
+    if (layerKind(*inner, false) == Pkcs7::kSignedData) {
         LogContextExitor ctx(log, "unwrapSignedData_2");
-        unwrapSignedData(*inner, info, certs, log, verbose);
+        unwrapSignedData(*inner, info, certs, log, verbose, whole);
     }
-    node.replaceWithContent(inner);
+    node.replaceWithContent(inner.release());
 }
 
 // Returns whether the layer opened.
 bool unwrapEncrypted(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, LogBase& log,
-                     bool verbose) {
+                     bool verbose, bool whole) {
     info.securityFound = true;
     if (verbose) log.LogInfo("PKCS7 unenvelope...");
     Pkcs7 p7;
     bool loaded;
     {
         LogContextExitor ctx(log, "loadPkcs7Der_3");
-        loaded = p7.loadPkcs7Der(node.getBodyBuffer(), log, verbose);
+        loaded = p7.loadPkcs7DerTaking(node.getBodyBuffer(), log, verbose);
     }
     bool ok = false;
     DataBuffer content;
@@ -303,7 +353,7 @@ bool unwrapEncrypted(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, L
             log.LogInfo("Decrypting using CryptoAPI to avoid private key export");
             LogContextExitor ctx(log, "msDecrypt2");
             content.clear();
-            ok = msDecrypt1(node.getBodyBuffer(), content, cert, log);
+            ok = msDecrypt1(p7.der(), content, cert, log);
         }
         if (!ok) log.LogError("Failed to decrypt message");
         if (certDer.getSize() != 0 && !cert) {
@@ -320,23 +370,75 @@ bool unwrapEncrypted(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, L
         log.LogData("decrypt_cert_subject", subject.getUtf8());
         info.decryptCerts.appendPtr(cert.release());
     }
-    if (ok) {
-        LogContextExitor ctx(log, "replaceEncryptedWithDecrypted");
-        replaceEncryptedWithDecrypted(node, content, info, certs, log, verbose);
-    } else {
+    if (!ok) {
+        p7.takeDer(node.getBodyBuffer());
         info.allDecrypted = false;
+        return false;
     }
-    return ok;
+    // The envelope goes before what it held is read.
+    p7.clear();
+    LogContextExitor ctx(log, "replaceEncryptedWithDecrypted");
+    replaceEncryptedWithDecrypted(node, content, info, certs, log, verbose, whole);
+    return true;
+}
+
+// `whole`: the node is the message itself (no unsigned multipart lies
+// between it and the top), so a signature here speaks for the message.
+void unwrapAt(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, LogBase& log, bool verbose,
+              bool whole) {
+    if (verbose) log.EnterContext("unwrapSecurity", true);
+    const bool groupWise = mailerIsGroupWise(node);
+    if (groupWise) log.LogInfo("X-Mailer is GroupWise...");
+    bool openedEnvelope = false;
+    for (int pass = 0; pass < kMaxPasses; ++pass) {
+        bool goOn;
+        const int32_t kind = layerKind(node, groupWise && openedEnvelope);
+        if (node.isMultipartSigned()) {
+            log.LogInfo("Unwrapping multipart/signed...");
+            LogContextExitor ctx(log, "unwrapMultipartSigned");
+            const bool before = info.allSignaturesVerified;
+            unwrapMultipartSigned(node, info, certs, log, verbose, whole);
+            // A failure ends the passes (flags only ever clear); an untrusted
+            // signer does not stop the layers inside from opening.
+            goOn = before && info.allSignaturesVerified;
+        } else if (kind == Pkcs7::kEnvelopedData) {
+            log.LogInfo("Unwrapping encrypted...");
+            LogContextExitor ctx(log, "unwrapEncrypted");
+            goOn = unwrapEncrypted(node, info, certs, log, verbose, whole);
+            openedEnvelope = openedEnvelope || goOn;
+        } else if (kind == Pkcs7::kSignedData) {
+            log.LogInfo(layerKind(node, false) == Pkcs7::kSignedData
+                            ? "Unwrapping signed data..."
+                            : "Unwrapping signed data (2)...");
+            LogContextExitor ctx(log, "unwrapSignedData");
+            const bool before = info.allSignaturesVerified;
+            unwrapSignedData(node, info, certs, log, verbose, whole);
+            goOn = before && info.allSignaturesVerified;
+        } else {
+            // Parts the reader left waiting name no S/MIME type: there is
+            // nothing to open among them, and reading them here would undo
+            // the saving of their waiting.
+            if (node.hasDeferredParts()) break;
+            // Below a multipart that is not itself signed, each part is a
+            // part of the message, not the message.
+            for (int32_t i = 0; i < node.getNumParts(); ++i)
+                if (MimeMessage2* c = node.getPart(i))
+                    unwrapAt(*c, info, certs, log, verbose, false);
+            break;
+        }
+        if (!goOn) break;
+    }
+    if (verbose) (void)log.LeaveContext(); // log bookkeeping, nothing to act on
 }
 
 } // namespace
 
 bool isPkcs7SignedData(const MimeMessage2& node) {
-    return isPkcs7Mime(node) && (groupWiseRule(node) || smimeTypeIs(node, "signed-data"));
+    return layerKind(node, false) == Pkcs7::kSignedData;
 }
 
 bool isPkcs7Enveloped(const MimeMessage2& node) {
-    return isPkcs7Mime(node) && !smimeTypeIs(node, "signed-data") && !groupWiseRule(node);
+    return layerKind(node, false) == Pkcs7::kEnvelopedData;
 }
 
 void unwrapSecurityTop(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, LogBase& log,
@@ -346,9 +448,14 @@ void unwrapSecurityTop(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs,
     info.allSignaturesVerified = true;
     info.allDecrypted = true;
     info.signedLayers = 0;
+    info.signedPartLayers = 0;
     info.encryptedLayers = 0;
     unwrapSecurity(node, info, certs, log, verbose);
-    // "Valid" needs something that was signed, by the sender.
+    if (info.signedLayers == 0 && info.signedPartLayers > 0)
+        log.LogInfo("Only part of the message is signed: a signed part inside a multipart that "
+                    "is not signed says nothing of the rest, so the message is not taken as "
+                    "signed.");
+    // "Valid" needs the message itself signed, by the sender.
     if (info.signedLayers == 0)
         info.allSignaturesValid = false;
     else if (info.allSignaturesValid)
@@ -357,45 +464,7 @@ void unwrapSecurityTop(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs,
 
 void unwrapSecurity(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, LogBase& log,
                     bool verbose) {
-    if (verbose) log.EnterContext("unwrapSecurity", true);
-    const bool groupWise = mailerIsGroupWise(node);
-    if (groupWise) log.LogInfo("X-Mailer is GroupWise...");
-    bool openedEnvelope = false;
-    for (int pass = 0; pass < kMaxPasses; ++pass) {
-        bool goOn;
-        if (node.isMultipartSigned()) {
-            log.LogInfo("Unwrapping multipart/signed...");
-            LogContextExitor ctx(log, "unwrapMultipartSigned");
-            const bool before = info.allSignaturesVerified;
-            unwrapMultipartSigned(node, info, certs, log, verbose);
-            // A failure ends the passes (flags only ever clear); an untrusted
-            // signer does not stop the layers inside from opening.
-            goOn = before && info.allSignaturesVerified;
-        } else if (isPkcs7Enveloped(node) && !(groupWise && openedEnvelope)) {
-            log.LogInfo("Unwrapping encrypted...");
-            LogContextExitor ctx(log, "unwrapEncrypted");
-            goOn = unwrapEncrypted(node, info, certs, log, verbose);
-            openedEnvelope = openedEnvelope || goOn;
-        } else if (isPkcs7SignedData(node) || (isPkcs7Enveloped(node) && groupWise)) {
-            log.LogInfo(isPkcs7SignedData(node) ? "Unwrapping signed data..."
-                                                : "Unwrapping signed data (2)...");
-            LogContextExitor ctx(log, "unwrapSignedData");
-            const bool before = info.allSignaturesVerified;
-            unwrapSignedData(node, info, certs, log, verbose);
-            goOn = before && info.allSignaturesVerified;
-        } else {
-            // Parts the reader left waiting name no S/MIME type: there is
-            // nothing to open among them, and reading them here would undo
-            // the saving of their waiting.
-            if (node.hasDeferredParts()) break;
-            for (int32_t i = 0; i < node.getNumParts(); ++i)
-                if (MimeMessage2* c = node.getPart(i))
-                    unwrapSecurity(*c, info, certs, log, verbose);
-            break;
-        }
-        if (!goOn) break;
-    }
-    if (verbose) (void)log.LeaveContext(); // log bookkeeping, nothing to act on
+    unwrapAt(node, info, certs, log, verbose, true);
 }
 
 } // namespace tessaro

@@ -21,25 +21,35 @@ public:
     ~UnwrapInfo() override;
 
     bool securityFound = false;
-    // At least one signature, every one verifies, and every signer's
-    // certificate is valid now and chains to a trusted root.
+    // The message itself is signed, every signature met verifies, and every
+    // signer's certificate is valid now and chains to a trusted root.
     bool allSignaturesValid = true;
     // Only that every signature layer verified (whoever signed).
     bool allSignaturesVerified = true;
     bool allDecrypted = true;
+    // Signature layers of the message itself: the top, once the layers
+    // around it are open.
     int32_t signedLayers = 0;
+    // Signature layers inside parts of a multipart that is not signed: they
+    // speak for their part only, and make no signer of the message.
+    int32_t signedPartLayers = 0;
     int32_t encryptedLayers = 0;
-    ExtPtrArray signerCerts;         // Certificate, one per signer
+    ExtPtrArray signerCerts;         // Certificate, one per signer of the message
     std::vector<bool> signerTrusted; // beside each signer: valid now and trusted
     ExtPtrArray signingTimes;        // StringBuffer, beside the signer at the same index
     ExtPtrArray decryptCerts;        // Certificate whose key opened each enveloped layer
 };
 
+// An application/pkcs7-mime node whose ContentInfo holds signed or
+// enveloped data (the smime-type label decides only for a body that is no
+// such ContentInfo).
 bool isPkcs7SignedData(const MimeMessage2& node);
 bool isPkcs7Enveloped(const MimeMessage2& node);
 
 // Resets the flags and counts, then unwraps the node and its children in
 // place: each layer that opens is replaced by the MIME content it carries.
+// All signatures are valid only when the message itself is signed (by the
+// sender) and every signature met verifies.
 void unwrapSecurityTop(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, LogBase& log,
                        bool verbose);
 void unwrapSecurity(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, LogBase& log,

@@ -9,8 +9,6 @@
 #include "core/xml/XmlEscape.h"
 #include "pki/asn1/BerHeader.h"
 
-#include <cstdio>
-
 namespace tessaro {
 
 AsnItem::AsnItem(uint8_t itemClass, uint32_t tag, bool constructed)
@@ -29,6 +27,12 @@ AsnItem* AsnItem::getChild(int32_t index) const {
 
 void AsnItem::setOctets(const uint8_t* p, uint32_t n) {
     m_octets.assign(p, p + n);
+    m_count = n;
+}
+
+void AsnItem::viewOctets(const uint8_t* p, uint32_t n) {
+    m_octets.clear();
+    m_view = p;
     m_count = n;
 }
 
@@ -64,6 +68,9 @@ void AsnItem::getOidText(StringBuffer& out) const {
 }
 
 namespace {
+
+// Octet content above this size goes out of band when the caller takes it so.
+constexpr uint32_t kOutOfBandOctets = 256;
 
 const char* className(uint8_t c) {
     switch (c) {
@@ -107,6 +114,19 @@ void appendChildrenXml(const ExtPtrArray* list, StringBuffer& out, ExtPtrArray* 
     }
 }
 
+// Puts the octets in a new buffer of the list (a view stays a view) and
+// writes its index as the element's content.
+void appendOutOfBand(const uint8_t* p, uint32_t n, bool view, ExtPtrArray& outOfBand,
+                     StringBuffer& out) {
+    auto* ext = new DataBuffer();
+    if (view)
+        (void)ext->borrowData(p, n); // p is not null: a view has octets
+    else
+        ext->append(p, n);
+    outOfBand.appendPtr(ext);
+    out.appendInt(outOfBand.getSize() - 1);
+}
+
 } // namespace
 
 void AsnItem::toXml(StringBuffer& out, ExtPtrArray* outOfBand) const {
@@ -137,14 +157,12 @@ void AsnItem::toXml(StringBuffer& out, ExtPtrArray* outOfBand) const {
                 out.append("</bits>");
                 return;
             case 4:
-                if (outOfBand && m_octets.size() > 256) {
-                    auto* ext = new DataBuffer();
-                    ext->append(m_octets.data(), static_cast<uint32_t>(m_octets.size()));
-                    outOfBand->appendPtr(ext);
-                    char buf[64];
-                    std::snprintf(buf, sizeof buf, "<octets src=\"ext\">%d</octets>",
-                                  outOfBand->getSize() - 1);
-                    out.append(buf);
+                if (outOfBand && (m_view || m_octets.size() > kOutOfBandOctets)) {
+                    out.append("<octets src=\"ext\">");
+                    appendOutOfBand(m_view ? m_view : m_octets.data(),
+                                    m_view ? m_count : static_cast<uint32_t>(m_octets.size()),
+                                    m_view != nullptr, *outOfBand, out);
+                    out.append("</octets>");
                     return;
                 }
                 out.append("<octets>");
@@ -219,6 +237,9 @@ void AsnItem::toXml(StringBuffer& out, ExtPtrArray* outOfBand) const {
         }
         out.appendChar('>');
         appendChildrenXml(m_children.get(), out, outOfBand);
+    } else if (m_view && outOfBand) {
+        out.append(" src=\"ext\">");
+        appendOutOfBand(m_view, m_count, true, *outOfBand, out);
     } else {
         if (m_octets.empty()) {
             out.append(" />");
@@ -342,8 +363,10 @@ void joinSegments(ExtPtrArray* segments, std::vector<uint8_t>& out) {
     }
 }
 
+// With viewLarge, large primitive OCTET STRINGs and context-specific items are
+// kept as views of the input.
 ExtPtrArray* decodeLevel(const uint8_t* bytes, uint32_t length, uint32_t& consumed, LogBase& log,
-                         bool verbose, int depth) {
+                         bool verbose, int depth, bool viewLarge) {
     auto* list = new ExtPtrArray();
     list->setOwnsItems(true);
     consumed = 0;
@@ -418,9 +441,11 @@ ExtPtrArray* decodeLevel(const uint8_t* bytes, uint32_t length, uint32_t& consum
             ExtPtrArray* children;
             if (subVerbose) {
                 LogContextExitor ctx(log, "DecodeAsnConstructed");
-                children = decodeLevel(p, subLen, sub, log, subVerbose, depth + 1);
+                children = decodeLevel(p, subLen, sub, log, subVerbose, depth + 1, viewLarge);
             } else {
-                children = decodeLevel(p, subLen, sub, log, false, depth + 1);
+                // The segments of a string are joined, so they are copied.
+                children =
+                    decodeLevel(p, subLen, sub, log, false, depth + 1, viewLarge && !octetString);
             }
             if (sub > remaining) sub = remaining;
             pos += sub;
@@ -450,7 +475,9 @@ ExtPtrArray* decodeLevel(const uint8_t* bytes, uint32_t length, uint32_t& consum
             return list;
         }
         auto item = std::make_unique<AsnItem>(cls, tag, false);
-        if (cls != 0) {
+        if (viewLarge && len > kOutOfBandOctets && (cls != 0 || tag == 4)) {
+            item->viewOctets(p, len);
+        } else if (cls != 0) {
             item->setOctets(p, len);
         } else {
             switch (tag) {
@@ -515,7 +542,7 @@ ExtPtrArray* DecodeAsnConstructed(const uint8_t* bytes, uint32_t length, uint32_
                                   LogBase& log, bool verbose) {
     consumed = 0;
     if (!bytes || length == 0) return nullptr;
-    return decodeLevel(bytes, length, consumed, log, verbose, 0);
+    return decodeLevel(bytes, length, consumed, log, verbose, 0, false);
 }
 
 AsnItem* DecodeAsn(const uint8_t* bytes, uint32_t length, LogBase& log, bool verbose) {
@@ -532,16 +559,19 @@ AsnItem* DecodeAsn(const uint8_t* bytes, uint32_t length, LogBase& log, bool ver
 }
 
 bool derToXml(const DataBuffer& der, StringBuffer& xml, ExtPtrArray* outOfBand, LogBase& log,
-              bool verbose) {
+              bool verbose, bool viewLarge) {
     xml.clear();
-    xml.reserveMore(static_cast<int32_t>(der.getSize() > 0x3FFFFFFF ? 0 : der.getSize() * 2));
+    viewLarge = viewLarge && outOfBand != nullptr;
+    // Viewed, the large items leave the text short: nothing to make room for.
+    if (!viewLarge)
+        xml.reserveMore(static_cast<int32_t>(der.getSize() > 0x3FFFFFFF ? 0 : der.getSize() * 2));
     if (der.getSize() == 0) {
         log.LogError("Failed to decode DER -- number of bytes in DER is zero.");
         return false;
     }
     uint32_t consumed = 0;
     std::unique_ptr<ExtPtrArray> list(
-        DecodeAsnConstructed(der.getData(), der.getSize(), consumed, log, verbose));
+        decodeLevel(der.getData(), der.getSize(), consumed, log, verbose, 0, viewLarge));
     if (!list || list->getSize() == 0) {
         log.LogError("DER contains no ASN.1 nodes.");
         return false;

@@ -51,11 +51,14 @@ public:
 
     // Appends the element of this item and its subtree in the ASN.1 XML form.
     // With a list, OCTET STRINGs over 256 octets go into new buffers appended
-    // to it and the element names their index.
+    // to it and the element names their index; so do the octets of a view.
     void toXml(StringBuffer& out, ExtPtrArray* outOfBand) const;
 
     // Setters used by the decoder.
     void setOctets(const uint8_t* p, uint32_t n);
+    // The octets stay in the decoder's input, which must outlive the item;
+    // octets() is then empty and only toXml with a list reads them.
+    void viewOctets(const uint8_t* p, uint32_t n);
     void takeOctets(std::vector<uint8_t>&& v, uint32_t count);
     void setBool(bool b) { m_bool = b; }
     void setArcs(std::vector<uint32_t>&& arcs);
@@ -69,6 +72,7 @@ private:
     uint32_t m_count = 0;
     bool m_bool = false;
     std::vector<uint8_t> m_octets;
+    const uint8_t* m_view = nullptr;
     std::vector<uint32_t> m_arcs;
     std::u16string m_utf16;
     std::unique_ptr<ExtPtrArray> m_children;
@@ -89,8 +93,11 @@ ExtPtrArray* DecodeAsnConstructed(const uint8_t* bytes, uint32_t length, uint32_
 AsnItem* DecodeAsn(const uint8_t* bytes, uint32_t length, LogBase& log, bool verbose);
 
 // Decodes DER/BER and writes the ASN.1 XML form into xml (cleared first).
-// False only for empty input or when nothing decodes.
+// False only for empty input or when nothing decodes. With viewLarge (and a
+// list), every primitive item over 256 octets, OCTET STRING or
+// context-specific, goes to the list as a buffer that borrows der's bytes
+// rather than a copy: der must then stay as it is while those are in use.
 [[nodiscard]] bool derToXml(const DataBuffer& der, StringBuffer& xml, ExtPtrArray* outOfBand,
-                            LogBase& log, bool verbose);
+                            LogBase& log, bool verbose, bool viewLarge = false);
 
 } // namespace tessaro

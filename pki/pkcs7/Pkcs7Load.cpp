@@ -6,6 +6,8 @@
 #include "core/xml/ClsXml.h"
 #include "pki/Pkcs7.h"
 #include "pki/asn1/AsnItem.h"
+#include "pki/asn1/BerHeader.h"
+#include "pki/asn1/DerItem.h"
 #include "pki/pkcs7/Pkcs7Records.h"
 #include "pki/x509/TessaroX509.h"
 #include "platform/ticks.h"
@@ -53,6 +55,10 @@ bool readOctetsContent(ClsXml& xml, ExtPtrArray* outOfBand, DataBuffer& out) {
         const int idx = std::atoi(content);
         auto* buf = dynamic_cast<DataBuffer*>(outOfBand->elementAt(idx));
         if (!buf) return false;
+        // A view of the DER stays one (the DER is kept as long as the
+        // content); anything added after it makes a copy.
+        if (buf->isBorrowed() && out.getSize() == 0)
+            return out.borrowData(buf->getData(), buf->getSize());
         out.appendDb(*buf);
         return true;
     }
@@ -286,7 +292,14 @@ bool Pkcs7_SignedData::loadXml(ClsXml& root, ExtPtrArray* outOfBand, LogBase& lo
             m_content.clear();
             log.LogInfo("This is an opaque signature.");
             std::unique_ptr<ClsXml> body(inner->getChild(1));
-            if (body && !body->accumulateBase64Content(m_content, outOfBand)) {
+            std::unique_ptr<ClsXml> only(body && body->getNumChildren() == 1 ? body->getChild(0)
+                                                                             : nullptr);
+            // Content in one piece out of band is read as it lies.
+            const bool onePiece = only && only->tagEquals("octets") &&
+                                  only->hasAttrWithValue("src", "ext") &&
+                                  only->getNumChildren() == 0;
+            if (onePiece ? !readOctetsContent(*only, outOfBand, m_content)
+                         : body && !body->accumulateBase64Content(m_content, outOfBand)) {
                 log.LogError("Failed to recover the signed content.");
                 return false;
             }
@@ -427,6 +440,16 @@ Pkcs7::~Pkcs7() {
 }
 
 void Pkcs7::clear() {
+    clearContent();
+    m_der.freeData();
+}
+
+void Pkcs7::takeDer(DataBuffer& out) {
+    clearContent();
+    out.takeFrom(m_der);
+}
+
+void Pkcs7::clearContent() {
     m_type = 0;
     m_data.reset();
     m_digested.reset();
@@ -448,14 +471,46 @@ const DataBuffer* Pkcs7::getCertificateDer(int32_t index) const {
     return dynamic_cast<DataBuffer*>(m_certs.elementAt(index));
 }
 
+int32_t Pkcs7::peekContentType(const DataBuffer& der) {
+    // ContentInfo ::= SEQUENCE { contentType OBJECT IDENTIFIER, ... }, the
+    // types being 1.2.840.113549.1.7.1 to .6; the SEQUENCE may have an
+    // indefinite length.
+    static const uint8_t kPkcs7Arc[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07};
+    const uint8_t* p = der.getData();
+    const uint32_t n = der.getSize();
+    BerHeader h;
+    if (p == nullptr || n < 2 || p[0] == 0 || readBerHeader(p, n, h) != BerHeaderError::None ||
+        h.itemClass != 0 || !h.constructed || h.tag != 16)
+        return 0;
+    const uint8_t* at = p + h.headerLength;
+    DerItem oid;
+    if (!readDerItem(at, p + n, 0x06, oid) || oid.length != sizeof kPkcs7Arc + 1 ||
+        std::memcmp(oid.content, kPkcs7Arc, sizeof kPkcs7Arc) != 0)
+        return 0;
+    const uint8_t type = oid.content[sizeof kPkcs7Arc];
+    return type >= kData && type <= kEncryptedData ? type : 0;
+}
+
 bool Pkcs7::loadPkcs7Der(const DataBuffer& der, const char* password, LogBase& log, bool verbose) {
     CritSecExitor lock(*this);
     clear();
+    return loadDer(der, false, password, log, verbose);
+}
+
+bool Pkcs7::loadPkcs7DerTaking(DataBuffer& der, LogBase& log, bool verbose) {
+    CritSecExitor lock(*this);
+    clear();
+    m_der.takeFrom(der);
+    return loadDer(m_der, true, nullptr, log, verbose);
+}
+
+bool Pkcs7::loadDer(const DataBuffer& der, bool viewLarge, const char* password, LogBase& log,
+                    bool verbose) {
     const uint32_t start = platform::tickCountMs();
     ExtPtrArray outOfBand;
     outOfBand.setOwnsItems(true);
     StringBuffer xml;
-    if (!derToXml(der, xml, &outOfBand, log, verbose)) {
+    if (!derToXml(der, xml, &outOfBand, log, verbose, viewLarge)) {
         log.LogError("Failed to decode DER.");
         return false;
     }
@@ -476,7 +531,7 @@ bool Pkcs7::loadPkcs7Der(const DataBuffer& der, const char* password, LogBase& l
 bool Pkcs7::loadXml(StringBuffer& xmlText, ExtPtrArray* outOfBand, bool clearInput,
                     const char* password, LogBase& log, bool verbose) {
     CritSecExitor lock(*this);
-    clear();
+    clearContent();
     ClsXml xml;
     const bool parsed = xml.LoadXml(xmlText.getString(), true);
     if (clearInput) xmlText.clear();
@@ -517,7 +572,7 @@ bool Pkcs7::loadXml(StringBuffer& xmlText, ExtPtrArray* outOfBand, bool clearInp
     } else {
         log.LogData("UnexpectedOid", oid.getString());
     }
-    if (!ok) clear();
+    if (!ok) clearContent();
     return ok;
 }
 

@@ -15,6 +15,7 @@
 #include "pki/pkcs7/Pkcs7Records.h"
 #include "pki/rsa/Pkcs1Padding.h"
 #include "pki/rsa/RsaKey.h"
+#include "pki/x509/SignatureCheck.h"
 #include "pki/x509/TessaroX509.h"
 
 #include <cstdio>
@@ -342,10 +343,27 @@ bool createPkcs7Signature(DataSource& source, bool detached, int32_t hashId, boo
 
 bool SignerInfo::decryptSignatureDigest(const DataBuffer& publicKeyDer, StringBuffer& digestOid,
                                         DataBuffer& digest, LogBase& log) const {
+    // rsaEncryption, or an RSA PKCS#1 v1.5 algorithm that also names its
+    // digest (sha256WithRSAEncryption and its kind, which signers may put
+    // here): then the signer's digest algorithm and the DigestInfo inside
+    // must be that digest.
+    int32_t namedHash = 0;
     if (!m_digestEncryptionAlgOid.equalsUtf8("1.2.840.113549.1.1.1")) {
-        log.LogError("Digest encryption algorithm not supported.");
-        log.LogData("digestEncAlgOid", m_digestEncryptionAlgOid.getUtf8());
-        return false;
+        bool ecdsa = false;
+        namedHash = sigcheck::signatureHashId(m_digestEncryptionAlgOid.getUtf8(), ecdsa);
+        if (namedHash == 0 || ecdsa) {
+            log.LogError("Digest encryption algorithm not supported.");
+            log.LogData("digestEncAlgOid", m_digestEncryptionAlgOid.getUtf8());
+            return false;
+        }
+        const DigestKind* signerDigest = digestByOid(m_digestAlgOid.getUtf8());
+        if (signerDigest == nullptr || signerDigest->hashId != namedHash) {
+            log.LogError("The signature algorithm names a digest other than the signer's digest "
+                         "algorithm.");
+            log.LogData("digestEncAlgOid", m_digestEncryptionAlgOid.getUtf8());
+            log.LogData("digestAlgOid", m_digestAlgOid.getUtf8());
+            return false;
+        }
     }
     RsaKey key;
     if (!rsaPublicKeyFromDer(publicKeyDer, key, log)) {
@@ -376,6 +394,13 @@ bool SignerInfo::decryptSignatureDigest(const DataBuffer& publicKeyDer, StringBu
         !oid->getOidText(digestOid) || !value || value->tag() != 4 || value->content().empty()) {
         log.LogError("Invalid digest ASN.1");
         log.LogDataHex("ASN1_data", block.getData(), block.getSize());
+        digestOid.clear();
+        return false;
+    }
+    const DigestKind* inside = digestByOid(digestOid.getString());
+    if (namedHash != 0 && (inside == nullptr || inside->hashId != namedHash)) {
+        log.LogError("The signature's DigestInfo names a digest other than its algorithm's.");
+        log.LogData("digestOid", digestOid.getString());
         digestOid.clear();
         return false;
     }

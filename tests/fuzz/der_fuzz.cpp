@@ -1,7 +1,8 @@
-// libFuzzer target for the BER/DER readers: the decoder and its XML form, the
-// builder's parser and encoder, the way back from XML, the certificate
-// reader with its getters, name formatting and RSA key import. Build and run
-// with tools/fuzz.sh der [seconds].
+// libFuzzer target for the BER/DER readers: the decoder and its XML form
+// (large strings copied out or viewed in place), the builder's parser and
+// encoder, the way back from XML, the certificate reader with its getters,
+// name formatting and RSA key import. Build and run with tools/fuzz.sh der
+// [seconds].
 //
 // Any crash, leak, hang or undefined behaviour is a finding; each becomes a
 // named fixture in tests/data/pki/der/ with a regression test.
@@ -27,16 +28,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     DataBuffer der;
     der.append(data, static_cast<uint32_t>(size));
 
-    // Decoder and XML form, with large strings moved out.
-    StringBuffer xml;
-    ExtPtrArray oob;
-    oob.setOwnsItems(true);
-    if (derToXml(der, xml, &oob, log, (data[0] & 1) != 0)) {
-        ClsXml doc;
-        if (doc.LoadXml(xml.getString(), false)) {
-            Asn1::Ptr back = Asn1::fromXml(doc, log);
-            DataBuffer again;
-            if (back) (void)back->encodeDer(again, log);
+    // Decoder and XML form, with large strings moved out, copied or as views
+    // of the input.
+    for (bool view : {false, true}) {
+        StringBuffer xml;
+        ExtPtrArray oob;
+        oob.setOwnsItems(true);
+        if (derToXml(der, xml, &oob, log, (data[0] & 1) != 0, view)) {
+            ClsXml doc;
+            if (doc.LoadXml(xml.getString(), false)) {
+                Asn1::Ptr back = Asn1::fromXml(doc, log);
+                DataBuffer again;
+                if (back) (void)back->encodeDer(again, log);
+            }
         }
     }
 

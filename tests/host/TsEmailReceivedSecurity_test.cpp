@@ -3,8 +3,10 @@
 // POP3 from dovecot and handed out by the bundle (CopyMail, Email[i]), and
 // kept by a bundle of its own (AddEmail, Email[0]). Every way gives the same
 // received state and body; a signature that no longer matches its text
-// reads as signed and not valid. The recipient's certificate and key are in
-// the user's MY store, the CA in the user's ROOT store.
+// reads as signed and not valid, and a signature speaks only for what it
+// covers: a signed part inside an unsigned message does not make the message
+// signed. The recipient's certificate and key are in the user's MY store,
+// the CA in the user's ROOT store.
 #include "tests/peers/DovecotServer.h"
 #include "tests/support/HostTestSupport.h"
 #include "tests/support/OsTestHelpers.h"
@@ -30,10 +32,10 @@ struct Reading {
 };
 
 struct Case {
-    const char* subject;           // also names the message among the downloaded ones
-    const char* make;              // the openssl command; writes m.eml
-    Reading want;                  // body: a line the body must hold
-    const char* failure = nullptr; // the log line of a failed signature
+    const char* subject;          // also names the message among the downloaded ones
+    const char* make;             // the openssl command; writes m.eml
+    Reading want;                 // body: a line the body must hold
+    const char* logged = nullptr; // a line LoadEml's log holds (why a signature failed)
 };
 
 // Signed by alice (her certificate travels in the message), encrypted for
@@ -61,6 +63,57 @@ const Case kCases[] = {
      "openssl smime -sign -nodetach %S | openssl cms -encrypt -aes-256-cbc %H "
      "-subject 'signed then encrypted' -out m.eml bob.pem",
      {1, 1, 1, 1, 0, "Second line of the body."}},
+    {"encrypted then signed",
+     "openssl smime -encrypt -aes128 -in src.txt bob.pem | openssl smime -sign -signer alice.pem "
+     "-inkey alice.key %H -subject 'encrypted then signed' -out m.eml",
+     {1, 1, 1, 1, 0, "Second line of the body."}},
+    // A signature over a signed message: both cover the whole message.
+    {"signed twice",
+     "openssl smime -sign %S | openssl smime -sign -nodetach -signer alice.pem -inkey alice.key "
+     "%H -subject 'signed twice' -out m.eml",
+     {1, 1, 0, 1, 0, "Second line of the body."}},
+    // Anyone holding one signed text of the sender can put it beside words of
+    // their own: the part still opens, but the message is not signed.
+    {"partly signed",
+     "openssl smime -sign %S -out part.eml && python3 compose.py mixed part.eml m.eml "
+     "'partly signed'",
+     {0, 0, 0, 1, 0, "UNSIGNED: please pay to account 666."},
+     "Only part of the message is signed"},
+    {"partly signed opaque",
+     "openssl smime -sign -nodetach %S -out part.eml && python3 compose.py mixed part.eml m.eml "
+     "'partly signed opaque'",
+     {0, 0, 0, 1, 0, "UNSIGNED: please pay to account 666."},
+     "Only part of the message is signed"},
+    // A signed message attached to an unsigned one is that message's
+    // business: the outer one reads as unsigned.
+    {"signed message attached",
+     "openssl smime -sign %S %H -subject inner -out part.eml && "
+     "python3 compose.py attached part.eml m.eml 'signed message attached'",
+     {0, 0, 0, 1, 0, "UNSIGNED: please pay to account 666."}},
+    // Opaque signed data is known by its ContentInfo, not by its label.
+    {"opaque without label",
+     "openssl smime -sign -nodetach %S %H -subject 'opaque without label' -out o.eml && "
+     "python3 compose.py none o.eml m.eml && openssl smime -verify -CAfile root.pem -in m.eml "
+     "-out /dev/null",
+     {1, 1, 0, 1, 0, "Second line of the body."}},
+    {"opaque labelled enveloped",
+     "openssl smime -sign -nodetach %S %H -subject 'opaque labelled enveloped' -out o.eml && "
+     "python3 compose.py enveloped-data o.eml m.eml && openssl smime -verify -CAfile root.pem "
+     "-in m.eml -out /dev/null",
+     {1, 1, 0, 1, 0, "Second line of the body."}},
+    {"opaque without label changed",
+     "openssl smime -sign -nodetach %S %H -subject 'opaque without label changed' -out o.eml && "
+     "python3 compose.py tamper o.eml t.eml && python3 compose.py none t.eml m.eml && "
+     "! openssl smime -verify -CAfile root.pem -in m.eml -out /dev/null",
+     {1, 0, 0, 1, 1, ""},
+     "Failed to verify signature (Unwrap Signed Data)"},
+    {"opaque labelled enveloped changed",
+     "openssl smime -sign -nodetach %S %H -subject 'opaque labelled enveloped changed' "
+     "-out o.eml && python3 compose.py tamper o.eml t.eml && "
+     "python3 compose.py enveloped-data t.eml m.eml && "
+     "! openssl smime -verify -CAfile root.pem -in m.eml -out /dev/null",
+     {1, 0, 0, 1, 1, ""},
+     "Failed to verify signature (Unwrap Signed Data)"},
     // The signed text changed after signing: openssl's own verify refuses it.
     {"text changed after signing",
      "openssl smime -sign %S %H -subject 'text changed after signing' -out m.eml && "
@@ -82,6 +135,33 @@ const Case kCases[] = {
      "Failed to verify signature (Unwrap Signed Data)"},
 };
 
+// Edits of openssl's messages: an unsigned multipart/mixed around one
+// (mixed), or around it as an attached message (attached); its smime-type
+// label dropped (none) or changed; the signed text of an opaque one changed
+// (tamper).
+const char* const kCompose = R"PY(
+import base64, re, sys
+mode, src, out = sys.argv[1], sys.argv[2], sys.argv[3]
+text = open(src).read()
+if mode in ('mixed', 'attached'):
+    part = text if mode == 'mixed' else 'Content-Type: message/rfc822\n\n' + text
+    text = ('From: alice@example.com\nTo: bob@example.com\nSubject: ' + sys.argv[4] +
+            '\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary="OUTER"\n\n'
+            '--OUTER\nContent-Type: text/plain\n\nUNSIGNED: please pay to account 666.\n'
+            '--OUTER\n' + part + '\n--OUTER--\n')
+else:
+    head, body = text.split('\n\n', 1)
+    if mode == 'tamper':
+        body = base64.b64decode(body).replace(b'Second line', b'Xecond line')
+        body = base64.encodebytes(body).decode()
+    else:
+        label = '' if mode == 'none' else 'smime-type=' + mode + '; '
+        head, n = re.subn(r'smime-type=[\w-]+; ', label, head)
+        assert n == 1
+    text = head + '\n\n' + body
+open(out, 'w').write(text)
+)PY";
+
 std::string replacedAll(std::string s, const std::string& from, const std::string& to) {
     for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
         s.replace(at, from.size(), to);
@@ -98,6 +178,7 @@ protected:
                                  "keyUsage=digitalSignature,keyEncipherment\n");
         writeAll(d + "/src.txt", "Content-Type: text/plain\r\n\r\nHello from openssl.\r\n"
                                  "Second line of the body.\r\n");
+        writeAll(d + "/compose.py", kCompose);
         std::string cmds =
             "openssl req -x509 -newkey rsa:2048 -nodes -keyout root.key -subj '/CN=Mail Root' "
             "-days 30 -addext 'basicConstraints=critical,CA:TRUE' -addext keyUsage=keyCertSign "
@@ -214,10 +295,13 @@ TEST_F(ReceivedSecurity, EveryWayOfReadingGivesTheSameState) {
         EXPECT_NE(fromFile.body.find(c.want.body), std::string::npos) << fromFile.body;
         // No layer is left as an attachment (smime.p7m, smime.p7s).
         EXPECT_EQ(fromFile.attachments, c.want.attachments);
+        if (c.logged != nullptr) {
+            EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        }
         if (c.want.receivedSigned && !c.want.signaturesValid) {
             // The log says that, and why, the signature failed.
             for (const char* line :
-                 {"message digest does not match", c.failure, "Not all signatures were valid"})
+                 {"message digest does not match", "Not all signatures were valid"})
                 EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
         }
 

@@ -478,6 +478,61 @@ TEST_F(SmimeTest, SignaturesValidNeedsTheFromAddressNamed) {
     }
 }
 
+// Signers may name the RSA signature algorithm with its digest
+// (sha256WithRSAEncryption and its kind) rather than rsaEncryption. openssl
+// signs, the SignerInfo's algorithm is patched to the OID named (the same
+// encoded length), and openssl's verify is the oracle that the result is a
+// valid signature. A name whose digest is not the signer's digest algorithm
+// is refused here, although openssl lets it pass.
+TEST_F(SmimeTest, SignatureAlgorithmMayNameItsDigest) {
+    writeSource();
+    struct Case {
+        const char* name;
+        const char* md;
+        const char* lastArc; // of 1.2.840.113549.1.1.x
+        bool valid;
+    } cases[] = {
+        {"rsaEncryption", "sha256", "01", true},
+        {"sha1WithRSAEncryption", "sha1", "05", true},
+        {"sha256WithRSAEncryption", "sha256", "0b", true},
+        {"sha384WithRSAEncryption", "sha384", "0c", true},
+        {"sha512WithRSAEncryption", "sha512", "0d", true},
+        {"sha384WithRSAEncryption over a SHA-256 signer", "sha256", "0c", false},
+    };
+    SystemCerts sys;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The SignerInfos follow the certificates: the last rsaEncryption OID
+        // is the signer's algorithm.
+        ASSERT_TRUE(ok(std::string("openssl smime -sign -nodetach -md ") + c.md +
+                       " -in src.txt -signer alice.pem -inkey alice.key -outform DER -out o.der && "
+                       "python3 -c \"import base64; d = open('o.der', 'rb').read(); "
+                       "o = bytes.fromhex('06092a864886f70d010101'); i = d.rindex(o); "
+                       "d = d[:i] + bytes.fromhex('06092a864886f70d0101" +
+                       c.lastArc +
+                       "') + d[i + len(o):]; open('p.der', 'wb').write(d); "
+                       "open('m.eml', 'w').write('From: alice@example.com\\nMIME-Version: 1.0\\n"
+                       "Content-Type: application/pkcs7-mime; smime-type=signed-data\\n"
+                       "Content-Transfer-Encoding: base64\\n\\n' + "
+                       "base64.encodebytes(d).decode())\""));
+        ASSERT_TRUE(
+            ok("openssl cms -verify -inform DER -in p.der -CAfile root.pem -out /dev/null"));
+        Logger log;
+        auto e = load(testhelp::readAll(path("m.eml")), sys, log);
+        ASSERT_TRUE(e);
+        StringBuffer t;
+        log.getText(t);
+        EXPECT_EQ(e->getNumSignedLayers(), 1);
+        EXPECT_EQ(e->getSignaturesValid(), c.valid) << t.getString();
+        EXPECT_EQ(e->getSignaturesVerified(), c.valid) << t.getString();
+        if (c.valid) {
+            EXPECT_TRUE(hasBody(*e)) << mimeOf(*e);
+        } else {
+            EXPECT_TRUE(t.contains("names a digest other than the signer's")) << t.getString();
+        }
+    }
+}
+
 TEST_F(SmimeTest, TamperedBodyFailsButContentStays) {
     std::string text = opensslDetached();
     const size_t at = text.find("Second line");
@@ -538,6 +593,30 @@ TEST_F(SmimeTest, LayersThatCannotOpenStay) {
         EXPECT_EQ(e->getNumEncryptedLayers(), 1);
         EXPECT_FALSE(e->getDecryptedOk());
         EXPECT_NE(std::string(e->contentType()).find("pkcs7-mime"), std::string::npos);
+        // The envelope stays as it came, byte for byte.
+        ASSERT_TRUE(ok("python3 -c \"import email; m = email.message_from_file(open('m.eml')); "
+                       "open('m.der', 'wb').write(m.get_payload(decode=True))\""));
+        EXPECT_EQ(std::string(e->body().getString(), e->body().getSize()),
+                  testhelp::readAll(path("m.der")));
+    }
+    {
+        SCOPED_TRACE("opaque signature over changed text");
+        ASSERT_TRUE(ok("openssl smime -sign -nodetach -in src.txt -signer alice.pem -inkey "
+                       "alice.key -outform DER -out o.der && python3 -c \"import base64; "
+                       "d = open('o.der', 'rb').read().replace(b'Second line', b'Xecond line'); "
+                       "open('m.der', 'wb').write(d); "
+                       "open('m.eml', 'w').write('From: alice@example.com\\nMIME-Version: 1.0\\n"
+                       "Content-Type: application/pkcs7-mime; smime-type=signed-data\\n"
+                       "Content-Transfer-Encoding: base64\\n\\n' + "
+                       "base64.encodebytes(d).decode())\""));
+        Logger log;
+        auto e = load(testhelp::readAll(path("m.eml")), sys, log);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->getNumSignedLayers(), 1);
+        EXPECT_FALSE(e->getSignaturesValid());
+        EXPECT_NE(std::string(e->contentType()).find("pkcs7-mime"), std::string::npos);
+        EXPECT_EQ(std::string(e->body().getString(), e->body().getSize()),
+                  testhelp::readAll(path("m.der")));
     }
     {
         SCOPED_TRACE("three parts");
@@ -553,22 +632,38 @@ TEST_F(SmimeTest, LayersThatCannotOpenStay) {
         EXPECT_FALSE(e->getSignaturesValid());
         EXPECT_EQ(std::string(e->contentType()), "multipart/signed");
     }
+    std::string bad = opensslDetached();
+    bad[bad.find("Second line")] = 'X';
     {
-        SCOPED_TRACE("a later good layer does not hide an earlier failure");
-        // A bad signature inside a mixed message, then a good one.
-        std::string bad = opensslDetached();
-        bad[bad.find("Second line")] = 'X';
+        SCOPED_TRACE("a good signature around a failed one does not hide it");
+        testhelp::writeAll(path("bad.eml"), bad.substr(bad.find("MIME-Version")));
+        ASSERT_TRUE(ok("openssl smime -sign -in bad.eml -signer alice.pem -inkey alice.key "
+                       "-from alice@example.com -out m.eml"));
+        Logger log;
+        auto e = load(testhelp::readAll(path("m.eml")), sys, log);
+        ASSERT_TRUE(e);
+        StringBuffer t;
+        log.getText(t);
+        EXPECT_EQ(e->getNumSignedLayers(), 2);
+        EXPECT_FALSE(e->getSignaturesValid());
+        EXPECT_TRUE(t.contains("Failed to verify detached digital signature")) << t.getString();
+    }
+    {
+        SCOPED_TRACE("signed parts of a mixed message, one failed: no signature of the message");
         const std::string good = opensslDetached();
         auto body = [](const std::string& m) { return m.substr(m.find("MIME-Version")); };
-        std::string mixed =
-            "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"OUTER\"\r\n\r\n"
-            "--OUTER\r\n" +
-            body(bad) + "\r\n--OUTER\r\n" + body(good) + "\r\n--OUTER--\r\n";
+        std::string mixed = "From: alice@example.com\r\nMIME-Version: 1.0\r\n"
+                            "Content-Type: multipart/mixed; boundary=\"OUTER\"\r\n\r\n"
+                            "--OUTER\r\n" +
+                            body(bad) + "\r\n--OUTER\r\n" + body(good) + "\r\n--OUTER--\r\n";
         Logger log;
         auto e = load(mixed, sys, log);
         ASSERT_TRUE(e);
-        EXPECT_EQ(e->getNumSignedLayers(), 2);
+        EXPECT_TRUE(e->getSecurityFound());
+        EXPECT_EQ(e->getNumSignedLayers(), 0);
+        EXPECT_EQ(e->getNumSignerCerts(), 0);
         EXPECT_FALSE(e->getSignaturesValid());
+        EXPECT_FALSE(e->getSignaturesVerified());
     }
 }
 
@@ -607,8 +702,13 @@ TEST_F(SmimeTest, UnwrapEdgeShapes) {
         Logger log;
         auto e = fromBytes ? loadBytes(mixed, sys, log) : load(mixed, sys, log);
         ASSERT_TRUE(e);
-        EXPECT_EQ(e->getNumSignedLayers(), 1);
-        EXPECT_TRUE(e->getSignaturesValid());
+        StringBuffer t;
+        log.getText(t);
+        // The part opens, but its signature is not the message's.
+        EXPECT_EQ(e->getNumSignedLayers(), 0);
+        EXPECT_EQ(e->getNumSignerCerts(), 0);
+        EXPECT_FALSE(e->getSignaturesValid());
+        EXPECT_TRUE(t.contains("Only part of the message is signed")) << t.getString();
         ASSERT_EQ(e->getNumParts(), 2);
         EXPECT_EQ(std::string(e->getPart(1)->contentType()), "text/plain");
         EXPECT_TRUE(hasBody(*e->getPart(1)));

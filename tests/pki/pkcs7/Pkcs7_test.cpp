@@ -420,6 +420,86 @@ TEST_F(Pkcs7Test, NonExportableKeyGoesThroughTheStoreRoute) {
 
 // ---- Loader -------------------------------------------------------------------------
 
+// Taking the DER, the loader reads the large contents where they lie in it:
+// what openssl made verifies and opens as after a copying load, definite or
+// in BER pieces, and the DER comes back byte for byte.
+TEST_F(Pkcs7Test, TakenDerReadsInPlaceAndComesBackWhole) {
+    SystemCerts sys;
+    DataBuffer content, key;
+    fileBuf(content, "big.bin");
+    fileBuf(key, "bob.pkcs1.der");
+    const std::string sign = "openssl cms -sign -binary -nodetach -in big.bin -signer alice.pem "
+                             "-inkey alice.key -certfile inter.pem -outform DER -out t.der";
+    const std::string encrypt =
+        "openssl cms -encrypt -binary -aes128 -in big.bin -outform DER -out t.der";
+    struct Case {
+        const char* name;
+        std::string cmd;
+        int32_t type;
+    } cases[] = {
+        {"opaque signed", sign, Pkcs7::kSignedData},
+        {"opaque signed, BER pieces", sign + " -stream", Pkcs7::kSignedData},
+        {"enveloped", encrypt + " bob.pem", Pkcs7::kEnvelopedData},
+        {"enveloped, BER pieces", encrypt + " -stream bob.pem", Pkcs7::kEnvelopedData},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(ok(c.cmd));
+        DataBuffer der;
+        fileBuf(der, "t.der");
+        const std::string original = str(der);
+        EXPECT_EQ(Pkcs7::peekContentType(der), c.type);
+        Logger log;
+        Pkcs7 p7;
+        ASSERT_TRUE(p7.loadPkcs7DerTaking(der, log, false)) << logText(log);
+        EXPECT_EQ(der.getSize(), 0u);
+        EXPECT_EQ(str(p7.der()), original);
+        DataBuffer out;
+        if (c.type == Pkcs7::kSignedData) {
+            EXPECT_TRUE(p7.verifyOpaque(out, sys, log, false)) << logText(log);
+            EXPECT_EQ(p7.numSignerCerts(), 1);
+        } else {
+            EXPECT_TRUE(p7.unenvelopeWithKey("0B0B", "P7 Root", key, out, log, false))
+                << logText(log);
+        }
+        EXPECT_EQ(str(out), str(content));
+        p7.takeDer(der);
+        EXPECT_EQ(str(der), original);
+        EXPECT_EQ(p7.contentType(), 0);
+        EXPECT_EQ(p7.der().getSize(), 0u);
+    }
+}
+
+// The content type is read from the first bytes alone; anything that is
+// not a ContentInfo of the six types gives 0.
+TEST_F(Pkcs7Test, PeekedContentType) {
+    struct Case {
+        const char* hex;
+        int32_t type;
+    } cases[] = {
+        {"300b06092a864886f70d010701", Pkcs7::kData},
+        {"308006092a864886f70d010702a0800000", Pkcs7::kSignedData},
+        {"308206a206092a864886f70d010703", Pkcs7::kEnvelopedData},
+        {"300b06092a864886f70d010706", Pkcs7::kEncryptedData},
+        {"300b06092a864886f70d010707", 0}, // no such type
+        {"300a06082a864886f70d0107", 0},   // the arc alone
+        {"310b06092a864886f70d010702", 0}, // a SET
+        {"300b04092a864886f70d010702", 0}, // no OID
+        {"300b06092a864886f70d0107", 0},   // the OID cut short
+        {"300b06092a864886f70d010602", 0}, // another arc
+        {"0000", 0},
+        {"", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hex);
+        DataBuffer der;
+        for (size_t i = 0; c.hex[i] && c.hex[i + 1]; i += 2)
+            der.appendByte(
+                static_cast<unsigned char>(std::stoi(std::string(c.hex + i, 2), nullptr, 16)));
+        EXPECT_EQ(Pkcs7::peekContentType(der), c.type);
+    }
+}
+
 TEST_F(Pkcs7Test, ContentTypesTheLoaderRefuses) {
     struct Case {
         const char* oid;
