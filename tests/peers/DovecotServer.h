@@ -91,9 +91,9 @@ public:
     // master, a session lingers for half a minute). start() brings it back
     // on the same ports.
     void stop() {
-        std::system(("/usr/bin/doveadm -c " + dir + "/dovecot.conf kick " + m_user +
-                     " >/dev/null 2>&1")
-                        .c_str());
+        std::system(
+            ("/usr/bin/doveadm -c " + dir + "/dovecot.conf kick " + m_user + " >/dev/null 2>&1")
+                .c_str());
         m_child.reset();
     }
 
