@@ -113,6 +113,35 @@ long msSince(std::chrono::steady_clock::time_point start) {
                                  .count());
 }
 
+// PostBinary of the bytes and a small MIME post to the URL, the answer's
+// body in body.
+bool postBinaryTo(ClsHttp& h, const std::string& url, const DataBuffer& bytes, std::string& body) {
+    XString out;
+    const bool ok =
+        h.PostBinary(X(url), bytes, X("application/octet-stream"), false, false, out, nullptr);
+    body = out.getUtf8();
+    return ok;
+}
+
+bool postMimeTo(ClsHttp& h, const std::string& url, std::string& body) {
+    std::unique_ptr<ClsHttpResponse> r(
+        h.PostMime(X(url), X("Content-Type: text/plain\r\nContent-Length: 2\r\n\r\nhi"), nullptr));
+    body = r ? str(r->body()) : "";
+    return r != nullptr;
+}
+
+// A client whose connection to the scripted server is kept after a first
+// answer from /method to the request (whose body is checked).
+template <class Request>
+void keepConnection(ClsHttp& h, int readTimeoutSecs, const Request& request, const char* method,
+                    const std::string& url) {
+    h.options().ConnectTimeoutSec = 5;
+    h.options().ReadTimeoutSec = readTimeoutSecs;
+    std::string body;
+    ASSERT_TRUE(request(h, url, body)) << httpLog(h);
+    EXPECT_EQ(body, method);
+}
+
 // A multipart upload of one file to the path, its answer's body in body.
 bool multipartUpload(ClsHttp& h, int port, const std::string& path, const std::string& file,
                      std::string& body) {
@@ -696,25 +725,16 @@ TEST_F(HttpGetFlow, KeptConnectionsRetryOnlyWhenTheServerClosedThem) {
              body = r ? str(r->body()) : "";
              return r != nullptr;
          }},
-        {"MIME post", "POST",
-         [](ClsHttp& h, const std::string& url, std::string& body) {
-             std::unique_ptr<ClsHttpResponse> r(h.PostMime(
-                 X(url), X("Content-Type: text/plain\r\nContent-Length: 2\r\n\r\nhi"), nullptr));
-             body = r ? str(r->body()) : "";
-             return r != nullptr;
-         }},
+        {"MIME post", "POST", postMimeTo},
     };
     constexpr int kTimeoutSecs = 2;
     for (const Kind& k : kinds) {
         SCOPED_TRACE(k.name);
         ClsHttp h;
-        h.options().ConnectTimeoutSec = 5;
-        h.options().ReadTimeoutSec = kTimeoutSecs;
-        std::string body;
-        // A first answer leaves the connection kept.
-        ASSERT_TRUE(k.request(h, script->url("/method"), body));
-        EXPECT_EQ(body, k.method);
+        ASSERT_NO_FATAL_FAILURE(
+            keepConnection(h, kTimeoutSecs, k.request, k.method, script->url("/method")));
         script->takeRequests();
+        std::string body;
 
         const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(k.request(h, script->url("/late-3500"), body));
@@ -771,12 +791,8 @@ TEST_F(HttpGetFlow, AnUploadTheServerStopsReadingEndsAfterOneTimeoutAndGoesOnce)
     } kinds[] = {
         {"PostBinary",
          [&](ClsHttp& h, const std::string& path, std::string& body) {
-             XString out;
-             const bool ok =
-                 h.PostBinary(X(script->url(path)), path == "/method" ? smallBytes : bigBytes,
-                              X("application/octet-stream"), false, false, out, nullptr);
-             body = out.getUtf8();
-             return ok;
+             return postBinaryTo(h, script->url(path), path == "/method" ? smallBytes : bigBytes,
+                                 body);
          }},
         {"multipart upload",
          [&](ClsHttp& h, const std::string& path, std::string& body) {
@@ -788,13 +804,9 @@ TEST_F(HttpGetFlow, AnUploadTheServerStopsReadingEndsAfterOneTimeoutAndGoesOnce)
     for (const Kind& k : kinds) {
         SCOPED_TRACE(k.name);
         ClsHttp h;
-        h.options().ConnectTimeoutSec = 5;
-        h.options().ReadTimeoutSec = kTimeoutSecs;
-        std::string body;
-        // A first answer leaves the connection kept.
-        ASSERT_TRUE(k.upload(h, "/method", body)) << httpLog(h);
-        EXPECT_EQ(body, "POST");
+        ASSERT_NO_FATAL_FAILURE(keepConnection(h, kTimeoutSecs, k.upload, "POST", "/method"));
         script->takeRequests();
+        std::string body;
 
         const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(k.upload(h, "/stall-upload", body));
@@ -847,12 +859,7 @@ TEST_F(HttpGetFlow, AfterACloseWithoutAnswerOnlyARepeatableRequestGoesAgain) {
          }},
         {"PostBinary", "POST", false,
          [&](ClsHttp& h, const std::string& path, std::string& body) {
-             XString out;
-             const bool ok =
-                 h.PostBinary(X(script->url(path)), bytes, X("application/octet-stream"), false,
-                              false, out, nullptr);
-             body = out.getUtf8();
-             return ok;
+             return postBinaryTo(h, script->url(path), bytes, body);
          }},
         {"multipart upload", "POST", false,
          [&](ClsHttp& h, const std::string& path, std::string& body) {
@@ -860,11 +867,7 @@ TEST_F(HttpGetFlow, AfterACloseWithoutAnswerOnlyARepeatableRequestGoesAgain) {
          }},
         {"MIME post", "POST", false,
          [&](ClsHttp& h, const std::string& path, std::string& body) {
-             std::unique_ptr<ClsHttpResponse> r(
-                 h.PostMime(X(script->url(path)),
-                            X("Content-Type: text/plain\r\nContent-Length: 2\r\n\r\nhi"), nullptr));
-             body = r ? str(r->body()) : "";
-             return r != nullptr;
+             return postMimeTo(h, script->url(path), body);
          }},
     };
     // The server drops only the first request of each path: a path of this
@@ -874,13 +877,9 @@ TEST_F(HttpGetFlow, AfterACloseWithoutAnswerOnlyARepeatableRequestGoesAgain) {
     for (const Kind& k : kinds) {
         SCOPED_TRACE(k.name);
         ClsHttp h;
-        h.options().ConnectTimeoutSec = 5;
-        h.options().ReadTimeoutSec = 5;
-        std::string body;
-        // A first answer leaves the connection kept.
-        ASSERT_TRUE(k.request(h, "/method", body)) << httpLog(h);
-        EXPECT_EQ(body, k.method);
+        ASSERT_NO_FATAL_FAILURE(keepConnection(h, 5, k.request, k.method, "/method"));
         script->takeRequests();
+        std::string body;
 
         std::string path = std::string("/drop-first-") + k.name + "-" + std::to_string(::getpid()) +
                            "-" + std::to_string(run);
