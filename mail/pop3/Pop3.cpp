@@ -81,8 +81,9 @@ bool Pop3::sendLine(const char* data, uint32_t n, ProgressMonitor* monitor, LogB
     static_cast<IoOutcome&>(m_rp) = sent;
     // Part of the line may have gone, or the server has: the session cannot
     // go on, and the next call connects anew.
-    log.LogError(sent.closed ? "The POP3 server closed the connection; the session has ended."
-                             : "Closing the POP3 connection: a command was not sent whole.");
+    log.LogError(sent.closed
+                     ? "The POP3 server closed or reset the connection; the session has ended."
+                     : "Closing the POP3 connection: a command was not sent whole.");
     endSession(monitor);
     return false;
 }
@@ -179,7 +180,7 @@ void Pop3::closeIfOutOfStep(ProgressMonitor* monitor, LogBase& log) {
     if (m_rp.closed || !m_socket.isConnected(quiet, false)) {
         // Closed or reset by the server: nothing of the session holds any
         // more, and the next call connects anew.
-        log.LogError("The POP3 server closed the connection; the session has ended.");
+        log.LogError("The POP3 server closed or reset the connection; the session has ended.");
         endSession(monitor);
         return;
     }

@@ -769,6 +769,31 @@ TEST(MailManMailbox, ASessionTheServerEndedIsNotAnsweredFromMemory) {
     EXPECT_TRUE(mm.Pop3EndSession(nullptr));
 }
 
+// A server that hangs up on a command without answering it ends the session:
+// the call fails, and the next one logs in anew (before, every call failed
+// until Pop3EndSession).
+TEST(MailManMailbox, AServerThatHangsUpEndsTheSessionAndTheNextCallConnectsAnew) {
+    std::atomic<int> stats{0};
+    LoopbackPeer peer(scriptedMailbox([](int, int) { return Fetch::Send; },
+                                      [&stats](int fd) {
+                                          if (++stats == 1) return false;
+                                          sendText(fd, "+OK 3 300\r\n");
+                                          return true;
+                                      }));
+    ClsMailMan mm;
+    pointAt(mm, 1, peer.port());
+    EXPECT_EQ(mm.CheckMail(nullptr), -1);
+    std::string log = mailManLog(mm);
+    EXPECT_NE(log.find("The POP3 server closed or reset the connection; the session has ended."),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(mm.CheckMail(nullptr), 3) << mailManLog(mm);
+    log = mailManLog(mm);
+    EXPECT_NE(log.find("POP3 authentication success"), std::string::npos) << log;
+    EXPECT_EQ(peer.accepted(), 2) << log;
+    EXPECT_TRUE(mm.Pop3EndSession(nullptr));
+}
+
 // The same with dovecot restarted between two calls: its session process
 // ends the session ("-ERR [SYS/TEMP] Server shutting down.") as it stops,
 // and a message arrives before it starts again.
