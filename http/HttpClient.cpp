@@ -110,6 +110,8 @@ bool HttpClient::httpConnect(HttpControl& control, const char* host, int32_t por
     cleanHost(host, m_host);
     m_port = port;
 
+    if (m_socket.isConnected(tls, log) && !m_socket.idleConnectionUsable(tls, log))
+        log.LogInfo("The kept connection cannot carry the request; opening a new one.");
     if (!m_socket.isConnected(tls, log)) {
         TessaroSocket& plain = m_socket.socket();
         SChannel& channel = m_socket.channel();
@@ -267,6 +269,35 @@ void HttpClient::setStream(bool tls, int32_t heartbeatMs, int32_t readTimeoutSec
     m_streamReadTimeoutSec = readTimeoutSec;
     if (chunkSize > 0) m_sendChunkSize = chunkSize;
     m_streamSmallSends = kStreamSmallSends;
+    m_streamOutcome.clearFlags();
+}
+
+bool HttpClient::sendFoundClose(const IoOutcome& outcome, LogBase& log) {
+    if (outcome.timedOut)
+        log.LogError("The server took no more of the request within ReadTimeout; the request is "
+                     "not sent again.");
+    return outcome.closed;
+}
+
+bool HttpClient::mayResendAfterClose(const char* method, LogBase& log) {
+    StringBuffer name(method != nullptr && *method != '\0' ? method : "GET");
+    bool repeatable = false;
+    for (const char* m : {"GET", "HEAD", "PUT", "DELETE", "OPTIONS"})
+        repeatable = repeatable || name.equalsIgnoreCase(m);
+    StringBuffer line;
+    if (repeatable) {
+        line.setString("The server closed the kept connection without answering: re-opening "
+                       "connection with HTTP server and sending the ");
+        line.appendSb(name);
+        line.append(" once more.");
+        log.LogInfo(line.getString());
+        return true;
+    }
+    line.setString("The server closed the connection without answering the ");
+    line.appendSb(name);
+    line.append(" request; it is not sent again, since the server may have acted on it.");
+    log.LogError(line.getString());
+    return false;
 }
 
 uint32_t HttpClient::write(const void* data, uint32_t itemSize, uint32_t count,
@@ -282,7 +313,7 @@ uint32_t HttpClient::write(const void* data, uint32_t itemSize, uint32_t count,
                        .idleTimeoutName = "ReadTimeout"};
     bool ok;
     if (m_streamTls) {
-        ok = m_socket.send(true, data, n, io);
+        ok = m_socket.send(true, data, n, io, m_streamOutcome);
     } else {
         // The small first sends open the request, not every piece of a body
         // that arrives in many writes. After them a write larger than
@@ -292,7 +323,7 @@ uint32_t HttpClient::write(const void* data, uint32_t itemSize, uint32_t count,
         // 64 KiB piece.
         const uint32_t small = m_streamSmallSends;
         const uint32_t piece = std::max(n, static_cast<uint32_t>(m_sendChunkSize));
-        ok = m_socket.sendAccumulating(data, n, piece, io, small);
+        ok = m_socket.sendAccumulating(data, n, piece, io, m_streamOutcome, small);
         const uint32_t used = std::min<uint32_t>(small, n / 800 + (n % 800 != 0));
         m_streamSmallSends = small - used;
     }

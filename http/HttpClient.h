@@ -57,8 +57,9 @@ public:
     HttpClient();
     ~HttpClient() override;
 
-    // Makes sure the connection to the server (or its proxy) is open;
-    // newConnection tells whether it had to be opened.
+    // Makes sure the connection to the server (or its proxy) is open (a kept
+    // one the server closed while it was idle is replaced before anything
+    // is written); newConnection tells whether it had to be opened.
     [[nodiscard]] bool httpConnect(HttpControl& control, const char* host, int32_t port, bool tls,
                                    LogBase& log, ProgressMonitor* monitor, bool& newConnection);
     [[nodiscard]] bool connectSocket(TessaroSocket& socket, const char* host, int32_t port,
@@ -203,14 +204,28 @@ public:
     // The URL a Location names, seen from base; empty when none can be formed.
     static void resolveLocation(const char* base, const char* location, StringBuffer& out);
 
+    // ---- Sending again after a close ----
+    // A failed send of a request: true when the server had closed or reset
+    // the connection; a send that timed out is logged as the end of the
+    // call (nothing is sent again after it).
+    static bool sendFoundClose(const IoOutcome& outcome, LogBase& log);
+    // After the server closed a kept connection without answering: true
+    // (logged) when the request may go once more on a new connection, its
+    // method being one that may be repeated (GET, HEAD, PUT, DELETE,
+    // OPTIONS); otherwise the failure is logged naming the close, since the
+    // server may have acted on what it read.
+    static bool mayResendAfterClose(const char* method, LogBase& log);
+
     // ---- MIME posts ----
     // Sends "POST" with the MIME text as the rest of the head and the body
-    // (it brings its own Host, Content-Type and Content-Length).
+    // (it brings its own Host, Content-Type and Content-Length); outcome
+    // tells why a send failed.
     [[nodiscard]] bool sendMimePost(HttpControl& control, bool tls, const char* url,
                                     const XString& mime, HttpResult& result, LogBase& log,
-                                    bool headerLog, ProgressMonitor* monitor);
-    // Connects, posts, and reads the answer into body; a kept connection
-    // found lost is reopened and the post sent once more.
+                                    bool headerLog, ProgressMonitor* monitor, IoOutcome& outcome);
+    // Connects, posts, and reads the answer into body. A POST is not sent
+    // again after the server closed the connection: a kept connection the
+    // server closed while idle is replaced before the post goes.
     [[nodiscard]] bool postMimeAndRead(HttpControl& control, const char* host, int32_t port,
                                        bool tls, const char* url, const XString& mime,
                                        HttpResult& result, DataBuffer& body, const IoContext& io);
@@ -400,6 +415,8 @@ private:
     bool m_lastDnsFailed = false;
     int32_t m_streamHeartbeatMs = 0;
     int32_t m_streamReadTimeoutSec = 30;
+    // Why the output role's last send failed.
+    IoOutcome m_streamOutcome;
 };
 
 } // namespace tessaro

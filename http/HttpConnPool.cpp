@@ -388,7 +388,7 @@ bool HttpConnPool::sendRequest(HttpControl& control, const char* domain, int32_t
     if (!ok) {
         if (monitor && monitor->abortRequested()) return false;
         if (!result.connectionLost || fresh) return false;
-        log.LogError("Socket not writeable, re-opening connection with HTTP server (2)");
+        if (!HttpClient::mayResendAfterClose(request.verbName(), log)) return false;
         result.connectionLost = false;
         conn->closeConnection(log);
         if (monitor)

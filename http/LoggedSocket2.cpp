@@ -141,24 +141,34 @@ void LoggedSocket2::shutdownTls(const IoContext& io) {
     m_pending.clear();
 }
 
-bool LoggedSocket2::send(bool overTls, const void* data, uint32_t length, const IoContext& io) {
-    const bool ok =
-        overTls ? m_channel.sendBytes(data, length, io) : m_socket.sendBytes(data, length, 0, io);
+bool LoggedSocket2::send(bool overTls, const void* data, uint32_t length, const IoContext& io,
+                         IoOutcome& outcome) {
+    const bool ok = overTls ? m_channel.sendBytes(data, length, io, outcome)
+                            : m_socket.sendBytes(data, length, 0, io, outcome);
     if (ok) logBytes(1, data, length);
     m_lastDirection = 1;
     return ok;
 }
 
-bool LoggedSocket2::sendText(bool overTls, const StringBuffer& text, const IoContext& io) {
-    return send(overTls, text.getString(), static_cast<uint32_t>(text.getSize()), io);
+bool LoggedSocket2::sendText(bool overTls, const StringBuffer& text, const IoContext& io,
+                             IoOutcome& outcome) {
+    return send(overTls, text.getString(), static_cast<uint32_t>(text.getSize()), io, outcome);
+}
+
+bool LoggedSocket2::idleConnectionUsable(bool overTls, LogBase& log) {
+    TessaroSocket& tcp = overTls ? m_channel.tcpSocket() : m_socket;
+    if (tcp.idleConnectionUsable(log)) return true;
+    close(log);
+    return false;
 }
 
 bool LoggedSocket2::sendAccumulating(const void* data, uint32_t length, uint32_t laterChunk,
-                                     const IoContext& io, uint32_t firstPasses) {
+                                     const IoContext& io, IoOutcome& outcome,
+                                     uint32_t firstPasses) {
     if (m_logToFile) marker(1);
     uint32_t before = m_pending.getSize();
-    bool ok =
-        m_socket.sendBytesAccumulating(data, length, 800, firstPasses, laterChunk, io, m_pending);
+    bool ok = m_socket.sendBytesAccumulating(data, length, 800, firstPasses, laterChunk, io,
+                                             m_pending, outcome);
     if (ok) logBytes(1, data, length);
     m_lastDirection = 1;
     if (m_pending.getSize() > before)

@@ -46,13 +46,22 @@ public:
     void close(LogBase& log);
     void shutdownTls(const IoContext& io);
 
-    [[nodiscard]] bool send(bool overTls, const void* data, uint32_t length, const IoContext& io);
-    [[nodiscard]] bool sendText(bool overTls, const StringBuffer& text, const IoContext& io);
+    // The sends tell in outcome why they failed: a time-out, the server's
+    // close or reset, an abort, or anything else.
+    [[nodiscard]] bool send(bool overTls, const void* data, uint32_t length, const IoContext& io,
+                            IoOutcome& outcome);
+    [[nodiscard]] bool sendText(bool overTls, const StringBuffer& text, const IoContext& io,
+                                IoOutcome& outcome);
     // A plain body streamed while the peer's early answer is drained into
     // the pending buffer: the first firstPasses sends take 800 bytes each,
     // the later ones laterChunk.
     [[nodiscard]] bool sendAccumulating(const void* data, uint32_t length, uint32_t laterChunk,
-                                        const IoContext& io, uint32_t firstPasses = 30);
+                                        const IoContext& io, IoOutcome& outcome,
+                                        uint32_t firstPasses = 30);
+    // Before a kept connection carries another request: false (and the
+    // connection closed, the reason logged) when the server closed or reset
+    // it while it was idle, or sent what nobody asked for.
+    [[nodiscard]] bool idleConnectionUsable(bool overTls, LogBase& log);
 
     // Exactly count body bytes into the output.
     [[nodiscard]] bool receiveCount(bool overTls, uint64_t count, Output& out, const IoContext& io);

@@ -903,13 +903,14 @@ ClsEmailBundle* ClsMailMan::fetchFullEmailRange(int32_t first, int32_t last,
         log().EnterContext("FetchFullEmail", true);
         ClsEmail* e = m_pop3.fetchFull(n, &m_certs, monitor, log());
         if (e == nullptr && !(monitor && monitor->abortRequested())) {
-            if (m_pop3.lastReplyTimedOut()) {
+            if (m_pop3.lastCommandTimedOut()) {
                 // A slow server is not a lost connection: asking again would
                 // only wait a second time.
-                log().LogError("The message did not arrive within ReadTimeout; it is not asked "
-                               "for again.");
+                log().LogError("The message was not asked for, or did not arrive, within "
+                               "ReadTimeout; it is not asked for again.");
             } else {
-                // The connection may have gone: one new session, one more try.
+                // The connection may have gone, or the server refused the
+                // message: one new session, one more try.
                 m_pop3.close(monitor, log());
                 if (ensurePop3Session(monitor, log()))
                     e = m_pop3.fetchFull(n, &m_certs, monitor, log());

@@ -259,6 +259,20 @@ int64_t socketRecv(SocketHandle s, void* data, size_t n, uint32_t& errorOut) {
     return k;
 }
 
+IdleState socketIdleState(SocketHandle s, uint32_t& errorOut) {
+    errorOut = 0;
+    unsigned char b = 0;
+    ssize_t k;
+    do {
+        k = recv(s, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (k < 0 && errno == EINTR);
+    if (k > 0) return IdleState::Data;
+    if (k == 0) return IdleState::Closed;
+    if (errno == EAGAIN) return IdleState::Quiet;
+    errorOut = failWith(errno);
+    return IdleState::Failed;
+}
+
 bool socketLocalAddress(SocketHandle s, uint32_t& addrNet, uint16_t& portHost) {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;

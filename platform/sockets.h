@@ -74,6 +74,12 @@ enum class WaitResult {
 // WinSock code in errorOut.
 [[nodiscard]] int64_t socketRecv(SocketHandle s, void* data, size_t n, uint32_t& errorOut);
 
+// What a connection that sat unused holds, looked at without waiting and
+// without taking any byte: nothing, bytes the peer sent, the peer's close,
+// or an error (a reset), whose WinSock code goes to errorOut.
+enum class IdleState { Quiet, Data, Closed, Failed };
+[[nodiscard]] IdleState socketIdleState(SocketHandle s, uint32_t& errorOut);
+
 [[nodiscard]] bool socketLocalAddress(SocketHandle s, uint32_t& addrNet, uint16_t& portHost);
 
 // The WinSock code for an errno value of a socket call.

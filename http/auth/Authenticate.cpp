@@ -433,16 +433,22 @@ bool HttpClient::exchangePacketRequest(DataBuffer& received, const DataBuffer& t
     log.LogInfo("----------------------------------");
     const IoContext io = ioFor(c, log, m_exchangeMonitor);
     bool sent;
+    IoOutcome outcome;
     m_socket.pending().clear();
     if (m_exchangeTls)
-        sent = m_socket.send(true, bytes.getData(), bytes.getSize(), io);
+        sent = m_socket.send(true, bytes.getData(), bytes.getSize(), io, outcome);
     else
         sent = m_socket.sendAccumulating(bytes.getData(), bytes.getSize(),
-                                         static_cast<uint32_t>(c.SendBufferSize), io);
+                                         static_cast<uint32_t>(c.SendBufferSize), io, outcome);
     c.pendingAuthorization.clear();
     if (!sent) {
         log.LogError("Failed to send HTTP request for authorization.");
-        m_exchangeResult->connectionLost = true;
+        // What went of the leg leaves the connection out of step; only a
+        // close by the server counts as a lost connection, a time-out ends
+        // the exchange.
+        m_exchangeResult->connectionLost =
+            sendFoundClose(outcome, log) && m_socket.pending().getSize() == 0;
+        closeConnection(log);
         return false;
     }
     log.LogInfo("---- Reading HTTP Authorization Response ----");

@@ -61,7 +61,7 @@ bool HttpClient::simpleHttpRequest(const char* url, int32_t redirectDepth, HttpC
                 return false;
             }
             if (!result.connectionLost) return false;
-            log.LogError("Socket not writeable, re-opening connection with HTTP server (3)");
+            if (!mayResendAfterClose(c.HttpMethod.getString(), log)) return false;
             closeAll(c, monitor, log);
             if (monitor)
                 monitor->progressInfo("HttpInfo", "Existing connection with HTTP server no longer "
@@ -248,8 +248,15 @@ std::optional<bool> HttpClient::getFromCache(GetAttempt& g) {
 std::optional<bool> HttpClient::getConnection(GetAttempt& g) {
     LogBase& log = g.io.log;
     ProgressMonitor* monitor = g.io.monitor;
-    if (!g.oneShot && m_socket.isConnected(g.tls, log) &&
-        m_host.equalsIgnoreCase(g.host.getString()) && m_port == g.port) {
+    bool reuse = !g.oneShot && m_socket.isConnected(g.tls, log) &&
+                 m_host.equalsIgnoreCase(g.host.getString()) && m_port == g.port;
+    // One the server closed while it sat idle is replaced before anything
+    // is written on it.
+    if (reuse && !m_socket.idleConnectionUsable(g.tls, log)) {
+        log.LogInfo("The kept connection cannot carry the request; opening a new one.");
+        reuse = false;
+    }
+    if (reuse) {
         log.LogInfo("Using existing connection to web server...");
     } else {
         if (!g.oneShot) log.LogInfo("Connecting to web server...");
@@ -327,11 +334,15 @@ bool HttpClient::getSendRequest(GetAttempt& g) {
     {
         const bool previous = monitor ? monitor->noCounting() : false;
         if (monitor) monitor->setNoCounting(true);
-        const bool sent = m_socket.sendText(g.tls, request, sendIo);
+        IoOutcome outcome;
+        const bool sent = m_socket.sendText(g.tls, request, sendIo, outcome);
         if (monitor) monitor->setNoCounting(previous);
         if (!sent) {
             log.LogError("Failed to send HTTP GET");
-            g.result.connectionLost = !g.oneShot;
+            // Only a kept connection the server closed or reset may let the
+            // request go again; a time-out ends the call.
+            g.result.connectionLost =
+                sendFoundClose(outcome, log) && !g.oneShot && !g.newConnection;
             m_socket.close(log);
             return false;
         }

@@ -26,7 +26,8 @@ bool sameDigestOrigin(const HttpControl& c, const char* url) {
 
 bool HttpClient::sendMimePost(HttpControl& c, bool tls, const char* url, const XString& mime,
                               HttpResult& result, LogBase& log, bool headerLog,
-                              ProgressMonitor* monitor) {
+                              ProgressMonitor* monitor, IoOutcome& outcome) {
+    outcome.clearFlags();
     StringBuffer host, login, password, path, query, fragment;
     int32_t port = 80;
     TessaroUrl::parseUrl(url, host, port, login, password, path, query, fragment);
@@ -122,7 +123,7 @@ bool HttpClient::sendMimePost(HttpControl& c, bool tls, const char* url, const X
         monitor->reset(request.getSize());
     }
     return m_socket.send(tls, request.getString(), static_cast<uint32_t>(request.getSize()),
-                         ioFor(c, log, monitor));
+                         ioFor(c, log, monitor), outcome);
 }
 
 bool HttpClient::postMimeAndRead(HttpControl& c, const char* host, int32_t port, bool tls,
@@ -132,26 +133,26 @@ bool HttpClient::postMimeAndRead(HttpControl& c, const char* host, int32_t port,
     ProgressMonitor* monitor = io.monitor;
     const bool headerLog = io.verbose;
     bool digestSent = false;
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
         result.clearForRetry();
         body.clear();
         bool fresh = false;
         if (attempt > 0) m_socket.close(log);
         if (!httpConnect(c, host, port, tls, log, monitor, fresh)) return false;
-        if (!sendMimePost(c, tls, url, mime, result, log, headerLog, monitor)) {
+        IoOutcome outcome;
+        if (!sendMimePost(c, tls, url, mime, result, log, headerLog, monitor, outcome)) {
+            // Part of a post may have gone: the connection is out of step.
+            m_socket.close(log);
             if (monitor && monitor->abortRequested()) return false;
-            if (fresh) return false;
-            log.LogError("Socket not writeable, re-opening connection with HTTP server (1)");
-            if (monitor)
-                monitor->progressInfo("HttpInfo", "Existing connection with HTTP server no longer "
-                                                  "open, restarting with new connection.");
-            continue;
+            // A post goes once: neither a time-out nor a close sends it again
+            // (mayResendAfterClose logs the close as the reason).
+            if (sendFoundClose(outcome, log)) (void)mayResendAfterClose("POST", log);
+            return false;
         }
         log.LogInfo("---- Reading HTTP MIME POST Response ----");
         bool lost = false;
         if (!readAnswer(tls, c, result, body, false, lost, log, monitor)) {
-            // A kept connection the server had closed: post once more.
-            if (lost && !fresh && attempt == 0) continue;
+            if (lost) (void)mayResendAfterClose("POST", log);
             return false;
         }
         if (monitor) monitor->progressInfo("HttpInfo", "Finished reading response");

@@ -236,9 +236,11 @@ bool HttpClient::sendRequestHeader(HttpControl& c, bool tls, HttpRequest& req, H
             // for the caller before the connection goes.
             earlyOut.append(m_socket.pending().getData(), m_socket.pending().getSize());
             closeConnection(log);
-            result.connectionLost = earlyOut.getSize() == 0;
             log.LogError(prefix.getSize() == 0 ? "Failed to send upload to output"
                                                : "Failed to stream upload to output..");
+            // Only a close or reset with nothing answered may let the
+            // request go again; a time-out ends the call.
+            result.connectionLost = sendFoundClose(m_streamOutcome, log) && earlyOut.getSize() == 0;
             return false;
         }
         if (monitor && monitor->abortCheckNow()) {
@@ -297,16 +299,17 @@ bool HttpClient::sendRequestHeader(HttpControl& c, bool tls, HttpRequest& req, H
     result.connectionLost = false;
     m_socket.pending().clear();
     bool sent;
+    IoOutcome outcome;
     if (tls)
-        sent = m_socket.send(true, bytes.getData(), bytes.getSize(), io);
+        sent = m_socket.send(true, bytes.getData(), bytes.getSize(), io, outcome);
     else
         sent = m_socket.sendAccumulating(bytes.getData(), bytes.getSize(),
-                                         static_cast<uint32_t>(c.SendBufferSize), io);
+                                         static_cast<uint32_t>(c.SendBufferSize), io, outcome);
     bytes.secureClear();
     if (!sent) {
         earlyOut.append(m_socket.pending().getData(), m_socket.pending().getSize());
         log.LogError("Failed to send HTTP request..");
-        result.connectionLost = earlyOut.getSize() == 0;
+        result.connectionLost = sendFoundClose(outcome, log) && earlyOut.getSize() == 0;
         closeConnection(log);
         return false;
     }
@@ -423,8 +426,8 @@ bool HttpClient::sendRequestAndRead(HttpControl& c, const char* host, int32_t po
             }
             if (monitor) monitor->progressInfo("HttpEndReceive", ok ? "1" : "0");
             if (!ok) {
-                // A kept connection the server had closed: the pool opens a
-                // new one and sends again.
+                // A kept connection the server closed without answering: the
+                // pool decides whether the request may go again.
                 if (lost) result.connectionLost = true;
                 return false;
             }

@@ -71,12 +71,32 @@ void Pop3::setPassword(const char* password) {
 
 // ---- sending and reading ------------------------------------------------------------
 
-bool Pop3::sendCommand(const char* command, ProgressMonitor* monitor, LogBase& log) {
-    // What the previous reply's read ended in says nothing of this command.
+bool Pop3::sendLine(const char* data, uint32_t n, ProgressMonitor* monitor, LogBase& log) {
+    // What the previous reply's read ended in says nothing of this send.
     m_rp.clearFlags();
+    IoOutcome sent;
+    if (m_socket.sendBytes(data, n, kChunkSize, ioFor(log, monitor), sent)) return true;
+    // The command ends as its send did: one that timed out is no lost
+    // connection.
+    static_cast<IoOutcome&>(m_rp) = sent;
+    // Part of the line may have gone, or the server has: the session cannot
+    // go on, and the next call connects anew.
+    log.LogError(sent.closed
+                     ? "The POP3 server closed or reset the connection; the session has ended."
+                     : "Closing the POP3 connection: a command was not sent whole.");
+    endSession(monitor);
+    return false;
+}
+
+void Pop3::endSession(ProgressMonitor* monitor) {
+    LogNull quiet;
+    m_socket.forceCloseAll(quiet);
+    close(monitor, quiet);
+}
+
+bool Pop3::sendCommand(const char* command, ProgressMonitor* monitor, LogBase& log) {
     bool isPass = StringBuffer(command).beginsWith("PASS ");
-    if (!m_socket.sendBytes(command, static_cast<uint32_t>(std::strlen(command)), kChunkSize,
-                            ioFor(log, monitor))) {
+    if (!sendLine(command, static_cast<uint32_t>(std::strlen(command)), monitor, log)) {
         log.LogError("Failed to send command");
         StringBuffer shown(isPass ? "PASS ****" : command);
         shown.trimWhitespace();
@@ -156,6 +176,14 @@ bool Pop3::cmdOneLine(const char* command, StringBuffer& reply, bool check,
 }
 
 void Pop3::closeIfOutOfStep(ProgressMonitor* monitor, LogBase& log) {
+    LogNull quiet;
+    if (m_rp.closed || !m_socket.isConnected(quiet, false)) {
+        // Closed or reset by the server: nothing of the session holds any
+        // more, and the next call connects anew.
+        log.LogError("The POP3 server closed or reset the connection; the session has ended.");
+        endSession(monitor);
+        return;
+    }
     if (!m_reader.dropIfOutOfStep(m_rp, log)) return;
     log.LogError("Closing the POP3 connection: the server's reply was not read whole.");
     // The socket is gone already; what the session knew goes with it.
@@ -401,8 +429,7 @@ bool Pop3::authNtlm(StringBuffer& reply, ProgressMonitor* monitor, LogBase& log)
     }
     StringBuffer line(type1.getUtf8());
     line.append("\r\n");
-    if (!m_socket.sendBytes(line.getString(), static_cast<uint32_t>(line.getSize()), kChunkSize,
-                            ioFor(log, monitor))) {
+    if (!sendLine(line.getString(), static_cast<uint32_t>(line.getSize()), monitor, log)) {
         log.LogError("Failed to send NTLM Type1 message.");
         return false;
     }
@@ -422,8 +449,7 @@ bool Pop3::authNtlm(StringBuffer& reply, ProgressMonitor* monitor, LogBase& log)
     if (!ntlm.genType3(type2, type3, log)) return false;
     line.setString(type3.getUtf8());
     line.append("\r\n");
-    if (!m_socket.sendBytes(line.getString(), static_cast<uint32_t>(line.getSize()), kChunkSize,
-                            ioFor(log, monitor))) {
+    if (!sendLine(line.getString(), static_cast<uint32_t>(line.getSize()), monitor, log)) {
         log.LogError("Failed to send NTLM Type3 message.");
         return false;
     }
@@ -459,6 +485,13 @@ bool Pop3::Pop3Authenticate(StringBuffer& reply, ProgressMonitor* monitor, LogBa
 bool Pop3::ensureTransactionState(ClsSocksClient* socks, ClsHttpProxyClient* httpProxy,
                                   SslClientCerts* clientCerts, ProgressMonitor* monitor,
                                   LogBase& log) {
+    // A session the server ended while it sat unused (a restart says so with
+    // -ERR and closes) is over here too: it is closed, and what it knew
+    // goes with it.
+    if (m_inTransaction && !m_socket.idleConnectionUsable(log)) {
+        log.LogInfo("The POP3 server ended the session; connecting anew.");
+        endSession(monitor);
+    }
     if (m_inTransaction && !m_settingsChanged) return true;
     auto aborted = [&]() {
         if (monitor && monitor->abortRequested()) {
@@ -529,13 +562,14 @@ bool Pop3::stat(ProgressMonitor* monitor, LogBase& log, int32_t& count, int32_t&
 }
 
 int32_t Pop3::messageCount(ProgressMonitor* monitor, LogBase& log) {
-    if (m_statKnown) return m_count;
+    // A count is the session's: never one of a session that has ended.
+    if (m_statKnown && m_inTransaction) return m_count;
     int32_t c, s;
     return stat(monitor, log, c, s) ? c : -1;
 }
 
 int32_t Pop3::mailboxSize(ProgressMonitor* monitor, LogBase& log) {
-    if (m_statKnown) return m_mailboxSize;
+    if (m_statKnown && m_inTransaction) return m_mailboxSize;
     int32_t c, s;
     return stat(monitor, log, c, s) ? s : 0;
 }
@@ -765,8 +799,7 @@ bool Pop3::quit(ProgressMonitor* monitor, LogBase& log) {
 bool Pop3::sendTokenLine(const DataBuffer& token, LogBase& log) {
     StringBuffer line;
     LineReplyReader::appendBase64Line(token.getData(), token.getSize(), line);
-    bool ok = m_socket.sendBytes(line.getString(), static_cast<uint32_t>(line.getSize()),
-                                 kChunkSize, ioFor(log, nullptr));
+    bool ok = sendLine(line.getString(), static_cast<uint32_t>(line.getSize()), nullptr, log);
     line.blankAndClear();
     return ok;
 }

@@ -109,9 +109,10 @@ public:
 
     // ---- state ---------------------------------------------------------------------
     bool inTransaction() const { return m_inTransaction; }
-    // The last command failed because its reply did not come in time (the
-    // connection is then closed; a late reply is no lost connection).
-    bool lastReplyTimedOut() const { return m_rp.timedOut; }
+    // The last command failed because it could not be sent, or its reply
+    // did not come, in time (the connection is then closed; a slow server
+    // is no lost connection).
+    bool lastCommandTimedOut() const { return m_rp.timedOut; }
     bool listKnown() const { return m_listKnown; }
     bool uidlKnown() const { return m_uidlKnown; }
     int32_t port() const { return m_port; }
@@ -122,6 +123,12 @@ public:
     Socket2& socket() { return m_socket; }
 
 private:
+    // Sends a line of the dialogue; a failed send ends the session (its
+    // outcome becomes the command's, so a time-out stays one).
+    [[nodiscard]] bool sendLine(const char* data, uint32_t n, ProgressMonitor* monitor,
+                                LogBase& log);
+    // Closes at once, nothing more sent, and forgets what the session knew.
+    void endSession(ProgressMonitor* monitor);
     [[nodiscard]] bool sendCommand(const char* command, ProgressMonitor* monitor, LogBase& log);
     // One line, checked for "+OK" when check is set.
     [[nodiscard]] bool cmdOneLine(const char* command, StringBuffer& reply, bool check,
@@ -134,7 +141,8 @@ private:
                                     int32_t keepBelow, ProgressMonitor* monitor, LogBase& log);
     // After a read that timed out or failed fatally (a line or message over
     // its bound, a broken stream) the rest of the reply is still to come:
-    // the session ends without another command, QUIT included.
+    // the session ends without another command, QUIT included. A read that
+    // found the connection closed or reset ends the session too.
     void closeIfOutOfStep(ProgressMonitor* monitor, LogBase& log);
     [[nodiscard]] bool readMultiLineResponse(StringBuffer& status, StringBuffer& body,
                                              ProgressMonitor* monitor, LogBase& log);

@@ -119,18 +119,28 @@ bool Socket2::convertToTls(const IoContext& io, SslClientCerts* clientCerts, boo
     return m_tls;
 }
 
-bool Socket2::sendBytes(const void* data, uint32_t length, uint32_t chunkSize,
-                        const IoContext& io) {
+bool Socket2::sendBytes(const void* data, uint32_t length, uint32_t chunkSize, const IoContext& io,
+                        IoOutcome& outcome) {
     bool ok;
     if (m_tls && m_channel)
-        ok = m_channel->sendBytes(data, length, io);
+        ok = m_channel->sendBytes(data, length, io, outcome);
     else
-        ok = m_socket.sendBytes(data, length, chunkSize, io);
+        ok = m_socket.sendBytes(data, length, chunkSize, io, outcome);
     if (ok && io.monitor && io.monitor->checkAbortAtInterval(io.heartbeatMs)) {
         io.log.LogError("Socket SendBytes2 aborted by application.");
+        outcome.aborted = true;
         return false;
     }
     return ok;
+}
+
+bool Socket2::idleConnectionUsable(LogBase& log) {
+    if (!isConnected(log, false)) return false;
+    if (m_readAhead.getSize() != 0) {
+        log.LogInfo("The peer sent bytes nobody asked for while the connection was unused.");
+        return false;
+    }
+    return activeSocket().idleConnectionUsable(log);
 }
 
 bool Socket2::receiveBytes(DataBuffer& out, uint32_t maxBytes, const IoContext& io,

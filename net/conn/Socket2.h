@@ -61,8 +61,15 @@ public:
     [[nodiscard]] bool convertToTls(const IoContext& io, SslClientCerts* clientCerts,
                                     bool& ignoredOut);
 
+    // outcome: why the send failed (a time-out, the peer's close or reset,
+    // an abort, anything else), as TessaroSocket::sendBytes tells it.
     [[nodiscard]] bool sendBytes(const void* data, uint32_t length, uint32_t chunkSize,
-                                 const IoContext& io);
+                                 const IoContext& io, IoOutcome& outcome);
+    [[nodiscard]] bool sendBytes(const void* data, uint32_t length, uint32_t chunkSize,
+                                 const IoContext& io) {
+        IoOutcome ignored;
+        return sendBytes(data, length, chunkSize, io, ignored);
+    }
     // One receive, appended to out (maxBytes applies to plain TCP only).
     [[nodiscard]] bool receiveBytes(DataBuffer& out, uint32_t maxBytes, const IoContext& io,
                                     IoOutcome& outcome);
@@ -136,6 +143,12 @@ public:
     bool tlsSessionResumed() const { return m_sessionResumed; }
     // The socket that carries the bytes now (the channel's under TLS).
     TessaroSocket& activeSocket();
+
+    // Whether the connection, unused since its last exchange, still serves:
+    // false (the reason logged) when the peer closed or reset it meanwhile,
+    // or sent bytes nobody asked for; the caller then closes it. Nothing is
+    // read and nothing waited for.
+    [[nodiscard]] bool idleConnectionUsable(LogBase& log);
 
     // TLS: a close-notify first; then closes.
     void close(bool closeSocket, const IoContext& io);

@@ -47,8 +47,13 @@ public:
     // connection over (the socket is left closed).
     [[nodiscard]] virtual bool handshakeOnSocket(TessaroSocket& plainSocket, const IoContext& io,
                                                  const ExtPtrArray* clientCerts) = 0;
-    [[nodiscard]] virtual bool sendBytes(const void* data, uint32_t length,
-                                         const IoContext& io) = 0;
+    // outcome: why the send failed, as TessaroSocket::sendBytes tells it.
+    [[nodiscard]] virtual bool sendBytes(const void* data, uint32_t length, const IoContext& io,
+                                         IoOutcome& outcome) = 0;
+    [[nodiscard]] bool sendBytes(const void* data, uint32_t length, const IoContext& io) {
+        IoOutcome ignored;
+        return sendBytes(data, length, io, ignored);
+    }
     // Appends the application data of what arrives.
     [[nodiscard]] virtual bool receiveBytes(DataBuffer& out, const IoContext& io,
                                             IoOutcome& outcome, bool& endOfSession,

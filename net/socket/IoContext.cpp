@@ -53,4 +53,12 @@ void IoContext::logBudgetSpent() const {
     log.LogError(text);
 }
 
+void IoContext::logSendTimedOut(uint32_t ms) const {
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "%s (%u ms) ran out while the peer took no more of the data sent.",
+                  idleTimeoutName != nullptr ? idleTimeoutName : "The idle time-out", ms);
+    log.LogError(text);
+}
+
 } // namespace tessaro

@@ -50,6 +50,9 @@ struct IoContext {
     [[nodiscard]] bool budgetSpent() const { return budgetLeftMs() == 0; }
     // The error line naming the time-out that ended the step.
     void logBudgetSpent() const;
+    // The error line of a send that ended because the peer took nothing
+    // more within the idle time-out (ms, named by the context).
+    void logSendTimedOut(uint32_t ms) const;
 };
 
 } // namespace tessaro

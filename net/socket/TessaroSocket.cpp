@@ -594,21 +594,47 @@ bool TessaroSocket::waitForData(uint32_t timeoutMs, const IoContext& io) {
 
 // ---- Sending -------------------------------------------------------------
 
+namespace {
+
+// Send errors that say the peer closed or reset the connection (a broken
+// pipe is reported as an aborted connection).
+bool peerEndedConnection(uint32_t err) {
+    return err == platform::kWsaConnectionReset || err == platform::kWsaConnectionAborted ||
+           err == platform::kWsaShutdown || err == platform::kWsaNotConnected;
+}
+
+} // namespace
+
+void TessaroSocket::sendFailed(uint32_t err, uint32_t size, LogBase& log, IoOutcome& outcome) {
+    m_lastSendError = err;
+    reportSocketError(err, log);
+    log.LogError("Error sending on socket");
+    log.LogDataLong("send_size", static_cast<int32_t>(size));
+    if (peerEndedConnection(err))
+        outcome.closed = true;
+    else
+        outcome.fatal = true;
+    closeHandle();
+}
+
 bool TessaroSocket::sendBytes(const void* data, uint32_t length, uint32_t chunkSize,
-                              const IoContext& io) {
+                              const IoContext& io, IoOutcome& outcome) {
     LogBase& log = io.log;
     ProgressMonitor* monitor = io.monitor;
     const uint32_t heartbeatMs = io.heartbeatMs;
+    outcome.clearFlags();
     if (chunkSize == 0) chunkSize = kDefaultChunk;
     chunkSize = std::clamp(chunkSize, kMinChunk, kMaxChunk);
     m_lastSendError = 0;
     const uint32_t bound = idleTimeoutFor(io);
     if (m_handle == platform::kInvalidSocket) {
         log.LogError("No socket exists for sending (2b)");
+        outcome.fatal = true;
         return false;
     }
     if (!setNonBlocking()) {
         log.LogError("Failed to make the socket non-blocking.");
+        outcome.fatal = true;
         return false;
     }
     // Back to blocking on every way out while the socket is still open.
@@ -623,12 +649,14 @@ bool TessaroSocket::sendBytes(const void* data, uint32_t length, uint32_t chunkS
         uint32_t n = std::min(chunkSize, remaining);
         if (monitor && monitor->checkAbortAtInterval(heartbeatMs)) {
             log.LogError("Socket SendBytes2 aborted by application. (1a)");
+            outcome.aborted = true;
             return false;
         }
         bool throttleAbort = false;
         m_uploadThrottle.throttle(heartbeatMs, monitor, throttleAbort);
         if (throttleAbort) {
             log.LogError("Aborted by application while upload throttling (1b)");
+            outcome.aborted = true;
             return false;
         }
         crumb(10);
@@ -637,10 +665,7 @@ bool TessaroSocket::sendBytes(const void* data, uint32_t length, uint32_t chunkS
         if (k < 0) {
             m_lastSendError = err;
             if (err != platform::kWsaWouldBlock) {
-                reportSocketError(err, log);
-                log.LogError("Error sending on socket");
-                log.LogDataLong("send_size", static_cast<int32_t>(n));
-                closeHandle();
+                sendFailed(err, n, log, outcome);
                 return false;
             }
             crumb(11);
@@ -649,11 +674,16 @@ bool TessaroSocket::sendBytes(const void* data, uint32_t length, uint32_t chunkS
             if (!waitWritable(io, bound, false, connectError, wait)) {
                 if (wait.aborted) {
                     log.LogError("Socket send aborted by application");
+                    outcome.aborted = true;
                 } else if (wait.timedOut) {
                     log.LogDataLong("idleTimeoutMs", static_cast<int32_t>(bound));
                     log.LogError("Socket send idle timeout");
+                    // A step's end was logged by the wait itself.
+                    if (io.budgetLeftMs() != 0) io.logSendTimedOut(bound);
+                    outcome.timedOut = true;
                 } else {
                     log.LogError("Socket send failed");
+                    outcome.fatal = true;
                 }
                 return false;
             }
@@ -664,7 +694,10 @@ bool TessaroSocket::sendBytes(const void* data, uint32_t length, uint32_t chunkS
             continue;
         }
         const uint32_t sent = static_cast<uint32_t>(k);
-        if (!countSent(sent, io)) return false;
+        if (!countSent(sent, io)) {
+            outcome.aborted = true;
+            return false;
+        }
         p += sent;
         remaining -= sent;
     }
@@ -676,10 +709,34 @@ bool TessaroSocket::sendString(const StringBuffer& text, uint32_t chunkSize, con
     return sendBytes(text.getString(), static_cast<uint32_t>(text.getSize()), chunkSize, io);
 }
 
-bool TessaroSocket::sendDataBuffer(const DataBuffer& data, uint32_t chunkSize,
-                                   const IoContext& io) {
-    if (data.getSize() == 0) return false;
-    return sendBytes(data.getData(), data.getSize(), chunkSize, io);
+bool TessaroSocket::sendDataBuffer(const DataBuffer& data, uint32_t chunkSize, const IoContext& io,
+                                   IoOutcome& outcome) {
+    outcome.clearFlags();
+    if (data.getSize() == 0) {
+        outcome.fatal = true;
+        return false;
+    }
+    return sendBytes(data.getData(), data.getSize(), chunkSize, io, outcome);
+}
+
+bool TessaroSocket::idleConnectionUsable(LogBase& log) {
+    if (m_handle == platform::kInvalidSocket) return false;
+    uint32_t err = 0;
+    switch (platform::socketIdleState(m_handle, err)) {
+    case platform::IdleState::Quiet:
+        return true;
+    case platform::IdleState::Closed:
+        log.LogInfo("The peer closed the connection while it was unused.");
+        break;
+    case platform::IdleState::Data:
+        log.LogInfo("The peer sent bytes nobody asked for while the connection was unused.");
+        break;
+    case platform::IdleState::Failed:
+        reportSocketError(err, log);
+        log.LogInfo("The connection was reset while it was unused.");
+        break;
+    }
+    return false;
 }
 
 // ---- Receiving -----------------------------------------------------------

@@ -145,13 +145,33 @@ public:
     static void setNextActivePort(int32_t port);
 
     // ---- Sending ---------------------------------------------------------
+    // On failure the outcome tells why: the idle time-out (or the step's
+    // end) ran out while the peer took nothing more (timedOut), the peer had
+    // closed or reset the connection (closed), the application stopped it
+    // (aborted), or anything else (fatal). The forms without an outcome are
+    // for callers that need no reason.
     [[nodiscard]] bool sendBytes(const void* data, uint32_t length, uint32_t chunkSize,
-                                 const IoContext& io);
+                                 const IoContext& io, IoOutcome& outcome);
+    [[nodiscard]] bool sendBytes(const void* data, uint32_t length, uint32_t chunkSize,
+                                 const IoContext& io) {
+        IoOutcome ignored;
+        return sendBytes(data, length, chunkSize, io, ignored);
+    }
     [[nodiscard]] bool sendString(const StringBuffer& text, uint32_t chunkSize,
                                   const IoContext& io);
     // False for an empty buffer.
     [[nodiscard]] bool sendDataBuffer(const DataBuffer& data, uint32_t chunkSize,
-                                      const IoContext& io);
+                                      const IoContext& io, IoOutcome& outcome);
+    [[nodiscard]] bool sendDataBuffer(const DataBuffer& data, uint32_t chunkSize,
+                                      const IoContext& io) {
+        IoOutcome ignored;
+        return sendDataBuffer(data, chunkSize, io, ignored);
+    }
+    // Whether a connection left unused since its last exchange still
+    // serves: false (the reason logged) when the peer closed or reset it
+    // meanwhile, or sent bytes nobody asked for, which leave it out of step;
+    // the caller then closes it. Nothing is read and nothing waited for.
+    [[nodiscard]] bool idleConnectionUsable(LogBase& log);
 
     // ---- Receiving -------------------------------------------------------
     // One read of at most *sizeInOut bytes after waiting for data.
@@ -197,17 +217,28 @@ public:
     // Writable within the seconds (0: practically forever)?
     [[nodiscard]] bool waitWritableSecs(uint32_t seconds, LogBase& log);
     // Appends what the peer already sent, without waiting for more than a
-    // short quiet spell; false when the peer closed or the read failed.
-    [[nodiscard]] bool accumulateAvailable(DataBuffer& out, const IoContext& io);
+    // short quiet spell; false when the peer closed (outcome.closed, a reset
+    // too) or the read failed.
+    [[nodiscard]] bool accumulateAvailable(DataBuffer& out, const IoContext& io,
+                                           IoOutcome& outcome);
     // Sent bytes into the throttle, rate monitor and progress; false when
     // the application aborted.
     [[nodiscard]] bool countSent(uint32_t sent, const IoContext& io);
     // Sends all bytes: firstChunk-sized pieces for the first firstPasses
     // passes, then laterChunk; what the peer answers meanwhile is drained
     // into received, so a peer that answers early cannot stall the send.
+    // The outcome tells why a send failed, as sendBytes's does.
     [[nodiscard]] bool sendBytesAccumulating(const void* data, uint32_t length, uint32_t firstChunk,
                                              uint32_t firstPasses, uint32_t laterChunk,
-                                             const IoContext& io, DataBuffer& received);
+                                             const IoContext& io, DataBuffer& received,
+                                             IoOutcome& outcome);
+    [[nodiscard]] bool sendBytesAccumulating(const void* data, uint32_t length, uint32_t firstChunk,
+                                             uint32_t firstPasses, uint32_t laterChunk,
+                                             const IoContext& io, DataBuffer& received) {
+        IoOutcome ignored;
+        return sendBytesAccumulating(data, length, firstChunk, firstPasses, laterChunk, io,
+                                     received, ignored);
+    }
     // Receives until the peer closes (or a read fails) into the output.
     // True when the output grew.
     [[nodiscard]] bool receiveToOutput(uint32_t chunkSize, PerformanceMon* rate, Output& out,
@@ -251,6 +282,9 @@ private:
                                     bool& dnsFailedOut, bool heartbeatForm);
     void connectSucceeded(LogBase& log, bool logLocal, const char* message);
     static bool checkAbort(const IoContext& io);
+    // A failed send call's error code into the outcome (a close or reset by
+    // the peer, or another failure), logged; the socket is closed.
+    void sendFailed(uint32_t err, uint32_t size, LogBase& log, IoOutcome& outcome);
     // One recv after the wait, shared by the receive operations.
     [[nodiscard]] bool recvStep(void* buffer, uint32_t& sizeInOut, const IoContext& io,
                                 IoOutcome& outcome);

@@ -53,14 +53,18 @@ bool TessaroSocket::waitWritableSecs(uint32_t seconds, LogBase& log) {
     return true;
 }
 
-bool TessaroSocket::accumulateAvailable(DataBuffer& out, const IoContext& io) {
+bool TessaroSocket::accumulateAvailable(DataBuffer& out, const IoContext& io, IoOutcome& outcome) {
     LogBase& log = io.log;
     ProgressMonitor* monitor = io.monitor;
-    if (m_handle == platform::kInvalidSocket) return false;
+    if (m_handle == platform::kInvalidSocket) {
+        outcome.fatal = true;
+        return false;
+    }
     // The reads must not wait: a blocking socket is switched for the call.
     const bool wasBlocking = !m_nonBlocking;
     if (wasBlocking && !setNonBlocking()) {
         log.LogError("Failed to make the socket non-blocking.");
+        outcome.fatal = true;
         return false;
     }
     struct Restore {
@@ -77,6 +81,7 @@ bool TessaroSocket::accumulateAvailable(DataBuffer& out, const IoContext& io) {
         m_downloadThrottle.throttle(0, monitor, throttleAbort);
         if (throttleAbort) {
             log.LogError("Aborted by application while download throttling (3)");
+            outcome.aborted = true;
             return false;
         }
         uint32_t err = 0;
@@ -84,16 +89,25 @@ bool TessaroSocket::accumulateAvailable(DataBuffer& out, const IoContext& io) {
         if (k == 0) {
             closeHandle();
             log.LogError("Socket already closed by peer.");
+            outcome.closed = true;
             return false;
         }
         if (k < 0) {
             if (err == platform::kWsaWouldBlock) return true;
             reportSocketError(err, log);
             log.LogError("Failed to accumulate data on socket.");
+            // A reset ends the connection as a close does.
+            if (err == platform::kWsaConnectionReset || err == platform::kWsaConnectionAborted) {
+                closeHandle();
+                outcome.closed = true;
+            } else {
+                outcome.fatal = true;
+            }
             return false;
         }
         if (out.getSize() + static_cast<uint32_t>(k) > kMaxEarlyAnswer) {
             log.LogError("The server sent too much while the request was being sent.");
+            outcome.fatal = true;
             return false;
         }
         out.append(piece, static_cast<uint32_t>(k));
@@ -107,12 +121,15 @@ bool TessaroSocket::accumulateAvailable(DataBuffer& out, const IoContext& io) {
 
 bool TessaroSocket::sendBytesAccumulating(const void* data, uint32_t length, uint32_t firstChunk,
                                           uint32_t firstPasses, uint32_t laterChunk,
-                                          const IoContext& io, DataBuffer& received) {
+                                          const IoContext& io, DataBuffer& received,
+                                          IoOutcome& outcome) {
     LogBase& log = io.log;
     ProgressMonitor* monitor = io.monitor;
     const uint32_t heartbeatMs = io.heartbeatMs;
+    outcome.clearFlags();
     if (m_handle == platform::kInvalidSocket) {
         log.LogError("No socket exists for sending (2a)");
+        outcome.fatal = true;
         return false;
     }
     const uint32_t idle = idleTimeoutFor(io);
@@ -121,6 +138,7 @@ bool TessaroSocket::sendBytesAccumulating(const void* data, uint32_t length, uin
     if (laterChunk == 0) laterChunk = 65535;
     if (!setNonBlocking()) {
         log.LogError("Failed to make the socket non-blocking.");
+        outcome.fatal = true;
         return false;
     }
     struct Restore {
@@ -139,18 +157,22 @@ bool TessaroSocket::sendBytesAccumulating(const void* data, uint32_t length, uin
             if (r == platform::WaitResult::Ready) return true;
             if (r == platform::WaitResult::Failed) {
                 log.LogError("Error sending on socket");
+                outcome.fatal = true;
                 return false;
             }
-            if (!accumulateAvailable(received, io)) return false;
+            if (!accumulateAvailable(received, io, outcome)) return false;
             bool aborted = monitor && monitor->checkAbortAtInterval(heartbeatMs);
             waited += 100;
             if (aborted) {
                 log.LogError("Socket send aborted by application");
+                outcome.aborted = true;
                 return false;
             }
             if (waited >= idle) {
                 log.LogDataLong("idleTimeoutMs", static_cast<int32_t>(idle));
                 log.LogError("Socket send idle timeout");
+                io.logSendTimedOut(idle);
+                outcome.timedOut = true;
                 return false;
             }
         }
@@ -159,16 +181,18 @@ bool TessaroSocket::sendBytesAccumulating(const void* data, uint32_t length, uin
     const auto* p = static_cast<const unsigned char*>(data);
     uint32_t remaining = length;
     for (uint32_t pass = 1; remaining > 0; ++pass) {
-        if (!accumulateAvailable(received, io)) return false;
+        if (!accumulateAvailable(received, io, outcome)) return false;
         uint32_t n = std::min(pass <= firstPasses ? firstChunk : laterChunk, remaining);
         if (monitor && monitor->checkAbortAtInterval(heartbeatMs)) {
             log.LogError("Socket SendBytes2 aborted by application. (1)");
+            outcome.aborted = true;
             return false;
         }
         bool throttleAbort = false;
         m_uploadThrottle.throttle(heartbeatMs, monitor, throttleAbort);
         if (throttleAbort) {
             log.LogError("Aborted by application while upload throttling (2)");
+            outcome.aborted = true;
             return false;
         }
         uint32_t err = 0;
@@ -176,10 +200,7 @@ bool TessaroSocket::sendBytesAccumulating(const void* data, uint32_t length, uin
         if (k < 0) {
             m_lastSendError = err;
             if (err != platform::kWsaWouldBlock) {
-                reportSocketError(err, log);
-                log.LogError("Error sending on socket");
-                log.LogDataLong("send_size", static_cast<int32_t>(n));
-                closeHandle();
+                sendFailed(err, n, log, outcome);
                 return false;
             }
             if (!waitForRoom()) return false;
@@ -190,7 +211,10 @@ bool TessaroSocket::sendBytesAccumulating(const void* data, uint32_t length, uin
             continue;
         }
         const uint32_t sent = static_cast<uint32_t>(k);
-        if (!countSent(sent, io)) return false;
+        if (!countSent(sent, io)) {
+            outcome.aborted = true;
+            return false;
+        }
         p += sent;
         remaining -= sent;
         // A short send means the socket's buffer is full: wait until the

@@ -59,8 +59,12 @@ bool SChannel::handshakeOnSocket(TessaroSocket& plainSocket, const IoContext& io
     return m_channel && m_channel->handshakeOnSocket(plainSocket, io, clientCerts);
 }
 
-bool SChannel::sendBytes(const void* data, uint32_t length, const IoContext& io) {
-    return m_channel && m_channel->sendBytes(data, length, io);
+bool SChannel::sendBytes(const void* data, uint32_t length, const IoContext& io,
+                         IoOutcome& outcome) {
+    if (m_channel) return m_channel->sendBytes(data, length, io, outcome);
+    outcome.clearFlags();
+    outcome.fatal = true;
+    return false;
 }
 
 bool SChannel::receiveBytes(DataBuffer& out, const IoContext& io, IoOutcome& outcome,

@@ -29,7 +29,9 @@ public:
                                bool& dnsFailedOut, const ExtPtrArray* clientCerts) override;
     [[nodiscard]] bool handshakeOnSocket(TessaroSocket& plainSocket, const IoContext& io,
                                          const ExtPtrArray* clientCerts) override;
-    [[nodiscard]] bool sendBytes(const void* data, uint32_t length, const IoContext& io) override;
+    [[nodiscard]] bool sendBytes(const void* data, uint32_t length, const IoContext& io,
+                                 IoOutcome& outcome) override;
+    using TlsChannel::sendBytes;
     [[nodiscard]] bool receiveBytes(DataBuffer& out, const IoContext& io, IoOutcome& outcome,
                                     bool& endOfSession, int32_t calledFrom) override;
     [[nodiscard]] bool shutdown(bool closeSocket, const IoContext& io) override;

@@ -312,12 +312,16 @@ bool SChannelTessaro::verifyServerCert(LogBase& log) {
     return ok;
 }
 
-bool SChannelTessaro::sendBytes(const void* data, uint32_t length, const IoContext& io) {
+bool SChannelTessaro::sendBytes(const void* data, uint32_t length, const IoContext& io,
+                                IoOutcome& outcome) {
+    outcome.clearFlags();
     if (data == nullptr || length == 0) return true;
-    IoOutcome outcome;
     SocketTlsTransport transport(m_socket, io, outcome, &m_readAhead);
-    return m_protocol.writeApplicationData(static_cast<const uint8_t*>(data), length, transport,
-                                           io.log);
+    const bool ok = m_protocol.writeApplicationData(static_cast<const uint8_t*>(data), length,
+                                                    transport, io.log);
+    // A failure the socket gave no reason for is the engine's own.
+    if (!ok && !outcome.any()) outcome.fatal = true;
+    return ok;
 }
 
 bool SChannelTessaro::receiveBytes(DataBuffer& buffer, const IoContext& io, IoOutcome& outcome,

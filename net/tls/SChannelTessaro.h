@@ -75,7 +75,13 @@ public:
                                bool& dnsFailedOut, const ExtPtrArray* clientCerts);
     [[nodiscard]] bool handshakeOnSocket(TessaroSocket& plainSocket, const IoContext& io,
                                          const ExtPtrArray* clientCerts);
-    [[nodiscard]] bool sendBytes(const void* data, uint32_t length, const IoContext& io);
+    // outcome: why the send failed (time-out, close or reset, abort, other).
+    [[nodiscard]] bool sendBytes(const void* data, uint32_t length, const IoContext& io,
+                                 IoOutcome& outcome);
+    [[nodiscard]] bool sendBytes(const void* data, uint32_t length, const IoContext& io) {
+        IoOutcome ignored;
+        return sendBytes(data, length, io, ignored);
+    }
     [[nodiscard]] bool receiveBytes(DataBuffer& buffer, const IoContext& io, IoOutcome& outcome,
                                     bool& endOfSessionOut, int32_t calledFrom);
     [[nodiscard]] bool shutdown(bool closeSocket, const IoContext& io);

@@ -60,7 +60,7 @@ const uint8_t* SocketTlsTransport::peekHeld(uint32_t count) const {
 bool SocketTlsTransport::sendAll(const DataBuffer& bytes, LogBase& log) {
     // A whole record (at most 16 KiB of data plus its MAC, padding and
     // header) goes out in one send.
-    return m_socket.sendDataBuffer(bytes, kSendChunk, m_io.withLog(log));
+    return m_socket.sendDataBuffer(bytes, kSendChunk, m_io.withLog(log), m_outcome);
 }
 
 bool SocketTlsTransport::waitReadable(LogBase& log) {

@@ -23,6 +23,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -50,7 +51,9 @@ Reply exchange(HttpClient& c, HttpControl& ctl, const char* host, int port, bool
     Reply r;
     if (!c.httpConnect(ctl, host, port, tls, log, nullptr, r.newConnection)) return r;
     StringBuffer req(request.c_str());
-    if (!c.connection().sendText(tls, req, IoContext{.log = log, .idleTimeoutMs = 5000})) return r;
+    IoOutcome sent;
+    if (!c.connection().sendText(tls, req, IoContext{.log = log, .idleTimeoutMs = 5000}, sent))
+        return r;
     HttpResult result;
     bool noStatusLine = false, ended = false;
     if (!c.readResponseHead(tls, ctl, result, noStatusLine, ended, log, nullptr) || noStatusLine)
@@ -157,17 +160,22 @@ TEST_F(HttpTransport, DirectKeepsTheConnectionAndReopensAClosedOne) {
     EXPECT_FALSE(big.newConnection);
     EXPECT_EQ(big.body, readFile(nginx->www() + "big.bin"));
 
-    // The server closes after this answer; the kept connection is dead.
+    // The server closes after this answer; the kept connection is dead. Once
+    // its close has arrived, the next request finds it so before writing
+    // anything and goes on a new connection.
     Reply last = exchange(c, ctl, "127.0.0.1", nginx->port, false,
                           get("/hello.txt", nginx->port, "close"), log);
     EXPECT_EQ(last.status, 200);
+    pollfd closing{c.connection().socket().handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&closing, 1, 30000), 1);
     RecordingLog dead;
-    Reply lost =
+    Reply reopened =
         exchange(c, ctl, "127.0.0.1", nginx->port, false, get("/hello.txt", nginx->port), dead);
-    EXPECT_FALSE(lost.ok);
-    EXPECT_FALSE(lost.newConnection);
-    // Closing it (as the engine does on such a failure) lets the next
-    // request open a fresh connection.
+    EXPECT_TRUE(reopened.ok) << dead.text;
+    EXPECT_TRUE(reopened.newConnection);
+    EXPECT_EQ(reopened.body, kHello);
+    EXPECT_TRUE(dead.has("The peer closed the connection while it was unused.")) << dead.text;
+    // A closed connection opens afresh too.
     c.closeConnection(log);
     EXPECT_STREQ(c.getHost().getString(), "");
     Reply again =
@@ -374,7 +382,9 @@ TEST_F(HttpTransport, EarlyAnswerIsDrainedWhileTheBodyGoesOut) {
     StringBuffer head(("POST /hello.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                        std::to_string(size) + "\r\n\r\n")
                           .c_str());
-    ASSERT_TRUE(c.connection().sendText(false, head, IoContext{.log = log, .idleTimeoutMs = 5000}));
+    IoOutcome sent;
+    ASSERT_TRUE(
+        c.connection().sendText(false, head, IoContext{.log = log, .idleTimeoutMs = 5000}, sent));
     // nginx answers 413 after the head and reads the rest away. Wait for
     // that answer, so that it is there while the body goes out whatever the
     // scheduling; the body still goes out whole and the answer is kept.

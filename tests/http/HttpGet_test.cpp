@@ -17,6 +17,8 @@
 #include "http/HttpControl.h"
 #include "http/HttpResult.h"
 #include "http/get/ChunkedDecoder.h"
+#include "http/request/ClsHttpRequest.h"
+#include "http/request/HttpRequest.h"
 #include "mime/ContentTypes.h"
 #include "platform/certstore.h"
 #include "tests/net/NetTestSupport.h"
@@ -90,6 +92,68 @@ struct X {
 
 std::string str(const DataBuffer& b) {
     return std::string(reinterpret_cast<const char*>(b.getData()), b.getSize());
+}
+
+size_t occurrences(const std::string& text, const std::string& piece) {
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
+        ++n;
+    return n;
+}
+
+std::string httpLog(ClsHttp& h) {
+    StringBuffer log;
+    h.log().getText(log);
+    return std::string(log.getString());
+}
+
+long msSince(std::chrono::steady_clock::time_point start) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - start)
+                                 .count());
+}
+
+// PostBinary of the bytes and a small MIME post to the URL, the answer's
+// body in body.
+bool postBinaryTo(ClsHttp& h, const std::string& url, const DataBuffer& bytes, std::string& body) {
+    XString out;
+    const bool ok =
+        h.PostBinary(X(url), bytes, X("application/octet-stream"), false, false, out, nullptr);
+    body = out.getUtf8();
+    return ok;
+}
+
+bool postMimeTo(ClsHttp& h, const std::string& url, std::string& body) {
+    std::unique_ptr<ClsHttpResponse> r(
+        h.PostMime(X(url), X("Content-Type: text/plain\r\nContent-Length: 2\r\n\r\nhi"), nullptr));
+    body = r ? str(r->body()) : "";
+    return r != nullptr;
+}
+
+// A client whose connection to the scripted server is kept after a first
+// answer from /method to the request (whose body is checked).
+template <class Request>
+void keepConnection(ClsHttp& h, int readTimeoutSecs, const Request& request, const char* method,
+                    const std::string& url) {
+    h.options().ConnectTimeoutSec = 5;
+    h.options().ReadTimeoutSec = readTimeoutSecs;
+    std::string body;
+    ASSERT_TRUE(request(h, url, body)) << httpLog(h);
+    EXPECT_EQ(body, method);
+}
+
+// A multipart upload of one file to the path, its answer's body in body.
+bool multipartUpload(ClsHttp& h, int port, const std::string& path, const std::string& file,
+                     std::string& body) {
+    ClsHttpRequest r;
+    r.setPath(path.c_str());
+    r.request().setPostVerb();
+    r.request().postType = HttpRequest::kMultipart;
+    r.request().params.addStreamedFile("f", file.c_str(), nullptr);
+    std::unique_ptr<ClsHttpResponse> resp(
+        h.SynchronousRequest(X("127.0.0.1"), port, false, r, nullptr));
+    body = resp ? str(resp->body()) : "";
+    return resp != nullptr;
 }
 
 // ---- Content types --------------------------------------------------------
@@ -661,44 +725,22 @@ TEST_F(HttpGetFlow, KeptConnectionsRetryOnlyWhenTheServerClosedThem) {
              body = r ? str(r->body()) : "";
              return r != nullptr;
          }},
-        {"MIME post", "POST",
-         [](ClsHttp& h, const std::string& url, std::string& body) {
-             std::unique_ptr<ClsHttpResponse> r(h.PostMime(
-                 X(url), X("Content-Type: text/plain\r\nContent-Length: 2\r\n\r\nhi"), nullptr));
-             body = r ? str(r->body()) : "";
-             return r != nullptr;
-         }},
-    };
-    auto times = [](const std::string& text, const std::string& piece) {
-        size_t n = 0;
-        for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
-            ++n;
-        return n;
-    };
-    auto logOf = [](ClsHttp& h) {
-        StringBuffer log;
-        h.log().getText(log);
-        return std::string(log.getString());
+        {"MIME post", "POST", postMimeTo},
     };
     constexpr int kTimeoutSecs = 2;
     for (const Kind& k : kinds) {
         SCOPED_TRACE(k.name);
         ClsHttp h;
-        h.options().ConnectTimeoutSec = 5;
-        h.options().ReadTimeoutSec = kTimeoutSecs;
-        std::string body;
-        // A first answer leaves the connection kept.
-        ASSERT_TRUE(k.request(h, script->url("/method"), body));
-        EXPECT_EQ(body, k.method);
+        ASSERT_NO_FATAL_FAILURE(
+            keepConnection(h, kTimeoutSecs, k.request, k.method, script->url("/method")));
         script->takeRequests();
+        std::string body;
 
         const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(k.request(h, script->url("/late-3500"), body));
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now() - start)
-                            .count();
-        const std::string text = logOf(h);
-        EXPECT_EQ(times(script->takeRequests(), " /late-3500 "), 1u) << text;
+        const long ms = msSince(start);
+        const std::string text = httpLog(h);
+        EXPECT_EQ(occurrences(script->takeRequests(), " /late-3500 "), 1u) << text;
         EXPECT_EQ(text.find("re-opening connection"), std::string::npos) << text;
         EXPECT_NE(text.find("Timeout"), std::string::npos) << text;
         // One time-out, not two (a generous margin for a busy machine).
@@ -707,15 +749,160 @@ TEST_F(HttpGetFlow, KeptConnectionsRetryOnlyWhenTheServerClosedThem) {
         ASSERT_TRUE(k.request(h, script->url("/method"), body));
         EXPECT_EQ(body, k.method);
 
-        // The server closes the kept connection without saying so: the next
-        // request finds it closed and is sent once more on a new one (the
-        // server never read the first sending).
+        // The server closes the kept connection without saying so. Once its
+        // close has arrived, the next request finds the connection closed
+        // before writing anything on it and goes once, on a new connection:
+        // a POST too (before, it went on the dead connection, found it
+        // closed and went again).
+        const int closes = script->closes();
         ASSERT_TRUE(k.request(h, script->url("/quiet-close"), body));
         EXPECT_EQ(body, "closed after this");
+        ASSERT_TRUE(testhelp::waitUntil([&] { return script->closes() > closes; }));
         script->takeRequests();
-        EXPECT_TRUE(k.request(h, script->url("/method"), body)) << logOf(h);
+        EXPECT_TRUE(k.request(h, script->url("/method"), body)) << httpLog(h);
         EXPECT_EQ(body, k.method);
-        EXPECT_EQ(times(script->takeRequests(), " /method "), 1u);
+        EXPECT_EQ(occurrences(script->takeRequests(), " /method "), 1u);
+        const std::string reopened = httpLog(h);
+        EXPECT_NE(reopened.find("The peer closed the connection while it was unused."),
+                  std::string::npos)
+            << reopened;
+        EXPECT_EQ(reopened.find("re-opening connection"), std::string::npos) << reopened;
+    }
+}
+
+// An upload the server stops reading ends after one ReadTimeout, which the
+// log names, and is not sent again: a send that times out is no lost
+// connection (before, it was taken for one: a second connection, a second
+// upload and a second time-out).
+TEST_F(HttpGetFlow, AnUploadTheServerStopsReadingEndsAfterOneTimeoutAndGoesOnce) {
+    // More than the buffers of both ends hold, so the send has to wait.
+    constexpr size_t kBig = 24u << 20;
+    const std::string bigFile = tempDir() + "/big.bin";
+    const std::string smallFile = tempDir() + "/small.txt";
+    writeTextFile(bigFile, std::string(kBig, 'u'));
+    writeTextFile(smallFile, "small");
+    DataBuffer bigBytes, smallBytes;
+    ASSERT_TRUE(bigBytes.append(std::string(kBig, 'u').data(), static_cast<uint32_t>(kBig)));
+    smallBytes.append("small", 5);
+    using Upload = std::function<bool(ClsHttp&, const std::string& path, std::string& body)>;
+    struct Kind {
+        const char* name;
+        Upload upload;
+    } kinds[] = {
+        {"PostBinary",
+         [&](ClsHttp& h, const std::string& path, std::string& body) {
+             return postBinaryTo(h, script->url(path), path == "/method" ? smallBytes : bigBytes,
+                                 body);
+         }},
+        {"multipart upload",
+         [&](ClsHttp& h, const std::string& path, std::string& body) {
+             return multipartUpload(h, script->port, path, path == "/method" ? smallFile : bigFile,
+                                    body);
+         }},
+    };
+    constexpr int kTimeoutSecs = 2;
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.name);
+        ClsHttp h;
+        ASSERT_NO_FATAL_FAILURE(keepConnection(h, kTimeoutSecs, k.upload, "POST", "/method"));
+        script->takeRequests();
+        std::string body;
+
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(k.upload(h, "/stall-upload", body));
+        const long ms = msSince(start);
+        const std::string text = httpLog(h);
+        EXPECT_EQ(occurrences(script->takeRequests(), " /stall-upload "), 1u) << text;
+        EXPECT_NE(text.find("ReadTimeout (2000 ms) ran out while the peer took no more of the "
+                            "data sent."),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("the request is not sent again"), std::string::npos) << text;
+        EXPECT_EQ(text.find("re-opening connection"), std::string::npos) << text;
+        // One time-out, not two (a generous margin for a busy machine).
+        EXPECT_LT(ms, 1800 * kTimeoutSecs) << text;
+    }
+}
+
+// A request on a kept connection that the server reads whole and then
+// closes the connection on, without a word of answer: the client cannot
+// tell whether the server acted on it. A POST is therefore not sent again
+// and fails naming the close (before, it went twice and the call reported
+// success); a GET or a PUT, which may be repeated, goes once more on a new
+// connection, and the log says so.
+TEST_F(HttpGetFlow, AfterACloseWithoutAnswerOnlyARepeatableRequestGoesAgain) {
+    const std::string file = tempDir() + "/form.txt";
+    writeTextFile(file, std::string(200, 'f'));
+    DataBuffer bytes;
+    bytes.append(std::string(200, 'p').data(), 200);
+    using Request = std::function<bool(ClsHttp&, const std::string& path, std::string& body)>;
+    struct Kind {
+        const char* name;
+        const char* method;
+        bool repeatable;
+        Request request;
+    } kinds[] = {
+        {"GET", "GET", true,
+         [&](ClsHttp& h, const std::string& path, std::string& body) {
+             DataBuffer b;
+             const bool ok = h.QuickGet(script->url(path).c_str(), b, nullptr);
+             body = str(b);
+             return ok;
+         }},
+        {"PUT", "PUT", true,
+         [&](ClsHttp& h, const std::string& path, std::string& body) {
+             XString out;
+             const bool ok = h.PutText(X(script->url(path)), X("put text"), X("utf-8"),
+                                       X("text/plain"), false, false, out, nullptr);
+             body = out.getUtf8();
+             return ok;
+         }},
+        {"PostBinary", "POST", false,
+         [&](ClsHttp& h, const std::string& path, std::string& body) {
+             return postBinaryTo(h, script->url(path), bytes, body);
+         }},
+        {"multipart upload", "POST", false,
+         [&](ClsHttp& h, const std::string& path, std::string& body) {
+             return multipartUpload(h, script->port, path, file, body);
+         }},
+        {"MIME post", "POST", false,
+         [&](ClsHttp& h, const std::string& path, std::string& body) {
+             return postMimeTo(h, script->url(path), body);
+         }},
+    };
+    // The server drops only the first request of each path: a path of this
+    // run's own for each kind.
+    static int run = 0;
+    ++run;
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.name);
+        ClsHttp h;
+        ASSERT_NO_FATAL_FAILURE(keepConnection(h, 5, k.request, k.method, "/method"));
+        script->takeRequests();
+        std::string body;
+
+        std::string path = std::string("/drop-first-") + k.name + "-" + std::to_string(::getpid()) +
+                           "-" + std::to_string(run);
+        for (char& c : path)
+            if (c == ' ') c = '-';
+        const bool ok = k.request(h, path, body);
+        const std::string text = httpLog(h);
+        const size_t sent = occurrences(script->takeRequests(), " " + path + " ");
+        if (k.repeatable) {
+            EXPECT_TRUE(ok) << text;
+            EXPECT_EQ(body, k.method);
+            EXPECT_EQ(sent, 2u) << text;
+            EXPECT_NE(text.find(std::string("sending the ") + k.method + " once more."),
+                      std::string::npos)
+                << text;
+        } else {
+            EXPECT_FALSE(ok) << text;
+            EXPECT_EQ(sent, 1u) << text;
+            EXPECT_NE(text.find("The server closed the connection without answering the POST "
+                                "request; it is not sent again"),
+                      std::string::npos)
+                << text;
+        }
     }
 }
 

@@ -16,15 +16,19 @@
 #include "tests/peers/LoopbackPeer.h"
 #include "tests/peers/SmtpPeer.h"
 #include "tests/support/OsTestHelpers.h"
+#include "tests/support/WaitUntil.h"
 
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <set>
 #include <sstream>
 #include <string>
@@ -550,9 +554,11 @@ enum class Fetch { Send, Answered, HangUp };
 // A POP3 peer with three messages ("Message n"), the same on every
 // connection. beforeFetch(fd, n) sees every RETR and TOP of message n first:
 // the message is then sent, or the hook answered itself, or the connection
-// ends without an answer.
-LoopbackPeer::Handler scriptedMailbox(std::function<Fetch(int fd, int n)> beforeFetch) {
-    return [beforeFetch](int fd) {
+// ends without an answer. onStat, when given, answers STAT itself and says
+// whether the session goes on.
+LoopbackPeer::Handler scriptedMailbox(std::function<Fetch(int fd, int n)> beforeFetch,
+                                      std::function<bool(int fd)> onStat = nullptr) {
+    return [beforeFetch, onStat](int fd) {
         sendText(fd, "+OK ready\r\n");
         for (;;) {
             const std::string line = recvUntil(fd, "\r\n");
@@ -561,7 +567,10 @@ LoopbackPeer::Handler scriptedMailbox(std::function<Fetch(int fd, int n)> before
             const bool fetch = verb == "RETR" || verb == "TOP";
             const int n = fetch ? std::atoi(line.c_str() + verb.size() + 1) : 0;
             if (verb == "STAT") {
-                sendText(fd, "+OK 3 300\r\n");
+                if (!onStat)
+                    sendText(fd, "+OK 3 300\r\n");
+                else if (!onStat(fd))
+                    return;
             } else if (verb == "LIST") {
                 sendText(fd, "+OK\r\n1 100\r\n2 100\r\n3 100\r\n.\r\n");
             } else if (verb == "UIDL") {
@@ -683,6 +692,132 @@ TEST(MailManMailbox, AnEmptyMailboxGivesEmptyBundlesAndAWrongPasswordNothing) {
     EXPECT_NE(mailManLog(mm).find("Not in transaction state"), std::string::npos);
     EXPECT_EQ(mm.CopyMail(nullptr), nullptr);
     EXPECT_NE(mailManLog(mm).find("Failed to ensure transaction state."), std::string::npos);
+}
+
+namespace {
+
+// Whether this machine holds a connection to 127.0.0.1:port whose peer has
+// closed it (CLOSE_WAIT: the close arrived, our side not closed yet).
+bool closeArrivedFrom(int port) {
+    std::ifstream tcp("/proc/net/tcp");
+    char remote[16];
+    std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+    std::string line;
+    std::getline(tcp, line);
+    while (std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, rem, state;
+        fields >> slot >> local >> rem >> state;
+        if (rem == remote && state == "08") return true;
+    }
+    return false;
+}
+
+// The scripted mailbox whose server ends the first session on its own once
+// the test asks, after that session's STAT (as a server that restarts says
+// "-ERR" and closes), and waits until our side has taken the close. The
+// mailbox holds two messages for the first session and three afterwards.
+struct EndingMailbox {
+    EndingMailbox()
+        : peer(scriptedMailbox(
+              [](int, int) { return Fetch::Send; },
+              [this](int fd) {
+                  if (peer.accepted() != 1) {
+                      sendText(fd, "+OK 3 300\r\n");
+                      return true;
+                  }
+                  sendText(fd, "+OK 2 200\r\n");
+                  for (int i = 0; i < 12000 && !endNow; ++i)
+                      ::usleep(5000);
+                  sendText(fd, "-ERR [SYS/TEMP] Server shutting down.\r\n");
+                  ::shutdown(fd, SHUT_WR);
+                  // FIN_WAIT2 or later: our side acknowledged the close.
+                  for (int i = 0; i < 6000; ++i) {
+                      tcp_info info{};
+                      socklen_t len = sizeof info;
+                      if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+                          (info.tcpi_state != TCP_ESTABLISHED && info.tcpi_state != TCP_FIN_WAIT1))
+                          break;
+                      ::usleep(5000);
+                  }
+                  ended = true;
+                  return false;
+              })) {}
+    std::atomic<bool> endNow{false};
+    std::atomic<bool> ended{false};
+    LoopbackPeer peer; // last: its thread uses the flags
+};
+
+} // namespace
+
+// A session the server ended between two calls is over for us too: the next
+// call logs in anew and counts the mailbox as it is now (before, CheckMail
+// went on answering the ended session's count without a word to the server).
+TEST(MailManMailbox, ASessionTheServerEndedIsNotAnsweredFromMemory) {
+    EndingMailbox box;
+    ClsMailMan mm;
+    pointAt(mm, 1, box.peer.port());
+    EXPECT_EQ(mm.CheckMail(nullptr), 2) << mailManLog(mm);
+    box.endNow = true;
+    ASSERT_TRUE(testhelp::waitUntil([&] { return box.ended.load(); }));
+    EXPECT_EQ(mm.CheckMail(nullptr), 3) << mailManLog(mm);
+    const std::string log = mailManLog(mm);
+    EXPECT_NE(log.find("The POP3 server ended the session; connecting anew."), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("POP3 authentication success"), std::string::npos) << log;
+    EXPECT_EQ(box.peer.accepted(), 2) << log;
+    EXPECT_TRUE(mm.Pop3EndSession(nullptr));
+}
+
+// A server that hangs up on a command without answering it ends the session:
+// the call fails, and the next one logs in anew (before, every call failed
+// until Pop3EndSession).
+TEST(MailManMailbox, AServerThatHangsUpEndsTheSessionAndTheNextCallConnectsAnew) {
+    std::atomic<int> stats{0};
+    LoopbackPeer peer(scriptedMailbox([](int, int) { return Fetch::Send; },
+                                      [&stats](int fd) {
+                                          if (++stats == 1) return false;
+                                          sendText(fd, "+OK 3 300\r\n");
+                                          return true;
+                                      }));
+    ClsMailMan mm;
+    pointAt(mm, 1, peer.port());
+    EXPECT_EQ(mm.CheckMail(nullptr), -1);
+    std::string log = mailManLog(mm);
+    EXPECT_NE(log.find("The POP3 server closed or reset the connection; the session has ended."),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(mm.CheckMail(nullptr), 3) << mailManLog(mm);
+    log = mailManLog(mm);
+    EXPECT_NE(log.find("POP3 authentication success"), std::string::npos) << log;
+    EXPECT_EQ(peer.accepted(), 2) << log;
+    EXPECT_TRUE(mm.Pop3EndSession(nullptr));
+}
+
+// The same with dovecot restarted between two calls: its session process
+// ends the session ("-ERR [SYS/TEMP] Server shutting down.") as it stops,
+// and a message arrives before it starts again.
+TEST(MailManMailbox, ADovecotRestartBetweenTwoCallsIsANewSession) {
+    DovecotServer pop(kUser, kPassword);
+    for (int i = 1; i <= 2; ++i)
+        pop.addMessage("100000000" + std::to_string(i) + ".M" + std::to_string(i) + "P1.host",
+                       "From: s@example.test\nSubject: Message " + std::to_string(i) +
+                           "\n\nbody\n");
+    ASSERT_TRUE(pop.start());
+    ClsMailMan mm;
+    pointAt(mm, 1, pop.port);
+    EXPECT_EQ(mm.CheckMail(nullptr), 2) << mailManLog(mm);
+    pop.stop();
+    ASSERT_TRUE(testhelp::waitUntil([&] { return closeArrivedFrom(pop.port); }));
+    pop.addMessage("1000000003.M3P1.host", "From: s@example.test\nSubject: Message 3\n\nbody\n");
+    ASSERT_TRUE(pop.start());
+    EXPECT_EQ(mm.CheckMail(nullptr), 3) << mailManLog(mm);
+    const std::string log = mailManLog(mm);
+    EXPECT_NE(log.find("POP3 authentication success"), std::string::npos) << log;
+    std::unique_ptr<ClsEmailBundle> all(mm.CopyMail(nullptr));
+    ASSERT_NE(all, nullptr) << mailManLog(mm);
+    EXPECT_EQ(all->get_MessageCount(), 3);
+    EXPECT_TRUE(mm.Pop3EndSession(nullptr));
 }
 
 TEST(MailManMx, ExchangersInPreferenceOrderFromARealNameServer) {

@@ -44,6 +44,7 @@ public:
             me = pw ? pw->pw_name : "nobody";
         }
         m_mailUser = me;
+        m_user = user;
         std::ofstream conf(dir + "/dovecot.conf");
         conf
             << "base_dir = " << dir << "/run\n"
@@ -85,6 +86,17 @@ public:
         std::ofstream(maildir + "/cur/" + name + ":2,S", std::ios::binary) << text;
     }
 
+    // Stops the server as a restart does: each session says "-ERR [SYS/TEMP]
+    // Server shutting down." and closes (at once: left to the stopping
+    // master, a session lingers for half a minute). start() brings it back
+    // on the same ports.
+    void stop() {
+        std::system(
+            ("/usr/bin/doveadm -c " + dir + "/dovecot.conf kick " + m_user + " >/dev/null 2>&1")
+                .c_str());
+        m_child.reset();
+    }
+
     // Starts the server once the Maildir is seeded.
     bool start() {
         if (::geteuid() == 0)
@@ -101,6 +113,7 @@ public:
 
 private:
     std::string m_mailUser;
+    std::string m_user;
     std::unique_ptr<ChildProcess> m_child;
 };
 

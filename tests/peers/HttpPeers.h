@@ -140,6 +140,15 @@ private:
 class ScriptedHttpServer : public RecordingPythonServer {
 public:
     ScriptedHttpServer() : RecordingPythonServer("httpscript", "http_scripted_server.py") {}
+    // Connections the server has closed on purpose so far, each counted once
+    // the client's system has taken the close.
+    int closes() const {
+        std::ifstream f(dir + "/requests.bin.closed");
+        int n = 0;
+        for (std::string line; std::getline(f, line);)
+            ++n;
+        return n;
+    }
 };
 
 // dante as a SOCKS4 proxy (no authentication) on loopback.

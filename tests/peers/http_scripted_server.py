@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """A crafted HTTP server for the client tests: answers chosen by the request
 path, including answers a well-behaved server never sends. Every request (head
-and body) is appended, raw, to the record file. Usage: http_scripted_server.py PORT RECORD"""
+and body) is appended, raw, to the record file; every connection the server
+closes on purpose adds a line to RECORD.closed once the client's side has
+taken the close. Usage: http_scripted_server.py PORT RECORD"""
 import gzip
 import socket
 import socketserver
 import struct
 import sys
 import threading
+import time
 import zlib
 
 RECORD = sys.argv[2]
@@ -70,24 +73,41 @@ def endless(conn, chunked_form):
         pass
 
 
+def close_seen(conn):
+    """Closes the sending side and waits until the client's system has
+    acknowledged the close (FIN_WAIT2 or later), so that a client looking at
+    its connection from now on finds it closed; then notes it."""
+    try:
+        conn.shutdown(socket.SHUT_WR)
+        end = time.monotonic() + 30
+        while time.monotonic() < end:
+            state = conn.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)[0]
+            if state not in (1, 4):  # ESTABLISHED, FIN_WAIT1
+                break
+            time.sleep(0.005)
+    except OSError:
+        pass
+    with lock:
+        with open(RECORD + ".closed", "a") as f:
+            f.write("closed\n")
+
+
 def answer(method, path, head):
     """(bytes to send, close afterwards)"""
     body = b"The quick brown fox jumps over the lazy dog."
     if path == "/echo":
         return counted(b"200 OK", head, b"Content-Type: text/plain\r\n"), False
     if path == "/slow":
-        import time
         time.sleep(0.4)
         return counted(b"200 OK", b"slow answer"), False
     if path.startswith("/late-"):
         # Answered after so many milliseconds, the connection kept.
-        import time
         time.sleep(int(path[6:]) / 1000)
         return counted(b"200 OK", b"late answer"), False
     if path == "/quiet-close":
         # Nothing says the connection ends, yet the server closes it.
         return counted(b"200 OK", b"closed after this"), True
-    if path == "/method":
+    if path == "/method" or path.startswith("/drop-first-"):
         return counted(b"200 OK", method.encode()), False
     if path == "/chunk-ext":
         return (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
@@ -186,6 +206,14 @@ class Handler(socketserver.BaseRequestHandler):
                 buf += piece
             head, buf = buf.split(b"\r\n\r\n", 1)
             head += b"\r\n\r\n"
+            if head.split(b" ", 2)[1:2] == [b"/stall-upload"]:
+                # The head is taken, then nothing more is read for a while:
+                # an upload fills the buffers and stalls.
+                with lock:
+                    with open(RECORD, "ab") as f:
+                        f.write(head)
+                time.sleep(8)
+                return
             length = 0
             for line in head.split(b"\r\n")[1:]:
                 if line.lower().startswith(b"content-length:"):
@@ -209,6 +237,10 @@ class Handler(socketserver.BaseRequestHandler):
             if path in ("/endless-chunked", "/endless-close"):
                 endless(conn, path == "/endless-chunked")
                 return
+            if path.startswith("/drop-first-") and count(path) == 1:
+                # Read whole, then closed without a word of answer.
+                close_seen(conn)
+                return
             data, close = answer(method, path, head)
             try:
                 conn.sendall(data)
@@ -216,10 +248,7 @@ class Handler(socketserver.BaseRequestHandler):
                 # A client that stopped waiting (a late answer) is gone.
                 return
             if close:
-                try:
-                    conn.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
+                close_seen(conn)
                 return
 
 

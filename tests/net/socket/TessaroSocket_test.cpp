@@ -6,6 +6,7 @@
 #include "tests/net/NetTestSupport.h"
 #include "tests/peers/LoopbackPeer.h"
 
+#include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <string>
@@ -274,12 +275,117 @@ TEST(TessaroSocket, PeerThatVanishesMidSendFailsCleanly) {
                           dnsFailed));
     std::vector<unsigned char> big(32u << 20, 'x');
     auto t0 = Clock::now();
+    IoOutcome sent;
     EXPECT_FALSE(s.sendBytes(big.data(), static_cast<uint32_t>(big.size()), 65536,
-                             IoContext{.log = log, .idleTimeoutMs = 5000}));
+                             IoContext{.log = log, .idleTimeoutMs = 5000}, sent));
     EXPECT_LT(msSince(t0), 5000);
+    // A reset is the peer's close, not a time-out.
+    EXPECT_TRUE(sent.closed);
+    EXPECT_FALSE(sent.timedOut);
     EXPECT_NE(s.lastSendError(), 0u);
     EXPECT_TRUE(log.has("Error sending on socket")) << log.text;
     EXPECT_TRUE(s.isSocketInvalid());
+}
+
+// A peer that stops reading makes a send wait out the idle time-out: the
+// outcome says time-out (no close), and the log names the time-out, for the
+// plain send and for the one that drains an early answer meanwhile.
+TEST(TessaroSocket, ASendThePeerStopsReadingEndsAsATimeOut) {
+    std::atomic<bool> done{false};
+    LoopbackPeer peer([&](int) {
+        while (!done)
+            ::usleep(5000);
+    });
+    struct Release {
+        std::atomic<bool>& flag;
+        ~Release() { flag = true; }
+    } release{done};
+    TessaroSocket s;
+    RecordingLog log;
+    bool dnsFailed = false;
+    ASSERT_TRUE(s.connect("127.0.0.1", peer.port(), IoContext{.log = log, .connectTimeoutMs = 7000},
+                          dnsFailed));
+    // More than both ends' buffers hold.
+    std::vector<unsigned char> big(32u << 20, 'x');
+    const IoContext io{.log = log, .idleTimeoutMs = 500, .idleTimeoutName = "ReadTimeout"};
+    IoOutcome sent;
+    auto t0 = Clock::now();
+    EXPECT_FALSE(s.sendBytes(big.data(), static_cast<uint32_t>(big.size()), 65536, io, sent));
+    EXPECT_LT(msSince(t0), 5000);
+    EXPECT_TRUE(sent.timedOut);
+    EXPECT_FALSE(sent.closed || sent.fatal || sent.aborted);
+    EXPECT_TRUE(log.has("ReadTimeout (500 ms) ran out while the peer took no more of the data "
+                        "sent."))
+        << log.text;
+    EXPECT_FALSE(s.isSocketInvalid());
+
+    RecordingLog again;
+    DataBuffer early;
+    EXPECT_FALSE(s.sendBytesAccumulating(big.data(), static_cast<uint32_t>(big.size()), 800, 20,
+                                         65535, io.withLog(again), early, sent));
+    EXPECT_TRUE(sent.timedOut);
+    EXPECT_FALSE(sent.closed || sent.fatal || sent.aborted);
+    EXPECT_TRUE(again.has("ReadTimeout (500 ms) ran out")) << again.text;
+}
+
+// A connection left unused is looked at without reading or waiting: it
+// serves while the peer keeps quiet, and not once the peer has closed or
+// reset it or sent what nobody asked for (which stays unread).
+TEST(TessaroSocket, AnUnusedConnectionIsCheckedWithoutReadingOrWaiting) {
+    enum class Peer { Quiet, Close, Reset, Talk };
+    struct Case {
+        const char* name;
+        Peer peer;
+        bool usable;
+        const char* logged;
+    } cases[] = {
+        {"quiet", Peer::Quiet, true, ""},
+        {"closed", Peer::Close, false, "The peer closed the connection while it was unused."},
+        {"reset", Peer::Reset, false, "The connection was reset while it was unused."},
+        {"unasked bytes", Peer::Talk, false,
+         "The peer sent bytes nobody asked for while the connection was unused."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> done{false};
+        LoopbackPeer peer([&](int fd) {
+            if (c.peer == Peer::Reset) {
+                linger lg{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+            }
+            if (c.peer == Peer::Close || c.peer == Peer::Reset) return;
+            if (c.peer == Peer::Talk) testpeer::sendText(fd, "unasked\r\n");
+            while (!done)
+                ::usleep(5000);
+        });
+        struct Release {
+            std::atomic<bool>& flag;
+            ~Release() { flag = true; }
+        } release{done};
+        TessaroSocket s;
+        RecordingLog log;
+        bool dnsFailed = false;
+        ASSERT_TRUE(s.connect("127.0.0.1", peer.port(),
+                              IoContext{.log = log, .connectTimeoutMs = 7000}, dnsFailed));
+        if (c.peer != Peer::Quiet) {
+            // The peer's doing has arrived.
+            pollfd p{s.handle(), POLLIN, 0};
+            ASSERT_EQ(::poll(&p, 1, 30000), 1);
+        }
+        RecordingLog checked;
+        EXPECT_EQ(s.idleConnectionUsable(checked), c.usable);
+        if (*c.logged != '\0') {
+            EXPECT_TRUE(checked.has(c.logged)) << checked.text;
+        }
+        if (c.peer == Peer::Talk) {
+            DataBuffer got;
+            IoOutcome read;
+            ASSERT_TRUE(
+                s.receiveAppend(got, 100, IoContext{.log = log, .idleTimeoutMs = 5000}, read));
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.getData()), got.getSize()),
+                      "unasked\r\n");
+        }
+    }
 }
 
 TEST(TessaroSocket, ThrottledSendAndRateReports) {
