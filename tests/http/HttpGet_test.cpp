@@ -808,9 +808,7 @@ TEST_F(HttpGetFlow, AnUploadTheServerStopsReadingEndsAfterOneTimeoutAndGoesOnce)
         script->takeRequests();
         std::string body;
 
-        const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(k.upload(h, "/stall-upload", body));
-        const long ms = msSince(start);
         const std::string text = httpLog(h);
         EXPECT_EQ(occurrences(script->takeRequests(), " /stall-upload "), 1u) << text;
         EXPECT_NE(text.find("ReadTimeout (2000 ms) ran out while the peer took no more of the "
@@ -819,8 +817,10 @@ TEST_F(HttpGetFlow, AnUploadTheServerStopsReadingEndsAfterOneTimeoutAndGoesOnce)
             << text;
         EXPECT_NE(text.find("the request is not sent again"), std::string::npos) << text;
         EXPECT_EQ(text.find("re-opening connection"), std::string::npos) << text;
-        // One time-out, not two (a generous margin for a busy machine).
-        EXPECT_LT(ms, 1800 * kTimeoutSecs) << text;
+        // One time-out, not two. Counted in the log rather than timed: on a
+        // busy machine filling the socket buffers before the stall can take
+        // as long as the time-out itself.
+        EXPECT_EQ(occurrences(text, "Socket send idle timeout"), 1u) << text;
     }
 }
 
