@@ -37,6 +37,19 @@ int count(const std::string& hay, const std::string& needle) {
 
 class ClsFtp2Files : public ClsFtp2ServerTest {};
 
+// vsftpd's anonymous login, passive, with the session log kept.
+bool connectAnonymously(ClsFtp2& f, int port) {
+    f.put_Hostname(X("127.0.0.1"));
+    f.engine().m_port = port;
+    f.engine().m_passive = true;
+    f.engine().m_idleTimeoutMs = f.engine().m_readTimeoutMs = 10000;
+    f.engine().m_connectTimeoutSecs = 2;
+    f.engine().m_keepSessionLog = true;
+    f.put_Username(X("anonymous"));
+    f.put_Password(X("guest@example.com"));
+    return f.Connect(nullptr);
+}
+
 // Skips one named download from the begin-download event.
 class SkipOne : public ProgressEvent {
 public:
@@ -225,15 +238,7 @@ TEST_F(ClsFtp2Files, NamesTheCodePageLacksNeverReachAnotherFile) {
         // The name the characters-dropped form of every name above leads to.
         writeFile(served.path + "/pub/Bericht-.txt", "someone else's file");
         ClsFtp2 f;
-        f.put_Hostname(X("127.0.0.1"));
-        f.engine().m_port = server.port;
-        f.engine().m_passive = true;
-        f.engine().m_idleTimeoutMs = f.engine().m_readTimeoutMs = 10000;
-        f.engine().m_connectTimeoutSecs = 2;
-        f.engine().m_keepSessionLog = true;
-        f.put_Username(X("anonymous"));
-        f.put_Password(X("guest@example.com"));
-        ASSERT_TRUE(f.Connect(nullptr)) << logText(f);
+        ASSERT_TRUE(connectAnonymously(f, server.port)) << logText(f);
         ASSERT_STREQ(f.engine().m_dirListingCharset.getString(), "ansi");
         ASSERT_TRUE(f.ChangeRemoteDir(X("pub"), nullptr));
 
@@ -324,15 +329,7 @@ TEST_F(ClsFtp2Files, ListedNamesAreTheServersBytes) {
         // The anonymous user deletes there.
         ASSERT_EQ(std::system(("chown -R ftp '" + pub + "'").c_str()), 0);
         ClsFtp2 f;
-        f.put_Hostname(X("127.0.0.1"));
-        f.engine().m_port = server.port;
-        f.engine().m_passive = true;
-        f.engine().m_idleTimeoutMs = f.engine().m_readTimeoutMs = 10000;
-        f.engine().m_connectTimeoutSecs = 2;
-        f.engine().m_keepSessionLog = true;
-        f.put_Username(X("anonymous"));
-        f.put_Password(X("guest@example.com"));
-        ASSERT_TRUE(f.Connect(nullptr)) << logText(f);
+        ASSERT_TRUE(connectAnonymously(f, server.port)) << logText(f);
         ASSERT_STREQ(f.engine().m_dirListingCharset.getString(), "ansi");
         ASSERT_TRUE(f.ChangeRemoteDir(X("pub"), nullptr));
 
