@@ -184,6 +184,7 @@ std::string slurp(const std::string& p) {
 TEST(TsEmailBundleExample, RoundTripThroughRealServers) {
     using namespace tessaro::testpeer;
     DovecotServer pop("rita", "example-password");
+    if (!pop.why.empty()) GTEST_SKIP() << pop.why;
     ASSERT_TRUE(pop.start());
     SmtpPeer smtp({"--maildir", pop.maildir});
     ASSERT_GT(smtp.port, 0);

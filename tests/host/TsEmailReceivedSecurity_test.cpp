@@ -259,6 +259,7 @@ void expectSame(const Reading& got, const Reading& first, const char* way) {
 
 TEST_F(ReceivedSecurity, EveryWayOfReadingGivesTheSameState) {
     tessaro::testpeer::DovecotServer pop("rita", "pop-secret");
+    if (!pop.why.empty()) GTEST_SKIP() << pop.why;
     for (const Case& c : kCases)
         pop.addMessage(replacedAll(c.subject, " ", "-"),
                        readAll(file(std::string(c.subject) + ".eml")));

@@ -413,6 +413,7 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 TEST(TsMailManExample, SendsReadsBackAndLooksUpThroughRealServers) {
     using namespace tessaro::testpeer;
     DovecotServer pop("rita", "example-password");
+    if (!pop.why.empty()) GTEST_SKIP() << pop.why;
     ASSERT_TRUE(pop.start());
     SmtpPeer smtp({"--maildir", pop.maildir});
     ASSERT_GT(smtp.port, 0);

@@ -192,6 +192,7 @@ TEST_F(TlsChains, TsMailManStartTlsToAiosmtpdAndPop3OverTlsToDovecot) {
     // dovecot's login processes read the files as their own user.
     tessaro::testhelp::runCommand("chmod -R a+rX '" + s_pki->dir() + "'");
     tessaro::testpeer::DovecotServer pop("rita", "pop-secret", bundle, key);
+    if (!pop.why.empty()) GTEST_SKIP() << pop.why;
     ASSERT_TRUE(pop.start());
     tessaro::testpeer::SmtpPeer smtp(
         {"--tls", "starttls", "--cert", bundle, "--key", key, "--maildir", pop.maildir});

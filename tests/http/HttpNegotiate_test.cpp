@@ -64,6 +64,7 @@ protected:
         realm = nullptr;
     }
     void SetUp() override {
+        if (!realm->why.empty()) GTEST_SKIP() << realm->why;
         ASSERT_TRUE(started) << "KDC or apache did not start";
         http = std::make_unique<ClsHttp>();
         http->options().ConnectTimeoutSec = 10;

@@ -68,6 +68,7 @@ void connPoint(ClsMailMan& m, int smtpPort, int popPort) {
 // connection at all.
 TEST(MailManProxies, SendAndReadThroughSocks5AndHttpConnect) {
     DovecotServer pop(kConnUser, kConnPassword);
+    if (!pop.why.empty()) GTEST_SKIP() << pop.why;
     ASSERT_TRUE(pop.start());
     SmtpPeer smtp({"--maildir", pop.maildir});
     ASSERT_GT(smtp.port, 0);
@@ -173,6 +174,7 @@ TEST_F(MailManClientCerts, Pop3ServerRequiringACertificate) {
     ASSERT_TRUE(ok);
     DovecotServer pop(kConnUser, kConnPassword, pki->dir + "/server.pem", pki->dir + "/server.key",
                       pki->dir + "/ca.pem");
+    if (!pop.why.empty()) GTEST_SKIP() << pop.why;
     pop.addMessage("1.test", "From: a@example.test\r\nSubject: one\r\n\r\nbody\r\n");
     ASSERT_TRUE(pop.start());
     for (bool stls : {false, true}) {

@@ -132,6 +132,7 @@ class MailServers : public ::testing::Test {
 protected:
     void SetUp() override {
         pop = std::make_unique<DovecotServer>(kUser, kPassword);
+        if (!pop->why.empty()) GTEST_SKIP() << pop->why;
         ASSERT_TRUE(pop->start());
         smtp = std::make_unique<SmtpPeer>(std::vector<std::string>{"--maildir", pop->maildir});
         ASSERT_GT(smtp->port, 0);
@@ -453,6 +454,7 @@ class Mailbox : public ::testing::Test {
 protected:
     void SetUp() override {
         pop = std::make_unique<DovecotServer>(kUser, kPassword);
+        if (!pop->why.empty()) GTEST_SKIP() << pop->why;
         for (int i = 1; i <= 10; ++i) {
             std::string body = i == 5 ? std::string(3000, 'z') + "\n" : "short body\n";
             pop->addMessage("100000000" + std::to_string(i - 1) + ".M" + std::to_string(i) +
@@ -675,6 +677,7 @@ TEST(MailManMailbox, AnAbortedCopyMailIsNoSuccess) {
 
 TEST(MailManMailbox, AnEmptyMailboxGivesEmptyBundlesAndAWrongPasswordNothing) {
     DovecotServer pop(kUser, kPassword);
+    if (!pop.why.empty()) GTEST_SKIP() << pop.why;
     ASSERT_TRUE(pop.start());
     ClsMailMan mm;
     pointAt(mm, 1, pop.port);
@@ -799,6 +802,7 @@ TEST(MailManMailbox, AServerThatHangsUpEndsTheSessionAndTheNextCallConnectsAnew)
 // and a message arrives before it starts again.
 TEST(MailManMailbox, ADovecotRestartBetweenTwoCallsIsANewSession) {
     DovecotServer pop(kUser, kPassword);
+    if (!pop.why.empty()) GTEST_SKIP() << pop.why;
     for (int i = 1; i <= 2; ++i)
         pop.addMessage("100000000" + std::to_string(i) + ".M" + std::to_string(i) + "P1.host",
                        "From: s@example.test\nSubject: Message " + std::to_string(i) +

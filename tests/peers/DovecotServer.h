@@ -4,9 +4,12 @@
 // its own in a temporary folder, one user with a password, a Maildir the test
 // seeds, plain POP3 on a free port and, when a certificate is given, STLS
 // there and POP3 over TLS from the first byte on a second port.
-// Runs in the foreground and is stopped by its process id.
+// Runs in the foreground and is stopped by its process id. Where
+// dovecot-pop3d is missing (tools/install-deps.sh leaves it out beside
+// another POP3 server), `why` says so and nothing is set up.
 
 #include "tests/peers/ChildProcess.h"
+#include "tests/peers/PeerProgram.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -24,6 +27,12 @@ public:
     DovecotServer(const std::string& user, const std::string& password,
                   const std::string& certFile = "", const std::string& keyFile = "",
                   const std::string& clientCaFile = "") {
+        // dovecot-pop3d's own program: dovecot itself may be there without it.
+        const PeerProgram pop3 = findPeerProgram("dovecot-pop3d", "", "/usr/lib/dovecot/pop3");
+        if (pop3.path.empty()) {
+            why = pop3.why;
+            return;
+        }
         char tmpl[] = "/tmp/ts-dovecot-XXXXXX";
         if (::mkdtemp(tmpl) == nullptr) return;
         dir = tmpl;
@@ -110,6 +119,7 @@ public:
     std::string maildir;
     int port = 0;
     int sslPort = 0; // 0: no TLS listener
+    std::string why; // why the server cannot run here ("" when it can)
 
 private:
     std::string m_mailUser;

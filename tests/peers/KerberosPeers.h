@@ -8,7 +8,9 @@
 //   principal HTTP/localhost in a keytab. While it lives, KRB5_CONFIG of
 //   the test process points at its krb5.conf and KRB5CCNAME at a cache in
 //   its folder (both restored afterwards), so the library under test finds
-//   this realm and nothing else.
+//   this realm and nothing else. Where MIT Kerberos' server or client
+//   programs are missing (tools/install-deps.sh leaves them out beside
+//   Heimdal's), `why` says so and nothing is set up.
 // - ApacheNegotiate: apache2 with mod_auth_gssapi, every page behind a
 //   Negotiate login checked against the realm's keytab; /cgi/echo answers
 //   with the logged-in user, the method and the request body.
@@ -18,12 +20,14 @@
 #include "tests/peers/ChildProcess.h"
 #include "tests/peers/HttpAuthPeers.h"
 #include "tests/peers/HttpPeers.h"
+#include "tests/peers/PeerProgram.h"
 
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tessaro::testpeer {
@@ -34,6 +38,16 @@ public:
 
     KerberosRealm(const std::string& user, const std::string& password)
         : user(user), password(password) {
+        for (const auto& [package, program] :
+             {std::pair{"krb5-kdc", "/usr/sbin/krb5kdc"},
+              std::pair{"krb5-admin-server", "/usr/sbin/kadmin.local"},
+              std::pair{"krb5-user", "/usr/bin/kinit"}}) {
+            const PeerProgram p = findPeerProgram(package, "", program);
+            if (p.path.empty()) {
+                why = p.why;
+                return;
+            }
+        }
         dir = makePeerDir("krb5");
         kdcPort = freeLoopbackPort();
         const std::string d = dir + "/";
@@ -117,6 +131,7 @@ public:
     std::string password;
     int kdcPort = 0;
     bool ready = false;
+    std::string why; // why the realm cannot be made here ("" when it can)
     std::vector<std::string> env;
 
 private:

@@ -5,8 +5,10 @@
 // the machine has, unpacks the package into a folder of its own under
 // /opt/tessaro-peers (where another package is in the way of a package it
 // cannot unpack, it notes that package in /opt/tessaro-peers/left-out).
+// TS_PEERS_ROOT stands for /opt/tessaro-peers (for this helper's own test).
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <unistd.h>
 
@@ -19,24 +21,26 @@ struct PeerProgram {
 };
 
 // package: the Debian package with the program; copy: the name of its
-// unpacked copy; program: its installed path ("/usr/sbin/proftpd").
+// unpacked copy ("" for a package that has none); program: its installed
+// path ("/usr/sbin/proftpd").
 inline PeerProgram findPeerProgram(const std::string& package, const std::string& copy,
                                    const std::string& program) {
-    static const std::string kPeers = "/opt/tessaro-peers";
+    const char* peers = std::getenv("TS_PEERS_ROOT");
+    const std::string peersDir = peers != nullptr && *peers != '\0' ? peers : "/opt/tessaro-peers";
     PeerProgram p;
     if (::access(program.c_str(), X_OK) == 0) {
         p.path = program;
         return p;
     }
-    const std::string root = kPeers + "/" + copy;
-    if (::access((root + program).c_str(), X_OK) == 0) {
+    const std::string root = copy.empty() ? "" : peersDir + "/" + copy;
+    if (!root.empty() && ::access((root + program).c_str(), X_OK) == 0) {
         p.path = root + program;
         p.root = root;
         return p;
     }
     // A line of the record: the package, then the installed ones in its way.
     std::string inWay;
-    if (FILE* f = std::fopen((kPeers + "/left-out").c_str(), "r")) {
+    if (FILE* f = std::fopen((peersDir + "/left-out").c_str(), "r")) {
         char line[1024];
         while (inWay.empty() && std::fgets(line, sizeof line, f)) {
             std::string l(line);
@@ -46,11 +50,15 @@ inline PeerProgram findPeerProgram(const std::string& package, const std::string
         }
         std::fclose(f);
     }
-    p.why = inWay.empty()
-                ? program + " is missing: " + package + " is not installed, nor unpacked into " +
-                      root + " (tools/install-deps.sh does that)"
-                : package + " is left out: installing it would remove " + inWay +
-                      ", which this machine has (tools/install-deps.sh)";
+    if (!inWay.empty())
+        p.why = package + " is left out: installing it would remove " + inWay +
+                ", which this machine has (tools/install-deps.sh)";
+    else if (root.empty())
+        p.why = program + " is missing: " + package +
+                " is not installed (tools/install-deps.sh installs it)";
+    else
+        p.why = program + " is missing: " + package + " is not installed, nor unpacked into " +
+                root + " (tools/install-deps.sh does that)";
     return p;
 }
 

@@ -34,6 +34,7 @@ uint32_t firstStep(platform::SecurityLibrary& lib, const char* package, const ch
 
 TEST(Gssapi, PackagesAndFirstSteps) {
     KerberosRealm realm("alice", "Kerb-Pass1");
+    if (!realm.why.empty()) GTEST_SKIP() << realm.why;
     ASSERT_TRUE(realm.ready);
     std::unique_ptr<platform::SecurityLibrary> lib = platform::loadGssapiLibrary();
     ASSERT_NE(lib, nullptr) << "libgssapi_krb5 is not installed";
@@ -63,6 +64,7 @@ TEST(Gssapi, PackagesAndFirstSteps) {
 
 TEST(Gssapi, RefusalsMapToPackageStatuses) {
     KerberosRealm realm("alice", "Kerb-Pass1");
+    if (!realm.why.empty()) GTEST_SKIP() << realm.why;
     ASSERT_TRUE(realm.ready);
     struct Case {
         const char* what;

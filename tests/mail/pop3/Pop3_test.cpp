@@ -61,6 +61,7 @@ class Pop3Dovecot : public ::testing::Test {
 protected:
     void SetUp() override {
         server = std::make_unique<DovecotServer>("tim", kPassword);
+        if (!server->why.empty()) GTEST_SKIP() << server->why;
         server->addMessage("1000000001.M1P1.host", kPlain);
         server->addMessage("1000000002.M2P2.host", kUu);
         server->addMessage("1000000003.M3P3.host", kMixed);
@@ -192,6 +193,7 @@ TEST_F(Pop3Tls, StlsThenLogin) {
     ASSERT_TRUE(ok);
     std::system(("chmod -R a+rX " + pki->dir).c_str());
     DovecotServer server("tim", kPassword, pki->dir + "/server.pem", pki->dir + "/server.key");
+    if (!server.why.empty()) GTEST_SKIP() << server.why;
     server.addMessage("1000000001.M1P1.host", kPlain);
     ASSERT_TRUE(server.start());
     Pop3 p;

@@ -249,6 +249,7 @@ TEST(ProxyConnect, HttpConnectAnswersAndNtlm) {
 // 407 offers, and squid names the Kerberos user of the tunnel.
 TEST(ProxyConnect, HttpConnectWithNegotiateThroughSquid) {
     testpeer::KerberosRealm realm("alice", "Kerb-Pass1");
+    if (!realm.why.empty()) GTEST_SKIP() << realm.why;
     ASSERT_TRUE(realm.ready);
     testpeer::SquidNegotiate squid(realm);
     ASSERT_TRUE(squid.ready);
