@@ -98,10 +98,12 @@ packages=(
   python3-ntlm-auth
   # time-zone rules: the zip entry date tests run fourteen hours east of UTC
   tzdata
-  # Negotiate logins: GSSAPI's headers (the library is opened at run time), a
-  # KDC and its admin tools for a realm of the test's own, kinit for the
-  # credential cache, and apache2 with mod_auth_gssapi as a Negotiate-only server
-  libkrb5-dev krb5-kdc krb5-admin-server krb5-user apache2-bin libapache2-mod-auth-gssapi
+  # Negotiate logins: MIT's GSSAPI headers (the library is opened at run time;
+  # krb5-multidev keeps them in a folder of their own, so it installs beside
+  # Heimdal's, where libkrb5-dev would be left out), a KDC and its admin tools
+  # for a realm of the test's own, kinit for the credential cache, and apache2
+  # with mod_auth_gssapi as a Negotiate-only server
+  krb5-multidev krb5-kdc krb5-admin-server krb5-user apache2-bin libapache2-mod-auth-gssapi
 )
 
 # Server packages whose programs the tests and the examples can also run from
