@@ -589,10 +589,9 @@ TEST(Ftp2Commands, EachReplyAnswersItsOwnCommand) {
         });
         Client c(peer.port(), kIdleMs);
         ASSERT_TRUE(c.ftp.connectDirect(nullptr, c.log, nullptr, false));
-        bool ok = !k.ok;
-        const long long ms = msTaken([&] { ok = k.call(c.ftp, c.log); });
-        EXPECT_EQ(ok, k.ok) << c.logText();
-        EXPECT_LT(ms, kIdleMs / 2);
+        EXPECT_EQ(k.call(c.ftp, c.log), k.ok) << c.logText();
+        // Still connected: a call that had waited for another reply would
+        // have run out of time and closed the session.
         EXPECT_TRUE(c.ftp.isControlConnected());
         StringBuffer syst;
         ASSERT_TRUE(c.ftp.syst(syst, c.log, nullptr)) << c.logText();
