@@ -10,10 +10,10 @@ class LogBase;
 class Output;
 class ProgressMonitor;
 
-// The basic transfer encodings: base64, base32, quoted-printable, the Q text of
-// encoded words and URL form coding. Every codec works over memory in one call;
-// the object only carries the line length used by the encoders that break lines
-// and the flag that makes the Q encoder escape commas.
+// Base64, base32, quoted-printable, encoded-word Q text and URL form coding.
+// Each codec converts a whole in-memory input in one call; the object only
+// carries the line length used by the encoders that break lines and the flag
+// that makes the Q encoder escape commas.
 //
 // Blocks handed out by the *Alloc / *ToBlock functions belong to the caller and
 // are released with free() (or freeContentBlock), like the blocks of
@@ -121,18 +121,18 @@ public:
     [[nodiscard]] bool encodeWordsQ(const void* data, uint32_t n, int32_t codePage,
                                     const char* charset, StringBuffer& out) const;
 
-    // Replaces the text with every encoded word decoded and converted to UTF-8
-    // (words in "utf-8", "8bit" or an unknown charset are taken as they are)
-    // and tags the buffer UTF-8. Text between words, blanks included, stays.
-    // A malformed word (missing "?" or "?=") leaves it and the rest of the
-    // text as written.
+    // Decodes each encoded word where it stands and converts it from its
+    // charset to UTF-8 ("utf-8", "8bit" and charsets we do not know are copied
+    // unconverted), then tags the buffer UTF-8. Text outside the words, blanks
+    // too, is kept. From an incomplete word (no "?" or "?=") on, the text is
+    // copied unchanged.
     bool decodeEncodedWords(StringBuffer& text) const;
     // The same, and every "," inside a decoded word becomes "_COMMA_" so an
     // address list can be split at its real commas; the flag tells whether
     // that happened.
     bool decodeEncodedWordsMarkCommas(StringBuffer& text, bool& markedCommas) const;
-    // Appends the text with the words decoded to bytes, without any charset
-    // conversion; the input is left alone.
+    // Like decodeEncodedWords, but appends to out and leaves each decoded word
+    // in its own charset; text itself is not modified.
     bool decodeEncodedWordsRaw(const StringBuffer& text, DataBuffer& out) const;
 
 private:
@@ -172,9 +172,9 @@ unsigned char* decodeQTextAlloc(const char* text, int32_t len, uint32_t& outLen)
 // byte as "%XX" (upper case).
 bool urlEncode(const void* data, uint32_t n, StringBuffer& out);
 bool urlEncodeDataBuffer(const DataBuffer& data, StringBuffer& out);
-// "+" becomes a blank and "%XX" its byte (either case). A "%" not followed by
-// two hex digits is kept as it is, except at the very end of the text, where a
-// "%" with fewer than two characters after it ends the decoding.
+// "+" gives a blank and "%XX" (hex digits of either case) its byte; any other
+// "%" stays as it is. A "%" too close to the end to have two characters behind
+// it stops the decoding there.
 [[nodiscard]] bool urlDecode(const StringBuffer& text, DataBuffer& out);
 bool urlDecodeInPlace(StringBuffer& text);
 

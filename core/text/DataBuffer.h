@@ -15,18 +15,17 @@ class LogBase;
 // The library's growable byte buffer: input and output of the codecs, digests
 // and ciphers, file contents and network data.
 //
-// A buffer either owns its block (allocated with malloc, freed with free) or
-// borrows memory the caller keeps owning. A borrowed block is never freed and
-// never grown in place: the first growth moves the bytes into an owned block.
-// Writes in place into a borrowed block change the caller's memory, so only
-// borrow read-only memory for reading.
+// A buffer either owns its block (malloc/free) or points at memory that stays
+// the caller's. We never free or grow a borrowed block; the first growth copies
+// the bytes into a block of our own. In-place writes go straight to the
+// caller's memory, so read-only memory should be borrowed only for reading.
 //
 // Sizes are unsigned 32-bit. Any operation whose result would not fit refuses
 // and reports false instead of wrapping. Allocation failure in a growing
 // operation empties the buffer and reports false.
 //
-// The guard byte (0xDB while alive) is checked by the operations that write in
-// bulk or manage the block; a bad guard stops the process at once.
+// The guard byte (0xDB while alive) is verified by bulk writes and by block
+// management; a damaged guard aborts the process immediately.
 //
 // Not synchronised: one thread uses a buffer at a time.
 class DataBuffer : public TessaroObject {
@@ -55,7 +54,7 @@ public:
     [[nodiscard]] bool ensureBuffer(uint32_t n);
     // When capacity > length + 4, reallocates to length + 4.
     bool shrinkToFit();
-    // Frees the block unless borrowed; no block, length and capacity 0, owning.
+    // Releases the block (unless borrowed) and resets to an empty, owning buffer.
     void freeData();
     // Hands the block to the caller, who frees it with free(); the buffer
     // becomes empty and owning. A borrowed block is never handed out: the
@@ -83,7 +82,7 @@ public:
     void clear();
     // Zero-fills the held bytes, then length 0.
     void secureClear();
-    // Sets the length to n, but at most the capacity.
+    // Length becomes n, clamped to the capacity.
     void setDataSize(uint32_t n);
 
     // --- Access and tests ---
@@ -95,18 +94,18 @@ public:
     uint32_t getSize() const { return m_length; }
     uint32_t getCapacity() const { return m_capacity; }
     bool isBorrowed() const { return m_borrowed != 0; }
-    // Null when there is no block or the index is not below the length.
+    // Pointer to byte `index`; null without a block or when index >= length.
     unsigned char* getDataAt(uint32_t index);
     const unsigned char* getDataAt(uint32_t index) const;
     // 0 when empty or without a block.
     unsigned char firstByte() const;
     unsigned char lastByte() const;
     bool containsByte(unsigned char b) const;
-    // True when s occurs within the first min(limit, length) bytes (a limit of
-    // 0 means the whole length); false for a null s or without a block; an
-    // empty s gives true.
+    // Searches the first `limit` bytes for s (0, or a limit past the end,
+    // searches everything). False for a null s or when there is no block;
+    // otherwise an empty s matches.
     bool containsSubstring(const char* s, uint32_t limit) const;
-    // True when every byte is below 0x80 (also when empty).
+    // No byte has its top bit set; an empty buffer passes.
     bool is7bit() const;
     bool equals(const DataBuffer& other) const;
     // Count equal to the length and the same bytes.
@@ -131,20 +130,19 @@ public:
     bool appendExact(const void* bytes, uint32_t n);
     bool appendSb(const StringBuffer& sb);
     bool appendDb(const DataBuffer& db);
-    // Appends at most n bytes of db from the offset; nothing when the offset
-    // is not below its length.
+    // Appends up to n bytes of db starting at offset; an offset at or past
+    // db's end appends nothing.
     bool appendRange(const DataBuffer& db, uint32_t offset, uint32_t n);
-    // Encodes one UTF-16 code unit as UTF-8 (surrogates as they are); returns
-    // the number of bytes written, 0 when growth failed.
+    // Writes one UTF-16 code unit as 1-3 UTF-8 bytes (a surrogate is encoded
+    // like any other unit); returns the byte count, or 0 if we could not grow.
     uint32_t appendUtf8Char(char16_t unit);
-    // Appends NUL-terminated UTF-16 text as UTF-16LE with its two-byte
-    // terminator; a null text appends a lone terminator.
+    // Appends the NUL-terminated UTF-16 text as UTF-16LE, including a 2-byte
+    // NUL; for a null text only the NUL is added.
     bool appendUtf16WithNul(const char16_t* text);
     // Puts n bytes before the content; a no-op when there are none.
     bool prepend(const void* bytes, uint32_t n);
-    // When a and b have the same length, the content becomes their byte-wise
-    // XOR and the result is true; different lengths give false and change
-    // nothing. Either argument may be this buffer.
+    // Content = a ^ b byte by byte, for operands of equal length. Unequal
+    // lengths return false with the buffer untouched. a or b may be *this.
     [[nodiscard]] bool xorOf(const DataBuffer& a, const DataBuffer& b);
 
     // --- Removing and changing in place ---
@@ -153,16 +151,16 @@ public:
     void shorten(uint32_t n);
     // Drops up to n leading bytes.
     void discardFront(uint32_t n);
-    // Removes n bytes at the offset; a range past the end cuts the buffer at
-    // the offset; nothing for a negative offset or n <= 0.
+    // Cuts n bytes out at offset; if offset + n reaches the end the buffer is
+    // truncated at offset. Negative offset, n <= 0, or offset >= length: no-op.
     void removeChunk(int32_t offset, int32_t n);
     void replaceByte(unsigned char a, unsigned char b);
     void reverse();
-    // Reverses every complete 4-byte group; of the tail, 2 bytes are
-    // exchanged, 3 bytes have their first and last byte exchanged.
+    // Byte-reverses each whole 4-byte group. A 2-byte tail is swapped; a
+    // 3-byte tail swaps its outer bytes and keeps the middle one.
     void byteSwap32();
-    // On UTF-16LE content: replaces every unit a by b; nothing when a or b is
-    // 0 or fewer than 2 bytes are held.
+    // On UTF-16LE content: every unit a becomes b. Does nothing if a or b is
+    // 0 or the buffer holds under 2 bytes.
     void replaceUtf16Unit(char16_t a, char16_t b);
     // On UTF-16LE content: the first unit equal to `unit` becomes a zero
     // terminator that the length includes.
@@ -181,8 +179,11 @@ public:
     bool appendCString(const char* text);
 
     // Padding schemes of the block ciphers:
-    //   0 count bytes (PKCS#7), 1 random bytes and a count byte,
-    //   2 random bytes, 3 zero bytes, 4 blanks; any other appends nothing.
+    //   0  PKCS#7: every pad byte holds the pad length
+    //   1  random filler, then the pad length as the last byte
+    //   2  random filler;  3  zeros;  4  spaces
+    //      (2-4 add nothing when the length is already a block multiple)
+    //   anything else: no padding.
     // The block size is 8 when 8 is passed and 16 otherwise. Random bytes come
     // from the operating system; when it cannot give them, nothing is appended
     // and the result is false.
@@ -195,28 +196,28 @@ public:
 
     // --- Conversions ---
 
-    // Appends the bytes as upper-case hex digits without separators.
+    // Hex of the whole content (upper case, no separators) added to sb.
     bool appendHexTo(StringBuffer& sb) const;
 
     // --- Conversions and files (DataBuffer_conv.cpp) ---
 
-    // False when fewer than 2 bytes are held or no byte 0xC2 or 0xC3 is
-    // followed by a byte of 0x80 or more; otherwise true exactly when the
-    // conversion of the content from the code page to UTF-8 reports failure.
+    // Heuristic. Needs at least 2 bytes and somewhere a 0xC2/0xC3 followed by
+    // a byte >= 0x80 (else false); then true iff converting the content from
+    // codePage to UTF-8 fails.
     bool looksLikeUtf8(int32_t codePage) const;
     // Appends text decoded by an encoding name: "base64"/"base-64", "qp"/
     // "quoted-printable", "hex"/"hexidecimal", "url" (case-insensitive, name
     // and text trimmed). Any other name appends nothing (true).
     bool appendEncoded(const char* text, const char* encodingName);
-    // Appends n bytes encoded by name: base64 ("base64", "base-64"),
-    // quoted-printable ("qp", "quoted-printable") or upper-case hex ("hex",
-    // "hexidecimal"); false for any other name.
+    // Encodes n bytes and appends the text to out. Names (trimmed, any case):
+    // "base64" or "base-64", "qp" or "quoted-printable", "hex" or
+    // "hexidecimal" (upper-case digits). Unknown names give false.
     static bool encodeByName(const char* encodingName, const void* bytes, uint32_t n,
                              StringBuffer& out);
     // encodeByName over all the bytes, appended to out.
     bool encodeTo(const char* encodingName, StringBuffer& out) const;
-    // encodeByName over at most maxLength bytes from offset; nothing when the
-    // offset is at or past the end.
+    // encodeByName over up to maxLength bytes starting at offset; an offset at
+    // or beyond the end encodes nothing.
     bool encodeRange(const char* encodingName, uint32_t offset, uint32_t maxLength,
                      StringBuffer& out) const;
     // Every UTF-16LE code unit through the simple case mapping.
@@ -229,9 +230,10 @@ public:
     bool loadFile(const char* utf8Path, LogBase* log);
     bool loadFileAnsiPath(const char* ansiPath, LogBase* log);
     bool loadFileUtf16Path(const char16_t* path, LogBase* log);
-    // A file of a 4-byte little-endian header length H (counting itself),
-    // H - 4 header bytes (into header) and the rest (into this buffer, with
-    // 4 zero bytes of spare room). H below 5 or above maxHeader is refused.
+    // Reads a file that starts with a little-endian uint32 H, the size of the
+    // header including those 4 bytes. The next H - 4 bytes go to `header`, the
+    // remainder becomes our content (followed by 4 zeroed spare bytes).
+    // Refuses H < 5 and H > maxHeader.
     bool loadFileWithHeader(const char* utf8Path, DataBuffer& header, uint32_t maxHeader,
                             LogBase* log);
     // The whole content as the new content of the file (UTF-8 path).
@@ -259,8 +261,8 @@ private:
     uint32_t m_capacity;
 };
 
-// Appends n bytes as upper-case hex digit pairs to sb, through a 500-byte
-// piece; nothing for null bytes or n = 0. False when the text cannot grow.
+// Two upper-case hex digits per byte onto sb, which grows once for all of
+// them. Null bytes or n = 0 add nothing (true); false when sb cannot grow.
 bool appendHexUpper(const void* bytes, uint32_t n, StringBuffer& sb);
 
 // True when none of the n bytes has the top bit set (also for n = 0).

@@ -13,7 +13,7 @@ void int64ToParts(int64_t value, uint32_t& low, uint32_t& high);
 uint32_t int64LowPart(int64_t value);
 // True when bits 32..63 hold anything, i.e. no uint32_t can carry the value.
 bool int64HighNonZero(int64_t value);
-// The low word when the high word is 0, else -1.
+// -1 unless the value fits in 32 bits; then its low word as int32_t.
 int32_t int64ToInt32OrMinus1(int64_t value);
 
 // Room for the longest text int64ToText writes: a sign, up to 64 digits (radix

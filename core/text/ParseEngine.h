@@ -63,15 +63,15 @@ public:
     // Captures up to any character of the set; 0 and no output when the set
     // is null or empty.
     int32_t captureUntilAnyOf(const char* set, StringBuffer& out);
-    // Capture up to the first character equal to one of exactly 2, 4, 5 or 7
-    // characters of the set.
+    // Fixed-size forms: set has exactly 2, 4, 5 or 7 characters, and any of
+    // them stops the capture.
     int32_t captureUntilAny2(const char* set, StringBuffer& out);
     int32_t captureUntilAny4(const char* set, StringBuffer& out);
     int32_t captureUntilAny5(const char* set, StringBuffer& out);
     int32_t captureUntilAny7(const char* set, StringBuffer& out);
-    // Captures up to the first character of the set that is not preceded by
-    // a backslash; the backslashes stay in the capture. Nothing for a null or
-    // empty set.
+    // Captures up to the first set character whose preceding byte is not a
+    // backslash; escaping backslashes are kept in the capture. A null or
+    // empty set captures nothing.
     int32_t captureUntilUnescaped(const char* set, StringBuffer& out);
     // Captures up to the first c outside single- or double-quoted runs (a run
     // is closed only by its own quote character). When the text ends first,

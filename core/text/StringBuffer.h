@@ -15,8 +15,8 @@ class LogBase;
 
 // Growable byte text that always ends in a NUL; most text in the library
 // (protocol lines, headers, log values, XML, paths, hex) travels in one.
-// The bytes are stored uninterpreted; an encoding tag records, where the
-// producer knows it, whether they are ANSI or UTF-8.
+// The bytes are stored uninterpreted; if whoever filled the buffer knew the
+// encoding, a tag says ANSI or UTF-8.
 //
 // Rules shared by the operations:
 // - Lengths and counts are signed 32-bit. An operation whose result would not
@@ -33,7 +33,7 @@ class LogBase;
 //   damaged guard stops the process at once (see isValidObject).
 // - The block is allocated with std::malloc and released with std::free, so
 //   blocks can move between StringBuffer, DataBuffer and callers (takeString).
-// - Not synchronised: one thread uses an instance at a time.
+// - No locking inside; callers keep an instance to one thread at a time.
 class StringBuffer : public TessaroObject {
 public:
     // Encoding tags.
@@ -66,10 +66,9 @@ public:
     char* takeString(int32_t* outLength = nullptr);
     // Takes the other's text and block without a copy; the other ends empty.
     void takeText(StringBuffer& other);
-    // Moves the text into a block of exactly length + 1 bytes when capacity
-    // exceeds length + 4.
+    // Reallocates to length + 1 bytes if more than 4 spare bytes are held.
     bool shrinkToFit();
-    // Grows by the growth rule so that n more bytes fit.
+    // Makes room for n more bytes (plus the NUL), growing as appends do.
     bool reserveMore(int32_t n);
     // True when the guard byte is intact; the one operation that never stops.
     bool isValidObject() const;
@@ -79,7 +78,7 @@ public:
     // ---- Access and search ---------------------------------------------
     const char* getString() const { return m_text; }
     int32_t getSize() const { return m_length; }
-    // Pointer to the byte at the index, without a bounds check.
+    // Unchecked pointer to m_text[index].
     char* pCharAt(int32_t index) {
         if (!m_hasBlock) materialize();
         return m_text + index;
@@ -131,13 +130,13 @@ public:
     bool appendUInt(uint32_t v);
     // Upper-case hex pairs without separators.
     bool appendHexBytes(const void* bytes, int32_t n);
-    // Upper-case hex pairs, a blank after every second byte and a LF after
-    // every 16th byte (after its blank), counted from the call.
+    // Upper-case hex pairs in groups of two bytes separated by spaces, with a
+    // LF behind the space after each 16 bytes; counting starts at this call.
     bool appendHexDump(const void* bytes, int32_t n);
     // Lower-case "%02x " for every byte.
     bool appendHexSpaced(const void* bytes, int32_t n);
-    // Appends the message text of a Windows-numbered error code, then trims
-    // white space from both ends of the whole text; nothing without a text.
+    // Adds the system message for the (Windows-numbered) error code and trims
+    // the whole buffer on both sides. False when the code has no message.
     bool appendWindowsErrorText(uint32_t code);
     // The same for the calling thread's last error.
     bool appendLastWindowsError();
@@ -165,7 +164,7 @@ public:
     bool append3(const char* a, const char* b, const char* c);
     // Removes every CR and LF at the end.
     void trimTrailingCrLf();
-    // Appends the run of ASCII digits at the start of s; its length.
+    // Copies the leading digits of s over; returns how many there were.
     int32_t appendLeadingDigits(const char* s);
     // Cuts at the first occurrence of c; returns the new length.
     int32_t chopAtChar(char c);
@@ -188,8 +187,7 @@ public:
     int32_t removeChunk(int32_t pos, int32_t n);
     // Tab, CR and LF become blanks; runs of blanks become one blank.
     void collapseWhitespace();
-    // Removes every byte below 0x80 that is not a letter, digit or one of
-    // "!-.:_" (bytes from 0x80 up stay).
+    // Keeps only ASCII letters and digits, "!-.:_" and non-ASCII bytes.
     void keepNameChars();
     // Keeps what follows the last '\' or '/'.
     void stripDirectory();

@@ -1,5 +1,5 @@
-// The StringBuffer operations that rest on the codecs, the conversion engine,
-// the file layer, the containers and the digests.
+// StringBuffer operations that need other parts of the library: codecs,
+// charset conversion, files, containers, digests.
 
 #include "charset/EncodingConvert.h"
 #include "core/containers/ExtPtrArray.h"

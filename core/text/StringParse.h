@@ -21,7 +21,7 @@ public:
     //  - text that ends before window position width is the final piece;
     //  - otherwise the last white space (space, tab, CR, LF) at window
     //    positions 2 to width ends the piece and stays at its end;
-    //  - without such white space the piece is the whole window;
+    //  - if there is none, the piece takes the full window;
     //  - text ending right at a cut still gets an empty final piece.
     // A null text or array, or a width under 1, adds no pieces.
     void splitToWidth(const char* text, int32_t width, ExtPtrArray* out);

@@ -114,8 +114,8 @@ bool Uu::decode(const char* text, bool needName, DataBuffer& out, StringBuffer& 
         ++q;
     }
     if (q == modeStart) return false;
-    // The name starts after the first blank after the mode (or, without one,
-    // the first tab), further blanks and tabs skipped, and runs to the end.
+    // The name follows the first blank after the mode (the first tab if there
+    // is no blank); extra blanks and tabs are skipped, the rest is the name.
     const char* sep = static_cast<const char*>(std::memchr(modeStart, ' ', l.end - modeStart));
     if (!sep) sep = static_cast<const char*>(std::memchr(modeStart, '\t', l.end - modeStart));
     if (sep) {

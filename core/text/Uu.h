@@ -26,8 +26,8 @@ public:
     Uu() = default;
     virtual ~Uu();
 
-    // Appends a uuencoded block; nothing for empty input. Mode and name are
-    // trimmed; an empty mode becomes "644", an empty name "file.dat".
+    // Appends a uuencoded block (nothing for empty data). Mode and name are
+    // trimmed first; "644" and "file.dat" fill in for empty ones.
     [[nodiscard]] bool uuencode(const DataBuffer& data, const char* mode, const char* fileName,
                                 StringBuffer& out) const;
 

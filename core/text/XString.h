@@ -16,10 +16,10 @@ class _tsCharset;
 // The same text is kept in up to three forms: UTF-16LE (a DataBuffer of code
 // units followed by a two-byte zero terminator), ANSI in the system code page
 // of the moment, and UTF-8. Each form is either current (holds the whole text)
-// or stale (its content means nothing and is rebuilt before use). An
-// operation works on one form: it makes that form current first and marks the
-// forms it does not update stale. Conversions happen only when a stale form is
-// asked for; the result stays cached until the text changes.
+// or stale (its content is garbage and gets rebuilt before use). Operations
+// work on one form: they bring it up to date, change it, and flag every other
+// form as stale. Converting is lazy, done only when someone reads a stale
+// form, and the result is cached until the next change.
 //
 // Stale forms are rebuilt in a fixed order of preference:
 //   UTF-16 from UTF-8, else from ANSI;
@@ -27,8 +27,8 @@ class _tsCharset;
 //   UTF-8  from ANSI,  else from UTF-16 (and from UTF-16 first when the
 //          ANSI form is known to be lossy).
 //
-// The ANSI state caches whether the text converts to the ANSI code page
-// without loss: 0 not known, 1 exact, 2 lossy. A lossy ANSI form may be
+// The ANSI state remembers whether the system code page can represent the
+// text: 0 not known, 1 exact, 2 lossy. A lossy ANSI form may be
 // handed out (getAnsi), but the text itself never passes through it: an
 // operation that would rebuild the other forms from a lossy ANSI form works on
 // UTF-8 instead, and operations that may bring in characters outside the code
@@ -84,9 +84,9 @@ public:
     // The ANSI form, lossy when the text has characters the code page lacks.
     const char* getAnsi() const;
     const char* getUtf8() const;
-    // True when the text converts to the ANSI code page without loss. An
-    // answer found by conversion is cached; on loss the ANSI form is left
-    // empty and stale.
+    // Whether the ANSI code page can hold the text without losing characters.
+    // A result found by converting is cached; if characters would be lost,
+    // the ANSI form is cleared and marked not current.
     bool isAnsiExact() const;
     int32_t getAnsiState() const { return m_ansiState; }
 
@@ -95,7 +95,7 @@ public:
     int32_t getSizeAnsi() const;
     int32_t getSizeUtf8() const;
     uint32_t getSizeUtf16() const;
-    // The ANSI byte length when the ANSI form is current, else the number of
+    // Bytes of the ANSI form if that form is current, otherwise the count of
     // UTF-16 code units.
     int32_t getNumChars() const;
 
@@ -127,11 +127,11 @@ public:
     // The decimal digits of a signed number appended to the UTF-8 form.
     bool appendInt(int32_t v);
     bool appendInt64(int64_t v);
-    // Inserts UTF-8 text (a leading mark skipped) in front of the UTF-8
-    // form, which becomes the only current form.
+    // Inserts UTF-8 text (minus any leading BOM) at the start of the UTF-8
+    // form; the other forms go stale.
     bool prependUtf8(const char* s);
-    // When getNumChars is odd, prepends "0" to the UTF-8 form, which becomes
-    // the only current form. The result is always false: it carries nothing.
+    // Puts "0" in front of the UTF-8 form (leaving only that form current)
+    // if getNumChars is odd. Always returns false; the result means nothing.
     bool prependZeroIfOddLength();
 
     // ---- Changing ----------------------------------------------------------
