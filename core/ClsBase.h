@@ -13,9 +13,9 @@ class LogBase;
 class XString;
 class _tsCharset;
 
-// Base of the implementation classes behind the public classes: each public
-// object's log, its last-exception text and a validity word, and the frame
-// every public operation runs in (see ClsOperation below).
+// Common base of the implementation (Cls*) classes. Holds the object's log,
+// the exception log and a validity word, and provides the frame that each
+// public operation runs in (ClsOperation below).
 class ClsBase : public TessaroObject {
 public:
     static constexpr uint32_t kValidObject = 0x991144AAu;
@@ -29,8 +29,8 @@ public:
     ClsBase(const ClsBase&) = delete;
     ClsBase& operator=(const ClsBase&) = delete;
 
-    // 0x991144AA for as long as the object is usable: code that holds an
-    // implementation object it does not own checks this before use.
+    // kValidObject until the destructor zeroes it. Code holding an object it
+    // does not own tests this before touching it.
     uint32_t validityWord() const { return m_validity; }
 
     Logger& log() { return m_log; }
@@ -100,9 +100,9 @@ private:
     ClsBase& m_obj;
 };
 
-// Logs "Username" (the process owner, empty if unknown) and "Component",
-// whose text depends on kind (3 "ActiveX", 1 ".NET 1.*", 2 ".NET 2.0",
-// 264 ".NET 2.0 / x64", otherwise "Visual C++ 10.0").
+// Logs "Username" (owner of the process; empty when unknown) and a
+// "Component" name picked by kind: 1 ".NET 1.*", 2 ".NET 2.0", 3 "ActiveX",
+// 264 ".NET 2.0 / x64", anything else "Visual C++ 10.0".
 void logUsernameAndComponent(int32_t kind, LogBase& log);
 
 } // namespace tessaro

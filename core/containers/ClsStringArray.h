@@ -13,9 +13,9 @@ class HashMap;
 class StringBuffer;
 class XString;
 
-// An ordered list of strings with optional duplicate suppression, trimming
-// and line-ending normalisation, and a count of occurrences per distinct
-// string (keyed by its bytes after trimming and line-ending normalisation).
+// Strings kept in insertion order. Duplicates can be refused, strings can be
+// trimmed and have their line endings normalised, and each distinct string
+// (its bytes after that trimming and normalising) has an occurrence count.
 //
 // Options (the library itself keeps the defaults):
 //   trackInMap (on)  keep the occurrence counts;
@@ -61,8 +61,8 @@ public:
     // and duplicate rules; nothing for null. True also when the unique rule
     // dropped (and deleted) it.
     bool appendSb(StringBuffer* sb);
-    // Splits the text at LF (every CR removed) and appends each line that is
-    // not empty (after trimming when trim is on). Always true.
+    // Drops all CRs, splits at LF and appends the lines, skipping empty ones
+    // (judged after trimming if trim is on). Always true.
     [[nodiscard]] bool loadFromText(const StringBuffer& text);
 
     // An ANSI string: with trackInMap it goes in as UTF-8 (appendString);

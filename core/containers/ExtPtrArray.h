@@ -56,7 +56,7 @@ public:
     // Removes and returns the last item; null when empty.
     TessaroObject* pop();
 
-    // Deletes every non-null item through its virtual destructor; count 0.
+    // Empties the array, deleting each item it holds (virtual destructor).
     void removeAllObjects();
     // Count 0; nothing is deleted.
     void removeAllNoDelete();

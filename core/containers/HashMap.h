@@ -19,8 +19,9 @@ class TS_ListItem;
 //
 // A key's bucket is the CRC-32 of the MD5 digest of its bytes, modulo the
 // bucket count. Keys are compared exactly (case-sensitive, every byte, NULs
-// included); the empty key is a valid key. A null C-string key finds nothing
-// and stores nothing: a value offered with it stays with the caller.
+// included); the empty key is a valid key. Lookups and stores with a null
+// C-string key do nothing, and a value passed with such a key stays the
+// caller's.
 //
 // Not synchronised.
 class HashMap {
@@ -69,8 +70,8 @@ public:
     void hashDelete(const StringBuffer& key);
     void hashDelete(const char* key);
 
-    // Appends every value, bucket by bucket from bucket 0 and within a bucket
-    // from the newest entry; the values stay owned by the map.
+    // Appends pointers to all values: bucket 0 first, newest entry first in
+    // each bucket. The map keeps ownership.
     void getAllValues(ExtPtrArray& out) const;
 
     // Number of entries (walks the buckets).

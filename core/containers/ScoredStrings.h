@@ -8,8 +8,9 @@ namespace tessaro {
 
 class ExtPtrArray;
 
-// Texts with integer scores, listed sorted by score (the mail manager keeps
-// MX host preferences here). Each distinct text has one IntStr entry.
+// Texts with integer scores that can be listed in score order; the mail
+// manager stores MX preferences in one. Each distinct text has one IntStr
+// entry.
 // Not synchronised.
 class ScoredStrings {
 public:

@@ -18,7 +18,7 @@ public:
     StringPair(const StringPair&) = delete;
     StringPair& operator=(const StringPair&) = delete;
 
-    // The text, or an empty string when that side is absent.
+    // Never null: "" stands in for a missing name or value.
     const char* getName() const;
     const char* getValue() const;
     // The buffers; null when that side is absent.

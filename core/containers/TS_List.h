@@ -7,9 +7,9 @@ namespace tessaro {
 class NamedObject;
 class TS_ListItem;
 
-// Doubly linked list of named objects (one bucket of the hash map). Items are
-// linked from the newest through their next links to the oldest; new items
-// join at the newest end. Everything in the list belongs to it.
+// Doubly linked list of named objects (one bucket of the hash map). Following
+// next links walks from the newest item to the oldest; additions go in front
+// of the newest. The list owns everything in it.
 // Not synchronised.
 class TS_List {
 public:
@@ -24,8 +24,8 @@ public:
     TS_ListItem* getNewest() const { return m_newest; }
     TS_ListItem* getOldest() const { return m_oldest; }
 
-    // Wraps the object (ownership passes) in a new item at the newest end;
-    // nothing for null.
+    // Takes ownership of obj and links it in, wrapped in a new item, as the
+    // newest entry. Null is ignored.
     void addNamedObject(NamedObject* obj);
 
     // Unlinks the item and deletes it together with its NamedObject. False,

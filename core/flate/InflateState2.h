@@ -9,10 +9,9 @@ namespace tessaro {
 class CircBuf;
 class LogBase;
 
-// The library's own decoder of raw deflate data (RFC 1951: stored,
-// fixed-Huffman and dynamic-Huffman blocks, 32 KB of history), without zlib
-// or gzip framing. One object decodes one stream; a second stream needs a new
-// object.
+// Our own raw-deflate decoder (RFC 1951 block types: stored, fixed Huffman,
+// dynamic Huffman; 32 KB window). It expects no zlib or gzip wrapper. One
+// object decodes one stream; a second stream needs a new object.
 //
 // Three drivers share one resumable decoder:
 //  - inflateData decodes a whole buffer held in memory into the sink;
@@ -123,8 +122,9 @@ public:
 
     // The code of the last inflateData or inflator run (0 before any).
     int32_t lastCode() const { return m_lastCode; }
-    // The block state: -1 expecting a block header, 0 stored header, 1 fixed
-    // setup, 2 dynamic setup, 10 stored bytes, 11 fixed data, 12 dynamic data.
+    // Where the block decoder is: -1 waiting for a block header; stored
+    // block 0 (header) / 10 (bytes); fixed Huffman 1 (setup) / 11 (data);
+    // dynamic Huffman 2 (setup) / 12 (data).
     int32_t blockState() const;
     bool lastBlock() const { return m_lastBlock; }
     // After a successful inflator run: the exact number of source bytes the

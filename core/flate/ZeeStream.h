@@ -34,10 +34,10 @@ public:
     // to and no setting of it carries over. False when the compressor is
     // broken.
     [[nodiscard]] bool restart(int32_t level, bool adlerFlag);
-    // Compresses from the input window into the output window; finish ends
-    // the stream. streamEnd: the stream is complete and fully written. False
-    // when there was nothing to do or the windows are unusable; failed()
-    // tells a broken stream from that.
+    // Runs the compressor once over the input and output windows; `finish`
+    // asks it to end the stream. streamEnd: the stream is complete and fully
+    // written. False when there was nothing to do or the windows are
+    // unusable; failed() tells a broken stream from that.
     [[nodiscard]] bool deflateStep(bool finish, bool& streamEnd);
     // Compresses the input and ends with a full flush (an empty stored block,
     // 00 00 FF FF, after which nothing refers back): inputs of 64 bytes or

@@ -40,12 +40,12 @@ public:
     // not used.
     [[nodiscard]] virtual bool saveXmlToFile(const char* unused, const char* path);
 
-    // The data as upper-case hex pairs, a blank after every second byte and a
-    // line feed after every 16 bytes, logged with LogData. A length of 0 logs
-    // an empty value.
+    // Logs the data via LogData as upper-case hex: two digits per byte, a
+    // space after each pair of bytes, a newline after each 16 bytes. Zero
+    // length logs an empty value.
     void LogDataHex(const char* name, const void* data, uint32_t length);
-    // The same, but null data or a length of 0 logs the error
-    // "No binary data to log".
+    // Like LogDataHex, except that null data or zero length is logged as
+    // the error "No binary data to log".
     void LogDataHexOrError(const char* name, const void* data, uint32_t length);
     // Logs "Elapsed time: %d millisec" under the name, with the milliseconds
     // since `startTick` (a tick count as platform::tickCountMs gives). Nothing

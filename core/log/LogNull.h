@@ -4,9 +4,9 @@
 
 namespace tessaro {
 
-// The log that discards everything: callers pass one where they have no log
-// to give. It records nothing, renders nothing and answers true wherever a
-// result is expected.
+// A log that throws everything away, for calls that need a log when the
+// caller has none. Nothing is stored or rendered; calls that return a result
+// return true.
 class LogNull : public LogBase {
 public:
     LogNull() = default;

@@ -9,10 +9,10 @@ class DataBuffer;
 class StringBuffer;
 class SysTimeRec;
 
-// Calendar arithmetic and date texts: OLE Automation dates (days since
-// 1899-12-30 as a double), RFC 822 and ISO 8601 dates parsed into UTC, the
-// current local time as an RFC 822 date, and a strftime-style formatter with
-// English names whatever the locale.
+// Calendar arithmetic and date texts: OLE Automation dates (a double
+// counting days from 1899-12-30), RFC 822 and ISO 8601 dates parsed into
+// UTC, the current local time as an RFC 822 date, and a strftime-style
+// formatter with English names whatever the locale.
 class DateParser {
 public:
     DateParser() = default;
@@ -31,8 +31,7 @@ public:
     // current UTC time when the date's day is out of range.
     static void oleDateToSysTime(double date, SysTimeRec& out);
 
-    // Replaces the buffer's content with the current UTC time as an 8-byte
-    // little-endian FILETIME.
+    // out = now (UTC) as a FILETIME, 8 bytes, least significant first.
     static void currentFileTimeBytes(DataBuffer& out);
 
     // Day of week (0 = Sunday) of a Gregorian date.
@@ -53,8 +52,8 @@ private:
     [[nodiscard]] static bool parseIsoInto(const char* text, SysTimeRec& out);
 
 public:
-    // Replaces the text with the current local time as an RFC 822 date with
-    // the local zone offset: "Sat, 12 Dec 2026 15:30:00 +0100".
+    // Sets out to the local time now, RFC 822 style, ending in the zone's
+    // offset from UTC: "Sat, 12 Dec 2026 15:30:00 +0100".
     static void currentDateRfc822(StringBuffer& out);
 
     // strftime-style formatting of a broken-down time into out (at most size

@@ -67,12 +67,12 @@ void cleanFileName(const XString& path, XString& out);
 
 // ---- Opening files -------------------------------------------------------
 
-// Opens a file: read only opens an existing file; write only creates or
-// truncates; both open or create. Sharing is granted to others only when
-// reading and not exclusive. A sharing violation is retried. An open for
-// writing that fails on a read-only file clears the read-only attribute and
-// tries once more. With append, the position starts at the end. Null on
-// failure (caller owns the result).
+// Opens or creates a file. `read` alone needs an existing file, `write` alone
+// creates or truncates, both together open or create. Others may share the
+// file only when we read and `exclusive` is off. Sharing violations are
+// retried; a write open that fails on a read-only file clears that attribute
+// and tries again once. `append` positions at the end. Returns null on
+// failure; the caller owns the handle.
 [[nodiscard]] TessaroHandle* openFileX(const XString& path, bool read, bool write, bool exclusive,
                                        bool hidden, bool append, int32_t* errorClass, LogBase* log);
 [[nodiscard]] TessaroHandle* openFileForReadX(const XString& path, int32_t* errorClass,
@@ -120,11 +120,11 @@ bool writeWholeFileUtf8(const char* pathUtf8, const void* data, uint64_t length,
 
 // ---- Temporary files -----------------------------------------------------
 
-// A free name in the directory (UTF-8): the prefix up to its last ".", "_",
-// four random upper-case letters or digits, and the prefix's extension
-// (".tmp" when it has none; prefix "x" when empty). Only a name: another
-// process may take it before the caller does, so callers that create the file
-// use createTempFileIn instead.
+// Picks an unused name in the directory (UTF-8): the prefix without its
+// extension, "_", four random characters from A-Z0-9, then the extension
+// (".tmp" if the prefix has none; an empty prefix counts as "x"). Nothing is
+// created, so another process may grab the name first; callers that need the
+// file itself use createTempFileIn.
 bool getTempFileNameIn(const char* prefix, const char* dirUtf8, XString& out, LogBase* log);
 // The same in the temporary directory.
 bool getTempFileName(const char* prefix, XString& out, LogBase* log);
@@ -183,8 +183,8 @@ bool copyFileX(const XString& from, const XString& to, bool failIfExists, LogBas
 uint32_t getFileAttributesX(const XString& path);
 bool isDirectoryPath(const XString& path, LogBase* log);
 bool getLastWriteTimeByPath(const XString& path, FileTime64& out, LogBase* log);
-// The last-write time of a file as local time; "Failed to get file last
-// modification time." (with the system error) when it cannot be read.
+// A file's last-write time converted to local time. On failure the error,
+// the path and the system's reason go to the log.
 bool getFileLastModifiedLocal(const XString& path, FileTime64& out, LogBase& log);
 // The size as 32 bits (0 when unknown, *exists false then).
 uint32_t getFileSize32(const char* pathUtf8, LogBase* log, bool* exists);

@@ -21,10 +21,10 @@ public:
     void setCurrentLocal();
     // The current UTC time; flag 0.
     void setCurrentUtc();
-    // Adds a signed number of days (through the OLE date: the day of week is
-    // recomputed, the time kept to the second, milliseconds 0). False, and
-    // the record unchanged, when the record is not a valid date or the result
-    // would leave the OLE date range (years 100 to 9999).
+    // Moves the date by `days` (may be negative) via its OLE date: the weekday
+    // is recomputed, the time keeps whole seconds and milliseconds become 0.
+    // Returns false and leaves the record alone when it holds no valid date
+    // or the result falls outside the OLE range (years 100 to 9999).
     [[nodiscard]] bool addDays(int32_t days);
     // SystemTimeToFileTime; false for a record that is not a valid date of
     // the years 1601 to 30827.

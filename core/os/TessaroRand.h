@@ -6,13 +6,13 @@ namespace tessaro {
 
 class DataBuffer;
 
-// The library's one source of random values: key material, initialisation
-// vectors, padding, nonces and temporary file names. Every value comes
-// straight from the operating system's cryptographic random source; there is
-// no generator state of our own to predict, share between threads or carry
-// across a fork, and no weaker fallback. When the source fails, the byte
-// operations return false and the number operations stop the process, since
-// no number they could return would be safe to use.
+// Every random value the library uses (keys, IVs, padding, nonces, temp file
+// names) is produced here, straight from the operating system's
+// cryptographic random source; there is no generator state of our own to
+// predict, share between threads or carry across a fork, and no weaker
+// fallback. When the source fails, the byte operations return false and the
+// number operations stop the process, since no number they could return
+// would be safe to use.
 class TessaroRand {
 public:
     TessaroRand() = default;
@@ -41,8 +41,8 @@ public:
     // Answers whether the system source delivers.
     [[nodiscard]] static bool initR250Pool();
 
-    // Fills a caller's buffer with n bytes from the system source; false for
-    // n < 0, a null buffer with n > 0, or a failing source.
+    // Writes n OS-random bytes to buf. Fails on n < 0, on a null buf when
+    // n > 0, and when the OS source fails.
     [[nodiscard]] static bool osRandomBytes(void* buf, int32_t n);
 };
 

@@ -10,8 +10,8 @@ class ProgressMonitor;
 class StringBuffer;
 
 // An output stream with 64-bit positions: a file, a byte buffer or a
-// connection. Writes follow fwrite: an item size and a count go in, the
-// number of whole items written comes out, 0 means failure.
+// connection. Writes work like fwrite: they take an item size and a count
+// and return how many whole items were written, with 0 for failure.
 //
 // The base class is an output that takes everything and keeps nothing.
 // One thread at a time.

@@ -19,8 +19,8 @@ public:
     OutputFile();
     ~OutputFile() override;
 
-    // Closes any open file, deletes an existing file of that name and opens
-    // a new one for reading and writing.
+    // Closes the current file, removes whatever file is at path and opens a
+    // fresh one there for reading and writing.
     [[nodiscard]] bool createFile(const XString& path, LogBase& log);
     bool createFileUtf8(const char* pathUtf8, LogBase& log);
     // A new output on a newly created file; null when it cannot be created.

@@ -22,9 +22,9 @@ public:
     DataPipeline& operator=(const DataPipeline&) = delete;
 
     void addProcessor(DataProcessor* processor);
-    // False after a failed step ("Data pipeline failure (1)") or an abort
-    // ("Application aborted data pipeline."); a pipeline without stages
-    // has nothing to do and returns true.
+    // Returns false if a step fails (logged as "Data pipeline failure (1)")
+    // or the run is aborted (logged as "Application aborted data pipeline.").
+    // With no stages there is nothing to do, so true.
     [[nodiscard]] bool run(ProgressMonitor* monitor, LogBase& log);
     const StringBuffer& name() const { return m_name; }
 

@@ -10,9 +10,9 @@ namespace tessaro {
 
 class ZeeStream;
 
-// A pipeline stage that compresses to raw deflate. It compresses into a
-// fixed 25,000-byte block and passes that on before it compresses more, so
-// memory stays bounded. Optionally it runs the CRC-32 and the Adler-32 of
+// A pipeline stage that compresses to raw deflate. Output collects in one
+// kOutputBlockSize block that is handed downstream before compression
+// continues, which keeps memory use bounded. Optionally it runs the CRC-32 and the Adler-32 of
 // the uncompressed data, and applies the traditional zip encryption (with
 // its 12-byte header) to what it passes on.
 class DeflateProcessor : public DataProcessor {

@@ -19,10 +19,10 @@ class TessaroHandle;
 // apply (or remove) the classic zip cipher configured through
 // ZipCryptParams; and inflate from a file, a source or memory.
 //
-// Each call builds a one-stage pipeline (or an inflater) for itself, reads
-// 60,000 bytes at a time, and keeps nothing but the results. Handles,
-// sources, outputs and decoders are the caller's. A failed run zeroes the
-// results; an output that refused a write makes the call false.
+// Every call sets up its own one-stage pipeline (or inflater), reads in
+// kInputBlockSize pieces and keeps only its results. Handles, sources,
+// outputs and decoders are the caller's. A failed run zeroes the results; an
+// output that refused a write makes the call false.
 class PipelineHelp : public ZipCryptParams {
 public:
     static constexpr uint32_t kInputBlockSize = 60000;

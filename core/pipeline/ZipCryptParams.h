@@ -8,9 +8,9 @@ namespace tessaro {
 
 // The zip encryption settings a pipeline stage or builder carries. Kind 0 is
 // the traditional zip encryption, applied inside the pipelines; other kinds
-// are applied outside them. The check value (the CRC-32 of the data, computed
-// before an encrypting pass) supplies the last two bytes of the encryption
-// header. The password is wiped when replaced and on destruction.
+// are applied outside them. The check value (set to the data's CRC-32,
+// worked out before the encrypting pass) gives the encryption header its
+// last two bytes. The password is wiped when replaced and on destruction.
 class ZipCryptParams {
 public:
     ZipCryptParams();

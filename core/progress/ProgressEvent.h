@@ -4,9 +4,9 @@
 
 namespace tessaro {
 
-// The application's progress callback. Every operation has a default body
-// that does nothing and lets the operation go on, so an application overrides
-// only what it wants. An out abort (or skip) flag set to true asks the running
+// The application's progress callback. Each hook defaults to an empty body
+// that lets the operation continue, so an application overrides just the
+// hooks it cares about. An out abort (or skip) flag set to true asks the running
 // operation to stop (or to pass over the item); the defaults leave it false.
 //
 // The operations keep a fixed order: the first five serve every long

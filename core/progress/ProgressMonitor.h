@@ -8,9 +8,9 @@
 namespace tessaro {
 
 // Progress of one long operation: the total amount of work, the amount done,
-// and the abort request. It turns work done into calls of a ProgressEvent:
-// PercentDone only when the whole-number percentage rises, AbortCheck at most
-// once per interval otherwise, heartbeats on request.
+// and the abort request. Reported work becomes ProgressEvent calls:
+// PercentDone each time the integer percentage goes up, otherwise AbortCheck
+// no more than once per interval, plus heartbeats when asked for.
 //
 // An abort once requested stays set until reset; the operation's loops look
 // for it through the consume operations' out flag or abortRequested.

@@ -25,8 +25,8 @@ public:
     CircBuf(const CircBuf&) = delete;
     CircBuf& operator=(const CircBuf&) = delete;
 
-    // Copies the chunk into the ring. Null data or length 0 is true and
-    // changes nothing; false when the ring is full or memory runs out.
+    // Copies the chunk into the ring (null or empty: a no-op that succeeds).
+    // False when the ring is full or memory runs out.
     [[nodiscard]] bool appendChunk(const unsigned char* data, uint32_t length);
 
     // Unread whole bytes (a partly used byte counts as unread) reach n. An

@@ -10,10 +10,10 @@ class LogBase;
 class Output;
 class ProgressMonitor;
 
-// A pull stream: its user asks for the next chunk into a buffer of its own
-// until the source reports the end. Sources count what they deliver, may run
-// a CRC-32 over it and report to a progress monitor, whose abort request
-// ends the current read with false (after the bytes were delivered).
+// Pull-style input: the caller requests each next chunk into its own buffer
+// until the source says it is done. Sources count the bytes they hand out,
+// can keep a CRC-32 of them and report progress; if the monitor asks to
+// abort, the read in progress still hands over its bytes but returns false.
 //
 // The base class is an empty source that refuses everything.
 class DataSource {

@@ -69,7 +69,7 @@ bool FileDataSource::readChunk(unsigned char* buffer, uint32_t maxBytes, uint32_
     if (m_computeCrc) m_crc.moreData(buffer, n);
     if (bytesRead) *bytesRead = n;
     m_delivered += n;
-    // A read error that still delivered bytes counts as success.
+    // Bytes arrived, so a read error reported alongside them is ignored.
     return reportChunk(n, log);
 }
 

@@ -7,9 +7,9 @@ namespace tessaro {
 
 class TessaroHandle;
 
-// A source over a file. The handle is released (deleted when owned) as soon
-// as a read meets the end of the file, so endOfStream turns true and later
-// reads succeed with 0 bytes. A source made by openFileDataSource owns its
+// A source over a file. The first read that reaches end of file drops the
+// handle (deleting it if owned); from then on endOfStream() is true and reads
+// return true with 0 bytes. A source made by openFileDataSource owns its
 // handle and remembers the path, which lets it seek backwards by reopening.
 class FileDataSource : public DataSource {
 public:
@@ -28,7 +28,7 @@ public:
     bool endOfStream() override { return m_handle == nullptr; }
     [[nodiscard]] bool seekAbsolute(int64_t position, LogBase& log) override;
     bool seekRelative(int64_t delta, LogBase& log) override;
-    // -1 once the handle was released at the end of the file.
+    // -1 when the handle is gone (a read that hits the end drops it).
     int64_t getPosition() override;
     void rewind() override;
     [[nodiscard]] bool scanForSignature(uint32_t value, uint64_t& skipped, LogBase& log) override;

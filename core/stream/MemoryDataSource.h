@@ -4,9 +4,9 @@
 
 namespace tessaro {
 
-// A source over a memory block it does not own (the block must outlive the
-// reads). A user holding the source's own block may take all of it at once
-// without a copy: readChunk with buffer == the block and maxBytes == its size.
+// Reads from a caller-owned memory block, which has to outlive the reads. A
+// user holding the source's own block may take all of it at once without a
+// copy: readChunk with buffer == the block and maxBytes == its size.
 class MemoryDataSource : public DataSource {
 public:
     MemoryDataSource() = default;

@@ -16,8 +16,8 @@ public:
     StreamingBuffer(const StreamingBuffer&) = delete;
     StreamingBuffer& operator=(const StreamingBuffer&) = delete;
 
-    // Frees the block; for n > 0 allocates n bytes with the ring empty.
-    // False when the allocation fails (the ring then has no room).
+    // Gives the old block back and, if n > 0, takes an n-byte one; the ring
+    // starts out empty. False when no block was to be had (no room then).
     [[nodiscard]] bool init(uint32_t n);
     // Copies in as many bytes as fit (at most n); returns the count taken.
     uint32_t write(const unsigned char* data, uint32_t n);

@@ -9,9 +9,9 @@ class XmlArena;
 
 // The ordered attributes of one XML element, packed into one piece (see
 // XmlArena): a count, the bytes in use, then for each pair the name's and the
-// value's lengths followed by their bytes. Names compare exactly (case and
-// length); the first pair with a name wins; adding never looks for an
-// existing name, so duplicates are possible. Values may hold any bytes. An
+// value's lengths followed by their bytes. Lookup by name is exact (case and
+// length) and takes the first matching pair. Adding does not check for the
+// name, so a name can occur twice. Values may hold any bytes. An
 // empty set holds no piece at all.
 class AttributeSet {
 public:

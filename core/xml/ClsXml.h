@@ -25,11 +25,11 @@ class XString;
 // operation first checks that its node is alive and otherwise does nothing
 // (false, 0, null or an empty result).
 //
-// Locking: loading, clearing, writing, the child and self facades, reading
-// the content and the child count, appending a new child and the destructor
-// hold the facade's lock; the other operations do not. Facades on one
-// document share the tree but not a lock, so they must not be used from two
-// threads at once.
+// Locking: load, clear, write, making child and self facades, reading the
+// content or number of children, adding a child, and destruction take the
+// facade's lock; other operations run without it. The lock is per facade,
+// not per document, so two facades on the same tree must not be used from
+// two threads at once.
 //
 // Names passed where the comments say "trimmed" lose leading and trailing
 // blanks, TABs, CRs and LFs first. Tag and content comparisons are exact.

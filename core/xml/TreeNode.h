@@ -22,9 +22,9 @@ class XmlArena;
 // node belongs to one document record (TreeInfo); the root owns the record,
 // so deleting the root deletes the document.
 //
-// A node is alive (validity 0xCE) from creation until its destructor sets
-// 0x31. Every operation reached through a link checks the byte and treats a
-// node that is not alive as absent: false, 0 or null.
+// Validity byte: kAlive (0xCE) while the node exists, kDead (0x31) once the
+// destructor has run. Operations that follow a link check it and handle a
+// dead node as missing (false, 0 or null).
 //
 // Depth: nothing here recurses over the tree. The parser keeps only a
 // pointer to the open element, and the writer, the destructor, appendChild
@@ -62,14 +62,14 @@ public:
     // ---- Structure ------------------------------------------------------
     // A new node (tag set when non-empty) as the root of a new document.
     [[nodiscard]] static TreeNode* createRoot(const char* tag);
-    // createRoot when parent is null, else a new node appended to the parent.
+    // No parent: same as createRoot. Otherwise a new last child of parent.
     static TreeNode* createChild(TreeNode* parent, const char* tag);
     // Appends a node that has no parent. A node that was the root of another
     // document brings that document's holders over (its record is deleted).
     // False when the node has a parent, is this node, or already belongs to
     // this document.
     [[nodiscard]] bool appendChild(TreeNode* node);
-    // Deletes the document's root, and with it the whole document.
+    // Deletes the whole document this node is in, starting from its root.
     void deleteTree();
     // Deletes every descendant; the node stays in its document.
     void deleteChildren();
@@ -115,9 +115,9 @@ public:
     void setCdata(bool b) { m_cdata = b ? 1 : 0; }
     bool isCdata() const { return m_cdata != 0; }
 
-    // Cleans the name as a name and puts "A" in front when the name as given
-    // starts with a digit, "-" or "."; nothing for a name that cleans to
-    // empty; a null value is stored as empty. Duplicates are not checked.
+    // The name is cleaned like any name, with "A" prefixed if the original
+    // begins with a digit, "-" or "."; if nothing is left, no attribute is
+    // added. A null value is stored as "". Duplicates are not checked.
     bool addAttribute(const char* name, const char* value);
     bool addAttributeN(const char* name, int32_t nameLen, const char* value, int32_t valueLen);
     // Replaces out's text with the value of the first attribute so named.
@@ -159,7 +159,7 @@ public:
                                      const TreeNode* after = nullptr) const;
 
     // ---- Text -----------------------------------------------------------
-    // Appends the XML text of the node and its subtree. The root of a
+    // Writes this node and everything below it as XML onto out. The root of a
     // document first gets its declaration (unless skipped), stylesheets,
     // DOCTYPE and other instructions. False when the text outgrew the buffer.
     [[nodiscard]] bool emitXml(StringBuffer& out, int32_t index, int32_t level,
