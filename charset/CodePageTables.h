@@ -70,8 +70,9 @@ public:
     static const HashConvert* hashDecodeTable(int32_t codePage);
 };
 
-// Builds and publishes the encoding table of a table code page when it does not
-// exist yet; nothing for other code pages. Safe against concurrent first use.
+// Creates and publishes a table code page's encoding table on first use (a
+// no-op if it is already there or the code page has no table). Concurrent
+// first calls are safe.
 void loadCodePageTable(int32_t codePage);
 // The same for the decoding table.
 void loadCodePageDecodeTable(int32_t codePage);

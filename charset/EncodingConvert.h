@@ -54,8 +54,8 @@ public:
     [[nodiscard]] bool convertReplacing(int32_t fromCodePage, int32_t toCodePage,
                                         const uint8_t* bytes, uint32_t n, DataBuffer& out);
 
-    // Byte-order marks, the UTF-16BE, UTF-32 and UTF-7 sources, then the one-
-    // or two-stage conversion through UTF-16LE.
+    // Drops a leading byte-order mark and normalises UTF-16BE, UTF-32 and
+    // UTF-7 input first; the rest goes through UTF-16LE in one or two steps.
     [[nodiscard]] bool convertViaUtf16(int32_t fromCodePage, int32_t toCodePage,
                                        const uint8_t* bytes, uint32_t n, DataBuffer& out);
 

@@ -65,8 +65,8 @@ public:
     // table's ASCII-compatible flag.
     void addInverseTo(HashConvert& other) const;
 
-    // Bytes in a bucket's block including the closing 0; 0 for an empty bucket
-    // or an index out of range.
+    // Size of a bucket's block, terminating 0 byte included. 0 when the bucket
+    // has no block or index >= bucketCount().
     uint32_t bucketSize(uint32_t index) const;
 
     uint32_t bucketCount() const { return m_numBuckets; }

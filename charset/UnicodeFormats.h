@@ -12,7 +12,7 @@ class DataBuffer;
 
 // True when the n bytes (n = 1 to 4) form one well-formed UTF-8 sequence:
 // no overlong forms, no stray continuation bytes, nothing above U+10FFFF. The
-// three-byte forms of the surrogate values U+D800-U+DFFF count as well-formed.
+// three-byte encodings of U+D800..U+DFFF (surrogates) are accepted.
 bool isLegalUtf8(const uint8_t* s, int32_t n);
 
 // Length of the UTF-8 sequence that starts at s: 0 for null or nothing
@@ -26,9 +26,9 @@ bool utf8ToUtf32LE(const DataBuffer& in, DataBuffer& out);
 bool utf8ToUtf32BE(const DataBuffer& in, DataBuffer& out);
 
 // UTF-32 little-endian to UTF-8. Values up to 0x1FFFFF are written in the
-// UTF-8 bit pattern (surrogate values included), larger ones as U+FFFD. False
-// only for an input of 1 to 3 bytes; trailing bytes of a longer input that do
-// not fill a 4-byte group are ignored.
+// UTF-8 bit pattern (surrogate values included), larger ones as U+FFFD.
+// Fails only when the input is shorter than one 4-byte unit (but not empty);
+// otherwise a trailing partial unit is ignored.
 bool utf32ToUtf8(const DataBuffer& in, DataBuffer& out);
 
 // UTF-16LE to UTF-7. A leading byte-order mark is dropped; every base64 run is

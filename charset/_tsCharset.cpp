@@ -708,7 +708,7 @@ void _tsCharset::setByName(const char* name) {
         clear();
         return;
     }
-    // A known code page stays set even when it has no canonical name.
+    // Keep the code page even if no canonical name goes with it.
     m_codePage = cp;
     const char* canonical = canonicalCharsetName(cp);
     if (canonical != nullptr)

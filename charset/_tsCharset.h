@@ -23,8 +23,8 @@ public:
     // Code page and canonical name; a code page without a canonical name
     // leaves the object empty.
     void setByCodePage(int32_t codePage);
-    // Accepts every name of the name table plus "ansi" and "oem" (any case),
-    // which stand for the system code pages at the moment of the call.
+    // Takes any name from the name table, or "ansi" / "oem" (any case) for
+    // the system's ANSI / OEM code page as it is when called.
     // "default" and "x-user-defined" (exactly so) clear the object; a null name
     // changes nothing; an unknown name clears the object.
     void setByName(const char* name);
