@@ -1,14 +1,13 @@
 #pragma once
 
-// The crypt facade: the one object through which the rest of the library
-// encrypts and decrypts with a symmetric cipher chosen by name. It holds the
-// settings (algorithm, key, IV, key length, mode, padding, hash,
-// password-based parameters, certificates for public-key encryption) and
-// turns them into a freshly configured cipher object for every whole-buffer
-// call. It also encrypts and decrypts a long stream in calls of any size
-// while the cipher state (CBC or CFB chain, RC4 key stream) runs on from call
-// to call: the TLS record layer and the SSH transport keep one facade per
-// direction and rely on that.
+// The crypt facade: all symmetric encryption and decryption elsewhere in the
+// library goes through this object, which picks the cipher by name. Its
+// settings (algorithm, key and key length, IV, mode, padding, hash, PBE
+// parameters, certificates for public-key encryption) configure a new cipher
+// object for each whole-buffer call. A long stream can also be processed in
+// pieces of any size, with the cipher state (CBC/CFB chain, RC4 key stream)
+// carried from one call to the next; the TLS record layer and the SSH
+// transport depend on this and keep one facade per direction.
 //
 // Algorithm ids from cryptAlgNameToId:
 //   1 PKCS#7 enveloped (public key)   2 AES        3 Blowfish (old variant)
@@ -19,21 +18,18 @@
 // Cipher modes of the facade: 0 CBC, 1 ECB, 2 CFB. Each cipher object has
 // its own numbering, and not every cipher has every mode:
 //
-//   algorithm            mode 0   mode 1   mode 2
-//   AES, Twofish         CBC      ECB      CBC
-//   DES, Blowfish (6)    CBC      ECB      CFB
-//   RC2                  CBC      ECB      CBC
-//   older Blowfish (3)   ECB      ECB      ECB
-//   ARC4                 stream   stream   stream
+//   AES, Twofish, RC2:   0 CBC, 1 ECB, 2 CBC
+//   DES, Blowfish (6):   0 CBC, 1 ECB, 2 CFB
+//   older Blowfish (3):  always ECB
+//   ARC4:                a stream cipher; the mode is ignored
 //
 // Chunked calls: the caller marks each call with the first-chunk and
-// last-chunk flags. A sequence begins with first set and last clear and ends
-// with a call that has last set; calls in between have both clear. Bytes
-// that do not fill a block are held back until the next call, and padding is
-// added or removed only at the last chunk. With both flags set (the default)
-// every call is a whole-buffer operation. The TLS and SSH record layers set
-// first on their first record and neither flag afterwards, so the chain
-// continues and nothing is ever padded.
+// last-chunk flags. A sequence opens with first set (last clear), continues
+// with both clear and closes with last set. A partial block is kept back for
+// the next call, and padding is only added or stripped on the last chunk. By
+// default both flags are set, so each call handles one complete buffer. The
+// TLS and SSH record layers set first on their first record only, so the
+// chain keeps going and nothing is ever padded.
 //
 // Secrets (key, IV, HMAC key, password, private key) are wiped when replaced
 // and at destruction and never reach a log.
@@ -118,7 +114,7 @@ public:
 
     void setSecretKey(const DataBuffer& key);
     void setSecretKeyBytes(const void* bytes, uint32_t n);
-    // The IV becomes the first 16 bytes at most, and counts as set.
+    // Keeps no more than 16 leading bytes and marks the IV as set.
     void setIv(const DataBuffer& iv);
     void setIvBytes(const void* bytes, uint32_t n);
     // Replaces `out` with the IV when set, else empties it.
@@ -177,9 +173,8 @@ public:
     [[nodiscard]] std::unique_ptr<DataBuffer>
     encryptData(const DataBuffer& in, ProgressMonitor* monitor, LogBase& log, bool logParams);
     [[nodiscard]] std::unique_ptr<DataBuffer> decryptData(const DataBuffer& in, LogBase& log);
-    // The output takes over the result's bytes (its old content is dropped);
-    // false, with "Failed to encrypt data" or "Failed to decrypt data", when
-    // there is no result.
+    // On success the result's bytes move into out, whose old content is wiped
+    // first. With no result the error goes to the log and the call fails.
     [[nodiscard]] bool encryptBytes(const DataBuffer& in, DataBuffer& out, ProgressMonitor* monitor,
                                     LogBase& log, bool logParams);
     [[nodiscard]] bool decryptBytes(const DataBuffer& in, DataBuffer& out, LogBase& log);

@@ -195,8 +195,8 @@ std::unique_ptr<DataBuffer> ClsCrypt::route(bool encrypt, const DataBuffer& in,
     const bool inProgress = m_chunkInProgress;
 
     if (!inProgress && !first && last) {
-        // The end of a sequence whose earlier calls produced nothing: what
-        // was held back and this input make one whole buffer.
+        // Last call, and no earlier call got as far as output: run the held
+        // back bytes plus this input as a single buffer.
         DataBuffer data;
         if (!joinCarry(m_carry, in, data)) return nullptr;
         m_carry.secureClear();

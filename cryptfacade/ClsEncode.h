@@ -60,9 +60,9 @@ public:
     // produced.
     [[nodiscard]] bool decodeString(const XString& text, DataBuffer& bytes, bool append);
 
-    // The file encryption by cipher type of the zip subsystem, reached from
-    // here by the zip pipelines: the arguments and the result pass through
-    // unchanged.
+    // Forwards to ZipFileCrypt's encryption of a file by cipher type, which
+    // the zip pipelines reach through here; arguments and result are passed
+    // straight through.
     [[nodiscard]] static bool encryptFileBySymmetricType(int32_t cipherType, int32_t keyLength,
                                                          const char* password,
                                                          const XString& inPath,

@@ -3,8 +3,8 @@
 // Password-based key derivation and encryption after PKCS #5 v2.0
 // (RFC 2898): PBKDF1 and PBKDF2 derive keys from a password, PBES1 and PBES2
 // wrap the crypt facade's symmetric encryption around the derived key. The
-// inner encryption runs in a private ClsCrypt, so any algorithm of the
-// facade can serve as the inner cipher.
+// inner encryption runs in a private ClsCrypt, so whatever cipher the facade
+// supports can be used inside.
 //
 // Passwords are NUL-terminated byte strings: a password ends at its first
 // zero byte. Hash names are read loosely ("sha1", "SHA-256", "md5"; anything

@@ -4,13 +4,14 @@
 // between them and text names and object identifiers. Stateless; callable from
 // any thread.
 //
-// Hash ids: 1 SHA-1 (the default), 2 SHA-384, 3 SHA-512, 4 MD2, 5 MD5,
-// 6 HAVAL (a name only: nothing computes it), 7 SHA-256, 8 MD4,
-// 9 RIPEMD-128, 10 RIPEMD-160, 11 RIPEMD-256, 12 RIPEMD-320.
+// Hash ids: SHA-1 = 1 (default), SHA-384 = 2, SHA-512 = 3, MD2 = 4, MD5 = 5,
+// HAVAL = 6 (known by name; digesting falls back to SHA-1), SHA-256 = 7,
+// MD4 = 8, RIPEMD-128/160/256/320 = 9/10/11/12.
 //
-// Crypt algorithm ids (the crypt facade's cipher): 1 public key (PKCS#7
-// enveloped data), 2 AES (the default), 3 the older Blowfish, 4 Twofish,
-// 5 none, 6 Blowfish, 7 DES or triple DES, 8 RC2, 9 ARC4, 10 PBES1, 11 PBES2.
+// Crypt algorithm ids (the crypt facade's cipher): public key / PKCS#7
+// enveloped data = 1, AES = 2 (default), old-style Blowfish = 3, Twofish = 4,
+// none = 5, Blowfish = 6, DES/3DES = 7, RC2 = 8, ARC4 = 9, PBES1 = 10,
+// PBES2 = 11.
 
 #include <cstdint>
 

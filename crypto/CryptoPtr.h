@@ -20,8 +20,8 @@ class TwoFish;
 class CryptoPtr {
 public:
     CryptoPtr();
-    // Makes the object of a crypt algorithm id (2, 3, 4, 6, 7, 8, 9); any
-    // other id leaves the holder empty.
+    // Creates the cipher object for crypt algorithm ids 2-4 and 6-9; the
+    // holder stays empty for every other id.
     explicit CryptoPtr(int32_t algorithmId);
     virtual ~CryptoPtr();
 

@@ -1,8 +1,8 @@
 #pragma once
 
-// The older Blowfish cipher object: ECB only, no IV, padding block 16, and
-// the two 32-bit halves of each 8-byte block read and written little-endian
-// (byte 0 least significant). Its ciphertext therefore differs from the
+// The older Blowfish cipher object: ECB only, no IV, padding block 16. Each
+// 8-byte block is loaded and stored as two little-endian 32-bit words (byte 0
+// least significant). Its ciphertext therefore differs from the
 // published Blowfish byte order (Blowfish2); data written in this form must
 // keep being read in it.
 
@@ -36,8 +36,8 @@ public:
 
     std::unique_ptr<DataBuffer> encryptBuffer(const DataBuffer& in, LogBase& log);
     std::unique_ptr<DataBuffer> decryptBuffer(const DataBuffer& in, LogBase& log);
-    // ECB decryption into the caller's buffer, whose length becomes the
-    // input's; padding is not removed (a trailing partial block is zeros).
+    // Decrypts in ECB mode into out, which ends up as long as the input.
+    // Padding stays in place; a trailing partial block comes out as zeros.
     bool decryptIntoRaw(const DataBuffer& in, DataBuffer& out);
 
 private:

@@ -91,8 +91,8 @@ private:
                   uint8_t* chain);
     // The chunk steps. Encrypting, every chunk but the last should be whole
     // 16-byte blocks (a partial block is completed with zero bytes).
-    // Decrypting, trailing bytes that do not fill a block are ignored, and in
-    // CBC a missing chain record gives an empty result.
+    // Decrypting, trailing bytes that do not fill a block are ignored, and a
+    // CBC chunk with no chain record to continue from yields nothing.
     std::unique_ptr<DataBuffer> encryptChunk(const DataBuffer& in, DataBuffer& chain, bool first,
                                              bool last, LogBase& log);
     std::unique_ptr<DataBuffer> decryptChunk(const DataBuffer& in, uint8_t* chain, bool first,

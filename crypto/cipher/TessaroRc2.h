@@ -25,8 +25,8 @@ public:
     TessaroRc2(const TessaroRc2&) = delete;
     TessaroRc2& operator=(const TessaroRc2&) = delete;
 
-    // keyBytes is limited to 1..128 (0 gives 1); effective bits of 0 or above
-    // 1024 give 1024. Key bytes missing from the buffer count as zero.
+    // keyBytes is clamped to 1..128. effectiveBits <= 0 or > 1024 means 1024.
+    // If the buffer is shorter than keyBytes, the rest of the key is zeros.
     void setKey(const DataBuffer& key, int keyBytes, int effectiveBits);
     int getKeyBytes() const { return m_keyBytes; }
     int getEffectiveBits() const { return m_effectiveBits; }

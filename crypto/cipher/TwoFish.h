@@ -52,9 +52,9 @@ public:
 
     std::unique_ptr<DataBuffer> encryptBuffer(const DataBuffer& in, LogBase& log);
     std::unique_ptr<DataBuffer> decryptBuffer(const DataBuffer& in, LogBase& log);
-    // Decryption from the object's IV into the caller's buffer, whose length
-    // becomes the input's; padding is not removed (a trailing partial block
-    // is zeros).
+    // Decrypts, chaining from the object's IV, into out, which ends up as
+    // long as the input. Padding stays; a trailing partial block comes out
+    // as zeros.
     bool decryptIntoRaw(const DataBuffer& in, DataBuffer& out);
 
 private:

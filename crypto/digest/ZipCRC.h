@@ -14,8 +14,7 @@ public:
 
     // Starts a stream: running value 0xFFFFFFFF.
     void beginStream() { m_crc = 0xffffffffu; }
-    // Folds bytes into the running value; a null pointer or a zero length
-    // changes nothing.
+    // Updates the running value with the bytes (no-op for null or length 0).
     void moreData(const void* data, uint32_t length);
     // The checksum so far (the complement of the running value). The stream
     // may go on with more data afterwards.

@@ -1,8 +1,8 @@
 #pragma once
 
-// The RC4 stream cipher as a cipher object. One operation serves both
-// directions; the key-stream position carries over from call to call, so a
-// stream may be processed in pieces of any size.
+// The RC4 stream cipher as a cipher object. Encrypting and decrypting are the
+// same operation. The key stream continues where the previous call stopped,
+// so data can be fed in chunks of whatever size.
 
 #include "core/text/DataBuffer.h"
 

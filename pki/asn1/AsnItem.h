@@ -43,7 +43,8 @@ public:
     // The children of a constructed item (null otherwise).
     ExtPtrArray* children() const { return m_children.get(); }
     int32_t numChildren() const;
-    // Borrowed child, or null for a primitive item or an index out of range.
+    // Borrowed child at index; null if this item has no children or index is
+    // out of range.
     AsnItem* getChild(int32_t index) const;
 
     // Appends the arcs joined by "." or, for anything but an OID, "NOT AN OID".

@@ -29,8 +29,8 @@ uint32_t pkcs1BlockSize(int32_t modulusBits);
 [[nodiscard]] bool mgf1(int32_t errorId, int32_t hashId, const void* seed, uint32_t seedLength,
                         uint32_t maskLength, DataBuffer& out, LogBase& log);
 
-// EME-OAEP with MGF1 over the same hash. A label is used only when both its
-// pointer and its length are non-zero.
+// EME-OAEP with MGF1 over the same hash. The label is ignored unless it is
+// non-null and labelLength > 0.
 [[nodiscard]] bool oaepEncode(const void* message, uint32_t length, const void* label,
                               uint32_t labelLength, int32_t modulusBits, int32_t hashId,
                               DataBuffer& out, LogBase& log);

@@ -719,8 +719,8 @@ TEST(Pkcs5, PasswordBasedEncryptionThroughTheFacade) {
         wants.push_back({std::move(c), ct, a});
     }
     {
-        // The default key length (128): two-key triple DES whose second key
-        // is eight zero bytes.
+        // Key length 128 (the default) gives 2-key 3DES, and the second DES
+        // key comes out as 8 zero bytes.
         auto c = facade("pbes1", "des", 128, "md5");
         Bytes ct = encryptWhole(*c, pt);
         Bytes key = concat(Bytes(k1.begin(), k1.begin() + 8), Bytes(8, 0));

@@ -417,8 +417,8 @@ TEST(Rijndael, DecryptionFailureIsLogged) {
     EXPECT_TRUE(log2.errors.empty());
 }
 
-// The password key is MD5 of the password followed by MD5 of its base64
-// text; python's hashlib and base64 give the expectation.
+// The 32-byte key is MD5(password) then MD5(base64(password)); python's
+// hashlib and base64 compute the expected bytes.
 TEST(Rijndael, PasswordToKey) {
     for (const char* pw : {"", "secret", "a longer pass phrase with spaces \xc3\xa9"}) {
         DataBuffer key;
