@@ -27,7 +27,8 @@ public:
     HttpConnPool();
     ~HttpConnPool() override;
 
-    // Largest number of pooled connections (0: no limit and no reordering).
+    // Cap on pooled connections, least recently used dropped first; 0 means
+    // no cap (and then a reused connection keeps its place).
     // Atomic: a script writes it without the facade's lock.
     std::atomic<int32_t> MaxConnections{10};
 

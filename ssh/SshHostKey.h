@@ -22,7 +22,7 @@ struct EcPublicKey;
 
 // One string of a blob as a number; the cursor counts what remains.
 [[nodiscard]] bool readBlobMpint(const unsigned char*& p, uint32_t& remaining, BigWords& out);
-// The same, refusing a value whose first byte has its top bit set.
+// Like readBlobMpint, but rejects negative values (leading byte >= 0x80).
 [[nodiscard]] bool readBlobPositiveInteger(const unsigned char*& p, uint32_t& remaining,
                                            BigWords& out);
 

@@ -48,8 +48,8 @@ private:
     const char* m_end;
 };
 
-// A decimal 64-bit size: leading blanks and a sign allowed, digits up to the
-// first other byte, 0 when there are none. False when the value overflows.
+// Parses a decimal int64 size: skips leading spaces, takes an optional sign,
+// then reads digits until a non-digit (no digits: 0). False on overflow.
 [[nodiscard]] bool readSize(std::string_view text, int64_t& out);
 // Strips leading "0"s; nothing left gives "0".
 std::string_view stripZeros(std::string_view text);

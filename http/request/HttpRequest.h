@@ -16,8 +16,8 @@ class LogBase;
 class Output;
 class ProgressMonitor;
 
-// One request independent of any connection: method, path, header fields,
-// parameters and body, and how the body is formed.
+// A request described without reference to a connection: verb, path,
+// headers, parameters, body, and the way the body gets built.
 class HttpRequest : public TessaroObject {
 public:
     enum Verb : int32_t { kGet = 0, kPost = 1, kHead = 2, kPut = 3, kDelete = 4 };

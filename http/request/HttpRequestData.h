@@ -25,8 +25,8 @@ public:
     HttpRequestItem() = default;
     ~HttpRequestItem() override = default;
 
-    // The file's size for a streamed item, else the data length; ok is false
-    // when the file cannot be measured.
+    // Streamed from a file: that file's size; otherwise the held data's
+    // length. ok = false if the file size cannot be read.
     uint64_t contentSize(LogBase& log, bool& ok) const;
     // A streamed item's file becomes its data.
     [[nodiscard]] bool loadFileData(LogBase& log);

@@ -185,8 +185,8 @@ public:
     void clearTo();
     void clearCc();
     void clearBcc();
-    // The message's charset, else that of its HTML alternative, else that of
-    // its plain one; 0 when none has one.
+    // Code page of our own charset, falling back to the HTML part's, then the
+    // plain part's; 0 when none of them has a charset.
     int32_t getEffectiveCodePage();
     void ensureCharsetFromAlternatives();
     void setCharsetByName(const char* name);

@@ -16,8 +16,9 @@ public:
     virtual ~Rfc822ParseHelp() = default;
 };
 
-// One e-mail address as it stands in a header: display name, the address
-// proper, the text it was made from and whether anything usable was found.
+// A single header e-mail address: its display name, the bare address, the
+// source text it was parsed from, and a flag for whether parsing got
+// anything usable.
 // The reading is forgiving: the address is the word around the last '@' and
 // what precedes it is the display name; X.400-looking texts are kept whole.
 class Rfc822Address : public Rfc822ParseHelp, public TessaroObject {

@@ -29,8 +29,8 @@ class LogBase;
 class Output;
 class ProgressMonitor;
 
-// One IPv4 TCP client connection with blocking-looking operations: connect
-// with a time-out, send, receive, wait, close. Every wait is cut into
+// An IPv4 TCP client connection whose calls look blocking to the caller:
+// connect (with time-out), send, receive, wait and close. Every wait is cut into
 // heartbeat slices so that the application's heartbeat keeps running and its
 // abort request (through the ProgressMonitor) and the time-outs can end it.
 // Each operation runs under the IoContext of its call: its log, monitor,

@@ -27,8 +27,8 @@ void logCertSummary(const DataBuffer& der, const char* subjectTag, const char* s
 [[nodiscard]] bool distinguishedNameText(const uint8_t* der, uint32_t length, StringBuffer& out,
                                          LogBase& log);
 
-// Encrypts the secret with RSA PKCS#1 v1.5 (block type 2) under the public
-// key of the DER certificate; out is exactly the modulus length.
+// RSA-encrypts the secret to the DER certificate's public key, padded per
+// PKCS#1 v1.5 (type 2); out is exactly as long as the modulus.
 [[nodiscard]] bool rsaEncryptWithCert(const DataBuffer& certDer, const DataBuffer& secret,
                                       DataBuffer& out, LogBase& log);
 

@@ -173,8 +173,8 @@ public:
 namespace tlsnames {
 // The name of a message type, or null for a type the protocol does not know.
 const char* messageTypeName(int32_t type);
-// Logs the type's name under the tag; an unknown type logs the error
-// "Invalid code for handshake message." and the type under "code".
+// Logs the type's name under the tag. For an unknown type it logs an
+// "Invalid code for handshake message." error plus the number as "code".
 void logMessageTypeName(const char* tag, int32_t type, LogBase& log);
 // Appends the suite's name and CR LF (an unknown suite as "%02x,%02x").
 void appendSuiteName(uint8_t b0, uint8_t b1, StringBuffer& out);

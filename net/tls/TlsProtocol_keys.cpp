@@ -1,8 +1,8 @@
-// The key schedule: the TLS 1.0 and TLS 1.2 PRFs, master secret (the
-// extended one when the server agreed) and key block in their TLS and SSL 3.0
-// forms, the supported suites and signature schemes, loading of the pending
-// protection sets, Finished verify data and the hashes a CertificateVerify
-// signs.
+// The key schedule: the TLS 1.0 and TLS 1.2 PRFs, the master secret
+// (extended form when the server agreed to it) and key block, each for TLS
+// and for SSL 3.0, the supported suites and signature schemes, loading of
+// the pending protection sets, Finished verify data and the hashes a
+// CertificateVerify signs.
 
 #include "core/log/LogBase.h"
 #include "crypto/AlgorithmIds.h"

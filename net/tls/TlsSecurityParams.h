@@ -30,7 +30,7 @@ public:
     bool blockCipher = false;
     ClsCrypt cipher;
     DataBuffer macSecret;
-    // 0 for RC4, 8 for triple DES, 16 for AES.
+    // Cipher block length in bytes: AES 16, 3DES 8, 0 for stream RC4.
     uint32_t blockSize = 0;
 
     // AEAD suites: the cipher, and the implicit nonce from the key block:
