@@ -22,9 +22,9 @@ struct TextArg : XString {
 
 // One method call as a plug-in's member sees it: the script's arguments
 // converted to the library's C strings, integers, booleans and wrapper
-// objects, and the result made in the call record. Missing or mistyped
-// arguments never fail: strings become empty, integers and booleans take the
-// member's default, objects become null.
+// objects, and the result made in the call record. A missing or wrongly
+// typed argument is not an error: it reads as an empty string, the member's
+// default integer or boolean, or a null object.
 //
 // A wrapper without its Utf8 flag takes C strings in the ANSI code page.
 // When a string argument has a character that code page lacks, the call is

@@ -5,8 +5,8 @@
 #include <cstring>
 
 // The calls between a scripting host and a plug-in: result codes, ids, script
-// values, the call record, and the COM-like interfaces whose first three
-// operations are query-interface, add-reference and release. Each interface
+// values, the call record, and the COM-like interfaces, each starting with
+// query-interface, add-reference and release. Each interface
 // is an abstract class whose virtual operations are declared in table order,
 // so that "operation n" of an interface is its n-th virtual function. Both
 // sides of the boundary (the plug-ins' glue and the stand-in host) use these
@@ -63,7 +63,7 @@ static_assert(sizeof(MoaValue) == 8);
 // The unit the method-call dispatcher and the script interface's call take.
 struct MoaCallInfo {
     int32_t reserved[2];
-    // The member's symbol (for the script interface: the handler index).
+    // Which member: its symbol, or the handler index on the script interface.
     MoaSymbol selector;
     // Where the member's result is made; void when it returns nothing.
     MoaValue result;
@@ -145,7 +145,7 @@ class IMoaObjectBridge : public IMoaUnknown {
 public:
     virtual MoaError ValueToObject(const MoaValue* v, IMoaMmXValue** out) = 0; // 3
     virtual MoaError ObjectToValue(IMoaMmXValue* obj, MoaValue* out) = 0;      // 4
-    // 5: non-zero when the value holds a plug-in object.
+    // 5: nonzero if v carries a plug-in object.
     virtual MoaError HoldsObject(const MoaValue* v) = 0;
 };
 

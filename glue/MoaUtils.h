@@ -25,7 +25,7 @@ public:
     // Object/value bridge.
     moa::MoaError valueToObject(const moa::MoaValue* v, moa::IMoaMmXValue** out);
     moa::MoaError objectToValue(moa::IMoaMmXValue* obj, moa::MoaValue* out);
-    // Non-zero when the value holds a plug-in object.
+    // Nonzero if v carries a plug-in object.
     moa::MoaError holdsObject(const moa::MoaValue* v);
 
     // Value service.

@@ -47,8 +47,8 @@ public:
     int32_t get_Crc();
     bool get_IsDirectory();
 
-    // The date as the eight 16-bit SYSTEMTIME fields (year, month, day of
-    // week, day, hour, minute, second, milliseconds); all 0 without an entry.
+    // The date as a SYSTEMTIME: eight uint16 fields in SYSTEMTIME order. All
+    // zero when there is no entry.
     void get_FileDateTime(uint16_t fields[8]);
     void put_FileDateTime(const uint16_t fields[8]);
 

@@ -8,8 +8,8 @@ namespace tessaro {
 
 // The application's zip progress object: a native object made outside the
 // TsZip plug-in and handed to it as a script argument. The order of the
-// operations is part of the interface. A flag set to a non-zero byte asks
-// for a skip or an abort.
+// operations is part of the interface. Setting a skip or abort flag byte to
+// anything but 0 requests that action.
 class TsZipProgress : public TsObject {
 public:
     ~TsZipProgress() override = default;

@@ -8,7 +8,7 @@ namespace tessaro::host {
 
 class Host;
 
-// The script classes of the host environment that no plug-in defines:
+// Script classes the host provides itself rather than any plug-in:
 // the class made for a plug-in's "IID" (it keeps the 16 bytes of the class id
 // it is handed) and the SYSTEMTIME class (it keeps the eight 16-bit fields it
 // is handed). Both answer "Pointer" with the address of their copy and keep a
