@@ -22,9 +22,9 @@ bool aborted(ProgressMonitor* monitor) {
 
 TessaroCompress::~TessaroCompress() = default;
 
-// Runs the deflate stream over the input (finishing it when asked) through
-// the work buffer, one buffer-full at a time, so memory does not grow with
-// the chunk.
+// Feeds the input to the deflate stream (finishing it if asked). Each step
+// writes into the fixed work buffer, which is then appended to out, so no
+// scratch space sized to the chunk is needed.
 bool TessaroCompress::deflateRun(const unsigned char* data, uint32_t length, bool finish,
                                  DataBuffer& out, LogBase& log, ProgressMonitor* monitor,
                                  const char* abortText) {

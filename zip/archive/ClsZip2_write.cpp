@@ -419,7 +419,7 @@ bool ClsZip2::WriteZip(ProgressEvent* progress) {
     const bool ok = writeZipFile(true, progress, log());
     if (events) events->WriteFinish();
     if (ok) {
-        // The reopened archive reads with the password it was written with.
+        // Later reads of the archive just written use its encryption password.
         m_decryptPassword.secureClear();
         m_decryptPassword.copyFromX(m_encryptPassword);
     }

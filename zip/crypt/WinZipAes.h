@@ -33,8 +33,8 @@ struct WinZipAesContext {
 };
 
 // Zip entry encryption in the AE-2 form: salt, 2-byte password verifier,
-// the data under AES-CTR, and the first 10 bytes of HMAC-SHA1 over the
-// encrypted data. Keys come from PBKDF2-HMAC-SHA1 (1000 iterations) over the
+// the data under AES-CTR, and an authentication code (HMAC-SHA1 of the
+// ciphertext, cut to 10 bytes). Keys come from PBKDF2-HMAC-SHA1 (1000 iterations) over the
 // password and salt. Strength 1, 2, 3 means 128, 192, 256-bit keys.
 class WinZipAes {
 public:

@@ -54,9 +54,9 @@ private:
     Tree m_literalTree, m_lengthTree, m_distanceTree;
 };
 
-// Decoder of zip method 1 (shrinking): LZW with 9 to 13-bit codes and
-// partial clearing. Corrupt input (a chain through a free code or a loop, a
-// width past 13 bits) stops with false; a full table adds no code.
+// Unshrinking (zip method 1): LZW whose codes widen from 9 up to 13 bits,
+// with partial clearing. Corrupt input (a chain through a free code or a
+// loop, a width past 13 bits) stops with false; a full table adds no code.
 class Unshrink {
 public:
     static constexpr uint64_t kDefaultMaxOutput = 1ull << 30;

@@ -1,6 +1,6 @@
 // Writing one entry: the local header, the data through the entry pipeline,
-// the header rewritten in place with the final CRC and sizes; and later the
-// central record from what that write cached.
+// then the header patched in place once CRC and sizes are known; and later
+// the central record from what that write cached.
 #include "charset/EncodingConvert.h"
 #include "core/log/LogBase.h"
 #include "core/os/FileInfo.h"

@@ -258,8 +258,8 @@ bool ZipPipeline::decryptWzAes(LogBase& log) {
     return true;
 }
 
-// Own-scheme data is the deflated form of the encrypted form of the
-// deflated data: inflate, decrypt, inflate.
+// Own-scheme data was deflated, encrypted, then deflated again; undo it:
+// inflate, decrypt, inflate.
 bool ZipPipeline::decryptOwn(LogBase& log) {
     if (!inflateToTemp(2, log)) {
         log.LogError("Failed to inflate to temp for AES decryption");

@@ -1,8 +1,8 @@
 #pragma once
 
 // A small PE editor for one job: replace the icons of the self-extractor
-// stub. It keeps the headers and the section table, parses the resource
-// directory into a tree, replaces an icon group and writes a new image in
+// stub. Headers and section table are kept; the resource directory is read
+// into a tree, an icon group swapped, and a new image written in
 // which only the resource section (the last section) is rebuilt; every other
 // section's bytes are copied unchanged. PE32 and PE32+ images are taken.
 

@@ -1,8 +1,8 @@
 #pragma once
 
 // Writes the self-extractor payload that follows the stub image: marker,
-// header, name/value pairs, password check and one record per file or
-// directory with its data in gzip or stored chunks, optionally encrypted.
+// header, name/value pairs, password check, then a record for each file and
+// directory whose data is stored or gzipped in chunks (maybe encrypted).
 
 #include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"

@@ -179,8 +179,9 @@ bool envVar(const std::string& name, std::string& value) {
     return true;
 }
 
-// A new directory in the system temporary directory, named like a "tsz"
-// temporary file without its extension.
+// Path for a new unzip directory in the system temp directory: a fresh "tsz"
+// temp file name (that file is deleted again) minus its extension. If no such
+// name can be had, the temp directory itself.
 std::string newTempDir() {
     wchar_t dir[MAX_PATH + 1] = {}, file[MAX_PATH + 1] = {};
     GetTempPathW(MAX_PATH, dir);
