@@ -86,6 +86,12 @@ public:
     int port() const { return m_port; }
     int listenFd() const { return m_listen; }
     int accepted() const { return m_accepted.load(); }
+    // For a handler that keeps its connection open, neither reading nor
+    // closing, until the peer goes.
+    void holdUntilStopped() const {
+        while (!m_stop)
+            ::usleep(5000);
+    }
 
 private:
     void run() {

@@ -6,7 +6,6 @@
 #include "tests/net/NetTestSupport.h"
 #include "tests/peers/LoopbackPeer.h"
 
-#include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <string>
@@ -291,15 +290,7 @@ TEST(TessaroSocket, PeerThatVanishesMidSendFailsCleanly) {
 // outcome says time-out (no close), and the log names the time-out, for the
 // plain send and for the one that drains an early answer meanwhile.
 TEST(TessaroSocket, ASendThePeerStopsReadingEndsAsATimeOut) {
-    std::atomic<bool> done{false};
-    LoopbackPeer peer([&](int) {
-        while (!done)
-            ::usleep(5000);
-    });
-    struct Release {
-        std::atomic<bool>& flag;
-        ~Release() { flag = true; }
-    } release{done};
+    LoopbackPeer peer([&](int) { peer.holdUntilStopped(); });
     TessaroSocket s;
     RecordingLog log;
     bool dnsFailed = false;
@@ -347,7 +338,6 @@ TEST(TessaroSocket, AnUnusedConnectionIsCheckedWithoutReadingOrWaiting) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::atomic<bool> done{false};
         LoopbackPeer peer([&](int fd) {
             if (c.peer == Peer::Reset) {
                 linger lg{1, 0};
@@ -355,13 +345,8 @@ TEST(TessaroSocket, AnUnusedConnectionIsCheckedWithoutReadingOrWaiting) {
             }
             if (c.peer == Peer::Close || c.peer == Peer::Reset) return;
             if (c.peer == Peer::Talk) testpeer::sendText(fd, "unasked\r\n");
-            while (!done)
-                ::usleep(5000);
+            peer.holdUntilStopped();
         });
-        struct Release {
-            std::atomic<bool>& flag;
-            ~Release() { flag = true; }
-        } release{done};
         TessaroSocket s;
         RecordingLog log;
         bool dnsFailed = false;
