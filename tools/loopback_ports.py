@@ -60,38 +60,48 @@ def script_copy(script, folder, replacements):
     return copy
 
 
-PEERS = "/opt/tessaro-peers"
-
-
-def peer_program(package, program, copy=None):
+def find_peer_program(package, program, copy=None):
     """Where a server's program is: installed by its Debian package, or in
     the copy tools/install-deps.sh unpacked into /opt/tessaro-peers/COPY
-    where installing the package would remove one the machine has. Answers
-    the program's path and the folder of the copy ("" for the installed
-    package); ends the run with the reason when it is nowhere."""
+    where installing the package would remove one the machine has
+    (TS_PEERS_ROOT stands for that folder, as for tests/peers/PeerProgram.h,
+    whose rule and wording this follows: its test checks both). Answers the
+    program's path, the folder of the copy ("" for the installed package)
+    and why it is nowhere ("" when it is found)."""
+    peers = os.environ.get("TS_PEERS_ROOT") or "/opt/tessaro-peers"
     if os.access(program, os.X_OK):
-        return program, ""
-    root = os.path.join(PEERS, copy) if copy else None
+        return program, "", ""
+    root = os.path.join(peers, copy) if copy else ""
     if root and os.access(root + program, os.X_OK):
-        return root + program, root
+        return root + program, root, ""
     in_way = ""
     try:
-        with open(os.path.join(PEERS, "left-out")) as f:
+        with open(os.path.join(peers, "left-out")) as f:
             for line in f:
-                name, _, rest = line.strip().partition(" ")
-                if name == package:
+                name, _, rest = line.rstrip("\n").partition(" ")
+                if name == package and rest:
                     in_way = rest
                     break
     except OSError:
         pass
     if in_way:
-        why = ("%s is left out: installing it would remove %s, which this machine has"
-               % (package, in_way))
-    else:
-        why = "%s is missing: %s is not installed%s" % (
-            program, package, ", nor unpacked into " + root if root else "")
-    print("%s (tools/install-deps.sh)." % why, file=sys.stderr)
-    sys.exit(1)
+        return "", "", ("%s is left out: installing it would remove %s, which this machine has"
+                        " (tools/install-deps.sh)" % (package, in_way))
+    if not root:
+        return "", "", ("%s is missing: %s is not installed (tools/install-deps.sh installs it)"
+                        % (program, package))
+    return "", "", ("%s is missing: %s is not installed, nor unpacked into %s"
+                    " (tools/install-deps.sh does that)" % (program, package, root))
+
+
+def peer_program(package, program, copy=None):
+    """find_peer_program's path and copy folder; ends the run with the
+    reason when the program is nowhere."""
+    path, root, why = find_peer_program(package, program, copy)
+    if not path:
+        print(why, file=sys.stderr)
+        sys.exit(1)
+    return path, root
 
 
 def die_with_parent():

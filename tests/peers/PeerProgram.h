@@ -6,6 +6,9 @@
 // /opt/tessaro-peers (where another package is in the way of a package it
 // cannot unpack, it notes that package in /opt/tessaro-peers/left-out).
 // TS_PEERS_ROOT stands for /opt/tessaro-peers (for this helper's own test).
+// The example runners find their servers with find_peer_program in
+// tools/loopback_ports.py, by the same rule and wording: this helper's test
+// checks both.
 
 #include <cstdio>
 #include <cstdlib>

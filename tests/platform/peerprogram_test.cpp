@@ -2,14 +2,18 @@
 // (tests/peers/PeerProgram.h): installed, else in the copy
 // tools/install-deps.sh unpacked, else nowhere, with the reason the test
 // skips with, naming the installed package in the way from the record of
-// what was left out.
+// what was left out. tools/loopback_ports.py's find_peer_program, the
+// example runners' twin of the helper, must answer each case alike.
 #include "tests/peers/PeerProgram.h"
 #include "tests/support/OsTestHelpers.h"
 
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
+#include <sstream>
 #include <string>
+#include <vector>
 
 using tessaro::testpeer::findPeerProgram;
 
@@ -37,6 +41,21 @@ private:
     bool m_had = false;
     std::string m_old;
 };
+
+// The example runners' answers to the lookups ((package, copy, program)
+// each), three lines an answer: path, copy folder, reason.
+std::vector<std::string> pythonPeerPrograms(const std::string& lookups) {
+    const std::string out = tessaro::testhelp::runPython(
+        std::string("import sys\nsys.path.insert(0, '") + TS_SOURCE_DIR +
+        "/tools')\nfrom loopback_ports import find_peer_program\n"
+        "for package, copy, program in [" +
+        lookups + "]:\n    print('\\n'.join(find_peer_program(package, program, copy)))\n");
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
 
 } // namespace
 
@@ -80,11 +99,20 @@ TEST(PeerProgram, InstalledThenCopyElseWhyWithThePackageInTheWay) {
          "/usr/sbin/tsnoned is missing: tsnone is not installed, nor unpacked into " +
              peers.file("tsnone") + " (tools/install-deps.sh does that)"},
     };
+    std::string lookups;
+    for (const Case& c : cases)
+        lookups += std::string("('") + c.package + "', '" + c.copy + "', '" + c.program + "'), ";
+    const std::vector<std::string> python = pythonPeerPrograms(lookups);
+    ASSERT_EQ(python.size(), 3 * std::size(cases));
+    size_t line = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const tessaro::testpeer::PeerProgram p = findPeerProgram(c.package, c.copy, c.program);
         EXPECT_EQ(p.path, c.path);
         EXPECT_EQ(p.root, c.root);
         EXPECT_EQ(p.why, c.why);
+        EXPECT_EQ(python[line++], c.path);
+        EXPECT_EQ(python[line++], c.root);
+        EXPECT_EQ(python[line++], c.why);
     }
 }
