@@ -249,9 +249,8 @@ unpack_copy() {  # NAME
 }
 
 # Rewrites the record of what is left out when it changed.
-note_left_out() {
-  local text="" p tmp
-  for p in $(printf '%s\n' "${!blocked[@]}" | sort); do text+="$p ${blocked[$p]}"$'\n'; done
+note_left_out() {  # TEXT: the record's lines
+  local text=$1 tmp
   if [ -z "$text" ]; then
     [ ! -e "$left_out" ] || "${sudo_cmd[@]}" rm -f "$left_out"
   elif ! printf %s "$text" | cmp -s - "$left_out"; then
@@ -296,7 +295,9 @@ if ((${#todo[@]})); then
   done
 fi
 
+record=""
 for p in $(printf '%s\n' "${!blocked[@]}" | sort); do
+  record+="$p ${blocked[$p]}"$'\n'
   c=${copy_of[$p]:-}
   if [ -n "$c" ]; then
     echo "Not installing $p: that would remove ${blocked[$p]}, which this machine has;" \
@@ -315,12 +316,10 @@ if ((dry_run)); then
   exit 0
 fi
 
-note_left_out
+note_left_out "$record"
+# Each copy, and what its programs need (libraries, users) installed.
 for c in "${copies[@]}"; do
   unpack_copy "$c"
-done
-# What the copies' programs need (libraries, users) is installed.
-for c in "${copies[@]}"; do
   [ -r "$peers/$c/.needs" ] || continue
   while read -r p; do
     installed "$p" || [[ " ${install[*]} " == *" $p "* ]] || install+=("$p")
