@@ -115,7 +115,7 @@ public:
         }
     }
     ~ChildProcess() {
-        terminate();
+        stop();
         if (m_out) ::fclose(m_out);
         if (m_in >= 0) ::close(m_in);
     }
@@ -123,8 +123,25 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     // Ends the program and waits for it, keeping its output open for a
-    // reader that is still draining it.
-    void stop() { terminate(); }
+    // reader that is still draining it. SIGTERM, and SIGKILL when the
+    // program has not ended 20 s later: a server that misses the signal (one
+    // that arrives just before it waits with no time-out) must not hold the
+    // test up for good.
+    void stop() {
+        if (m_pid <= 0) return;
+        ::kill(m_pid, SIGTERM);
+        int st = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (::waitpid(m_pid, &st, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() >= end) {
+                ::kill(m_pid, SIGKILL);
+                ::waitpid(m_pid, &st, 0);
+                break;
+            }
+            ::usleep(10000);
+        }
+        m_pid = -1;
+    }
 
     bool running() const { return m_pid > 0; }
     // True once the program has ended by itself (it is then reaped).
@@ -170,25 +187,6 @@ public:
     }
 
 private:
-    // SIGTERM, and SIGKILL when the program has not ended 20 s later: a
-    // server that misses the signal (one that arrives just before it waits
-    // with no time-out) must not hold the test up for good.
-    void terminate() {
-        if (m_pid <= 0) return;
-        ::kill(m_pid, SIGTERM);
-        int st = 0;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (::waitpid(m_pid, &st, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() >= end) {
-                ::kill(m_pid, SIGKILL);
-                ::waitpid(m_pid, &st, 0);
-                break;
-            }
-            ::usleep(10000);
-        }
-        m_pid = -1;
-    }
-
     pid_t m_pid = -1;
     FILE* m_out = nullptr;
     int m_in = -1;
