@@ -14,6 +14,7 @@
 #include "net/socket/IoContext.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -476,6 +477,19 @@ private:
     // Asks FEAT before the login whether the server takes UTF-8; false when
     // it does not say so (or refuses FEAT), and when the command failed.
     [[nodiscard]] bool askUtf8BeforeLogin(bool& utf8, LogBase& log, ProgressMonitor* pm);
+    // One text a login sends (user, password, host ...), named as the log
+    // names it; a secret's characters never reach the log.
+    struct LoginPart {
+        const char* name;
+        const XString& text;
+        bool secret;
+    };
+    // How a login's parts go, for the direct and the proxy login alike:
+    // UTF-8 to a server whose FEAT (asked only when a part is not ASCII)
+    // announces UTF8, else the ANSI code page. False when FEAT failed, or
+    // when the code page lacks a character of a part (the part is logged).
+    [[nodiscard]] bool loginCharset(std::initializer_list<LoginPart> parts, bool& utf8,
+                                    LogBase& log, ProgressMonitor* pm);
     // "VERB name" with the name in DirListingCharset; the errors logged for
     // an empty name and a negative reply (the reply under replyName).
     [[nodiscard]] bool nameCommand(const char* verb, const RemoteName& name,

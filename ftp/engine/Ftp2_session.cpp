@@ -34,21 +34,6 @@ void trimmed(const char* s, StringBuffer& out) {
     out.trimWhitespace();
 }
 
-// One text a login sends (user, password, host ...), named as the log
-// names it; a secret's characters never reach the log.
-struct LoginPart {
-    const char* name;
-    const XString& text;
-    bool secret;
-};
-using LoginParts = std::initializer_list<LoginPart>;
-
-bool allAscii(LoginParts parts) {
-    for (const LoginPart& p : parts)
-        if (!p.text.getUtf8Sb().is7bit(0)) return false;
-    return true;
-}
-
 // The first character of the text the ANSI code page lacks, as UTF-8.
 std::string firstCharAnsiLacks(const XString& text) {
     const StringBuffer& utf8 = text.getUtf8Sb();
@@ -66,18 +51,9 @@ std::string firstCharAnsiLacks(const XString& text) {
     return std::string();
 }
 
-// Each part in the ANSI code page, or false with the first part it cannot
-// hold named (and the character, unless the part is a secret): a part sent
-// without it would name another account, or another host.
-bool ansiHoldsAll(LoginParts parts, LogBase& log) {
-    for (const LoginPart& p : parts) {
-        if (p.text.isAnsiExact()) continue;
-        log.LogError("The login has a character the ANSI code page lacks.");
-        log.LogData("part", p.name);
-        if (!p.secret) log.LogData("character", firstCharAnsiLacks(p.text).c_str());
-        return false;
-    }
-    return true;
+// A login text in the form it goes out in.
+const char* onWire(const XString& text, bool utf8) {
+    return utf8 ? text.getUtf8() : text.getAnsi();
 }
 
 } // namespace
@@ -323,24 +299,41 @@ bool Ftp2::askUtf8BeforeLogin(bool& utf8, LogBase& log, ProgressMonitor* pm) {
     return true;
 }
 
+bool Ftp2::loginCharset(std::initializer_list<LoginPart> parts, bool& utf8, LogBase& log,
+                        ProgressMonitor* pm) {
+    utf8 = false;
+    // An ASCII login is the same bytes either way and needs no asking.
+    bool ascii = true;
+    for (const LoginPart& p : parts)
+        ascii = ascii && p.text.getUtf8Sb().is7bit(0);
+    if (!ascii && !askUtf8BeforeLogin(utf8, log, pm)) return false;
+    if (utf8) return true;
+    // A part sent with characters missing would name another account, or
+    // another host.
+    for (const LoginPart& p : parts) {
+        if (p.text.isAnsiExact()) continue;
+        log.LogError("The login has a character the ANSI code page lacks.");
+        log.LogData("part", p.name);
+        if (!p.secret) log.LogData("character", firstCharAnsiLacks(p.text).c_str());
+        return false;
+    }
+    return true;
+}
+
 bool Ftp2::loginWithOtp(LogBase& log, ProgressMonitor* pm) {
     LogContextExitor ctx(log, "login");
     m_loginVerified = false;
     log.LogData("Username", m_username.getUtf8());
     // USER, PASS and ACCT go as UTF-8 to a server that announces UTF8
     // (RFC 2640), else in the ANSI code page as servers without it expect.
-    // An ASCII login is the same bytes either way and needs no asking.
-    const LoginParts parts = {{"Username", m_username, false},
-                              {"Password", m_password, true},
-                              {"Account", m_account, true}};
     bool utf8 = false;
-    if (!allAscii(parts) && !askUtf8BeforeLogin(utf8, log, pm)) return false;
-    // In the ANSI code page a login it cannot hold is not sent with
-    // characters missing.
-    if (!utf8 && !ansiHoldsAll(parts, log)) return false;
-    auto wire = [utf8](const XString& x) { return utf8 ? x.getUtf8() : x.getAnsi(); };
+    if (!loginCharset({{"Username", m_username, false},
+                       {"Password", m_password, true},
+                       {"Account", m_account, true}},
+                      utf8, log, pm))
+        return false;
     StringBuffer user;
-    trimmed(wire(m_username), user);
+    trimmed(onWire(m_username, utf8), user);
     StringBuffer cmd("USER ");
     cmd.appendSb(user);
     // The session log holds UTF-8: a UTF-8 command goes in as it is.
@@ -386,9 +379,9 @@ bool Ftp2::loginWithOtp(LogBase& log, ProgressMonitor* pm) {
         const char* hashName = lower.equals("otp-sha1")  ? "sha1"
                                : lower.equals("otp-md4") ? "md4"
                                                          : "md5";
-        computeOtp(wire(m_password), seed.getString(), count, hashName, secret);
+        computeOtp(onWire(m_password, utf8), seed.getString(), count, hashName, secret);
     } else {
-        secret.append(wire(m_password));
+        secret.append(onWire(m_password, utf8));
     }
     secret.trimWhitespace();
 
@@ -410,7 +403,7 @@ bool Ftp2::loginWithOtp(LogBase& log, ProgressMonitor* pm) {
     if (code != 332) return endOfLogin("FTP authentication successful.", log, pm);
 
     StringBuffer acct;
-    trimmed(wire(m_account), acct);
+    trimmed(onWire(m_account, utf8), acct);
     cmd.setString("ACCT ");
     cmd.appendSb(acct);
     acct.blankAndClear();
@@ -503,23 +496,20 @@ bool Ftp2::proxyLogin(int32_t scheme, const char* proxyUser, const char* proxyPa
     hostX.setFromUtf8(m_hostname.getString());
     // The direct login's rule for every part sent: UTF-8 to a proxy that
     // announces UTF8, else the ANSI code page, which must hold each part.
-    const LoginParts parts = {{"Username", m_username, false},
-                              {"Password", m_password, true},
-                              {"Hostname", hostX, false},
-                              {"ProxyUsername", puX, false},
-                              {"ProxyPassword", ppX, true}};
     bool utf8 = false;
-    bool fits = allAscii(parts) || askUtf8BeforeLogin(utf8, log, pm);
-    if (fits && !utf8) fits = ansiHoldsAll(parts, log);
-    if (!fits) {
+    if (!loginCharset({{"Username", m_username, false},
+                       {"Password", m_password, true},
+                       {"Hostname", hostX, false},
+                       {"ProxyUsername", puX, false},
+                       {"ProxyPassword", ppX, true}},
+                      utf8, log, pm)) {
         ppX.secureClear();
         return false;
     }
-    auto wire = [utf8](const XString& x) { return utf8 ? x.getUtf8() : x.getAnsi(); };
-    StringBuffer u(wire(m_username)), p(wire(m_password));
-    StringBuffer pu(wire(puX)), pp(wire(ppX));
+    StringBuffer u(onWire(m_username, utf8)), p(onWire(m_password, utf8));
+    StringBuffer pu(onWire(puX, utf8)), pp(onWire(ppX, utf8));
     ppX.secureClear();
-    StringBuffer host(wire(hostX));
+    StringBuffer host(onWire(hostX, utf8));
     StringBuffer hostPort(host);
     if (m_port != 21) {
         hostPort.appendChar(':');
