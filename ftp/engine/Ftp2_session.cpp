@@ -56,6 +56,15 @@ const char* onWire(const XString& text, bool utf8) {
     return utf8 ? text.getUtf8() : text.getAnsi();
 }
 
+// Sends a login command; the session log holds UTF-8, so a UTF-8 command
+// goes in as it is.
+bool sendLoginCommand(Ftp2& ftp, const StringBuffer& cmd, bool utf8, LogBase& log,
+                      ProgressMonitor* pm) {
+    StringBuffer line;
+    if (utf8) line.append3(".\r\n", cmd.getString(), "\r\n");
+    return ftp.sendCommand(cmd, log, pm, utf8 ? line.getString() : nullptr);
+}
+
 } // namespace
 
 void Ftp2::setSleep(SleepFn fn) {
@@ -336,14 +345,7 @@ bool Ftp2::loginWithOtp(LogBase& log, ProgressMonitor* pm) {
     trimmed(onWire(m_username, utf8), user);
     StringBuffer cmd("USER ");
     cmd.appendSb(user);
-    // The session log holds UTF-8: a UTF-8 command goes in as it is.
-    StringBuffer userLogLine;
-    if (utf8) {
-        userLogLine.append(".\r\n");
-        userLogLine.appendSb(cmd);
-        userLogLine.append("\r\n");
-    }
-    if (!sendCommand(cmd, log, pm, utf8 ? userLogLine.getString() : nullptr)) return false;
+    if (!sendLoginCommand(*this, cmd, utf8, log, pm)) return false;
 
     int32_t code = -1;
     StringBuffer reply;
@@ -434,13 +436,10 @@ bool Ftp2::login(const char* user, const char* password, const char* account, Lo
     StringBuffer cmd("USER ");
     cmd.appendSb(u);
     log.LogData("UserCommand", cmd.getString());
-    // The session log holds UTF-8: a UTF-8 command goes in as it is.
-    StringBuffer userLogLine;
-    if (utf8) userLogLine.append3(".\r\n", cmd.getString(), "\r\n");
     int32_t code = -1;
     StringBuffer reply;
     bool positive = false;
-    if (!sendCommand(cmd, log, pm, utf8 ? userLogLine.getString() : nullptr) ||
+    if (!sendLoginCommand(*this, cmd, utf8, log, pm) ||
         !readCompletionReply(code, reply, log, positive, pm, kEchoAll))
         return false;
     if (!positive) {
@@ -520,12 +519,10 @@ bool Ftp2::proxyLogin(int32_t scheme, const char* proxyUser, const char* proxyPa
         StringBuffer c(verb);
         c.appendSb(arg);
         c.trimWhitespace();
-        StringBuffer logLine;
-        if (utf8) logLine.append3(".\r\n", c.getString(), "\r\n");
         int32_t code = -1;
         StringBuffer reply;
         bool positive = false;
-        return sendCommand(c, log, pm, utf8 ? logLine.getString() : nullptr) &&
+        return sendLoginCommand(*this, c, utf8, log, pm) &&
                readCompletionReply(code, reply, log, positive, pm, 0) && positive;
     };
     StringBuffer a, b;
