@@ -159,9 +159,9 @@ public:
     bool mkd(const char* dirUtf8, LogBase& log, ProgressMonitor* pm);
     [[nodiscard]] bool cwd(const RemoteName& dir, LogBase& log, ProgressMonitor* pm);
     // The folder as text (a byte its charset cannot show is U+FFFD) and,
-    // when asked, as the server's bytes.
+    // when asked, as a name that goes back as the server's bytes.
     bool pwd(StringBuffer& outUtf8, LogBase& log, ProgressMonitor* pm,
-             StringBuffer* bytes = nullptr);
+             RemoteName* asSent = nullptr);
     [[nodiscard]] bool dele(const RemoteName& name, LogBase& log, ProgressMonitor* pm);
     bool rename(const char* fromUtf8, const char* toUtf8, LogBase& log, ProgressMonitor* pm);
     [[nodiscard]] bool rmd(const RemoteName& dir, LogBase& log, ProgressMonitor* pm);

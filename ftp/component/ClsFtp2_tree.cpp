@@ -119,8 +119,9 @@ bool ClsFtp2::enterRemoteDir(const RemoteName& name, ProgressMonitor* pm) {
 
 bool ClsFtp2::walkFromHere(const std::function<bool()>& walk, ProgressMonitor* pm) {
     LogBase& lg = log();
-    StringBuffer start, startBytes;
-    const bool known = m_ftp->pwd(start, lg, pm, &startBytes);
+    StringBuffer shown;
+    RemoteName start;
+    const bool known = m_ftp->pwd(shown, lg, pm, &start);
     if (!known) lg.LogError("Failed to get current remote directory");
     if (walk()) return true;
     // The caller's next command (a DeleteMatching, say) must act where it
@@ -128,11 +129,7 @@ bool ClsFtp2::walkFromHere(const std::function<bool()>& walk, ProgressMonitor* p
     if (known && m_ftp->isControlConnected()) {
         LogContextExitor ctx(lg, "ReturnToStartDir");
         // The folder as the server named it, whatever its charset shows.
-        if (!m_ftp->cwd(
-                RemoteName::listed(std::string_view(startBytes.getString(),
-                                                    static_cast<size_t>(startBytes.getSize())),
-                                   start),
-                lg, nullptr))
+        if (!m_ftp->cwd(start, lg, nullptr))
             lg.LogError("Failed to return to the remote directory the walk started in.");
     }
     return false;

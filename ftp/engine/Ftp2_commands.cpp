@@ -283,9 +283,9 @@ bool Ftp2::cwd(const RemoteName& dir, LogBase& log, ProgressMonitor* pm) {
     return true;
 }
 
-bool Ftp2::pwd(StringBuffer& outUtf8, LogBase& log, ProgressMonitor* pm, StringBuffer* bytes) {
+bool Ftp2::pwd(StringBuffer& outUtf8, LogBase& log, ProgressMonitor* pm, RemoteName* asSent) {
     outUtf8.clear();
-    if (bytes != nullptr) bytes->clear();
+    if (asSent != nullptr) *asSent = RemoteName();
     int32_t code;
     bool positive, sent;
     StringBuffer reply;
@@ -303,7 +303,9 @@ bool Ftp2::pwd(StringBuffer& outUtf8, LogBase& log, ProgressMonitor* pm, StringB
     }
     // Shown as listed names are: a byte the charset lacks is U+FFFD.
     showAsText(listingCodePage(), raw.getString(), static_cast<size_t>(raw.getSize()), outUtf8);
-    if (bytes != nullptr) bytes->setSb(raw);
+    if (asSent != nullptr)
+        *asSent = RemoteName::listed(
+            std::string_view(raw.getString(), static_cast<size_t>(raw.getSize())), outUtf8);
     return true;
 }
 

@@ -234,10 +234,11 @@ TEST(Ftp2DirCache, ListedNamesKeepTheServersBytes) {
         return std::string(t.getString());
     }();
     ASSERT_TRUE(ftp.cwd(RemoteName::listed("d\x8D", StringBuffer("d")), log, nullptr));
-    StringBuffer shown, bytes;
-    ASSERT_TRUE(ftp.pwd(shown, log, nullptr, &bytes));
+    StringBuffer shown;
+    RemoteName here;
+    ASSERT_TRUE(ftp.pwd(shown, log, nullptr, &here));
     EXPECT_EQ(std::string(shown.getString()), "/d" + fffd);
-    EXPECT_EQ(std::string(bytes.getString()), "/d\x8D");
+    EXPECT_EQ(std::string(here.bytes().getString()), "/d\x8D");
     // Text with U+FFFD never goes out as a name.
     EXPECT_FALSE(ftp.cwd(shown.getString(), log, nullptr));
     std::vector<std::string> cwds;
