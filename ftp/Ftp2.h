@@ -566,7 +566,11 @@ private:
     // UTF-8 text in the form names are kept in; false when the listing's
     // charset cannot hold it (no listed name is that text then).
     bool keptForm(std::string_view utf8, std::string& out) const;
-    // The name map's key of an entry: its name up to a NUL, as a C string.
+    // A kept name as the name map's key: up to its first NUL, as a C string.
+    static std::string_view nameKey(std::string_view name) {
+        return name.substr(0, name.find('\0'));
+    }
+    // The name map's key of an entry (its nameKey).
     static std::string_view entryKey(const void* self, int32_t index);
     std::vector<StoredEntry> m_entries;
     std::vector<char> m_entryNames;

@@ -58,9 +58,7 @@ std::string_view Ftp2::entryName(size_t index) const {
 }
 
 std::string_view Ftp2::entryKey(const void* self, int32_t index) {
-    const std::string_view name =
-        static_cast<const Ftp2*>(self)->entryName(static_cast<size_t>(index));
-    return name.substr(0, name.find('\0'));
+    return nameKey(static_cast<const Ftp2*>(self)->entryName(static_cast<size_t>(index)));
 }
 
 FileInfo* Ftp2::getDirEntry(int32_t index) const {
@@ -148,8 +146,7 @@ void Ftp2::addDirEntry(const ListedEntry& entry) {
     m_entryNames.insert(m_entryNames.end(), len, len + sizeof n);
     m_entryNames.insert(m_entryNames.end(), name.begin(), name.end());
     m_entries.push_back(e);
-    // Names are keys up to their first NUL, as C strings.
-    m_dirNames.put(name.substr(0, name.find('\0')), index);
+    m_dirNames.put(nameKey(name), index);
 }
 
 namespace {

@@ -349,7 +349,7 @@ void Ftp2::parseU1Listing(ExtPtrArray& lines, LogBase&) {
         if (countOf(date, '-') != 2 || countOf(time, ':') != 2 || name == "." || name == "..")
             continue;
         // U1 keeps the first of a repeated name.
-        if (m_dirNames.find(name.substr(0, name.find('\0'))) >= 0) continue;
+        if (m_dirNames.find(nameKey(name)) >= 0) continue;
         SysTimeRec st;
         char mon[4] = {0};
         int d = 0, y = 0;
