@@ -395,9 +395,6 @@ public:
     // The directory flag of an entry; an entry the parser could not type is
     // settled by changing into it (and back).
     [[nodiscard]] bool probeIsDirectory(int32_t index, LogBase& log, ProgressMonitor* pm);
-    // The entry's name as the application reads it (UTF-8; a byte the
-    // listing charset cannot show is U+FFFD).
-    bool dirEntryName(int32_t index, StringBuffer& outUtf8) const;
     // The entry's name as commands send it: the server's bytes.
     bool dirEntryRemoteName(int32_t index, RemoteName& out) const;
     // -1 when the name is not listed.

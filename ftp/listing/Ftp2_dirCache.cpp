@@ -426,14 +426,6 @@ bool Ftp2::probeIsDirectory(int32_t index, LogBase& log, ProgressMonitor* pm) {
     return e->m_isDirectory != 0;
 }
 
-bool Ftp2::dirEntryName(int32_t index, StringBuffer& outUtf8) const {
-    outUtf8.clear();
-    const FileInfo* e = getDirEntry(index);
-    if (e == nullptr) return false;
-    outUtf8.setSb(e->m_path);
-    return true;
-}
-
 bool Ftp2::dirEntryRemoteName(int32_t index, RemoteName& out) const {
     out = RemoteName();
     const FileInfo* e = getDirEntry(index);
