@@ -493,9 +493,7 @@ TEST_F(Pkcs7Test, PeekedContentType) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.hex);
         DataBuffer der;
-        for (size_t i = 0; c.hex[i] && c.hex[i + 1]; i += 2)
-            der.appendByte(
-                static_cast<unsigned char>(std::stoi(std::string(c.hex + i, 2), nullptr, 16)));
+        ASSERT_TRUE(StringBuffer(c.hex).hexDecodeInto(der));
         EXPECT_EQ(Pkcs7::peekContentType(der), c.type);
     }
 }
