@@ -358,6 +358,22 @@ std::string opensslDetached() {
     return testhelp::readAll(path("d.eml"));
 }
 
+// openssl signs src.txt as alice, opaque and in DER, with the options given;
+// `edit`, python over its bytes d, changes them. The bytes go to `der` and,
+// as an opaque signed e-mail from alice, to m.eml.
+bool opaqueSignedEdited(const std::string& options, const std::string& edit,
+                        const std::string& der) {
+    return ok("openssl smime -sign -nodetach" + options +
+              " -in src.txt -signer alice.pem -inkey alice.key -outform DER -out o.der && "
+              "python3 -c \"import base64; d = open('o.der', 'rb').read(); " +
+              edit + "; open('" + der +
+              "', 'wb').write(d); "
+              "open('m.eml', 'w').write('From: alice@example.com\\nMIME-Version: 1.0\\n"
+              "Content-Type: application/pkcs7-mime; smime-type=signed-data\\n"
+              "Content-Transfer-Encoding: base64\\n\\n' + "
+              "base64.encodebytes(d).decode())\"");
+}
+
 // "Signatures valid" needs a signer the stores vouch for now; the per-signer
 // results still tell who signed and whether that signature verified.
 TEST_F(SmimeTest, SignaturesValidNeedsASignerTrustedNow) {
@@ -504,17 +520,12 @@ TEST_F(SmimeTest, SignatureAlgorithmMayNameItsDigest) {
         SCOPED_TRACE(c.name);
         // The SignerInfos follow the certificates: the last rsaEncryption OID
         // is the signer's algorithm.
-        ASSERT_TRUE(ok(std::string("openssl smime -sign -nodetach -md ") + c.md +
-                       " -in src.txt -signer alice.pem -inkey alice.key -outform DER -out o.der && "
-                       "python3 -c \"import base64; d = open('o.der', 'rb').read(); "
-                       "o = bytes.fromhex('06092a864886f70d010101'); i = d.rindex(o); "
-                       "d = d[:i] + bytes.fromhex('06092a864886f70d0101" +
-                       c.lastArc +
-                       "') + d[i + len(o):]; open('p.der', 'wb').write(d); "
-                       "open('m.eml', 'w').write('From: alice@example.com\\nMIME-Version: 1.0\\n"
-                       "Content-Type: application/pkcs7-mime; smime-type=signed-data\\n"
-                       "Content-Transfer-Encoding: base64\\n\\n' + "
-                       "base64.encodebytes(d).decode())\""));
+        ASSERT_TRUE(opaqueSignedEdited(std::string(" -md ") + c.md,
+                                       "o = bytes.fromhex('06092a864886f70d010101'); "
+                                       "i = d.rindex(o); d = d[:i] + "
+                                       "bytes.fromhex('06092a864886f70d0101" +
+                                           std::string(c.lastArc) + "') + d[i + len(o):]",
+                                       "p.der"));
         ASSERT_TRUE(
             ok("openssl cms -verify -inform DER -in p.der -CAfile root.pem -out /dev/null"));
         Logger log;
@@ -601,14 +612,8 @@ TEST_F(SmimeTest, LayersThatCannotOpenStay) {
     }
     {
         SCOPED_TRACE("opaque signature over changed text");
-        ASSERT_TRUE(ok("openssl smime -sign -nodetach -in src.txt -signer alice.pem -inkey "
-                       "alice.key -outform DER -out o.der && python3 -c \"import base64; "
-                       "d = open('o.der', 'rb').read().replace(b'Second line', b'Xecond line'); "
-                       "open('m.der', 'wb').write(d); "
-                       "open('m.eml', 'w').write('From: alice@example.com\\nMIME-Version: 1.0\\n"
-                       "Content-Type: application/pkcs7-mime; smime-type=signed-data\\n"
-                       "Content-Transfer-Encoding: base64\\n\\n' + "
-                       "base64.encodebytes(d).decode())\""));
+        ASSERT_TRUE(
+            opaqueSignedEdited("", "d = d.replace(b'Second line', b'Xecond line')", "m.der"));
         Logger log;
         auto e = load(testhelp::readAll(path("m.eml")), sys, log);
         ASSERT_TRUE(e);
