@@ -433,14 +433,6 @@ void unwrapAt(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, LogBase&
 
 } // namespace
 
-bool isPkcs7SignedData(const MimeMessage2& node) {
-    return layerKind(node, false) == Pkcs7::kSignedData;
-}
-
-bool isPkcs7Enveloped(const MimeMessage2& node) {
-    return layerKind(node, false) == Pkcs7::kEnvelopedData;
-}
-
 void unwrapSecurityTop(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, LogBase& log,
                        bool verbose) {
     info.securityFound = false;

@@ -40,12 +40,6 @@ public:
     ExtPtrArray decryptCerts;        // Certificate whose key opened each enveloped layer
 };
 
-// An application/pkcs7-mime node whose ContentInfo holds signed or
-// enveloped data (the smime-type label decides only for a body that is no
-// such ContentInfo).
-bool isPkcs7SignedData(const MimeMessage2& node);
-bool isPkcs7Enveloped(const MimeMessage2& node);
-
 // Resets the flags and counts, then unwraps the node and its children in
 // place: each layer that opens is replaced by the MIME content it carries.
 // All signatures are valid only when the message itself is signed (by the
