@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -76,13 +77,7 @@ int main(int argc, char** argv) {
     fs::create_directories(dir);
     const std::string d = bench::shellQuoted(dir.string());
     const std::string eml = (dir / "m.eml").string();
-    {
-        std::FILE* f = std::fopen((dir / "inner.py").c_str(), "w");
-        if (f != nullptr) {
-            std::fputs(kMakeInner, f);
-            std::fclose(f);
-        }
-    }
+    std::ofstream(dir / "inner.py") << kMakeInner;
     const std::string make =
         "cd " + d + " && (" + kMakeKeys + ") >/dev/null 2>&1 && python3 inner.py inner.eml " +
         std::to_string(kAttachmentBytes) +
