@@ -457,8 +457,7 @@ bool ClsEmail::get_ReceivedEncrypted() {
     // Unwrapping knew what each layer held: an opaque signature left
     // unopened (it failed) is a pkcs7-mime part too, whatever its label, but
     // nothing was encrypted. A message never unwrapped goes by its label.
-    if (m_email->getSecurityFound())
-        return m_email->getNumEncryptedLayers() > 0 || !m_email->getDecryptedOk();
+    if (m_email->getSecurityFound()) return m_email->getEncryptionFound();
     return stristr(m_email->contentType(), "pkcs7-mime") &&
            !stristr(m_email->smimeType(), "signed-data");
 }

@@ -345,6 +345,8 @@ public:
     bool getDecryptedOk() const { return mf().decryptedOk; }
     int32_t getNumSignedLayers() const { return mf().numSignedParts; }
     int32_t getNumEncryptedLayers() const { return mf().numEncryptedParts; }
+    // A layer taken as encrypted was met, whether or not it opened.
+    bool getEncryptionFound() const { return getNumEncryptedLayers() > 0 || !getDecryptedOk(); }
     int32_t getNumSignerCerts() const { return mf().signerCerts.getSize(); }
     Certificate* getSignerCert(int32_t index) const;
     const char* getSigningTime(int32_t index) const;

@@ -43,7 +43,7 @@ bool containsBytes(const DataBuffer& body, const char* s) {
 // stands out from the details above it.
 void logUnwrapOutcome(const Email2& e, LogBase& log) {
     const bool isSigned = e.getNumSignedLayers() > 0;
-    const bool isEncrypted = e.getNumEncryptedLayers() > 0 || !e.getDecryptedOk();
+    const bool isEncrypted = e.getEncryptionFound();
     if (isSigned && isEncrypted)
         log.LogInfo("A signed and encrypted email was received");
     else if (isEncrypted)
