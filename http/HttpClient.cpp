@@ -110,9 +110,7 @@ bool HttpClient::httpConnect(HttpControl& control, const char* host, int32_t por
     cleanHost(host, m_host);
     m_port = port;
 
-    if (m_socket.isConnected(tls, log) && !m_socket.idleConnectionUsable(tls, log))
-        log.LogInfo("The kept connection cannot carry the request; opening a new one.");
-    if (!m_socket.isConnected(tls, log)) {
+    if (!keptConnectionUsable(tls, log)) {
         TessaroSocket& plain = m_socket.socket();
         SChannel& channel = m_socket.channel();
         if (tls) {
@@ -165,6 +163,13 @@ bool HttpClient::httpConnect(HttpControl& control, const char* host, int32_t por
         return true;
     }
     log.LogError("Socket not connected for HTTP request");
+    return false;
+}
+
+bool HttpClient::keptConnectionUsable(bool tls, LogBase& log) {
+    if (!m_socket.isConnected(tls, log)) return false;
+    if (m_socket.idleConnectionUsable(tls, log)) return true;
+    log.LogInfo("The kept connection cannot carry the request; opening a new one.");
     return false;
 }
 

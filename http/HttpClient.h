@@ -332,6 +332,10 @@ public:
                                                   ProgressMonitor* monitor);
 
 private:
+    // Whether a connection is kept and still serves: one the server closed,
+    // reset or wrote on while it sat idle is closed here (and the reason
+    // logged) before anything is written on it.
+    [[nodiscard]] bool keptConnectionUsable(bool tls, LogBase& log);
     // The security package's NTLM token loop with Login, LoginDomain and
     // Password; its legs come back through exchangePackage and sendFinal.
     [[nodiscard]] bool runNtlmPackage(HttpControl& control, LogBase& log);

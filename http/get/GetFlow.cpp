@@ -248,15 +248,8 @@ std::optional<bool> HttpClient::getFromCache(GetAttempt& g) {
 std::optional<bool> HttpClient::getConnection(GetAttempt& g) {
     LogBase& log = g.io.log;
     ProgressMonitor* monitor = g.io.monitor;
-    bool reuse = !g.oneShot && m_socket.isConnected(g.tls, log) &&
-                 m_host.equalsIgnoreCase(g.host.getString()) && m_port == g.port;
-    // One the server closed while it sat idle is replaced before anything
-    // is written on it.
-    if (reuse && !m_socket.idleConnectionUsable(g.tls, log)) {
-        log.LogInfo("The kept connection cannot carry the request; opening a new one.");
-        reuse = false;
-    }
-    if (reuse) {
+    if (!g.oneShot && m_host.equalsIgnoreCase(g.host.getString()) && m_port == g.port &&
+        keptConnectionUsable(g.tls, log)) {
         log.LogInfo("Using existing connection to web server...");
     } else {
         if (!g.oneShot) log.LogInfo("Connecting to web server...");
