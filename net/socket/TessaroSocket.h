@@ -232,13 +232,6 @@ public:
                                              uint32_t firstPasses, uint32_t laterChunk,
                                              const IoContext& io, DataBuffer& received,
                                              IoOutcome& outcome);
-    [[nodiscard]] bool sendBytesAccumulating(const void* data, uint32_t length, uint32_t firstChunk,
-                                             uint32_t firstPasses, uint32_t laterChunk,
-                                             const IoContext& io, DataBuffer& received) {
-        IoOutcome ignored;
-        return sendBytesAccumulating(data, length, firstChunk, firstPasses, laterChunk, io,
-                                     received, ignored);
-    }
     // Receives until the peer closes (or a read fails) into the output.
     // True when the output grew.
     [[nodiscard]] bool receiveToOutput(uint32_t chunkSize, PerformanceMon* rate, Output& out,

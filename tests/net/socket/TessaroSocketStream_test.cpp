@@ -149,8 +149,9 @@ TEST(TessaroSocketStream, EarlyAnswerIsCollectedWhileSending) {
     ASSERT_TRUE(connectTo(s, peer.port(), log));
     const std::string body = pattern(size);
     DataBuffer early;
+    IoOutcome sent;
     EXPECT_TRUE(s.sendBytesAccumulating(body.data(), uint32_t(size), 800, 20, 65535,
-                                        IoContext{.log = log}, early))
+                                        IoContext{.log = log}, early, sent))
         << log.text;
     std::string text(reinterpret_cast<const char*>(early.getData()), early.getSize());
     EXPECT_EQ(text.rfind("HTTP/1.1 401", 0), 0u) << text;
@@ -160,6 +161,7 @@ TEST(TessaroSocketStream, EarlyAnswerIsCollectedWhileSending) {
     EXPECT_FALSE(s.waitWritableSecs(1, closed));
     EXPECT_TRUE(closed.has("invalid socket, not ready for writing."));
     DataBuffer none;
-    EXPECT_FALSE(s.sendBytesAccumulating("x", 1, 800, 20, 65535, IoContext{.log = closed}, none));
+    EXPECT_FALSE(
+        s.sendBytesAccumulating("x", 1, 800, 20, 65535, IoContext{.log = closed}, none, sent));
     EXPECT_TRUE(closed.has("No socket exists for sending (2a)"));
 }
