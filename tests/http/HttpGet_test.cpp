@@ -113,8 +113,15 @@ long msSince(std::chrono::steady_clock::time_point start) {
                                  .count());
 }
 
-// PostBinary of the bytes and a small MIME post to the URL, the answer's
-// body in body.
+// A QuickGet, PostBinary of the bytes and a small MIME post to the URL, the
+// answer's body in body.
+bool quickGetTo(ClsHttp& h, const std::string& url, std::string& body) {
+    DataBuffer b;
+    const bool ok = h.QuickGet(url.c_str(), b, nullptr);
+    body = str(b);
+    return ok;
+}
+
 bool postBinaryTo(ClsHttp& h, const std::string& url, const DataBuffer& bytes, std::string& body) {
     XString out;
     const bool ok =
@@ -712,13 +719,7 @@ TEST_F(HttpGetFlow, KeptConnectionsRetryOnlyWhenTheServerClosedThem) {
         const char* method;
         Request request;
     } kinds[] = {
-        {"GET", "GET",
-         [](ClsHttp& h, const std::string& url, std::string& body) {
-             DataBuffer b;
-             const bool ok = h.QuickGet(url.c_str(), b, nullptr);
-             body = str(b);
-             return ok;
-         }},
+        {"GET", "GET", quickGetTo},
         {"prepared request", "POST",
          [](ClsHttp& h, const std::string& url, std::string& body) {
              std::unique_ptr<ClsHttpResponse> r(h.PostXml(X(url), X("<a/>"), X("utf-8"), nullptr));
@@ -844,10 +845,7 @@ TEST_F(HttpGetFlow, AfterACloseWithoutAnswerOnlyARepeatableRequestGoesAgain) {
     } kinds[] = {
         {"GET", "GET", true,
          [&](ClsHttp& h, const std::string& path, std::string& body) {
-             DataBuffer b;
-             const bool ok = h.QuickGet(script->url(path).c_str(), b, nullptr);
-             body = str(b);
-             return ok;
+             return quickGetTo(h, script->url(path), body);
          }},
         {"PUT", "PUT", true,
          [&](ClsHttp& h, const std::string& path, std::string& body) {
