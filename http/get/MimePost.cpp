@@ -132,7 +132,6 @@ bool HttpClient::postMimeAndRead(HttpControl& c, const char* host, int32_t port,
     LogBase& log = io.log;
     ProgressMonitor* monitor = io.monitor;
     const bool headerLog = io.verbose;
-    bool digestSent = false;
     for (int attempt = 0; attempt < 2; ++attempt) {
         result.clearForRetry();
         body.clear();
@@ -156,15 +155,15 @@ bool HttpClient::postMimeAndRead(HttpControl& c, const char* host, int32_t port,
             return false;
         }
         if (monitor) monitor->progressInfo("HttpInfo", "Finished reading response");
-        // A Digest challenge is answered by posting once more.
+        // A Digest challenge is answered by posting once more: the second
+        // attempt is that answer.
         bool retry = false;
         const bool checked = checkRequestResponse(result, body, c, tls, monitor, log, retry);
         if (!retry) return checked;
-        if (digestSent) {
+        if (attempt > 0) {
             log.LogError("The server refused the Digest credentials.");
             return false;
         }
-        digestSent = true;
         log.LogInfo("Re-sending request with Authorization header.");
     }
     return false;
