@@ -4,6 +4,7 @@
 
 #include "core/log/LogBase.h"
 #include "core/progress/ProgressEvent.h"
+#include "net/socket/TessaroSocket.h"
 
 #include <atomic>
 #include <string>
@@ -54,5 +55,11 @@ public:
 private:
     int m_abortAt;
 };
+
+// Connects to a peer on 127.0.0.1, for the tests about what follows.
+inline bool connectLoopback(TessaroSocket& s, int port, RecordingLog& log) {
+    bool dnsFailed = false;
+    return s.connect("127.0.0.1", port, IoContext{.log = log, .connectTimeoutMs = 7000}, dnsFailed);
+}
 
 } // namespace tessaro::nettest

@@ -16,6 +16,7 @@
 
 using namespace tessaro;
 using namespace tessaro::testpeer;
+using tessaro::nettest::connectLoopback;
 using tessaro::nettest::RecordingLog;
 
 namespace {
@@ -34,9 +35,8 @@ struct Counting : ProgressEvent {
 };
 
 bool connectTo(TessaroSocket& s, int port, RecordingLog& log) {
-    bool dns = false;
     s.setIdleTimeoutMs(5000);
-    return s.connect("127.0.0.1", port, IoContext{.log = log, .connectTimeoutMs = 3000}, dns);
+    return connectLoopback(s, port, log);
 }
 
 // An output that lends no room: every piece is written to it.

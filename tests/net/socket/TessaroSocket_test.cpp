@@ -13,6 +13,7 @@
 
 using namespace tessaro;
 using tessaro::nettest::AbortingEvent;
+using tessaro::nettest::connectLoopback;
 using tessaro::nettest::RecordingLog;
 using tessaro::testpeer::LoopbackPeer;
 
@@ -269,9 +270,7 @@ TEST(TessaroSocket, PeerThatVanishesMidSendFailsCleanly) {
     });
     TessaroSocket s;
     RecordingLog log;
-    bool dnsFailed = false;
-    ASSERT_TRUE(s.connect("127.0.0.1", peer.port(), IoContext{.log = log, .connectTimeoutMs = 7000},
-                          dnsFailed));
+    ASSERT_TRUE(connectLoopback(s, peer.port(), log));
     std::vector<unsigned char> big(32u << 20, 'x');
     auto t0 = Clock::now();
     IoOutcome sent;
@@ -293,9 +292,7 @@ TEST(TessaroSocket, ASendThePeerStopsReadingEndsAsATimeOut) {
     LoopbackPeer peer([&](int) { peer.holdUntilStopped(); });
     TessaroSocket s;
     RecordingLog log;
-    bool dnsFailed = false;
-    ASSERT_TRUE(s.connect("127.0.0.1", peer.port(), IoContext{.log = log, .connectTimeoutMs = 7000},
-                          dnsFailed));
+    ASSERT_TRUE(connectLoopback(s, peer.port(), log));
     // More than both ends' buffers hold.
     std::vector<unsigned char> big(32u << 20, 'x');
     const IoContext io{.log = log, .idleTimeoutMs = 500, .idleTimeoutName = "ReadTimeout"};
@@ -349,9 +346,7 @@ TEST(TessaroSocket, AnUnusedConnectionIsCheckedWithoutReadingOrWaiting) {
         });
         TessaroSocket s;
         RecordingLog log;
-        bool dnsFailed = false;
-        ASSERT_TRUE(s.connect("127.0.0.1", peer.port(),
-                              IoContext{.log = log, .connectTimeoutMs = 7000}, dnsFailed));
+        ASSERT_TRUE(connectLoopback(s, peer.port(), log));
         if (c.peer != Peer::Quiet) {
             // The peer's doing has arrived.
             pollfd p{s.handle(), POLLIN, 0};
@@ -381,9 +376,7 @@ TEST(TessaroSocket, ThrottledSendAndRateReports) {
     s.uploadThrottle().setLimit(100000); // 100 kB/s
     s.setRateMonitoring(true);
     RecordingLog log;
-    bool dnsFailed = false;
-    ASSERT_TRUE(s.connect("127.0.0.1", peer.port(), IoContext{.log = log, .connectTimeoutMs = 7000},
-                          dnsFailed));
+    ASSERT_TRUE(connectLoopback(s, peer.port(), log));
     std::vector<unsigned char> data(60000, 'r');
     AbortingEvent ev;
     ProgressMonitor pm(&ev, static_cast<uint32_t>(data.size()));
