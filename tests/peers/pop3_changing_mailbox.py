@@ -29,7 +29,6 @@ def stuffed(data):
 
 
 def serve(conn, session, box, drop):
-    out = print
     conn.sendall(b"+OK changing mailbox ready\r\n")
     reader = conn.makefile("rb")
     while True:
@@ -37,7 +36,7 @@ def serve(conn, session, box, drop):
         if not line:
             return
         text = line.decode("ascii", "replace").rstrip("\r\n")
-        out("GOT %d %s" % (session, text), flush=True)
+        print("GOT %d %s" % (session, text), flush=True)
         words = text.split(" ")
         verb = words[0].upper()
         arg = int(words[1]) if len(words) > 1 and words[1].isdigit() else 0
@@ -57,7 +56,7 @@ def serve(conn, session, box, drop):
                 conn.shutdown(socket.SHUT_RDWR)
                 return
             conn.sendall(b"+OK\r\n" + stuffed(data) + b".\r\n")
-        elif verb in ("RETR", "TOP", "LIST", "DELE"):
+        elif verb in ("RETR", "TOP", "DELE"):
             conn.sendall(b"-ERR no such message\r\n")
         elif verb == "CAPA":
             conn.sendall(b"+OK\r\nUSER\r\nUIDL\r\n.\r\n")
