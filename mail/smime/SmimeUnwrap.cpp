@@ -329,11 +329,11 @@ void replaceEncryptedWithDecrypted(MimeMessage2& node, DataBuffer& content, Unwr
     node.replaceWithContent(inner.release());
 }
 
-// Returns whether the layer opened.
-// An envelope on the message's own path makes the message encrypted; one
-// inside a part of an unencrypted multipart is opened all the same, but
-// anyone may encrypt a part to the reader beside text in clear, so it says
-// nothing of the message and neither counts nor fails for it.
+// Returns whether the layer opened. An envelope on the message's own path
+// makes the message encrypted; one inside a part of an unencrypted
+// multipart is opened all the same, but anyone may encrypt a part to the
+// reader beside text in clear, so it says nothing of the message and
+// neither counts nor fails for it.
 bool unwrapEncrypted(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, LogBase& log,
                      bool verbose, bool whole) {
     info.securityFound = true;
