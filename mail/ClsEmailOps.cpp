@@ -453,6 +453,8 @@ bool ClsEmail::get_ReceivedSigned() {
 bool ClsEmail::get_ReceivedEncrypted() {
     CritSecExitor lock(*this);
     if (!m_email) return false;
+    // Unwrapping records a key and counts an envelope only for the message
+    // itself, not for an encrypted part beside parts in clear.
     if (m_email->getNumDecryptCerts() > 0) return true;
     // Unwrapping knew what each layer held: an opaque signature left
     // unopened (it failed) is a pkcs7-mime part too, whatever its label, but

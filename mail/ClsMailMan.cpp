@@ -18,6 +18,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace tessaro {
@@ -744,19 +745,22 @@ ClsEmailBundle* ClsMailMan::GetAllHeaders(int32_t numBodyLines, ProgressEvent* p
 ClsEmailBundle* ClsMailMan::afterFailedRange(ClsEmailBundle* bundle, const RangeOutcome& outcome,
                                              int32_t last) {
     // A script must be able to tell a failed download from an empty
-    // mailbox: nothing read gives no bundle, some read gives those.
-    StringBuffer msg("Message ");
-    msg.appendInt(outcome.failedAt);
-    msg.append(" could not be downloaded");
-    if (outcome.failedAt < last) {
-        msg.append("; messages ");
+    // mailbox: nothing read gives no bundle, some read gives those. A
+    // message that had left the mailbox was named when it was missed.
+    if (outcome.failedAt != 0) {
+        StringBuffer msg("Message ");
         msg.appendInt(outcome.failedAt);
-        msg.append(" to ");
-        msg.appendInt(last);
-        msg.append(" are not in the bundle");
+        msg.append(" could not be downloaded");
+        if (outcome.failedAt < last) {
+            msg.append("; messages ");
+            msg.appendInt(outcome.failedAt);
+            msg.append(" to ");
+            msg.appendInt(last);
+            msg.append(" are not in the bundle");
+        }
+        msg.appendChar('.');
+        log().LogError(msg.getString());
     }
-    msg.appendChar('.');
-    log().LogError(msg.getString());
     if (outcome.read != 0) return bundle;
     log().LogError("No message of the mailbox could be downloaded.");
     delete bundle;
@@ -845,7 +849,7 @@ ClsEmailBundle* ClsMailMan::CopyMail(ProgressEvent* progress) {
     }
     RangeOutcome outcome;
     ClsEmailBundle* bundle = fetchFullEmailRange(first, count, monitor, false, outcome);
-    if (bundle != nullptr && outcome.failedAt != 0) {
+    if (bundle != nullptr && (outcome.failedAt != 0 || outcome.gone != 0)) {
         bundle = afterFailedRange(bundle, outcome, count);
         op.finish(false);
         return bundle;
@@ -871,11 +875,49 @@ ClsEmailBundle* ClsMailMan::fetchFullEmailRange(int32_t first, int32_t last,
     if (last < first) last = first;
     m_pop3.setProgressUnits(0, 0);
     if (!m_pop3.listKnown() && !m_pop3.list(monitor, log())) return nullptr;
-    auto fits = [&](int32_t n) { return m_sizeLimit <= 0 || m_pop3.sizeOf(n) <= m_sizeLimit; };
+    // A new session numbers the mailbox afresh (messages may have been
+    // deleted or have arrived meanwhile), so once one goes on with the range
+    // its messages are found by the UIDL and size they had in the session
+    // the range was counted in. A lost connection ends the session, and
+    // what it knew, before the fetch returns: both are kept from the start.
+    bool renumbered = false;
+    std::vector<std::string> oldUidls;
+    std::vector<int32_t> oldSizes;
+    auto sizeOf = [&](int32_t n) { return oldSizes[n - first]; };
+    auto fits = [&](int32_t n) { return m_sizeLimit <= 0 || sizeOf(n) <= m_sizeLimit; };
+    auto readUidl = [&] {
+        ExtPtrArray lines;
+        lines.setOwnsItems(true);
+        return m_pop3.uidl(monitor, log(), lines);
+    };
+    // The message's number in the session now standing; 0 (logged) when it
+    // is no longer in the mailbox.
+    auto numberNow = [&](int32_t n) -> int32_t {
+        if (!renumbered) return n;
+        const std::string& uid = oldUidls[n - first];
+        const int32_t now = uid.empty() ? -1 : m_pop3.numberOfUidl(uid.c_str());
+        if (now > 0) return now;
+        StringBuffer msg("Message ");
+        msg.appendInt(n);
+        if (uid.empty()) {
+            msg.append(" had no UIDL, so the new session cannot find it");
+        } else {
+            msg.append(" (UIDL ");
+            msg.append(uid.c_str());
+            msg.append(") is no longer in the mailbox of the new session");
+        }
+        msg.append("; it is not in the bundle.");
+        log().LogError(msg.getString());
+        ++outcome.gone;
+        return 0;
+    };
+    oldSizes.reserve(static_cast<size_t>(last - first + 1));
+    for (int32_t n = first; n <= last; ++n)
+        oldSizes.push_back(m_pop3.sizeOf(n));
     if (monitor) {
         int64_t total = 0;
         for (int32_t n = first; n <= last; ++n)
-            if (fits(n)) total += m_pop3.sizeOf(n) + 300;
+            if (fits(n)) total += sizeOf(n) + 300;
         if (deleteAfter) {
             total += 20 * static_cast<int64_t>(last - first + 1);
             if (m_immediateDelete) total += 20;
@@ -886,12 +928,13 @@ ClsEmailBundle* ClsMailMan::fetchFullEmailRange(int32_t first, int32_t last,
     }
     if (!m_pop3.uidlKnown()) {
         m_pop3.setProgressUnits(10, 10);
-        ExtPtrArray lines;
-        lines.setOwnsItems(true);
-        bool ok = m_pop3.uidl(monitor, log(), lines);
+        bool ok = readUidl();
         m_pop3.setProgressUnits(0, 0);
         if (!ok) return nullptr;
     }
+    oldUidls.reserve(oldSizes.size());
+    for (int32_t n = first; n <= last; ++n)
+        oldUidls.push_back(m_pop3.uidlOf(n));
     auto bundle = std::make_unique<ClsEmailBundle>();
     bool complete = true;
     for (int32_t n = first; n <= last; ++n) {
@@ -899,9 +942,11 @@ ClsEmailBundle* ClsMailMan::fetchFullEmailRange(int32_t first, int32_t last,
             log().LogDataLong("aboveSizeLimit", n);
             continue;
         }
+        int32_t num = numberNow(n);
+        if (num == 0) continue;
         int64_t before = monitor ? monitor->getDone() : 0;
         log().EnterContext("FetchFullEmail", true);
-        ClsEmail* e = m_pop3.fetchFull(n, &m_certs, monitor, log());
+        ClsEmail* e = m_pop3.fetchFull(num, &m_certs, monitor, log());
         if (e == nullptr && !(monitor && monitor->abortRequested())) {
             if (m_pop3.lastCommandTimedOut()) {
                 // A slow server is not a lost connection: asking again would
@@ -911,12 +956,16 @@ ClsEmailBundle* ClsMailMan::fetchFullEmailRange(int32_t first, int32_t last,
             } else {
                 // The connection may have gone, or the server refused the
                 // message: one new session, one more try.
+                renumbered = true;
                 m_pop3.close(monitor, log());
-                if (ensurePop3Session(monitor, log()))
-                    e = m_pop3.fetchFull(n, &m_certs, monitor, log());
+                if (ensurePop3Session(monitor, log()) && readUidl()) {
+                    num = numberNow(n);
+                    if (num != 0) e = m_pop3.fetchFull(num, &m_certs, monitor, log());
+                }
             }
         }
         log().LeaveContext();
+        if (num == 0) continue;
         if (e == nullptr) {
             if (monitor && monitor->abortRequested()) {
                 outcome.aborted = true;
@@ -929,7 +978,7 @@ ClsEmailBundle* ClsMailMan::fetchFullEmailRange(int32_t first, int32_t last,
         ++outcome.read;
         if (monitor && n != last) {
             int64_t used = monitor->getDone() - before;
-            int64_t listed = m_pop3.sizeOf(n);
+            int64_t listed = sizeOf(n);
             if (used > listed) monitor->addToTotal(used - listed);
         }
         bool keep = passesFilter(*e, log());
@@ -941,7 +990,7 @@ ClsEmailBundle* ClsMailMan::fetchFullEmailRange(int32_t first, int32_t last,
             break;
         }
         if (!keep) delete e;
-        if (deleteAfter && !m_pop3.markForDelete(n, monitor, log())) {
+        if (deleteAfter && !m_pop3.markForDelete(num, monitor, log())) {
             outcome.failedAt = n;
             complete = false;
             break;

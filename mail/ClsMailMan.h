@@ -167,17 +167,20 @@ private:
     // Opens and logs in a POP3 session unless one stands.
     [[nodiscard]] bool ensurePop3Session(ProgressMonitor* monitor, LogBase& log);
     // How a range download ended: the message it stopped at with a failure
-    // (0 for none), how many messages of the range were read, and whether
-    // the application stopped it.
+    // (0 for none), how many messages of the range were read, how many had
+    // left the mailbox when a new session went on with the range, and
+    // whether the application stopped it.
     struct RangeOutcome {
         int32_t failedAt = 0;
         int32_t read = 0;
+        int32_t gone = 0;
         bool aborted = false;
     };
     ClsEmailBundle* fetchHeaderRange(int32_t numBodyLines, int32_t first, int32_t last,
                                      ProgressMonitor* monitor, RangeOutcome& outcome);
-    // The result of a range download that stopped at a failure: the log
-    // names the messages missing, and with none read there is no bundle.
+    // The result of a range download that stopped at a failure or missed
+    // messages: the log names the messages missing, and with none read
+    // there is no bundle.
     ClsEmailBundle* afterFailedRange(ClsEmailBundle* bundle, const RangeOutcome& outcome,
                                      int32_t last);
     ClsEmailBundle* fetchFullEmailRange(int32_t first, int32_t last, ProgressMonitor* monitor,

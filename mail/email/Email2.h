@@ -345,7 +345,9 @@ public:
     bool getDecryptedOk() const { return mf().decryptedOk; }
     int32_t getNumSignedLayers() const { return mf().numSignedParts; }
     int32_t getNumEncryptedLayers() const { return mf().numEncryptedParts; }
-    // A layer taken as encrypted was met, whether or not it opened.
+    // The message itself is encrypted: one of its own layers was taken as an
+    // envelope, whether or not it opened. An encrypted part beside parts in
+    // clear does not count.
     bool getEncryptionFound() const { return getNumEncryptedLayers() > 0 || !getDecryptedOk(); }
     int32_t getNumSignerCerts() const { return mf().signerCerts.getSize(); }
     Certificate* getSignerCert(int32_t index) const;

@@ -628,6 +628,11 @@ int32_t Pop3::numberOfUidl(const char* uid) const {
     return it == m_uidlMap.end() ? -1 : it->second;
 }
 
+std::string Pop3::uidlOf(int32_t msgNum) const {
+    auto it = m_uidls.find(msgNum);
+    return it == m_uidls.end() ? std::string() : it->second;
+}
+
 bool Pop3::isMarked(int32_t msgNum) const {
     return m_marked.firstIndexOf(msgNum) >= 0;
 }

@@ -90,6 +90,8 @@ public:
     int32_t sizeOf(int32_t msgNum) const;
     // The message number of a unique id, -1 when unknown.
     int32_t numberOfUidl(const char* uid) const;
+    // The unique id of a message number, empty when unknown.
+    std::string uidlOf(int32_t msgNum) const;
     // New e-mails (owned by the caller), or null.
     ClsEmail* fetchHeader(int32_t numBodyLines, int32_t msgNum, ProgressMonitor* monitor,
                           LogBase& log);

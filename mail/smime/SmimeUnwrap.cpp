@@ -329,10 +329,15 @@ void replaceEncryptedWithDecrypted(MimeMessage2& node, DataBuffer& content, Unwr
     node.replaceWithContent(inner.release());
 }
 
-// Returns whether the layer opened.
+// Returns whether the layer opened. An envelope on the message's own path
+// makes the message encrypted; one inside a part of an unencrypted
+// multipart is opened all the same, but anyone may encrypt a part to the
+// reader beside text in clear, so it says nothing of the message and
+// neither counts nor fails for it.
 bool unwrapEncrypted(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, LogBase& log,
                      bool verbose, bool whole) {
     info.securityFound = true;
+    if (!whole) info.encryptedPartLayers++;
     if (verbose) log.LogInfo("PKCS7 unenvelope...");
     Pkcs7 p7;
     bool loaded;
@@ -360,7 +365,7 @@ bool unwrapEncrypted(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, L
             LogContextExitor ctx(log, "createCertFroMDer");
             cert = Certificate::createFromDer(certDer, verbose, log);
         }
-        info.encryptedLayers++;
+        if (whole) info.encryptedLayers++;
     }
     if (cert) {
         XString issuer, subject;
@@ -368,11 +373,11 @@ bool unwrapEncrypted(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, L
         cert->getSubjectDN(subject, log);
         log.LogData("decrypt_cert_issuer", issuer.getUtf8());
         log.LogData("decrypt_cert_subject", subject.getUtf8());
-        info.decryptCerts.appendPtr(cert.release());
+        if (whole) info.decryptCerts.appendPtr(cert.release());
     }
     if (!ok) {
         p7.takeDer(node.getBodyBuffer());
-        info.allDecrypted = false;
+        if (whole) info.allDecrypted = false;
         return false;
     }
     // The envelope goes before what it held is read.
@@ -442,11 +447,16 @@ void unwrapSecurityTop(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs,
     info.signedLayers = 0;
     info.signedPartLayers = 0;
     info.encryptedLayers = 0;
+    info.encryptedPartLayers = 0;
     unwrapSecurity(node, info, certs, log, verbose);
     if (info.signedLayers == 0 && info.signedPartLayers > 0)
         log.LogInfo("Only part of the message is signed: a signed part inside a multipart that "
                     "is not signed says nothing of the rest, so the message is not taken as "
                     "signed.");
+    if (info.encryptedLayers == 0 && info.allDecrypted && info.encryptedPartLayers > 0)
+        log.LogInfo("Only part of the message was encrypted: an encrypted part inside a "
+                    "multipart that is not encrypted says nothing of the rest, so the message is "
+                    "not taken as encrypted.");
     // "Valid" needs the message itself signed, by the sender.
     if (info.signedLayers == 0)
         info.allSignaturesValid = false;

@@ -33,11 +33,15 @@ public:
     // Signature layers inside parts of a multipart that is not signed: they
     // speak for their part only, and make no signer of the message.
     int32_t signedPartLayers = 0;
+    // Envelopes of the message itself that could be read; one inside a part
+    // of a multipart that is not encrypted is still opened, but counts in
+    // encryptedPartLayers only (whether or not it opened).
     int32_t encryptedLayers = 0;
+    int32_t encryptedPartLayers = 0;
     ExtPtrArray signerCerts;         // Certificate, one per signer of the message
     std::vector<bool> signerTrusted; // beside each signer: valid now and trusted
     ExtPtrArray signingTimes;        // StringBuffer, beside the signer at the same index
-    ExtPtrArray decryptCerts;        // Certificate whose key opened each enveloped layer
+    ExtPtrArray decryptCerts;        // Certificate whose key opened each envelope of the message
 };
 
 // Resets the flags and counts, then unwraps the node and its children in

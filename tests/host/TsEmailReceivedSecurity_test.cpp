@@ -5,8 +5,8 @@
 // received state and body; a signature that no longer matches its text
 // reads as signed and not valid, and a signature speaks only for what it
 // covers: a signed part inside an unsigned message does not make the message
-// signed. The recipient's certificate and key are in the user's MY store,
-// the CA in the user's ROOT store.
+// signed, nor an encrypted part one in clear encrypted. The recipient's certificate and key are in
+// the user's MY store, the CA in the user's ROOT store.
 #include "tests/peers/DovecotServer.h"
 #include "tests/support/HostTestSupport.h"
 #include "tests/support/OsTestHelpers.h"
@@ -84,6 +84,19 @@ const Case kCases[] = {
      "'partly signed opaque'",
      {0, 0, 0, 1, 0, "UNSIGNED: please pay to account 666."},
      "Only part of the message is signed"},
+    // Anyone can encrypt a part to the reader and put it beside text in
+    // clear: the part opens (or, for another reader, stays as it came), but
+    // the message is not encrypted.
+    {"partly encrypted",
+     "openssl smime -encrypt -aes128 -in src.txt -out part.eml bob.pem && "
+     "python3 compose.py mixed part.eml m.eml 'partly encrypted'",
+     {0, 0, 0, 1, 0, "UNSIGNED: please pay to account 666."},
+     "Only part of the message was encrypted"},
+    {"partly encrypted for another reader",
+     "openssl smime -encrypt -aes128 -in src.txt -out part.eml alice.pem && "
+     "python3 compose.py mixed part.eml m.eml 'partly encrypted for another reader'",
+     {0, 0, 0, 1, 1, "UNSIGNED: please pay to account 666."},
+     "Only part of the message was encrypted"},
     // A signed message attached to an unsigned one is that message's
     // business: the outer one reads as unsigned.
     {"signed message attached",

@@ -1031,3 +1031,62 @@ TEST(MailManTimeouts, CopyMailAsksAgainOnlyAfterALostConnection) {
         mm.Pop3EndSession(nullptr);
     }
 }
+
+// A download that goes on in a new session after the connection dropped
+// halfway through a message: meanwhile another client deleted messages and
+// one arrived (tests/peers/pop3_changing_mailbox.py), so the new session
+// numbers the mailbox otherwise. The rest of the range is fetched by UIDL:
+// each message of the first count comes once, with its UIDL, the new one
+// does not, and one deleted meanwhile fails the call by name.
+TEST(MailManMailbox, CopyMailAfterADroppedSessionFetchesByUidl) {
+    struct Case {
+        const char* gone;
+        std::vector<std::string> want;
+        std::vector<std::string> retrsAfter; // RETR lines of the second session
+        const char* logged;                  // nullptr: the call succeeds
+    } cases[] = {
+        {"m1", {"m1", "m2", "m3", "m4", "m5"}, {"RETR 2", "RETR 3", "RETR 4"}, nullptr},
+        {"m1,m3",
+         {"m1", "m2", "m4", "m5"},
+         {"RETR 2", "RETR 3"},
+         "Message 3 (UIDL uid-m3) is no longer in the mailbox of the new session; it is not in "
+         "the bundle."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("deleted meanwhile: ") + c.gone);
+        ChildProcess server({"/usr/bin/python3",
+                             std::string(TS_SOURCE_DIR) + "/tests/peers/pop3_changing_mailbox.py",
+                             "--count", "5", "--drop", "3", "--gone", c.gone, "--new", "m6"});
+        const int port = std::atoi(server.readLine().c_str());
+        ASSERT_GT(port, 0);
+        ClsMailMan mm;
+        pointAt(mm, 1, port);
+        std::unique_ptr<ClsEmailBundle> got(mm.CopyMail(nullptr));
+        const std::string log = mailManLog(mm);
+        mm.Pop3EndSession(nullptr);
+        ASSERT_NE(got, nullptr) << log;
+        std::vector<std::string> subjects, uidls;
+        for (int32_t i = 0; i < got->get_MessageCount(); ++i) {
+            subjects.push_back(subjectOf(*got->emailAt(i)));
+            StringBuffer uidl;
+            got->emailAt(i)->email().getHeaderFieldNoLog("X-UIDL", uidl);
+            uidls.push_back(uidl.getString());
+        }
+        EXPECT_EQ(subjects, c.want) << log;
+        for (size_t i = 0; i < subjects.size(); ++i)
+            EXPECT_EQ(uidls[i], "uid-" + subjects[i]);
+        if (c.logged == nullptr) {
+            EXPECT_NE(log.find("Success."), std::string::npos) << log;
+        } else {
+            EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+            EXPECT_NE(log.find("Failed."), std::string::npos) << log;
+            EXPECT_EQ(log.find("Success."), std::string::npos) << log;
+        }
+        // What the second session was asked: the new numbers of the rest.
+        server.stop();
+        std::vector<std::string> retrs;
+        for (std::string line; server.nextLine(line);)
+            if (line.rfind("GOT 2 RETR", 0) == 0) retrs.push_back(line.substr(6));
+        EXPECT_EQ(retrs, c.retrsAfter) << log;
+    }
+}

@@ -752,7 +752,9 @@ TEST_F(SmimeTest, PartsWaitOnlyWhereNoLayerCanBe) {
         unwrapSecurityTop(m, info, sys, log, false);
         EXPECT_EQ(m.hasDeferredParts(), c.waits) << "unwrapping reads no waiting part";
         EXPECT_EQ(info.securityFound, !c.waits);
-        EXPECT_EQ(info.encryptedLayers, c.waits ? 0 : 1);
+        // An encrypted part is no envelope of the message.
+        EXPECT_EQ(info.encryptedLayers, 0);
+        EXPECT_EQ(info.encryptedPartLayers, c.waits ? 0 : 1);
         EXPECT_TRUE(info.allDecrypted);
         ASSERT_EQ(m.getNumParts(), 2);
         StringBuffer ct;
