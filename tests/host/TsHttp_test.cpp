@@ -409,3 +409,38 @@ TEST(TsHttpScript, LoginsAndRedirects) {
     EXPECT_NE(out.find("FinalRedirectUrl " + server.url("/final")), std::string::npos) << out;
     EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
 }
+
+// A download cut by a reset, or whose content coding does not decode, fails
+// through the scripts: QuickGetStr gives no text (before, the cut page or the
+// still-coded bytes came back as success) and OpenFromWeb keeps the archive
+// the object held (before, the cut download was opened and emptied it).
+TEST(TsHttpScript, CutOrUndecodableDownloadsFailAndKeepTheHeldArchive) {
+    tessaro::testpeer::ScriptedHttpServer server;
+    ASSERT_TRUE(server.ready);
+    const std::string script = server.dir + "/cut.tss";
+    std::ofstream(script) << "z = new TsZip\n"
+                             "print \"whole:\", z.OpenFromWeb(\""
+                          << server.url("/zip-whole")
+                          << "\"), z.NumEntries\n"
+                             "print \"reset:\", z.OpenFromWeb(\""
+                          << server.url("/zip-reset")
+                          << "\"), z.NumEntries\n"
+                             "print \"gzip:\", z.OpenFromWeb(\""
+                          << server.url("/zip-gzip-cut")
+                          << "\"), z.NumEntries\n"
+                             "print \"first:\", z.GetEntryByIndex(0).FileName\n"
+                             "h = new TsHttp\n"
+                             "print \"[\" + h.QuickGetStr(\""
+                          << server.url("/reset-no-length")
+                          << "\") + \"]\", h.LastStatus\n"
+                             "print \"[\" + h.QuickGetStr(\""
+                          << server.url("/coded-gzip-cut-trailer")
+                          << "\") + \"]\", h.LastStatus\n"
+                             "print \"[\" + h.QuickGetStr(\""
+                          << server.url("/te-identity") << "\") + \"]\", h.LastStatus\n";
+    const std::string out =
+        tessaro::testhelp::runCommand(std::string(TS_TSHOST) + " " + script + " 2>&1; echo rc=$?");
+    EXPECT_NE(out.find("whole: 1 2\nreset: 0 2\ngzip: 0 2\nfirst: first.txt\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("[] 200\n[] 200\n[] 200\nrc=0"), std::string::npos) << out;
+}
