@@ -514,8 +514,8 @@ bool httpBodyToUtf8(DataBuffer& body, const HttpResult& result, StringBuffer& te
     const uint32_t width = unitWidth(codePage);
     blankNuls(body, size, codePage, width);
     // ASCII reads the same in UTF-8 and in the pages that keep it.
-    const bool asIs = utf8 ? ascii || isWellFormedUtf8(body.getData(), size)
-                           : ascii && keepsAscii(codePage);
+    const bool asIs =
+        utf8 ? ascii || isWellFormedUtf8(body.getData(), size) : ascii && keepsAscii(codePage);
     if (asIs) {
         if (body.appendByte(0) && text.takeDataBuffer(body)) return true;
         body.shorten(1);

@@ -900,8 +900,7 @@ bool TessaroSocket::receiveLineLike(DataBuffer& out, const IoContext& io, bool c
     }
 }
 
-bool TessaroSocket::receiveUntilBlankLine(DataBuffer& out, const IoContext& io,
-                                          uint32_t maxBytes) {
+bool TessaroSocket::receiveUntilBlankLine(DataBuffer& out, const IoContext& io, uint32_t maxBytes) {
     return receiveLineLike(out, io, false, maxBytes);
 }
 

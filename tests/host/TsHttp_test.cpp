@@ -418,29 +418,18 @@ TEST(TsHttpScript, CutOrUndecodableDownloadsFailAndKeepTheHeldArchive) {
     tessaro::testpeer::ScriptedHttpServer server;
     ASSERT_TRUE(server.ready);
     const std::string script = server.dir + "/cut.tss";
-    std::ofstream(script) << "z = new TsZip\n"
-                             "print \"whole:\", z.OpenFromWeb(\""
-                          << server.url("/zip-whole")
-                          << "\"), z.NumEntries\n"
-                             "print \"reset:\", z.OpenFromWeb(\""
-                          << server.url("/zip-reset")
-                          << "\"), z.NumEntries\n"
-                             "print \"gzip:\", z.OpenFromWeb(\""
-                          << server.url("/zip-gzip-cut")
-                          << "\"), z.NumEntries\n"
-                             "print \"first:\", z.GetEntryByIndex(0).FileName\n"
-                             "h = new TsHttp\n"
-                             "print \"[\" + h.QuickGetStr(\""
-                          << server.url("/reset-no-length")
-                          << "\") + \"]\", h.LastStatus\n"
-                             "print \"[\" + h.QuickGetStr(\""
-                          << server.url("/coded-gzip-cut-trailer")
-                          << "\") + \"]\", h.LastStatus\n"
-                             "print \"[\" + h.QuickGetStr(\""
-                          << server.url("/te-identity") << "\") + \"]\", h.LastStatus\n";
+    std::string text = "z = new TsZip\n";
+    for (const char* path : {"/zip-whole", "/zip-reset", "/zip-gzip-cut"})
+        text += std::string("print \"") + (path + 5) + ":\", z.OpenFromWeb(\"" + server.url(path) +
+                "\"), z.NumEntries\n";
+    text += "print \"first:\", z.GetEntryByIndex(0).FileName\nh = new TsHttp\n";
+    for (const char* path : {"/reset-no-length", "/coded-gzip-cut-trailer", "/te-identity"})
+        text += "print \"[\" + h.QuickGetStr(\"" + server.url(path) + "\") + \"]\", h.LastStatus\n";
+    std::ofstream(script) << text;
     const std::string out =
         tessaro::testhelp::runCommand(std::string(TS_TSHOST) + " " + script + " 2>&1; echo rc=$?");
-    EXPECT_NE(out.find("whole: 1 2\nreset: 0 2\ngzip: 0 2\nfirst: first.txt\n"), std::string::npos)
+    EXPECT_NE(out.find("whole: 1 2\nreset: 0 2\ngzip-cut: 0 2\nfirst: first.txt\n"),
+              std::string::npos)
         << out;
     EXPECT_NE(out.find("[] 200\n[] 200\n[] 200\nrc=0"), std::string::npos) << out;
 }

@@ -149,9 +149,10 @@ void keepConnection(ClsHttp& h, int readTimeoutSecs, const Request& request, con
     EXPECT_EQ(body, method);
 }
 
-// A multipart upload of one file to the path, its answer's body in body.
+// A multipart upload of one file to the path, its answer's body in body
+// (and its status in status, when given).
 bool multipartUpload(ClsHttp& h, int port, const std::string& path, const std::string& file,
-                     std::string& body) {
+                     std::string& body, int* status = nullptr) {
     ClsHttpRequest r;
     r.setPath(path.c_str());
     r.request().setPostVerb();
@@ -160,6 +161,7 @@ bool multipartUpload(ClsHttp& h, int port, const std::string& path, const std::s
     std::unique_ptr<ClsHttpResponse> resp(
         h.SynchronousRequest(X("127.0.0.1"), port, false, r, nullptr));
     body = resp ? str(resp->body()) : "";
+    if (status != nullptr) *status = resp ? resp->result().header.statusCode() : 0;
     return resp != nullptr;
 }
 
@@ -948,15 +950,8 @@ TEST_F(HttpGetFlow, AnEarlyAnswerToAnUploadStandsOnlyWhenItsHeadIsWhole) {
         {"PutBinary", binary(true)},
         {"multipart upload",
          [&](ClsHttp& h, const std::string& path, int& status) {
-             ClsHttpRequest r;
-             r.setPath(path.c_str());
-             r.request().setPostVerb();
-             r.request().postType = HttpRequest::kMultipart;
-             r.request().params.addStreamedFile("f", bigFile.c_str(), nullptr);
-             std::unique_ptr<ClsHttpResponse> resp(
-                 h.SynchronousRequest(X("127.0.0.1"), script->port, false, r, nullptr));
-             status = resp ? resp->result().header.statusCode() : 0;
-             return resp != nullptr;
+             std::string body;
+             return multipartUpload(h, script->port, path, bigFile, body, &status);
          }},
     };
     struct Answer {
@@ -998,14 +993,10 @@ TEST_F(HttpGetFlow, DownloadsAfterAnUploadSendGet) {
     } ops[] = {
         {"Download",
          [](ClsHttp& h, const XString& u, const XString& p) { return h.Download(u, p, nullptr); }},
-        {"DownloadAppend",
-         [](ClsHttp& h, const XString& u, const XString& p) {
-             return h.DownloadAppend(u, p, nullptr);
-         }},
-        {"ResumeDownload",
-         [](ClsHttp& h, const XString& u, const XString& p) {
-             return h.ResumeDownload(u, p, nullptr);
-         }},
+        {"DownloadAppend", [](ClsHttp& h, const XString& u,
+                              const XString& p) { return h.DownloadAppend(u, p, nullptr); }},
+        {"ResumeDownload", [](ClsHttp& h, const XString& u,
+                              const XString& p) { return h.ResumeDownload(u, p, nullptr); }},
     };
     int n = 0;
     for (const bool put : {true, false}) {
@@ -1106,8 +1097,7 @@ TEST_F(HttpGetFlow, TextCharsetsAgainstPython) {
         {"utf16-odd", std::string("a\0\0\0b\0B", 7), "utf-16-le"},
         // A META naming UTF-16 in a page read as ASCII means UTF-8.
         {"meta-utf16",
-         "<html><head><meta charset=\"utf-16\"></head><body>caf\xc3\xa9</body></html>",
-         "utf-8"},
+         "<html><head><meta charset=\"utf-16\"></head><body>caf\xc3\xa9</body></html>", "utf-8"},
     };
     // python3 decodes every case in one run, a line of hex each.
     std::string program = "import sys\nfor h, c in [";
