@@ -281,6 +281,8 @@ bool ClsHttp::downloadFrame(const char* name, const XString& url, const XString&
         opLog().LogData("sessionLogFilename", m_pool.sessionLogFilename.getUtf8());
     ProgressMonitor monitor(progressRelay(event), 100);
     m_lastResult.clear();
+    // A download fetches: an upload before it leaves its method behind.
+    m_options.HttpMethod.setString("GET");
     const uint32_t start = platform::tickCountMs();
     bool ok = kind == 2 ? m_pool.resumeToOutput(u.getString(), m_options, localPath.getUtf8(),
                                                 m_lastResult, opLog(), &monitor)

@@ -164,6 +164,32 @@ bool retryAfterProxyNtlm(HttpClient& conn, const PreparedUrl& p, HttpControl& c,
     return true;
 }
 
+// Bytes per code unit of the Unicode forms that are not byte-based (UTF-16
+// and UTF-32, either order); 1 for every other code page.
+uint32_t unitWidth(int32_t codePage) {
+    if (codePage == 1200 || codePage == 1201) return 2;
+    if (codePage == 12000 || codePage == 12001) return 4;
+    return 1;
+}
+
+// Every NUL character of the first size bytes becomes a blank, in the text's
+// own encoding: the converters drop U+0000, and a page shows every character.
+void blankNuls(DataBuffer& body, uint32_t size, int32_t codePage, uint32_t width) {
+    if (width == 1) {
+        body.replaceByte(0, ' ');
+        return;
+    }
+    unsigned char* d = body.getData();
+    // The blank's byte sits first in little-endian units, last in big-endian.
+    const uint32_t at = (codePage == 1200 || codePage == 12000) ? 0 : width - 1;
+    for (uint32_t i = 0; i + width <= size; i += width) {
+        bool zero = true;
+        for (uint32_t k = 0; k < width && zero; ++k)
+            zero = d[i + k] == 0;
+        if (zero) d[i + at] = ' ';
+    }
+}
+
 } // namespace
 
 HttpConnPool::HttpConnPool() = default;
@@ -459,6 +485,12 @@ bool httpBodyToUtf8(DataBuffer& body, const HttpResult& result, StringBuffer& te
             HtmlHelp::getCharsetFromText(page, charset, true);
             charset.trimWhitespace();
             if (charset.getSize() > 0) log.LogData("HtmlCharset", charset.getString());
+            // The tag was read as ASCII, so the page cannot be UTF-16 (or
+            // UTF-32): as browsers do, such a name means UTF-8.
+            if (unitWidth(charsetNameToCodePage(charset.getString())) > 1) {
+                log.LogInfo("A META charset of UTF-16 in an ASCII-readable page means utf-8.");
+                charset.setString("utf-8");
+            }
         }
     }
     if (size > 3 && body.getData()[0] == 0xEF && body.getData()[1] == 0xBB &&
@@ -478,17 +510,18 @@ bool httpBodyToUtf8(DataBuffer& body, const HttpResult& result, StringBuffer& te
         log.LogDataLong("ConvertFromCodePage", codePage);
     }
     body.shorten(1);
-    const bool nul = std::memchr(body.getData(), 0, size) != nullptr;
-    // ASCII reads the same in UTF-8 and in the pages that keep it; a NUL
-    // takes the converter's way, which drops it there.
-    const bool asIs = utf8 ? ascii || isWellFormedUtf8(body.getData(), size)
-                           : ascii && !nul && keepsAscii(codePage);
-    // Text for display: a NUL in it shows as a space.
+    // Text for display: a NUL in it shows as a space, whatever the charset.
+    const uint32_t width = unitWidth(codePage);
+    blankNuls(body, size, codePage, width);
+    // ASCII reads the same in UTF-8 and in the pages that keep it.
+    const bool asIs =
+        utf8 ? ascii || isWellFormedUtf8(body.getData(), size) : ascii && keepsAscii(codePage);
     if (asIs) {
-        if (nul) body.replaceByte(0, ' ');
         if (body.appendByte(0) && text.takeDataBuffer(body)) return true;
         body.shorten(1);
     }
+    // A last unit cut short is no character: it shows as U+FFFD too.
+    const uint32_t whole = size - size % width;
     DataBuffer bytes;
     EncodingConvert conv;
     // What does not decode shows as U+FFFD instead of vanishing or cutting
@@ -497,8 +530,9 @@ bool httpBodyToUtf8(DataBuffer& body, const HttpResult& result, StringBuffer& te
     if (utf8) {
         (void)conv.convertReplacing(65001, 65001, body.getData(), size, bytes);
     } else {
-        (void)conv.convertReplacing(codePage, 65001, body.getData(), size, bytes);
-        if (bytes.getSize() == 0) bytes.append(body.getData(), size);
+        (void)conv.convertReplacing(codePage, 65001, body.getData(), whole, bytes);
+        if (bytes.getSize() == 0) bytes.append(body.getData(), whole);
+        if (whole < size) bytes.append("\xEF\xBF\xBD", 3);
     }
     body.freeData();
     bytes.replaceByte(0, ' ');

@@ -133,6 +133,7 @@ void LoggedSocket2::close(LogBase& log) {
     m_socket.close(log);
     m_channel.forceClose(log);
     m_pending.clear();
+    m_peerEnded = false;
 }
 
 void LoggedSocket2::shutdownTls(const IoContext& io) {
@@ -176,8 +177,17 @@ bool LoggedSocket2::sendAccumulating(const void* data, uint32_t length, uint32_t
     return ok;
 }
 
-bool LoggedSocket2::receiveSome(bool overTls, const IoContext& io, bool& closed) {
+bool LoggedSocket2::receiveSome(bool overTls, const IoContext& io, bool& closed, bool* reset) {
     closed = false;
+    bool broken = false;
+    if (reset != nullptr) *reset = false;
+    // The peer's orderly close, seen by an earlier read, still stands: the
+    // socket is gone, and that is no reset.
+    TessaroSocket& tcp = overTls ? m_channel.tcpSocket() : m_socket;
+    if (m_peerEnded && !tcp.isConnected()) {
+        closed = true;
+        return false;
+    }
     uint32_t before = m_pending.getSize();
     bool ok;
     IoOutcome outcome;
@@ -187,13 +197,20 @@ bool LoggedSocket2::receiveSome(bool overTls, const IoContext& io, bool& closed)
         bool endOfSession = false;
         ok = m_channel.receiveBytes(m_tlsPiece, io, outcome, endOfSession, 0);
         closed = outcome.closed || endOfSession;
+        // The transport failed under the session (a reset, say): not the
+        // peer's close_notify nor its orderly close.
+        broken = outcome.fatal && !endOfSession;
         if (m_tlsPiece.getSize() > 0) m_pending.append(m_tlsPiece.getData(), m_tlsPiece.getSize());
         m_tlsPiece.clear();
     } else {
         ok = m_socket.receiveAppend(m_pending, kReceivePiece, io, outcome);
-        // A reset ends the connection as surely as an orderly close.
-        closed = outcome.closed || (!outcome.timedOut && !m_socket.isConnected());
+        // A reset ends the connection as surely as an orderly close, but
+        // only the orderly close says the peer sent all it meant to.
+        broken = !outcome.closed && !outcome.timedOut && !outcome.aborted &&
+                 (outcome.fatal || !m_socket.isConnected());
+        closed = outcome.closed || broken;
     }
+    if (reset != nullptr) *reset = broken;
     uint32_t got = m_pending.getSize() - before;
     if (got > 0) {
         logBytes(2, m_pending.getData() + before, got);
@@ -201,6 +218,7 @@ bool LoggedSocket2::receiveSome(bool overTls, const IoContext& io, bool& closed)
         return true;
     }
     if (ok && !closed) closed = true;
+    m_peerEnded = closed && !broken;
     return false;
 }
 

@@ -71,8 +71,11 @@ public:
     DataBuffer& pending() { return m_pending; }
     // One receive of whatever arrives, appended to the pending buffer; false
     // when nothing came (closed tells whether the connection ended, closed or
-    // reset by the peer, rather than timed out).
-    [[nodiscard]] bool receiveSome(bool overTls, const IoContext& io, bool& closed);
+    // reset by the peer, rather than timed out; reset, when given, whether it
+    // ended by a reset or another receive failure rather than the peer's
+    // orderly close).
+    [[nodiscard]] bool receiveSome(bool overTls, const IoContext& io, bool& closed,
+                                   bool* reset = nullptr);
 
     // SessionLogSink: received bytes a socket passes on.
     void logRaw(const void* data, uint32_t length) override;
@@ -92,6 +95,8 @@ private:
     bool m_logFull = false;
     DataBuffer m_pending;
     DataBuffer m_tlsPiece;
+    // The last read ended at the peer's orderly close (not a reset).
+    bool m_peerEnded = false;
 };
 
 // The text with credential values masked: the values of Authorization,

@@ -3,7 +3,6 @@
 // for plain TCP and TLS alike.
 #include "core/flate/TessaroDeflate.h"
 #include "core/log/LogBase.h"
-#include "core/log/LogNull.h"
 #include "core/output/Output.h"
 #include "core/output/OutputDataBuffer.h"
 #include "core/pipeline/Gzip.h"
@@ -81,11 +80,6 @@ private:
     ProgressMonitor* m_monitor;
     uint64_t m_total = 0;
 };
-
-bool isChunked(const HttpResponseHeader& h) {
-    StringBuffer te;
-    return h.getField("Transfer-Encoding", te) && te.containsIgnoreCase("chunked");
-}
 
 // The index just past the first empty line (CR LF CR LF, or LF LF), or 0.
 uint32_t headEnd(const unsigned char* d, uint32_t n) {
@@ -176,7 +170,18 @@ bool HttpClient::readResponseBody(bool tls, HttpControl& c, HttpResult& result, 
         return true;
     }
     DataBuffer& pending = m_socket.pending();
-    if (isChunked(h)) {
+    StringBuffer transferCoding;
+    const bool coded = h.getField("Transfer-Encoding", transferCoding);
+    transferCoding.trimWhitespace();
+    if (coded && !transferCoding.equalsIgnoreCase("chunked")) {
+        // Any other coding (or chunked not alone) leaves the body coded or
+        // its end unknown (RFC 9112 6.3); none of it is taken for the body.
+        mustClose = true;
+        log.LogError("The response uses a transfer coding other than chunked alone.");
+        log.LogData("transferEncoding", transferCoding.getString());
+        return false;
+    }
+    if (coded) {
         log.LogInfo("Reading chunked response");
         if (monitor) monitor->progressInfo("HttpInfo", "Reading chunked response.");
         ChunkedDecoder decoder;
@@ -261,11 +266,15 @@ bool HttpClient::readResponseBody(bool tls, HttpControl& c, HttpResult& result, 
             pending.clear();
         }
         bool closed = false;
-        if (!m_socket.receiveSome(tls, io, closed)) {
-            LogNull quiet;
-            if (closed || !m_socket.isConnected(tls, quiet)) return true;
+        bool reset = false;
+        if (!m_socket.receiveSome(tls, io, closed, &reset)) {
+            // Only the server's orderly close ends such a body; a reset may
+            // have cut it anywhere.
+            if (closed && !reset) return true;
             if (monitor && monitor->abortRequested()) return false;
-            log.LogError("Failed to read the response body to its end.");
+            log.LogError(reset ? "The connection was reset before the response body's end."
+                               : "Failed to read the response body to its end.");
+            log.LogDataInt64("receivedSoFar", static_cast<int64_t>(total));
             return false;
         }
     }
@@ -285,20 +294,20 @@ bool HttpClient::decodeContentCoding(const HttpResponseHeader& header, DataBuffe
     if (maxResponseSize != 0 && maxResponseSize < bound) bound = maxResponseSize;
     DataBuffer decoded;
     bool ok = false, tooLarge = false;
-    if ((coding.equalsIgnoreCase("gzip") || coding.equalsIgnoreCase("x-gzip")) && n > 10 &&
-        d[0] == 0x1F && d[1] == 0x8B) {
+    const bool gzip = coding.equalsIgnoreCase("gzip") || coding.equalsIgnoreCase("x-gzip");
+    if (n == 0 || (!gzip && !coding.equalsIgnoreCase("deflate"))) return true;
+    if (gzip) {
         if (monitor) monitor->progressInfo("HttpInfo", "UnGzipping response data");
         Gzip gz;
-        ok = gz.uncompressMemory(body, decoded, log, static_cast<uint32_t>(bound), &tooLarge);
-    } else if (coding.equalsIgnoreCase("deflate") && n >= 2) {
+        ok = n > 10 && d[0] == 0x1F && d[1] == 0x8B &&
+             gz.uncompressMemory(body, decoded, log, static_cast<uint32_t>(bound), &tooLarge);
+    } else if (n >= 2) {
         // Usually zlib-framed (RFC 1950); some servers send raw deflate.
         DataBuffer raw;
         const bool zlib = (d[0] & 0x0F) == 8 && ((d[0] << 8) | d[1]) % 31 == 0;
         raw.append(d + (zlib ? 2 : 0), n - (zlib ? 2 : 0));
         ok = TessaroDeflate::inflateWhole(raw, decoded, log, static_cast<uint32_t>(bound),
                                           &tooLarge);
-    } else {
-        return true;
     }
     if (tooLarge) {
         if (maxResponseSize != 0 && maxResponseSize == bound) {
@@ -311,8 +320,11 @@ bool HttpClient::decodeContentCoding(const HttpResponseHeader& header, DataBuffe
         return false;
     }
     if (!ok) {
+        // Still-coded bytes are no page: the call fails rather than hand
+        // them on.
         log.LogError("Failed to ungzip response data.");
-        return true;
+        log.LogData("contentEncoding", coding.getString());
+        return false;
     }
     body.takeFrom(decoded);
     if (monitor) monitor->progressInfoInt64("UnGzippedLength", body.getSize());

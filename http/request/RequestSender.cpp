@@ -15,8 +15,6 @@
 #include "http/TessaroUrl.h"
 #include "http/request/HttpRequest.h"
 
-#include <cstring>
-
 namespace tessaro {
 
 namespace {
@@ -344,30 +342,39 @@ bool HttpClient::handleEarlyResponse(const DataBuffer& early, DataBuffer& body, 
                                      bool& retry) {
     retry = false;
     body.clear();
-    const unsigned char* d = early.getData();
-    const uint32_t n = early.getSize();
-    uint32_t end = 0;
-    for (uint32_t i = 0; i + 3 < n; ++i) {
-        if (std::memcmp(d + i, "\r\n\r\n", 4) == 0) {
-            end = i + 4;
-            break;
-        }
-    }
-    result.header.parseN(reinterpret_cast<const char*>(d), end > 0 ? end : n, log);
-    if (result.header.statusCode() == 0) {
-        log.LogError("Received unexpected HTTP response (statusCode=0)");
+    // The connection is gone: the response reader takes what arrived and
+    // nothing more, skipping interim answers (100 Continue) as it does on a
+    // live connection. Only a whole final head is the server's answer.
+    DataBuffer& pending = m_socket.pending();
+    pending.clear();
+    pending.append(early.getData(), early.getSize());
+    bool noStatusLine = false;
+    bool ended = false;
+    const bool head = readResponseHead(false, c, result, noStatusLine, ended, log, monitor);
+    if (!head || noStatusLine) {
+        log.LogError(noStatusLine ? "Received unexpected HTTP response (statusCode=0)"
+                                  : "The server ended the connection during the upload before "
+                                    "its answer was complete.");
+        StringBuffer shown;
+        const uint32_t n = early.getSize() > 300 ? 300 : early.getSize();
+        shown.appendN(early.getData(), static_cast<int32_t>(n));
+        log.LogData("received", shown.getString());
+        result.header.clear();
+        pending.clear();
         return false;
     }
     log.LogDataLong("responseStatus", result.header.statusCode());
-    if (end == 0) {
-        log.LogInfo("No double CRLF for end-of-header found.");
-        return true;
+    // The body, as far as it came: one cut short is left out, the status
+    // still stands.
+    OutputDataBuffer out(&body);
+    bool mustClose = false;
+    LogNull quiet;
+    const bool whole = readResponseBody(false, c, result, out, false, mustClose, quiet, monitor);
+    pending.clear();
+    if (!whole) {
+        body.clear();
+        log.LogInfo("Only part of the early answer's body arrived; it is left out.");
     }
-    uint32_t length = n - end;
-    if (result.header.hasContentLength() && result.header.getContentLength() < length)
-        length = static_cast<uint32_t>(result.header.getContentLength());
-    if (length == 0) return true;
-    body.append(d + end, length);
     if (!decodeContentCoding(result.header, body, c.MaxResponseSize.load(),
                              OutputDataBuffer::kMaxHeld, log, monitor))
         return false;

@@ -30,6 +30,9 @@ namespace {
 constexpr uint32_t kHandshakeChunk = 2048;
 // Largest proxy answer body read to get it out of the way.
 constexpr uint32_t kMaxDiscardedBody = 1u << 20;
+// Longest answer head and longest chunk-size line of a proxy's answer.
+constexpr uint32_t kMaxAnswerHead = 64u * 1024;
+constexpr uint32_t kMaxChunkLine = 4096;
 
 bool sendMsg(TessaroSocket& s, const void* data, uint32_t n, const IoContext& io) {
     return s.sendBytes(data, n, kHandshakeChunk, io);
@@ -352,12 +355,17 @@ struct ProxyTalk {
     const IoContext& io;
 };
 
-// The proxy's answer head, within the idle time-out counted from now: a
-// proxy that trickles its answer does not hold the connect.
-bool readHead(const ProxyTalk& t, StringBuffer& head) {
-    const uint32_t bound = t.socket.idleTimeoutFor(t.io);
+// The context of reading one answer of the proxy, head and body alike:
+// within the idle time-out counted from now, so that a proxy that trickles
+// its answer does not hold the connect.
+IoContext answerStep(const ProxyTalk& t) {
+    return t.io.withBudget(t.socket.idleTimeoutFor(t.io), t.io.idleTimeoutName);
+}
+
+// The proxy's answer head, read within the answer's step.
+bool readHead(const ProxyTalk& t, const IoContext& step, StringBuffer& head) {
     DataBuffer raw;
-    bool ok = t.socket.receiveUntilBlankLine(raw, t.io.withBudget(bound, t.io.idleTimeoutName));
+    bool ok = t.socket.receiveUntilBlankLine(raw, step, kMaxAnswerHead);
     head.clear();
     head.appendN(raw.getData(), static_cast<int32_t>(raw.getSize()));
     return ok;
@@ -376,7 +384,7 @@ bool readChunkedBody(TessaroSocket& socket, const IoContext& io, DataBuffer& out
     } restore{monitor};
     for (;;) {
         DataBuffer line;
-        if (!socket.receiveLine(line, io)) {
+        if (!socket.receiveLine(line, io, kMaxChunkLine)) {
             socket.close(log);
             log.LogError("Failed to get chunked HTTP proxy response (1)");
             return false;
@@ -387,7 +395,7 @@ bool readChunkedBody(TessaroSocket& socket, const IoContext& io, DataBuffer& out
             return true;
         if (size == 0) {
             DataBuffer end;
-            return socket.receiveLine(end, io);
+            return socket.receiveLine(end, io, kMaxChunkLine);
         }
         if (out.getSize() + size > kMaxDiscardedBody) {
             socket.close(log);
@@ -410,13 +418,14 @@ bool readChunkedBody(TessaroSocket& socket, const IoContext& io, DataBuffer& out
 }
 
 // Reads what follows an answer head (chunked or with a length) so that it
-// is not taken for the next answer on the same connection.
-bool skipBody(const ProxyTalk& t, const StringBuffer& head) {
+// is not taken for the next answer on the same connection; within the
+// answer's step, like its head.
+bool skipBody(const ProxyTalk& t, const IoContext& step, const StringBuffer& head) {
     LogBase& log = t.io.log;
     if (head.containsIgnoreCase("Transfer-Encoding: Chunked")) {
         log.LogInfo("Reading chunked HTTP proxy response...");
         DataBuffer body;
-        if (!readChunkedBody(t.socket, t.io, body)) {
+        if (!readChunkedBody(t.socket, step, body)) {
             log.LogError("Failed to read chunked response.");
             return false;
         }
@@ -433,7 +442,7 @@ bool skipBody(const ProxyTalk& t, const StringBuffer& head) {
     }
     DataBuffer body;
     IoOutcome outcome;
-    return t.socket.ReadN(static_cast<uint32_t>(n), body, t.io, outcome);
+    return t.socket.ReadN(static_cast<uint32_t>(n), body, step, outcome);
 }
 
 // The request line and the fixed lines. Host carries the port too: a proxy
@@ -533,7 +542,8 @@ bool ProxyConnectNtlm(const ProxyTalk& t, const HttpProxyHop& hop,
     if (!sendAuthorizedConnect(t, "NTLM", type1.getUtf8())) return false;
     log.LogInfo("Receiving NTLM TYPE2 message from proxy...");
     StringBuffer head;
-    if (!readHead(t, head)) {
+    const IoContext challengeStep = answerStep(t);
+    if (!readHead(t, challengeStep, head)) {
         log.LogError("Failed to read CONNECT NTLM TYPE1 response.");
         log.LogDataLong("numBytesReceived", head.getSize());
         log.LogData("responseData", head.getString());
@@ -541,7 +551,7 @@ bool ProxyConnectNtlm(const ProxyTalk& t, const HttpProxyHop& hop,
     }
     // The challenge answer's body must be out of the way before the next
     // request on the same connection.
-    if (!skipBody(t, head)) return false;
+    if (!skipBody(t, challengeStep, head)) return false;
     const char* at = std::strstr(head.getString(), "Proxy-Authenticate: NTLM ");
     if (at == nullptr) {
         log.LogError("Error response from CONNECT request. (2)");
@@ -561,7 +571,7 @@ bool ProxyConnectNtlm(const ProxyTalk& t, const HttpProxyHop& hop,
     }
     log.LogInfo("Sending CONNECT with NTLM Type3 message to proxy...");
     if (!sendAuthorizedConnect(t, "NTLM", t3.getUtf8())) return false;
-    if (!readHead(t, head)) {
+    if (!readHead(t, answerStep(t), head)) {
         log.LogError("Failed to read CONNECT response.");
         return false;
     }
@@ -585,7 +595,8 @@ public:
     bool exchangePackage(DataBuffer& received, const DataBuffer& toSend, LogBase& log) override {
         received.clear();
         StringBuffer head;
-        if (!connectLeg(toSend, head, log)) return false;
+        const IoContext step = answerStep(m_talk);
+        if (!connectLeg(toSend, step, head, log)) return false;
         const int status = statusCode(head);
         if (is2xx(status)) {
             m_accepted = true;
@@ -597,7 +608,7 @@ public:
             log.LogDataLong("statusCode", status);
             return false;
         }
-        if (!skipBody(m_talk, head)) return false;
+        if (!skipBody(m_talk, step, head)) return false;
         if (!tokenOf(head, received)) {
             log.LogError("The HTTP proxy refused the Negotiate login.");
             return false;
@@ -608,7 +619,7 @@ public:
     bool sendFinal(const DataBuffer& toSend, LogBase& log) override {
         if (m_accepted) return true;
         StringBuffer head;
-        if (!connectLeg(toSend, head, log)) return false;
+        if (!connectLeg(toSend, answerStep(m_talk), head, log)) return false;
         const int status = statusCode(head);
         if (is2xx(status)) return true;
         log.LogError("The HTTP proxy refused the Negotiate login.");
@@ -619,12 +630,13 @@ public:
     bool serverAccepted() const override { return m_accepted; }
 
 private:
-    bool connectLeg(const DataBuffer& token, StringBuffer& head, LogBase& log) {
+    bool connectLeg(const DataBuffer& token, const IoContext& step, StringBuffer& head,
+                    LogBase& log) {
         StringBuffer encoded;
         base64EncodeToSb(token.getData(), token.getSize(), encoded);
         log.LogInfo("Sending CONNECT with a Negotiate token to proxy...");
         if (!sendAuthorizedConnect(m_talk, "Negotiate", encoded.getString())) return false;
-        if (!readHead(m_talk, head)) {
+        if (!readHead(m_talk, step, head)) {
             log.LogError("Failed to read CONNECT response.");
             return false;
         }
@@ -758,7 +770,8 @@ bool httpProxyHandshake(TessaroSocket& socket, const char* host, int32_t port,
             return false;
         }
         StringBuffer head;
-        if (!readHead(t, head)) {
+        const IoContext step = answerStep(t);
+        if (!readHead(t, step, head)) {
             log.LogError("Failed to read CONNECT response.");
             return false;
         }
@@ -774,7 +787,7 @@ bool httpProxyHandshake(TessaroSocket& socket, const char* host, int32_t port,
         // tunnel is not there.
         if (status != 407) return connectRefused(head, log);
         // The 407 body must be read before anything else is said.
-        if (!skipBody(t, head)) return false;
+        if (!skipBody(t, step, head)) return false;
         StringBuffer flat(head);
         flat.truncateAtSubstring("\r\n\r\n", false);
         flat.replaceChar('\t', ' ');

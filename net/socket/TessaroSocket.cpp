@@ -873,14 +873,21 @@ bool TessaroSocket::ReadN(uint32_t count, DataBuffer& out, const IoContext& io,
     return true;
 }
 
-bool TessaroSocket::receiveLineLike(DataBuffer& out, const IoContext& io, bool crEndsContent) {
+bool TessaroSocket::receiveLineLike(DataBuffer& out, const IoContext& io, bool crEndsContent,
+                                    uint32_t maxBytes) {
     uint32_t lineLength = 0;
+    uint32_t count = 0;
     for (;;) {
         if (checkAbort(io)) return false;
         unsigned char c = 0;
         uint32_t n = 1;
         IoOutcome ignored;
         if (!recvStep(&c, n, io, ignored)) return false;
+        if (maxBytes != 0 && ++count > maxBytes) {
+            io.log.LogError("Line is too long.");
+            io.log.LogDataLong("maxLineLength", static_cast<int32_t>(maxBytes));
+            return false;
+        }
         out.appendByte(c);
         if (c == '\n') {
             if (lineLength == 0) return true;
@@ -893,12 +900,12 @@ bool TessaroSocket::receiveLineLike(DataBuffer& out, const IoContext& io, bool c
     }
 }
 
-bool TessaroSocket::receiveUntilBlankLine(DataBuffer& out, const IoContext& io) {
-    return receiveLineLike(out, io, false);
+bool TessaroSocket::receiveUntilBlankLine(DataBuffer& out, const IoContext& io, uint32_t maxBytes) {
+    return receiveLineLike(out, io, false, maxBytes);
 }
 
-bool TessaroSocket::receiveLine(DataBuffer& out, const IoContext& io) {
-    return receiveLineLike(out, io, true);
+bool TessaroSocket::receiveLine(DataBuffer& out, const IoContext& io, uint32_t maxBytes) {
+    return receiveLineLike(out, io, true, maxBytes);
 }
 
 bool TessaroSocket::receiveThrottled(DataBuffer& line, const IoContext& io, bool crBeforeLf,

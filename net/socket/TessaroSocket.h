@@ -190,10 +190,12 @@ public:
     bool readNBytes(uint32_t count, DataBuffer& out, const IoContext& io, IoOutcome& outcome) {
         return ReadN(count, out, io, outcome);
     }
-    // Byte by byte until an empty line (CR does not count as content).
-    [[nodiscard]] bool receiveUntilBlankLine(DataBuffer& out, const IoContext& io);
-    // Byte by byte until the end of one line.
-    [[nodiscard]] bool receiveLine(DataBuffer& out, const IoContext& io);
+    // Byte by byte until an empty line (CR does not count as content). More
+    // than maxBytes bytes (0 = no bound) fail the read.
+    [[nodiscard]] bool receiveUntilBlankLine(DataBuffer& out, const IoContext& io,
+                                             uint32_t maxBytes = 0);
+    // Byte by byte until the end of one line, with the same bound.
+    [[nodiscard]] bool receiveLine(DataBuffer& out, const IoContext& io, uint32_t maxBytes = 0);
     // One line, byte by byte, until a line feed; with crBeforeLf a bare LF
     // is stored as CR LF. More than maxLength bytes (0 = no bound) fail the
     // read with the bytes so far in `line`.
@@ -281,7 +283,8 @@ private:
     // One recv after the wait, shared by the receive operations.
     [[nodiscard]] bool recvStep(void* buffer, uint32_t& sizeInOut, const IoContext& io,
                                 IoOutcome& outcome);
-    [[nodiscard]] bool receiveLineLike(DataBuffer& out, const IoContext& io, bool crEndsContent);
+    [[nodiscard]] bool receiveLineLike(DataBuffer& out, const IoContext& io, bool crEndsContent,
+                                       uint32_t maxBytes);
 
     uint32_t m_sendBufferSize = 0;
     uint32_t m_receiveBufferSize = 0;

@@ -149,9 +149,10 @@ void keepConnection(ClsHttp& h, int readTimeoutSecs, const Request& request, con
     EXPECT_EQ(body, method);
 }
 
-// A multipart upload of one file to the path, its answer's body in body.
+// A multipart upload of one file to the path, its answer's body in body
+// (and its status in status, when given).
 bool multipartUpload(ClsHttp& h, int port, const std::string& path, const std::string& file,
-                     std::string& body) {
+                     std::string& body, int* status = nullptr) {
     ClsHttpRequest r;
     r.setPath(path.c_str());
     r.request().setPostVerb();
@@ -160,6 +161,7 @@ bool multipartUpload(ClsHttp& h, int port, const std::string& path, const std::s
     std::unique_ptr<ClsHttpResponse> resp(
         h.SynchronousRequest(X("127.0.0.1"), port, false, r, nullptr));
     body = resp ? str(resp->body()) : "";
+    if (status != nullptr) *status = resp ? resp->result().header.statusCode() : 0;
     return resp != nullptr;
 }
 
@@ -562,6 +564,18 @@ TEST_F(HttpGetFlow, BodyFormsFromTheCraftedServer) {
         {"/length-abc", false, 200, "", 0},
         {"/length-two", false, 200, "", 0},
         {"/length-same-twice", true, 200, "The quick brown fox jumps over the lazy dog.", 0},
+        // A body without a length ends only at the server's orderly close:
+        // a reset may have cut it anywhere.
+        {"/reset-no-length", false, 200, "", 0},
+        // A content coding that does not decode gives no page, nor does a
+        // transfer coding other than chunked alone.
+        {"/coded-gzip-cut-trailer", false, 200, "", 0},
+        {"/coded-gzip-bad-crc", false, 200, "", 0},
+        {"/coded-gzip-garbage", false, 200, "", 0},
+        {"/coded-gzip-not-gzip", false, 200, "", 0},
+        {"/coded-deflate-cut", false, 200, "", 0},
+        {"/te-identity", false, 200, "", 0},
+        {"/te-gzip-chunked", false, 200, "", 0},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.path);
@@ -904,6 +918,111 @@ TEST_F(HttpGetFlow, AfterACloseWithoutAnswerOnlyARepeatableRequestGoesAgain) {
     }
 }
 
+// What a server sends while an upload is still going out is its answer
+// only when a final head came whole: a 100 Continue, or a head cut short,
+// followed by a reset fails the call (before, the interim 100 or the cut
+// head came back as success); a whole 413 that closes the connection is
+// the answer.
+TEST_F(HttpGetFlow, AnEarlyAnswerToAnUploadStandsOnlyWhenItsHeadIsWhole) {
+    constexpr size_t kBig = 24u << 20;
+    const std::string bigFile = tempDir() + "/big.bin";
+    writeTextFile(bigFile, std::string(kBig, 'u'));
+    DataBuffer bigBytes;
+    ASSERT_TRUE(bigBytes.append(std::string(kBig, 'u').data(), static_cast<uint32_t>(kBig)));
+    // Each upload gives its result and the status it ended with.
+    using Upload = std::function<bool(ClsHttp&, const std::string& path, int& status)>;
+    const auto binary = [&](bool put) {
+        return [&, put](ClsHttp& h, const std::string& path, int& status) {
+            XString out;
+            const X url(script->url(path));
+            const X type("application/octet-stream");
+            const bool ok = put ? h.PutBinary(url, bigBytes, type, false, false, out, nullptr)
+                                : h.PostBinary(url, bigBytes, type, false, false, out, nullptr);
+            status = h.lastResult().header.statusCode();
+            return ok;
+        };
+    };
+    struct Kind {
+        const char* name;
+        Upload upload;
+    } kinds[] = {
+        {"PostBinary", binary(false)},
+        {"PutBinary", binary(true)},
+        {"multipart upload",
+         [&](ClsHttp& h, const std::string& path, int& status) {
+             std::string body;
+             return multipartUpload(h, script->port, path, bigFile, body, &status);
+         }},
+    };
+    struct Answer {
+        const char* path;
+        bool ok;
+        int status;
+        const char* logLine;
+    } answers[] = {
+        {"/early-continue-reset", false, 0, "before its answer was complete"},
+        {"/early-cut-reset", false, 0, "before its answer was complete"},
+        {"/early-413", true, 413, "responseStatus: 413"},
+    };
+    for (const Kind& k : kinds) {
+        for (const Answer& a : answers) {
+            SCOPED_TRACE(std::string(k.name) + " " + a.path);
+            ClsHttp h;
+            h.options().ConnectTimeoutSec = 5;
+            h.options().ReadTimeoutSec = 10;
+            int status = -1;
+            EXPECT_EQ(k.upload(h, a.path, status), a.ok) << httpLog(h);
+            EXPECT_EQ(status, a.status) << httpLog(h);
+            EXPECT_NE(httpLog(h).find(a.logLine), std::string::npos) << httpLog(h);
+            // Sent once: an upload the server answered is not sent again.
+            EXPECT_EQ(occurrences(script->takeRequests(), std::string(" ") + a.path + " "), 1u);
+        }
+    }
+}
+
+// Every download fetches with GET, whatever upload ran before on the same
+// object (before, it sent the upload's method, with an empty body, and wrote
+// that answer to the file).
+TEST_F(HttpGetFlow, DownloadsAfterAnUploadSendGet) {
+    DataBuffer bytes;
+    bytes.append("payload", 7);
+    using Fetch = std::function<bool(ClsHttp&, const XString& url, const XString& path)>;
+    struct Op {
+        const char* name;
+        Fetch fetch;
+    } ops[] = {
+        {"Download",
+         [](ClsHttp& h, const XString& u, const XString& p) { return h.Download(u, p, nullptr); }},
+        {"DownloadAppend", [](ClsHttp& h, const XString& u,
+                              const XString& p) { return h.DownloadAppend(u, p, nullptr); }},
+        {"ResumeDownload", [](ClsHttp& h, const XString& u,
+                              const XString& p) { return h.ResumeDownload(u, p, nullptr); }},
+    };
+    int n = 0;
+    for (const bool put : {true, false}) {
+        for (const Op& op : ops) {
+            SCOPED_TRACE(std::string(put ? "PutBinary, " : "PostBinary, ") + op.name);
+            ClsHttp h;
+            h.options().ConnectTimeoutSec = 5;
+            h.options().ReadTimeoutSec = 5;
+            XString out;
+            const X url(script->url("/method"));
+            const X type("application/octet-stream");
+            ASSERT_TRUE(put ? h.PutBinary(url, bytes, type, false, false, out, nullptr)
+                            : h.PostBinary(url, bytes, type, false, false, out, nullptr))
+                << httpLog(h);
+            EXPECT_STREQ(out.getUtf8(), put ? "PUT" : "POST");
+            const std::string file = tempDir() + "/got" + std::to_string(++n) + ".txt";
+            script->takeRequests();
+            ASSERT_TRUE(op.fetch(h, url, X(file))) << httpLog(h);
+            EXPECT_EQ(readTextFile(file), "GET");
+            const std::string sent = script->takeRequests();
+            EXPECT_EQ(sent.rfind("GET /method HTTP/1.1\r\n", 0), 0u) << sent;
+            EXPECT_EQ(occurrences(sent, " /method "), 1u) << sent;
+        }
+    }
+}
+
 // A script can set the SOCKS host and login but not the SOCKS version, so
 // they route nothing: the request goes direct, and the log says so.
 TEST_F(HttpGetFlow, SocksTextsWithoutAVersionAreNotUsedAndTheLogSaysSo) {
@@ -972,6 +1091,13 @@ TEST_F(HttpGetFlow, TextCharsetsAgainstPython) {
         {"bom", "\xef\xbb\xbf\xc3\xa9t\xc3\xa9", "utf-8"},
         {"default", "caf\xe9 \x80", "windows-1252"},
         {"nul", std::string("a\0b", 3), "utf-8"},
+        // Every byte shows: a NUL as a blank in any charset, a last UTF-16
+        // unit cut short as U+FFFD.
+        {"nul-latin1", std::string("a\0b \xe9", 5), "iso-8859-1"},
+        {"utf16-odd", std::string("a\0\0\0b\0B", 7), "utf-16-le"},
+        // A META naming UTF-16 in a page read as ASCII means UTF-8.
+        {"meta-utf16",
+         "<html><head><meta charset=\"utf-16\"></head><body>caf\xc3\xa9</body></html>", "utf-8"},
     };
     // python3 decodes every case in one run, a line of hex each.
     std::string program = "import sys\nfor h, c in [";

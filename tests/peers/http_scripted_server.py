@@ -5,12 +5,14 @@ and body) is appended, raw, to the record file; every connection the server
 closes on purpose adds a line to RECORD.closed once the client's side has
 taken the close. Usage: http_scripted_server.py PORT RECORD"""
 import gzip
+import io
 import socket
 import socketserver
 import struct
 import sys
 import threading
 import time
+import zipfile
 import zlib
 
 RECORD = sys.argv[2]
@@ -73,6 +75,55 @@ def endless(conn, chunked_form):
         pass
 
 
+def reset(conn):
+    """Ends the connection with a reset instead of an orderly close."""
+    try:
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        conn.close()
+    except OSError:
+        pass
+
+
+def early_answer(conn, path):
+    """Answers an upload after its head, before its body is read: an interim
+    answer or a head cut short, then 64 KiB of the body and a reset; or a
+    whole 413 that closes the connection."""
+    answers = {
+        "/early-continue-reset": b"HTTP/1.1 100 Continue\r\n\r\n",
+        "/early-cut-reset": b"HTTP/1.1 200 OK\r\nContent-Le",
+        "/early-413": counted(b"413 Payload Too Large", b"too large", b"Connection: close\r\n"),
+    }
+    try:
+        conn.sendall(answers[path])
+        if path == "/early-413":
+            conn.shutdown(socket.SHUT_WR)
+            conn.close()
+            return
+        got = 0
+        while got < 65536:
+            piece = conn.recv(65536)
+            if not piece:
+                break
+            got += len(piece)
+    except OSError:
+        return
+    reset(conn)
+
+
+_archive = []
+
+
+def archive():
+    """A small zip archive (python's zipfile) of two text files, made once."""
+    if not _archive:
+        out = io.BytesIO()
+        with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("first.txt", "first " * 2000)
+            z.writestr("second.txt", "second " * 2000)
+        _archive.append(out.getvalue())
+    return _archive[0]
+
+
 def close_seen(conn):
     """Closes the sending side and waits until the client's system has
     acknowledged the close (FIN_WAIT2 or later), so that a client looking at
@@ -127,6 +178,38 @@ def answer(method, path, head):
         return b"HTTP/1.1 200 OK\r\n\r\n" + b"y" * 1500, True
     if path == "/counted-1500":
         return counted(b"200 OK", b"z" * 1500), False
+    if path == "/reset-no-length":
+        # No length: the body would end at the close, but a reset cuts it.
+        return b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + b"r" * 100000, "reset"
+    if path.startswith("/coded-"):
+        # Content codings that do not decode, each with a matching length.
+        text = body * 200
+        gz = gzip.compress(text)
+        coded = {
+            "gzip-cut-trailer": (b"gzip", gz[:-4]),
+            "gzip-bad-crc": (b"gzip", gz[:-8] + bytes(b ^ 0xFF for b in gz[-8:-4]) + gz[-4:]),
+            "gzip-garbage": (b"gzip", gz[:10] + b"this is no deflate data at all"),
+            "gzip-not-gzip": (b"gzip", text),
+            "deflate-cut": (b"deflate", zlib.compress(text)[:-12]),
+        }
+        coding, data = coded[path[7:]]
+        return counted(b"200 OK", data, b"Content-Encoding: " + coding + b"\r\n"), False
+    if path == "/te-identity":
+        return (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\nContent-Length: 5\r\n\r\n"
+                b"0123456789abcdefghij"), True
+    if path == "/te-gzip-chunked":
+        return (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" +
+                chunked(gzip.compress(body))), True
+    if path == "/zip-whole":
+        return counted(b"200 OK", archive(), b"Content-Type: application/zip\r\n"), False
+    if path == "/zip-reset":
+        # Without a length, and reset after the first part.
+        data = archive()
+        return (b"HTTP/1.0 200 OK\r\nContent-Type: application/zip\r\n\r\n" +
+                data[:len(data) * 3 // 5]), "reset"
+    if path == "/zip-gzip-cut":
+        return counted(b"200 OK", gzip.compress(archive())[:-4],
+                       b"Content-Type: application/zip\r\nContent-Encoding: gzip\r\n"), False
     if path in ("/gzip-bomb", "/deflate-bomb"):
         kind = path[1:-5]
         return counted(b"200 OK", bomb(kind), b"Content-Encoding: %s\r\n" % kind.encode()), False
@@ -184,6 +267,10 @@ def answer(method, path, head):
             "bom": (b"text/plain; charset=iso-8859-1", b"\xef\xbb\xbf\xc3\xa9t\xc3\xa9"),
             "default": (b"text/plain", b"caf\xe9 \x80"),
             "nul": (b"text/plain; charset=utf-8", b"a\x00b"),
+            "nul-latin1": (b"text/plain; charset=iso-8859-1", b"a\x00b \xe9"),
+            "utf16-odd": (b"text/plain; charset=utf-16le", b"a\x00\x00\x00b\x00B"),
+            "meta-utf16": (b"text/html", b"<html><head><meta charset=\"utf-16\"></head>"
+                                         b"<body>caf\xc3\xa9</body></html>"),
         }
         ctype, data = texts[name]
         return counted(b"200 OK", data, b"Content-Type: " + ctype + b"\r\n"), False
@@ -206,6 +293,13 @@ class Handler(socketserver.BaseRequestHandler):
                 buf += piece
             head, buf = buf.split(b"\r\n\r\n", 1)
             head += b"\r\n\r\n"
+            target0 = head.split(b" ", 2)[1:2]
+            if target0 and target0[0].startswith(b"/early-"):
+                with lock:
+                    with open(RECORD, "ab") as f:
+                        f.write(head)
+                early_answer(conn, target0[0].decode("latin-1"))
+                return
             if head.split(b" ", 2)[1:2] == [b"/stall-upload"]:
                 # The head is taken, then nothing more is read for a while:
                 # an upload fills the buffers and stalls.
@@ -246,6 +340,9 @@ class Handler(socketserver.BaseRequestHandler):
                 conn.sendall(data)
             except OSError:
                 # A client that stopped waiting (a late answer) is gone.
+                return
+            if close == "reset":
+                reset(conn)
                 return
             if close:
                 close_seen(conn)

@@ -1,9 +1,10 @@
 // Peers on 127.0.0.1 that answer one byte a second: every step that waits for
 // one whole message of the peer (the TLS handshake, an HTTP response head,
-// the SSH identification, the SMTP, POP3 and FTP greetings) ends within its
-// time-out counted from the step's start, with a log line naming that
-// time-out, however long the peer would go on. A body that keeps moving is
-// bound by the idle time-out only and arrives whole.
+// an HTTP proxy's answer with its body, the SSH identification, the SMTP,
+// POP3 and FTP greetings) ends within its time-out counted from the step's
+// start, with a log line naming that time-out, however long the peer would
+// go on. A body that keeps moving is bound by the idle time-out only and
+// arrives whole.
 #include "core/text/XString.h"
 #include "ftp/ClsFtp2.h"
 #include "ftp/Ftp2.h"
@@ -73,6 +74,24 @@ const SlowCase kSlowCases[] = {
          StringBuffer body;
          const bool ok = timed(
              took, [&] { return h.QuickGetStr(slowX(localUrl("http", port)), body, nullptr); });
+         log = slowLog(h);
+         return ok;
+     }},
+    // A proxy's 407 whose chunk-size line never ends: its body is read within
+    // the same step as its head.
+    {"http_proxy_407_body",
+     "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n"
+     "Transfer-Encoding: chunked\r\n\r\n",
+     "1", "ReadTimeout",
+     [](int port, std::string& log, long& took) {
+         ClsHttp h;
+         h.options().ConnectTimeoutSec = 10;
+         h.options().ReadTimeoutSec = kTimeoutSec;
+         h.put_ProxyDomain(slowX("127.0.0.1"));
+         h.put_ProxyPort(port);
+         StringBuffer body;
+         const bool ok = timed(
+             took, [&] { return h.QuickGetStr(slowX("https://127.0.0.1:9/x"), body, nullptr); });
          log = slowLog(h);
          return ok;
      }},

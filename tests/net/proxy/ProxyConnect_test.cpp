@@ -11,6 +11,7 @@
 #include "tests/peers/ChildProcess.h"
 #include "tests/peers/KerberosPeers.h"
 #include "tests/peers/LoopbackPeer.h"
+#include "tests/peers/TricklePeer.h"
 #include "tests/support/WaitUntil.h"
 
 #include <cstdio>
@@ -242,6 +243,28 @@ TEST(ProxyConnect, HttpConnectAnswersAndNtlm) {
     RecordingLog refused;
     EXPECT_FALSE(talkThrough(dest->port(), nullptr, &http, refused));
     EXPECT_TRUE(refused.has("The HTTP proxy refused the NTLM login.")) << refused.text;
+}
+
+// A 407 whose chunk-size line runs on and on: the read stops at the line cap
+// with a log line instead of growing with whatever the proxy sends.
+TEST(ProxyConnect, AProxyAnswersLinesAreCapped) {
+    auto dest = lineServer();
+    LoopbackPeer proxy([](int fd) {
+        testpeer::recvUntil(fd, "\r\n\r\n");
+        testpeer::sendText(fd, "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: "
+                               "Basic realm=\"p\"\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                   std::string(64 * 1024, '1'));
+        // Then quiet until the client goes.
+        while (testpeer::clientStillThere(fd, 100)) {
+        }
+    });
+    ClsHttpProxyClient http;
+    setText(http.proxyHostname(), "127.0.0.1");
+    http.setHttpProxyPort(proxy.port());
+    RecordingLog log;
+    EXPECT_FALSE(talkThrough(dest->port(), nullptr, &http, log));
+    EXPECT_TRUE(log.has("Line is too long.")) << log.text;
+    EXPECT_TRUE(log.has("maxLineLength: 4096")) << log.text;
 }
 
 // squid asking for Negotiate: the connection layer's CONNECT logs in with the
