@@ -256,8 +256,8 @@ bool ClsTar::beginSparse(const TarHeader& h, const MemberPath& mp, LogBase& lg) 
     return false;
 }
 
-bool ClsTar::placeData(StagedFile& out, TarSparseMap* sparse, const unsigned char* data,
-                       uint32_t n, std::string& why, LogBase& lg) {
+bool ClsTar::placeData(StagedFile& out, TarSparseMap* sparse, const unsigned char* data, uint32_t n,
+                       std::string& why, LogBase& lg) {
     if (sparse == nullptr) {
         if (out.output().write(data, 1, n, nullptr, lg) == n) return true;
         why = "Failed to write the member's data.";
@@ -600,7 +600,8 @@ ClsTar::MemberResult ClsTar::extractFileMember(UntarRun& u, const TarHeader& h,
         }
         std::string why;
         if (!placeData(out, h.sparse.get(), u.buf.get(), n, why, lg)) {
-            lg.LogError(why.c_str());
+            lg.LogError("Failed to write the member's data.");
+            lg.LogData("reason", why.c_str());
             lg.LogData("filePath", mp.out.c_str());
             return MemberResult::Failed;
         }

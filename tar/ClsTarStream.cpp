@@ -135,7 +135,8 @@ bool ClsTar::handleStreamHeader(const unsigned char* block, LogBase& lg) {
     if (m_sparseHead) {
         // One more block of an old GNU sparse map.
         m_sparseHead->sparse->readGnuExtension(block);
-        if (!m_sparseHead->sparse->moreGnuExtensions()) startStreamMember(std::move(m_sparseHead), lg);
+        if (!m_sparseHead->sparse->moreGnuExtensions())
+            startStreamMember(std::move(m_sparseHead), lg);
         return true;
     }
     auto h = std::make_unique<TarHeader>();
@@ -241,7 +242,8 @@ bool ClsTar::feedStreamingUntar(const unsigned char* data, uint32_t length, bool
             if (m_recordKind != 0) {
                 m_record.append(reinterpret_cast<const char*>(data), n);
             } else if (std::string why;
-                       m_streamFile && !placeData(*m_streamFile, m_streamSparse.get(), data, n, why, lg)) {
+                       m_streamFile &&
+                       !placeData(*m_streamFile, m_streamSparse.get(), data, n, why, lg)) {
                 // This member is lost (a full disk, a faulty sparse map);
                 // the others still come.
                 lg.LogError("Failed to write tar data to output.");

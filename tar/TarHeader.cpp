@@ -249,13 +249,12 @@ bool TarHeader::parse(const unsigned char* block, bool& end, LogBase& log) {
     if (text.getSize() > 0) gname = std::make_unique<StringBuffer>(text.getString());
 
     if (typeflag == 'S') {
-        // An old GNU sparse header: the map, not a prefix, follows the
-        // group name.
         sparse = std::make_unique<TarSparseMap>();
         sparse->readGnuHeader(block);
-    } else {
-        setField(prefix, block + 345, 155);
     }
+    // The GNU format keeps times and its sparse map where ustar has the
+    // prefix (GNU tar fills the times in incremental archives).
+    if (std::memcmp(block + 257, "ustar  \0", 8) != 0) setField(prefix, block + 345, 155);
     if (prefix.getSize() > 0) {
         path.prepend("/");
         path.prepend(prefix.getString());

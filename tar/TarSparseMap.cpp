@@ -14,7 +14,8 @@ constexpr uint32_t kSparseEntryWidth = 24; // offset and length, 12 bytes each
 constexpr uint32_t kSparseHeaderEntries = 4;
 constexpr uint32_t kSparseExtensionEntries = 21;
 // Extension blocks beyond what the region limit can fill are not read on.
-constexpr uint32_t kSparseMaxExtensionBlocks = TarSparseMap::kMaxRegions / kSparseExtensionEntries + 1;
+constexpr uint32_t kSparseMaxExtensionBlocks =
+    TarSparseMap::kMaxRegions / kSparseExtensionEntries + 1;
 
 // A decimal number that is the whole text, nothing before or after it.
 bool wholeDecimal(std::string_view s, uint64_t& out) {
@@ -157,7 +158,8 @@ bool TarSparseMap::check(uint64_t dataSize, std::string& why) {
         why = m_bad;
         return false;
     }
-    if (!m_haveRealSize || m_realSize > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    if (!m_haveRealSize ||
+        m_realSize > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
         why = "The sparse member gives no usable real size.";
         return false;
     }

@@ -50,7 +50,8 @@ public:
     // file offset it belongs at. False with the reason on a map fault
     // (version 1.0 maps are read here) or when put fails.
     using Put = std::function<bool(uint64_t offset, const unsigned char* data, uint32_t n)>;
-    [[nodiscard]] bool feed(const unsigned char* data, uint32_t n, const Put& put, std::string& why);
+    [[nodiscard]] bool feed(const unsigned char* data, uint32_t n, const Put& put,
+                            std::string& why);
     // True once every stored byte was placed.
     bool complete() const;
 

@@ -60,7 +60,8 @@ struct Block {
     // The checksum as a writer that summed signed chars stores it.
     Block& signedSum() {
         char text[8];
-        std::snprintf(text, sizeof text, "%06o", static_cast<unsigned>(TarHeader::signedHeaderChecksum(b)));
+        std::snprintf(text, sizeof text, "%06o",
+                      static_cast<unsigned>(TarHeader::signedHeaderChecksum(b)));
         return raw(148, text, 6);
     }
 };
@@ -280,6 +281,9 @@ TEST(TarHeader, ParsingRules) {
     ASSERT_TRUE(h.parse(zero, end, log));
     EXPECT_TRUE(end);
     zero[300] = 'u';
+    EXPECT_FALSE(h.parse(zero, end, log)); // a header, and its checksum is wrong
+    EXPECT_FALSE(end);
+    TarHeader::storeChecksum(zero);
     ASSERT_TRUE(h.parse(zero, end, log));
     EXPECT_FALSE(end);
 
