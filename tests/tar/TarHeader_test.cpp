@@ -59,9 +59,11 @@ struct Block {
     }
     // The checksum as a writer that summed signed chars stores it.
     Block& signedSum() {
+        int sum = 0;
+        for (int i = 0; i < 512; ++i)
+            sum += (i >= 148 && i < 156) ? ' ' : static_cast<signed char>(b[i]);
         char text[8];
-        std::snprintf(text, sizeof text, "%06o",
-                      static_cast<unsigned>(TarHeader::signedHeaderChecksum(b)));
+        std::snprintf(text, sizeof text, "%06o", static_cast<unsigned>(sum));
         return raw(148, text, 6);
     }
 };
