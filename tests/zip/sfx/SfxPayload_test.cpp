@@ -341,7 +341,9 @@ std::vector<std::pair<size_t, size_t>> chunkBodies(const std::string& p, bool en
         const bool file = uint8_t(p[at + 4]) == sfx::kRecordFile;
         at += 5 + 2 + u16(at + 5) + 12;
         if (!file) continue;
-        for (size_t n; (n = u32(at)) != 0; at += 4 + n)
+        // Bit 31 (stored data) is masked so that the walk also reads
+        // payloads that still have it.
+        for (size_t n; at + 4 <= p.size() && (n = u32(at) & 0x7FFFFFFF) != 0; at += 4 + n)
             out.push_back({at + 4, n});
         at += 4;
     }
