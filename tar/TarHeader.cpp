@@ -254,7 +254,8 @@ bool TarHeader::parse(const unsigned char* block, bool& end, LogBase& log) {
     }
     // The GNU format keeps times and its sparse map where ustar has the
     // prefix (GNU tar fills the times in incremental archives).
-    if (std::memcmp(block + 257, "ustar  \0", 8) != 0) setField(prefix, block + 345, 155);
+    if (typeflag != 'S' && std::memcmp(block + 257, "ustar  \0", 8) != 0)
+        setField(prefix, block + 345, 155);
     if (prefix.getSize() > 0) {
         path.prepend("/");
         path.prepend(prefix.getString());
