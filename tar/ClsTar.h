@@ -142,6 +142,20 @@ private:
     // defaults of a new file stay): only regular files and directories take
     // them.
     static uint32_t memberPermissions(const TarHeader& h);
+    // Type flags whose member becomes a file holding the member's data.
+    static bool extractsAsFile(char typeflag);
+    // True (logged) for a member that is no file, directory or link: its
+    // data are not a file's content.
+    static bool refuseMemberKind(const TarHeader& h, const MemberPath& mp, LogBase& lg);
+    // Checks a sparse member's map before its file is made; true for every
+    // other member. False (logged) when the map is refused.
+    static bool beginSparse(const TarHeader& h, const MemberPath& mp, LogBase& lg);
+    // Member data into the file: in order, or where a sparse map puts them.
+    [[nodiscard]] static bool placeData(StagedFile& out, TarSparseMap* sparse,
+                                        const unsigned char* data, uint32_t n, std::string& why,
+                                        LogBase& lg);
+    // All of a sparse member's data placed; the file takes its real size.
+    [[nodiscard]] static bool endSparse(StagedFile& out, const TarSparseMap& sparse, LogBase& lg);
     [[nodiscard]] int32_t untarFromSource(DataSource& source, LogBase& log,
                                           ProgressMonitor* monitor, ProgressEvent* event);
     // The steps of untarFromSource, sharing one record of the run.
@@ -167,6 +181,9 @@ private:
 
     // Streaming.
     [[nodiscard]] bool handleStreamHeader(const unsigned char* block, LogBase& log);
+    // A member's header completed by its records: its file, directory or
+    // link made, its data then written or passed over.
+    void startStreamMember(std::unique_ptr<TarHeader> h, LogBase& log);
     // A member whose mode cannot be set is a failure of the whole run
     // (m_streamOk), not of the stream: the next members still come out.
     void endStreamMember(LogBase& log);
@@ -213,6 +230,8 @@ private:
     std::unique_ptr<TarHeader> m_pending; // header completed by records
     char m_pendingKind = 0;
     std::unique_ptr<StagedFile> m_streamFile;
+    std::unique_ptr<TarSparseMap> m_streamSparse; // the map of the member being written
+    std::unique_ptr<TarHeader> m_sparseHead;      // an 'S' header waiting for its map blocks
     std::unique_ptr<ExtractDir> m_extractDir;
     uint32_t m_streamMtime = 0;
     uint32_t m_streamMode = 0;

@@ -219,9 +219,75 @@ bool ClsTar::linkMember(ExtractDir& dest, const TarHeader& h, const MemberPath& 
     return ok;
 }
 
+bool ClsTar::extractsAsFile(char typeflag) {
+    switch (typeflag) {
+    case '0':
+    case '\0':
+    case '7':
+    case 'S':
+    // Links, devices and pipes become empty files, as they always have.
+    case '2':
+    case '3':
+    case '4':
+    case '6':
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool ClsTar::refuseMemberKind(const TarHeader& h, const MemberPath& mp, LogBase& lg) {
+    if (h.isDirectory || h.typeflag == '1' || extractsAsFile(h.typeflag)) return false;
+    // A volume label, a continued or dumped-directory member, or a kind
+    // unknown here: its data are not the content of a file of its name.
+    lg.LogError("A member of a kind that is not a file's content is refused.");
+    lg.LogData("member", mp.rel.c_str());
+    const char flag[2] = {h.typeflag, 0};
+    lg.LogData("typeflag", flag);
+    return true;
+}
+
+bool ClsTar::beginSparse(const TarHeader& h, const MemberPath& mp, LogBase& lg) {
+    std::string why;
+    if (!h.sparse || h.sparse->begin(h.size, why)) return true;
+    lg.LogError("A sparse member's map is refused; the member is not extracted.");
+    lg.LogData("reason", why.c_str());
+    lg.LogData("member", mp.rel.c_str());
+    return false;
+}
+
+bool ClsTar::placeData(StagedFile& out, TarSparseMap* sparse, const unsigned char* data, uint32_t n,
+                       std::string& why, LogBase& lg) {
+    if (sparse == nullptr) {
+        if (out.output().write(data, 1, n, nullptr, lg) == n) return true;
+        why = "Failed to write the member's data.";
+        return false;
+    }
+    return sparse->feed(
+        data, n,
+        [&](uint64_t offset, const unsigned char* d, uint32_t k) {
+            return out.handle().seekAbsolute(static_cast<int64_t>(offset), &lg) &&
+                   out.output().write(d, 1, k, nullptr, lg) == k;
+        },
+        why);
+}
+
+bool ClsTar::endSparse(StagedFile& out, const TarSparseMap& sparse, LogBase& lg) {
+    if (!sparse.complete()) {
+        lg.LogError("The sparse member's data end before its map does.");
+        return false;
+    }
+    // The holes after the last region are the file's length alone.
+    if (out.handle().seekAbsolute(static_cast<int64_t>(sparse.realSize()), &lg) &&
+        out.handle().setEndOfFile(&lg))
+        return true;
+    lg.LogError("Failed to give the sparse member its size.");
+    return false;
+}
+
 uint32_t ClsTar::memberPermissions(const TarHeader& h) {
-    const bool regular =
-        h.typeflag == '0' || h.typeflag == '\0' || h.typeflag == '7' || h.typeflag == '1';
+    const bool regular = h.typeflag == '0' || h.typeflag == '\0' || h.typeflag == '7' ||
+                         h.typeflag == '1' || h.typeflag == 'S';
     if (!h.isDirectory && !regular) return 0;
     return static_cast<uint32_t>(h.mode) & 0777;
 }
@@ -421,6 +487,16 @@ ClsTar::UntarStep ClsTar::untarMember(UntarRun& u, std::unique_ptr<TarHeader> h)
         h->linkname = std::make_unique<StringBuffer>(u.longLink.c_str());
         u.haveLongLink = false;
     }
+    // An old GNU sparse header's map goes on in blocks ahead of the data.
+    while (h->sparse && h->sparse->moreGnuExtensions()) {
+        unsigned char block[kReadBlock];
+        if (u.source.readExact(block, 1, kReadBlock, lg) != kReadBlock) {
+            lg.LogError("The archive ends inside a sparse member's map.");
+            return UntarStep::Fail;
+        }
+        h->sparse->readGnuExtension(block);
+        u.position += kReadBlock;
+    }
     const uint64_t dataSize = h->isDirectory ? 0 : h->size;
     const int64_t next = u.position + static_cast<int64_t>(padded(h->size));
 
@@ -448,6 +524,8 @@ ClsTar::UntarStep ClsTar::untarMember(UntarRun& u, std::unique_ptr<TarHeader> h)
     }
     if (skip) {
         if (m_untarDebugLog && !mp.rel.empty()) lg.LogData("skipping", mp.rel.c_str());
+    } else if (refuseMemberKind(*h, mp, lg)) {
+        ++u.refusedCount;
     } else if (h->typeflag == '1') {
         // Whatever data a link header carries is passed over.
         if (linkMember(u.dest, *h, mp, lg))
@@ -505,6 +583,7 @@ ClsTar::MemberResult ClsTar::extractFileMember(UntarRun& u, const TarHeader& h,
     LogBase& lg = u.lg;
     StagedFile out;
     rememberMadeFile(mp.rel, false);
+    if (!beginSparse(h, mp, lg)) return MemberResult::Failed;
     if (!out.begin(u.dest, mp.rel, &lg, true)) {
         lg.LogError("Failed to create OutputFile");
         lg.LogData("filePath", mp.out.c_str());
@@ -519,8 +598,10 @@ ClsTar::MemberResult ClsTar::extractFileMember(UntarRun& u, const TarHeader& h,
             lg.LogDataInt64("expectedBytes", static_cast<int64_t>(h.size));
             return MemberResult::Stop;
         }
-        if (out.output().write(u.buf.get(), 1, n, nullptr, lg) != n) {
+        std::string why;
+        if (!placeData(out, h.sparse.get(), u.buf.get(), n, why, lg)) {
             lg.LogError("Failed to write the member's data.");
+            lg.LogData("reason", why.c_str());
             lg.LogData("filePath", mp.out.c_str());
             return MemberResult::Failed;
         }
@@ -530,6 +611,10 @@ ClsTar::MemberResult ClsTar::extractFileMember(UntarRun& u, const TarHeader& h,
             lg.LogError("Untar aborted by application. (2)");
             return MemberResult::Stop;
         }
+    }
+    if (h.sparse && !endSparse(out, *h.sparse, lg)) {
+        lg.LogData("filePath", mp.out.c_str());
+        return MemberResult::Failed;
     }
     if (m_verboseLogging) lg.LogDataInt64("numBytesWritten", static_cast<int64_t>(h.size));
     // Times go on after the last write, which would move them. Access

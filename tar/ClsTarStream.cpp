@@ -28,6 +28,8 @@ uint32_t fillAfter(uint64_t written) {
 
 void ClsTar::resetStreamingUntar() {
     m_streamFile.reset();
+    m_streamSparse.reset();
+    m_sparseHead.reset();
     m_streamInput.clear();
     m_record.clear();
     m_recordKind = 0;
@@ -76,6 +78,7 @@ void ClsTar::dropStreamFile() {
     if (!m_streamFile) return;
     // What stood at the member's name stays as it was.
     m_streamFile.reset();
+    m_streamSparse.reset();
     rememberMadeFile(m_streamMember, false);
 }
 
@@ -103,6 +106,12 @@ void ClsTar::endStreamMember(LogBase& lg) {
         }
         m_record.clear();
     }
+    if (m_streamFile && m_streamSparse && !endSparse(*m_streamFile, *m_streamSparse, lg)) {
+        lg.LogData("member", m_streamMember.c_str());
+        dropStreamFile();
+        ++m_streamFailed;
+    }
+    m_streamSparse.reset();
     if (m_streamFile) {
         if (!ExtractDir::setLastWriteTime(m_streamFile->handle(),
                                           unixTimeToFileTime(m_streamMtime, 0), &lg)) {
@@ -123,6 +132,13 @@ void ClsTar::endStreamMember(LogBase& lg) {
 }
 
 bool ClsTar::handleStreamHeader(const unsigned char* block, LogBase& lg) {
+    if (m_sparseHead) {
+        // One more block of an old GNU sparse map.
+        m_sparseHead->sparse->readGnuExtension(block);
+        if (!m_sparseHead->sparse->moreGnuExtensions())
+            startStreamMember(std::move(m_sparseHead), lg);
+        return true;
+    }
     auto h = std::make_unique<TarHeader>();
     bool end = false;
     if (!h->parse(block, end, lg)) {
@@ -164,6 +180,14 @@ bool ClsTar::handleStreamHeader(const unsigned char* block, LogBase& lg) {
         h->linkname = std::make_unique<StringBuffer>(m_longLink.c_str());
         m_haveLongLink = false;
     }
+    if (h->sparse && h->sparse->moreGnuExtensions())
+        m_sparseHead = std::move(h);
+    else
+        startStreamMember(std::move(h), lg);
+    return true;
+}
+
+void ClsTar::startStreamMember(std::unique_ptr<TarHeader> h, LogBase& lg) {
     MemberPath mp;
     const bool allowed =
         memberPath(std::string(h->path.getString(), static_cast<size_t>(h->path.getSize())),
@@ -173,7 +197,7 @@ bool ClsTar::handleStreamHeader(const unsigned char* block, LogBase& lg) {
     // header's bytes, a member that cannot be made) are passed over.
     m_remaining = h->size;
     m_discardData = true;
-    if (!allowed) {
+    if (!allowed || refuseMemberKind(*h, mp, lg)) {
         ++m_streamRefused;
     } else if (h->typeflag == '1') {
         if (!linkMember(*m_extractDir, *h, mp, lg)) ++m_streamFailed;
@@ -185,12 +209,16 @@ bool ClsTar::handleStreamHeader(const unsigned char* block, LogBase& lg) {
         } else if (const uint32_t mode = memberPermissions(*h); mode != 0 && !mp.rel.empty()) {
             m_extractDir->deferDirectoryMode(mp.rel, mode);
         }
+    } else if (!beginSparse(*h, mp, lg)) {
+        rememberMadeFile(mp.rel, false);
+        ++m_streamFailed;
     } else {
         // Written beside its name, which it takes once complete.
         auto out = std::make_unique<StagedFile>();
         rememberMadeFile(mp.rel, false);
         if (out->begin(*m_extractDir, mp.rel, &lg, true)) {
             m_streamFile = std::move(out);
+            m_streamSparse = std::move(h->sparse);
             m_streamMtime = h->mtime;
             m_streamMode = memberPermissions(*h);
             m_streamMember = mp.rel;
@@ -203,7 +231,6 @@ bool ClsTar::handleStreamHeader(const unsigned char* block, LogBase& lg) {
         }
     }
     if (m_remaining == 0) endStreamMember(lg);
-    return true;
 }
 
 bool ClsTar::feedStreamingUntar(const unsigned char* data, uint32_t length, bool& end,
@@ -214,9 +241,13 @@ bool ClsTar::feedStreamingUntar(const unsigned char* data, uint32_t length, bool
             uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(length, m_remaining));
             if (m_recordKind != 0) {
                 m_record.append(reinterpret_cast<const char*>(data), n);
-            } else if (m_streamFile && m_streamFile->output().write(data, 1, n, nullptr, lg) != n) {
-                // This member is lost (a full disk); the others still come.
+            } else if (std::string why;
+                       m_streamFile &&
+                       !placeData(*m_streamFile, m_streamSparse.get(), data, n, why, lg)) {
+                // This member is lost (a full disk, a faulty sparse map);
+                // the others still come.
                 lg.LogError("Failed to write tar data to output.");
+                lg.LogData("reason", why.c_str());
                 lg.LogData("member", m_streamMember.c_str());
                 dropStreamFile();
                 ++m_streamFailed;

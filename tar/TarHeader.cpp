@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 namespace tessaro {
 
@@ -96,6 +97,12 @@ void applyPaxRecord(const char* key, uint32_t keyLen, const char* value, uint32_
     auto is = [&](const char* k) {
         return std::strlen(k) == keyLen && std::memcmp(key, k, keyLen) == 0;
     };
+    constexpr std::string_view kSparse = "GNU.sparse.";
+    if (keyLen > kSparse.size() && std::memcmp(key, kSparse.data(), kSparse.size()) == 0) {
+        if (!h.sparse) h.sparse = std::make_unique<TarSparseMap>();
+        h.sparse->applyPaxRecord(std::string_view(key, keyLen), std::string_view(value, valueLen));
+        return;
+    }
     const char* vend = value + valueLen;
     auto text = [&]() {
         auto sb = std::make_unique<StringBuffer>();
@@ -153,6 +160,7 @@ void TarHeader::clear() {
     std::memset(version, 0, sizeof version);
     isDirectory = false;
     paxFlags = 0;
+    sparse.reset();
     name.clear();
     prefix.clear();
     path.clear();
@@ -219,6 +227,16 @@ bool TarHeader::parse(const unsigned char* block, bool& end, LogBase& log) {
     gid = static_cast<int32_t>(values[2]);
     mtime = static_cast<uint32_t>(values[3]);
     checksum = static_cast<int32_t>(values[4]);
+    // A damaged header would put its member under a wrong name or size and
+    // throw every later header off. Old writers summed signed chars.
+    if (values[4] != static_cast<int64_t>(headerChecksum(block)) &&
+        values[4] != static_cast<int64_t>(signedHeaderChecksum(block))) {
+        log.LogError("TAR header checksum mismatch: the header is damaged.");
+        log.LogDataInt64("storedChecksum", values[4]);
+        log.LogDataInt64("computedChecksum", static_cast<int64_t>(headerChecksum(block)));
+        logFields(block, log);
+        return false;
+    }
 
     StringBuffer text;
     setField(text, block + 157, 100);
@@ -230,7 +248,14 @@ bool TarHeader::parse(const unsigned char* block, bool& end, LogBase& log) {
     setField(text, block + 297, 32);
     if (text.getSize() > 0) gname = std::make_unique<StringBuffer>(text.getString());
 
-    setField(prefix, block + 345, 155);
+    if (typeflag == 'S') {
+        sparse = std::make_unique<TarSparseMap>();
+        sparse->readGnuHeader(block);
+    }
+    // The GNU format keeps times and its sparse map where ustar has the
+    // prefix (GNU tar fills the times in incremental archives).
+    if (typeflag != 'S' && std::memcmp(block + 257, "ustar  \0", 8) != 0)
+        setField(prefix, block + 345, 155);
     if (prefix.getSize() > 0) {
         path.prepend("/");
         path.prepend(prefix.getString());
@@ -280,6 +305,14 @@ void TarHeader::mergeAfterPax(TarHeader& entry) {
     std::memcpy(magic, entry.magic, sizeof magic);
     std::memcpy(version, entry.version, sizeof version);
     checksum = entry.checksum;
+    if (!sparse) sparse = std::move(entry.sparse);
+    // A sparse member's header holds a made-up name; the record has the
+    // file's own.
+    if (sparse && sparse->hasName()) {
+        path.setString(sparse->name().c_str());
+        name.clear();
+        prefix.clear();
+    }
 }
 
 void TarHeader::mergeAfterLongName(TarHeader& entry) {
@@ -296,6 +329,7 @@ void TarHeader::mergeAfterLongName(TarHeader& entry) {
     std::memcpy(magic, entry.magic, sizeof magic);
     std::memcpy(version, entry.version, sizeof version);
     checksum = entry.checksum;
+    if (!sparse) sparse = std::move(entry.sparse);
     // A long name ending in "/" over a typeflag-0 entry names a directory, as
     // a short one would.
     if (typeflag == 0 && size == 0 && path.getSize() > 0 &&
@@ -376,10 +410,21 @@ void TarHeader::logFields(const unsigned char* block, LogBase& log) {
     }
 }
 
+bool TarHeader::readNumber(const unsigned char* field, uint32_t width, int64_t& out) {
+    return parseNumber(field, width, out);
+}
+
 uint32_t TarHeader::headerChecksum(const unsigned char* block) {
     uint32_t sum = 0;
     for (uint32_t i = 0; i < kBlockSize; ++i)
         sum += (i >= 148 && i < 156) ? ' ' : block[i];
+    return sum;
+}
+
+int32_t TarHeader::signedHeaderChecksum(const unsigned char* block) {
+    int32_t sum = 0;
+    for (uint32_t i = 0; i < kBlockSize; ++i)
+        sum += (i >= 148 && i < 156) ? ' ' : static_cast<signed char>(block[i]);
     return sum;
 }
 

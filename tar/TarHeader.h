@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/text/StringBuffer.h"
+#include "tar/TarSparseMap.h"
 
 #include <cstdint>
 #include <memory>
@@ -64,10 +65,15 @@ public:
     // The first eleven raw fields under a "tarHeader" context.
     static void logFields(const unsigned char* block, LogBase& log);
 
+    // A numeric field: octal text or the base-256 form.
+    [[nodiscard]] static bool readNumber(const unsigned char* field, uint32_t width, int64_t& out);
+
     // ---- Building blocks (writer side) ----
 
     // Sum of the block's bytes with the checksum field counted as blanks.
     static uint32_t headerChecksum(const unsigned char* block);
+    // The same with the bytes taken as signed, as some old writers summed.
+    static int32_t signedHeaderChecksum(const unsigned char* block);
     // Stores the checksum as six octal digits, NUL and a blank.
     static void storeChecksum(unsigned char* block);
     // Zero-padded octal of width-1 digits followed by NUL.
@@ -103,6 +109,9 @@ public:
     std::unique_ptr<StringBuffer> gname;
     bool isDirectory = false;
     uint32_t paxFlags = 0;
+    // A GNU sparse member: where its stored data go ('S' headers and pax
+    // "GNU.sparse.*" records); null for every other member.
+    std::unique_ptr<TarSparseMap> sparse;
 };
 
 } // namespace tessaro

@@ -306,7 +306,7 @@ bool Gzip::uncompressMemory(const DataBuffer& gz, DataBuffer& out, LogBase& log,
     return true;
 }
 
-bool Gzip::compressMemory(const DataBuffer& in, DataBuffer& out) {
+bool Gzip::compressMemory(const DataBuffer& in, DataBuffer& out, int32_t level) {
     out.clear();
     static const unsigned char kHeader[10] = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 11};
     if (!out.append(kHeader, sizeof kHeader)) return false;
@@ -317,7 +317,7 @@ bool Gzip::compressMemory(const DataBuffer& in, DataBuffer& out) {
     uint64_t packed = 0, plain = 0;
     static const unsigned char kNone = 0;
     if (!help.deflateMemToOutput(in.getSize() ? in.getData() : &kNone, in.getSize(), &sinkOut, true,
-                                 crc, packed, plain, 6, quiet))
+                                 crc, packed, plain, level, quiet))
         return false;
     unsigned char t[8];
     bytes::store32le(t, crc);

@@ -29,8 +29,9 @@ public:
     [[nodiscard]] bool uncompressMemory(const DataBuffer& gz, DataBuffer& out, LogBase& log,
                                         uint32_t sizeLimit = UINT32_MAX, bool* tooLarge = nullptr);
     // The input as one member: 1F 8B 08 00, MTIME 0, XFL 0, OS 11, the data
-    // deflated at level 6, CRC-32 and length.
-    [[nodiscard]] bool compressMemory(const DataBuffer& in, DataBuffer& out);
+    // deflated at the level (6 unless given; 0 stores it in deflate's
+    // stored blocks), CRC-32 and length.
+    [[nodiscard]] bool compressMemory(const DataBuffer& in, DataBuffer& out, int32_t level = 6);
 
     // Reads a member's header from the source and inflates the rest into
     // the output (with the trailer check).

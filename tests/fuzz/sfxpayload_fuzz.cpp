@@ -41,7 +41,7 @@ public:
     }
     int createFile(const std::string&, bool, std::string&) override { return 1; }
     bool writeFile(int, const uint8_t*, size_t) override { return true; }
-    bool closeFile(int, uint64_t, uint32_t, bool) override { return true; }
+    bool closeFile(int, uint64_t, uint32_t, bool, bool, std::string&) override { return true; }
     void setDirTime(const std::string&, uint64_t) override {}
     bool removeFile(const std::string&) override { return true; }
     bool removeDir(const std::string&) override { return true; }

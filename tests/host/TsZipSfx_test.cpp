@@ -45,7 +45,7 @@ public:
             data.append(reinterpret_cast<const char*>(d), n);
         return true;
     }
-    bool closeFile(int, uint64_t, uint32_t, bool) override { return true; }
+    bool closeFile(int, uint64_t, uint32_t, bool, bool, std::string&) override { return true; }
     void setDirTime(const std::string&, uint64_t) override {}
     bool removeFile(const std::string&) override { return true; }
     bool removeDir(const std::string&) override { return true; }

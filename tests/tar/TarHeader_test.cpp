@@ -5,6 +5,7 @@
 #include "tests/support/ArchiveTestUtil.h"
 #include "tests/tar/TarListing.h"
 
+#include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
 
@@ -50,6 +51,20 @@ struct Block {
         std::memcpy(b + off, text, std::min<size_t>(std::strlen(text), width));
         TarHeader::storeChecksum(b);
         return *this;
+    }
+    // Changes bytes and leaves the stored checksum as it was.
+    Block& raw(uint32_t off, const char* text, uint32_t width) {
+        std::memcpy(b + off, text, width);
+        return *this;
+    }
+    // The checksum as a writer that summed signed chars stores it.
+    Block& signedSum() {
+        int sum = 0;
+        for (int i = 0; i < 512; ++i)
+            sum += (i >= 148 && i < 156) ? ' ' : static_cast<signed char>(b[i]);
+        char text[8];
+        std::snprintf(text, sizeof text, "%06o", static_cast<unsigned>(sum));
+        return raw(148, text, 6);
     }
 };
 
@@ -221,7 +236,14 @@ TEST(TarHeader, ParsingRules) {
     };
     Block base;
     Case cases[] = {
-        {"wrong checksum accepted", Block(base).set(148, "000001", 8), true, nullptr, false, 0644},
+        {"wrong checksum fails", Block(base).raw(148, "000001", 6), false,
+         "TAR header checksum mismatch", false, 0},
+        {"a name byte changed under the old checksum fails", Block(base).raw(0, "X", 1), false,
+         "TAR header checksum mismatch", false, 0},
+        {"a size byte changed under the old checksum fails", Block(base).raw(134, "3", 1), false,
+         "TAR header checksum mismatch", false, 0},
+        {"the signed-char sum is accepted", Block(base).set(0, "caf\xc3\xa9", 100).signedSum(),
+         true, nullptr, false, 0644},
         {"mode abc fails", Block(base).set(100, "abc", 8), false,
          "Failed to parse mode/permissions in TAR header", false, 0},
         {"blank mode is 0", Block(base).set(100, "       ", 8), true, nullptr, false, 0},
@@ -261,6 +283,9 @@ TEST(TarHeader, ParsingRules) {
     ASSERT_TRUE(h.parse(zero, end, log));
     EXPECT_TRUE(end);
     zero[300] = 'u';
+    EXPECT_FALSE(h.parse(zero, end, log)); // a header, and its checksum is wrong
+    EXPECT_FALSE(end);
+    TarHeader::storeChecksum(zero);
     ASSERT_TRUE(h.parse(zero, end, log));
     EXPECT_FALSE(end);
 

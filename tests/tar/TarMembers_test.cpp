@@ -8,6 +8,7 @@
 #include "tar/ClsTar.h"
 #include "tests/support/ArchiveTestUtil.h"
 
+#include <cstdio>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -306,4 +307,246 @@ TEST(TarMembers, ASuccessfulWriteLogsNoError) {
         EXPECT_EQ(log.find("failedToDelete"), std::string::npos) << log;
     }
     EXPECT_EQ(runCommand("tar -tf " + quote(d + "/new.tar")), "x.txt\n");
+}
+
+namespace {
+namespace tarmembers {
+
+// Replaces the first occurrence of `from` in the archive by `to` (the same
+// length); when the bytes lie in a header block and `fixSum` is set, that
+// block's checksum is stored anew, so that only what was changed is wrong.
+void patchArchive(const std::string& path, const std::string& from, const std::string& to,
+                  bool fixSum) {
+    ASSERT_EQ(from.size(), to.size());
+    std::string a = readAll(path);
+    const size_t at = a.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    a.replace(at, from.size(), to);
+    if (fixSum) {
+        const size_t block = at / 512 * 512;
+        unsigned sum = 0;
+        for (size_t i = 0; i < 512; ++i)
+            sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(a[block + i]);
+        char text[8];
+        std::snprintf(text, sizeof text, "%06o", sum);
+        a.replace(block + 148, 8, std::string(text, 6) + std::string("\0 ", 2));
+    }
+    ASSERT_TRUE(writeFile(path, a));
+}
+
+// Files with holes: two regions in 10 MiB, more regions than an old GNU
+// header holds (its map goes on in extension blocks) ending in a hole, and
+// one under a name longer than a header holds.
+void makeSparseSources(const std::string& src) {
+    runPy("import os\n"
+          "os.makedirs('" +
+          src +
+          "', exist_ok=True)\n"
+          "def make(name, size, regions):\n"
+          "    with open(os.path.join('" +
+          src +
+          "', name), 'wb') as f:\n"
+          "        f.truncate(size)\n"
+          "        for off, n, c in regions:\n"
+          "            f.seek(off); f.write(bytes([c]) * n)\n"
+          "make('sparse.bin', 10 << 20, [(1 << 20, 5000, 65), (6 << 20, 7000, 66)])\n"
+          "make('many.bin', 3146528, [(i * 100000, 700, 48 + i) for i in range(30)])\n"
+          "make('" +
+          std::string(120, 'n') + ".bin', 2 << 20, [(4096, 10, 67)])\n");
+}
+
+} // namespace tarmembers
+} // namespace
+
+// Sparse files archived by GNU tar in its own format (an 'S' header with
+// extension blocks) and in pax form (map versions 0.0, 0.1 and 1.0) come
+// out byte for byte as GNU tar restores them, from plain and compressed
+// archives alike, under their own names.
+TEST(TarMembers, SparseMembersComeOutByteExact) {
+    using namespace tarmembers;
+    TempDir dir;
+    const std::string d = dir.path();
+    makeSparseSources(d + "/src");
+    const std::string longName = std::string(120, 'n') + ".bin";
+    struct Format {
+        const char* label;
+        const char* options;
+    } formats[] = {
+        {"gnu", "--format=gnu"},
+        {"pax00", "--format=posix --sparse-version=0.0"},
+        {"pax01", "--format=posix --sparse-version=0.1"},
+        {"pax10", "--format=posix --sparse-version=1.0"},
+    };
+    for (const Format& f : formats) {
+        const std::string base = d + "/" + f.label;
+        ASSERT_EQ(shellStatus("tar " + std::string(f.options) + " --sparse -cf " +
+                              quote(base + ".tar") + " -C " + quote(d + "/src") +
+                              " sparse.bin many.bin " + longName),
+                  0);
+        packAll(base);
+        for (const Way& w : ways()) {
+            SCOPED_TRACE(std::string(f.label) + " " + w.label);
+            const std::string out = d + "/out-" + f.label + "-" + w.label;
+            ClsTar t;
+            t.m_untarFromDir.setFromUtf8(out.c_str());
+            EXPECT_TRUE(w.run(t, base + w.suffix)) << logOf(t);
+            for (const std::string& name :
+                 {std::string("sparse.bin"), std::string("many.bin"), longName})
+                EXPECT_EQ(
+                    shellStatus("cmp " + quote(d + "/src/" + name) + " " + quote(out + "/" + name)),
+                    0)
+                    << name;
+            // Nothing else: no made-up GNUSparseFile folder.
+            EXPECT_EQ(runCommand("cd " + quote(out) + " && find . -mindepth 1 | sort"),
+                      "./many.bin\n./" + longName + "\n./sparse.bin\n");
+        }
+    }
+}
+
+// A sparse map that does not fit its member (regions that overlap, one past
+// the real size, a 1.0 map with more entries than it holds) fails that
+// member: nothing is made under its name and the result is a failure, while
+// the members around it come out.
+TEST(TarMembers, SparseMapsThatDoNotFitAreRefused) {
+    using namespace tarmembers;
+    TempDir dir;
+    const std::string d = dir.path();
+    makeSparseSources(d + "/src");
+    runCommand("echo before > " + quote(d + "/src/a.txt") + " && echo after > " +
+               quote(d + "/src/z.txt"));
+    struct Damage {
+        const char* label;
+        const char* options;
+        std::string from, to;
+        const char* reason;
+    } damages[] = {
+        // The second region moved onto the first.
+        {"gnu overlap", "--format=gnu", std::string("00030000000\0", 12),
+         std::string("00004000001\0", 12), "Sparse regions overlap or are out of order."},
+        {"pax01 overlap", "--format=posix --sparse-version=0.1", "1048576,8192,6291456",
+         "1048576,8192,1048577", "Sparse regions overlap or are out of order."},
+        {"pax00 past the real size", "--format=posix --sparse-version=0.0",
+         "GNU.sparse.size=10485760", "GNU.sparse.size=00001048",
+         "A sparse region reaches past the real size."},
+        {"pax10 count", "--format=posix --sparse-version=1.0", "3\n1048576\n", "9\n1048576\n",
+         "The sparse map holds something other than numbers."},
+    };
+    for (const Damage& dm : damages) {
+        const std::string base = d + "/bad";
+        ASSERT_EQ(shellStatus("tar " + std::string(dm.options) + " --sparse -cf " +
+                              quote(base + ".tar") + " -C " + quote(d + "/src") +
+                              " a.txt sparse.bin z.txt"),
+                  0);
+        // Only the GNU map lies in a header, whose checksum then follows it.
+        patchArchive(base + ".tar", dm.from, dm.to, std::string(dm.label) == "gnu overlap");
+        packAll(base);
+        for (const Way& w : ways()) {
+            SCOPED_TRACE(std::string(dm.label) + " " + w.label);
+            const std::string out = d + "/out-" + w.label;
+            runCommand("rm -rf " + quote(out));
+            ClsTar t;
+            t.m_untarFromDir.setFromUtf8(out.c_str());
+            EXPECT_FALSE(w.run(t, base + w.suffix));
+            const std::string log = logOf(t);
+            // Named when the header is read, or once a 1.0 map in the data is.
+            EXPECT_NE(log.find(std::string("reason: ") + dm.reason), std::string::npos) << log;
+            EXPECT_EQ(runCommand("cd " + quote(out) + " && find . -mindepth 1 | sort"),
+                      "./a.txt\n./z.txt\n");
+        }
+    }
+}
+
+// Members whose data are not a file's content (a volume label, a dumped
+// directory's listing, a kind unknown here) are refused, never written as
+// files; the files around them come out and the result is a failure. GNU
+// tar makes the label and the listing (an incremental archive).
+TEST(TarMembers, MembersThatAreNoFileContentAreRefused) {
+    using namespace tarmembers;
+    TempDir dir;
+    const std::string d = dir.path();
+    runCommand("mkdir -p " + quote(d + "/src/dir") + " && echo inside > " +
+               quote(d + "/src/dir/in.txt"));
+    ASSERT_EQ(shellStatus("tar --format=gnu -V THELABEL -g " + quote(d + "/snap") + " -cf " +
+                          quote(d + "/k.tar") + " -C " + quote(d + "/src") + " dir"),
+              0);
+    // An unknown kind, written by python's tarfile.
+    runPy("import tarfile, io\n"
+          "with tarfile.open('" +
+          d +
+          "/z.tar', 'w', format=tarfile.USTAR_FORMAT) as t:\n"
+          "    for name, kind in (('a.txt', tarfile.REGTYPE), ('odd', b'Z'), ('b.txt', "
+          "tarfile.REGTYPE)):\n"
+          "        i = tarfile.TarInfo(name); i.type = kind; i.size = 4\n"
+          "        t.addfile(i, io.BytesIO(b'data'))\n");
+    struct Case {
+        const char* archive;
+        const char* expected; // what find lists
+        const char* flag;
+    } cases[] = {
+        {"k", "./dir\n./dir/in.txt\n", "V"},
+        {"z", "./a.txt\n./b.txt\n", "Z"},
+    };
+    for (const Case& c : cases) {
+        packAll(d + "/" + c.archive);
+        for (const Way& w : ways()) {
+            SCOPED_TRACE(std::string(c.archive) + " " + w.label);
+            const std::string out = d + "/out-" + c.archive + "-" + w.label;
+            ClsTar t;
+            t.m_untarFromDir.setFromUtf8(out.c_str());
+            EXPECT_FALSE(w.run(t, d + "/" + c.archive + w.suffix));
+            const std::string log = logOf(t);
+            EXPECT_NE(log.find("not a file's content is refused"), std::string::npos) << log;
+            EXPECT_NE(log.find("typeflag: " + std::string(c.flag)), std::string::npos) << log;
+            EXPECT_EQ(runCommand("cd " + quote(out) + " && find . -mindepth 1 | sort"), c.expected);
+            EXPECT_EQ(readAll(out + "/dir/in.txt") + readAll(out + "/a.txt"),
+                      std::string(c.archive) == "k" ? "inside\n" : "data");
+        }
+    }
+}
+
+// A header whose stored checksum no longer matches its bytes (a name or a
+// size byte changed) fails the call, as GNU tar does, and nothing of that
+// member is written under any name; the member before it is whole.
+TEST(TarMembers, AHeaderWithAStaleChecksumFailsTheCall) {
+    using namespace tarmembers;
+    TempDir dir;
+    const std::string d = dir.path();
+    runCommand("mkdir -p " + quote(d + "/src") + " && cd " + quote(d + "/src") +
+               " && for i in 1 2 3; do head -c 3000 /dev/urandom > m$i.bin; done");
+    struct Damage {
+        const char* label;
+        std::string from, to;
+    } damages[] = {
+        {"name", "m2.bin", "X2.bin"},
+        {"size", std::string("00000005670\0", 12), std::string("00000004670\0", 12)},
+    };
+    for (const Damage& dm : damages) {
+        const std::string base = d + "/bad";
+        ASSERT_EQ(shellStatus("tar --format=ustar -cf " + quote(base + ".tar") + " -C " +
+                              quote(d + "/src") + " m1.bin m2.bin m3.bin"),
+                  0);
+        // The second header is the first that holds the pattern after m1's.
+        std::string a = readAll(base + ".tar");
+        const size_t at = a.find(dm.from, 1024);
+        ASSERT_NE(at, std::string::npos);
+        a.replace(at, dm.from.size(), dm.to);
+        ASSERT_TRUE(writeFile(base + ".tar", a));
+        // GNU tar, the peer, refuses it too.
+        EXPECT_EQ(shellStatus("cd " + quote(d) +
+                              " && mkdir -p gnu && tar -xf bad.tar -C gnu 2>/dev/null"),
+                  2);
+        packAll(base);
+        for (const Way& w : ways()) {
+            SCOPED_TRACE(std::string(dm.label) + " " + w.label);
+            const std::string out = d + "/out-" + dm.label + "-" + w.label;
+            ClsTar t;
+            t.m_untarFromDir.setFromUtf8(out.c_str());
+            EXPECT_FALSE(w.run(t, base + w.suffix));
+            const std::string log = logOf(t);
+            EXPECT_NE(log.find("TAR header checksum mismatch"), std::string::npos) << log;
+            EXPECT_EQ(runCommand("cd " + quote(out) + " && find . -mindepth 1 | sort"),
+                      "./m1.bin\n");
+            EXPECT_EQ(readAll(out + "/m1.bin"), readAll(d + "/src/m1.bin"));
+        }
+    }
 }

@@ -242,7 +242,10 @@ int32_t ClsZip2::writeZipToOutput(Output& rawOut, uint64_t offset, ProgressEvent
             if (denied) {
                 lg.LogError("File skipped because access denied");
                 if (!m_ignoreAccessDenied) stats.allWritten = false;
-            } else if (!notFound) {
+            } else {
+                // A file that was added and is gone now would leave the
+                // archive short of it while the write answers success.
+                if (notFound) lg.LogError("A file added to the zip no longer exists.");
                 lg.LogData("FailedFile", name.getString());
                 stats.allWritten = false;
             }

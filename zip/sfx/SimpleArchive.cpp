@@ -174,25 +174,25 @@ bool SimpleArchive::writeChunks(bool compressible, ReadFn read, ProgressMonitor*
         if (pm) pm->addDone(got);
         DataBuffer plain;
         plain.borrowData(m_readBuffer.getData(), got);
-        const DataBuffer* body = &plain;
-        bool stored = true;
+        // Every chunk is a gzip member, so that its CRC-32 finds damage;
+        // data that do not shrink go in deflate's stored blocks (level 0),
+        // and so does the rest of their file.
+        gz.clear();
+        bool packed = false;
         if (compressible) {
-            gz.clear();
-            if (gzip.compressMemory(plain, gz) && double(gz.getSize()) < 0.9 * double(got)) {
-                body = &gz;
-                stored = false;
-            } else {
-                // Data that does not shrink is stored from here on.
-                compressible = false;
-            }
+            packed = gzip.compressMemory(plain, gz) && double(gz.getSize()) < 0.9 * double(got);
+            compressible = packed;
         }
+        if (!packed && !gzip.compressMemory(plain, gz, 0)) {
+            log.LogError("Failed to gzip a chunk.");
+            return false;
+        }
+        const DataBuffer* body = &gz;
         if (m_encrypted) {
             if (!encrypt(*body, enc, log)) return false;
             body = &enc;
         }
-        if (!putU32(body->getSize() | (stored ? sfx::kStoredBit : 0)) ||
-            !put(body->getData(), body->getSize()))
-            return false;
+        if (!putU32(body->getSize()) || !put(body->getData(), body->getSize())) return false;
     }
     return putU32(0);
 }

@@ -2,7 +2,7 @@
 
 // Writes the self-extractor payload that follows the stub image: marker,
 // header, name/value pairs, password check, then a record for each file and
-// directory whose data is stored or gzipped in chunks (maybe encrypted).
+// directory whose data is gzipped in chunks (maybe encrypted).
 
 #include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"

@@ -51,6 +51,8 @@ bool SfxExtractor::extractOne(const SfxRecord& rec, std::string& err) {
     }
     int handle = -1;
     bool skipped = false;
+    const size_t sep = rel.find_last_of(m_fs.separator());
+    const std::string leaf = sep == std::string::npos ? rel : rel.substr(sep + 1);
     if (!m_debug) {
         size_t slash = path.find_last_of("/\\");
         if (slash != std::string::npos && slash > m_base.size()) {
@@ -64,8 +66,6 @@ bool SfxExtractor::extractOne(const SfxRecord& rec, std::string& err) {
         std::string openErr;
         handle = m_fs.createFile(path, (rec.attributes & 2) != 0, openErr);
         if (handle < 0) {
-            size_t s = rel.find_last_of(m_fs.separator());
-            std::string leaf = s == std::string::npos ? rel : rel.substr(s + 1);
             if (leaf != "Thumbs.db") {
                 err = openErr.empty() ? "Failed to open file." : "Failed to open file. " + openErr;
                 return false;
@@ -91,12 +91,24 @@ bool SfxExtractor::extractOne(const SfxRecord& rec, std::string& err) {
         }
     }
     if (handle >= 0) {
-        // Exactly "archive only" keeps what the system gives a new file.
-        if (!m_fs.closeFile(handle, rec.fileTime, rec.attributes, rec.attributes == 32) && ok) {
-            err = "Failed to write file.";
-            ok = false;
+        // The file takes its name only when whole: a damaged chunk leaves
+        // what stood there. Exactly "archive only" keeps what the system
+        // gives a new file.
+        std::string closeErr;
+        if (!m_fs.closeFile(handle, rec.fileTime, rec.attributes, rec.attributes == 32, ok,
+                            closeErr) &&
+            ok) {
+            if (leaf == "Thumbs.db") {
+                // In use by the shell: passed over, as when it cannot be opened.
+                skipped = true;
+                log("(skipped)");
+            } else {
+                err = closeErr.empty() ? "Failed to write file."
+                                       : "Failed to write file. " + closeErr;
+                ok = false;
+            }
         }
-        if (m_collectUndo) m_undo.push_back("F" + path);
+        if (ok && !skipped && m_collectUndo) m_undo.push_back("F" + path);
     }
     if (ok && !skipped) ++m_files;
     return ok;

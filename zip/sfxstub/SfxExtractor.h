@@ -20,13 +20,16 @@ public:
     // it created (outermost first) to created.
     virtual bool makeDirs(const std::string& path, std::vector<std::string>& created,
                           std::string& err) = 0;
-    // Creates or replaces the file; -1 on failure with the reason in err.
+    // Creates a new file beside path, under a name of its own; -1 on failure
+    // with the reason in err.
     virtual int createFile(const std::string& path, bool hidden, std::string& err) = 0;
     virtual bool writeFile(int handle, const uint8_t* data, size_t n) = 0;
-    // Closes the file, giving it the UTC FILETIME and, unless keepAttributes,
-    // the attributes.
-    virtual bool closeFile(int handle, uint64_t fileTime, uint32_t attributes,
-                           bool keepAttributes) = 0;
+    // Closes the file. With keep it gets the UTC FILETIME and, unless
+    // keepAttributes, the attributes, and replaces what stood at its path
+    // (false with the reason in err when it cannot). Without keep it is
+    // removed and the path keeps what it had.
+    virtual bool closeFile(int handle, uint64_t fileTime, uint32_t attributes, bool keepAttributes,
+                           bool keep, std::string& err) = 0;
     virtual void setDirTime(const std::string& path, uint64_t fileTime) = 0;
     virtual bool removeFile(const std::string& path) = 0;
     virtual bool removeDir(const std::string& path) = 0;

@@ -29,6 +29,8 @@ inline constexpr uint32_t kRecordMagic = 0x6D27E59Bu;
 inline constexpr uint8_t kRecordEnd = 0;
 inline constexpr uint8_t kRecordDir = 1;
 inline constexpr uint8_t kRecordFile = 2;
+// A chunk length with this bit would be plain data without a check: the
+// writer never sets it and the reader refuses it.
 inline constexpr uint32_t kStoredBit = 0x80000000u;
 // The check text that the password block holds, encrypted.
 inline constexpr char kCheckText[5] = "TsOk";

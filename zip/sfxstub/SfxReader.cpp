@@ -212,8 +212,13 @@ bool SfxReader::nextChunk(std::vector<uint8_t>& out, bool& done, std::string& er
         done = true;
         return true;
     }
-    const bool stored = (word & kStoredBit) != 0;
-    const uint32_t n = word & ~kStoredBit;
+    // The writer gzips every chunk; a chunk marked stored would carry no
+    // check, so damage (a flipped bit in this word too) could pass unseen.
+    if ((word & kStoredBit) != 0) {
+        err = "Chunk is not a gzip member.";
+        return false;
+    }
+    const uint32_t n = word;
     if (n >= kChunkBufferSize) {
         err = "Too much data.";
         return false;
@@ -227,10 +232,6 @@ bool SfxReader::nextChunk(std::vector<uint8_t>& out, bool& done, std::string& er
     if (m_encrypted) {
         if (!decrypt(m_buffer.data(), n, m_plain, err)) return false;
         data = &m_plain;
-    }
-    if (stored) {
-        out.assign(data->begin(), data->end());
-        return true;
     }
     if (!m_codec.gunzip(data->data(), data->size(), out)) {
         err = "Failed to decompress data.";

@@ -3,6 +3,7 @@
 
 #include "core/log/LogNull.h"
 #include "core/output/OutputDataBuffer.h"
+#include "core/pipeline/Gzip.h"
 #include "core/text/DataBuffer.h"
 #include "tests/support/ArchiveTestUtil.h"
 #include "tests/zip/sfx/SfxTestUtil.h"
@@ -113,7 +114,9 @@ TEST(SfxPayload, ChunkPolicyReadByPython) {
     TempDir tmp;
     std::string text = textData(100000), noise = randomData(300000), jpg = randomData(1500000, 3);
     // Text that stops compressing after its first 200,000 bytes: the third
-    // chunk still shrinks, the fourth is stored and so is all that follows.
+    // chunk still shrinks, the fourth does not and goes at level 0, and so
+    // does all that follows. Every chunk is a gzip member (python3's gzip
+    // checks each one's CRC-32).
     std::string mixed = textData(200000) + randomData(400000, 9);
     std::string p = writePayload({{"a/text.txt", text},
                                   {"noise.bin", noise},
@@ -125,9 +128,9 @@ TEST(SfxPayload, ChunkPolicyReadByPython) {
     ASSERT_TRUE(writeFile(tmp.file("p.exe"), p));
     EXPECT_EQ(pythonChunkLayout(tmp.file("p.exe")),
               "F a/text.txt G90000,G10000 100000;"
-              "F noise.bin S90000,S210000 300000;"
-              "F photo.JPG S1048576,S451424 1500000;"
-              "F mixed.dat G90000,G90000,G90000,S90000,S240000 600000;"
+              "F noise.bin G90000,G210000 300000;"
+              "F photo.JPG G1048576,G451424 1500000;"
+              "F mixed.dat G90000,G90000,G90000,G90000,G240000 600000;"
               "F empty  0;D dir\n");
     MemoryFs fs;
     std::string err;
@@ -220,6 +223,12 @@ TEST(SfxPayload, MarkerAcrossReadsAndOddSourceSteps) {
 
 // A hand-made payload: records with the given names.
 std::string rawPayload(const std::vector<std::string>& names) {
+    // Each file holds "x", in one gzip member.
+    DataBuffer x, packed;
+    x.append("x", 1);
+    Gzip g;
+    EXPECT_TRUE(g.compressMemory(x, packed));
+    const std::string gz(packed.getString(), packed.getSize());
     std::string p;
     sfx::putU32(p, sfx::kMarkerPlain1);
     sfx::putU32(p, sfx::kMarkerPlain2);
@@ -229,8 +238,8 @@ std::string rawPayload(const std::vector<std::string>& names) {
         p += char(2);
         sfx::putU16(p, uint16_t(n.size()));
         p += n + std::string(12, '\0');
-        sfx::putU32(p, 0x80000001u);
-        p += "x";
+        sfx::putU32(p, uint32_t(gz.size()));
+        p += gz;
         sfx::putU32(p, 0);
     }
     sfx::putU32(p, sfx::kRecordMagic);
@@ -271,12 +280,19 @@ TEST(SfxPayload, HostileNamesAndDamagedDataFail) {
     }
     // A chunk length at the limit is refused before anything is read.
     std::string big = good;
-    size_t chunk = good.rfind('x') - 4;
-    big.replace(chunk, 4, std::string("\x40\x42\x1f\x80", 4));
+    size_t chunk = good.rfind("\x1f\x8b") - 4;
+    big.replace(chunk, 4, std::string("\x40\x42\x1f\x00", 4));
     MemoryFs fs;
     std::string err;
     EXPECT_EQ(readAllFiles(big, "", fs, err), "extract");
     EXPECT_EQ(err, "Too much data.");
+    // A chunk marked as stored plain data would carry no check.
+    std::string stored = good;
+    stored[chunk + 3] = char(0x80);
+    MemoryFs fs2;
+    EXPECT_EQ(readAllFiles(stored, "", fs2, err), "extract");
+    EXPECT_EQ(err, "Chunk is not a gzip member.");
+    EXPECT_TRUE(fs2.files.empty());
 }
 
 TEST(SfxPayload, UndoListAndBusyFile) {
@@ -309,6 +325,66 @@ TEST(SfxPayload, UndoListAndBusyFile) {
     x2.setBaseDir("base");
     EXPECT_FALSE(x2.extractAll(err));
     EXPECT_EQ(err, "Cannot overwrite g.txt because it is currently in use");
+}
+
+// Where the bodies of the chunks of a payload's file records lie.
+std::vector<std::pair<size_t, size_t>> chunkBodies(const std::string& p, bool encrypted) {
+    std::vector<std::pair<size_t, size_t>> out;
+    auto u16 = [&](size_t at) { return size_t(uint8_t(p[at])) | size_t(uint8_t(p[at + 1])) << 8; };
+    auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+    size_t at = p.find("MZstub") + 6 + 8 + 6;
+    for (size_t n; (n = u16(at)) != 0;)
+        at += 2 + n + 2 + u16(at + 2 + n);
+    at += 2;
+    if (encrypted) at += 1 + uint8_t(p[at]);
+    while (uint8_t(p[at + 4]) != sfx::kRecordEnd) {
+        const bool file = uint8_t(p[at + 4]) == sfx::kRecordFile;
+        at += 5 + 2 + u16(at + 5) + 12;
+        if (!file) continue;
+        // Bit 31 (stored data) is masked so that the walk also reads
+        // payloads that still have it.
+        for (size_t n; at + 4 <= p.size() && (n = u32(at) & 0x7FFFFFFF) != 0; at += 4 + n)
+            out.push_back({at + 4, n});
+        at += 4;
+    }
+    return out;
+}
+
+// One byte changed anywhere in a chunk (its start, middle or end; plain
+// and AES payloads, data that shrink and data that do not) fails the
+// extraction through the stub's reader and extractor, and the file of that
+// record keeps what it held: no part of the new one, nothing cut short.
+TEST(SfxPayload, AChangedByteInAnyChunkFailsAndKeepsTheFile) {
+    const std::vector<Item> items = {{"a.txt", textData(200000)},
+                                     {"noise.bin", randomData(120000, 5)},
+                                     {"pic.jpg", randomData(5000, 6)}};
+    for (bool encrypt : {false, true}) {
+        const std::string p = writePayload(items, encrypt, 256, "pw");
+        const auto bodies = chunkBodies(p, encrypt);
+        ASSERT_EQ(bodies.size(), 6u); // 90,000 + 90,000 + 20,000; 90,000 + 30,000; 5,000
+        for (const auto& [start, length] : bodies) {
+            for (size_t at : {start, start + length / 2, start + length - 1}) {
+                SCOPED_TRACE(std::to_string(encrypt) + " byte " + std::to_string(at));
+                std::string bad = p;
+                bad[at] = char(bad[at] ^ 0x20);
+                MemoryFs fs;
+                for (const Item& it : items)
+                    fs.files["out/" + it.name] = "old " + it.name;
+                std::string err;
+                EXPECT_EQ(readAllFiles(bad, "pw", fs, err), "extract");
+                EXPECT_FALSE(err.empty());
+                EXPECT_TRUE(fs.open.empty());
+                // Each file is either whole and new or as it was.
+                size_t kept = 0;
+                for (const Item& it : items) {
+                    const std::string& now = fs.files["out/" + it.name];
+                    EXPECT_TRUE(now == it.data || now == "old " + it.name) << it.name;
+                    kept += now == "old " + it.name;
+                }
+                EXPECT_GE(kept, 1u);
+            }
+        }
+    }
 }
 
 TEST(SfxSettingsText, CommandLineAndDirectories) {

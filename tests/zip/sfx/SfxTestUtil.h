@@ -52,23 +52,30 @@ public:
         }
         return true;
     }
-    int createFile(const std::string& path, bool, std::string& err) override {
-        if (failOpen.count(path)) {
-            err = "The process cannot access the file because it is being used by another process.";
-            return -1;
-        }
+    // Files are written aside and take their names when closed with keep;
+    // a name in failOpen is in use and cannot be replaced.
+    int createFile(const std::string& path, bool, std::string&) override {
         open[++next] = path;
-        files[path].clear();
+        staged[next].clear();
         return next;
     }
     bool writeFile(int h, const uint8_t* d, size_t n) override {
-        files[open[h]].append(reinterpret_cast<const char*>(d), n);
+        staged[h].append(reinterpret_cast<const char*>(d), n);
         return true;
     }
-    bool closeFile(int h, uint64_t t, uint32_t attrs, bool keep) override {
-        times[open[h]] = t;
-        if (!keep) attributes[open[h]] = attrs;
+    bool closeFile(int h, uint64_t t, uint32_t attrs, bool keepAttrs, bool keep,
+                   std::string& err) override {
+        const std::string path = open[h], data = staged[h];
         open.erase(h);
+        staged.erase(h);
+        if (!keep) return true;
+        if (failOpen.count(path)) {
+            err = "The process cannot access the file because it is being used by another process.";
+            return false;
+        }
+        files[path] = data;
+        times[path] = t;
+        if (!keepAttrs) attributes[path] = attrs;
         return true;
     }
     void setDirTime(const std::string& p, uint64_t t) override { times[p] = t; }
@@ -80,7 +87,8 @@ public:
     std::set<std::string> failOpen;
     std::map<std::string, uint64_t> times;
     std::map<std::string, uint32_t> attributes;
-    std::map<int, std::string> open;
+    std::map<int, std::string> open;   // handles not closed yet
+    std::map<int, std::string> staged; // what they hold
     int next = 0;
 };
 

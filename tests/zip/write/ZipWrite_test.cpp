@@ -529,18 +529,44 @@ TEST_F(ZipWrite, RefusalsKeepTheTarget) {
             << andClose;
         EXPECT_EQ(runCommand("ls " + dir.file("adir")), "inside\n");
     }
-    // A source file gone before the write is passed over: the other entries
-    // are written and the result stays true.
-    ZipDn dn;
-    ClsZip2& z = *dn.zip();
-    EXPECT_TRUE(z.NewZip(x(dir.file("gone.zip"))));
-    writeFile(dir.file("soon-gone.txt"), "x");
-    EXPECT_TRUE(z.AppendOneFileOrDir(x(dir.file("soon-gone.txt")), false));
-    EXPECT_TRUE(z.AppendOneFileOrDir(x(dir.file("src/noext")), false));
-    runCommand("rm " + dir.file("soon-gone.txt"));
-    EXPECT_TRUE(z.WriteZipAndClose(nullptr)) << lastLog(z);
-    EXPECT_EQ(pyNames(dir.file("gone.zip")), "noext\n");
-    EXPECT_EQ(runCommand("ls " + quote(dir.path()) + " | grep -c '^tsz' || true"), "0\n");
+}
+
+// A file added by AppendFiles and deleted before the write fails the write,
+// names the file, and leaves the archive it was to replace (or append to)
+// byte for byte as it was; no new archive or temporary file is left.
+TEST_F(ZipWrite, AFileGoneBeforeTheWriteFailsItAndKeepsTheOldArchive) {
+    runCommand("mkdir -p " + dir.file("three"));
+    ASSERT_EQ(shellStatus(cd() + "zip -q old.zip src/noext"), 0);
+    const std::string before = readAll(dir.file("old.zip"));
+    struct Case {
+        const char* name;
+        const char* target;
+        std::function<bool(ClsZip2&)> write;
+    } cases[] = {
+        {"WriteZip", "old.zip", [](ClsZip2& z) { return z.WriteZip(nullptr); }},
+        {"WriteZipAndClose", "old.zip", [](ClsZip2& z) { return z.WriteZipAndClose(nullptr); }},
+        {"WriteZip new", "new.zip", [](ClsZip2& z) { return z.WriteZip(nullptr); }},
+        {"QuickAppend", "other.zip",
+         [&](ClsZip2& z) { return z.QuickAppend(x(dir.file("old.zip"))); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* f : {"a.bin", "b.bin", "c.bin"})
+            writeFile(dir.file(std::string("three/") + f), randomData(3000));
+        ZipDn dn;
+        ClsZip2& z = *dn.zip();
+        ASSERT_TRUE(z.NewZip(x(dir.file(c.target))));
+        ASSERT_TRUE(z.AppendFiles(x(dir.file("three/*")), false, nullptr));
+        runCommand("rm " + dir.file("three/c.bin"));
+        EXPECT_FALSE(c.write(z));
+        const std::string log = lastLog(z);
+        EXPECT_NE(log.find("A file added to the zip no longer exists."), std::string::npos) << log;
+        EXPECT_NE(log.find("c.bin"), std::string::npos) << log;
+        EXPECT_EQ(readAll(dir.file("old.zip")), before);
+        EXPECT_EQ(readersReject(dir.file("old.zip")), "");
+        EXPECT_EQ(runCommand(cd() + "ls | grep -c -e '^tsz' -e '^new.zip' -e '^other.zip' || true"),
+                  "0\n");
+    }
 }
 
 // Every name beyond 7-bit ASCII is written as UTF-8 with flag bit 11,

@@ -81,33 +81,54 @@ bool WinFs::makeDirs(const std::string& path, std::vector<std::string>& created,
 }
 
 int WinFs::createFile(const std::string& path, bool hidden, std::string& err) {
-    std::wstring w = widen(path);
-    HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                           hidden ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        err = lastErrorText(GetLastError());
-        return -1;
+    // Written beside its name, which it takes once whole (closeFile).
+    const std::wstring w = widen(path);
+    const std::wstring stem = w + L".tsx" + std::to_wstring(GetCurrentProcessId()) + L"_";
+    for (int i = 0; i < 100; ++i) {
+        std::wstring temp = stem + std::to_wstring(i);
+        HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                               hidden ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            m_open[++m_next] = {h, w, temp};
+            return m_next;
+        }
+        const DWORD e = GetLastError();
+        if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) {
+            err = lastErrorText(e);
+            return -1;
+        }
     }
-    m_open[++m_next] = {h, w};
-    return m_next;
+    err = "No free name beside the file.";
+    return -1;
 }
 
 bool WinFs::writeFile(int handle, const uint8_t* data, size_t n) {
     auto it = m_open.find(handle);
     if (it == m_open.end()) return false;
     DWORD done = 0;
-    return WriteFile(it->second.first, data, DWORD(n), &done, nullptr) && done == n;
+    return WriteFile(it->second.handle, data, DWORD(n), &done, nullptr) && done == n;
 }
 
-bool WinFs::closeFile(int handle, uint64_t t, uint32_t attributes, bool keepAttributes) {
+bool WinFs::closeFile(int handle, uint64_t t, uint32_t attributes, bool keepAttributes, bool keep,
+                      std::string& err) {
     auto it = m_open.find(handle);
     if (it == m_open.end()) return false;
-    FILETIME ft{DWORD(t), DWORD(t >> 32)};
-    SetFileTime(it->second.first, &ft, &ft, &ft);
-    bool ok = CloseHandle(it->second.first) != 0;
-    if (!keepAttributes) SetFileAttributesW(it->second.second.c_str(), attributes);
+    const OpenFile f = it->second;
     m_open.erase(it);
-    return ok;
+    FILETIME ft{DWORD(t), DWORD(t >> 32)};
+    if (keep) SetFileTime(f.handle, &ft, &ft, &ft);
+    bool ok = CloseHandle(f.handle) != 0;
+    if (!ok) err = lastErrorText(GetLastError());
+    if (ok && keep && !MoveFileExW(f.temp.c_str(), f.path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        err = lastErrorText(GetLastError());
+        ok = false;
+    }
+    if (!ok || !keep) {
+        DeleteFileW(f.temp.c_str());
+        return !keep;
+    }
+    if (!keepAttributes) SetFileAttributesW(f.path.c_str(), attributes);
+    return true;
 }
 
 void WinFs::setDirTime(const std::string& path, uint64_t t) {

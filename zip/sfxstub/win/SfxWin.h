@@ -37,14 +37,19 @@ public:
                   std::string& err) override;
     int createFile(const std::string& path, bool hidden, std::string& err) override;
     bool writeFile(int handle, const uint8_t* data, size_t n) override;
-    bool closeFile(int handle, uint64_t fileTime, uint32_t attributes,
-                   bool keepAttributes) override;
+    bool closeFile(int handle, uint64_t fileTime, uint32_t attributes, bool keepAttributes,
+                   bool keep, std::string& err) override;
     void setDirTime(const std::string& path, uint64_t fileTime) override;
     bool removeFile(const std::string& path) override;
     bool removeDir(const std::string& path) override;
 
 private:
-    std::map<int, std::pair<HANDLE, std::wstring>> m_open;
+    struct OpenFile {
+        HANDLE handle;
+        std::wstring path; // the name it takes once whole
+        std::wstring temp; // the name it is written under
+    };
+    std::map<int, OpenFile> m_open;
     int m_next = 0;
 };
 
