@@ -8,6 +8,7 @@
 // leaves share one key (leaf.key) so that one openssl s_server option set
 // serves any of them; the store's ROOT holds the two roots.
 
+#include "tests/peers/ChainPki.h"
 #include "tests/peers/OpensslServer.h"
 #include "tests/support/OsTestHelpers.h"
 
@@ -18,76 +19,10 @@ namespace tessaro::testpeer {
 
 namespace namepki {
 
-const char kExtensions[] = R"([ca]
-basicConstraints=critical,CA:TRUE
-keyUsage=critical,keyCertSign,cRLSign
-subjectKeyIdentifier=hash
-authorityKeyIdentifier=keyid
-[nc]
-basicConstraints=critical,CA:TRUE
-keyUsage=critical,keyCertSign,cRLSign
-nameConstraints=permitted;DNS:allowed.test,permitted;IP:127.0.0.0/255.0.0.0
-[nccrit]
-basicConstraints=critical,CA:TRUE
-keyUsage=critical,keyCertSign,cRLSign
-nameConstraints=critical,permitted;DNS:allowed.test,permitted;IP:127.0.0.0/255.0.0.0
-[excluded]
-basicConstraints=critical,CA:TRUE
-keyUsage=critical,keyCertSign,cRLSign
-nameConstraints=critical,excluded;DNS:bad.allowed.test
-[dir]
-basicConstraints=critical,CA:TRUE
-keyUsage=critical,keyCertSign,cRLSign
-nameConstraints=critical,permitted;dirName:dir_sect
-[dir_sect]
+// The directory name the "dir" CA permits; the other sections are written
+// by the script below.
+const char kExtensions[] = R"([dir_sect]
 O=Allowed Org
-[mail]
-basicConstraints=critical,CA:TRUE
-keyUsage=critical,keyCertSign,cRLSign
-nameConstraints=critical,permitted;email:allowed.test
-[other]
-basicConstraints=critical,CA:TRUE
-keyUsage=critical,keyCertSign,cRLSign
-nameConstraints=critical,permitted;otherName:1.3.6.1.4.1.55555.2;UTF8:x
-[in]
-basicConstraints=CA:FALSE
-keyUsage=critical,digitalSignature,keyEncipherment
-extendedKeyUsage=serverAuth
-subjectAltName=DNS:a.allowed.test,IP:127.0.0.1
-[host]
-basicConstraints=CA:FALSE
-keyUsage=critical,digitalSignature,keyEncipherment
-extendedKeyUsage=serverAuth
-subjectAltName=DNS:localhost,IP:127.0.0.1
-[ip]
-basicConstraints=CA:FALSE
-keyUsage=critical,digitalSignature,keyEncipherment
-extendedKeyUsage=serverAuth
-subjectAltName=DNS:a.allowed.test,IP:10.0.0.1
-[bad]
-basicConstraints=CA:FALSE
-keyUsage=critical,digitalSignature,keyEncipherment
-extendedKeyUsage=serverAuth
-subjectAltName=DNS:bad.allowed.test
-[nosan]
-basicConstraints=CA:FALSE
-keyUsage=critical,digitalSignature,keyEncipherment
-extendedKeyUsage=serverAuth
-[mailin]
-basicConstraints=CA:FALSE
-keyUsage=critical,digitalSignature,keyEncipherment
-extendedKeyUsage=serverAuth
-subjectAltName=email:alice@allowed.test,DNS:localhost
-[mailout]
-basicConstraints=CA:FALSE
-keyUsage=critical,digitalSignature,keyEncipherment
-extendedKeyUsage=serverAuth
-subjectAltName=email:bob@evil.test,DNS:localhost
-[otherleaf]
-basicConstraints=CA:FALSE
-keyUsage=critical,digitalSignature,keyEncipherment
-extendedKeyUsage=serverAuth
-subjectAltName=otherName:1.3.6.1.4.1.55555.2;UTF8:y,DNS:localhost
 )";
 
 // The leaves with a NUL in a name, signed by the plain root.
@@ -116,8 +51,25 @@ leaf("nulcn", "localhost\0.evil.test", [], 902)
 leaf("plaincn", "localhost", [], 903)
 )";
 
+// casect NAME [CONSTRAINTS]; leafsect NAME [ALTNAMES]: an extension
+// section for a CA or a TLS server's leaf.
 // ca NAME ISSUER SECTION; leaf NAME ISSUER SECTION [SUBJECT]
 const char kScript[] = R"(set -e
+casect() { printf '[%s]\nbasicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n' $1
+  [ -z "$2" ] || echo "nameConstraints=$2"; } >> ext.cnf
+leafsect() { printf '[%s]\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n' $1
+  echo extendedKeyUsage=serverAuth; [ -z "$2" ] || echo "subjectAltName=$2"; } >> ext.cnf
+nc="permitted;DNS:allowed.test,permitted;IP:127.0.0.0/255.0.0.0"
+casect ca; casect nc "$nc"; casect nccrit "critical,$nc"
+casect excluded "critical,excluded;DNS:bad.allowed.test"
+casect dir "critical,permitted;dirName:dir_sect"
+casect mail "critical,permitted;email:allowed.test"
+casect other "critical,permitted;otherName:1.3.6.1.4.1.55555.2;UTF8:x"
+leafsect in DNS:a.allowed.test,IP:127.0.0.1; leafsect host DNS:localhost,IP:127.0.0.1
+leafsect ip DNS:a.allowed.test,IP:10.0.0.1; leafsect bad DNS:bad.allowed.test; leafsect nosan
+leafsect mailin email:alice@allowed.test,DNS:localhost
+leafsect mailout email:bob@evil.test,DNS:localhost
+leafsect otherleaf "otherName:1.3.6.1.4.1.55555.2;UTF8:y,DNS:localhost"
 key() { openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out $1.key 2>/dev/null; }
 n=100
 sign() { n=$((n+1)); openssl req -new -key $4 -subj "$5" -out $1.csr
@@ -130,7 +82,7 @@ key root; openssl req -x509 -new -key root.key -subj /CN=root -days 30 -sha256 \
   -out root.pem
 key ncroot; openssl req -x509 -new -key ncroot.key -subj /CN=ncroot -days 30 -sha256 \
   -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
-  -addext "nameConstraints=critical,permitted;DNS:allowed.test,permitted;IP:127.0.0.0/255.0.0.0" \
+  -addext "nameConstraints=critical,$nc" \
   -out ncroot.pem
 key leaf
 ca underncroot ncroot ca; ca nc root nc; ca nccrit root nccrit
@@ -206,14 +158,9 @@ public:
     std::string store() const { return file("store"); }
     std::string makeLog() const { return testhelp::readAll(file("make.log")); }
 
-    // openssl verify's verdict for the leaf with an intermediate under a root.
     bool opensslAccepts(const std::string& root, const std::string& leaf,
                         const std::string& untrusted) const {
-        const std::string out = testhelp::runCommand(
-            "cd '" + files.dir + "' && openssl verify -x509_strict -purpose sslserver -CAfile " +
-            root + ".pem" + (untrusted.empty() ? "" : " -untrusted " + untrusted + ".pem") + " " +
-            leaf + ".pem 2>&1");
-        return out.find(leaf + ".pem: OK") != std::string::npos;
+        return opensslVerifies(files.dir, root, leaf, untrusted);
     }
 
     // The folder, for OpensslServer (which serves its files by name).
