@@ -146,6 +146,10 @@ CertPathError checkCertPath(const std::vector<Certificate*>& chainIn, const Cert
             return refuse(CertPathError::Unreadable, "the certificate cannot be read.", *chain[i],
                           i, log);
         selfIssued[i] = chain[i]->isSelfIssued(quiet);
+        if (profiles[i].namesMalformed)
+            return refuse(CertPathError::Unreadable,
+                          "its alternative names or name constraints cannot be read.", *chain[i], i,
+                          log);
     }
     const char* usageOid = purposeOid(policy.purpose);
     const uint32_t leafUsage =

@@ -21,7 +21,7 @@ bool hostNameMatches(TessaroX509& leaf, const char* host, LogBase& log) {
     const std::string h = certnames::dnsKey(host != nullptr ? host : "");
     LogNull quiet;
     CertProfile profile;
-    if (!profile.load(leaf.derBuffer(), quiet)) {
+    if (!profile.load(leaf.derBuffer(), quiet) || profile.namesMalformed) {
         log.LogError("The server certificate cannot be read for its names.");
         return false;
     }

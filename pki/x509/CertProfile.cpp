@@ -139,7 +139,7 @@ bool decodeAltNames(const std::vector<uint8_t>& v, CertProfile& c) {
         if (!readDerItem(p, end, item) || !decodeGeneralName(item, name)) return false;
         c.altNames.push_back(std::move(name));
     }
-    return !c.altNames.empty();
+    return true;
 }
 
 // GeneralSubtrees: a SEQUENCE OF { base GeneralName, minimum [0] DEFAULT 0,
@@ -147,7 +147,6 @@ bool decodeAltNames(const std::vector<uint8_t>& v, CertProfile& c) {
 bool decodeSubtrees(const DerItem& list, std::vector<NameSubtree>& out) {
     const uint8_t* p = list.content;
     const uint8_t* end = p + list.length;
-    if (p == end) return false;
     while (p < end) {
         DerItem subtree, base;
         if (!readDerItem(p, end, 0x30, subtree)) return false;
@@ -300,18 +299,18 @@ bool CertProfile::load(const DataBuffer& der, LogBase& log) {
         log.LogError("A certificate's basic constraints or key usage extension is malformed.");
         return false;
     }
+    // Names that do not decode leave the key readable; path validation and
+    // name matching refuse them.
     if (const CertExtension* san = findExtension("2.5.29.17")) {
-        if (!decodeAltNames(san->value, *this)) {
-            log.LogError("A certificate's subjectAltName extension is malformed.");
-            return false;
-        }
+        namesMalformed = !decodeAltNames(san->value, *this);
     }
     if (const CertExtension* nc = findExtension("2.5.29.30")) {
         hasNameConstraints = true;
-        if (!decodeNameConstraints(nc->value, *this)) {
-            log.LogError("A certificate's nameConstraints extension is malformed.");
-            return false;
-        }
+        namesMalformed = namesMalformed || !decodeNameConstraints(nc->value, *this);
+    }
+    if (namesMalformed) {
+        log.LogInfo("A certificate's subjectAltName or nameConstraints extension is malformed.");
+        altNames.clear();
     }
     return true;
 }

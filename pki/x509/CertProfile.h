@@ -74,6 +74,9 @@ public:
     bool hasExtKeyUsage = false;
     std::vector<std::string> extKeyUsage;
     std::vector<GeneralName> altNames; // the subjectAltName entries in order
+    // The alternative names or the name constraints do not decode (the
+    // names are then left empty).
+    bool namesMalformed = false;
     bool hasNameConstraints = false;
     std::vector<NameSubtree> permittedSubtrees;
     std::vector<NameSubtree> excludedSubtrees;

@@ -3,10 +3,11 @@
 // Certificates for the name tests, made on the fly: by openssl, CAs whose
 // nameConstraints permit or exclude DNS names, IP ranges, e-mail domains,
 // directory names and an otherName form (a root and intermediates, marked
-// critical and not) with leaves inside and outside them; by python3's
-// cryptography, leaves whose DNS name or common name holds a NUL. All
-// leaves share one key (leaf.key) so that one openssl s_server option set
-// serves any of them; the store's ROOT holds the two roots.
+// critical and not; one whose constraints do not decode) with leaves inside
+// and outside them; by python3's cryptography, leaves whose DNS name or
+// common name holds a NUL. All leaves share one key (leaf.key) so that one
+// openssl s_server option set serves any of them; the store's ROOT holds
+// the two roots.
 
 #include "tests/peers/ChainPki.h"
 #include "tests/peers/OpensslServer.h"
@@ -65,6 +66,7 @@ casect excluded "critical,excluded;DNS:bad.allowed.test"
 casect dir "critical,permitted;dirName:dir_sect"
 casect mail "critical,permitted;email:allowed.test"
 casect other "critical,permitted;otherName:1.3.6.1.4.1.55555.2;UTF8:x"
+casect badnc; echo "2.5.29.30=critical,DER:3005A2033001FF" >> ext.cnf
 leafsect in DNS:a.allowed.test,IP:127.0.0.1; leafsect host DNS:localhost,IP:127.0.0.1
 leafsect ip DNS:a.allowed.test,IP:10.0.0.1; leafsect bad DNS:bad.allowed.test; leafsect nosan
 leafsect mailin email:alice@allowed.test,DNS:localhost
@@ -87,6 +89,7 @@ key ncroot; openssl req -x509 -new -key ncroot.key -subj /CN=ncroot -days 30 -sh
 key leaf
 ca underncroot ncroot ca; ca nc root nc; ca nccrit root nccrit
 ca excluded root excluded; ca dir root dir; ca mail root mail; ca other root other
+ca badnc root badnc; leaf badnc-in badnc in
 for i in underncroot nc nccrit; do
   leaf $i-in $i in; leaf $i-host $i host; leaf $i-ip $i ip
   leaf $i-cnin $i nosan /CN=www.allowed.test; leaf $i-cnout $i nosan /CN=evil.test
@@ -135,6 +138,8 @@ inline const NameCase kNameCases[] = {
     {"mail-out", "mail", "root", kOutside},
     {"other-leaf", "other", "root",
      "a critical name constraint is of a form that is not checked (otherName"},
+    // A nameConstraints value that does not decode.
+    {"badnc-in", "badnc", "root", "its alternative names or name constraints cannot be read"},
 };
 
 } // namespace namepki

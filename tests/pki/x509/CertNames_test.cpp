@@ -51,7 +51,10 @@ TEST_F(NameConstraintChains, VerdictsAgreeWithOpensslVerify) {
             EXPECT_EQ(got, CertPathError::None) << text;
             continue;
         }
-        EXPECT_EQ(got, CertPathError::NameConstraints) << text;
+        EXPECT_EQ(got, std::string(c.refusal).find("cannot be read") == std::string::npos
+                           ? CertPathError::NameConstraints
+                           : CertPathError::Unreadable)
+            << text;
         // The refusal names the CA whose constraints the leaf breaks, at its
         // place in the chain.
         const bool byRoot = std::string(c.root) == "ncroot";
