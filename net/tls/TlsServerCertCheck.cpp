@@ -3,8 +3,6 @@
 #include "core/log/LogBase.h"
 #include "core/log/LogNull.h"
 #include "core/text/DataBuffer.h"
-#include "core/text/StringBuffer.h"
-#include "core/text/XString.h"
 #include "pki/Certificate.h"
 #include "pki/SystemCerts.h"
 #include "pki/x509/CertNames.h"
@@ -13,7 +11,7 @@
 
 #include <cstdio>
 #include <string>
-#include <string_view>
+#include <vector>
 
 namespace tessaro::tlscert {
 
