@@ -9,6 +9,7 @@
 #include "pki/ec/EcKey.h"
 #include "pki/rsa/RsaKey.h"
 #include "pki/x509/CertProfile.h"
+#include "pki/x509/NameConstraints.h"
 #include "pki/x509/SignatureCheck.h"
 
 #include <algorithm>
@@ -32,6 +33,7 @@ bool extensionIsProcessed(const std::string& oid) {
         "2.5.29.14", // subjectKeyIdentifier
         "2.5.29.35", // authorityKeyIdentifier
         "2.5.29.32", // certificatePolicies (no policy is required of a path)
+        "2.5.29.30", // nameConstraints
     };
     for (const char* k : known)
         if (oid == k) return true;
@@ -122,6 +124,8 @@ const char* certPathErrorText(CertPathError e) {
         return "an unknown critical extension";
     case CertPathError::WeakAlgorithm:
         return "a weak signature algorithm or key";
+    case CertPathError::NameConstraints:
+        return "a name is outside an issuer's name constraints";
     }
     return "";
 }
@@ -142,6 +146,10 @@ CertPathError checkCertPath(const std::vector<Certificate*>& chainIn, const Cert
             return refuse(CertPathError::Unreadable, "the certificate cannot be read.", *chain[i],
                           i, log);
         selfIssued[i] = chain[i]->isSelfIssued(quiet);
+        if (profiles[i].namesMalformed)
+            return refuse(CertPathError::Unreadable,
+                          "its alternative names or name constraints cannot be read.", *chain[i], i,
+                          log);
     }
     const char* usageOid = purposeOid(policy.purpose);
     const uint32_t leafUsage =
@@ -203,6 +211,30 @@ CertPathError checkCertPath(const std::vector<Certificate*>& chainIn, const Cert
                 if (below > p.pathLength)
                     return refuse(CertPathError::PathLength,
                                   "the issuer's path length constraint is exceeded.", cert, i, log);
+            }
+            // Its name constraints bind every certificate below it, the
+            // trust anchor's included, marked critical or not; a CA
+            // certificate issued to itself keeps the names it had.
+            if (p.hasNameConstraints) {
+                std::string why;
+                const CertExtension* ext = p.findExtension("2.5.29.30");
+                if (!nameConstraintsCheckable(p, ext != nullptr && ext->critical, why)) {
+                    const std::string reason =
+                        "the issuer's name constraints cannot be applied: " + why;
+                    return refuse(CertPathError::NameConstraints, reason.c_str(), cert, i, log);
+                }
+                for (size_t j = 0; j < i; ++j) {
+                    if (j > 0 && selfIssued[j]) continue;
+                    if (namesWithinConstraints(p, profiles[j], j == 0,
+                                               policy.purpose == CertPurpose::TlsServer, why))
+                        continue;
+                    log.LogDataLong("constrainedPosition", static_cast<int32_t>(j));
+                    const std::string reason = "the certificate at position " + std::to_string(j) +
+                                               " has a name outside "
+                                               "the issuer's name constraints: " +
+                                               why;
+                    return refuse(CertPathError::NameConstraints, reason.c_str(), cert, i, log);
+                }
             }
         }
         // The end entity and the intermediates must allow the purpose when

@@ -29,6 +29,7 @@ enum class CertPathError {
     KeyUsage,          // key usage or extended key usage forbids the use
     CriticalExtension, // a critical extension we do not process
     WeakAlgorithm,     // MD2/MD5/SHA-1 signature, short RSA key, unknown curve
+    NameConstraints,   // a name outside an issuer's name constraints
 };
 
 struct CertPathPolicy {

@@ -6,6 +6,7 @@
 #include "crypto/Hmac.h"
 #include "crypto/digest/Sha2.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,8 +14,13 @@ namespace tessaro {
 
 namespace {
 
+// The name a host is recorded and looked up under: lower case (a hashed
+// entry can only match the one spelling that was hashed), "[host]:port" off
+// port 22.
 std::string hostName(const char* host, int32_t port) {
     std::string h(host ? host : "");
+    for (char& c : h)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (port == 22) return h;
     return "[" + h + "]:" + std::to_string(port);
 }

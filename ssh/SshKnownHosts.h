@@ -39,10 +39,14 @@ public:
     // Whether one host field names host:port.
     static bool hostFieldMatches(const std::string& field, const char* host, int32_t port);
 
+    // Host names compare without case, hashed ones too. A host with any key
+    // on record, under whatever entries name it, accepts only a key on
+    // record: any other one is kMismatch, never a new host.
     Result check(const char* host, int32_t port, const char* keyType, const DataBuffer& blob) const;
     // Key types on record for the host, in file order, without repeats.
     std::vector<std::string> keyTypesFor(const char* host, int32_t port) const;
-    // Appends "name keytype base64" to the file (name "[host]:port" off 22).
+    // Appends "name keytype base64" to the file (name "[host]:port" off 22,
+    // in lower case).
     [[nodiscard]] static bool appendEntry(const char* path, const char* host, int32_t port,
                                           const char* keyType, const DataBuffer& blob,
                                           LogBase& log);

@@ -13,10 +13,10 @@
 #include "pki/Pkcs7.h"
 #include "pki/SystemCerts.h"
 #include "pki/store/CertFields.h"
+#include "pki/x509/CertNames.h"
 
 #include <memory>
 #include <string>
-#include <strings.h>
 #include <vector>
 
 namespace tessaro {
@@ -119,14 +119,6 @@ void requireTrustedSigners(const Pkcs7& p7, UnwrapInfo& info, LogBase& log) {
     info.allSignaturesValid = false;
 }
 
-// The local part exactly, the domain without regard to case.
-bool sameMailbox(const std::string& a, const std::string& b) {
-    const size_t at = a.rfind('@');
-    if (at == std::string::npos || at != b.rfind('@')) return a == b;
-    return a.compare(0, at, b, 0, at) == 0 &&
-           strcasecmp(a.c_str() + at + 1, b.c_str() + at + 1) == 0;
-}
-
 // A signer the stores trust may still be someone other than the sender the
 // reader is shown: every From mailbox must be one a valid signer's
 // certificate names (its alternative names or its subject's emailAddress).
@@ -157,7 +149,7 @@ void requireSignerForFrom(const MimeMessage2& node, UnwrapInfo& info, LogBase& l
         const std::string address = a->getAddress();
         bool found = false;
         for (const std::string& n : named)
-            found = found || sameMailbox(address, n);
+            found = found || certnames::mailboxMatches(n, address);
         if (found) continue;
         const std::string line = "The From address " + address +
                                  " is not named by a valid signer's certificate (it names " +

@@ -3,111 +3,55 @@
 #include "core/log/LogBase.h"
 #include "core/log/LogNull.h"
 #include "core/text/DataBuffer.h"
-#include "core/text/StringBuffer.h"
-#include "core/text/XString.h"
 #include "pki/Certificate.h"
 #include "pki/SystemCerts.h"
-#include "pki/asn1/DerItem.h"
+#include "pki/x509/CertNames.h"
+#include "pki/x509/CertProfile.h"
 #include "pki/x509/TessaroX509.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cstdio>
-#include <cstring>
 #include <string>
+#include <vector>
 
 namespace tessaro::tlscert {
 
-namespace {
-
-std::string lower(const char* s) {
-    std::string out = s != nullptr ? s : "";
-    for (char& c : out)
-        c = char(std::tolower(static_cast<unsigned char>(c)));
-    while (!out.empty() && out.back() == '.')
-        out.pop_back();
-    return out;
-}
-
-// The DNS names and IP addresses (as text) of a subjectAltName extension.
-void subjectAltNames(const DataBuffer& ext, std::vector<std::string>& dns,
-                     std::vector<std::string>& ips) {
-    const uint8_t* p = ext.getData();
-    const uint8_t* end = p + ext.getSize();
-    DerItem item;
-    // Some readers hand the extension value still wrapped in its OCTET STRING.
-    if (p != end && *p == 0x04) {
-        if (!readDerItem(p, end, item)) return;
-        p = item.content;
-        end = p + item.length;
+bool hostNameMatches(TessaroX509& leaf, const char* host, LogBase& log) {
+    const std::string h = certnames::dnsKey(host != nullptr ? host : "");
+    LogNull quiet;
+    CertProfile profile;
+    if (!profile.load(leaf.derBuffer(), quiet) || profile.namesMalformed) {
+        log.LogError("The server certificate cannot be read for its names.");
+        return false;
     }
-    if (!readDerItem(p, end, 0x30, item)) return;
-    p = item.content;
-    end = p + item.length;
-    while (p < end) {
-        if (!readDerItem(p, end, item)) return;
-        if (item.tag == 0x82) {
-            dns.emplace_back(reinterpret_cast<const char*>(item.content), item.length);
-        } else if (item.tag == 0x87 && item.length == 4) {
-            const uint8_t* a = item.content;
+    std::vector<std::string> dns, ips;
+    for (const GeneralName& n : profile.altNames) {
+        if (n.type == 2) {
+            dns.emplace_back(n.value.begin(), n.value.end());
+        } else if (n.type == 7 && n.value.size() == 4) {
             char ip[20];
-            std::snprintf(ip, sizeof ip, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+            std::snprintf(ip, sizeof ip, "%u.%u.%u.%u", n.value[0], n.value[1], n.value[2],
+                          n.value[3]);
             ips.emplace_back(ip);
         }
     }
-}
-
-bool isIpv4(const std::string& h) {
-    int dots = 0;
-    for (char c : h) {
-        if (c == '.')
-            ++dots;
-        else if (c < '0' || c > '9')
-            return false;
-    }
-    return dots == 3;
-}
-
-} // namespace
-
-bool hostMatchesPattern(const char* pattern, const char* host) {
-    const std::string p = lower(pattern), h = lower(host);
-    if (p.empty() || h.empty()) return false;
-    if (p.compare(0, 2, "*.") != 0) return p == h;
-    // "*.a.b": the host is one label more than "a.b", and "a.b" itself must
-    // hold at least two labels.
-    const std::string suffix = p.substr(1);
-    if (std::count(suffix.begin(), suffix.end(), '.') < 2) return false;
-    if (h.size() <= suffix.size() ||
-        h.compare(h.size() - suffix.size(), suffix.size(), suffix) != 0)
-        return false;
-    const std::string label = h.substr(0, h.size() - suffix.size());
-    return !label.empty() && label.find('.') == std::string::npos && !isIpv4(h);
-}
-
-bool hostNameMatches(TessaroX509& leaf, const char* host, LogBase& log) {
-    const std::string h = lower(host);
-    LogNull quiet;
-    DataBuffer ext;
-    std::vector<std::string> dns, ips;
-    if (leaf.getExtensionData("2.5.29.17", ext, quiet)) subjectAltNames(ext, dns, ips);
-    if (isIpv4(h)) {
+    if (certnames::isIpv4Text(h)) {
         for (const auto& ip : ips)
             if (ip == h) return true;
         log.LogData("hostName", h.c_str());
         return false;
     }
     for (const auto& d : dns) {
-        if (hostMatchesPattern(d.c_str(), h.c_str())) return true;
+        if (certnames::dnsNameMatches(d, h)) return true;
     }
     if (dns.empty()) {
-        XString cn;
-        if (leaf.getSubjectCN(cn, quiet) && hostMatchesPattern(cn.getUtf8(), h.c_str()))
-            return true;
-        log.LogData("certSubjectCN", cn.getUtf8());
+        // The common name counts only without DNS names; the first one, whole.
+        const std::vector<std::string> cns =
+            certnames::nameAttributeValues(profile.subjectName, certnames::kCommonNameOid);
+        if (!cns.empty() && certnames::dnsNameMatches(cns.front(), h)) return true;
+        log.LogData("certSubjectCN", cns.empty() ? "" : certnames::loggable(cns.front()).c_str());
     }
     for (const auto& d : dns)
-        log.LogData("certDnsName", d.c_str());
+        log.LogData("certDnsName", certnames::loggable(d).c_str());
     log.LogData("hostName", h.c_str());
     return false;
 }

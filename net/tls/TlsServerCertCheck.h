@@ -19,14 +19,10 @@ class TessaroX509;
 
 namespace tlscert {
 
-// Whether one certificate name (possibly "*.example.org") covers the host.
-// A wildcard stands for exactly one whole left-most label, never for part of
-// a public suffix of two labels or fewer; case does not matter.
-bool hostMatchesPattern(const char* pattern, const char* host);
-
 // The host against the certificate's DNS and IP subject alternative names;
-// the subject CN counts only when there is no DNS name. The names seen are
-// logged.
+// the subject CN counts only when there is no DNS name. Each name is taken
+// whole: one holding a NUL or another byte no host name holds matches
+// nothing. The names seen are logged.
 bool hostNameMatches(TessaroX509& leaf, const char* host, LogBase& log);
 
 // The server's chain (its other certificates as intermediates, then the

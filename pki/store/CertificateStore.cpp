@@ -2,6 +2,7 @@
 
 #include "core/log/LogBase.h"
 #include "core/text/XString.h"
+#include "pki/x509/CertNames.h"
 #include "platform/certstore.h"
 
 #include <cstring>
@@ -193,10 +194,8 @@ std::unique_ptr<MsCertificate> CertificateStore::findBySanEmail(const XString& e
     if (!m_open) return nullptr;
     for (const auto& ctx : m_certs) {
         if (MsCertificate::isOutsideValidity(ctx.get()) != outsideValidity) continue;
-        XString san;
-        MsCertificate::getSanEmail(ctx.get(), san);
-        san.trim();
-        if (!san.equalsUtf8(email.getUtf8())) continue;
+        // The certificate's address whole, never cut at a NUL.
+        if (!certnames::mailboxMatches(ctx->fields().sanEmail, email.getUtf8())) continue;
         if (requireSecureEmail && !usableForEmail(*ctx)) continue;
         return std::make_unique<MsCertificate>(ctx);
     }

@@ -110,6 +110,69 @@ bool decodeExtKeyUsage(const std::vector<uint8_t>& v, CertProfile& c) {
     return !c.extKeyUsage.empty();
 }
 
+// A GeneralName's tag is context-specific; only directoryName [4] (explicit,
+// around a Name) and otherName [0] are constructed.
+bool decodeGeneralName(const DerItem& item, GeneralName& out) {
+    if ((item.tag & 0xC0) != 0x80) return false;
+    out.type = item.tag & 0x1F;
+    const bool constructed = (item.tag & 0x20) != 0;
+    if (constructed != (out.type == 0 || out.type == 3 || out.type == 4 || out.type == 5))
+        return false;
+    if (out.type == 4) {
+        const uint8_t* p = item.content;
+        const uint8_t* end = p + item.length;
+        DerItem name;
+        if (!readDerItem(p, end, 0x30, name) || p != end) return false;
+        out.value.assign(name.start, name.start + name.total);
+        return true;
+    }
+    out.value.assign(item.content, item.content + item.length);
+    return true;
+}
+
+bool decodeAltNames(const std::vector<uint8_t>& v, CertProfile& c) {
+    const uint8_t *p, *end;
+    if (!openWholeSequence(v, p, end)) return false;
+    while (p < end) {
+        DerItem item;
+        GeneralName name;
+        if (!readDerItem(p, end, item) || !decodeGeneralName(item, name)) return false;
+        c.altNames.push_back(std::move(name));
+    }
+    return true;
+}
+
+// GeneralSubtrees: a SEQUENCE OF { base GeneralName, minimum [0] DEFAULT 0,
+// maximum [1] OPTIONAL }, here with the implicit [0] or [1] tag of the list.
+bool decodeSubtrees(const DerItem& list, std::vector<NameSubtree>& out) {
+    const uint8_t* p = list.content;
+    const uint8_t* end = p + list.length;
+    while (p < end) {
+        DerItem subtree, base;
+        if (!readDerItem(p, end, 0x30, subtree)) return false;
+        const uint8_t* s = subtree.content;
+        const uint8_t* send = s + subtree.length;
+        NameSubtree t;
+        if (!readDerItem(s, send, base) || !decodeGeneralName(base, t.base)) return false;
+        t.plain = s == send;
+        out.push_back(std::move(t));
+    }
+    return true;
+}
+
+bool decodeNameConstraints(const std::vector<uint8_t>& v, CertProfile& c) {
+    const uint8_t *p, *end;
+    if (!openWholeSequence(v, p, end)) return false;
+    DerItem item;
+    if (p < end && (*p == 0xA0)) {
+        if (!readDerItem(p, end, item) || !decodeSubtrees(item, c.permittedSubtrees)) return false;
+    }
+    if (p < end && (*p == 0xA1)) {
+        if (!readDerItem(p, end, item) || !decodeSubtrees(item, c.excludedSubtrees)) return false;
+    }
+    return p == end;
+}
+
 } // namespace
 
 const CertExtension* CertProfile::findExtension(const char* oid) const {
@@ -165,6 +228,7 @@ bool CertProfile::load(const DataBuffer& der, LogBase& log) {
         log.LogError("tbsCertificate is malformed.");
         return false;
     }
+    subjectName.assign(subject.start, subject.start + subject.total);
     signatureAlgorithmsMatch = innerAlg.total == outerAlg.total &&
                                std::memcmp(innerAlg.start, outerAlg.start, innerAlg.total) == 0;
     {
@@ -234,6 +298,19 @@ bool CertProfile::load(const DataBuffer& der, LogBase& log) {
     if (!ok) {
         log.LogError("A certificate's basic constraints or key usage extension is malformed.");
         return false;
+    }
+    // Names that do not decode leave the key readable; path validation and
+    // name matching refuse them.
+    if (const CertExtension* san = findExtension("2.5.29.17")) {
+        namesMalformed = !decodeAltNames(san->value, *this);
+    }
+    if (const CertExtension* nc = findExtension("2.5.29.30")) {
+        hasNameConstraints = true;
+        namesMalformed = namesMalformed || !decodeNameConstraints(nc->value, *this);
+    }
+    if (namesMalformed) {
+        log.LogInfo("A certificate's subjectAltName or nameConstraints extension is malformed.");
+        altNames.clear();
     }
     return true;
 }

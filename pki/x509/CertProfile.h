@@ -26,6 +26,21 @@ constexpr uint32_t kKeyCertSign = 1u << 5;
 constexpr uint32_t kCrlSign = 1u << 6;
 } // namespace keyusage
 
+// One GeneralName: its context tag number (1 rfc822Name, 2 dNSName, 4
+// directoryName, 7 iPAddress, ...) and its content, for a directoryName the
+// DER of the Name inside it.
+struct GeneralName {
+    uint8_t type = 0;
+    std::vector<uint8_t> value;
+};
+
+// One subtree of a nameConstraints extension; plain when it gives no minimum
+// or maximum (the only form the constraints define for the name forms).
+struct NameSubtree {
+    GeneralName base;
+    bool plain = true;
+};
+
 struct CertExtension {
     std::string oid;
     bool critical = false;
@@ -48,6 +63,7 @@ public:
     std::string keyAlgorithmOid;           // rsaEncryption, id-ecPublicKey, ...
     std::string keyParameterOid;           // the namedCurve of an EC key
     DataBuffer keyBits;                    // the subjectPublicKey bits
+    std::vector<uint8_t> subjectName;      // the subject Name's DER
 
     std::vector<CertExtension> extensions;
     bool hasBasicConstraints = false;
@@ -57,6 +73,13 @@ public:
     uint32_t keyUsage = 0;
     bool hasExtKeyUsage = false;
     std::vector<std::string> extKeyUsage;
+    std::vector<GeneralName> altNames; // the subjectAltName entries in order
+    // The alternative names or the name constraints do not decode (the
+    // names are then left empty).
+    bool namesMalformed = false;
+    bool hasNameConstraints = false;
+    std::vector<NameSubtree> permittedSubtrees;
+    std::vector<NameSubtree> excludedSubtrees;
 
     const CertExtension* findExtension(const char* oid) const;
     bool hasExtKeyUsageOid(const char* oid) const;

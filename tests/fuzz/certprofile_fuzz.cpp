@@ -1,6 +1,8 @@
 // libFuzzer target for what path validation reads from a certificate: the
 // profile of a DER certificate (algorithms, key, extensions with basic
-// constraints, key usage and extended key usage), the signature check with
+// constraints, key usage, extended key usage, alternative names and name
+// constraints), the certificate's names matched against its own name
+// constraints and against host names and mailboxes, the signature check with
 // the certificate's own key (RSA or an EC point on a NIST curve), and ECDSA
 // signatures in DER. Build and run with tools/fuzz.sh certprofile [seconds].
 //
@@ -9,10 +11,13 @@
 #include "core/log/LogNull.h"
 #include "core/text/DataBuffer.h"
 #include "pki/ec/EcKey.h"
+#include "pki/x509/CertNames.h"
 #include "pki/x509/CertProfile.h"
+#include "pki/x509/NameConstraints.h"
 #include "pki/x509/SignatureCheck.h"
 
 #include <cstdint>
+#include <string>
 
 using namespace tessaro;
 
@@ -30,6 +35,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // Only the point parser is under test; the key goes unused.
         (void)ec::loadPublicPoint(ec::curveFromOid(p.keyParameterOid.c_str()), p.keyBits.getData(),
                                   p.keyBits.getSize(), key, log);
+
+        // The certificate as its own CA: every name it holds against every
+        // subtree it sets.
+        std::string why;
+        if (nameConstraintsCheckable(p, true, why))
+            (void)namesWithinConstraints(p, p, true, true, why);
+        for (const auto& n : p.altNames) {
+            const std::string name(n.value.begin(), n.value.end());
+            (void)certnames::dnsNameMatches(name, "a.allowed.test");
+            (void)certnames::mailboxMatches(name, "alice@allowed.test");
+            (void)certnames::loggable(name);
+        }
+        for (const auto& cn :
+             certnames::nameAttributeValues(p.subjectName, certnames::kCommonNameOid))
+            (void)certnames::dnsNameMatches(cn, "localhost");
     }
 
     // The input as an ECDSA signature under the P-256 generator.

@@ -128,6 +128,20 @@ inline const ChainCase kChainCases[] = {
 
 } // namespace chainpki
 
+// `openssl verify`'s verdict, as strict as it gets, for a TLS server's leaf
+// in `dir` with the given intermediates (a PEM file name without ".pem", or
+// "") under one root.
+inline bool opensslVerifies(const std::string& dir, const std::string& root,
+                            const std::string& leaf, const std::string& untrusted) {
+    const std::string out = testhelp::runCommand(
+        "cd '" + dir +
+        "' && openssl verify -x509_strict -auth_level 2 "
+        "-purpose sslserver -CAfile " +
+        root + ".pem" + (untrusted.empty() ? "" : " -untrusted " + untrusted + ".pem") + " " +
+        leaf + ".pem 2>&1");
+    return out.find(leaf + ".pem: OK") != std::string::npos;
+}
+
 class ChainPki {
 public:
     ChainPki() {
@@ -145,17 +159,9 @@ public:
     std::string store() const { return m_dir.file("store"); }
     std::string makeLog() const { return testhelp::readAll(m_dir.file("make.log")); }
 
-    // openssl verify's verdict for the leaf with the given intermediates
-    // (a PEM file name without ".pem", or "") under one root.
     bool opensslAccepts(const std::string& root, const std::string& leaf,
                         const std::string& untrusted) const {
-        const std::string out = testhelp::runCommand(
-            "cd '" + m_dir.path() +
-            "' && openssl verify -x509_strict -auth_level 2 "
-            "-purpose sslserver -CAfile " +
-            root + ".pem" + (untrusted.empty() ? "" : " -untrusted " + untrusted + ".pem") + " " +
-            leaf + ".pem 2>&1");
-        return out.find(leaf + ".pem: OK") != std::string::npos;
+        return opensslVerifies(m_dir.path(), root, leaf, untrusted);
     }
 
     bool made = false;

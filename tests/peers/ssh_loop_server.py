@@ -30,6 +30,9 @@
 # late-password (a wrong password's failure; the right one is answered at
 # once). mute-password prints the same line but never answers a password.
 #
+# report-password prints "password-received:<login>" for every password
+# login it is asked for, so a test can tell whether a password was sent.
+#
 # Run with Debian's python3 (/usr/bin/python3), which has paramiko.
 import select
 import socket
@@ -183,6 +186,8 @@ class Server(paramiko.ServerInterface):
         return paramiko.AUTH_SUCCESSFUL if SCENARIO == "none" else paramiko.AUTH_FAILED
 
     def check_auth_password(self, username, password):
+        if SCENARIO == "report-password":
+            print("password-received:" + username, flush=True)
         if SCENARIO == "disconnect-auth":
             disconnect(self.t)
             return paramiko.AUTH_FAILED

@@ -145,3 +145,33 @@ inline std::string logText(Logger& log) {
 }
 
 } // namespace tessaro::pkitest
+
+#include "core/log/LogNull.h"
+#include "core/text/ContentCoding.h"
+#include "pki/Certificate.h"
+
+#include <vector>
+
+namespace tessaro::pkitest {
+
+// The certificates of a PEM file, in file order.
+inline std::vector<std::unique_ptr<Certificate>> loadPemCertificates(const std::string& path) {
+    std::vector<std::unique_ptr<Certificate>> out;
+    const std::string text = readAll(path);
+    size_t at = 0;
+    const std::string begin = "-----BEGIN CERTIFICATE-----", end = "-----END CERTIFICATE-----";
+    LogNull quiet;
+    while ((at = text.find(begin, at)) != std::string::npos) {
+        const size_t stop = text.find(end, at);
+        if (stop == std::string::npos) break;
+        const std::string b64 = text.substr(at + begin.size(), stop - at - begin.size());
+        DataBuffer der;
+        if (ContentCoding().decodeBase64(b64.data(), uint32_t(b64.size()), der)) {
+            if (auto c = Certificate::createFromDer(der, false, quiet)) out.push_back(std::move(c));
+        }
+        at = stop;
+    }
+    return out;
+}
+
+} // namespace tessaro::pkitest

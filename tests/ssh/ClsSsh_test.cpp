@@ -13,6 +13,7 @@
 #include "tests/peers/LoopbackPeer.h"
 #include "tests/peers/SshTestAccount.h"
 #include "tests/ssh/SshTestSupport.h"
+#include "tests/support/OsTestHelpers.h"
 #include "tests/support/WaitUntil.h"
 
 #include <cstdio>
@@ -728,6 +729,71 @@ TEST_F(ClsSshScripted, AReplyWaitEndsAtTheIdleTimeoutAndClosesTheConnection) {
             EXPECT_EQ(server.proc->readLine(), "client-closed");
         }
     }
+}
+
+// A known-hosts file hashed by ssh-keygen -H holds the host under its lower
+// case name; the same host reached under another spelling is still that
+// host. With another key on record it is refused before any password goes
+// out, and nothing is added to the file; with the server's key on record it
+// is accepted as it is.
+TEST(ClsSshKnownHosts, AHostOnRecordInAnyCaseAcceptsOnlyARecordedKey) {
+    Scripted server("report-password");
+    ASSERT_GT(server.port, 0);
+    testhelp::TempDir dir;
+    ASSERT_TRUE(testpeer::runQuiet("ssh-keygen -q -t rsa -b 2048 -N '' -f " + dir.file("other")));
+    const auto keyOf = [](const std::string& pub) {
+        const std::string line = testhelp::readAll(pub);
+        return line.substr(0, line.find(' ', line.find(' ') + 1));
+    };
+    const std::string serverKey = keyOf(sshtest::keys().dir + "/rsa.pub");
+    const std::string otherKey = keyOf(dir.file("other.pub"));
+    const std::string port = std::to_string(server.port);
+    struct Case {
+        const char* recorded; // the host field, hashed when `hashed`
+        bool hashed;
+        bool serverKeyOnRecord;
+        const char* connectAs;
+    } cases[] = {
+        {"[localhost]", true, false, "LocalHost"},  {"[localhost]", true, false, "localhost"},
+        {"[LOCALHOST]", false, false, "LocalHost"}, {"[localhost]", true, true, "LOCALHOST"},
+        {"[localhost]", false, true, "LocalHost"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.recorded) + (c.hashed ? " hashed, " : " plain, ") + c.connectAs);
+        sshtest::KnownHostsFile known;
+        known.write(std::string(c.recorded) + ":" + port + " " +
+                    (c.serverKeyOnRecord ? serverKey : otherKey) + "\n");
+        if (c.hashed) {
+            ASSERT_TRUE(testpeer::runQuiet("ssh-keygen -q -H -f " + known.path));
+            std::remove((known.path + ".old").c_str());
+            ASSERT_EQ(known.read().find("localhost"), std::string::npos) << known.read();
+        }
+        const std::string before = known.read();
+        ClsSsh s;
+        s.put_ConnectTimeoutMs(10000);
+        const bool connected = s.Connect(sshXs(c.connectAs), server.port, nullptr);
+        EXPECT_EQ(connected, c.serverKeyOnRecord) << logText(s);
+        if (c.serverKeyOnRecord) {
+            EXPECT_TRUE(s.AuthenticatePw(sshXs("accepted"), sshXs("secret"), nullptr))
+                << logText(s);
+            // The only password the server has seen since the last one.
+            EXPECT_EQ(server.proc->readLine(), "password-received:accepted");
+        } else {
+            EXPECT_NE(logText(s).find("differs from the one on record"), std::string::npos)
+                << logText(s);
+            EXPECT_FALSE(s.AuthenticatePw(sshXs("refused"), sshXs("secret"), nullptr));
+        }
+        EXPECT_EQ(known.read(), before);
+    }
+    // A first contact under a mixed-case name is recorded under the name
+    // OpenSSH looks up, the lower-case one.
+    sshtest::KnownHostsFile known;
+    ClsSsh s;
+    ASSERT_TRUE(s.Connect(sshXs("LocalHost"), server.port, nullptr)) << logText(s);
+    EXPECT_EQ(known.read().rfind("[localhost]:" + port + " ssh-rsa ", 0), 0u) << known.read();
+    EXPECT_NE(testhelp::runCommand("ssh-keygen -F '[localhost]:" + port + "' -f " + known.path)
+                  .find(serverKey),
+              std::string::npos);
 }
 
 } // namespace

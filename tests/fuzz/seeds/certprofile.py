@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 # Writes seed inputs for tests/fuzz/certprofile_fuzz.cpp into the corpus
 # directory given as the only argument: RSA and ECDSA certificates with the
-# extensions path validation reads, made by openssl, and a DER ECDSA
-# signature. Rerun: python3 tests/fuzz/seeds/certprofile.py <dir>
+# extensions path validation reads (the ECDSA ones also with alternative
+# names and name constraints of every form), made by openssl, and a DER
+# ECDSA signature. Rerun: python3 tests/fuzz/seeds/certprofile.py <dir>
 import os
 import subprocess
 import sys
@@ -14,6 +15,8 @@ seeds = [bytes.fromhex('3006020101020101'),
          bytes.fromhex('300a0203008001020300ff01')]
 with tempfile.TemporaryDirectory() as tmp:
     run = lambda *a: subprocess.run(a, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    conf = os.path.join(tmp, 'names.cnf')
+    open(conf, 'w').write('[req]\ndistinguished_name=dn\n[dn]\n[dir_sect]\nO=Allowed Org\n')
     for name, keyargs in (('rsa', ['-algorithm', 'RSA', '-pkeyopt', 'rsa_keygen_bits:1024']),
                           ('p256', ['-algorithm', 'EC', '-pkeyopt', 'ec_paramgen_curve:P-256']),
                           ('p384', ['-algorithm', 'EC', '-pkeyopt', 'ec_paramgen_curve:P-384'])):
@@ -28,5 +31,22 @@ with tempfile.TemporaryDirectory() as tmp:
             '-outform', 'DER', '-out', cert)
         if os.path.exists(cert):
             seeds.append(open(cert, 'rb').read())
+        if name == 'rsa':
+            continue
+        named = os.path.join(tmp, name + '-names.der')
+        run('openssl', 'req', '-x509', '-new', '-key', key, '-days', '3',
+            '-subj', '/O=Allowed Org/CN=a.allowed.test/emailAddress=alice@allowed.test',
+            '-addext', 'basicConstraints=critical,CA:TRUE',
+            '-addext', 'nameConstraints=critical,permitted;DNS:allowed.test,'
+            'permitted;IP:127.0.0.0/255.0.0.0,permitted;IP:fd00::/ffff::,'
+            'permitted;email:.allowed.test,permitted;dirName:dir_sect,'
+            'excluded;DNS:bad.allowed.test,excluded;otherName:1.2.3.4;UTF8:x,'
+            'excluded;URI:.evil.test',
+            '-addext', 'subjectAltName=DNS:a.allowed.test,IP:127.0.0.1,IP:fd00::1,'
+            'email:alice@allowed.test,URI:https://a.allowed.test/,dirName:dir_sect,'
+            'otherName:1.2.3.4;UTF8:y',
+            '-config', conf, '-outform', 'DER', '-out', named)
+        if os.path.exists(named):
+            seeds.append(open(named, 'rb').read())
 for i, s in enumerate(seeds):
     open(os.path.join(out, 'seed%d' % i), 'wb').write(s)

@@ -35,7 +35,11 @@ protected:
             "authorityKeyIdentifier=keyid\nextendedKeyUsage=emailProtection\n"
             "subjectAltName=email:alice@example.com\n"
             "[bob]\nbasicConstraints=CA:FALSE\nsubjectAltName=email:bob@example.com\n"
-            "authorityKeyIdentifier=keyid\n");
+            "authorityKeyIdentifier=keyid\n"
+            // email:carol@example.com, a NUL and ".evil".
+            "[carol]\nbasicConstraints=CA:FALSE\n2.5.29.17=DER:"
+            "301981176361726F6C406578616D706C652E636F6D"
+            "002E6576696C\n");
         // Each certificate gets its own key so that signatures tell them apart.
         for (const char* k : {"root", "inter", "alice", "bob", "x", "y"})
             sh(std::string("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out ") +
@@ -55,6 +59,8 @@ protected:
         sh("openssl req -new -key bob.key -subj '/CN=Bob Leaf' -out bob.csr");
         sh("openssl x509 -req -in bob.csr -CA inter.pem -CAkey inter.key -set_serial 0x99 -days 30 "
            "-extfile ext.cnf -extensions bob -outform DER -out bob.der");
+        sh("openssl x509 -req -in bob.csr -CA inter.pem -CAkey inter.key -set_serial 0x9A -days 30 "
+           "-extfile ext.cnf -extensions carol -out carol.pem");
         // Two certificates that issue each other and neither themselves.
         sh("openssl req -x509 -new -key y.key -subj '/CN=Loop Y' -days 30 -out y0.pem");
         sh("openssl req -new -key x.key -subj '/CN=Loop X' -out x.csr");
@@ -76,6 +82,7 @@ protected:
         sh("cp bob.der stores/LocalMachine/MY/bob.der && cp bob.key stores/LocalMachine/MY/bob.key "
            "&& "
            "touch stores/LocalMachine/MY/bob.noexport");
+        sh("cp carol.pem stores/CurrentUser/MY/carol.pem");
         sh("cp x.pem stores/CurrentUser/CA/x.crt && cp y.pem stores/CurrentUser/CA/y.crt");
         sh("cp bob.der stores/CurrentUser/AddressBook/bob.der");
         sh("openssl rsa -in alice.key -traditional -outform DER -out alice.pkcs1.der");
@@ -189,6 +196,8 @@ TEST_F(StoreFixture, LookupByEmailPrefersValidCertificates) {
     EXPECT_TRUE(MsCertificate::isOutsideValidity(ms->context().get()));
     EXPECT_TRUE(MsCertificate::isOutsideValidity(nullptr));
     EXPECT_FALSE(stores.findCertByEmail("nobody@example.com", log));
+    // An address with a NUL in the certificate is not the address before it.
+    EXPECT_FALSE(stores.findCertByEmail("carol@example.com", log));
 }
 
 TEST_F(StoreFixture, IssuersByNameAndKeyIdAndChains) {

@@ -3,6 +3,7 @@
 // refused exactly as `openssl verify -x509_strict` decides with the same
 // root; ECDSA chains on P-256 and P-384; the Debian bundle's roots each
 // verify their own signature.
+#include "../PkiTestSupport.h"
 #include "core/log/LogNull.h"
 #include "core/log/Logger.h"
 #include "core/text/ContentCoding.h"
@@ -47,21 +48,7 @@ protected:
 
     // The certificates of a PEM file.
     static std::vector<std::unique_ptr<Certificate>> loadPem(const std::string& name) {
-        std::vector<std::unique_ptr<Certificate>> out;
-        const std::string text = testhelp::readAll(s_pki->file(name));
-        size_t at = 0;
-        const std::string begin = "-----BEGIN CERTIFICATE-----", end = "-----END CERTIFICATE-----";
-        LogNull quiet;
-        while ((at = text.find(begin, at)) != std::string::npos) {
-            const size_t stop = text.find(end, at);
-            if (stop == std::string::npos) break;
-            const std::string b64 = text.substr(at + begin.size(), stop - at - begin.size());
-            DataBuffer der;
-            EXPECT_TRUE(ContentCoding().decodeBase64(b64.data(), uint32_t(b64.size()), der));
-            if (auto c = Certificate::createFromDer(der, false, quiet)) out.push_back(std::move(c));
-            at = stop;
-        }
-        return out;
+        return pkitest::loadPemCertificates(s_pki->file(name));
     }
 
     static inline testpeer::ChainPki* s_pki = nullptr;
