@@ -13,6 +13,7 @@
 #include "platform/sysinfo.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <new>
 #include <string>
@@ -23,6 +24,17 @@ namespace {
 
 bool emailPresent(const char* s) {
     return s != nullptr && *s != 0;
+}
+
+// A parameter value as a quoted string: a quote or backslash inside gets its
+// backslash, so that the value cannot end early and start another parameter.
+void appendQuotedValue(std::string& out, const char* value, size_t n) {
+    out += '"';
+    for (size_t i = 0; i < n; ++i) {
+        if (value[i] == '"' || value[i] == '\\') out += '\\';
+        out += value[i];
+    }
+    out += '"';
 }
 
 } // namespace
@@ -248,9 +260,10 @@ void Email2::setContentType(const char* type, const char* name, const char* prot
         v += " ";
         v += label;
         v += "=";
-        if (quoted) v += "\"";
-        v.append(val.getString(), val.getSize());
-        if (quoted) v += "\"";
+        if (quoted)
+            appendQuotedValue(v, val.getString(), static_cast<size_t>(val.getSize()));
+        else
+            v.append(val.getString(), val.getSize());
         v += ";";
         member.setSb(val);
     };
@@ -316,13 +329,12 @@ void Email2::setCharset(const _tsCharset& charset) {
 void Email2::setContentDisposition(const char* disposition, const char* filename) {
     cfw().disposition.setString(disposition);
     cfw().filename.setString(filename ? filename : "");
-    StringBuffer v(disposition);
+    std::string v(disposition ? disposition : "");
     if (filename != nullptr) {
-        v.append("; filename=\"");
-        v.append(filename);
-        v.append("\"");
+        v += "; filename=";
+        appendQuotedValue(v, filename, std::strlen(filename));
     }
-    m_header.replaceField("Content-Disposition", v.getString());
+    m_header.replaceField("Content-Disposition", v.c_str());
 }
 
 void Email2::setTransferEncoding(const char* text) {

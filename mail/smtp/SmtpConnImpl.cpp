@@ -158,6 +158,8 @@ bool SmtpConnImpl::readReply(int32_t expected, StringBuffer& lastLine, LogBase& 
     }
     m_lastReplyCode = code;
     if (code == expected) return true;
+    // "251 User not local; will forward" answers a RCPT with success, as 250.
+    if (expected == 250 && code == 251) return true;
     StringBuffer t(lastLine);
     t.trimWhitespace();
     log.LogError(t.getString());
@@ -291,7 +293,17 @@ bool SmtpConnImpl::ensureConnection(const StringBuffer& host, int32_t port, cons
     h.trimWhitespace();
     bool same = h.equalsSb(m_connHost) && port == m_connPort && login.equalsX(m_connLogin) &&
                 password.equalsX(m_connPassword) && loginDomain.equalsX(m_connDomain);
+    // A plain connection never serves settings that ask for TLS: the next
+    // message and login would go out in clear.
+    const bool tlsAsked = m_implicitTls || m_startTls;
     LogNull quiet;
+    if (same && tlsAsked && !connectedWithTls() && m_socket.isConnected(quiet, false)) {
+        log.LogInfo("The open SMTP connection is not secure, but TLS is asked for: need new "
+                    "SMTP connection.");
+        sendQuit(quiet, monitor);
+        closeConnection(quiet, monitor);
+        return false;
+    }
     if (!same) {
         log.LogInfo("Need new SMTP connection");
         m_socket.forceCloseAll(quiet);

@@ -152,7 +152,8 @@ public:
     bool connectedWithTls() const { return m_connImplicitTls || m_connStartTls; }
     Socket2& socket() { return m_socket; }
 
-    // The text with every line starting "." given one more ".".
+    // The text with every line end made CRLF (a bare CR or LF included) and
+    // every line starting "." given one more ".".
     static void dotStuff(const StringBuffer& in, StringBuffer& out);
     // True (with an error logged) when a value for a command holds CR, LF or
     // NUL, which would let it end the command and start another.

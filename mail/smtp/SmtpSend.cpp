@@ -37,15 +37,28 @@ void SmtpConnImpl::dotStuff(const StringBuffer& in, StringBuffer& out) {
                              ? in.getSize() + kStuffingSlack
                              : kStuffingStep);
     const char* p = in.getString();
-    int32_t n = in.getSize();
+    const int32_t n = in.getSize();
     int32_t start = 0;
-    // The first line is data too: a server takes a leading "." away from it.
-    if (n != 0 && p[0] == '.') stuffed.appendChar('.');
-    for (int32_t i = 0; i + 1 < n; ++i) {
-        if (p[i] == '\n' && p[i + 1] == '.') {
-            stuffed.appendN(p + start, i + 1 - start);
+    // Every line end becomes CRLF first: a server that takes a bare CR or LF
+    // for a line end would otherwise see a dot line, and the end of the
+    // data, where the text has none.
+    bool lineStart = true;
+    for (int32_t i = 0; i < n; ++i) {
+        const char c = p[i];
+        if (lineStart && c == '.') {
+            stuffed.appendN(p + start, i - start);
             stuffed.appendChar('.');
+            start = i;
+        }
+        lineStart = false;
+        if (c == '\r' && i + 1 < n && p[i + 1] == '\n') {
+            ++i;
+            lineStart = true;
+        } else if (c == '\r' || c == '\n') {
+            stuffed.appendN(p + start, i - start);
+            stuffed.append("\r\n");
             start = i + 1;
+            lineStart = true;
         }
     }
     stuffed.appendN(p + start, n - start);
