@@ -5,8 +5,10 @@
 #include "core/os/TessaroRand.h"
 #include "core/output/Output.h"
 #include "core/text/ContentCoding.h"
+#include "mail/email/AddressIdna.h"
 #include "mail/email/Email2.h"
 #include "mime/HtmlHelp.h"
+#include "mime/MimeHeader.h"
 #include "mime/MimeScan.h"
 
 #include <cstring>
@@ -86,8 +88,17 @@ bool Email2::AssembleMime(Email2& root, StringBuffer& out, Output* output, const
     if (cf().contentType.equals("multipart/alternative"))
         removeHeaderField("Content-Transfer-Encoding");
 
+    // Addresses go out unchanged in meaning: a non-ASCII domain as its
+    // A-label, a non-ASCII local part in UTF-8 (it has no other form), which
+    // makes the header UTF-8; display names stay encoded words.
+    MimeHeader asciiDomains;
+    bool utf8Local = false;
+    const bool rewritten =
+        !contentOnly && AddressIdna::addressFieldsToAscii(m_header, asciiDomains, utf8Local);
+    if (utf8Local) hc.setByCodePage(65001);
     StringBuffer head;
-    m_header.AssembleMimeHeader(head, skipPrefix, hc, contentOnly, log, verbose);
+    (rewritten ? asciiDomains : m_header)
+        .AssembleMimeHeader(head, skipPrefix, hc, contentOnly, log, verbose);
     head.append("\r\n\r\n");
     if (!emit(head.getString(), head.getSize()))
         return fail("Failed to write MIME header to output.");

@@ -351,6 +351,12 @@ void SmtpConnImpl::parseEhloLine(const StringBuffer& line) {
         m_dsnOffered = true;
         return;
     }
+    StringBuffer keyword(rest);
+    keyword.trimWhitespace();
+    if (keyword.equalsIgnoreCase("SMTPUTF8")) {
+        m_smtpUtf8Offered = true;
+        return;
+    }
     if (!rest.beginsWithIgnoreCase("AUTH ") && !rest.beginsWithIgnoreCase("AUTH=")) return;
     StringBuffer words(rest.pCharAt(4));
     words.trimWhitespace();
@@ -578,6 +584,7 @@ bool SmtpConnImpl::smtpConnect(const XString& hostIn, int32_t port, const SmtpLo
     m_sessionLog.clear();
     m_methods = 0;
     m_dsnOffered = false;
+    m_smtpUtf8Offered = false;
     if (m_readTimeoutMs == 0) m_readTimeoutMs = kNoReadTimeoutMs;
 
     StringBuffer forced(forcedX.getUtf8());
@@ -666,6 +673,7 @@ bool SmtpConnImpl::smtpConnect(const XString& hostIn, int32_t port, const SmtpLo
         // offers under TLS: ask again.
         m_methods = 0;
         m_dsnOffered = false;
+        m_smtpUtf8Offered = false;
         if (!sendEhlo("sendingHello2", "Failed to send 2nd Hello (EHLO)", log, monitor, rp,
                       ehloAccepted))
             return finishFlags(false);

@@ -148,6 +148,7 @@ public:
     const StringBuffer& sessionLog() const { return m_sessionLog; }
     int32_t lastReplyCode() const { return m_lastReplyCode; }
     bool dsnOffered() const { return m_dsnOffered; }
+    bool smtpUtf8Offered() const { return m_smtpUtf8Offered; }
     uint32_t offeredMethods() const { return m_methods; }
     bool connectedWithTls() const { return m_connImplicitTls || m_connStartTls; }
     Socket2& socket() { return m_socket; }
@@ -162,6 +163,12 @@ public:
     // which: "sender", "recipient") is not one mailbox: a list, angle
     // brackets, a blank or a control character outside quotes.
     static bool refusedAsMailbox(const char* role, const char* address, LogBase& log);
+    // The address as the envelope carries it: its domain as IDNA A-label.
+    // The first address whose local part is non-ASCII is kept in
+    // utf8Address. False (with an error logged) when the domain has no
+    // A-label.
+    [[nodiscard]] static bool envelopeAddress(const char* address, StringBuffer& out,
+                                              const char*& utf8Address, LogBase& log);
 
 private:
     // Reply readers.
@@ -220,6 +227,8 @@ private:
     uint32_t m_chunkSize = kDefaultChunkSize;
     int32_t m_lastReplyCode = 0;
     bool m_dsnOffered = false;
+    // The server takes UTF-8 addresses (RFC 6531).
+    bool m_smtpUtf8Offered = false;
     StringBuffer m_dsnEnvId;
     StringBuffer m_dsnNotify;
     StringBuffer m_dsnRet;

@@ -372,7 +372,10 @@ TEST(MailManPorts, SmtpPortAndTlsCorrections) {
         int portAfter;
         bool sslAfter, startTlsAfter;
     } cases[] = {
-        {110, "127.0.0.1", true, false, 25, false, false},
+        // Port 25 keeps the TLS asked for: as STARTTLS.
+        {110, "127.0.0.1", true, false, 25, false, true},
+        {25, "127.0.0.1", true, false, 25, false, true},
+        {25, "127.0.0.1", false, false, 25, false, false},
         {143, "127.0.0.1", false, true, 25, false, true},
         {465, "127.0.0.1", false, true, 465, true, false},
         {25, "127.0.0.1", true, true, 25, false, true},

@@ -143,14 +143,25 @@ TEST(SmtpClient, PlainSendDeliversTheRenderedTextExactly) {
     EXPECT_TRUE(contains(c.sessionLog().getString(), "\r\n..one\r\n...two\r\n..\r\nend"));
 }
 
+// Every line end is CRLF before the dots are doubled: a bare CR or LF could
+// otherwise make a line (or the end of the data) for a server that reads
+// them as line ends, where the client saw none.
 TEST(SmtpClient, DotStuffing) {
     struct {
         const char* in;
         const char* out;
     } cases[] = {
-        {"a\r\n.b\r\n", "a\r\n..b\r\n"},     {".first\r\nx\r\n", "..first\r\nx\r\n"},
-        {"a\r\n.\r\nb", "a\r\n..\r\nb"},     {"no dots here.\r\n", "no dots here.\r\n"},
-        {"lf only\n.x\n", "lf only\n..x\n"}, {"", ""},
+        {"a\r\n.b\r\n", "a\r\n..b\r\n"},
+        {".first\r\nx\r\n", "..first\r\nx\r\n"},
+        {"a\r\n.\r\nb", "a\r\n..\r\nb"},
+        {"no dots here.\r\n", "no dots here.\r\n"},
+        {"lf only\n.x\n", "lf only\r\n..x\r\n"},
+        {"", ""},
+        {"cr\r.\r\nMAIL FROM:<x@y>\r\n", "cr\r\n..\r\nMAIL FROM:<x@y>\r\n"},
+        {"lf\n.\nnext", "lf\r\n..\r\nnext"},
+        {"a\r\r\nb\n\r.c", "a\r\n\r\nb\r\n\r\n..c"},
+        {"ends in cr\r", "ends in cr\r\n"},
+        {".", ".."},
     };
     for (const auto& k : cases) {
         StringBuffer out;
