@@ -26,15 +26,30 @@ bool emailPresent(const char* s) {
     return s != nullptr && *s != 0;
 }
 
-// A parameter value as a quoted string: a quote or backslash inside gets its
-// backslash, so that the value cannot end early and start another parameter.
-void appendQuotedValue(std::string& out, const char* value, size_t n) {
-    out += '"';
-    for (size_t i = 0; i < n; ++i) {
-        if (value[i] == '"' || value[i] == '\\') out += '\\';
-        out += value[i];
+// A parameter as label="value". A value holding a quote or backslash goes in
+// RFC 2231 form (label*=utf-8''percent-escaped) instead: no quoted string
+// then, which such a value could end early to start another parameter.
+void appendParam(std::string& out, const char* label, const char* value, size_t n) {
+    out += label;
+    if (std::memchr(value, '"', n) == nullptr && std::memchr(value, '\\', n) == nullptr) {
+        out += "=\"";
+        out.append(value, n);
+        out += '"';
+        return;
     }
-    out += '"';
+    static const char kHex[] = "0123456789ABCDEF";
+    out += "*=utf-8''";
+    for (size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(value[i]);
+        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+            (c != 0 && std::strchr("!#$&+-.^_`|~", c) != nullptr)) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
 }
 
 } // namespace
@@ -258,12 +273,13 @@ void Email2::setContentType(const char* type, const char* name, const char* prot
         if (val.getSize() == 0) return;
         if (v.empty() || v.back() != ';') v += ";";
         v += " ";
-        v += label;
-        v += "=";
-        if (quoted)
-            appendQuotedValue(v, val.getString(), static_cast<size_t>(val.getSize()));
-        else
+        if (quoted) {
+            appendParam(v, label, val.getString(), static_cast<size_t>(val.getSize()));
+        } else {
+            v += label;
+            v += "=";
             v.append(val.getString(), val.getSize());
+        }
         v += ";";
         member.setSb(val);
     };
@@ -331,8 +347,8 @@ void Email2::setContentDisposition(const char* disposition, const char* filename
     cfw().filename.setString(filename ? filename : "");
     std::string v(disposition ? disposition : "");
     if (filename != nullptr) {
-        v += "; filename=";
-        appendQuotedValue(v, filename, std::strlen(filename));
+        v += "; ";
+        appendParam(v, "filename", filename, std::strlen(filename));
     }
     m_header.replaceField("Content-Disposition", v.c_str());
 }

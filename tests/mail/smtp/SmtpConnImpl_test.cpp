@@ -336,6 +336,43 @@ TEST(SmtpClient, RefusedRecipientsAndAllOrNone) {
     EXPECT_TRUE(c.isConnected(log2));
 }
 
+// A loaded text with bare CR and LF arrives with CRLF line ends and its dot
+// lines intact: nothing in it ends the data early or starts a second
+// message, and the server's copy is the text with its line ends repaired.
+TEST(SmtpClient, BareLineEndsArriveAsCrlf) {
+    SmtpPeer peer({});
+    ASSERT_GT(peer.port, 0);
+    SmtpConnImpl c;
+    RecordingLog log;
+    ASSERT_TRUE(connect(c, peer.port, log)) << log.text;
+    const std::string text = "Subject: smuggle\r\n\r\nbare cr\r.\r\nMAIL FROM:<evil@example.com>\r\n"
+                             "RCPT TO:<victim@example.com>\r\nDATA\r\nbare lf\n.\nnext\n"
+                             ".dot\rlast";
+    ASSERT_TRUE(send(c, {"rita@example.com"}, text, log).ok) << log.text;
+    EXPECT_EQ(peer.message(1), "Subject: smuggle\r\n\r\nbare cr\r\n.\r\nMAIL "
+                               "FROM:<evil@example.com>\r\nRCPT TO:<victim@example.com>\r\nDATA\r\n"
+                               "bare lf\r\n.\r\nnext\r\n.dot\r\nlast\r\n");
+    EXPECT_TRUE(peer.record(2).empty());
+    EXPECT_FALSE(contains(peer.transcript(), "evil")) << peer.transcript();
+}
+
+// "251 User not local; will forward" accepts the recipient: with all or
+// none set the message still goes to both.
+TEST(SmtpClient, AForwardingRecipientIsAccepted) {
+    SmtpPeer peer({"--forward", "moved@example.com"});
+    ASSERT_GT(peer.port, 0);
+    SmtpConnImpl c;
+    c.setAllOrNone(true);
+    RecordingLog log;
+    ASSERT_TRUE(connect(c, peer.port, log)) << log.text;
+    Send s = send(c, {"a@example.com", "moved@example.com"}, "Subject: f\r\n\r\nx\r\n", log);
+    EXPECT_TRUE(s.ok) << log.text;
+    EXPECT_EQ(s.accepted, 2);
+    EXPECT_TRUE(contains(peer.record(1), "\"rcpt_tos\": [\"a@example.com\", \"moved@example.com\"]"))
+        << peer.record(1);
+    EXPECT_FALSE(log.has("bad_address")) << log.text;
+}
+
 TEST(SmtpClient, DsnParametersOnlyWhenOfferedAndSet) {
     for (bool offered : {true, false}) {
         SCOPED_TRACE(offered);
