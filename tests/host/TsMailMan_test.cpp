@@ -419,7 +419,10 @@ TEST_F(MailManMembers, SendEmailExSendsTheEmailAsItWasAtTheCall) {
         host.values().addRef(email);
         EXPECT_EQ(show(call("SendEmailEx", {email})), "void");
     }
-    waitUntilUnloadable();
+    // The script lets go of its e-mail at once; the sends go on.
+    host.values().release(email);
+    // One message per send: the last one to arrive is the fiftieth.
+    waitFor([&] { return !smtp.record(kSends).empty(); });
     std::vector<int> seen(kSends, 0);
     for (int m = 1; m <= kSends; ++m) {
         const std::string text = smtp.message(m);
@@ -437,7 +440,6 @@ TEST_F(MailManMembers, SendEmailExSendsTheEmailAsItWasAtTheCall) {
     EXPECT_TRUE(smtp.record(kSends + 1).empty());
     for (int i = 0; i < kSends; ++i)
         EXPECT_EQ(seen[i], 1) << "message " << i;
-    host.values().release(email);
 }
 
 namespace {
