@@ -73,9 +73,8 @@ bool rewriteValue(const std::string& s, std::string& out, bool& utf8Local) {
         }
         if (!localAscii) utf8Local = true;
         StringBuffer domain;
-        if (domainAscii ||
-            !AddressIdna::domainToAscii(s.data() + i + 1, static_cast<int32_t>(domainEnd - i - 1),
-                                        domain))
+        if (domainAscii || !AddressIdna::domainToAscii(
+                               s.data() + i + 1, static_cast<int32_t>(domainEnd - i - 1), domain))
             domain.setString(s.substr(i + 1, domainEnd - i - 1).c_str());
         const bool wrap = !localAscii && (localStart == 0 || s[localStart - 1] != '<');
         out.append(s, copied, localStart - copied);
@@ -130,8 +129,7 @@ bool AddressIdna::addressToAscii(const char* address, StringBuffer& out, bool& u
     return true;
 }
 
-bool AddressIdna::addressFieldsToAscii(const MimeHeader& header, MimeHeader& out,
-                                       bool& utf8Local) {
+bool AddressIdna::addressFieldsToAscii(const MimeHeader& header, MimeHeader& out, bool& utf8Local) {
     utf8Local = false;
     bool copied = false;
     std::string value, rewritten;

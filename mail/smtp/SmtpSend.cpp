@@ -85,8 +85,8 @@ bool SmtpConnImpl::refusedAsMailbox(const char* role, const char* address, LogBa
     return false;
 }
 
-bool SmtpConnImpl::envelopeAddress(const char* address, StringBuffer& out,
-                                   const char*& utf8Address, LogBase& log) {
+bool SmtpConnImpl::envelopeAddress(const char* address, StringBuffer& out, const char*& utf8Address,
+                                   LogBase& log) {
     bool utf8Local = false;
     if (!AddressIdna::addressToAscii(address, out, utf8Local)) {
         log.LogError("The domain of an address is no valid internationalised domain name; "

@@ -1,8 +1,8 @@
 #include "plugins/TsMailMan/SendEmailEx.h"
 
+#include "core/log/LogNull.h"
 #include "glue/MemberCall.h"
 #include "glue/MoaUtils.h"
-#include "core/log/LogNull.h"
 #include "glue/TsEmail.h"
 #include "mail/ClsEmail.h"
 #include "mail/ClsMailMan.h"

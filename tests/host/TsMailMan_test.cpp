@@ -433,8 +433,7 @@ TEST_F(MailManMembers, SendEmailExSendsTheEmailAsItWasAtTheCall) {
         ASSERT_TRUE(i >= 0 && i < kSends) << text;
         ++seen[i];
         const std::string to = rcpt[i % 2];
-        EXPECT_NE(text.find("body " + std::to_string(i) + " for " + to), std::string::npos)
-            << text;
+        EXPECT_NE(text.find("body " + std::to_string(i) + " for " + to), std::string::npos) << text;
         EXPECT_NE(record.find("\"rcpt_tos\": [\"" + to + "\"]"), std::string::npos) << record;
     }
     EXPECT_TRUE(smtp.record(kSends + 1).empty());

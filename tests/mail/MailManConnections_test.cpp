@@ -197,8 +197,8 @@ namespace {
 class MailManTls : public tls_test::PkiSuite {
 protected:
     static std::vector<std::string> serverOptions(const char* tls) {
-        std::vector<std::string> o = {"--tls",  tls,    "--mechs",    "PLAIN",
-                                      "--user", "u",    "--password", "p"};
+        std::vector<std::string> o = {"--tls",  tls, "--mechs",    "PLAIN",
+                                      "--user", "u", "--password", "p"};
         if (std::string(tls) != "none") {
             for (const std::string& s : {std::string("--cert"), pki->dir + "/server.pem",
                                          std::string("--key"), pki->dir + "/server.key"})

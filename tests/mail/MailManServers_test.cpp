@@ -379,8 +379,8 @@ TEST_F(MailManSend, AQuoteInAnAttachmentNameStaysInsideItsParameter) {
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
-        std::unique_ptr<ClsEmail> e(
-            mm.LoadMime(x("From: a@example.test\r\nTo: b@example.test\r\nSubject: att\r\n\r\nx\r\n")));
+        std::unique_ptr<ClsEmail> e(mm.LoadMime(
+            x("From: a@example.test\r\nTo: b@example.test\r\nSubject: att\r\n\r\nx\r\n")));
         ASSERT_NE(e, nullptr);
         XString type;
         ASSERT_TRUE(e->AddFileAttachment(x(c.path), type));
@@ -410,9 +410,9 @@ TEST_F(MailManSend, AQuoteInAnAttachmentNameStaysInsideItsParameter) {
 // non-ASCII local part goes in UTF-8 with SMTPUTF8 to a server that offers
 // it, and to one that does not nothing is sent.
 TEST(MailManAddresses, NonAsciiDomainsAndLocalParts) {
-    const std::string labels = testhelp::runPython(
-        "print('ex\u00e4mple.test'.encode('idna').decode())\n"
-        "print('b\u00fccher.test'.encode('idna').decode())\n");
+    const std::string labels =
+        testhelp::runPython("print('ex\u00e4mple.test'.encode('idna').decode())\n"
+                            "print('b\u00fccher.test'.encode('idna').decode())\n");
     const size_t nl = labels.find('\n');
     ASSERT_NE(nl, std::string::npos) << labels;
     const std::string fromDomain = labels.substr(0, nl);
@@ -439,7 +439,8 @@ TEST(MailManAddresses, NonAsciiDomainsAndLocalParts) {
         ClsEmail e;
         e.put_Subject(x("addresses"));
         e.put_From(x("J\xC3\xB6rg M\xC3\xBCller <" + c.local + "@" + umlautDomain + ">"));
-        ASSERT_TRUE(e.AddTo(x(""), x("user@b\xC3\xBC" "cher.test")));
+        ASSERT_TRUE(e.AddTo(x(""), x("user@b\xC3\xBC"
+                                     "cher.test")));
         e.put_Body(x("hello\r\n"));
         EXPECT_EQ(mm.SendEmail(&e, nullptr), c.sent) << mailManLog(mm);
         const std::string t = smtp.transcript();

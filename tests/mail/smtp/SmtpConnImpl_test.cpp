@@ -345,9 +345,10 @@ TEST(SmtpClient, BareLineEndsArriveAsCrlf) {
     SmtpConnImpl c;
     RecordingLog log;
     ASSERT_TRUE(connect(c, peer.port, log)) << log.text;
-    const std::string text = "Subject: smuggle\r\n\r\nbare cr\r.\r\nMAIL FROM:<evil@example.com>\r\n"
-                             "RCPT TO:<victim@example.com>\r\nDATA\r\nbare lf\n.\nnext\n"
-                             ".dot\rlast";
+    const std::string text =
+        "Subject: smuggle\r\n\r\nbare cr\r.\r\nMAIL FROM:<evil@example.com>\r\n"
+        "RCPT TO:<victim@example.com>\r\nDATA\r\nbare lf\n.\nnext\n"
+        ".dot\rlast";
     ASSERT_TRUE(send(c, {"rita@example.com"}, text, log).ok) << log.text;
     EXPECT_EQ(peer.message(1), "Subject: smuggle\r\n\r\nbare cr\r\n.\r\nMAIL "
                                "FROM:<evil@example.com>\r\nRCPT TO:<victim@example.com>\r\nDATA\r\n"
@@ -368,7 +369,8 @@ TEST(SmtpClient, AForwardingRecipientIsAccepted) {
     Send s = send(c, {"a@example.com", "moved@example.com"}, "Subject: f\r\n\r\nx\r\n", log);
     EXPECT_TRUE(s.ok) << log.text;
     EXPECT_EQ(s.accepted, 2);
-    EXPECT_TRUE(contains(peer.record(1), "\"rcpt_tos\": [\"a@example.com\", \"moved@example.com\"]"))
+    EXPECT_TRUE(
+        contains(peer.record(1), "\"rcpt_tos\": [\"a@example.com\", \"moved@example.com\"]"))
         << peer.record(1);
     EXPECT_FALSE(log.has("bad_address")) << log.text;
 }
