@@ -2,6 +2,7 @@
 
 #include "mime/MimeField.h"
 #include "mime/MimeHeader.h"
+#include "mime/MimeScan.h"
 
 #include <cstring>
 #include <idn2.h>
@@ -11,12 +12,6 @@
 namespace tessaro {
 
 namespace {
-
-bool allAscii(const char* p, size_t n) {
-    for (size_t i = 0; i < n; ++i)
-        if (static_cast<unsigned char>(p[i]) >= 0x80) return false;
-    return true;
-}
 
 // What ends a local part or a domain inside an address field.
 bool endsAddressPiece(char c) {
@@ -64,8 +59,8 @@ bool rewriteValue(const std::string& s, std::string& out, bool& utf8Local) {
         size_t domainEnd = i + 1;
         while (domainEnd < n && !endsAddressPiece(s[domainEnd]))
             ++domainEnd;
-        const bool localAscii = allAscii(s.data() + localStart, i - localStart);
-        const bool domainAscii = allAscii(s.data() + i + 1, domainEnd - i - 1);
+        const bool localAscii = mimescan::is7bit({s.data() + localStart, i - localStart});
+        const bool domainAscii = mimescan::is7bit({s.data() + i + 1, domainEnd - i - 1});
         const size_t next = domainEnd - 1;
         if (localAscii && domainAscii) {
             i = next;
@@ -96,7 +91,7 @@ bool rewriteValue(const std::string& s, std::string& out, bool& utf8Local) {
 bool AddressIdna::domainToAscii(const char* domain, int32_t n, StringBuffer& out) {
     if (domain == nullptr || n <= 0) return false;
     std::string d(domain, static_cast<size_t>(n));
-    if (allAscii(d.data(), d.size())) {
+    if (mimescan::is7bit(d)) {
         out.setString(d.c_str());
         return true;
     }
@@ -116,13 +111,13 @@ bool AddressIdna::addressToAscii(const char* address, StringBuffer& out, bool& u
     if (address == nullptr) return false;
     const char* at = std::strrchr(address, '@');
     if (at == nullptr) {
-        utf8Local = !allAscii(address, std::strlen(address));
+        utf8Local = !mimescan::is7bit(address);
         out.setString(address);
         return true;
     }
     StringBuffer domain;
     if (!domainToAscii(at + 1, static_cast<int32_t>(std::strlen(at + 1)), domain)) return false;
-    utf8Local = !allAscii(address, static_cast<size_t>(at - address));
+    utf8Local = !mimescan::is7bit({address, static_cast<size_t>(at - address)});
     out.clear();
     out.appendN(address, static_cast<int32_t>(at + 1 - address));
     out.appendSb(domain);
@@ -137,7 +132,7 @@ bool AddressIdna::addressFieldsToAscii(const MimeHeader& header, MimeHeader& out
         const MimeField* f = header.getFieldAt(i);
         if (f == nullptr || !isAddressField(*f)) continue;
         value = f->getValue();
-        if (allAscii(value.data(), value.size())) continue;
+        if (mimescan::is7bit(value)) continue;
         if (!rewriteValue(value, rewritten, utf8Local)) continue;
         if (!copied) {
             out.copyFrom(header);
