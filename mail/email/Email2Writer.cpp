@@ -90,11 +90,13 @@ bool Email2::AssembleMime(Email2& root, StringBuffer& out, Output* output, const
 
     // Addresses go out unchanged in meaning: a non-ASCII domain as its
     // A-label, a non-ASCII local part in UTF-8 (it has no other form), which
-    // makes the header UTF-8; display names stay encoded words.
+    // makes the header UTF-8; display names stay encoded words. Only the
+    // transmitted form (the one without the internal fields) is written so:
+    // a copy read back takes an 8-bit header for the charset it names.
     MimeHeader asciiDomains;
     bool utf8Local = false;
-    const bool rewritten =
-        !contentOnly && AddressIdna::addressFieldsToAscii(m_header, asciiDomains, utf8Local);
+    const bool rewritten = skipPrefix != nullptr && depth == 0 && !contentOnly &&
+                           AddressIdna::addressFieldsToAscii(m_header, asciiDomains, utf8Local);
     if (utf8Local) hc.setByCodePage(65001);
     StringBuffer head;
     (rewritten ? asciiDomains : m_header)

@@ -423,11 +423,13 @@ TEST(MailManAddresses, NonAsciiDomainsAndLocalParts) {
         const char* what;
         bool smtpUtf8;
         std::string local;
+        std::string name;
         bool sent;
     } cases[] = {
-        {"ASCII local part, no SMTPUTF8", false, "joerg", true},
-        {"non-ASCII local part, no SMTPUTF8", false, "j\xC3\xB6rg", false},
-        {"non-ASCII local part, SMTPUTF8", true, "j\xC3\xB6rg", true},
+        {"ASCII local part, no SMTPUTF8", false, "joerg", "J\xC3\xB6rg M\xC3\xBCller", true},
+        {"non-ASCII local part, no SMTPUTF8", false, "j\xC3\xB6rg", "J\xC3\xB6rg", false},
+        {"non-ASCII local part, SMTPUTF8", true, "j\xC3\xB6rg", "J\xC3\xB6rg M\xC3\xBCller", true},
+        {"non-ASCII local part, no display name, SMTPUTF8", true, "j\xC3\xB6rg", "", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -438,9 +440,11 @@ TEST(MailManAddresses, NonAsciiDomainsAndLocalParts) {
         pointAt(mm, smtp.port, 1);
         ClsEmail e;
         e.put_Subject(x("addresses"));
-        e.put_From(x("J\xC3\xB6rg M\xC3\xBCller <" + c.local + "@" + umlautDomain + ">"));
-        ASSERT_TRUE(e.AddTo(x(""), x("user@b\xC3\xBC"
-                                     "cher.test")));
+        e.put_From(x(c.name.empty() ? c.local + "@" + umlautDomain
+                                    : c.name + " <" + c.local + "@" + umlautDomain + ">"));
+        // A bare address with no display name as well.
+        ASSERT_TRUE(e.AddTo(x(""), x(c.local + "@b\xC3\xBC"
+                                               "cher.test")));
         e.put_Body(x("hello\r\n"));
         EXPECT_EQ(mm.SendEmail(&e, nullptr), c.sent) << mailManLog(mm);
         const std::string t = smtp.transcript();
@@ -455,7 +459,8 @@ TEST(MailManAddresses, NonAsciiDomainsAndLocalParts) {
         EXPECT_NE(t.find("MAIL FROM:<" + sender + ">" + (c.smtpUtf8 ? " SMTPUTF8" : "") + "\n"),
                   std::string::npos)
             << t;
-        EXPECT_NE(t.find("RCPT TO:<user@" + toDomain + ">\n"), std::string::npos) << t;
+        const std::string recipient = c.local + "@" + toDomain;
+        EXPECT_NE(t.find("RCPT TO:<" + recipient + ">\n"), std::string::npos) << t;
         // The header carries the same addresses; the display name keeps its
         // encoded words.
         const std::string said = testhelp::runPython(
@@ -467,7 +472,7 @@ TEST(MailManAddresses, NonAsciiDomainsAndLocalParts) {
             "f = m['From'].addresses[0]\n"
             "print(f.display_name + '|' + f.addr_spec + '|' + m['To'].addresses[0].addr_spec)\n"
             "print(all(b < 128 for b in raw.split(b'\\r\\n\\r\\n')[0]) or 'utf-8 header')\n");
-        EXPECT_EQ(said, "J\xC3\xB6rg M\xC3\xBCller|" + sender + "|user@" + toDomain + "\n" +
+        EXPECT_EQ(said, c.name + "|" + sender + "|" + recipient + "\n" +
                             (c.smtpUtf8 ? "utf-8 header" : "True") + "\n")
             << smtp.message(1);
     }
