@@ -28,7 +28,8 @@ class SslClientCerts;
 
 // The SMTP client of the mail manager: one connection (plain, implicit TLS
 // or STARTTLS) that is opened, greeted, logged in, reused while host, port
-// and credentials stay the same, and closed. It reads every reply through
+// and credentials stay the same and it is as secure as the settings ask,
+// and closed. It reads every reply through
 // the shared line reader and keeps a transcript of the dialogue (the session
 // log) with credentials left out. The mail transaction is sendMime.
 //
@@ -94,7 +95,8 @@ public:
                                    ClsHttpProxyClient* httpProxy, const IoContext& io,
                                    IoOutcome& outcome);
     // True when the open connection serves these settings (RSET first when
-    // asked); otherwise closes what no longer fits.
+    // asked); otherwise closes what no longer fits. A plain connection never
+    // serves settings that ask for TLS.
     [[nodiscard]] bool ensureConnection(const StringBuffer& host, int32_t port,
                                         const XString& login, const XString& password,
                                         const XString& loginDomain, bool resetOnReuse, LogBase& log,
