@@ -75,10 +75,10 @@ void ClsMailMan::logBackgroundSend(bool haveEmail, bool sent, bool closed) {
     log().LeaveContext();
 }
 
-void ClsMailMan::logBackgroundSendNotStarted() {
+void ClsMailMan::logBackgroundSendNotStarted(const char* why) {
     CritSecExitor lock(*this);
     ClsOperation op(*this, "SendEmailEx");
-    log().LogError("Failed to start a thread to send the email.");
+    log().LogError(why);
     op.finish(false);
 }
 
@@ -308,15 +308,17 @@ bool ClsMailMan::sendEmailInner(ClsEmail& email, ProgressMonitor* monitor, LogBa
     StringBuffer sender;
     ExtPtrArray recipients;
     recipients.setOwnsItems(true);
+    StringBuffer mime;
     {
+        // Envelope and content under one hold of the e-mail's lock: both
+        // come from the same state of the e-mail.
         CritSecExitor emailLock(email);
         email.getReversePath(sender);
         email.getAllRecipients(recipients, log);
-    }
-    StringBuffer mime;
-    if (!renderToMime(email, mime, log)) {
-        log.LogError("Failed to render email object to MIME");
-        return false;
+        if (!renderToMime(email, mime, log)) {
+            log.LogError("Failed to render email object to MIME");
+            return false;
+        }
     }
     return sendMimeWithRetry(sender, recipients, mime, monitor, log);
 }
@@ -493,13 +495,19 @@ bool ClsMailMan::sendMimeWithRetry(const StringBuffer& sender, const ExtPtrArray
     return sendMimeOnce(sender, recipients, mime, monitor, log, "smtpConversation2", retry);
 }
 
-void ClsMailMan::fixSmtpPortAndTls() {
+void ClsMailMan::fixSmtpPortAndTls(LogBase& log) {
     if (!m_autoFixPorts) return;
     if (m_smtpPort == 110 || m_smtpPort == 143) m_smtpPort = 25;
     if (m_smtpPort == 465) {
         m_smtpSsl = true;
         m_startTLS = false;
     } else if (m_smtpPort == 25) {
+        // Port 25 speaks TLS through STARTTLS: TLS that was asked for stays,
+        // so that neither the login nor the message goes out in clear.
+        if (m_smtpSsl) {
+            log.LogInfo("SmtpSsl on port 25: using STARTTLS instead of implicit TLS.");
+            m_startTLS = true;
+        }
         m_smtpSsl = false;
     } else if (m_smtpPort == 587) {
         StringBuffer host(m_smtpHost.getUtf8());
@@ -527,7 +535,7 @@ bool ClsMailMan::checkOrMakeSmtpConnection(bool resetOnReuse, IoOutcome& outcome
     log.LogDataLong("StartTLS", m_startTLS ? 1 : 0);
     if (*m_forcedAuthMethod.getUtf8() != 0)
         log.LogData("SmtpAuthMethod", m_forcedAuthMethod.getUtf8());
-    fixSmtpPortAndTls();
+    fixSmtpPortAndTls(log);
     m_smtp.setImplicitTls(m_smtpSsl);
     m_smtp.setAllOrNone(m_allOrNone);
     m_smtp.setStartTls(m_startTLS);

@@ -89,8 +89,8 @@ public:
     // the connection after it) to the log, after what those operations logged
     // themselves, so that a script can find out what became of it.
     void logBackgroundSend(bool haveEmail, bool sent, bool closed);
-    // Records that a background send could not be started.
-    void logBackgroundSendNotStarted();
+    // Records that a background send could not be started, and why.
+    void logBackgroundSendNotStarted(const char* why);
 
     // String settings.
     void get_SmtpHost(XString& out);
@@ -158,7 +158,7 @@ private:
                                     LogBase& log, const char* timingName, bool& retry);
     bool checkOrMakeSmtpConnection(bool resetOnReuse, IoOutcome& outcome, ProgressMonitor* monitor,
                                    LogBase& log);
-    void fixSmtpPortAndTls();
+    void fixSmtpPortAndTls(LogBase& log);
     // The frame of the SMTP commands that make or reuse the connection first.
     [[nodiscard]] bool smtpCommand(const char* name, ProgressEvent* progress,
                                    bool (SmtpConnImpl::*command)(LogBase&, ProgressMonitor*));

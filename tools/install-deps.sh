@@ -23,6 +23,8 @@ packages=(
   nettle-dev
   # libcrypto: the fast ChaCha20 and Poly1305 behind chacha20-poly1305 (SSH, TLS)
   libssl-dev
+  # libidn2: the IDNA A-label of a non-ASCII mail domain (SMTP envelope, headers)
+  libidn2-dev
   # independent peers used as oracles by the tests and benchmarks
   python3 coreutils openssl libssl-dev icu-devtools unicode-data zip unzip p7zip-full
   libxml2-utils libxml2-dev clang libgcrypt20

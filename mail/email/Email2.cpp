@@ -13,6 +13,7 @@
 #include "platform/sysinfo.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <new>
 #include <string>
@@ -23,6 +24,32 @@ namespace {
 
 bool emailPresent(const char* s) {
     return s != nullptr && *s != 0;
+}
+
+// A parameter as label="value". A value holding a quote or backslash goes in
+// RFC 2231 form (label*=utf-8''percent-escaped) instead: no quoted string
+// then, which such a value could end early to start another parameter.
+void appendParam(std::string& out, const char* label, const char* value, size_t n) {
+    out += label;
+    if (std::memchr(value, '"', n) == nullptr && std::memchr(value, '\\', n) == nullptr) {
+        out += "=\"";
+        out.append(value, n);
+        out += '"';
+        return;
+    }
+    static const char kHex[] = "0123456789ABCDEF";
+    out += "*=utf-8''";
+    for (size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(value[i]);
+        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+            (c != 0 && std::strchr("!#$&+-.^_`|~", c) != nullptr)) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
 }
 
 } // namespace
@@ -246,11 +273,13 @@ void Email2::setContentType(const char* type, const char* name, const char* prot
         if (val.getSize() == 0) return;
         if (v.empty() || v.back() != ';') v += ";";
         v += " ";
-        v += label;
-        v += "=";
-        if (quoted) v += "\"";
-        v.append(val.getString(), val.getSize());
-        if (quoted) v += "\"";
+        if (quoted) {
+            appendParam(v, label, val.getString(), static_cast<size_t>(val.getSize()));
+        } else {
+            v += label;
+            v += "=";
+            v.append(val.getString(), val.getSize());
+        }
         v += ";";
         member.setSb(val);
     };
@@ -316,13 +345,12 @@ void Email2::setCharset(const _tsCharset& charset) {
 void Email2::setContentDisposition(const char* disposition, const char* filename) {
     cfw().disposition.setString(disposition);
     cfw().filename.setString(filename ? filename : "");
-    StringBuffer v(disposition);
+    std::string v(disposition ? disposition : "");
     if (filename != nullptr) {
-        v.append("; filename=\"");
-        v.append(filename);
-        v.append("\"");
+        v += "; ";
+        appendParam(v, "filename", filename, std::strlen(filename));
     }
-    m_header.replaceField("Content-Disposition", v.getString());
+    m_header.replaceField("Content-Disposition", v.c_str());
 }
 
 void Email2::setTransferEncoding(const char* text) {

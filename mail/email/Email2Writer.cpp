@@ -5,8 +5,10 @@
 #include "core/os/TessaroRand.h"
 #include "core/output/Output.h"
 #include "core/text/ContentCoding.h"
+#include "mail/email/AddressIdna.h"
 #include "mail/email/Email2.h"
 #include "mime/HtmlHelp.h"
+#include "mime/MimeHeader.h"
 #include "mime/MimeScan.h"
 
 #include <cstring>
@@ -86,8 +88,19 @@ bool Email2::AssembleMime(Email2& root, StringBuffer& out, Output* output, const
     if (cf().contentType.equals("multipart/alternative"))
         removeHeaderField("Content-Transfer-Encoding");
 
+    // Addresses go out unchanged in meaning: a non-ASCII domain as its
+    // A-label, a non-ASCII local part in UTF-8 (it has no other form), which
+    // makes the header UTF-8; display names stay encoded words. Only the
+    // transmitted form (the one without the internal fields) is written so:
+    // a copy read back takes an 8-bit header for the charset it names.
+    MimeHeader asciiDomains;
+    bool utf8Local = false;
+    const bool rewritten = skipPrefix != nullptr && depth == 0 && !contentOnly &&
+                           AddressIdna::addressFieldsToAscii(m_header, asciiDomains, utf8Local);
+    if (utf8Local) hc.setByCodePage(65001);
     StringBuffer head;
-    m_header.AssembleMimeHeader(head, skipPrefix, hc, contentOnly, log, verbose);
+    (rewritten ? asciiDomains : m_header)
+        .AssembleMimeHeader(head, skipPrefix, hc, contentOnly, log, verbose);
     head.append("\r\n\r\n");
     if (!emit(head.getString(), head.getSize()))
         return fail("Failed to write MIME header to output.");

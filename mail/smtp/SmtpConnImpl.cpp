@@ -158,6 +158,8 @@ bool SmtpConnImpl::readReply(int32_t expected, StringBuffer& lastLine, LogBase& 
     }
     m_lastReplyCode = code;
     if (code == expected) return true;
+    // "251 User not local; will forward" answers a RCPT with success, as 250.
+    if (expected == 250 && code == 251) return true;
     StringBuffer t(lastLine);
     t.trimWhitespace();
     log.LogError(t.getString());
@@ -291,7 +293,17 @@ bool SmtpConnImpl::ensureConnection(const StringBuffer& host, int32_t port, cons
     h.trimWhitespace();
     bool same = h.equalsSb(m_connHost) && port == m_connPort && login.equalsX(m_connLogin) &&
                 password.equalsX(m_connPassword) && loginDomain.equalsX(m_connDomain);
+    // A plain connection never serves settings that ask for TLS: the next
+    // message and login would go out in clear.
+    const bool tlsAsked = m_implicitTls || m_startTls;
     LogNull quiet;
+    if (same && tlsAsked && !connectedWithTls() && m_socket.isConnected(quiet, false)) {
+        log.LogInfo("The open SMTP connection is not secure, but TLS is asked for: need new "
+                    "SMTP connection.");
+        sendQuit(quiet, monitor);
+        closeConnection(quiet, monitor);
+        return false;
+    }
     if (!same) {
         log.LogInfo("Need new SMTP connection");
         m_socket.forceCloseAll(quiet);
@@ -337,6 +349,12 @@ void SmtpConnImpl::parseEhloLine(const StringBuffer& line) {
     StringBuffer rest(line.pCharAt(4));
     if (rest.beginsWithIgnoreCase("DSN")) {
         m_dsnOffered = true;
+        return;
+    }
+    StringBuffer keyword(rest);
+    keyword.trimWhitespace();
+    if (keyword.equalsIgnoreCase("SMTPUTF8")) {
+        m_smtpUtf8Offered = true;
         return;
     }
     if (!rest.beginsWithIgnoreCase("AUTH ") && !rest.beginsWithIgnoreCase("AUTH=")) return;
@@ -566,6 +584,7 @@ bool SmtpConnImpl::smtpConnect(const XString& hostIn, int32_t port, const SmtpLo
     m_sessionLog.clear();
     m_methods = 0;
     m_dsnOffered = false;
+    m_smtpUtf8Offered = false;
     if (m_readTimeoutMs == 0) m_readTimeoutMs = kNoReadTimeoutMs;
 
     StringBuffer forced(forcedX.getUtf8());
@@ -654,6 +673,7 @@ bool SmtpConnImpl::smtpConnect(const XString& hostIn, int32_t port, const SmtpLo
         // offers under TLS: ask again.
         m_methods = 0;
         m_dsnOffered = false;
+        m_smtpUtf8Offered = false;
         if (!sendEhlo("sendingHello2", "Failed to send 2nd Hello (EHLO)", log, monitor, rp,
                       ehloAccepted))
             return finishFlags(false);

@@ -28,7 +28,8 @@ class SslClientCerts;
 
 // The SMTP client of the mail manager: one connection (plain, implicit TLS
 // or STARTTLS) that is opened, greeted, logged in, reused while host, port
-// and credentials stay the same, and closed. It reads every reply through
+// and credentials stay the same and it is as secure as the settings ask,
+// and closed. It reads every reply through
 // the shared line reader and keeps a transcript of the dialogue (the session
 // log) with credentials left out. The mail transaction is sendMime.
 //
@@ -94,7 +95,8 @@ public:
                                    ClsHttpProxyClient* httpProxy, const IoContext& io,
                                    IoOutcome& outcome);
     // True when the open connection serves these settings (RSET first when
-    // asked); otherwise closes what no longer fits.
+    // asked); otherwise closes what no longer fits. A plain connection never
+    // serves settings that ask for TLS.
     [[nodiscard]] bool ensureConnection(const StringBuffer& host, int32_t port,
                                         const XString& login, const XString& password,
                                         const XString& loginDomain, bool resetOnReuse, LogBase& log,
@@ -148,11 +150,13 @@ public:
     const StringBuffer& sessionLog() const { return m_sessionLog; }
     int32_t lastReplyCode() const { return m_lastReplyCode; }
     bool dsnOffered() const { return m_dsnOffered; }
+    bool smtpUtf8Offered() const { return m_smtpUtf8Offered; }
     uint32_t offeredMethods() const { return m_methods; }
     bool connectedWithTls() const { return m_connImplicitTls || m_connStartTls; }
     Socket2& socket() { return m_socket; }
 
-    // The text with every line starting "." given one more ".".
+    // The text with every line end made CRLF (a bare CR or LF included) and
+    // every line starting "." given one more ".".
     static void dotStuff(const StringBuffer& in, StringBuffer& out);
     // True (with an error logged) when a value for a command holds CR, LF or
     // NUL, which would let it end the command and start another.
@@ -161,6 +165,12 @@ public:
     // which: "sender", "recipient") is not one mailbox: a list, angle
     // brackets, a blank or a control character outside quotes.
     static bool refusedAsMailbox(const char* role, const char* address, LogBase& log);
+    // The address as the envelope carries it: its domain as IDNA A-label.
+    // The first address whose local part is non-ASCII is kept in
+    // utf8Address. False (with an error logged) when the domain has no
+    // A-label.
+    [[nodiscard]] static bool envelopeAddress(const char* address, StringBuffer& out,
+                                              const char*& utf8Address, LogBase& log);
 
 private:
     // Reply readers.
@@ -219,6 +229,8 @@ private:
     uint32_t m_chunkSize = kDefaultChunkSize;
     int32_t m_lastReplyCode = 0;
     bool m_dsnOffered = false;
+    // The server takes UTF-8 addresses (RFC 6531).
+    bool m_smtpUtf8Offered = false;
     StringBuffer m_dsnEnvId;
     StringBuffer m_dsnNotify;
     StringBuffer m_dsnRet;

@@ -3,11 +3,13 @@
 #include "core/log/LogBase.h"
 #include "core/os/FileSys.h"
 #include "core/progress/ProgressMonitor.h"
+#include "mail/email/AddressIdna.h"
 #include "mail/smtp/SmtpConnImpl.h"
 #include "mime/address/Rfc822Address.h"
 #include "platform/ticks.h"
 
 #include <memory>
+#include <vector>
 
 namespace tessaro {
 
@@ -37,15 +39,28 @@ void SmtpConnImpl::dotStuff(const StringBuffer& in, StringBuffer& out) {
                              ? in.getSize() + kStuffingSlack
                              : kStuffingStep);
     const char* p = in.getString();
-    int32_t n = in.getSize();
+    const int32_t n = in.getSize();
     int32_t start = 0;
-    // The first line is data too: a server takes a leading "." away from it.
-    if (n != 0 && p[0] == '.') stuffed.appendChar('.');
-    for (int32_t i = 0; i + 1 < n; ++i) {
-        if (p[i] == '\n' && p[i + 1] == '.') {
-            stuffed.appendN(p + start, i + 1 - start);
+    // Every line end becomes CRLF first: a server that takes a bare CR or LF
+    // for a line end would otherwise see a dot line, and the end of the
+    // data, where the text has none.
+    bool lineStart = true;
+    for (int32_t i = 0; i < n; ++i) {
+        const char c = p[i];
+        if (lineStart && c == '.') {
+            stuffed.appendN(p + start, i - start);
             stuffed.appendChar('.');
+            start = i;
+        }
+        lineStart = false;
+        if (c == '\r' && i + 1 < n && p[i + 1] == '\n') {
+            ++i;
+            lineStart = true;
+        } else if (c == '\r' || c == '\n') {
+            stuffed.appendN(p + start, i - start);
+            stuffed.append("\r\n");
             start = i + 1;
+            lineStart = true;
         }
     }
     stuffed.appendN(p + start, n - start);
@@ -68,6 +83,19 @@ bool SmtpConnImpl::refusedAsMailbox(const char* role, const char* address, LogBa
         }
     }
     return false;
+}
+
+bool SmtpConnImpl::envelopeAddress(const char* address, StringBuffer& out, const char*& utf8Address,
+                                   LogBase& log) {
+    bool utf8Local = false;
+    if (!AddressIdna::addressToAscii(address, out, utf8Local)) {
+        log.LogError("The domain of an address is no valid internationalised domain name; "
+                     "nothing was sent.");
+        log.LogData("address", address);
+        return false;
+    }
+    if (utf8Local && utf8Address == nullptr) utf8Address = address;
+    return true;
 }
 
 bool SmtpConnImpl::sendMime(const StringBuffer& sender, const ExtPtrArray& recipients,
@@ -105,21 +133,36 @@ bool SmtpConnImpl::sendMime(const StringBuffer& sender, const ExtPtrArray& recip
         log.LogError("No From Address..");
         return fail();
     }
-    const char* fromAddr = from->getAddress();
+    // Addresses go out unchanged in meaning: a non-ASCII domain as its
+    // A-label, a non-ASCII local part only to a server that takes UTF-8.
+    const char* utf8Address = nullptr;
+    StringBuffer fromAddr;
+    if (!envelopeAddress(from->getAddress(), fromAddr, utf8Address, log)) return fail();
 
     // Every recipient is checked before the transaction starts: one that
     // cannot stand in a RCPT command fails the send instead of being lost.
+    std::vector<StringBuffer> rcpts;
+    rcpts.reserve(static_cast<size_t>(recipients.getSize()));
     for (int32_t i = 0; i < recipients.getSize(); ++i) {
         auto* r = static_cast<StringBuffer*>(recipients.elementAt(i));
         if (r == nullptr || r->getSize() == 0) continue;
         if (refusedInCommand("recipient", r->getString(), r->getSize(), log) ||
             refusedAsMailbox("recipient", r->getString(), log))
             return fail();
+        rcpts.emplace_back();
+        if (!envelopeAddress(r->getString(), rcpts.back(), utf8Address, log)) return fail();
+    }
+    if (utf8Address != nullptr && !m_smtpUtf8Offered) {
+        log.LogError("An address has a non-ASCII local part, and the SMTP server does not offer "
+                     "SMTPUTF8; nothing was sent.");
+        log.LogData("address", utf8Address);
+        return fail();
     }
 
     StringBuffer cmd("MAIL FROM:<");
-    cmd.append(fromAddr);
+    cmd.appendSb(fromAddr);
     cmd.appendChar('>');
+    if (utf8Address != nullptr) cmd.append(" SMTPUTF8");
     if (m_dsnOffered) {
         if (refusedInCommand("DSN", m_dsnRet.getString(), m_dsnRet.getSize(), log) ||
             refusedInCommand("DSN", m_dsnEnvId.getString(), m_dsnEnvId.getSize(), log) ||
@@ -144,7 +187,7 @@ bool SmtpConnImpl::sendMime(const StringBuffer& sender, const ExtPtrArray& recip
             closeIfNoReply();
             return fail();
         }
-        logRefused(log, "SMTP server refused the sender <", fromAddr);
+        logRefused(log, "SMTP server refused the sender <", fromAddr.getString());
         log.LogInfo(m_sessionLog.getString());
         if (m_lastReplyCode <= 0) {
             closeAndForget();
@@ -159,11 +202,9 @@ bool SmtpConnImpl::sendMime(const StringBuffer& sender, const ExtPtrArray& recip
     int32_t refused = 0;
     {
         LogContextExitor ctx(log, "recipients");
-        for (int32_t i = 0; i < recipients.getSize(); ++i) {
-            auto* r = static_cast<StringBuffer*>(recipients.elementAt(i));
-            if (r == nullptr || r->getSize() == 0) continue;
+        for (const StringBuffer& rcpt : rcpts) {
             cmd.setString("RCPT TO:<");
-            cmd.appendSb(*r);
+            cmd.appendSb(rcpt);
             cmd.appendChar('>');
             if (m_dsnOffered && m_dsnNotify.getSize() != 0) {
                 cmd.append(" NOTIFY=");
@@ -173,7 +214,7 @@ bool SmtpConnImpl::sendMime(const StringBuffer& sender, const ExtPtrArray& recip
             ++tried;
             if (sendCommand(cmd.getString(), 250, log, monitor, sent, code, reply, rp, false)) {
                 ++accepted;
-                log.LogData("recipient", r->getString());
+                log.LogData("recipient", rcpt.getString());
                 continue;
             }
             if (abortRequested(monitor)) {
@@ -182,13 +223,13 @@ bool SmtpConnImpl::sendMime(const StringBuffer& sender, const ExtPtrArray& recip
                 return fail();
             }
             ++refused;
-            logRefused(log, "SMTP server refused the recipient <", r->getString());
+            logRefused(log, "SMTP server refused the recipient <", rcpt.getString());
             if (m_lastReplyCode <= 0) {
                 closeAndForget();
                 return fail();
             }
             refusalCode = m_lastReplyCode;
-            log.LogData("bad_address", r->getString());
+            log.LogData("bad_address", rcpt.getString());
         }
     }
     if (refusalCode != 0) m_lastReplyCode = refusalCode;

@@ -1,8 +1,10 @@
 #include "plugins/TsMailMan/SendEmailEx.h"
 
+#include "core/log/LogNull.h"
 #include "glue/MemberCall.h"
 #include "glue/MoaUtils.h"
 #include "glue/TsEmail.h"
+#include "mail/ClsEmail.h"
 #include "mail/ClsMailMan.h"
 #include "platform/threads.h"
 #include "plugins/TsMailMan/TsMailMan.h"
@@ -29,9 +31,11 @@ struct SendWork {
     // value, void when the script gave none), each with a host reference.
     MoaValue self{0};
     MoaValue email{0};
-    // The wrappers, alive while the two values are held.
+    // The mail manager's wrapper, alive while the two values are held.
     TsMailMan* mailman = nullptr;
-    TsEmail* nativeEmail = nullptr;
+    // The e-mail as it was at the call: the script may refill its object
+    // while the thread sends, and the thread sends this copy alone.
+    std::unique_ptr<ClsEmail> email2Send;
     Worker* worker = nullptr;
 };
 
@@ -127,7 +131,7 @@ void sendWorker(void* arg) {
     IMoaUnknown* hostObject = nullptr;
     IMoaThreadGate* gate = hostGate(callback, &hostObject);
 
-    work->mailman->sendInBackground(work->nativeEmail);
+    work->mailman->sendInBackground(work->email2Send.get());
 
     // Releasing the script object may take the instance down: the releases
     // go straight to the host's value service.
@@ -166,11 +170,19 @@ MoaError startSendEmailEx(MemberCall& call) {
     if (info.args != nullptr && info.nargs >= 2) work->email = info.args[1];
     u.addRef(&work->self);
     u.addRef(&work->email);
-    work->nativeEmail = static_cast<TsEmail*>(call.objectArg(1, "TsEmail"));
+    // The copy is taken here, on the script's thread, before the call returns.
+    const char* notStarted = "Failed to start a thread to send the email.";
+    bool copyFailed = false;
+    if (auto* native = static_cast<TsEmail*>(call.objectArg(1, "TsEmail"))) {
+        LogNull quiet;
+        work->email2Send.reset(native->impl()->cloneQuietly(quiet));
+        copyFailed = !work->email2Send;
+        if (copyFailed) notStarted = "Failed to copy the email; nothing was sent.";
+    }
     work->callback = u.callback();
     if (work->callback != nullptr) work->callback->AddRef();
 
-    if (work->callback == nullptr || !workers().start(work.get(), sendWorker)) {
+    if (work->callback == nullptr || copyFailed || !workers().start(work.get(), sendWorker)) {
         // No thread: nothing is sent; what was taken goes back at once, from
         // the script's own thread.
         if (work->callback != nullptr) {
@@ -179,7 +191,7 @@ MoaError startSendEmailEx(MemberCall& call) {
             u.release(&work->email);
             u.release(&work->self);
         }
-        work->mailman->impl().logBackgroundSendNotStarted();
+        work->mailman->impl().logBackgroundSendNotStarted(notStarted);
     } else {
         work.release(); // the thread owns it now
     }

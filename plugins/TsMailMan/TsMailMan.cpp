@@ -33,9 +33,9 @@ bool TsMailMan::SendEmail(TsEmail* email) {
     return sendEmail(email, m_callback);
 }
 
-void TsMailMan::sendInBackground(TsEmail* email) {
+void TsMailMan::sendInBackground(ClsEmail* email) {
     CritSecExitor lock(*m_impl);
-    bool sent = sendEmail(email, nullptr);
+    bool sent = email != nullptr && m_impl->SendEmail(email, nullptr);
     bool closed = sent && m_impl->CloseSmtpConnection(nullptr);
     m_impl->logBackgroundSend(email != nullptr, sent, closed);
 }

@@ -7,6 +7,7 @@
 
 namespace tessaro {
 
+class ClsEmail;
 class ClsMailMan;
 class TsEmail;
 class TsEmailBundle;
@@ -27,11 +28,12 @@ public:
 
     // False for a null e-mail.
     bool SendEmail(TsEmail* email);
-    // The work of one background send: the e-mail without a progress
-    // callback, then, when it went out, the close of the SMTP connection; the
-    // outcome goes to the log. Holds the mail manager's lock throughout, so
-    // that what the script's thread does meanwhile waits for it.
-    void sendInBackground(TsEmail* email);
+    // The work of one background send: the e-mail (the copy taken at the
+    // call) without a progress callback, then, when it went out, the close
+    // of the SMTP connection; the outcome goes to the log. Holds the mail
+    // manager's lock throughout, so that what the script's thread does
+    // meanwhile waits for it.
+    void sendInBackground(ClsEmail* email);
 
     bool OpenSmtpConnection();
     bool CloseSmtpConnection();

@@ -2,7 +2,8 @@
 // the parsed tree (attachment-only messages, text alternatives, uuencoded
 // blocks, attached messages, UTF-16 HTML), the POP3 entry point with its
 // dot-unstuffing, copies and mail-merge replacements, and the SMTP
-// dot-stuffing, which must be undone exactly, and the unwrapping of signed
+// dot-stuffing, which must be undone exactly (line ends made CRLF), the
+// IDNA form of addresses in the envelope and the header, and the unwrapping of signed
 // and encrypted layers; attachments are saved into a private temporary
 // directory, and nothing may appear outside it; the XML writer's short way
 // must match its full round trip; a message read from handed-over bytes, its
@@ -16,6 +17,7 @@
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "mail/ClsEmail.h"
+#include "mail/email/AddressIdna.h"
 #include "mail/email/Email2.h"
 #include "mail/smtp/SmtpConnImpl.h"
 #include "pki/SystemCerts.h"
@@ -95,13 +97,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* text = reinterpret_cast<const char*>(data + 1);
     const int32_t n = static_cast<int32_t>(size - 1);
 
-    // Stuffing for SMTP and unstuffing of a POP3 reply are inverse.
+    // Stuffing for SMTP and unstuffing of a POP3 reply are inverse, on the
+    // text with its line ends made CRLF (which the stuffing does first).
+    StringBuffer raw;
+    raw.appendN(text, n);
     StringBuffer in;
-    in.appendN(text, n);
+    for (int32_t i = 0; i < n; ++i) {
+        if (text[i] == '\r' && i + 1 < n && text[i + 1] == '\n') {
+            in.append("\r\n");
+            ++i;
+        } else if (text[i] == '\r' || text[i] == '\n') {
+            in.append("\r\n");
+        } else {
+            in.appendChar(text[i]);
+        }
+    }
     StringBuffer stuffed;
-    SmtpConnImpl::dotStuff(in, stuffed);
+    SmtpConnImpl::dotStuff(raw, stuffed);
     Email2::undoDotStuffing(stuffed);
     if (!stuffed.equalsSb(in)) std::abort();
+    // An envelope address from any text: its domain as A-label or refused.
+    StringBuffer envelope;
+    bool utf8Local = false;
+    if (AddressIdna::addressToAscii(in.getString(), envelope, utf8Local) &&
+        envelope.getSize() > in.getSize() + 4096)
+        std::abort();
 
     LogNull log;
     std::unique_ptr<Email2> e;

@@ -396,6 +396,51 @@ TEST_F(MailManMembers, SendEmailExManyTimesInARowWhileTheScriptGoesOn) {
     host.values().release(email);
 }
 
+// One e-mail object refilled for each call, alternately for two recipients:
+// every background send takes the message as it was at its call, so each of
+// the 50 goes out once, with its own envelope and its own text.
+TEST_F(MailManMembers, SendEmailExSendsTheEmailAsItWasAtTheCall) {
+    tessaro::testpeer::SmtpPeer smtp({});
+    ASSERT_GT(smtp.port, 0);
+    EXPECT_EQ(set("SmtpHost", str("127.0.0.1")), kMoaOk);
+    EXPECT_EQ(set("SmtpPort", num(smtp.port)), kMoaOk);
+    EXPECT_EQ(set("ConnectTimeout", num(10)), kMoaOk);
+    MoaValue email = host.newObject("TsEmail");
+    EXPECT_EQ(set(email, "From", str("sender@example.test")), kMoaOk);
+    const char* const rcpt[] = {"first@example.test", "second@example.test"};
+    constexpr int kSends = 50;
+    for (int i = 0; i < kSends; ++i) {
+        const std::string n = std::to_string(i);
+        EXPECT_EQ(show(call(email, "ClearTo", {})), "void");
+        EXPECT_EQ(show(call(email, "AddTo", {str(""), str(rcpt[i % 2])})), "1");
+        EXPECT_EQ(set(email, "Subject", str(("message " + n).c_str())), kMoaOk);
+        EXPECT_EQ(set(email, "Body", str(("body " + n + " for " + rcpt[i % 2] + "\r\n").c_str())),
+                  kMoaOk);
+        host.values().addRef(email);
+        EXPECT_EQ(show(call("SendEmailEx", {email})), "void");
+    }
+    // The script lets go of its e-mail at once; the sends go on.
+    host.values().release(email);
+    // One message per send: the last one to arrive is the fiftieth.
+    waitFor([&] { return !smtp.record(kSends).empty(); });
+    std::vector<int> seen(kSends, 0);
+    for (int m = 1; m <= kSends; ++m) {
+        const std::string text = smtp.message(m);
+        const std::string record = smtp.record(m);
+        const size_t at = text.find("Subject: message ");
+        ASSERT_NE(at, std::string::npos) << m << "\n" << lastError();
+        const int i = std::atoi(text.c_str() + at + 17);
+        ASSERT_TRUE(i >= 0 && i < kSends) << text;
+        ++seen[i];
+        const std::string to = rcpt[i % 2];
+        EXPECT_NE(text.find("body " + std::to_string(i) + " for " + to), std::string::npos) << text;
+        EXPECT_NE(record.find("\"rcpt_tos\": [\"" + to + "\"]"), std::string::npos) << record;
+    }
+    EXPECT_TRUE(smtp.record(kSends + 1).empty());
+    for (int i = 0; i < kSends; ++i)
+        EXPECT_EQ(seen[i], 1) << "message " << i;
+}
+
 namespace {
 
 // The text with every occurrence of one piece replaced.

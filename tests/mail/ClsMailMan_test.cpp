@@ -228,6 +228,6 @@ TEST(ClsMailMan, BackgroundSendOutcomeFollowsWhatTheSendLogged) {
 
     m.logBackgroundSend(false, false, false);
     EXPECT_NE(logText(m).find("No email object was given."), std::string::npos);
-    m.logBackgroundSendNotStarted();
+    m.logBackgroundSendNotStarted("Failed to start a thread to send the email.");
     EXPECT_NE(logText(m).find("Failed to start a thread"), std::string::npos);
 }

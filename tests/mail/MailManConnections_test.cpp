@@ -191,3 +191,103 @@ TEST_F(MailManClientCerts, Pop3ServerRequiringACertificate) {
         }
     }
 }
+
+namespace {
+
+class MailManTls : public tls_test::PkiSuite {
+protected:
+    static std::vector<std::string> serverOptions(const char* tls) {
+        std::vector<std::string> o = {"--tls",  tls, "--mechs",    "PLAIN",
+                                      "--user", "u", "--password", "p"};
+        if (std::string(tls) != "none") {
+            for (const std::string& s : {std::string("--cert"), pki->dir + "/server.pem",
+                                         std::string("--key"), pki->dir + "/server.key"})
+                o.push_back(s);
+        }
+        return o;
+    }
+    static void login(ClsMailMan& m, int port) {
+        connPoint(m, port, 1);
+        m.put_SmtpHost(ConnText("localhost"));
+        m.put_SmtpUsername(ConnText("u"));
+        m.put_SmtpPassword(ConnText("p"));
+    }
+    static size_t count(const std::string& text, const std::string& piece) {
+        size_t n = 0;
+        for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
+            ++n;
+        return n;
+    }
+};
+
+} // namespace
+
+// A connection kept from a plain send is not reused once the settings ask
+// for TLS: the next message goes over a new TLS connection, or, where TLS
+// cannot be had, not at all; never in clear.
+TEST_F(MailManTls, TlsAskedAfterAPlainSendNeverReusesThePlainConnection) {
+    ASSERT_TRUE(ok);
+    struct Case {
+        const char* what;
+        const char* serverTls;
+        bool startTls, implicitTls;
+        bool sent;
+    } cases[] = {
+        {"StartTLS on, server offers STARTTLS", "starttls", true, false, true},
+        {"StartTLS on, server without TLS", "none", true, false, false},
+        {"SmtpSsl on, server speaking plain SMTP", "starttls", false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SmtpPeer smtp(serverOptions(c.serverTls));
+        ASSERT_GT(smtp.port, 0);
+        ClsMailMan m;
+        login(m, smtp.port);
+        std::unique_ptr<ClsEmail> first = connEmail("first, plain");
+        ASSERT_TRUE(m.SendEmail(first.get(), nullptr)) << connLog(m);
+        EXPECT_NE(smtp.record(1).find("\"tls\": false"), std::string::npos) << smtp.record(1);
+        m.put_StartTLS(c.startTls);
+        m.put_SmtpSsl(c.implicitTls);
+        // A handshake with a plain server ends when the connect bound does.
+        m.put_ConnectTimeout(3);
+        std::unique_ptr<ClsEmail> second = connEmail("second, TLS asked");
+        EXPECT_EQ(m.SendEmail(second.get(), nullptr), c.sent) << connLog(m);
+        EXPECT_NE(connLog(m).find("The open SMTP connection is not secure"), std::string::npos)
+            << connLog(m);
+        const std::string t = smtp.transcript();
+        EXPECT_EQ(t.find("RSET"), std::string::npos) << t;
+        if (c.sent) {
+            EXPECT_NE(smtp.record(2).find("\"tls\": true"), std::string::npos) << smtp.record(2);
+            EXPECT_NE(t.find("QUIT\nSTARTTLS\nEHLO client.test.invalid\nAUTH PLAIN"),
+                      std::string::npos)
+                << t;
+        } else {
+            EXPECT_TRUE(smtp.record(2).empty()) << smtp.record(2);
+            EXPECT_EQ(count(t, "AUTH"), 1u) << t;
+            EXPECT_EQ(count(t, "MAIL"), 1u) << t;
+        }
+    }
+}
+
+// SmtpSsl with port 25 is corrected to STARTTLS, never to plain SMTP: the
+// login and the message go over TLS. Port 25 needs root and a free port;
+// without them the test is skipped.
+TEST_F(MailManTls, SmtpSslOnPort25NeverSendsTheLoginInClear) {
+    ASSERT_TRUE(ok);
+    std::vector<std::string> options = serverOptions("starttls");
+    options.insert(options.end(), {"--port", "25"});
+    SmtpPeer smtp(options);
+    if (smtp.port != 25) GTEST_SKIP() << "port 25 cannot be listened on here";
+    ClsMailMan m;
+    login(m, 25);
+    m.setAutoFixPorts(true);
+    m.put_SmtpSsl(true);
+    std::unique_ptr<ClsEmail> email = connEmail("SmtpSsl on port 25");
+    ASSERT_TRUE(m.SendEmail(email.get(), nullptr)) << connLog(m);
+    EXPECT_TRUE(m.get_StartTLS());
+    EXPECT_FALSE(m.get_SmtpSsl());
+    EXPECT_NE(smtp.record(1).find("\"tls\": true"), std::string::npos) << smtp.record(1);
+    const std::string t = smtp.transcript();
+    ASSERT_NE(t.find("AUTH"), std::string::npos) << t;
+    EXPECT_LT(t.find("STARTTLS"), t.find("AUTH")) << t;
+}

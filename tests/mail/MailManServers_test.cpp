@@ -358,6 +358,126 @@ TEST_F(MailManSend, TheRenderingTakesTheEmailsLockWhileTheScriptChangesIt) {
         EXPECT_NE(smtp->message(i).find("\r\nSubject: s"), std::string::npos) << i;
 }
 
+// A quote in an attachment's name (given by the script or by the file's own
+// name) stays inside the one filename and name parameter: python3's email
+// package reads the whole name, once.
+TEST_F(MailManSend, AQuoteInAnAttachmentNameStaysInsideItsParameter) {
+    start({});
+    if (HasFatalFailure()) return;
+    const std::string plain = smtp->dir + "/report.txt";
+    const std::string quoted = smtp->dir + "/say \"hi\".txt";
+    for (const std::string& path : {plain, quoted})
+        std::ofstream(path, std::ios::binary) << "attached\r\n";
+    struct Case {
+        std::string path;
+        const char* rename; // null: the file's own name
+        std::string expected;
+    } cases[] = {
+        {plain, "report\"; filename=\"evil.exe", "report\"; filename=\"evil.exe"},
+        {quoted, nullptr, "say \"hi\".txt"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        std::unique_ptr<ClsEmail> e(mm.LoadMime(
+            x("From: a@example.test\r\nTo: b@example.test\r\nSubject: att\r\n\r\nx\r\n")));
+        ASSERT_NE(e, nullptr);
+        XString type;
+        ASSERT_TRUE(e->AddFileAttachment(x(c.path), type));
+        if (c.rename != nullptr) {
+            ASSERT_TRUE(e->SetAttachmentFilename(0, x(c.rename)));
+        }
+        ASSERT_TRUE(mm.SendEmail(e.get(), nullptr)) << mailManLog(mm);
+        ++n;
+        const std::string said = testhelp::runPython(
+            "import email, email.utils\n"
+            "m = email.message_from_bytes(open('" +
+            smtp->dir + "/msg-" + std::to_string(n) +
+            ".eml', 'rb').read())\n"
+            "for p in m.walk():\n"
+            "    if p.get_content_disposition() == 'attachment':\n"
+            "        cd = [k for k, v in p.get_params(header='content-disposition')]\n"
+            "        ct = [k for k, v in p.get_params()]\n"
+            "        print(p.get_filename())\n"
+            "        print(email.utils.collapse_rfc2231_value(p.get_param('name')))\n"
+            "        print(cd.count('filename'), ct.count('name'))\n");
+        EXPECT_EQ(said, c.expected + "\n" + c.expected + "\n1 1\n") << smtp->message(n);
+    }
+}
+
+// Addresses are never sent changed: a non-ASCII domain goes as its A-label
+// (python3's idna codec is the oracle) in MAIL, RCPT and the header; a
+// non-ASCII local part goes in UTF-8 with SMTPUTF8 to a server that offers
+// it, and to one that does not nothing is sent.
+TEST(MailManAddresses, NonAsciiDomainsAndLocalParts) {
+    const std::string labels =
+        testhelp::runPython("print('ex\u00e4mple.test'.encode('idna').decode())\n"
+                            "print('b\u00fccher.test'.encode('idna').decode())\n");
+    const size_t nl = labels.find('\n');
+    ASSERT_NE(nl, std::string::npos) << labels;
+    const std::string fromDomain = labels.substr(0, nl);
+    const std::string toDomain = labels.substr(nl + 1, labels.size() - nl - 2);
+    ASSERT_EQ(fromDomain.rfind("xn--", 0), 0u) << labels;
+    const std::string umlautDomain = "ex\xC3\xA4mple.test";
+    struct Case {
+        const char* what;
+        bool smtpUtf8;
+        std::string local;
+        std::string name;
+        bool sent;
+    } cases[] = {
+        {"ASCII local part, no SMTPUTF8", false, "joerg", "J\xC3\xB6rg M\xC3\xBCller", true},
+        {"non-ASCII local part, no SMTPUTF8", false, "j\xC3\xB6rg", "J\xC3\xB6rg", false},
+        {"non-ASCII local part, SMTPUTF8", true, "j\xC3\xB6rg", "J\xC3\xB6rg M\xC3\xBCller", true},
+        {"non-ASCII local part, no display name, SMTPUTF8", true, "j\xC3\xB6rg", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SmtpPeer smtp(c.smtpUtf8 ? std::vector<std::string>{"--smtputf8"}
+                                 : std::vector<std::string>{});
+        ASSERT_GT(smtp.port, 0);
+        ClsMailMan mm;
+        pointAt(mm, smtp.port, 1);
+        ClsEmail e;
+        e.put_Subject(x("addresses"));
+        e.put_From(x(c.name.empty() ? c.local + "@" + umlautDomain
+                                    : c.name + " <" + c.local + "@" + umlautDomain + ">"));
+        // A bare address with no display name as well.
+        ASSERT_TRUE(e.AddTo(x(""), x(c.local + "@b\xC3\xBC"
+                                               "cher.test")));
+        e.put_Body(x("hello\r\n"));
+        EXPECT_EQ(mm.SendEmail(&e, nullptr), c.sent) << mailManLog(mm);
+        const std::string t = smtp.transcript();
+        if (!c.sent) {
+            EXPECT_EQ(t.find("MAIL"), std::string::npos) << t;
+            EXPECT_NE(mailManLog(mm).find("does not offer SMTPUTF8"), std::string::npos);
+            EXPECT_NE(mailManLog(mm).find(c.local + "@" + umlautDomain), std::string::npos)
+                << mailManLog(mm);
+            continue;
+        }
+        const std::string sender = c.local + "@" + fromDomain;
+        EXPECT_NE(t.find("MAIL FROM:<" + sender + ">" + (c.smtpUtf8 ? " SMTPUTF8" : "") + "\n"),
+                  std::string::npos)
+            << t;
+        const std::string recipient = c.local + "@" + toDomain;
+        EXPECT_NE(t.find("RCPT TO:<" + recipient + ">\n"), std::string::npos) << t;
+        // The header carries the same addresses; the display name keeps its
+        // encoded words.
+        const std::string said = testhelp::runPython(
+            "import email, email.policy\n"
+            "raw = open('" +
+            smtp.dir +
+            "/msg-1.eml', 'rb').read()\n"
+            "m = email.message_from_string(raw.decode('utf-8'), policy=email.policy.default)\n"
+            "f = m['From'].addresses[0]\n"
+            "print(f.display_name + '|' + f.addr_spec + '|' + m['To'].addresses[0].addr_spec)\n"
+            "print(all(b < 128 for b in raw.split(b'\\r\\n\\r\\n')[0]) or 'utf-8 header')\n");
+        EXPECT_EQ(said, c.name + "|" + sender + "|" + recipient + "\n" +
+                            (c.smtpUtf8 ? "utf-8 header" : "True") + "\n")
+            << smtp.message(1);
+    }
+}
+
 TEST(MailManPorts, SmtpPortAndTlsCorrections) {
     // Every name is 127.0.0.1, where nothing listens on these ports: each
     // connect fails at once, after the correction.
@@ -372,7 +492,10 @@ TEST(MailManPorts, SmtpPortAndTlsCorrections) {
         int portAfter;
         bool sslAfter, startTlsAfter;
     } cases[] = {
-        {110, "127.0.0.1", true, false, 25, false, false},
+        // Port 25 keeps the TLS asked for: as STARTTLS.
+        {110, "127.0.0.1", true, false, 25, false, true},
+        {25, "127.0.0.1", true, false, 25, false, true},
+        {25, "127.0.0.1", false, false, 25, false, false},
         {143, "127.0.0.1", false, true, 25, false, true},
         {465, "127.0.0.1", false, true, 465, true, false},
         {25, "127.0.0.1", true, true, 25, false, true},

@@ -16,6 +16,9 @@ Options shape the server for one test case:
   --user NAME --password SECRET       (the account the methods check)
   --dsn                               (offer DSN and accept its parameters)
   --refuse ADDR                       (RCPT of ADDR gets 550; repeatable)
+  --forward ADDR                      (RCPT of ADDR gets "251 User not local; will
+                                       forward" and is taken; repeatable)
+  --smtputf8                          (offer SMTPUTF8, RFC 6531)
   --limit N                           (MAIL after N messages on one connection:
                                        421 ... maximum allowed messages)
   --final "CODE TEXT"                 (the reply after the data)
@@ -150,6 +153,8 @@ class Handler:
             return "550 5.1.1 No such user here"
         envelope.rcpt_tos.append(address)
         envelope.rcpt_options.extend(rcpt_options)
+        if address in (self.opts.forward or []):
+            return "251 2.1.5 User not local; will forward"
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
@@ -319,6 +324,8 @@ def main():
     p.add_argument("--password", default="")
     p.add_argument("--dsn", action="store_true")
     p.add_argument("--refuse", action="append")
+    p.add_argument("--forward", action="append")
+    p.add_argument("--smtputf8", action="store_true")
     p.add_argument("--limit", type=int)
     p.add_argument("--final")
     p.add_argument("--no-ehlo", action="store_true")
@@ -351,6 +358,7 @@ def main():
             auth_required=bool(mechs),
             auth_exclude_mechanism=[m for m in all_mechs if m not in mechs],
             authenticator=authenticator,
+            enable_SMTPUTF8=opts.smtputf8,
             loop=loop)
         if opts.greeting_lines > 1:
             smtp.__ident__ = "Tessaro test server"

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
+#include <regex>
 #include <string>
 #include <unistd.h>
 
@@ -95,7 +96,9 @@ TEST(Email2FromMime, UnstuffingUndoesStuffingWholeText) {
         StringBuffer stuffed;
         SmtpConnImpl::dotStuff(in, stuffed);
         Email2::undoDotStuffing(stuffed);
-        EXPECT_TRUE(stuffed.equalsSb(in));
+        // The stuffing makes every line end CRLF first.
+        const std::string crlf = std::regex_replace(c, std::regex("\r\n|\r|\n"), "\r\n");
+        EXPECT_EQ(std::string(stuffed.getString(), size_t(stuffed.getSize())), crlf);
     }
 }
 

@@ -143,14 +143,25 @@ TEST(SmtpClient, PlainSendDeliversTheRenderedTextExactly) {
     EXPECT_TRUE(contains(c.sessionLog().getString(), "\r\n..one\r\n...two\r\n..\r\nend"));
 }
 
+// Every line end is CRLF before the dots are doubled: a bare CR or LF could
+// otherwise make a line (or the end of the data) for a server that reads
+// them as line ends, where the client saw none.
 TEST(SmtpClient, DotStuffing) {
     struct {
         const char* in;
         const char* out;
     } cases[] = {
-        {"a\r\n.b\r\n", "a\r\n..b\r\n"},     {".first\r\nx\r\n", "..first\r\nx\r\n"},
-        {"a\r\n.\r\nb", "a\r\n..\r\nb"},     {"no dots here.\r\n", "no dots here.\r\n"},
-        {"lf only\n.x\n", "lf only\n..x\n"}, {"", ""},
+        {"a\r\n.b\r\n", "a\r\n..b\r\n"},
+        {".first\r\nx\r\n", "..first\r\nx\r\n"},
+        {"a\r\n.\r\nb", "a\r\n..\r\nb"},
+        {"no dots here.\r\n", "no dots here.\r\n"},
+        {"lf only\n.x\n", "lf only\r\n..x\r\n"},
+        {"", ""},
+        {"cr\r.\r\nMAIL FROM:<x@y>\r\n", "cr\r\n..\r\nMAIL FROM:<x@y>\r\n"},
+        {"lf\n.\nnext", "lf\r\n..\r\nnext"},
+        {"a\r\r\nb\n\r.c", "a\r\n\r\nb\r\n\r\n..c"},
+        {"ends in cr\r", "ends in cr\r\n"},
+        {".", ".."},
     };
     for (const auto& k : cases) {
         StringBuffer out;
@@ -323,6 +334,45 @@ TEST(SmtpClient, RefusedRecipientsAndAllOrNone) {
     EXPECT_EQ(datas, 1u) << t;
     EXPECT_TRUE(contains(t, "RSET")) << t;
     EXPECT_TRUE(c.isConnected(log2));
+}
+
+// A loaded text with bare CR and LF arrives with CRLF line ends and its dot
+// lines intact: nothing in it ends the data early or starts a second
+// message, and the server's copy is the text with its line ends repaired.
+TEST(SmtpClient, BareLineEndsArriveAsCrlf) {
+    SmtpPeer peer({});
+    ASSERT_GT(peer.port, 0);
+    SmtpConnImpl c;
+    RecordingLog log;
+    ASSERT_TRUE(connect(c, peer.port, log)) << log.text;
+    const std::string text =
+        "Subject: smuggle\r\n\r\nbare cr\r.\r\nMAIL FROM:<evil@example.com>\r\n"
+        "RCPT TO:<victim@example.com>\r\nDATA\r\nbare lf\n.\nnext\n"
+        ".dot\rlast";
+    ASSERT_TRUE(send(c, {"rita@example.com"}, text, log).ok) << log.text;
+    EXPECT_EQ(peer.message(1), "Subject: smuggle\r\n\r\nbare cr\r\n.\r\nMAIL "
+                               "FROM:<evil@example.com>\r\nRCPT TO:<victim@example.com>\r\nDATA\r\n"
+                               "bare lf\r\n.\r\nnext\r\n.dot\r\nlast\r\n");
+    EXPECT_TRUE(peer.record(2).empty());
+    EXPECT_FALSE(contains(peer.transcript(), "evil")) << peer.transcript();
+}
+
+// "251 User not local; will forward" accepts the recipient: with all or
+// none set the message still goes to both.
+TEST(SmtpClient, AForwardingRecipientIsAccepted) {
+    SmtpPeer peer({"--forward", "moved@example.com"});
+    ASSERT_GT(peer.port, 0);
+    SmtpConnImpl c;
+    c.setAllOrNone(true);
+    RecordingLog log;
+    ASSERT_TRUE(connect(c, peer.port, log)) << log.text;
+    Send s = send(c, {"a@example.com", "moved@example.com"}, "Subject: f\r\n\r\nx\r\n", log);
+    EXPECT_TRUE(s.ok) << log.text;
+    EXPECT_EQ(s.accepted, 2);
+    EXPECT_TRUE(
+        contains(peer.record(1), "\"rcpt_tos\": [\"a@example.com\", \"moved@example.com\"]"))
+        << peer.record(1);
+    EXPECT_FALSE(log.has("bad_address")) << log.text;
 }
 
 TEST(SmtpClient, DsnParametersOnlyWhenOfferedAndSet) {
