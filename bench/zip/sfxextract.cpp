@@ -59,22 +59,37 @@ public:
         }
         return true;
     }
+    // Written beside its name and renamed once whole, as the stub does.
     int createFile(const std::string& path, bool, std::string&) override {
-        return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const std::string staged = path + ".part";
+        const int fd = open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) m_paths[fd] = path;
+        return fd;
     }
     bool writeFile(int fd, const uint8_t* d, size_t n) override {
         return ::write(fd, d, n) == ssize_t(n);
     }
-    bool closeFile(int fd, uint64_t t, uint32_t, bool) override {
+    bool closeFile(int fd, uint64_t t, uint32_t, bool, bool keep, std::string&) override {
+        const std::string path = m_paths[fd];
+        m_paths.erase(fd);
+        const std::string staged = path + ".part";
         // FILETIME to Unix time, as unzip sets the time of what it writes.
         const int64_t unix = int64_t(t / 10000000) - 11644473600LL;
         struct timespec ts[2] = {{unix, 0}, {unix, 0}};
         futimens(fd, ts);
-        return close(fd) == 0;
+        const bool closed = close(fd) == 0;
+        if (!keep || !closed) {
+            unlink(staged.c_str());
+            return !keep;
+        }
+        return rename(staged.c_str(), path.c_str()) == 0;
     }
     void setDirTime(const std::string&, uint64_t) override {}
     bool removeFile(const std::string& p) override { return unlink(p.c_str()) == 0; }
     bool removeDir(const std::string& p) override { return rmdir(p.c_str()) == 0; }
+
+private:
+    std::map<int, std::string> m_paths; // open handle -> final path
 };
 
 // Our side as a process of its own: "--extract exe dir"; prints the
