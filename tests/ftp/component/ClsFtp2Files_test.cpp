@@ -11,6 +11,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -351,6 +352,75 @@ TEST_F(ClsFtp2Files, ListedNamesAreTheServersBytes) {
         EXPECT_TRUE(filesIn(pub).empty());
         EXPECT_FALSE(exists(pub + "/sub"));
         EXPECT_TRUE(f.IsConnected());
+        f.Disconnect(nullptr);
+    }
+}
+
+// A listed name is everything after the blank that follows the time or
+// year, up to CR LF: blanks at either end or doubled inside, and a
+// backslash, are the name's own. vsftpd lists by LIST only, proftpd by LIST
+// (MLSD turned off here) and by MLSD. A folder of such names, and a folder
+// so named, come down file by file with each file's own content; deleting
+// by pattern deletes exactly the matching files.
+TEST_F(ClsFtp2Files, ListedNamesKeepTheirBlanks) {
+    const std::map<std::string, std::string> files = {
+        {" lead.txt", "leading blank"},   {"lead.txt", "plain lead"},
+        {"trail.txt ", "trailing blank"}, {"trail.txt", "plain trail"},
+        {"two  blanks.txt", "doubled"},   {"back\\slash.txt", "backslash"},
+    };
+    enum Kind { Vsftpd, ProftpdList, ProftpdMlsd };
+    for (Kind kind : {Vsftpd, ProftpdList, ProftpdMlsd}) {
+        SCOPED_TRACE(kind == Vsftpd        ? "vsftpd"
+                     : kind == ProftpdList ? "proftpd LIST"
+                                           : "proftpd MLSD");
+        TempDir served, local;
+        std::unique_ptr<VsftpdServer> vsftpd;
+        std::unique_ptr<ProftpdServer> proftpd;
+        std::string dir = served.path;
+        ClsFtp2 f;
+        if (kind == Vsftpd) {
+            vsftpd = std::make_unique<VsftpdServer>(served.path, certPem(), keyPem());
+            if (!vsftpd->why.empty()) GTEST_SKIP() << vsftpd->why;
+            ASSERT_TRUE(vsftpd->ready);
+            dir += "/pub";
+        } else {
+            proftpd = std::make_unique<ProftpdServer>(served.path, certPem(), keyPem());
+            ASSERT_TRUE(proftpd->ready);
+        }
+        ASSERT_EQ(::mkdir((dir + "/ sub ").c_str(), 0755), 0);
+        for (const auto& [name, content] : files) {
+            writeFile(dir + "/" + name, content);
+            writeFile(dir + "/ sub /" + name, "sub " + content);
+        }
+        if (kind == Vsftpd) {
+            // The anonymous user deletes there.
+            ASSERT_EQ(std::system(("chown -R ftp '" + dir + "'").c_str()), 0);
+            ASSERT_TRUE(connectAnonymously(f, vsftpd->port)) << logText(f);
+            ASSERT_TRUE(f.ChangeRemoteDir(X("pub"), nullptr));
+        } else {
+            connect(f, proftpd->port, false);
+            f.engine().m_keepSessionLog = true;
+            if (kind == ProftpdList) f.engine().m_hasMlsd = false;
+        }
+
+        ASSERT_TRUE(f.DownloadTree(X(local.path + "/down"), nullptr)) << logText(f);
+        EXPECT_EQ(filesIn(local.path + "/down"), files);
+        std::map<std::string, std::string> inSub;
+        for (const auto& [name, content] : files)
+            inSub[name] = "sub " + content;
+        EXPECT_EQ(filesIn(local.path + "/down/ sub "), inSub);
+        XString session;
+        f.get_SessionLog(session);
+        EXPECT_NE(std::string(session.getUtf8()).find(kind == ProftpdMlsd ? "MLSD" : "LIST"),
+                  std::string::npos);
+
+        EXPECT_EQ(f.DeleteMatching(X("*lead*"), nullptr), 2) << logText(f);
+        EXPECT_EQ(f.DeleteMatching(X("*  *"), nullptr), 1) << logText(f);
+        std::map<std::string, std::string> rest = files;
+        for (const char* gone : {" lead.txt", "lead.txt", "two  blanks.txt"})
+            rest.erase(gone);
+        EXPECT_EQ(filesIn(dir), rest);
+        EXPECT_EQ(filesIn(dir + "/ sub "), inSub);
         f.Disconnect(nullptr);
     }
 }
