@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <random>
@@ -324,6 +325,17 @@ void expectMirrored(ClsFtp2& f, const std::string& down, const std::string& sub,
     EXPECT_EQ(filesIn(down + "/" + sub), subFiles(files));
 }
 
+// After deleting by pattern in dir: the files but those gone, the sub
+// folder untouched.
+void expectLeft(const std::string& dir, const std::string& sub, const Files& files,
+                std::initializer_list<const char*> gone) {
+    Files rest = files;
+    for (const char* name : gone)
+        rest.erase(name);
+    EXPECT_EQ(filesIn(dir), rest);
+    EXPECT_EQ(filesIn(dir + "/" + sub), subFiles(files));
+}
+
 // A name from a listing is the bytes the server sent. vsftpd (no UTF8 in
 // FEAT) keeps names as bytes; under windows-1252 the bytes 0x81 and 0x8D
 // have no character, and UTF-8 names hold them (a capital L with stroke is
@@ -362,11 +374,7 @@ TEST_F(ClsFtp2Files, ListedNamesAreTheServersBytes) {
         ASSERT_NO_FATAL_FAILURE(expectMirrored(f, local.path + "/down", "sub", files));
 
         EXPECT_EQ(f.DeleteMatching(X("c*.txt"), nullptr), 3) << logText(f);
-        Files rest = files;
-        for (const char* gone : {"c.txt", "c\x81.txt", "c\x8d.txt"})
-            rest.erase(gone);
-        EXPECT_EQ(filesIn(pub), rest);
-        EXPECT_EQ(filesIn(pub + "/sub"), subFiles(files));
+        expectLeft(pub, "sub", files, {"c.txt", "c\x81.txt", "c\x8d.txt"});
 
         ASSERT_TRUE(f.DeleteTree(nullptr)) << logText(f);
         EXPECT_TRUE(filesIn(pub).empty());
@@ -427,11 +435,7 @@ TEST_F(ClsFtp2Files, ListedNamesKeepTheirBlanks) {
 
         EXPECT_EQ(f.DeleteMatching(X("*lead*"), nullptr), 2) << logText(f);
         EXPECT_EQ(f.DeleteMatching(X("*  *"), nullptr), 1) << logText(f);
-        Files rest = files;
-        for (const char* gone : {" lead.txt", "lead.txt", "two  blanks.txt"})
-            rest.erase(gone);
-        EXPECT_EQ(filesIn(dir), rest);
-        EXPECT_EQ(filesIn(dir + "/ sub "), subFiles(files));
+        expectLeft(dir, " sub ", files, {" lead.txt", "lead.txt", "two  blanks.txt"});
         f.Disconnect(nullptr);
     }
 }
