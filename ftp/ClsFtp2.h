@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tessaro {
 
@@ -140,9 +141,9 @@ public:
     [[nodiscard]] bool DirTreeXml(XString& out, ProgressEvent* event);
 
     // A name a server listed (its bytes) that a walk may use as a path
-    // part: not empty, not "." or "..", no "/", "\", NUL, CR or LF, no
-    // drive prefix.
-    static bool isSafeListedName(const StringBuffer& name);
+    // part: not empty, not "." or "..", no "/", NUL, CR or LF, no drive
+    // prefix; no "\" where the server takes it for a separator.
+    static bool isSafeListedName(const StringBuffer& name, bool backslashSeparates);
     // The tree walks go at most this many folders below where they start.
     static constexpr int32_t kMaxTreeDepth = 100;
 
@@ -171,11 +172,22 @@ private:
     bool putText(bool append, const XString& remotePath, const XString& text, const char* charset,
                  ProgressEvent* event);
 
-    // Per-entry reads on the cached listing (fetched first when not valid).
-    [[nodiscard]] bool entryName(int32_t i, RemoteName& out, ProgressMonitor* pm);
-    bool entryIsDirectory(int32_t i, ProgressMonitor* pm);
-    bool entryIsLink(int32_t i, ProgressMonitor* pm);
+    // Entries of the cached listing (fetched first when not valid), -1
+    // when it cannot be fetched.
     int32_t entryCount(ProgressMonitor* pm);
+
+    // An entry of the current listing that a call may act on.
+    struct ListedItem {
+        int32_t index;
+        RemoteName name;
+    };
+    // The entries of the current listing a call may act on, in listing
+    // order: files, and folders when dirs is given (else entries listed as
+    // folders are passed over). "." and ".." are no entries. A name that is
+    // no single name inside the folder, and the lines the listing could not
+    // read, are logged and left out, which sets m_leftOut.
+    void actionableEntries(std::vector<ListedItem>& files, std::vector<ListedItem>* dirs,
+                           ProgressMonitor* pm);
 
     // Runs a tree walk from the current remote folder; a walk that fails
     // below it brings the session back there.
@@ -196,6 +208,8 @@ private:
     bool m_portRule = true;
     bool m_verboseListing = false;
     bool m_asyncAbort = false;
+    // Set when a call left a listed entry out (see actionableEntries).
+    bool m_leftOut = false;
     Logger m_asyncLog;
 
 public:

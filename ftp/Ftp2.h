@@ -337,6 +337,9 @@ public:
     // Empties the entry list and the name map.
     void clearDirListing();
     int32_t getNumDirEntries() const { return static_cast<int32_t>(m_entries.size()); }
+    // Lines of the current listing that could not be read at all (MLSD lines
+    // without a type or without a name): entries a walk cannot see.
+    int32_t unreadListingLines() const { return m_unreadListingLines; }
     // The entry as a FileInfo, made on first use and kept: changes made to it
     // stay. Null outside the list.
     FileInfo* getDirEntry(int32_t index) const;
@@ -575,6 +578,7 @@ private:
     // The FileInfo records getDirEntry handed out; from then on each one is
     // its entry.
     mutable std::vector<std::unique_ptr<FileInfo>> m_entryViews;
+    int32_t m_unreadListingLines = 0;
     UtcClock m_utcClock = nullptr;
 };
 

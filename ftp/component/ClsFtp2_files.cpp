@@ -269,34 +269,6 @@ int32_t ClsFtp2::entryCount(ProgressMonitor* pm) {
     return m_ftp->getNumDirEntries();
 }
 
-bool ClsFtp2::entryName(int32_t i, RemoteName& out, ProgressMonitor* pm) {
-    StringBuffer text;
-    if (!m_ftp->ensureDirListing(this, pm, log(), m_verboseListing, text)) {
-        log().LogError("Failed to get directory contents");
-        return false;
-    }
-    return m_ftp->dirEntryRemoteName(i, out);
-}
-
-bool ClsFtp2::entryIsDirectory(int32_t i, ProgressMonitor* pm) {
-    StringBuffer text;
-    if (!m_ftp->ensureDirListing(this, pm, log(), m_verboseListing, text)) {
-        log().LogError("Failed to get directory contents");
-        return false;
-    }
-    return m_ftp->probeIsDirectory(i, log(), pm);
-}
-
-bool ClsFtp2::entryIsLink(int32_t i, ProgressMonitor* pm) {
-    StringBuffer text;
-    if (!m_ftp->ensureDirListing(this, pm, log(), m_verboseListing, text)) {
-        log().LogError("Failed to get directory contents");
-        return false;
-    }
-    const FileInfo* e = m_ftp->getDirEntry(i);
-    return e != nullptr && e->m_isLink != 0;
-}
-
 int32_t ClsFtp2::NumFilesAndDirs(ProgressEvent* event) {
     enterContext("NumFilesAndDirs");
     FtpOpMonitor pmp(event, 0);
@@ -323,24 +295,25 @@ int32_t ClsFtp2::DeleteMatching(const XString& pattern, ProgressEvent* event) {
             m_ftp->ListDir(pat.getString(), false, this, lg, m_verboseListing, pmp.get(), text);
     }
     if (listed) {
-        const int32_t n = m_ftp->getNumDirEntries();
-        int32_t files = 0;
-        for (int32_t i = 0; i < n; ++i)
-            if (!m_ftp->probeIsDirectory(i, lg, nullptr)) ++files;
-        lg.LogDataLong("fileCount", files);
+        // The walks' rule: only names inside this folder, each sent as the
+        // server listed it.
+        m_leftOut = false;
+        std::vector<ListedItem> files;
+        actionableEntries(files, nullptr, nullptr);
+        lg.LogDataLong("fileCount", static_cast<int32_t>(files.size()));
         result = 0;
-        for (int32_t i = 0; i < n; ++i) {
-            if (m_ftp->probeIsDirectory(i, lg, nullptr)) continue;
-            // The listed name, as the server sent it.
-            RemoteName name;
-            (void)m_ftp->dirEntryRemoteName(i, name); // i is inside the listing
-            lg.LogData("filename", name.text().getString());
-            if (!m_ftp->dele(name, lg, nullptr)) {
-                lg.LogError("Not all files transferred");
+        for (const ListedItem& file : files) {
+            lg.LogData("filename", file.name.text().getString());
+            if (!m_ftp->dele(file.name, lg, nullptr)) {
                 result = -1;
                 break;
             }
             ++result;
+        }
+        // A matching file left out is not deleted either.
+        if (result < 0 || m_leftOut) {
+            lg.LogError("Not all files transferred");
+            result = -1;
         }
     }
     lg.LogDataLong("elapsedTimeInSeconds",

@@ -54,14 +54,6 @@ std::string localPath(const std::string& rel, const RemoteName& name) {
     return path;
 }
 
-// A listed name a walk may act on; the others are logged and skipped.
-bool usableName(const RemoteName& name, LogBase& log) {
-    if (ClsFtp2::isSafeListedName(name.localName())) return true;
-    log.LogInfo("Skipping a listed name that cannot be a path part.");
-    log.LogData("name", name.text().getString());
-    return false;
-}
-
 bool isDotName(const RemoteName& name) {
     return name.text().equals(".") || name.text().equals("..");
 }
@@ -78,6 +70,7 @@ bool tooDeep(int32_t depth, const StringBuffer& remote, LogBase& log) {
 // A folder's listed time on the local folder, through a handle the policy
 // opens (the folder was made before).
 void setDirTime(ExtractDir& dest, const std::string& rel, const FileTime64& utc, LogBase& log) {
+    if (utc.get64() == 0) return; // not listed: the folder keeps its own
     TessaroHandle h;
     // Time stamps are kept where the file system allows; the failure is logged.
     if (dest.createDirectory(rel, &h, &log))
@@ -86,7 +79,7 @@ void setDirTime(ExtractDir& dest, const std::string& rel, const FileTime64& utc,
 
 } // namespace
 
-bool ClsFtp2::isSafeListedName(const StringBuffer& name) {
+bool ClsFtp2::isSafeListedName(const StringBuffer& name, bool backslashSeparates) {
     const int32_t n = name.getSize();
     if (n == 0 || name.equals(".") || name.equals("..")) return false;
     const char* s = name.getString();
@@ -94,11 +87,42 @@ bool ClsFtp2::isSafeListedName(const StringBuffer& name) {
     if (static_cast<int32_t>(std::strlen(s)) != n) return false;
     for (int32_t i = 0; i < n; ++i) {
         const char c = s[i];
-        if (c == '/' || c == '\\' || c == '\r' || c == '\n') return false;
+        if (c == '/' || (backslashSeparates && c == '\\') || c == '\r' || c == '\n') return false;
     }
     const bool letter = (s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z');
     if (n >= 2 && letter && s[1] == ':') return false;
     return true;
+}
+
+void ClsFtp2::actionableEntries(std::vector<ListedItem>& files, std::vector<ListedItem>* dirs,
+                                ProgressMonitor* pm) {
+    LogBase& lg = log();
+    Ftp2& f = *m_ftp;
+    if (f.unreadListingLines() > 0) {
+        lg.LogError("Listing lines that could not be read are left out.");
+        lg.LogDataLong("unreadLines", f.unreadListingLines());
+        m_leftOut = true;
+    }
+    // "\" is part of a Unix name; a Windows server takes it for a separator.
+    const bool backslashSeparates = f.m_systemType.containsIgnoreCase("windows");
+    const int32_t n = f.getNumDirEntries();
+    for (int32_t i = 0; i < n; ++i) {
+        const FileInfo* e = f.getDirEntry(i);
+        if (e == nullptr || (dirs == nullptr && e->m_isDirectory != 0)) continue;
+        ListedItem item{i, RemoteName()};
+        if (!f.dirEntryRemoteName(i, item.name) || isDotName(item.name)) continue;
+        // Checked before the type probe, which would change into the name.
+        if (!isSafeListedName(item.name.localName(), backslashSeparates)) {
+            lg.LogError("Left out a listed name that is no single name in this folder.");
+            lg.LogData("name", item.name.text().getString());
+            m_leftOut = true;
+            continue;
+        }
+        if (!f.probeIsDirectory(i, lg, pm))
+            files.push_back(std::move(item));
+        else if (dirs != nullptr)
+            dirs->push_back(std::move(item));
+    }
 }
 
 bool ClsFtp2::enterRemoteDir(const RemoteName& name, ProgressMonitor* pm) {
@@ -123,7 +147,13 @@ bool ClsFtp2::walkFromHere(const std::function<bool()>& walk, ProgressMonitor* p
     RemoteName start;
     const bool known = m_ftp->pwd(shown, lg, pm, &start);
     if (!known) lg.LogError("Failed to get current remote directory");
-    if (walk()) return true;
+    m_leftOut = false;
+    if (walk()) {
+        if (!m_leftOut) return true;
+        // Done with everything else, but not with the whole tree.
+        lg.LogError("The walk left listed entries out.");
+        return false;
+    }
     // The caller's next command (a DeleteMatching, say) must act where it
     // stood, not in the folder the walk stopped in; an abort goes back too.
     if (known && m_ftp->isControlConnected()) {
@@ -154,15 +184,13 @@ bool ClsFtp2::deleteTreeRecursive(const StringBuffer& path, int32_t depth, Progr
     LogBase& lg = log();
     Ftp2& f = *m_ftp;
     f.m_listingValid = false;
-    const int32_t n = entryCount(pm);
-    if (n < 0) return false;
+    if (entryCount(pm) < 0) return false;
+    std::vector<ListedItem> files, dirs;
+    actionableEntries(files, &dirs, pm);
 
-    for (int32_t i = 0; i < n; ++i) {
-        if (entryIsDirectory(i, pm)) continue;
+    for (const ListedItem& file : files) {
         if (walkAborted(pm)) return false;
-        RemoteName name;
-        if (!entryName(i, name, pm)) return false;
-        if (!usableName(name, lg)) continue;
+        const RemoteName& name = file.name;
         StringBuffer full(path);
         full.appendSb(name.text());
         if (event != nullptr) {
@@ -179,16 +207,8 @@ bool ClsFtp2::deleteTreeRecursive(const StringBuffer& path, int32_t depth, Progr
         }
     }
 
-    std::vector<RemoteName> dirs;
-    for (int32_t i = 0; i < n; ++i) {
-        if (!entryIsDirectory(i, pm)) continue;
-        RemoteName name;
-        if (!entryName(i, name, pm)) continue;
-        if (isDotName(name) || !usableName(name, lg)) continue;
-        dirs.push_back(name);
-    }
-
-    for (const RemoteName& d : dirs) {
+    for (const ListedItem& item : dirs) {
+        const RemoteName& d = item.name;
         StringBuffer full(path);
         full.appendSb(d.text());
         if (event != nullptr) {
@@ -222,6 +242,8 @@ bool ClsFtp2::DownloadTree(const XString& localRoot, ProgressEvent* event) {
     root.copyFromX(localRoot);
     root.trim();
     ExtractDir dest;
+    // Listed names are single names here: a "\" in one is its own.
+    dest.setBackslashSeparates(false);
     if (root.getSizeUtf8() == 0 || !dest.open(root, true, &lg)) {
         lg.LogError("Failed to create local root");
         lg.LogData("localRoot", localRoot.getUtf8());
@@ -283,18 +305,23 @@ bool ClsFtp2::downloadDir(const StringBuffer& path, const std::string& localRel,
     Ftp2& f = *m_ftp;
     const uint32_t hb = static_cast<uint32_t>(f.m_heartbeatMs);
     f.m_listingValid = false;
-    const int32_t n = entryCount(pm);
-    if (n < 0) {
+    if (entryCount(pm) < 0) {
         lg.LogError("Failed to download directory listing");
         return false;
     }
+    std::vector<ListedItem> files, dirItems;
+    actionableEntries(files, &dirItems, pm);
+    // Links are neither fetched nor followed.
+    auto isLink = [&f](const ListedItem& item) {
+        const FileInfo* e = f.getDirEntry(item.index);
+        return e != nullptr && e->m_isLink != 0;
+    };
 
-    for (int32_t i = 0; i < n; ++i) {
+    for (const ListedItem& file : files) {
         if (pm != nullptr && hb != 0 && pm->checkAbortAtInterval(hb)) return false;
-        if (entryIsDirectory(i, pm) || entryIsLink(i, pm)) continue;
-        RemoteName name;
-        if (!entryName(i, name, pm)) return false;
-        if (!usableName(name, lg)) continue;
+        if (isLink(file)) continue;
+        const int32_t i = file.index;
+        const RemoteName& name = file.name;
         if (mode == WalkMode::Xml) {
             StringBuffer esc(name.text());
             esc.encodeXmlEntities();
@@ -337,7 +364,8 @@ bool ClsFtp2::downloadDir(const StringBuffer& path, const std::string& localRel,
             if (ok) {
                 const FileInfo* e = f.getDirEntry(i);
                 FileTime64 utc;
-                if (e != nullptr && e->m_lastWrite.localToUtc(utc))
+                // An entry listed without a time keeps the download's.
+                if (e != nullptr && e->m_lastWrite.get64() != 0 && e->m_lastWrite.localToUtc(utc))
                     (void)ExtractDir::setLastWriteTime(out.handle(), utc.get64(), &lg); // logged
                 ok = out.commit(&lg);
             }
@@ -364,13 +392,13 @@ bool ClsFtp2::downloadDir(const StringBuffer& path, const std::string& localRel,
     }
 
     std::vector<SubDir> dirs;
-    for (int32_t i = 0; i < n; ++i) {
-        if (!entryIsDirectory(i, pm) || entryIsLink(i, pm)) continue;
+    for (ListedItem& item : dirItems) {
+        if (isLink(item)) continue;
         SubDir d;
-        if (!entryName(i, d.name, pm)) continue;
-        if (isDotName(d.name) || !usableName(d.name, lg)) continue;
-        const FileInfo* e = f.getDirEntry(i);
-        if (e != nullptr && !e->m_lastWrite.localToUtc(d.time)) d.time = e->m_lastWrite;
+        d.name = std::move(item.name);
+        const FileInfo* e = f.getDirEntry(item.index);
+        if (e != nullptr && e->m_lastWrite.get64() != 0 && !e->m_lastWrite.localToUtc(d.time))
+            d.time = e->m_lastWrite;
         dirs.push_back(std::move(d));
     }
 

@@ -11,8 +11,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tessaro {
 
@@ -38,6 +40,7 @@ void Ftp2::clearDirListing() {
     m_entryViews.shrink_to_fit();
     m_dirNames.clear();
     m_namesCodePage = 0;
+    m_unreadListingLines = 0;
 }
 
 void Ftp2::prepareNameMap(int32_t expectedEntries, uint64_t expectedNameBytes) {
@@ -246,12 +249,16 @@ void Ftp2::parseDirListing(ExtPtrArray& lines, LogBase& log) {
         const char* text;
         bool logTwice;
         int32_t type;
+        // When this test fails, every line is trimmed and collapsed in place:
+        // the tests and parsers after it read fields parted by one blank.
+        bool collapseAfter = false;
     };
     static const Format kFormats[] = {
         {&Ftp2::isType0Listing, &Ftp2::parseType0Listing, "Type 0 directory listing", false, 0},
         {&Ftp2::isType1Listing, &Ftp2::parseType1Listing, "Type 1 directory listing", false, 1},
         {&Ftp2::isType3Listing, &Ftp2::parseType3Listing, "Type 3 directory listing", false, 3},
-        {&Ftp2::isType2Listing, &Ftp2::parseType2Listing, "Type 2 directory listing", false, 2},
+        {&Ftp2::isType2Listing, &Ftp2::parseType2Listing, "Type 2 directory listing", false, 2,
+         true},
         {&Ftp2::isType4Listing, &Ftp2::parseType4Listing, "Type 4 directory listing", true, 4},
         {&Ftp2::isEdiListing, &Ftp2::parseEdiListing, "EDI directory listing", true, 5},
         {&Ftp2::isMvsListing, &Ftp2::parseMvsListing, "MVS directory listing", true, 8},
@@ -265,7 +272,12 @@ void Ftp2::parseDirListing(ExtPtrArray& lines, LogBase& log) {
     };
     prepareNameMap(lines.getSize(), lineBytes(lines));
     for (const Format& f : kFormats) {
-        if (!(this->*f.test)(lines, log)) continue;
+        if (!(this->*f.test)(lines, log)) {
+            if (f.collapseAfter)
+                for (int32_t i = 0; i < lines.getSize(); ++i)
+                    if (StringBuffer* ln = lineAt(lines, i)) trimAndCollapse(*ln);
+            continue;
+        }
         log.LogInfo(f.text);
         (this->*f.parse)(lines, log);
         if (f.logTwice) log.LogInfo(f.text);
@@ -304,48 +316,37 @@ void Ftp2::parseDirListing(const StringBuffer& text, LogBase& log) {
 }
 
 namespace {
-// Finds "<fact>=" either after a ";" (case-insensitive) or at the very start;
-// the value runs to the next ";". found: the fact is there; terminated: a
-// ";" follows its value.
-struct FactValue {
-    bool found = false;
-    bool terminated = false;
-    std::string_view value;
-};
-
-bool equalsIgnoreCaseN(const char* a, const char* b, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
+bool equalsIgnoreCase(std::string_view a, const char* b) {
+    size_t i = 0;
+    for (; i < a.size() && b[i] != 0; ++i) {
         char x = a[i], y = b[i];
         if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
         if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
         if (x != y) return false;
     }
-    return true;
+    return i == a.size() && b[i] == 0;
 }
 
-FactValue findFact(std::string_view facts, const char* name) {
-    FactValue r;
-    std::string_view key(name); // "size="
-    const char* p = nullptr;
-    if (facts.size() >= key.size() && equalsIgnoreCaseN(facts.data(), key.data(), key.size())) {
-        p = facts.data() + key.size();
-    } else {
-        for (size_t i = 0; i + 1 + key.size() <= facts.size(); ++i) {
-            if (facts[i] == ';' &&
-                equalsIgnoreCaseN(facts.data() + i + 1, key.data(), key.size())) {
-                p = facts.data() + i + 1 + key.size();
-                break;
-            }
-        }
+// The facts an entry is made of, each the first of its name ("name=value",
+// names in any case; a ";" ends each, the last may lack it).
+struct MlsdFacts {
+    std::optional<std::string_view> type, size, modify, create;
+};
+
+MlsdFacts readFacts(std::string_view facts) {
+    MlsdFacts f;
+    while (!facts.empty()) {
+        const size_t semi = facts.find(';');
+        const std::string_view fact = facts.substr(0, semi);
+        facts.remove_prefix(semi == std::string_view::npos ? facts.size() : semi + 1);
+        const size_t eq = fact.find('=');
+        if (eq == std::string_view::npos) continue;
+        const std::string_view name = fact.substr(0, eq), value = fact.substr(eq + 1);
+        for (auto [key, slot] : {std::pair{"type", &f.type}, std::pair{"size", &f.size},
+                                 std::pair{"modify", &f.modify}, std::pair{"create", &f.create}})
+            if (!*slot && equalsIgnoreCase(name, key)) *slot = value;
     }
-    if (p == nullptr) return r;
-    r.found = true;
-    const char* end = facts.data() + facts.size();
-    const char* semi = static_cast<const char*>(std::memchr(p, ';', static_cast<size_t>(end - p)));
-    if (semi == nullptr) return r;
-    r.terminated = true;
-    r.value = std::string_view(p, static_cast<size_t>(semi - p));
-    return r;
+    return f;
 }
 
 // "%04d%02d%02d%02d%02d%02d" into a UTC time shifted to local time.
@@ -355,48 +356,33 @@ bool mlsdTime(std::string_view value, FileTime64& out) {
     return true;
 }
 
-// The facts of one line into the entry; logs and returns false for a line
-// that is not a usable file or directory.
-bool parseFacts(std::string_view facts, ListedEntry& entry, LogBase& log) {
-    auto fail = [&](const char* msg) {
-        log.LogError(msg);
-        // The log shows the facts as a C string (up to a NUL).
-        const std::string text(facts);
-        log.LogData("mlsd_line", text.c_str());
-        return false;
-    };
-    if (containsText(facts, "type=dir;"))
+enum class MlsdKind { Entry, NoEntry, Unreadable };
+
+// The facts of one line into the entry. Every fact is optional: a file
+// without a size or a time is kept with it unknown (0). Only the type
+// decides: the current and parent folder and the types of other systems
+// (links among them) give no entry, a line without a type is unreadable.
+MlsdKind parseFacts(std::string_view facts, ListedEntry& entry) {
+    const MlsdFacts f = readFacts(facts);
+    if (!f.type) return MlsdKind::Unreadable;
+    if (equalsIgnoreCase(*f.type, "dir"))
         markDirectory(entry);
-    else if (containsText(facts, "type=file;"))
+    else if (equalsIgnoreCase(*f.type, "file"))
         markFile(entry);
     else
-        return false;
-
-    if (entry.isFile) {
-        FactValue size = findFact(facts, "size=");
-        if (!size.found) return fail("Failed to find size in MLSD line");
-        if (!size.terminated) return fail("Failed to parse size in MLSD line");
-        int64_t n = 0;
-        if (!readSize(size.value, n)) return fail("Failed to parse size in MLSD line");
-        setEntrySize(entry, n);
-    }
-    FactValue modify = findFact(facts, "modify=");
-    if (!modify.found) return fail("Failed to find modify date in MLSD line");
-    if (!modify.terminated) return fail("Failed to parse modify date in MLSD line.");
+        return MlsdKind::NoEntry;
+    if (entry.isFile && f.size) setEntrySize(entry, readSize(*f.size));
     FileTime64 t;
-    if (!mlsdTime(modify.value, t)) return fail("Failed to parse modify date in MLSD line");
-    setEntryTimes(entry, t);
-
-    FactValue create = findFact(facts, "create=");
+    if (f.modify && mlsdTime(*f.modify, t)) setEntryTimes(entry, t);
     FileTime64 c;
-    if (create.terminated && mlsdTime(create.value, c)) entry.creation.copyFrom(c);
-    return true;
+    if (f.create && mlsdTime(*f.create, c)) entry.creation.copyFrom(c);
+    return MlsdKind::Entry;
 }
 } // namespace
 
-bool Ftp2::parseMlsdLine(const StringBuffer& factsSb, FileInfo& entry, LogBase& log) {
+bool Ftp2::parseMlsdLine(const StringBuffer& factsSb, FileInfo& entry, LogBase&) {
     ListedEntry e;
-    if (!parseFacts(lineText(factsSb), e, log)) return false;
+    if (parseFacts(lineText(factsSb), e) != MlsdKind::Entry) return false;
     entry.m_isDirectory = e.isDirectory ? 1 : 0;
     entry.m_isFile = e.isFile ? 1 : 0;
     entry.m_size64 = e.size;
@@ -410,15 +396,21 @@ bool Ftp2::parseMlsdLine(const StringBuffer& factsSb, FileInfo& entry, LogBase& 
 void Ftp2::parseMlsdText(std::string_view line, LogBase& log, bool verbose) {
     // The log shows the line as a C string (up to a NUL).
     if (verbose) log.LogData("Mlsd_line", std::string(line).c_str());
+    if (trimmedText(line).empty()) return;
+    // The facts, one blank, the name: a line without a name names nothing.
     const size_t blank = line.find(' ');
-    if (blank == std::string_view::npos) return;
-    const std::string_view facts = line.substr(0, blank);
-    // The current and parent directory are no entries (looked for before
-    // a NUL, as in a C string).
-    const std::string_view beforeNul = facts.substr(0, facts.find('\0'));
-    if (containsText(beforeNul, "type=cdir;") || containsText(beforeNul, "type=pdir;")) return;
     ListedEntry entry;
-    if (!parseFacts(facts, entry, log)) return;
+    const MlsdKind kind = blank == std::string_view::npos || blank + 1 == line.size()
+                              ? MlsdKind::Unreadable
+                              : parseFacts(line.substr(0, blank), entry);
+    if (kind == MlsdKind::Unreadable) {
+        // Counted: a walk over this listing must not pass for complete.
+        ++m_unreadListingLines;
+        log.LogError("Unreadable MLSD line");
+        log.LogData("mlsd_line", std::string(line.substr(0, line.find('\0'))).c_str());
+        return;
+    }
+    if (kind == MlsdKind::NoEntry) return;
     setEntryName(entry, line.substr(blank + 1));
     addDirEntry(entry);
 }

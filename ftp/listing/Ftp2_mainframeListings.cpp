@@ -52,16 +52,13 @@ size_t countOf(std::string_view s, char c) {
     return static_cast<size_t>(std::count(s.begin(), s.end(), c));
 }
 
-// The name, size and time of a file entry; false when the size overflows.
-bool fillFile(ListedEntry& e, std::string_view name, std::string_view sizeText,
+// The name, size and time of a file entry.
+void fillFile(ListedEntry& e, std::string_view name, std::string_view sizeText,
               const SysTimeRec& st) {
-    int64_t size = 0;
-    if (!readSize(sizeText, size)) return false;
     markFile(e);
     setEntryName(e, name);
-    setEntrySize(e, size);
+    setEntrySize(e, readSize(sizeText));
     setEntryTimesFrom(e, st);
-    return true;
 }
 
 } // namespace
@@ -200,7 +197,8 @@ void Ftp2::parseEdiListing(ExtPtrArray& lines, LogBase&) {
         name += '.';
         name += fieldAt(f, 0);
         ListedEntry e;
-        if (fillFile(e, name, fieldAt(f, 4), st)) addDirEntry(e);
+        fillFile(e, name, fieldAt(f, 4), st);
+        addDirEntry(e);
     }
 }
 
@@ -223,7 +221,8 @@ void Ftp2::parseMvsListing(ExtPtrArray& lines, LogBase&) {
             currentUtc(st);
         }
         ListedEntry e;
-        if (fillFile(e, fieldAt(f, 9), fieldAt(f, 7), st)) addDirEntry(e);
+        fillFile(e, fieldAt(f, 9), fieldAt(f, 7), st);
+        addDirEntry(e);
     }
 }
 
@@ -253,7 +252,8 @@ void Ftp2::parseZosListing(ExtPtrArray& lines, LogBase&) {
         }
         if (name.empty()) continue;
         ListedEntry e;
-        if (fillFile(e, name, "0", st)) addDirEntry(e);
+        fillFile(e, name, "0", st);
+        addDirEntry(e);
     }
 }
 
@@ -284,7 +284,8 @@ void Ftp2::parseGxsListing(ExtPtrArray& lines, LogBase&) {
         else
             setTime(st, 0, 0, 0);
         ListedEntry e;
-        if (fillFile(e, fieldAt(f, 0), stripZeros(fieldAt(f, 4)), st)) addDirEntry(e);
+        fillFile(e, fieldAt(f, 0), stripZeros(fieldAt(f, 4)), st);
+        addDirEntry(e);
     }
 }
 
@@ -330,8 +331,8 @@ void Ftp2::parseAs400Listing(ExtPtrArray& lines, LogBase&) {
         else
             setTime(st, 0, 0, 0);
         ListedEntry e;
-        if (fillFile(e, fieldAt(f, nameAt), sizeAt >= 0 ? fieldAt(f, sizeAt) : "0", st))
-            addDirEntry(e);
+        fillFile(e, fieldAt(f, nameAt), sizeAt >= 0 ? fieldAt(f, sizeAt) : "0", st);
+        addDirEntry(e);
     }
 }
 
@@ -366,7 +367,8 @@ void Ftp2::parseU1Listing(ExtPtrArray& lines, LogBase&) {
         else
             setTime(st, 0, 0, 0);
         ListedEntry e;
-        if (fillFile(e, name, stripZeros(fieldAt(f, 0)), st)) addDirEntry(e);
+        fillFile(e, name, stripZeros(fieldAt(f, 0)), st);
+        addDirEntry(e);
     }
 }
 
@@ -389,7 +391,8 @@ void Ftp2::parseEnterpriseGatewayListing(ExtPtrArray& lines, LogBase&) {
         setTime(st, h, mi, 0);
         std::string_view size = fieldAt(f, 3);
         ListedEntry e;
-        if (fillFile(e, fieldAt(f, 8), size.empty() ? "0" : size, st)) addDirEntry(e);
+        fillFile(e, fieldAt(f, 8), size.empty() ? "0" : size, st);
+        addDirEntry(e);
     }
 }
 
@@ -416,7 +419,8 @@ void Ftp2::parseCwayListing(ExtPtrArray& lines, LogBase&) {
         else
             setTime(st, 0, 0, 0);
         ListedEntry e;
-        if (fillFile(e, fieldAt(f, 6), stripZeros(fieldAt(f, 2)), st)) addDirEntry(e);
+        fillFile(e, fieldAt(f, 6), stripZeros(fieldAt(f, 2)), st);
+        addDirEntry(e);
     }
 }
 

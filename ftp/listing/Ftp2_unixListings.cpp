@@ -77,26 +77,27 @@ bool Ftp2::isType1Listing(ExtPtrArray& lines, LogBase&) {
 }
 
 bool Ftp2::isType3Listing(ExtPtrArray& lines, LogBase&) {
+    // Reads trimmed and collapsed copies: the lines stay whole for the
+    // parsers of the formats tested next (their names keep their blanks).
     ExtPtrArray fields;
     fields.setOwnsItems(true);
+    StringBuffer line;
     int32_t n = lines.getSize();
     for (int32_t i = 0; i < n; ++i) {
         StringBuffer* ln = lineAt(lines, i);
         if (ln == nullptr) continue;
-        trimAndCollapse(*ln);
-        splitFields(*ln, fields, false);
+        line.setSb(*ln);
+        trimAndCollapse(line);
+        splitFields(line, fields, false);
         if (fields.getSize() == 1 && i + 1 < n && containsText(fieldAt(fields, 0), ".") &&
             containsText(fieldAt(fields, 0), ";")) {
             // A long name on a line of its own: its details follow.
             StringBuffer* next = lineAt(lines, i + 1);
             if (next != nullptr) {
-                next->trimWhitespace();
-                StringBuffer joined(*ln);
-                joined.appendChar(' ');
-                joined.appendSb(*next);
-                joined.collapseWhitespace();
-                joined.trimWhitespace();
-                splitFields(joined, fields, false);
+                line.appendChar(' ');
+                line.appendSb(*next);
+                trimAndCollapse(line);
+                splitFields(line, fields, false);
             }
             ++i;
         }
@@ -109,9 +110,9 @@ bool Ftp2::isType2Listing(ExtPtrArray& lines, LogBase&) {
     for (int32_t i = 0; i < lines.getSize(); ++i) {
         StringBuffer* ln = lineAt(lines, i);
         if (ln == nullptr) continue;
-        ln->trimWhitespace();
-        if (ln->getSize() < 12) continue;
-        if ((ln->beginsWith("d [") || ln->beginsWith("- [")) && ln->charAt(11) == ']') return true;
+        const std::string_view t = trimmedText(lineText(*ln));
+        if (t.size() < 12) continue;
+        if ((t.substr(0, 3) == "d [" || t.substr(0, 3) == "- [") && t[11] == ']') return true;
     }
     return false;
 }
@@ -176,17 +177,15 @@ void Ftp2::parseType0Line(std::string_view line, const Type0Filter& filter) {
     c.skip(" ");
     if (c.atEnd()) return;
     std::string_view yearOrTime = c.field(" \t");
-    c.skip(" \t");
+    // The name follows the one blank after the year or time, whole.
+    c.skipOne(" \t");
     if (c.atEnd()) return;
-    std::string_view name = c.restTrimmed();
+    std::string_view name = c.restOfLine();
 
     if (filter.realPattern) {
         if (name == "." || name == "..") return;
         if (m_isBsd && !wildcardMatch(str(name).c_str(), filter.pattern.c_str(), true)) return;
     }
-    int64_t size = 0;
-    if (!readSize(sizeText, size)) return;
-
     ListedEntry entry;
     if (perms.front() == 'd')
         markDirectory(entry);
@@ -194,15 +193,16 @@ void Ftp2::parseType0Line(std::string_view line, const Type0Filter& filter) {
         markFile(entry);
     if (perms.front() == 'l') {
         entry.isLink = true;
+        // "name -> target": the blank before the arrow is no part of the name.
         size_t arrow = name.find("->");
         if (arrow != std::string_view::npos) {
-            LineCursor t(name.data(), name.data() + arrow);
-            name = t.restTrimmed();
+            name = name.substr(0, arrow);
+            if (!name.empty() && name.back() == ' ') name.remove_suffix(1);
         }
     }
     if (name.empty()) return;
     setEntryName(entry, name);
-    setEntrySize(entry, size);
+    setEntrySize(entry, readSize(sizeText));
     setUnixDate(day, month, yearOrTime, entry, &filter.now);
     addDirEntry(entry);
 }
@@ -274,18 +274,22 @@ void Ftp2::parseType1Listing(ExtPtrArray& lines, LogBase&) {
         }
         c.skip(" \t");
         std::string_view mark = c.field(" \t");
-        c.skip(" \t");
-        std::string_view name = c.restTrimmed();
+        const bool isDir = containsText(mark, "<");
+        // The size column ends one blank before the name; "<DIR>" is padded
+        // to that column.
+        if (isDir)
+            c.skip(" \t");
+        else
+            c.skipOne(" \t");
+        std::string_view name = c.restOfLine();
         if (name.empty()) continue;
 
         ListedEntry entry;
-        if (containsText(mark, "<")) {
+        if (isDir) {
             markDirectory(entry);
         } else {
-            int64_t size = 0;
-            if (!readSize(mark, size)) continue;
             markFile(entry);
-            setEntrySize(entry, size);
+            setEntrySize(entry, readSize(mark));
         }
         setEntryName(entry, name);
         std::string text = day + " " + monthName(month) + " " + year + " " + time + ":00";
@@ -299,33 +303,37 @@ void Ftp2::parseType1Listing(ExtPtrArray& lines, LogBase&) {
 void Ftp2::parseType2Listing(ExtPtrArray& lines, LogBase&) {
     for (int32_t i = 0; i < lines.getSize(); ++i) {
         StringBuffer* ln = lineAt(lines, i);
-        if (ln == nullptr || ln->getSize() < 12) continue;
-        const char* s = ln->getString();
-        if (s[1] != ' ' || s[2] != '[') continue;
-        const char* close =
-            static_cast<const char*>(std::memchr(s, ']', static_cast<size_t>(ln->getSize())));
+        if (ln == nullptr) continue;
+        // The line as its test read it: from its first non-blank; blanks
+        // and tabs alike part the columns before the name.
+        const std::string_view line = leftTrimmedText(lineText(*ln));
+        if (line.size() < 12) continue;
+        const char* s = line.data();
+        if ((s[1] != ' ' && s[1] != '\t') || s[2] != '[') continue;
+        const char* close = static_cast<const char*>(std::memchr(s, ']', line.size()));
         if (close == nullptr) continue;
-        LineCursor c(close + 1, s + ln->getSize());
-        c.skip(" ");
+        LineCursor c(close + 1, s + line.size());
+        c.skip(" \t");
         if (c.atEnd()) continue;
         c.field(" \t"); // owner
         c.skip(" \t");
         if (c.atEnd()) continue;
-        std::string_view sizeText = c.field(" ");
-        c.skip(" ");
-        if (c.atEnd()) continue;
-        std::string_view month = c.field(" ");
-        c.skip(" ");
-        if (c.atEnd()) continue;
-        std::string_view day = c.field(" ");
-        c.skip(" ");
-        if (c.atEnd()) continue;
-        std::string_view yearOrTime = c.field(" \t");
+        std::string_view sizeText = c.field(" \t");
         c.skip(" \t");
         if (c.atEnd()) continue;
-        std::string_view name = c.restTrimmed();
-        int64_t size = 0;
-        if (name.empty() || !readSize(sizeText, size)) continue;
+        std::string_view month = c.field(" \t");
+        c.skip(" \t");
+        if (c.atEnd()) continue;
+        std::string_view day = c.field(" \t");
+        c.skip(" \t");
+        if (c.atEnd()) continue;
+        std::string_view yearOrTime = c.field(" \t");
+        // These servers pad up to the name: its leading blanks cannot be
+        // told from the padding, its trailing ones can.
+        c.skip(" \t");
+        if (c.atEnd()) continue;
+        std::string_view name = c.restOfLine();
+        if (name.empty()) continue;
 
         ListedEntry entry;
         if (s[0] == 'd')
@@ -333,7 +341,7 @@ void Ftp2::parseType2Listing(ExtPtrArray& lines, LogBase&) {
         else
             markFile(entry);
         setEntryName(entry, name);
-        setEntrySize(entry, size);
+        setEntrySize(entry, readSize(sizeText));
         setUnixDate(day, month, yearOrTime, entry);
         addDirEntry(entry);
     }
@@ -397,9 +405,9 @@ void Ftp2::parseType3Listing(ExtPtrArray& lines, LogBase&) {
         std::string_view blocks = fieldAt(fields, 1);
         size_t slash = blocks.find('/');
         if (slash != std::string_view::npos) blocks.remove_prefix(slash + 1);
-        int64_t count = 0;
-        if (!readSize(blocks, count) || count > INT64_MAX / 512 || count < INT64_MIN / 512)
-            continue;
+        int64_t count = readSize(blocks);
+        // A count whose bytes pass the int64 range gives an unknown size.
+        if (count > INT64_MAX / 512 || count < INT64_MIN / 512) count = 0;
 
         ListedEntry entry;
         std::string_view name = fieldAt(fields, 0);
@@ -435,12 +443,11 @@ void Ftp2::parseType4Listing(ExtPtrArray& lines, LogBase&) {
             if (!name.empty()) name += ' ';
             name.append(piece.getString(), static_cast<size_t>(piece.getSize()));
         }
-        int64_t size = 0;
-        if (name.empty() || !readSize(fieldAt(fields, 4), size)) continue;
+        if (name.empty()) continue;
         ListedEntry entry;
         markFile(entry);
         setEntryName(entry, name);
-        setEntrySize(entry, size);
+        setEntrySize(entry, readSize(fieldAt(fields, 4)));
         setUnixDate(fieldAt(fields, 6), fieldAt(fields, 5), fieldAt(fields, 7), entry);
         addDirEntry(entry);
     }

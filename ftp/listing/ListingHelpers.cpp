@@ -37,14 +37,15 @@ void LineCursor::skip(const char* gap) {
         ++m_p;
 }
 
-std::string_view LineCursor::restTrimmed() const {
-    const char* s = m_p;
+void LineCursor::skipOne(const char* gap) {
+    if (m_p < m_end && isIn(*m_p, gap)) ++m_p;
+}
+
+std::string_view LineCursor::restOfLine() const {
     const char* e = m_end;
-    while (s < e && isIn(*s, " \t\r\n"))
-        ++s;
-    while (e > s && isIn(e[-1], " \t\r\n"))
+    while (e > m_p && (e[-1] == '\r' || e[-1] == '\n'))
         --e;
-    return {s, static_cast<size_t>(e - s)};
+    return {m_p, static_cast<size_t>(e - m_p)};
 }
 
 bool TextLines::next(std::string_view& line) {
@@ -71,7 +72,7 @@ int32_t TextLines::count(std::string_view text) {
     return n > INT32_MAX ? INT32_MAX : static_cast<int32_t>(n);
 }
 
-bool readSize(std::string_view text, int64_t& out) {
+int64_t readSize(std::string_view text) {
     size_t i = 0;
     while (i < text.size() && text[i] == ' ')
         ++i;
@@ -80,11 +81,12 @@ bool readSize(std::string_view text, int64_t& out) {
     uint64_t v = 0;
     const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        v = v * 10 + static_cast<uint64_t>(text[i] - '0');
-        if (v > limit) return false;
+        const uint64_t digit = static_cast<uint64_t>(text[i] - '0');
+        // Checked before the step: 20 digits would wrap past 2^64.
+        if (v > (limit - digit) / 10) return 0;
+        v = v * 10 + digit;
     }
-    out = negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
-    return true;
+    return negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
 }
 
 std::string_view stripZeros(std::string_view text) {

@@ -40,8 +40,11 @@ public:
     // The bytes up to the first one in stops, or to the end.
     std::string_view field(const char* stops);
     void skip(const char* gap);
-    // The rest of the line without blanks, tabs, CR and LF at both ends.
-    std::string_view restTrimmed() const;
+    // Passes over one byte when it is in gap.
+    void skipOne(const char* gap);
+    // The rest of the line up to its CR LF, blanks kept: a listed name's
+    // own blanks are part of it.
+    std::string_view restOfLine() const;
 
 private:
     const char* m_p;
@@ -49,8 +52,9 @@ private:
 };
 
 // Parses a decimal int64 size: skips leading spaces, takes an optional sign,
-// then reads digits until a non-digit (no digits: 0). False on overflow.
-[[nodiscard]] bool readSize(std::string_view text, int64_t& out);
+// then reads digits until a non-digit. 0 (size unknown) without digits and
+// for a value past the int64 range.
+int64_t readSize(std::string_view text);
 // Strips leading "0"s; nothing left gives "0".
 std::string_view stripZeros(std::string_view text);
 // 1 to 12 for "jan" to "dec" in any case, 13 for anything else.
@@ -70,6 +74,16 @@ inline std::string_view fieldAt(const ExtPtrArray& fields, int32_t i) {
 }
 inline std::string_view lineText(const StringBuffer& line) {
     return std::string_view(line.getString(), static_cast<size_t>(line.getSize()));
+}
+// Without the blanks, tabs, CR and LF StringBuffer::trimWhitespace takes off:
+// at the start, or at both ends.
+inline std::string_view leftTrimmedText(std::string_view t) {
+    const size_t at = t.find_first_not_of(" \t\r\n");
+    return at == std::string_view::npos ? std::string_view() : t.substr(at);
+}
+inline std::string_view trimmedText(std::string_view t) {
+    t = leftTrimmedText(t);
+    return t.substr(0, t.find_last_not_of(" \t\r\n") + 1);
 }
 // The lines of a listing held as one text, cut at LF as StringBuffer::split
 // cuts them (CR kept, a last empty line after a final LF, no line at all in

@@ -1,8 +1,10 @@
 // libFuzzer target for the FTP listing parsers: every input is cut into
 // lines and run through the format detection with all its tests and
 // parsers, and through the MLSD parser; the same text parsed where it lies
-// must give the same listing. Build and run with
-// tools/fuzz.sh ftplisting <seconds>.
+// must give the same listing, with the same count of unreadable lines. The
+// formats that take a name whole from its line (Unix, MM-DD-YY, rights
+// listings, MLSD) must give names that stand in the input as they are.
+// Build and run with tools/fuzz.sh ftplisting <seconds>.
 #include "core/containers/ExtPtrArray.h"
 #include "core/log/LogNull.h"
 #include "core/os/FileInfo.h"
@@ -14,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <string_view>
 
 using namespace tessaro;
 
@@ -29,7 +32,8 @@ void fixedClock(SysTimeRec& out) {
 }
 
 void sameListing(Ftp2& a, Ftp2& b) {
-    if (a.getNumDirEntries() != b.getNumDirEntries() || a.m_listingType != b.m_listingType)
+    if (a.getNumDirEntries() != b.getNumDirEntries() || a.m_listingType != b.m_listingType ||
+        a.unreadListingLines() != b.unreadListingLines())
         __builtin_trap();
     for (int32_t i = 0; i < a.getNumDirEntries(); ++i) {
         const FileInfo* x = a.getDirEntry(i);
@@ -47,6 +51,18 @@ void sameListing(Ftp2& a, Ftp2& b) {
         if (a.dirEntryIndexByName(x->m_path.getString()) !=
             b.dirEntryIndexByName(x->m_path.getString()))
             __builtin_trap();
+    }
+}
+
+// The first names of a listing whose format keeps names whole are bytes
+// of the input.
+void namesFromInput(const Ftp2& ftp, bool mlsd, std::string_view input) {
+    if (!mlsd && ftp.m_listingType != 0 && ftp.m_listingType != 1 && ftp.m_listingType != 2) return;
+    const int32_t n = ftp.getNumDirEntries() < 16 ? ftp.getNumDirEntries() : 16;
+    for (int32_t i = 0; i < n; ++i) {
+        const StringBuffer& name = ftp.getDirEntry(i)->m_path;
+        const std::string_view want(name.getString(), static_cast<size_t>(name.getSize()));
+        if (want.empty() || input.find(want) == std::string_view::npos) __builtin_trap();
     }
 }
 
@@ -71,6 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             byText.parseDirListing(text, log);
         }
         sameListing(byLines, byText);
+        namesFromInput(byText, mlsd, std::string_view(reinterpret_cast<const char*>(data), size));
     }
     return 0;
 }

@@ -10,7 +10,9 @@
 #include <dirent.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -294,6 +296,46 @@ std::map<std::string, std::string> filesIn(const std::string& dir) {
     return out;
 }
 
+using Files = std::map<std::string, std::string>;
+
+// The files of a served folder's sub folder: each name again, its content
+// after "sub ".
+Files subFiles(const Files& files) {
+    Files out;
+    for (const auto& [name, content] : files)
+        out[name] = "sub " + content;
+    return out;
+}
+
+// Serves files in dir and in its sub folder.
+void serveWithSub(const std::string& dir, const std::string& sub, const Files& files) {
+    ASSERT_EQ(::mkdir((dir + "/" + sub).c_str(), 0755), 0);
+    for (const auto& [name, content] : subFiles(files)) {
+        writeFile(dir + "/" + name, files.at(name));
+        writeFile(dir + "/" + sub + "/" + name, content);
+    }
+}
+
+// DownloadTree of the current remote folder: every file, in the folder and
+// in its sub folder, under its own name with its own content.
+void expectMirrored(ClsFtp2& f, const std::string& down, const std::string& sub,
+                    const Files& files) {
+    ASSERT_TRUE(f.DownloadTree(X(down), nullptr)) << logText(f);
+    EXPECT_EQ(filesIn(down), files);
+    EXPECT_EQ(filesIn(down + "/" + sub), subFiles(files));
+}
+
+// After deleting by pattern in dir: the files but those gone, the sub
+// folder untouched.
+void expectLeft(const std::string& dir, const std::string& sub, const Files& files,
+                std::initializer_list<const char*> gone) {
+    Files rest = files;
+    for (const char* name : gone)
+        rest.erase(name);
+    EXPECT_EQ(filesIn(dir), rest);
+    EXPECT_EQ(filesIn(dir + "/" + sub), subFiles(files));
+}
+
 // A name from a listing is the bytes the server sent. vsftpd (no UTF8 in
 // FEAT) keeps names as bytes; under windows-1252 the bytes 0x81 and 0x8D
 // have no character, and UTF-8 names hold them (a capital L with stroke is
@@ -302,7 +344,7 @@ std::map<std::string, std::string> filesIn(const std::string& dir) {
 // code page and under UTF-8; deleting by pattern deletes exactly the files
 // listed, and deleting the tree deletes every file and folder of it.
 TEST_F(ClsFtp2Files, ListedNamesAreTheServersBytes) {
-    const std::map<std::string, std::string> files = {
+    const Files files = {
         {"c.txt", "OTHER"},
         {"c\x81.txt", "eighty-one"},
         {"c\x8d.txt", "eighty-d"},
@@ -321,11 +363,7 @@ TEST_F(ClsFtp2Files, ListedNamesAreTheServersBytes) {
         if (!server.why.empty()) GTEST_SKIP() << server.why;
         ASSERT_TRUE(server.ready);
         const std::string pub = served.path + "/pub";
-        ASSERT_EQ(::mkdir((pub + "/sub").c_str(), 0755), 0);
-        for (const auto& [name, content] : files) {
-            writeFile(pub + "/" + name, content);
-            writeFile(pub + "/sub/" + name, "sub " + content);
-        }
+        ASSERT_NO_FATAL_FAILURE(serveWithSub(pub, "sub", files));
         // The anonymous user deletes there.
         ASSERT_EQ(std::system(("chown -R ftp '" + pub + "'").c_str()), 0);
         ClsFtp2 f;
@@ -333,24 +371,71 @@ TEST_F(ClsFtp2Files, ListedNamesAreTheServersBytes) {
         ASSERT_STREQ(f.engine().m_dirListingCharset.getString(), "ansi");
         ASSERT_TRUE(f.ChangeRemoteDir(X("pub"), nullptr));
 
-        ASSERT_TRUE(f.DownloadTree(X(local.path + "/down"), nullptr)) << logText(f);
-        EXPECT_EQ(filesIn(local.path + "/down"), files);
-        std::map<std::string, std::string> inSub;
-        for (const auto& [name, content] : files)
-            inSub[name] = "sub " + content;
-        EXPECT_EQ(filesIn(local.path + "/down/sub"), inSub);
+        ASSERT_NO_FATAL_FAILURE(expectMirrored(f, local.path + "/down", "sub", files));
 
         EXPECT_EQ(f.DeleteMatching(X("c*.txt"), nullptr), 3) << logText(f);
-        std::map<std::string, std::string> rest = files;
-        for (const char* gone : {"c.txt", "c\x81.txt", "c\x8d.txt"})
-            rest.erase(gone);
-        EXPECT_EQ(filesIn(pub), rest);
-        EXPECT_EQ(filesIn(pub + "/sub"), inSub);
+        expectLeft(pub, "sub", files, {"c.txt", "c\x81.txt", "c\x8d.txt"});
 
         ASSERT_TRUE(f.DeleteTree(nullptr)) << logText(f);
         EXPECT_TRUE(filesIn(pub).empty());
         EXPECT_FALSE(exists(pub + "/sub"));
         EXPECT_TRUE(f.IsConnected());
+        f.Disconnect(nullptr);
+    }
+}
+
+// A listed name is everything after the blank that follows the time or
+// year, up to CR LF: blanks at either end or doubled inside, and a
+// backslash, are the name's own. vsftpd lists by LIST only, proftpd by LIST
+// (MLSD turned off here) and by MLSD. A folder of such names, and a folder
+// so named, come down file by file with each file's own content; deleting
+// by pattern deletes exactly the matching files.
+TEST_F(ClsFtp2Files, ListedNamesKeepTheirBlanks) {
+    const Files files = {
+        {" lead.txt", "leading blank"},   {"lead.txt", "plain lead"},
+        {"trail.txt ", "trailing blank"}, {"trail.txt", "plain trail"},
+        {"two  blanks.txt", "doubled"},   {"back\\slash.txt", "backslash"},
+    };
+    enum Kind { Vsftpd, ProftpdList, ProftpdMlsd };
+    for (Kind kind : {Vsftpd, ProftpdList, ProftpdMlsd}) {
+        SCOPED_TRACE(kind == Vsftpd        ? "vsftpd"
+                     : kind == ProftpdList ? "proftpd LIST"
+                                           : "proftpd MLSD");
+        TempDir served, local;
+        std::unique_ptr<VsftpdServer> vsftpd;
+        std::unique_ptr<ProftpdServer> proftpd;
+        std::string dir = served.path;
+        ClsFtp2 f;
+        if (kind == Vsftpd) {
+            vsftpd = std::make_unique<VsftpdServer>(served.path, certPem(), keyPem());
+            if (!vsftpd->why.empty()) GTEST_SKIP() << vsftpd->why;
+            ASSERT_TRUE(vsftpd->ready);
+            dir += "/pub";
+        } else {
+            proftpd = std::make_unique<ProftpdServer>(served.path, certPem(), keyPem());
+            ASSERT_TRUE(proftpd->ready);
+        }
+        ASSERT_NO_FATAL_FAILURE(serveWithSub(dir, " sub ", files));
+        if (kind == Vsftpd) {
+            // The anonymous user deletes there.
+            ASSERT_EQ(std::system(("chown -R ftp '" + dir + "'").c_str()), 0);
+            ASSERT_TRUE(connectAnonymously(f, vsftpd->port)) << logText(f);
+            ASSERT_TRUE(f.ChangeRemoteDir(X("pub"), nullptr));
+        } else {
+            connect(f, proftpd->port, false);
+            f.engine().m_keepSessionLog = true;
+            if (kind == ProftpdList) f.engine().m_hasMlsd = false;
+        }
+
+        ASSERT_NO_FATAL_FAILURE(expectMirrored(f, local.path + "/down", " sub ", files));
+        XString session;
+        f.get_SessionLog(session);
+        EXPECT_NE(std::string(session.getUtf8()).find(kind == ProftpdMlsd ? "MLSD" : "LIST"),
+                  std::string::npos);
+
+        EXPECT_EQ(f.DeleteMatching(X("*lead*"), nullptr), 2) << logText(f);
+        EXPECT_EQ(f.DeleteMatching(X("*  *"), nullptr), 1) << logText(f);
+        expectLeft(dir, " sub ", files, {" lead.txt", "lead.txt", "two  blanks.txt"});
         f.Disconnect(nullptr);
     }
 }

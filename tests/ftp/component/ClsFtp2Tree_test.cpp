@@ -233,9 +233,14 @@ TEST_F(ClsFtp2Tree, FailedWalkReturnsToItsStartFolder) {
     f.Disconnect(nullptr);
 }
 
+// Listed names with a path in them (hostile, or a listing corrupted on a
+// plain data connection) are left out of every call that acts on names:
+// no command carries them, nothing is written for them, the log names each
+// one, and the call answers that it did not do everything after doing the
+// rest.
 TEST_F(ClsFtp2Tree, HostileNamesStayInsideTheTree) {
-    const std::vector<std::string> hostileFiles = {"../x", "/abs/x",        "a/../../b",
-                                                   "c:x",  "back\\\\slash", "cr\\rname"};
+    const std::vector<std::string> hostileFiles = {"../x", "/abs/x", "a/../../b", "c:x",
+                                                   "cr\\rname"};
     std::string rootList;
     for (const std::string& n : hostileFiles)
         rootList += treeLine('-', n);
@@ -257,14 +262,26 @@ TEST_F(ClsFtp2Tree, HostileNamesStayInsideTheTree) {
     TempDir parent;
     const std::string root = parent.path + "/root";
     const std::string before = cwdNow();
-    ASSERT_TRUE(f.DownloadTree(X(root), nullptr)) << logText(f);
+    EXPECT_FALSE(f.DownloadTree(X(root), nullptr)) << logText(f);
     EXPECT_EQ(cwdNow(), before);
     EXPECT_EQ(walk(parent.path),
               (std::set<std::string>{"root", "root/ok.txt", "root/okdir", "root/okdir/good.txt"}));
     EXPECT_EQ(readFile(root + "/ok.txt"), "data of ok.txt");
     struct stat st;
     EXPECT_NE(::stat("/abs/x", &st), 0);
-    EXPECT_NE(logText(f).find("Skipping a listed name"), std::string::npos);
+    const std::string log = logText(f);
+    EXPECT_NE(log.find("The walk left listed entries out."), std::string::npos) << log;
+    const std::string leftOut = "Left out a listed name that is no single name in this folder.";
+    for (const char* n : {"../x", "/abs/x", "a/../../b", "c:x", "../up", "/etc", "D:", "sub/dir",
+                          "../../escape.txt"}) {
+        // The error line, then the name on the next line.
+        const size_t at = log.find("name: " + std::string(n) + "\r\n");
+        ASSERT_NE(at, std::string::npos) << n << "\n" << log;
+        EXPECT_NE(log.rfind(leftOut, at), std::string::npos) << n;
+    }
+    XString where;
+    ASSERT_TRUE(f.GetCurrentRemoteDir(where, nullptr));
+    EXPECT_STREQ(where.getUtf8(), "/");
 
     // The events name remote paths; a skipped file or folder is not fetched.
     for (const char* skipFile : {"/ok.txt", "/okdir/good.txt"}) {
@@ -273,7 +290,7 @@ TEST_F(ClsFtp2Tree, HostileNamesStayInsideTheTree) {
         chooser.skipFile = skipFile;
         chooser.skipDir = std::string(skipFile) == "/ok.txt" ? "/okdir" : "";
         TempDir other;
-        ASSERT_TRUE(f.DownloadTree(X(other.path + "/r"), &chooser)) << logText(f);
+        EXPECT_FALSE(f.DownloadTree(X(other.path + "/r"), &chooser)) << logText(f);
         if (chooser.skipDir.empty()) {
             EXPECT_EQ(walk(other.path + "/r"), (std::set<std::string>{"ok.txt", "okdir"}));
             EXPECT_EQ(chooser.seen,
@@ -285,14 +302,13 @@ TEST_F(ClsFtp2Tree, HostileNamesStayInsideTheTree) {
         }
     }
 
+    // A description that leaves entries out is no description of the tree.
     XString xml;
-    ASSERT_TRUE(f.DirTreeXml(xml, nullptr));
-    EXPECT_NE(std::string(xml.getUtf8()).find("<file>good.txt</file>"), std::string::npos);
-    for (const char* bad : {"..", "abs", "c:x", "slash", "victim", "escape", "D:"})
-        EXPECT_EQ(std::string(xml.getUtf8()).find(bad), std::string::npos) << bad << "\n"
-                                                                           << xml.getUtf8();
+    EXPECT_FALSE(f.DirTreeXml(xml, nullptr));
+    EXPECT_STREQ(xml.getUtf8(), "");
 
-    ASSERT_TRUE(f.DeleteTree(nullptr));
+    EXPECT_EQ(f.DeleteMatching(X("*"), nullptr), -1);
+    EXPECT_FALSE(f.DeleteTree(nullptr));
     std::vector<std::string> steering;
     for (const std::string& c : server.commands())
         if (c.rfind("DELE", 0) == 0 || c.rfind("RMD", 0) == 0 || c.rfind("CWD", 0) == 0 ||
@@ -303,8 +319,88 @@ TEST_F(ClsFtp2Tree, HostileNamesStayInsideTheTree) {
                                            "RETR good.txt"};
     for (const std::string& c : steering)
         EXPECT_TRUE(allowed.count(c)) << c;
+    // Once by DeleteMatching, once by DeleteTree.
+    EXPECT_EQ(std::count(steering.begin(), steering.end(), "DELE ok.txt"), 2);
     EXPECT_EQ(std::count(steering.begin(), steering.end(), "RMD okdir"), 1);
     f.Disconnect(nullptr);
+}
+
+// A backslash is part of a Unix name: listed, it is fetched and deleted
+// under its own name. A server that calls itself Windows takes it for a
+// separator, so there such a name is left out like any other path.
+TEST_F(ClsFtp2Tree, BackslashNamesFollowTheServersSystem) {
+    for (const char* syst : {"215 UNIX Type: L8", "215 Windows_NT"}) {
+        SCOPED_TRACE(syst);
+        const bool windows = std::string(syst).find("Windows") != std::string::npos;
+        const std::string spec = std::string("{\"feat\": [], \"syst\": \"") + syst +
+                                 "\", \"dirs\": {\"/\": {\"list\": \"" +
+                                 treeLine('-', "..\\\\up.txt") + treeLine('-', "ok.txt") + "\"}}}";
+        ListingFtpServer server(spec);
+        ASSERT_TRUE(server.ready);
+        ClsFtp2 f;
+        connect(f, server.port, false);
+        TempDir local;
+        EXPECT_EQ(f.DownloadTree(X(local.path + "/r"), nullptr), !windows) << logText(f);
+        const std::set<std::string> both = {"..\\up.txt", "ok.txt"}, one = {"ok.txt"};
+        EXPECT_EQ(walk(local.path + "/r"), windows ? one : both);
+        if (!windows) {
+            EXPECT_EQ(readFile(local.path + "/r/..\\up.txt"), "data of ..\\up.txt");
+        }
+        EXPECT_EQ(f.DeleteMatching(X("*"), nullptr), windows ? -1 : 2) << logText(f);
+        const std::vector<std::string> all = server.commands();
+        const auto sent = [&](const std::string& c) {
+            return std::count(all.begin(), all.end(), c);
+        };
+        EXPECT_EQ(sent("RETR ..\\up.txt"), windows ? 0 : 1);
+        EXPECT_EQ(sent("DELE ..\\up.txt"), windows ? 0 : 1);
+        EXPECT_EQ(sent("DELE ok.txt"), 1);
+        f.Disconnect(nullptr);
+    }
+}
+
+// RFC 3659 makes every fact optional: a server that offers MLST with type
+// and size only lists no "modify", a file may come without "size", and fact
+// names come in any case. Each such entry is listed and fetched. A line
+// that cannot be read at all is logged, and a walk that met one fetches the
+// rest and answers that it did not do everything.
+TEST_F(ClsFtp2Tree, MlsdEntriesWithoutTimeOrSizeComeDown) {
+    for (bool unreadable : {false, true}) {
+        SCOPED_TRACE(unreadable);
+        std::string rootList = "type=cdir; .\\r\\n"
+                               "type=file;size=14; a.txt\\r\\n"
+                               "type=file; no size.txt\\r\\n"
+                               "Type=File;SIZE=19;Modify=20200102030405; Upper.txt\\r\\n"
+                               "type=dir; sub\\r\\n";
+        if (unreadable)
+            rootList += "size=5;modify=20200101000000; typeless.txt\\r\\nno-blank\\r\\n";
+        const std::string spec =
+            "{\"feat\": [\"MLST type*;size*;\"], \"dirs\": {\"/\": {\"mlsd\": \"" + rootList +
+            "\"}, \"/sub\": {\"mlsd\": \"type=file; in.txt\\r\\n\"}}}";
+        ListingFtpServer server(spec);
+        ASSERT_TRUE(server.ready);
+        ClsFtp2 f;
+        connect(f, server.port, false);
+        EXPECT_EQ(f.NumFilesAndDirs(nullptr), 4);
+
+        TempDir local;
+        const std::string r = local.path + "/r";
+        EXPECT_EQ(f.DownloadTree(X(r), nullptr), !unreadable) << logText(f);
+        EXPECT_EQ(walk(r), (std::set<std::string>{"a.txt", "no size.txt", "Upper.txt", "sub",
+                                                  "sub/in.txt"}));
+        for (const char* n : {"a.txt", "no size.txt", "Upper.txt", "sub/in.txt"}) {
+            const std::string leaf = std::string(n).substr(std::string(n).rfind('/') + 1);
+            EXPECT_EQ(readFile(r + "/" + n), "data of " + leaf) << n;
+        }
+        // The listed time where there is one.
+        struct stat st;
+        ASSERT_EQ(::stat((r + "/Upper.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtime, 1577934245);
+        const std::string log = logText(f);
+        EXPECT_EQ(log.find("Unreadable MLSD line") != std::string::npos, unreadable) << log;
+        EXPECT_EQ(log.find("mlsd_line: no-blank") != std::string::npos, unreadable);
+        EXPECT_EQ(log.find("The walk left listed entries out.") != std::string::npos, unreadable);
+        f.Disconnect(nullptr);
+    }
 }
 
 // Links planted in the local root before a download: a file link whose

@@ -113,14 +113,18 @@ TEST_F(Listing, EveryFormatIsDetectedAndParsed) {
          "drwxr-xr-t  2 owner group     4096 Jul  4 10:00 sticky\r\n"
          "-rw-r--r--  1 owner 8589934592 Feb  2 10:00 nogroup.bin\r\n"
          "drwxr-xr-x folder 0 Jan  5 10:20 fold\r\n"
-         "-rw-r--r--  1 o g 99999999999999999999 Jan 5 10:20 overflow\r\n",
+         "-rw-r--r--  1 o g 99999999999999999999 Jan 5 10:20 overflow\r\n"
+         "-rw-r--r--  1 o g 18446744073709551621 Jan 5 10:20 wraps\r\n",
          0,
          {{"my dir", 'd', false, 4096, fileTime(2026, 1, 5, 10, 20, 0)},
           {"file.txt", 'f', false, 123, fileTime(2009, 3, 1, 12, 0, 0)},
           {"latest", 'f', true, 7, fileTime(2009, 1, 5, 12, 0, 0)},
           {"sticky", 'd', false, 4096, fileTime(2025, 7, 4, 10, 0, 0)},
           {"nogroup.bin", 'f', false, 8589934592LL, fileTime(2026, 2, 2, 10, 0, 0)},
-          {"fold", 'd', false, 0, fileTime(2026, 1, 5, 10, 20, 0)}}},
+          {"fold", 'd', false, 0, fileTime(2026, 1, 5, 10, 20, 0)},
+          // Twenty digits pass the 64-bit range: the size is unknown.
+          {"overflow", 'f', false, 0, fileTime(2026, 1, 5, 10, 20, 0)},
+          {"wraps", 'f', false, 0, fileTime(2026, 1, 5, 10, 20, 0)}}},
         {"one unix line among garbage",
          "garbage line here that is long\n-rw-r--r-- 1 a b 5 Jan 1 2020 x\nmore garbage lines "
          "1234567\n",
@@ -360,38 +364,95 @@ TEST_F(Listing, Mlsd) {
             "type=pdir;modify=20100105102030; ..\r\n"
             "type=file;size=12;modify=20100105102030.123; name with blank.txt\r\n"
             "type=dir;modify=20100105102030;create=20090101000000; subdir\r\n"
-            "Type=file;size=1;modify=20100105102030; capital\r\n"
+            "Type=file;Size=1;MODIFY=20100105102030; capital\r\n"
             "type=file;modify=20100105102030; nosize\r\n"
             "type=dir;perm=el;modify=20100105102030; dir-without-size\r\n"
             "size=5;type=file;modify=20100105102030; leading-size\r\n"
             "type=file;size=5;modify=2010; shortdate\r\n"
             "type=file;size=5;modify=20100105102030 unterminated\r\n"
-            "nofactsline\r\n",
+            "type=FILE;size=18446744073709551621; wraps\r\n"
+            "type=file;size=7;  two blanks  \r\n"
+            "type=OS.unix=slink:/target;size=7; link\r\n"
+            "x.type=file;size=7; typeless\r\n"
+            "nofactsline\r\n"
+            "type=file;size=3; \r\n"
+            "\r\n",
             lines);
     ftp.parseMlsdListing(lines, log, true);
     // TST-13:45: UTC 10:20:30 is 00:05:30 the next day.
     const uint64_t modified = fileTime(2010, 1, 6, 0, 5, 30);
-    ASSERT_EQ(ftp.getNumDirEntries(), 4);
-    const FileInfo* f = ftp.getDirEntry(0);
-    EXPECT_STREQ(f->m_path.getString(), "name with blank.txt");
-    EXPECT_TRUE(f->m_isFile);
-    EXPECT_EQ(f->m_size64, 12);
-    EXPECT_EQ(f->m_lastWrite.get64(), modified);
-    EXPECT_EQ(f->m_creation.get64(), modified);
-    const FileInfo* d = ftp.getDirEntry(1);
-    EXPECT_STREQ(d->m_path.getString(), "subdir");
-    EXPECT_TRUE(d->m_isDirectory);
-    EXPECT_EQ(d->m_lastWrite.get64(), modified);
-    EXPECT_EQ(d->m_creation.get64(), fileTime(2009, 1, 1, 13, 45, 0));
-    EXPECT_EQ(d->m_lastAccess.get64(), modified);
-    EXPECT_STREQ(ftp.getDirEntry(2)->m_path.getString(), "dir-without-size");
-    EXPECT_EQ(ftp.getDirEntry(3)->m_size64, 5);
+    // Every fact is optional: what is missing or unreadable is unknown (0);
+    // only the type decides whether a line is an entry.
+    const std::vector<Want> want = {
+        {"name with blank.txt", 'f', false, 12, modified},
+        {"subdir", 'd', false, 0, modified},
+        {"capital", 'f', false, 1, modified},
+        {"nosize", 'f', false, 0, modified},
+        {"dir-without-size", 'd', false, 0, modified},
+        {"leading-size", 'f', false, 5, modified},
+        {"shortdate", 'f', false, 5, 0},
+        {"unterminated", 'f', false, 5, modified},
+        {"wraps", 'f', false, 0, 0},
+        {" two blanks  ", 'f', false, 7, 0},
+    };
+    ASSERT_EQ(ftp.getNumDirEntries(), static_cast<int32_t>(want.size()));
+    for (size_t i = 0; i < want.size(); ++i) {
+        const FileInfo* e = ftp.getDirEntry(static_cast<int32_t>(i));
+        SCOPED_TRACE(want[i].name);
+        EXPECT_STREQ(e->m_path.getString(), want[i].name);
+        EXPECT_EQ(e->m_isDirectory != 0, want[i].kind == 'd');
+        EXPECT_EQ(e->m_isFile != 0, want[i].kind == 'f');
+        EXPECT_EQ(e->m_size64, want[i].size);
+        EXPECT_EQ(e->m_lastWrite.get64(), want[i].time);
+        EXPECT_EQ(e->m_lastAccess.get64(), want[i].time);
+    }
+    EXPECT_EQ(ftp.getDirEntry(1)->m_creation.get64(), fileTime(2009, 1, 1, 13, 45, 0));
+    EXPECT_EQ(ftp.getDirEntry(0)->m_creation.get64(), modified);
+    // Without a type, or without a name, a line is no entry anyone can use.
+    EXPECT_EQ(ftp.unreadListingLines(), 3);
 
     StringBuffer text;
     log.getText(text);
-    for (const char* msg : {"Failed to find size in MLSD line",
-                            "Failed to parse modify date in MLSD line.", "mlsd_line", "Mlsd_line"})
+    for (const char* msg : {"Unreadable MLSD line", "mlsd_line: nofactsline",
+                            "mlsd_line: x.type=file;size=7; typeless", "Mlsd_line"})
         EXPECT_NE(std::strstr(text.getString(), msg), nullptr) << msg;
+    ftp.clearDirListing();
+    EXPECT_EQ(ftp.unreadListingLines(), 0);
+}
+
+// A listed name is the server's: blanks at either end, doubled blanks and a
+// backslash are part of it wherever the format can tell them from the
+// columns (a Unix name follows the one blank after the time or year, an
+// MM-DD-YY name the one blank after the size; the padding before a
+// "<DIR>" name and before a rights-listing name is the server's).
+TEST_F(Listing, NamesKeepTheirBlanks) {
+    const struct Row {
+        std::string listing;
+        std::vector<std::string> names;
+    } rows[] = {
+        {"-rw-r--r--   1 owner group        5 Jan  5 10:20  lead.txt\r\n"
+         "-rw-r--r--   1 owner group        5 Jan  5 10:20 trail.txt  \r\n"
+         "-rw-r--r--   1 owner group        5 Jan  5  2009 two  blanks\r\n"
+         "-rw-r--r--   1 owner group        5 Jan  5  2009 back\\slash.txt\r\n"
+         "drwxr-xr-x   2 owner group     4096 Jan  5  2009  dir \r\n"
+         "lrwxrwxrwx   1 owner group        7 Jan  5  2009  link  -> target\r\n"
+         "-rw-r--r--   1 owner group        5 Jan  5 10:20 \r\n",
+         {" lead.txt", "trail.txt  ", "two  blanks", "back\\slash.txt", " dir ", " link "}},
+        {"01-05-10  12:30PM       <DIR>          Docs  \r\n"
+         "01-05-10  12:30PM                 1234  lead.txt\r\n"
+         "01-05-10  12:30PM                 1234 two  blanks \r\n",
+         {"Docs  ", " lead.txt", "two  blanks "}},
+        {"d [RWCEAFMS] owner 512 Jan  5 10:20    Pub  lic \r\n"
+         "- [RWCEAFMS] owner 1024 Jan  5  2009\tfile  one.txt\r\n",
+         {"Pub  lic ", "file  one.txt"}},
+    };
+    for (const Row& r : rows) {
+        ftp.clearDirListing();
+        parse(r.listing);
+        ASSERT_EQ(ftp.getNumDirEntries(), static_cast<int32_t>(r.names.size())) << r.listing;
+        for (size_t i = 0; i < r.names.size(); ++i)
+            EXPECT_EQ(ftp.getDirEntry(static_cast<int32_t>(i))->m_path.getString(), r.names[i]);
+    }
 }
 
 TEST_F(Listing, HostileListingsStayBoundedAndLinear) {

@@ -31,6 +31,13 @@ seeds = {
                "drwxr-xr-x 1 u g 4 Jan 01 2020 d\r\n",
     "mlsd-hostile": "type=file;size=1;modify=20100105102030; ../../etc/passwd\r\n"
                     "type=dir;modify=20100105102030; d/d/d\r\ntype=file;size=1;modify=20100105102030; \r\n",
+    # Names whose blanks and backslash are their own; a size past 64 bits.
+    "blanks": "-rw-r--r-- 1 u g 5 Jan 05 10:20  lead.txt\r\n-rw-r--r-- 1 u g 5 Jan 05 2020 trail \r\n"
+              "-rw-r--r-- 1 u g 18446744073709551621 Jan 05 2020 two  b\\s\r\n"
+              "lrwxrwxrwx 1 u g 4 Jan 01 2020  l  -> t\r\n",
+    # MLSD facts in any case, without modify or size, and lines no entry can be made of.
+    "mlsd-facts": "Type=File;SIZE=3; a\r\ntype=file; b\r\ntype=dir; c \r\n"
+                  "type=OS.unix=slink:/x; l\r\nsize=1; untyped\r\nnoblank\r\ntype=file; \r\n",
 }
 for name, text in seeds.items():
     with open(os.path.join(out, name), "w") as f:
