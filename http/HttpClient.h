@@ -325,7 +325,7 @@ public:
     // decoded bytes count against maxResponseSize (0 for none) and the room
     // the body has in memory: past either, decoding stops and the result is
     // false, the reason logged and the body emptied. A body that does not
-    // decode stays as it is (logged), which is no failure.
+    // decode fails the same way.
     [[nodiscard]] static bool decodeContentCoding(const HttpResponseHeader& header,
                                                   DataBuffer& body, uint64_t maxResponseSize,
                                                   uint64_t room, LogBase& log,

@@ -320,10 +320,11 @@ bool HttpClient::decodeContentCoding(const HttpResponseHeader& header, DataBuffe
         return false;
     }
     if (!ok) {
-        // Still-coded bytes are no page: the call fails rather than hand
-        // them on.
+        // Still-coded bytes are no page: the call fails, and none of them
+        // is handed on.
         log.LogError("Failed to ungzip response data.");
         log.LogData("contentEncoding", coding.getString());
+        body.clear();
         return false;
     }
     body.takeFrom(decoded);
