@@ -417,7 +417,8 @@ TEST_F(WriteExeWine, ADamagedChunkFailsAndKeepsTheFileItWouldReplace) {
     const std::string log = readAll(d + "/bad.log");
     EXPECT_NE(run.find("bad=2"), std::string::npos) << run << log;
     EXPECT_NE(log.find("Failed to decompress data."), std::string::npos) << log;
-    EXPECT_EQ(readAll(out + "/disk.txt"), "what stood here\n");
+    const std::string kept = readAll(out + "/disk.txt");
+    EXPECT_TRUE(kept == "what stood here\n") << kept.size() << " bytes: " << kept.substr(0, 60);
     const auto want = expectedFiles(dir);
     for (const char* name : {"docs/readme.txt", "raw.bin", "empty.txt"})
         EXPECT_TRUE(readAll(out + "/" + name) == want.at(name)) << name;
