@@ -218,6 +218,15 @@ protected:
         delete s_home;
         s_home = nullptr;
     }
+    // What every wine test needs, or why it is skipped.
+    void SetUp() override {
+        if (!haveStub()) GTEST_SKIP() << "no cross-built stub in this build";
+        if (!wineMissing().empty()) GTEST_SKIP() << wineMissing();
+        if (!kernelRuns32Bit())
+            GTEST_SKIP() << "this kernel runs no 32-bit programs (wine's i386 loader "
+                            "gets \"Exec format error\"), so the stub cannot run under wine here";
+        ASSERT_TRUE(booted()) << s_boot;
+    }
     static std::string env() {
         return "export WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' WINEARCH=win32 "
                "WINEPREFIX=" +
@@ -276,12 +285,6 @@ std::string winPath(const std::string& unixPath) {
 }
 
 TEST_F(WriteExeWine, ExtractsRunsSetupAndShowsDialogs) {
-    if (!haveStub()) GTEST_SKIP() << "no cross-built stub in this build";
-    if (!wineMissing().empty()) GTEST_SKIP() << wineMissing();
-    if (!kernelRuns32Bit())
-        GTEST_SKIP() << "this kernel runs no 32-bit programs (wine's i386 loader "
-                        "gets \"Exec format error\"), so the stub cannot run under wine here";
-    ASSERT_TRUE(booted()) << s_boot;
     TempDir dir;
     writeExe(dir, "auto.exe", [&](ClsZip2& z) {
         z.sfxConfig().setValue("ShowMain", "0");
@@ -381,12 +384,6 @@ TEST_F(WriteExeWine, ExtractsRunsSetupAndShowsDialogs) {
 // what stood there, and nothing written beside it is left. The files before
 // it stay (no -cleanup), the directory after it is never made.
 TEST_F(WriteExeWine, ADamagedChunkFailsAndKeepsTheFileItWouldReplace) {
-    if (!haveStub()) GTEST_SKIP() << "no cross-built stub in this build";
-    if (!wineMissing().empty()) GTEST_SKIP() << wineMissing();
-    if (!kernelRuns32Bit())
-        GTEST_SKIP() << "this kernel runs no 32-bit programs (wine's i386 loader "
-                        "gets \"Exec format error\"), so the stub cannot run under wine here";
-    ASSERT_TRUE(booted()) << s_boot;
     TempDir dir;
     const std::string d = dir.path(), out = d + "/bad";
     writeExe(dir, "bad.exe", [&](ClsZip2& z) {
