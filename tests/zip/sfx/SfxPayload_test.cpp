@@ -327,29 +327,6 @@ TEST(SfxPayload, UndoListAndBusyFile) {
     EXPECT_EQ(err, "Cannot overwrite g.txt because it is currently in use");
 }
 
-// Where the bodies of the chunks of a payload's file records lie.
-std::vector<std::pair<size_t, size_t>> chunkBodies(const std::string& p, bool encrypted) {
-    std::vector<std::pair<size_t, size_t>> out;
-    auto u16 = [&](size_t at) { return size_t(uint8_t(p[at])) | size_t(uint8_t(p[at + 1])) << 8; };
-    auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
-    size_t at = p.find("MZstub") + 6 + 8 + 6;
-    for (size_t n; (n = u16(at)) != 0;)
-        at += 2 + n + 2 + u16(at + 2 + n);
-    at += 2;
-    if (encrypted) at += 1 + uint8_t(p[at]);
-    while (uint8_t(p[at + 4]) != sfx::kRecordEnd) {
-        const bool file = uint8_t(p[at + 4]) == sfx::kRecordFile;
-        at += 5 + 2 + u16(at + 5) + 12;
-        if (!file) continue;
-        // Bit 31 (stored data) is masked so that the walk also reads
-        // payloads that still have it.
-        for (size_t n; at + 4 <= p.size() && (n = u32(at) & 0x7FFFFFFF) != 0; at += 4 + n)
-            out.push_back({at + 4, n});
-        at += 4;
-    }
-    return out;
-}
-
 // One byte changed anywhere in a chunk (its start, middle or end; plain
 // and AES payloads, data that shrink and data that do not) fails the
 // extraction through the stub's reader and extractor, and the file of that
@@ -360,7 +337,7 @@ TEST(SfxPayload, AChangedByteInAnyChunkFailsAndKeepsTheFile) {
                                      {"pic.jpg", randomData(5000, 6)}};
     for (bool encrypt : {false, true}) {
         const std::string p = writePayload(items, encrypt, 256, "pw");
-        const auto bodies = chunkBodies(p, encrypt);
+        const auto bodies = chunkBodies(p, p.find("MZstub") + 6 + 8, encrypt);
         ASSERT_EQ(bodies.size(), 6u); // 90,000 + 90,000 + 20,000; 90,000 + 30,000; 5,000
         for (const auto& [start, length] : bodies) {
             for (size_t at : {start, start + length / 2, start + length - 1}) {

@@ -5,6 +5,7 @@
 
 #include "tests/support/ArchiveTestUtil.h"
 #include "zip/sfxstub/SfxExtractor.h"
+#include "zip/sfxstub/SfxFormat.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +17,8 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace tessaro::sfxtest {
 
@@ -95,6 +98,31 @@ public:
 // Reads the first bytes of a file as the reader's source.
 inline std::string fileBytes(const std::string& path) {
     return archtest::readAll(path);
+}
+
+// Where the bodies of the chunks of a payload's file records lie; payload is
+// the offset just past the marker (the reader's payloadOffset).
+inline std::vector<std::pair<size_t, size_t>> chunkBodies(const std::string& p, size_t payload,
+                                                          bool encrypted) {
+    std::vector<std::pair<size_t, size_t>> out;
+    auto u16 = [&](size_t at) { return size_t(uint8_t(p[at])) | size_t(uint8_t(p[at + 1])) << 8; };
+    auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+    size_t at = payload + 6;
+    for (size_t n; (n = u16(at)) != 0;)
+        at += 2 + n + 2 + u16(at + 2 + n);
+    at += 2;
+    if (encrypted) at += 1 + uint8_t(p[at]);
+    while (uint8_t(p[at + 4]) != sfx::kRecordEnd) {
+        const bool file = uint8_t(p[at + 4]) == sfx::kRecordFile;
+        at += 5 + 2 + u16(at + 5) + 12;
+        if (!file) continue;
+        // Bit 31 (stored data) is masked so that the walk also reads
+        // payloads that still have it.
+        for (size_t n; at + 4 <= p.size() && (n = u32(at) & 0x7FFFFFFF) != 0; at += 4 + n)
+            out.push_back({at + 4, n});
+        at += 4;
+    }
+    return out;
 }
 
 // The 32-bit wine loader and its server (the stub is a 32-bit program), a

@@ -1,7 +1,7 @@
 // Self-extracting executables written by ClsZip2::WriteExe: read back by the
 // stub's reader natively, and run under 32-bit wine (automatic flow, password
 // on the command line and in its dialog, setup program exit code, main and
-// finished dialogs driven by xdotool, replaced icon).
+// finished dialogs driven by xdotool, replaced icon, a damaged chunk).
 
 #include "core/log/LogNull.h"
 #include "core/output/OutputDataBuffer.h"
@@ -18,6 +18,7 @@
 #include "zip/sfx/SfxRuntime.h"
 #include "zip/sfxstub/SfxSettings.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 
 using namespace tessaro;
@@ -217,6 +218,15 @@ protected:
         delete s_home;
         s_home = nullptr;
     }
+    // What every wine test needs, or why it is skipped.
+    void SetUp() override {
+        if (!haveStub()) GTEST_SKIP() << "no cross-built stub in this build";
+        if (!wineMissing().empty()) GTEST_SKIP() << wineMissing();
+        if (!kernelRuns32Bit())
+            GTEST_SKIP() << "this kernel runs no 32-bit programs (wine's i386 loader "
+                            "gets \"Exec format error\"), so the stub cannot run under wine here";
+        ASSERT_TRUE(booted()) << s_boot;
+    }
     static std::string env() {
         return "export WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' WINEARCH=win32 "
                "WINEPREFIX=" +
@@ -225,6 +235,16 @@ protected:
     static bool booted() {
         return s_boot.find("boot=0\nserver=0\n") != std::string::npos &&
                testhelp::pathExists(s_home->file("prefix/system.reg"));
+    }
+
+    // The test archive as a self-extractor in dir, set up by setup.
+    static void writeExe(const TempDir& dir, const std::string& name,
+                         const std::function<void(ClsZip2&)>& setup) {
+        ZipDn dn;
+        fillArchive(dn, dir);
+        ClsZip2& z = *dn.zip();
+        setup(z);
+        EXPECT_TRUE(z.WriteExe(xs(dir.file(name)), nullptr));
     }
 
     // Runs a script under a virtual display with the prefix and $WINE set;
@@ -265,43 +285,30 @@ std::string winPath(const std::string& unixPath) {
 }
 
 TEST_F(WriteExeWine, ExtractsRunsSetupAndShowsDialogs) {
-    if (!haveStub()) GTEST_SKIP() << "no cross-built stub in this build";
-    if (!wineMissing().empty()) GTEST_SKIP() << wineMissing();
-    if (!kernelRuns32Bit())
-        GTEST_SKIP() << "this kernel runs no 32-bit programs (wine's i386 loader "
-                        "gets \"Exec format error\"), so the stub cannot run under wine here";
-    ASSERT_TRUE(booted()) << s_boot;
     TempDir dir;
-    auto build = [&](const std::string& name, const std::function<void(ClsZip2&)>& setup) {
-        ZipDn dn;
-        fillArchive(dn, dir);
-        ClsZip2& z = *dn.zip();
-        setup(z);
-        EXPECT_TRUE(z.WriteExe(xs(dir.file(name)), nullptr));
-    };
-    build("auto.exe", [&](ClsZip2& z) {
+    writeExe(dir, "auto.exe", [&](ClsZip2& z) {
         z.sfxConfig().setValue("ShowMain", "0");
         z.sfxConfig().setValue("ShowProgress", "0");
         z.sfxConfig().setValue("UnzipDir", winPath(dir.file("auto")).c_str());
     });
-    build("pwd.exe", [&](ClsZip2& z) {
+    writeExe(dir, "pwd.exe", [&](ClsZip2& z) {
         z.m_encryption = 4;
         z.put_EncryptPassword(xs("open-sesame"));
         z.sfxConfig().setValue("ShowMain", "0");
         z.sfxConfig().setValue("UnzipDir", winPath(dir.file("pwd")).c_str());
     });
     ASSERT_TRUE(writeFile(dir.file("setup.bat"), "@echo ran> ran.txt\r\n@exit /b 7\r\n"));
-    build("setup.exe", [&](ClsZip2& z) {
+    writeExe(dir, "setup.exe", [&](ClsZip2& z) {
         EXPECT_TRUE(z.AppendOneFileOrDir(xs(dir.file("setup.bat")), false));
         z.sfxConfig().setValue("ShowMain", "0");
         z.sfxConfig().setValue("ShowProgress", "0");
         z.sfxConfig().setValue("SetupExe", "setup.bat");
         z.sfxConfig().setValue("UnzipDir", winPath(dir.file("setup")).c_str());
     });
-    build("main.exe", [&](ClsZip2& z) { z.sfxConfig().setValue("ShowFin", "1"); });
+    writeExe(dir, "main.exe", [&](ClsZip2& z) { z.sfxConfig().setValue("ShowFin", "1"); });
     runCommand(std::string(kPython) + " " TS_TOOLS_DIR "/make-icon.py " + dir.file("new.ico") +
                " 16,32 '#00aa00'");
-    build("icon.exe", [&](ClsZip2& z) {
+    writeExe(dir, "icon.exe", [&](ClsZip2& z) {
         z.sfxConfig().setValue("IconFile", dir.file("new.ico").c_str());
         z.sfxConfig().setValue("ShowMain", "0");
         z.sfxConfig().setValue("ShowProgress", "0");
@@ -370,6 +377,51 @@ TEST_F(WriteExeWine, ExtractsRunsSetupAndShowsDialogs) {
     std::string log = readAll(d + "/pwd.log");
     EXPECT_NE(log.find("Password verified..."), std::string::npos) << log;
     EXPECT_EQ(log.find("sesame"), std::string::npos) << log;
+}
+
+// A byte changed in the last chunk of disk.txt, after its first chunk went to
+// disk: the stub says so in its error box and ends with 2, disk.txt keeps
+// what stood there, and nothing written beside it is left. The files before
+// it stay (no -cleanup), the directory after it is never made.
+TEST_F(WriteExeWine, ADamagedChunkFailsAndKeepsTheFileItWouldReplace) {
+    TempDir dir;
+    const std::string d = dir.path(), out = d + "/bad";
+    writeExe(dir, "bad.exe", [&](ClsZip2& z) {
+        z.sfxConfig().setValue("ShowMain", "0");
+        z.sfxConfig().setValue("ShowProgress", "0");
+        z.sfxConfig().setValue("UnzipDir", winPath(out).c_str());
+    });
+    std::string exe = readAll(dir.file("bad.exe"));
+    StringSource src(exe);
+    SfxLibraryCodec codec;
+    sfx::SfxReader r(src, codec);
+    std::string err;
+    ASSERT_TRUE(r.open(err)) << err;
+    // docs/readme.txt, raw.bin, then disk.txt in two (empty.txt has none).
+    const auto bodies = chunkBodies(exe, r.payloadOffset(), false);
+    ASSERT_EQ(bodies.size(), 4u);
+    const size_t at = bodies.back().first + bodies.back().second / 2;
+    exe[at] = char(exe[at] ^ 0x20);
+    ASSERT_TRUE(writeFile(dir.file("bad.exe"), exe));
+    std::filesystem::create_directories(out);
+    ASSERT_TRUE(writeFile(out + "/disk.txt", "what stood here\n"));
+
+    std::string run =
+        underWine(dir, "cd " + d + "\ntimeout 240 $WINE bad.exe -log '" + winPath(d + "/bad.log") +
+                           "' & pid=$!\n"
+                           "press '^Error$' Return ended\n"
+                           "wait $pid; echo bad=$?\n");
+    const std::string log = readAll(d + "/bad.log");
+    EXPECT_NE(run.find("bad=2"), std::string::npos) << run << log;
+    EXPECT_NE(log.find("Failed to decompress data."), std::string::npos) << log;
+    const std::string kept = readAll(out + "/disk.txt");
+    EXPECT_TRUE(kept == "what stood here\n") << kept.size() << " bytes: " << kept.substr(0, 60);
+    const auto want = expectedFiles(dir);
+    for (const char* name : {"docs/readme.txt", "raw.bin", "empty.txt"})
+        EXPECT_TRUE(readAll(out + "/" + name) == want.at(name)) << name;
+    EXPECT_FALSE(testhelp::pathExists(out + "/newdir"));
+    for (const auto& e : std::filesystem::recursive_directory_iterator(out))
+        EXPECT_EQ(e.path().filename().string().find(".tsx"), std::string::npos) << e.path();
 }
 
 } // namespace
