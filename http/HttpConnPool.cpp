@@ -175,11 +175,17 @@ uint32_t unitWidth(int32_t codePage) {
 // Every NUL character of the first size bytes becomes a blank, in the text's
 // own encoding: the converters drop U+0000, and a page shows every character.
 void blankNuls(DataBuffer& body, uint32_t size, int32_t codePage, uint32_t width) {
+    unsigned char* d = body.getData();
     if (width == 1) {
-        body.replaceByte(0, ' ');
+        // memchr's pace: a page rarely holds a NUL, and is often large.
+        for (uint32_t i = 0; i < size;) {
+            void* nul = std::memchr(d + i, 0, size - i);
+            if (nul == nullptr) break;
+            i = static_cast<uint32_t>(static_cast<unsigned char*>(nul) - d);
+            d[i++] = ' ';
+        }
         return;
     }
-    unsigned char* d = body.getData();
     // The blank's byte sits first in little-endian units, last in big-endian.
     const uint32_t at = (codePage == 1200 || codePage == 12000) ? 0 : width - 1;
     for (uint32_t i = 0; i + width <= size; i += width) {
