@@ -185,9 +185,11 @@ private:
     // order: files, and folders when dirs is given (else entries listed as
     // folders are passed over). "." and ".." are no entries. A name that is
     // no single name inside the folder, and the lines the listing could not
-    // read, are logged and left out, which sets m_leftOut.
+    // read, are logged and left out, which sets m_leftOut. With only given,
+    // entries whose name it does not match are passed over (whatever the
+    // server was asked to list, a call acts only on the names it asked for).
     void actionableEntries(std::vector<ListedItem>& files, std::vector<ListedItem>* dirs,
-                           ProgressMonitor* pm);
+                           ProgressMonitor* pm, const ftplisting::NamePattern* only = nullptr);
 
     // Runs a tree walk from the current remote folder; a walk that fails
     // below it brings the session back there.

@@ -10,6 +10,7 @@
 #include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
+#include "ftp/listing/ListingHelpers.h"
 #include "ftp/listing/ListingNameMap.h"
 #include "net/socket/IoContext.h"
 
@@ -29,9 +30,6 @@ class Output;
 class LogBase;
 class ProgressMonitor;
 class Socket2;
-namespace ftplisting {
-struct ListedEntry;
-}
 
 // Where the engine's reply reader gets its lines from: the control
 // connection, or text (tests and the fuzz target).
@@ -322,15 +320,15 @@ public:
     static void setSleep(SleepFn fn);
     static void sleepMs(uint32_t ms);
 
-    // Detects the format of a LIST listing (lines cut at LF, CR kept) and
-    // adds its entries. The lines may be changed in place.
-    void parseDirListing(ExtPtrArray& lines, LogBase& log);
-    void parseMlsdListing(ExtPtrArray& lines, LogBase& log, bool verbose);
-    // The same over the listing as one text (cut at LF, CR kept), which is not
-    // changed: Unix and MLSD lines are read where they lie, without a copy;
-    // the other formats go through the line list above.
+    // Detects the format of a LIST listing and adds its entries. A line
+    // ends at its one line end (see ftplisting::TextLines): the bytes
+    // before it are the line's, a name's CR and LF among them.
     void parseDirListing(const StringBuffer& text, LogBase& log);
     void parseMlsdListing(const StringBuffer& text, LogBase& log, bool verbose);
+    // The same over the listing cut at every LF (StringBuffer::split, CR
+    // kept), read as the text those lines were cut from.
+    void parseDirListing(ExtPtrArray& lines, LogBase& log);
+    void parseMlsdListing(ExtPtrArray& lines, LogBase& log, bool verbose);
     // The facts of one MLSD line (the text before the name) into an entry.
     [[nodiscard]] bool parseMlsdLine(const StringBuffer& facts, FileInfo& entry, LogBase& log);
 
@@ -338,7 +336,9 @@ public:
     void clearDirListing();
     int32_t getNumDirEntries() const { return static_cast<int32_t>(m_entries.size()); }
     // Lines of the current listing that could not be read at all (MLSD lines
-    // without a type or without a name): entries a walk cannot see.
+    // without a type or without a name, Unix lines that fit no known shape,
+    // lines holding a bare LF where lines end in CR LF): entries a walk
+    // cannot see.
     int32_t unreadListingLines() const { return m_unreadListingLines; }
     // The entry as a FileInfo, made on first use and kept: changes made to it
     // stay. Null outside the list.
@@ -528,18 +528,28 @@ private:
     // What every line of one Unix listing shares: the name filter, and
     // "now" for the year rule (read once per listing).
     struct Type0Filter {
-        std::string pattern; // in the form the names are kept in
-        bool realPattern = false;
+        ftplisting::NamePattern pattern{""}; // in the form the names are kept in
         SysTimeRec now;
     };
     static bool isType0Line(std::string_view line);
     Type0Filter type0Filter() const;
-    void parseType0Line(std::string_view line, const Type0Filter& filter);
-    // One MLSD line (CR and LF already cut).
-    void parseMlsdText(std::string_view line, LogBase& log, bool verbose);
+    enum class LineRead { Entry, NoEntry, Unreadable };
+    // NoEntry: a line that lists nothing (empty, "total"), or an entry the
+    // pattern filter drops.
+    LineRead parseType0Line(std::string_view line, const Type0Filter& filter);
+    // Runs the format tests over the lines (their line ends cut) and the
+    // parser of the first that holds.
+    void detectAndParse(ExtPtrArray& lines, LogBase& log);
+    // One MLSD line without its line end; heldLf: it holds a bare LF.
+    void parseMlsdText(std::string_view line, bool heldLf, LogBase& log, bool verbose);
     // Date of the Unix-like formats: day, month name, year-or-time fields.
     void setUnixDate(std::string_view day, std::string_view month, std::string_view yearOrTime,
                      ftplisting::ListedEntry& entry, const SysTimeRec* now = nullptr);
+    // Date of a Unix line in ISO form: "YYYY-MM-DD" and "HH:MM" or
+    // "HH:MM:SS[.fraction]" (the zone after it is not applied: the listed
+    // wall-clock time is kept, as for every other Unix line).
+    static void setIsoDate(std::string_view date, std::string_view time,
+                           ftplisting::ListedEntry& entry);
     // Room for the entries and names a listing of this many lines and bytes
     // can give (the name block only reserves address space: untouched
     // pages cost no memory).

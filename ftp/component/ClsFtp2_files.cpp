@@ -296,10 +296,12 @@ int32_t ClsFtp2::DeleteMatching(const XString& pattern, ProgressEvent* event) {
     }
     if (listed) {
         // The walks' rule: only names inside this folder, each sent as the
-        // server listed it.
+        // server listed it; and only names the pattern matches here, whatever
+        // the server made of it (or of the lines it sent).
         m_leftOut = false;
         std::vector<ListedItem> files;
-        actionableEntries(files, nullptr, nullptr);
+        const ftplisting::NamePattern only(ftplisting::lineText(pat));
+        actionableEntries(files, nullptr, nullptr, &only);
         lg.LogDataLong("fileCount", static_cast<int32_t>(files.size()));
         result = 0;
         for (const ListedItem& file : files) {

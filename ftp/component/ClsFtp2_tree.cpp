@@ -95,7 +95,7 @@ bool ClsFtp2::isSafeListedName(const StringBuffer& name, bool backslashSeparates
 }
 
 void ClsFtp2::actionableEntries(std::vector<ListedItem>& files, std::vector<ListedItem>* dirs,
-                                ProgressMonitor* pm) {
+                                ProgressMonitor* pm, const ftplisting::NamePattern* only) {
     LogBase& lg = log();
     Ftp2& f = *m_ftp;
     if (f.unreadListingLines() > 0) {
@@ -103,16 +103,22 @@ void ClsFtp2::actionableEntries(std::vector<ListedItem>& files, std::vector<List
         lg.LogDataLong("unreadLines", f.unreadListingLines());
         m_leftOut = true;
     }
-    // "\" is part of a Unix name; a Windows server takes it for a separator.
-    const bool backslashSeparates = f.m_systemType.containsIgnoreCase("windows");
+    // "\" is part of a Unix name; a Windows server takes it for a separator,
+    // and names there match patterns in any case.
+    const bool windows = f.m_systemType.containsIgnoreCase("windows");
     const int32_t n = f.getNumDirEntries();
+    int32_t unmatched = 0;
     for (int32_t i = 0; i < n; ++i) {
         const FileInfo* e = f.getDirEntry(i);
         if (e == nullptr || (dirs == nullptr && e->m_isDirectory != 0)) continue;
         ListedItem item{i, RemoteName()};
         if (!f.dirEntryRemoteName(i, item.name) || isDotName(item.name)) continue;
+        if (only != nullptr && !only->matches(ftplisting::lineText(item.name.text()), !windows)) {
+            ++unmatched;
+            continue;
+        }
         // Checked before the type probe, which would change into the name.
-        if (!isSafeListedName(item.name.localName(), backslashSeparates)) {
+        if (!isSafeListedName(item.name.localName(), windows)) {
             lg.LogError("Left out a listed name that is no single name in this folder.");
             lg.LogData("name", item.name.text().getString());
             m_leftOut = true;
@@ -122,6 +128,10 @@ void ClsFtp2::actionableEntries(std::vector<ListedItem>& files, std::vector<List
             files.push_back(std::move(item));
         else if (dirs != nullptr)
             dirs->push_back(std::move(item));
+    }
+    if (unmatched > 0) {
+        lg.LogInfo("Passed over listed names the pattern does not match.");
+        lg.LogDataLong("notMatched", unmatched);
     }
 }
 

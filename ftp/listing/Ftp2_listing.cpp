@@ -242,7 +242,33 @@ void Ftp2::setUnixDate(std::string_view day, std::string_view month, std::string
     setEntryTimesFrom(entry, st);
 }
 
-void Ftp2::parseDirListing(ExtPtrArray& lines, LogBase& log) {
+void Ftp2::setIsoDate(std::string_view date, std::string_view time, ListedEntry& entry) {
+    // The caller read the digits at their places.
+    auto num = [](std::string_view t, size_t at, size_t n) {
+        int v = 0;
+        for (size_t i = at; i < at + n; ++i)
+            v = v * 10 + (t[i] - '0');
+        return v;
+    };
+    const int y = num(date, 0, 4), mo = num(date, 5, 2), d = num(date, 8, 2);
+    const int h = num(time, 0, 2), mi = num(time, 3, 2),
+              sec = time.size() >= 8 ? num(time, 6, 2) : 0;
+    SysTimeRec st;
+    if (y >= 1601 && mo >= 1 && mo <= 12 && d >= 1 && d <= DateParser::daysInMonth(y, mo) &&
+        h <= 23 && mi <= 59 && sec <= 59) {
+        st.m_year = static_cast<uint16_t>(y);
+        st.m_month = static_cast<uint16_t>(mo);
+        st.m_day = static_cast<uint16_t>(d);
+        st.m_dayOfWeek = static_cast<uint16_t>(DateParser::dayOfWeek(y, mo, d));
+        st.m_hour = static_cast<uint16_t>(h);
+        st.m_minute = static_cast<uint16_t>(mi);
+        st.m_second = static_cast<uint16_t>(sec);
+    }
+    // An impossible date stays unknown (zero).
+    setEntryTimesFrom(entry, st);
+}
+
+void Ftp2::detectAndParse(ExtPtrArray& lines, LogBase& log) {
     struct Format {
         bool (Ftp2::*test)(ExtPtrArray&, LogBase&);
         void (Ftp2::*parse)(ExtPtrArray&, LogBase&);
@@ -288,31 +314,54 @@ void Ftp2::parseDirListing(ExtPtrArray& lines, LogBase& log) {
     m_listingType = 0;
 }
 
+void Ftp2::parseDirListing(ExtPtrArray& lines, LogBase& log) {
+    // Where each line ends is known only from the listing as a whole.
+    StringBuffer text;
+    joinLines(lines, text);
+    parseDirListing(text, log);
+}
+
 void Ftp2::parseDirListing(const StringBuffer& text, LogBase& log) {
     // The Unix test runs first and changes no line, so when it holds, the
     // lines are parsed where they lie; any other listing takes the line
     // list, whose tests trim and collapse lines in place.
     const std::string_view all = lineText(text);
+    const int32_t unreadBefore = m_unreadListingLines;
     bool isUnix = false;
+    bool heldLf = false;
     {
         TextLines lines(all);
-        for (std::string_view line; !isUnix && lines.next(line);)
-            isUnix = isType0Line(line);
+        for (std::string_view line; !isUnix && lines.next(line, heldLf);)
+            isUnix = !heldLf && isType0Line(line);
     }
     if (!isUnix) {
+        // A line holding a bare LF stands in the list as an empty line.
         ExtPtrArray lines;
         lines.setOwnsItems(true);
-        text.split('\n', false, false, lines);
-        parseDirListing(lines, log);
-        return;
+        TextLines cut(all);
+        for (std::string_view line; cut.next(line, heldLf);) {
+            auto* sb = new StringBuffer();
+            if (heldLf)
+                ++m_unreadListingLines;
+            else
+                sb->appendN(line.data(), static_cast<int32_t>(line.size()));
+            lines.appendPtr(sb);
+        }
+        detectAndParse(lines, log);
+    } else {
+        prepareNameMap(TextLines::count(all), all.size());
+        log.LogInfo("Type 0 directory listing");
+        const Type0Filter filter = type0Filter();
+        TextLines lines(all);
+        for (std::string_view line; lines.next(line, heldLf);)
+            if (heldLf || parseType0Line(line, filter) == LineRead::Unreadable)
+                ++m_unreadListingLines;
+        m_listingType = 0;
     }
-    prepareNameMap(TextLines::count(all), all.size());
-    log.LogInfo("Type 0 directory listing");
-    const Type0Filter filter = type0Filter();
-    TextLines lines(all);
-    for (std::string_view line; lines.next(line);)
-        parseType0Line(line, filter);
-    m_listingType = 0;
+    if (m_unreadListingLines > unreadBefore) {
+        log.LogError("Listing lines that fit no known shape give no entry.");
+        log.LogDataLong("unreadLines", m_unreadListingLines - unreadBefore);
+    }
 }
 
 namespace {
@@ -393,14 +442,15 @@ bool Ftp2::parseMlsdLine(const StringBuffer& factsSb, FileInfo& entry, LogBase&)
     return true;
 }
 
-void Ftp2::parseMlsdText(std::string_view line, LogBase& log, bool verbose) {
+void Ftp2::parseMlsdText(std::string_view line, bool heldLf, LogBase& log, bool verbose) {
     // The log shows the line as a C string (up to a NUL).
     if (verbose) log.LogData("Mlsd_line", std::string(line).c_str());
-    if (trimmedText(line).empty()) return;
-    // The facts, one blank, the name: a line without a name names nothing.
+    if (!heldLf && trimmedText(line).empty()) return;
+    // The facts, one blank, the name: a line without a name names nothing,
+    // and a name holding LF is no name a command can carry.
     const size_t blank = line.find(' ');
     ListedEntry entry;
-    const MlsdKind kind = blank == std::string_view::npos || blank + 1 == line.size()
+    const MlsdKind kind = heldLf || blank == std::string_view::npos || blank + 1 == line.size()
                               ? MlsdKind::Unreadable
                               : parseFacts(line.substr(0, blank), entry);
     if (kind == MlsdKind::Unreadable) {
@@ -416,25 +466,18 @@ void Ftp2::parseMlsdText(std::string_view line, LogBase& log, bool verbose) {
 }
 
 void Ftp2::parseMlsdListing(ExtPtrArray& lines, LogBase& log, bool verbose) {
-    prepareNameMap(lines.getSize(), lineBytes(lines));
-    for (int32_t i = 0; i < lines.getSize(); ++i) {
-        StringBuffer* line = lineAt(lines, i);
-        if (line == nullptr) continue;
-        while (line->getSize() > 0 && (line->lastChar() == '\r' || line->lastChar() == '\n'))
-            line->shorten(1);
-        parseMlsdText(lineText(*line), log, verbose);
-    }
+    StringBuffer text;
+    joinLines(lines, text);
+    parseMlsdListing(text, log, verbose);
 }
 
 void Ftp2::parseMlsdListing(const StringBuffer& text, LogBase& log, bool verbose) {
     const std::string_view all = lineText(text);
     prepareNameMap(TextLines::count(all), all.size());
     TextLines lines(all);
-    for (std::string_view line; lines.next(line);) {
-        while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
-            line.remove_suffix(1);
-        parseMlsdText(line, log, verbose);
-    }
+    bool heldLf = false;
+    for (std::string_view line; lines.next(line, heldLf);)
+        parseMlsdText(line, heldLf, log, verbose);
 }
 
 } // namespace tessaro

@@ -25,16 +25,6 @@ bool isOneOf(char c, const char* set) {
     return c != 0 && std::strchr(set, c) != nullptr;
 }
 
-bool hasAsciiLetter(std::string_view s) {
-    for (char c : s)
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-    return false;
-}
-
-std::string str(std::string_view s) {
-    return std::string(s);
-}
-
 // The Type 3 shape: NAME.EXT;VERSION size date time [owner] (protection).
 bool isType3Entry(const ExtPtrArray& f) {
     if (f.getSize() != 6) return false;
@@ -45,15 +35,6 @@ bool isType3Entry(const ExtPtrArray& f) {
 }
 
 } // namespace
-
-bool Ftp2::isType0Line(std::string_view line) {
-    if (line.size() < 12) return false;
-    const char* s = line.data();
-    if (!(s[10] == ' ' || s[10] == '+') || !isOneOf(s[0], "-bcdlps")) return false;
-    for (int k = 1; k <= 8; ++k)
-        if (!isOneOf(s[k], "-rwxsTARS")) return false;
-    return true;
-}
 
 bool Ftp2::isType0Listing(ExtPtrArray& lines, LogBase&) {
     for (int32_t i = 0; i < lines.getSize(); ++i) {
@@ -130,88 +111,210 @@ Ftp2::Type0Filter Ftp2::type0Filter() const {
     // With a real pattern, "." and ".." go; BSD-44 servers ignore the pattern
     // of LIST, so their names are matched here.
     Type0Filter f;
-    const char* pattern = m_listPattern.getString();
-    if (std::strncmp(pattern, "\xEF\xBB\xBF", 3) == 0) pattern += 3;
-    f.realPattern =
-        *pattern != 0 && std::strcmp(pattern, "*") != 0 && std::strcmp(pattern, "*.*") != 0;
+    f.pattern = NamePattern(m_listPattern.getString());
     // Matched against names as they are kept; a pattern the listing's
     // charset cannot hold stays as it is (and matches no such name).
-    if (!keptForm(pattern, f.pattern)) f.pattern = pattern;
+    std::string kept;
+    if (keptForm(f.pattern.text(), kept)) f.pattern.setText(std::move(kept));
     currentUtc(f.now);
     return f;
 }
 
-void Ftp2::parseType0Line(std::string_view line, const Type0Filter& filter) {
-    if (line.size() < 12) return;
-    LineCursor c(line.data(), line.data() + line.size());
-    std::string_view perms = c.field(" ");
-    c.skip(" ");
-    if (c.atEnd()) return;
-    std::string_view links = c.field(" ");
-    c.skip(" \t");
-    if (c.atEnd()) return;
-    bool folder = links == "folder";
-    std::string_view group;
-    if (!folder) {
-        c.field(" \t"); // owner
-        c.skip(" \t");
-        if (c.atEnd()) return;
-        group = c.field(" \t");
-        c.skip(" \t");
-        if (c.atEnd()) return;
-    }
-    std::string_view sizeText = c.field(" ");
-    c.skip(" ");
-    if (c.atEnd()) return;
-    std::string_view month;
-    if (hasAsciiLetter(sizeText)) {
-        // No group column: this was the month, the size came a field earlier.
-        month = sizeText;
-        sizeText = folder ? std::string_view() : group;
-    } else {
-        month = c.field(" ");
-        c.skip(" ");
-        if (c.atEnd()) return;
-    }
-    std::string_view day = c.field(" ");
-    c.skip(" ");
-    if (c.atEnd()) return;
-    std::string_view yearOrTime = c.field(" \t");
-    // The name follows the one blank after the year or time, whole.
-    c.skipOne(" \t");
-    if (c.atEnd()) return;
-    std::string_view name = c.restOfLine();
+namespace {
 
-    if (filter.realPattern) {
-        if (name == "." || name == "..") return;
-        if (m_isBsd && !wildcardMatch(str(name).c_str(), filter.pattern.c_str(), true)) return;
+bool digitsOnly(std::string_view s, size_t minLen, size_t maxLen) {
+    if (s.size() < minLen || s.size() > maxLen) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// Digits and punctuation at fixed places: "d" a digit, any other byte itself.
+bool fitsMask(std::string_view s, std::string_view mask) {
+    if (s.size() != mask.size()) return false;
+    for (size_t i = 0; i < s.size(); ++i)
+        if (mask[i] == 'd' ? (s[i] < '0' || s[i] > '9') : s[i] != mask[i]) return false;
+    return true;
+}
+
+// The type and the first eight permission bytes of a Unix line.
+bool hasType0Perms(std::string_view s) {
+    if (s.size() < 10 || !isOneOf(s[0], "-bcdlps")) return false;
+    for (size_t k = 1; k <= 8; ++k)
+        if (!isOneOf(s[k], "-rwxsTARS")) return false;
+    return true;
+}
+
+// The fields a Unix line's shape is read from: the permissions, up to five
+// columns and the date. The name is not cut into fields.
+constexpr int kType0Fields = 10;
+struct Type0Fields {
+    std::string_view f[kType0Fields];
+    int n = 0;
+};
+
+Type0Fields type0Fields(std::string_view line) {
+    Type0Fields out;
+    LineCursor c(line.data(), line.data() + line.size());
+    while (out.n < kType0Fields && !c.atEnd()) {
+        out.f[out.n++] = c.field(" \t");
+        c.skip(" \t");
+    }
+    return out;
+}
+
+// The columns between the permissions and the date (c[0] to c[k-1]): link
+// count, owner, group or not, size; or "folder" and the size. A device
+// lists "major, minor" (one field or two) where the size stands.
+bool columnsFit(const std::string_view* c, int k, char type, std::string_view& size) {
+    if (k < 2) return false;
+    auto restFits = [&](int rest) {
+        if (rest == 1) return c[0] == "folder";
+        return (rest == 2 || rest == 3) && digitsOnly(c[0], 1, 20);
+    };
+    if (type == 'b' || type == 'c') {
+        size = std::string_view();
+        if (c[k - 2].size() >= 2 && c[k - 2].back() == ',' &&
+            digitsOnly(c[k - 2].substr(0, c[k - 2].size() - 1), 1, 10) &&
+            digitsOnly(c[k - 1], 1, 10) && restFits(k - 2))
+            return true;
+        const size_t comma = c[k - 1].find(',');
+        if (comma != std::string_view::npos && digitsOnly(c[k - 1].substr(0, comma), 1, 10) &&
+            digitsOnly(c[k - 1].substr(comma + 1), 1, 10) && restFits(k - 1))
+            return true;
+    }
+    size = c[k - 1];
+    return digitsOnly(size, 1, 20) && restFits(k - 1);
+}
+
+// A date of a Unix line, from f[at]: how many fields it takes, and its form.
+struct Type0Date {
+    enum Form { MonthDay, DayMonth, Iso } form = MonthDay;
+    int fields = 0; // 0: no date starts there
+};
+
+bool isTimeOfDay(std::string_view s) {
+    const size_t colon = s.find(':');
+    return colon != std::string_view::npos && digitsOnly(s.substr(0, colon), 1, 2) &&
+           digitsOnly(s.substr(colon + 1), 2, 2);
+}
+
+// A month as ls names it in any language: not a number, nor a time.
+bool isMonthName(std::string_view s) {
+    return !s.empty() && !digitsOnly(s, 1, s.size()) && s.find(':') == std::string_view::npos;
+}
+
+// The dates Unix lines carry: "Jan 5 10:20" and "Jan 5 2009"; the same with
+// the day first ("5. Jan 10:20", as some languages have it); "2024-01-31
+// 12:00"; and "2024-01-31 12:00:00.123456789 +0100".
+Type0Date dateAt(const Type0Fields& t, int i) {
+    Type0Date d;
+    if (i + 1 >= t.n) return d;
+    const std::string_view a = t.f[i], b = t.f[i + 1];
+    if (fitsMask(a, "dddd-dd-dd")) {
+        d.form = Type0Date::Iso;
+        if (fitsMask(b, "dd:dd")) {
+            d.fields = 2;
+        } else if (b.size() >= 8 && fitsMask(b.substr(0, 8), "dd:dd:dd") &&
+                   (b.size() == 8 || (b[8] == '.' && digitsOnly(b.substr(9), 1, 9))) &&
+                   i + 2 < t.n) {
+            const std::string_view zone = t.f[i + 2];
+            if (zone.size() == 5 && (zone[0] == '+' || zone[0] == '-') &&
+                digitsOnly(zone.substr(1), 4, 4))
+                d.fields = 3;
+        }
+        return d;
+    }
+    if (i + 2 >= t.n) return d;
+    const std::string_view yearOrTime = t.f[i + 2];
+    if (!isTimeOfDay(yearOrTime) && !digitsOnly(yearOrTime, 4, 4)) return d;
+    if (isMonthName(a) && digitsOnly(b, 1, 2)) {
+        d.form = Type0Date::MonthDay;
+        d.fields = 3;
+    } else if (isMonthName(b) &&
+               (digitsOnly(a, 1, 2) || (a.size() >= 2 && a.back() == '.' &&
+                                        digitsOnly(a.substr(0, a.size() - 1), 1, 2)))) {
+        d.form = Type0Date::DayMonth;
+        d.fields = 3;
+    }
+    return d;
+}
+
+} // namespace
+
+bool Ftp2::isType0Line(std::string_view line) {
+    return line.size() >= 12 && (line[10] == ' ' || line[10] == '+') && hasType0Perms(line);
+}
+
+Ftp2::LineRead Ftp2::parseType0Line(std::string_view line, const Type0Filter& filter) {
+    if (line.find_first_not_of(" \t") == std::string_view::npos) return LineRead::NoEntry;
+    const Type0Fields t = type0Fields(line);
+    // ls heads its listing with the blocks the folder uses.
+    if (t.n == 2 && t.f[0] == "total" && digitsOnly(t.f[1], 1, 20)) return LineRead::NoEntry;
+    if (t.f[0].data() != line.data() || !hasType0Perms(t.f[0])) return LineRead::Unreadable;
+    const char type = t.f[0].front();
+
+    // The first date whose columns before it fit a shape: the name follows
+    // the one blank after it, whole. A line no shape fits is not guessed at.
+    std::string_view size, name;
+    int at = 0;
+    Type0Date date;
+    for (int i = 3; i <= 6 && date.fields == 0; ++i) {
+        date = dateAt(t, i);
+        if (date.fields == 0 || !columnsFit(&t.f[1], i - 1, type, size)) {
+            date.fields = 0;
+            continue;
+        }
+        const std::string_view last = t.f[i + date.fields - 1];
+        const char* after = last.data() + last.size();
+        const char* end = line.data() + line.size();
+        if (after + 1 >= end) return LineRead::Unreadable;
+        name = std::string_view(after + 1, static_cast<size_t>(end - after - 1));
+        at = i;
+    }
+    if (date.fields == 0) return LineRead::Unreadable;
+
+    if (type == 'l') {
+        // "name -> target": the name ends at the arrow with its blanks. Two
+        // arrows leave it open where the name ends.
+        const size_t arrow = name.find(" -> ");
+        if (arrow != std::string_view::npos) {
+            if (name.find(" -> ", arrow + 1) != std::string_view::npos) return LineRead::Unreadable;
+            name = name.substr(0, arrow);
+        }
+    }
+    if (name.empty()) return LineRead::Unreadable;
+    if (!filter.pattern.everything()) {
+        if (name == "." || name == "..") return LineRead::NoEntry;
+        if (m_isBsd && !filter.pattern.matches(name, true)) return LineRead::NoEntry;
     }
     ListedEntry entry;
-    if (perms.front() == 'd')
+    if (type == 'd')
         markDirectory(entry);
     else
         markFile(entry);
-    if (perms.front() == 'l') {
-        entry.isLink = true;
-        // "name -> target": the blank before the arrow is no part of the name.
-        size_t arrow = name.find("->");
-        if (arrow != std::string_view::npos) {
-            name = name.substr(0, arrow);
-            if (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-        }
-    }
-    if (name.empty()) return;
+    entry.isLink = type == 'l';
     setEntryName(entry, name);
-    setEntrySize(entry, readSize(sizeText));
-    setUnixDate(day, month, yearOrTime, entry, &filter.now);
+    setEntrySize(entry, readSize(size));
+    if (date.form == Type0Date::Iso) {
+        setIsoDate(t.f[at], t.f[at + 1], entry);
+    } else if (date.form == Type0Date::MonthDay) {
+        setUnixDate(t.f[at + 1], t.f[at], t.f[at + 2], entry, &filter.now);
+    } else {
+        std::string_view day = t.f[at];
+        if (day.back() == '.') day.remove_suffix(1);
+        setUnixDate(day, t.f[at + 1], t.f[at + 2], entry, &filter.now);
+    }
     addDirEntry(entry);
+    return LineRead::Entry;
 }
 
 void Ftp2::parseType0Listing(ExtPtrArray& lines, LogBase&) {
     const Type0Filter filter = type0Filter();
     for (int32_t i = 0; i < lines.getSize(); ++i) {
         StringBuffer* ln = lineAt(lines, i);
-        if (ln != nullptr) parseType0Line(lineText(*ln), filter);
+        if (ln != nullptr && parseType0Line(lineText(*ln), filter) == LineRead::Unreadable)
+            ++m_unreadListingLines;
     }
 }
 

@@ -41,22 +41,36 @@ void LineCursor::skipOne(const char* gap) {
     if (m_p < m_end && isIn(*m_p, gap)) ++m_p;
 }
 
-std::string_view LineCursor::restOfLine() const {
-    const char* e = m_end;
-    while (e > m_p && (e[-1] == '\r' || e[-1] == '\n'))
-        --e;
-    return {m_p, static_cast<size_t>(e - m_p)};
+TextLines::TextLines(std::string_view text)
+    : m_p(text.data()), m_end(text.data() + text.size()), m_done(text.empty()) {
+    // Servers end every line alike: the last line end tells which.
+    for (const char* e = m_end; e > m_p; --e)
+        if (e[-1] == '\n') {
+            m_crLf = e - 1 > m_p && e[-2] == '\r';
+            break;
+        }
 }
 
-bool TextLines::next(std::string_view& line) {
+bool TextLines::next(std::string_view& line, bool& heldLf) {
+    heldLf = false;
     if (m_done) return false;
-    const void* lf = std::memchr(m_p, '\n', static_cast<size_t>(m_end - m_p));
-    const char* stop = lf != nullptr ? static_cast<const char*>(lf) : m_end;
-    line = std::string_view(m_p, static_cast<size_t>(stop - m_p));
-    if (lf == nullptr)
-        m_done = true;
-    else
-        m_p = stop + 1;
+    const char* stop = m_p;
+    for (;;) {
+        const void* lf = std::memchr(stop, '\n', static_cast<size_t>(m_end - stop));
+        if (lf == nullptr) {
+            // Past the last line end: nothing of it is a line end.
+            line = std::string_view(m_p, static_cast<size_t>(m_end - m_p));
+            m_done = true;
+            return true;
+        }
+        stop = static_cast<const char*>(lf);
+        if (!m_crLf || (stop > m_p && stop[-1] == '\r')) break;
+        heldLf = true;
+        ++stop;
+    }
+    const char* end = m_crLf ? stop - 1 : stop;
+    line = std::string_view(m_p, static_cast<size_t>(end - m_p));
+    m_p = stop + 1;
     return true;
 }
 
@@ -70,6 +84,118 @@ int32_t TextLines::count(std::string_view text) {
         p = static_cast<const char*>(lf) + 1;
     }
     return n > INT32_MAX ? INT32_MAX : static_cast<int32_t>(n);
+}
+
+void joinLines(const ExtPtrArray& lines, StringBuffer& out) {
+    out.clear();
+    for (int32_t i = 0; i < lines.getSize(); ++i) {
+        if (i > 0) out.appendChar('\n');
+        if (const StringBuffer* ln = lineAt(lines, i)) out.appendSb(*ln);
+    }
+}
+
+namespace {
+// The character at p: a UTF-8 sequence as its code point, or one byte that
+// starts none as a value past every code point. n receives its length.
+uint32_t charAt(const char* p, const char* end, size_t& n) {
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    const size_t left = static_cast<size_t>(end - p);
+    n = 1;
+    if (u[0] < 0x80) return u[0];
+    size_t len = 0;
+    uint32_t cp = 0, min = 0;
+    if ((u[0] & 0xE0) == 0xC0) {
+        len = 2, cp = u[0] & 0x1Fu, min = 0x80;
+    } else if ((u[0] & 0xF0) == 0xE0) {
+        len = 3, cp = u[0] & 0x0Fu, min = 0x800;
+    } else if ((u[0] & 0xF8) == 0xF0) {
+        len = 4, cp = u[0] & 0x07u, min = 0x10000;
+    }
+    if (len == 0 || len > left) return 0x110000u + u[0];
+    for (size_t i = 1; i < len; ++i) {
+        if ((u[i] & 0xC0) != 0x80) return 0x110000u + u[0];
+        cp = (cp << 6) | (u[i] & 0x3Fu);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0x110000u + u[0];
+    n = len;
+    return cp;
+}
+
+uint32_t foldCase(uint32_t c, bool caseSensitive) {
+    return !caseSensitive && c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
+}
+
+// A "[...]" set at p (just past the "["): whether c is in it, and where
+// the set ends (past its "]"); nullptr when no "]" closes it.
+const char* matchSet(const char* p, const char* end, uint32_t c, bool caseSensitive, bool& in) {
+    in = false;
+    const bool negate = p < end && (*p == '!' || *p == '^');
+    if (negate) ++p;
+    bool first = true;
+    while (p < end && (*p != ']' || first)) {
+        first = false;
+        size_t n = 0;
+        const uint32_t lo = foldCase(charAt(p, end, n), caseSensitive);
+        p += n;
+        uint32_t hi = lo;
+        if (p + 1 < end && *p == '-' && p[1] != ']') {
+            hi = foldCase(charAt(p + 1, end, n), caseSensitive);
+            p += 1 + n;
+        }
+        if (c >= lo && c <= hi) in = true;
+    }
+    if (p >= end) return nullptr;
+    if (negate) in = !in;
+    return p + 1;
+}
+} // namespace
+
+NamePattern::NamePattern(std::string_view pattern) {
+    if (pattern.substr(0, 3) == "\xEF\xBB\xBF") pattern.remove_prefix(3);
+    m_text.assign(pattern);
+    m_everything = pattern.empty() || pattern == "*" || pattern == "*.*";
+}
+
+bool NamePattern::matches(std::string_view name, bool caseSensitive) const {
+    if (m_everything) return true;
+    const char *p = m_text.data(), *pEnd = p + m_text.size();
+    const char *s = name.data(), *sEnd = s + name.size();
+    // The last "*" and where its run began: a mismatch after it gives the
+    // run one more character (the usual linear-backtracking glob).
+    const char *starP = nullptr, *starS = nullptr;
+    while (s < sEnd || p < pEnd) {
+        if (p < pEnd && *p == '*') {
+            starP = ++p;
+            starS = s;
+            continue;
+        }
+        if (p < pEnd && s < sEnd) {
+            size_t n = 0, pn = 1;
+            const uint32_t c = foldCase(charAt(s, sEnd, n), caseSensitive);
+            bool ok = false;
+            const char* next = nullptr;
+            if (*p == '?') {
+                ok = true;
+            } else if (*p == '[' &&
+                       (next = matchSet(p + 1, pEnd, c, caseSensitive, ok)) != nullptr) {
+                pn = static_cast<size_t>(next - p);
+            } else {
+                ok = foldCase(charAt(p, pEnd, pn), caseSensitive) == c;
+            }
+            if (ok) {
+                p += pn;
+                s += n;
+                continue;
+            }
+        }
+        if (starP == nullptr || starS >= sEnd) return false;
+        size_t n = 0;
+        (void)charAt(starS, sEnd, n);
+        starS += n;
+        s = starS;
+        p = starP;
+    }
+    return true;
 }
 
 int64_t readSize(std::string_view text) {

@@ -7,7 +7,9 @@
 #include "core/text/StringBuffer.h"
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace tessaro {
 
@@ -42,9 +44,9 @@ public:
     void skip(const char* gap);
     // Passes over one byte when it is in gap.
     void skipOne(const char* gap);
-    // The rest of the line up to its CR LF, blanks kept: a listed name's
-    // own blanks are part of it.
-    std::string_view restOfLine() const;
+    // The rest of the line, every byte kept: the line end is off already,
+    // and a name's blanks, CR and LF are its own.
+    std::string_view restOfLine() const { return {m_p, static_cast<size_t>(m_end - m_p)}; }
 
 private:
     const char* m_p;
@@ -85,21 +87,30 @@ inline std::string_view trimmedText(std::string_view t) {
     t = leftTrimmedText(t);
     return t.substr(0, t.find_last_not_of(" \t\r\n") + 1);
 }
-// The lines of a listing held as one text, cut at LF as StringBuffer::split
-// cuts them (CR kept, a last empty line after a final LF, no line at all in
-// an empty text), read where they lie.
+// The lines of a listing held as one text, each without its line end. A
+// listing whose last line ends in CR LF ends all its lines so: a bare LF
+// before a CR LF is then a byte of that line (a name holding LF), and the
+// line is flagged. Otherwise each LF ends a line, and a CR before it is the
+// line's own. The bytes after the last LF are a line of their own, as they
+// are (so a listing that ends in a line end has a last empty line, and an
+// empty text none).
 class TextLines {
 public:
-    explicit TextLines(std::string_view text)
-        : m_p(text.data()), m_end(text.data() + text.size()), m_done(text.empty()) {}
-    bool next(std::string_view& line);
+    explicit TextLines(std::string_view text);
+    // heldLf: the line holds a bare LF (it runs to its CR LF all the same).
+    bool next(std::string_view& line, bool& heldLf);
+    // At most this many lines.
     static int32_t count(std::string_view text);
 
 private:
     const char* m_p;
     const char* m_end;
     bool m_done;
+    bool m_crLf = false;
 };
+// Lines cut at every LF (a listing split as StringBuffer::split cuts it)
+// joined back into that listing.
+void joinLines(const ExtPtrArray& lines, StringBuffer& out);
 inline StringBuffer* lineAt(const ExtPtrArray& lines, int32_t i) {
     return static_cast<StringBuffer*>(lines.elementAt(i));
 }
@@ -107,6 +118,27 @@ inline void trimAndCollapse(StringBuffer& line) {
     line.trimWhitespace();
     line.collapseWhitespace();
 }
+
+// A listing pattern as names are matched against it. "", "*" and "*.*"
+// (after a leading UTF-8 byte-order mark) stand for every name, as they do
+// in the listing command. Otherwise "*" is any run of characters, "?" one
+// character and "[...]" one character of a set ("!" or "^" first takes the
+// others, "a-z" a range, "]" first itself); every other byte stands for
+// itself. A character is a UTF-8 sequence, or one byte that starts none.
+// Only ASCII letters fold when case does not count.
+class NamePattern {
+public:
+    explicit NamePattern(std::string_view pattern);
+    bool everything() const { return m_everything; }
+    // The pattern's text in another form (the charset names are kept in).
+    void setText(std::string text) { m_text = std::move(text); }
+    const std::string& text() const { return m_text; }
+    bool matches(std::string_view name, bool caseSensitive) const;
+
+private:
+    std::string m_text;
+    bool m_everything = true;
+};
 
 // "YYYYMMDDHHMMSS" (MLSD "modify", MDTM replies) as a UTC FILETIME; false
 // when the six fields are not there, out cleared when they are no valid date.

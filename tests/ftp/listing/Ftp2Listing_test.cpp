@@ -320,34 +320,49 @@ TEST_F(Listing, YearChoiceAroundTheTurnOfTheYear) {
 
 // The usual day, month and year-or-time shapes are read directly; the rest go
 // through the date text. Both must give what the date parser makes of that
-// text, the oddities included.
+// text, the oddities included. Fields of other shapes (a day of three digits,
+// a two-digit year, a time with seconds) fit no Unix line: no entry, and the
+// line is counted as unreadable.
 TEST_F(Listing, UnixDatesAgreeWithTheDateTextParser) {
     setNow(2026, 6, 15);
-    const char* days[] = {"1", "05", "29", "30", "31", "0", "32", "007", "x"};
+    struct Field {
+        const char* text;
+        bool fits;
+    };
+    const Field days[] = {{"1", true}, {"05", true}, {"29", true},   {"30", true}, {"31", true},
+                          {"0", true}, {"32", true}, {"007", false}, {"x", false}};
     const char* months[] = {"Jan", "feb", "MAR", "Mai", "January", "Foo"};
-    const char* yearsOrTimes[] = {"2009", "1999",  "0999",  "99",    "12345",    "10:20", "9:5",
-                                  "0:00", "23:59", "24:00", "12:60", "10:20:30", "1a:20", ":20"};
-    for (const char* day : days)
+    const Field yearsOrTimes[] = {
+        {"2009", true},  {"1999", true},      {"0999", true},   {"99", false},   {"12345", false},
+        {"10:20", true}, {"9:5", false},      {"0:00", true},   {"23:59", true}, {"24:00", true},
+        {"12:60", true}, {"10:20:30", false}, {"1a:20", false}, {":20", false}};
+    for (const Field& day : days)
         for (const char* month : months)
-            for (const char* yot : yearsOrTimes) {
-                std::string line =
-                    std::string("-rw-r--r-- 1 o g 1 ") + month + " " + day + " " + yot + " f";
+            for (const Field& yot : yearsOrTimes) {
+                std::string line = std::string("-rw-r--r-- 1 o g 1 ") + month + " " + day.text +
+                                   " " + yot.text + " f";
                 ftp.clearDirListing();
                 parse(line);
+                if (!day.fits || !yot.fits) {
+                    EXPECT_EQ(ftp.getNumDirEntries(), 0) << line;
+                    EXPECT_EQ(ftp.unreadListingLines(), 1) << line;
+                    continue;
+                }
                 ASSERT_EQ(ftp.getNumDirEntries(), 1) << line;
-                std::string text = std::string(day) + " " + month + " ";
-                if (std::strchr(yot, ':') != nullptr) {
+                EXPECT_EQ(ftp.unreadListingLines(), 0) << line;
+                std::string text = std::string(day.text) + " " + month + " ";
+                if (std::strchr(yot.text, ':') != nullptr) {
                     // This year, or last year while the date still lies ahead.
                     int mo = 13;
                     const char* names[] = {"jan", "feb", "mar", "apr", "may", "jun",
                                            "jul", "aug", "sep", "oct", "nov", "dec"};
                     for (int m = 0; m < 12; ++m)
                         if (strcasecmp(month, names[m]) == 0) mo = m + 1;
-                    int d = std::atoi(day);
+                    int d = std::atoi(day.text);
                     text += std::to_string(mo < 6 || (mo == 6 && d <= 15) ? 2026 : 2025) + " " +
-                            yot + ":00";
+                            yot.text + ":00";
                 } else {
-                    text += std::string(yot) + " 12:00:00";
+                    text += std::string(yot.text) + " 12:00:00";
                 }
                 SysTimeRec st;
                 FileTime64 want;
@@ -452,6 +467,159 @@ TEST_F(Listing, NamesKeepTheirBlanks) {
         ASSERT_EQ(ftp.getNumDirEntries(), static_cast<int32_t>(r.names.size())) << r.listing;
         for (size_t i = 0; i < r.names.size(); ++i)
             EXPECT_EQ(ftp.getDirEntry(static_cast<int32_t>(i))->m_path.getString(), r.names[i]);
+    }
+}
+
+// A line ends at its one line end: CR LF where the listing's last line ends
+// so (every server here), else LF. The bytes before it are the line's: a
+// name's own CR stays, and a bare LF inside a CR LF line makes the whole
+// line unreadable (never an entry, nor the entry of a line forged after
+// it). The same for LIST and MLSD, whether read as one text or as lines.
+TEST_F(Listing, ALineEndsAtItsOneLineEnd) {
+    const std::string u = "-rw-r--r--   1 user     grp             2 Dec 16 14:42 ";
+    const struct Row {
+        const char* title;
+        std::string listing;
+        bool mlsd;
+        std::vector<std::string> names;
+        int unread;
+    } rows[] = {
+        {"a name ending in CR beside its namesake",
+         u + "cr\r\n" + u + "cr\r\r\n",
+         false,
+         {"cr", "cr\r"},
+         0},
+        {"a name holding LF beside its namesake", u + "l\r\n" + u + "l\nf\r\n", false, {"l"}, 1},
+        {"a listing line forged inside a name",
+         u + "a\n-rw-r--r-- 1 u g 5 Jan 1 2020 victim\r\n" + u + "b\r\n",
+         false,
+         {"b"},
+         1},
+        {"the last line holding LF", u + "a\r\n" + u + "b\nc\r\n", false, {"a"}, 1},
+        {"CR and LF inside names", u + "a\rb\r\n" + u + "\n\r\n", false, {"a\rb"}, 1},
+        {"no line end after the last line", u + "a\r\n" + u + "b", false, {"a", "b"}, 0},
+        {"bare LF lines: a CR is the name's",
+         u + "cr\r\n" + u + "cr\n" + u + "x\n",
+         false,
+         {"cr\r", "cr", "x"},
+         0},
+        // Where LF ends lines a name holding one cannot be told from two
+        // lines; what follows its LF is no line of any shape.
+        {"bare LF lines: the rest of a name holding LF", u + "l\nf\n", false, {"l"}, 1},
+        {"MM-DD-YY lines",
+         "01-05-10  12:30PM                 1234 cr\r\r\n01-05-10  12:30PM                 1234 "
+         "l\nf\r\n",
+         false,
+         {"cr\r"},
+         1},
+        {"MLSD",
+         "type=file;size=1; cr\r\r\ntype=file;size=1; l\nf\r\ntype=file;size=1; l\r\n",
+         true,
+         {"cr\r", "l"},
+         1},
+        {"MLSD with bare LF lines",
+         "type=file;size=1; cr\r\ntype=file;size=1; l\n",
+         true,
+         {"cr\r", "l"},
+         0},
+    };
+    for (const Row& r : rows) {
+        for (bool asText : {true, false}) {
+            SCOPED_TRACE(std::string(r.title) + (asText ? " (text)" : " (lines)"));
+            Ftp2 ftp;
+            StringBuffer text(r.listing.data(), static_cast<int32_t>(r.listing.size()), 0);
+            ExtPtrArray lines;
+            toLines(r.listing, lines);
+            if (r.mlsd && asText)
+                ftp.parseMlsdListing(text, log, false);
+            else if (r.mlsd)
+                ftp.parseMlsdListing(lines, log, false);
+            else if (asText)
+                ftp.parseDirListing(text, log);
+            else
+                ftp.parseDirListing(lines, log);
+            std::vector<std::string> names;
+            for (int32_t i = 0; i < ftp.getNumDirEntries(); ++i)
+                names.emplace_back(ftp.getDirEntry(i)->m_path.getString(),
+                                   static_cast<size_t>(ftp.getDirEntry(i)->m_path.getSize()));
+            EXPECT_EQ(names, r.names);
+            EXPECT_EQ(ftp.unreadListingLines(), r.unread);
+        }
+    }
+}
+
+// Unix lines in the shapes servers print: month-name dates (the day first
+// in some languages), ISO dates as ls --time-style=long-iso and full-iso
+// print them, "major, minor" device fields, links named up to their " -> ".
+// A line no shape fits gives no entry and is counted, never read as a
+// shorter name.
+TEST_F(Listing, UnixLineShapes) {
+    struct Row {
+        const char* line;
+        Want want; // name null: no entry
+        bool counted = false;
+    };
+    const Want none{nullptr, 'f', false, 0, 0};
+    const Row rows[] = {
+        {"-rw-r--r-- 1 u g 5 2024-01-31 12:00 my file",
+         {"my file", 'f', false, 5, fileTime(2024, 1, 31, 12, 0, 0)}},
+        {"-rw-r--r-- 1 u g 7 2024-01-31 12:00 one",
+         {"one", 'f', false, 7, fileTime(2024, 1, 31, 12, 0, 0)}},
+        {"-rw-r--r-- 1 u g 5 2024-01-31 12:00:59.123456789 +0100 my file",
+         {"my file", 'f', false, 5, fileTime(2024, 1, 31, 12, 0, 59)}},
+        {"drwxr-xr-x 2 u g 4096 2023-12-31 23:59:01.000000000 -0500  d ",
+         {" d ", 'd', false, 4096, fileTime(2023, 12, 31, 23, 59, 1)}},
+        {"-rw-r--r-- 1 u 5 2024-01-31 12:00 nogroup",
+         {"nogroup", 'f', false, 5, fileTime(2024, 1, 31, 12, 0, 0)}},
+        // An impossible date is unknown; the entry stays.
+        {"-rw-r--r-- 1 u g 5 2024-02-30 12:00 feb30", {"feb30", 'f', false, 5, 0}},
+        {"crw-rw-rw- 1 root root 1,   3 Jan  5 10:20 null",
+         {"null", 'f', false, 0, fileTime(2026, 1, 5, 10, 20, 0)}},
+        {"crw-rw-rw- 1 root root 1,3 Jan  5 10:20 zero",
+         {"zero", 'f', false, 0, fileTime(2026, 1, 5, 10, 20, 0)}},
+        {"brw-rw---- 1 root 8, 0 2024-01-31 12:00 sda",
+         {"sda", 'f', false, 0, fileTime(2024, 1, 31, 12, 0, 0)}},
+        {"-rw-r--r-- 1 u g 5 5 Jan 2009 day first",
+         {"day first", 'f', false, 5, fileTime(2009, 1, 5, 12, 0, 0)}},
+        {"-rw-r--r-- 1 u g 5 16. Dez 14:42 datei",
+         {"datei", 'f', false, 5, fileTime(2025, 12, 16, 14, 42, 0)}},
+        {"lrwxrwxrwx 1 u g 1 Jan  5  2009 x->y -> t",
+         {"x->y", 'f', true, 1, fileTime(2009, 1, 5, 12, 0, 0)}},
+        {"lrwxrwxrwx 1 u g 1 Jan  5  2009 x->y",
+         {"x->y", 'f', true, 1, fileTime(2009, 1, 5, 12, 0, 0)}},
+        {"-rw-r--r-- 1 u g 12 Jan  5  2009 q -> r",
+         {"q -> r", 'f', false, 12, fileTime(2009, 1, 5, 12, 0, 0)}},
+        {"lrwxrwxrwx 1 u g 1 Jan  5  2009 q -> r -> t", none, true},
+        {"lrwxrwxrwx 1 u g 1 Jan  5  2009  -> t", none, true},
+        {"total 12", none, false},
+        {"", none, false},
+        {"garbage line here that is long", none, true},
+        {"-rw-r--r-- 1 u g 5 2024-01-31 12:00", none, true},
+        {"-rw-r--r-- 1 u g 5 2024-01-31 12:00 ", none, true},
+        {"-rw-r--r-- 1 u g 5x Jan 5 2009 f", none, true},
+        {"-rw-r--r-- 1 u g 5 Jan 5 10:20:30 f", none, true},
+        {"-rw-r--r-- 1 u g 5 2024-01-31 12:00:00 f", none, true},
+        {"-rw-r--r-- 1 u g 5 2024-01-31 12 f", none, true},
+        {" -rw-r--r-- 1 u g 5 Jan 5 2009 f", none, true},
+        {"-rw-r--r-- u g 5 Jan 5 2009 f", none, true},
+        {"crw-rw-rw- 1 root root 1, Jan  5 10:20 null", none, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.line);
+        ftp.clearDirListing();
+        // Among a line of the plain shape, so that every row is read as a
+        // Unix listing.
+        parse(std::string("-rw-r--r-- 1 u g 1 Jan  5  2009 plain\r\n") + r.line + "\r\n");
+        EXPECT_EQ(ftp.m_listingType, 0);
+        EXPECT_EQ(ftp.unreadListingLines(), r.counted ? 1 : 0);
+        ASSERT_EQ(ftp.getNumDirEntries(), r.want.name != nullptr ? 2 : 1);
+        if (r.want.name == nullptr) continue;
+        const FileInfo* e = ftp.getDirEntry(1);
+        EXPECT_EQ(std::string(e->m_path.getString()), r.want.name);
+        EXPECT_EQ(e->m_isDirectory != 0, r.want.kind == 'd');
+        EXPECT_EQ(e->m_isLink != 0, r.want.link);
+        EXPECT_EQ(e->m_size64, r.want.size);
+        EXPECT_EQ(e->m_lastWrite.get64(), r.want.time);
     }
 }
 
