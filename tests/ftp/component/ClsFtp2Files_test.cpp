@@ -440,6 +440,98 @@ TEST_F(ClsFtp2Files, ListedNamesKeepTheirBlanks) {
     }
 }
 
+// Files made by python3's os calls, names as bytes (CR and LF among them):
+// a content "->target" makes a symbolic link to target instead.
+void makeWithPython(const std::string& dir, const Files& files) {
+    auto hex = [](const std::string& s) {
+        static const char* digits = "0123456789abcdef";
+        std::string out;
+        for (unsigned char c : s) {
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
+        return out;
+    };
+    std::string cmd = "python3 -c 'import os, sys; d = os.fsencode(sys.argv[1]); a = sys.argv[2:]\n"
+                      "for n, c in zip(a[0::2], a[1::2]):\n"
+                      "    n, c = os.path.join(d, bytes.fromhex(n)), bytes.fromhex(c)\n"
+                      "    os.symlink(c[2:], n) if c[:2] == b\"->\" else open(n, \"wb\").write(c)\n"
+                      "' '" +
+                      dir + "'";
+    for (const auto& [name, content] : files)
+        cmd += " " + hex(name) + " " + hex(content);
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+bool linkExists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// A listed name is everything between its line's start and its one line
+// end: a name ending in CR is not its namesake without the CR, a name
+// holding LF is no entry, a link's name runs to its " -> " (a link line
+// with two arrows is not guessed at). Real files of such names beside
+// their namesakes, on vsftpd, proftpd by LIST and proftpd by MLSD: the tree
+// comes down without them (false: names were left out), every other file
+// with its own content; deleting by pattern deletes no namesake.
+TEST_F(ClsFtp2Files, NamesHoldingCrOrLfAndArrowsReachNoNamesake) {
+    const Files plain = {{"cr", "plain cr"}, {"l", "plain l"}, {"x", "plain x"}, {"q", "plain q"}};
+    Files served = plain;
+    served.insert({{"cr\r", "CR"}, {"l\nf", "LF"}, {"x->y", "->t"}, {"q -> r", "->t"}});
+    enum Kind { Vsftpd, ProftpdList, ProftpdMlsd };
+    for (Kind kind : {Vsftpd, ProftpdList, ProftpdMlsd}) {
+        SCOPED_TRACE(kind == Vsftpd        ? "vsftpd"
+                     : kind == ProftpdList ? "proftpd LIST"
+                                           : "proftpd MLSD");
+        TempDir root, local;
+        std::unique_ptr<VsftpdServer> vsftpd;
+        std::unique_ptr<ProftpdServer> proftpd;
+        std::string dir = root.path;
+        ClsFtp2 f;
+        if (kind == Vsftpd) {
+            vsftpd = std::make_unique<VsftpdServer>(root.path, certPem(), keyPem());
+            if (!vsftpd->why.empty()) GTEST_SKIP() << vsftpd->why;
+            ASSERT_TRUE(vsftpd->ready);
+            dir += "/pub";
+        } else {
+            proftpd = std::make_unique<ProftpdServer>(root.path, certPem(), keyPem());
+            ASSERT_TRUE(proftpd->ready);
+        }
+        ASSERT_NO_FATAL_FAILURE(makeWithPython(dir, served));
+        if (kind == Vsftpd) {
+            ASSERT_EQ(std::system(("chown -R ftp '" + dir + "'").c_str()), 0);
+            ASSERT_TRUE(connectAnonymously(f, vsftpd->port)) << logText(f);
+            ASSERT_TRUE(f.ChangeRemoteDir(X("pub"), nullptr));
+        } else {
+            connect(f, proftpd->port, false);
+            f.engine().m_keepSessionLog = true;
+            if (kind == ProftpdList) f.engine().m_hasMlsd = false;
+        }
+
+        EXPECT_FALSE(f.DownloadTree(X(local.path + "/down"), nullptr));
+        EXPECT_NE(logText(f).find("The walk left listed entries out."), std::string::npos);
+        EXPECT_EQ(filesIn(local.path + "/down"), plain);
+        XString session;
+        f.get_SessionLog(session);
+        EXPECT_NE(std::string(session.getUtf8()).find(kind == ProftpdMlsd ? "MLSD" : "LIST"),
+                  std::string::npos);
+
+        // The one name "cr?" matches ends in CR: it is left out, and so is
+        // the line of "l\nf"; the link "x->y" is deleted as itself.
+        EXPECT_EQ(f.DeleteMatching(X("cr?"), nullptr), -1) << logText(f);
+        EXPECT_EQ(f.DeleteMatching(X("l?f"), nullptr), -1) << logText(f);
+        EXPECT_EQ(f.DeleteMatching(X("x->*"), nullptr), 1) << logText(f);
+        EXPECT_EQ(f.DeleteMatching(X("q -> *"), nullptr), -1) << logText(f);
+        Files left = plain;
+        left.insert({{"cr\r", "CR"}, {"l\nf", "LF"}});
+        EXPECT_EQ(filesIn(dir), left);
+        EXPECT_FALSE(linkExists(dir + "/x->y"));
+        EXPECT_TRUE(linkExists(dir + "/q -> r"));
+        f.Disconnect(nullptr);
+    }
+}
+
 TEST_F(ClsFtp2Files, EntryCountAndDeleteMatchingAgainstProftpd) {
     TempDir root;
     for (const char* n : {"a.tmp", "b.tmp", "c.tmp", "keep.txt", "keep.bin"})
@@ -536,6 +628,80 @@ TEST_F(ClsFtp2Files, DeleteMatchingStopsAtTheFirstRefusal) {
         if (!noData) {
             EXPECT_NE(logText(f).find("Not all files transferred"), std::string::npos);
         }
+        f.Disconnect(nullptr);
+    }
+}
+
+// Unix lines of other shapes than the month-name one: ISO dates as ls
+// --time-style=long-iso and full-iso print them, and a device line. Each
+// entry comes down under its own name ("my file", never "file"; "null",
+// never "10:20 null"). A line of no known shape is left out, which the walk
+// answers with false, and every other file still comes down.
+TEST_F(ClsFtp2Files, UnixLinesOfOtherShapesComeDownAsThemselves) {
+    const std::string shapes = "total 3\\r\\n"
+                               "-rw-r--r-- 1 u g 5 2024-01-31 12:00 my file\\r\\n"
+                               "-rw-r--r-- 1 u g 5 2024-01-31 12:00:59.123456789 +0100 one\\r\\n"
+                               "crw-rw-rw- 1 root root 1,   3 Jan  5 10:20 null\\r\\n";
+    ListingFtpServer server("{\"feat\": [], \"dirs\": {\"/\": {\"list\": \"" + shapes +
+                            "\"}, \"/odd\": {\"list\": \"" + shapes +
+                            "-rw-r--r-- 1 u g 5 Jan  5 10:20:30 seconds\\r\\n"
+                            "lrwxrwxrwx 1 u g 1 Jan  5  2009 two -> arrows -> t\\r\\n\"}}}");
+    ASSERT_TRUE(server.ready);
+    ClsFtp2 f;
+    connect(f, server.port, false);
+    const Files want = {
+        {"my file", "data of my file"}, {"one", "data of one"}, {"null", "data of null"}};
+    TempDir local;
+    ASSERT_TRUE(f.DownloadTree(X(local.path + "/root"), nullptr)) << logText(f);
+    EXPECT_EQ(filesIn(local.path + "/root"), want);
+
+    ASSERT_TRUE(f.ChangeRemoteDir(X("odd"), nullptr));
+    EXPECT_FALSE(f.DownloadTree(X(local.path + "/odd"), nullptr));
+    EXPECT_EQ(filesIn(local.path + "/odd"), want);
+    const std::string log = logText(f);
+    EXPECT_NE(log.find("unreadLines: 2"), std::string::npos) << log;
+    EXPECT_NE(log.find("The walk left listed entries out."), std::string::npos) << log;
+    f.Disconnect(nullptr);
+}
+
+// DeleteMatching deletes only names its pattern matches, whatever the
+// server lists: the scripted server lists its whole folder for any
+// pattern. Names match in any case where the server calls itself Windows.
+TEST_F(ClsFtp2Files, DeleteMatchingMatchesEveryListedName) {
+    const std::string files = "-rw-r--r-- 1 u g 4 Jan 01 2020 a.tmp\\r\\n"
+                              "-rw-r--r-- 1 u g 4 Jan 01 2020 B.TMP\\r\\n"
+                              "-rw-r--r-- 1 u g 4 Jan 01 2020 keep.txt\\r\\n"
+                              "-rw-r--r-- 1 u g 4 Jan 01 2020 sub\\r\\n"
+                              "-rw-r--r-- 1 u g 4 Jan 01 2020 x.tmp.bak\\r\\n";
+    const struct Row {
+        const char* syst;
+        const char* pattern;
+        std::vector<std::string> deleted;
+    } rows[] = {
+        {"215 UNIX Type: L8", "*.tmp", {"DELE a.tmp"}},
+        {"215 UNIX Type: L8", "*.TMP", {"DELE B.TMP"}},
+        {"215 UNIX Type: L8", "[ab].*", {"DELE a.tmp"}},
+        {"215 UNIX Type: L8", "sub", {"DELE sub"}},
+        {"215 UNIX Type: L8", "none", {}},
+        {"215 UNIX Type: L8 Version: BSD-44", "*.tmp", {"DELE a.tmp"}},
+        {"215 Windows_NT", "*.tmp", {"DELE a.tmp", "DELE B.TMP"}},
+        {"215 UNIX Type: L8",
+         "*",
+         {"DELE a.tmp", "DELE B.TMP", "DELE keep.txt", "DELE sub", "DELE x.tmp.bak"}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.syst) + " " + r.pattern);
+        ListingFtpServer server(std::string("{\"feat\": [], \"syst\": \"") + r.syst +
+                                "\", \"dirs\": {\"/\": {\"list\": \"" + files + "\"}}}");
+        ASSERT_TRUE(server.ready);
+        ClsFtp2 f;
+        connect(f, server.port, false);
+        EXPECT_EQ(f.DeleteMatching(X(r.pattern), nullptr), static_cast<int32_t>(r.deleted.size()))
+            << logText(f);
+        std::vector<std::string> deletes;
+        for (const std::string& c : server.commands())
+            if (c.rfind("DELE", 0) == 0) deletes.push_back(c);
+        EXPECT_EQ(deletes, r.deleted);
         f.Disconnect(nullptr);
     }
 }
