@@ -3,7 +3,9 @@
 // parsers, and through the MLSD parser; the same text parsed where it lies
 // must give the same listing, with the same count of unreadable lines. The
 // formats that take a name whole from its line (Unix, MM-DD-YY, rights
-// listings, MLSD) must give names that stand in the input as they are.
+// listings, MLSD) must give names that stand in the input as they are. A
+// line ends at its line end, so no name holds LF; a Unix link's name ends
+// at its " -> ", so none holds one.
 // Build and run with tools/fuzz.sh ftplisting <seconds>.
 #include "core/containers/ExtPtrArray.h"
 #include "core/log/LogNull.h"
@@ -39,6 +41,12 @@ void sameListing(Ftp2& a, Ftp2& b) {
         const FileInfo* x = a.getDirEntry(i);
         const FileInfo* y = b.getDirEntry(i);
         if (x == nullptr || y == nullptr || (x->m_isDirectory != 0) == (x->m_isFile != 0))
+            __builtin_trap();
+        const std::string_view name(x->m_path.getString(),
+                                    static_cast<size_t>(x->m_path.getSize()));
+        if (name.find('\n') != std::string_view::npos ||
+            (a.m_listingType == 0 && x->m_isLink != 0 &&
+             name.find(" -> ") != std::string_view::npos))
             __builtin_trap();
         if (x->m_path.getSize() != y->m_path.getSize() ||
             std::memcmp(x->m_path.getString(), y->m_path.getString(),

@@ -38,6 +38,23 @@ seeds = {
     # MLSD facts in any case, without modify or size, and lines no entry can be made of.
     "mlsd-facts": "Type=File;SIZE=3; a\r\ntype=file; b\r\ntype=dir; c \r\n"
                   "type=OS.unix=slink:/x; l\r\nsize=1; untyped\r\nnoblank\r\ntype=file; \r\n",
+    # A line ends at its one line end: a name's CR, a name holding LF (and a
+    # line forged after it), and lines that end in a bare LF.
+    "line-ends": "-rw-r--r-- 1 u g 8 Dec 16 14:42 cr\r\n-rw-r--r-- 1 u g 2 Dec 16 14:42 cr\r\r\n"
+                 "-rw-r--r-- 1 u g 2 Dec 16 14:42 l\nf\r\n"
+                 "-rw-r--r-- 1 u g 2 Dec 16 14:42 a\n-rw-r--r-- 1 u g 5 Jan 1 2020 forged\r\n",
+    "bare-lf": "-rw-r--r-- 1 u g 8 Dec 16 14:42 cr\r\n-rw-r--r-- 1 u g 2 Dec 16 14:42 x\n",
+    "mlsd-line-ends": "type=file;size=1; cr\r\r\ntype=file;size=1; l\nf\r\ntype=file;size=1; l\r\n",
+    # Unix lines of other shapes: ISO dates (long-iso, full-iso), devices,
+    # the day first, links named with arrows, and lines that fit no shape.
+    "unix-shapes": "total 12\r\n-rw-r--r-- 1 u g 5 2024-01-31 12:00 my file\r\n"
+                   "-rw-r--r-- 1 u g 5 2024-01-31 12:00:59.123456789 +0100 full iso\r\n"
+                   "crw-rw-rw- 1 root root 1,   3 Jan  5 10:20 null\r\n"
+                   "brw-rw---- 1 root 8,0 Jan  5 10:20 sda\r\n"
+                   "-rw-r--r-- 1 u g 5 16. Dez 14:42 datei\r\n"
+                   "lrwxrwxrwx 1 u g 1 Jan  5  2009 x->y -> t\r\n"
+                   "lrwxrwxrwx 1 u g 1 Jan  5  2009 q -> r -> t\r\n"
+                   "-rw-r--r-- 1 u g 5 Jan 5 10:20:30 shifted\r\ngarbage line here that is long\r\n",
 }
 for name, text in seeds.items():
     with open(os.path.join(out, name), "w") as f:
