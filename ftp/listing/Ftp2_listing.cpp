@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace tessaro {
 
@@ -172,6 +173,24 @@ int Ftp2::listedYear(int month, int day, const SysTimeRec* nowRead) const {
 }
 
 namespace {
+// A listed wall-clock time into the entry's times; false, the entry as it
+// was, when the fields name no day or time.
+bool setListedTime(int y, int mo, int d, int h, int mi, int sec, ListedEntry& entry) {
+    if (y < 1 || y > 9999 || mo < 1 || mo > 12 || d < 1 || d > DateParser::daysInMonth(y, mo) ||
+        h < 0 || h > 23 || mi < 0 || mi > 59 || sec < 0 || sec > 59)
+        return false;
+    SysTimeRec st;
+    st.m_year = static_cast<uint16_t>(y);
+    st.m_month = static_cast<uint16_t>(mo);
+    st.m_day = static_cast<uint16_t>(d);
+    st.m_dayOfWeek = static_cast<uint16_t>(DateParser::dayOfWeek(y, mo, d));
+    st.m_hour = static_cast<uint16_t>(h);
+    st.m_minute = static_cast<uint16_t>(mi);
+    st.m_second = static_cast<uint16_t>(sec);
+    setEntryTimesFrom(entry, st);
+    return true;
+}
+
 // A run of 1 to maxDigits ASCII digits, nothing else.
 bool smallNumber(std::string_view text, size_t maxDigits, int& out) {
     if (text.empty() || text.size() > maxDigits) return false;
@@ -192,7 +211,6 @@ void Ftp2::setUnixDate(std::string_view day, std::string_view month, std::string
     // same record for these shapes.
     int d = 0, mon = 13, a = 0, b = 0;
     if (smallNumber(day, 2, d) && month.size() == 3 && (mon = monthNumber(month)) <= 12) {
-        SysTimeRec st;
         const size_t colon = yearOrTime.find(':');
         bool ok = false;
         int year = 0, hour = 12, minute = 0;
@@ -207,16 +225,7 @@ void Ftp2::setUnixDate(std::string_view day, std::string_view month, std::string
             // two-digit year.
             ok = year >= 1000;
         }
-        if (ok && year >= 1 && year <= 9999 && d >= 1 && d <= DateParser::daysInMonth(year, mon)) {
-            st.m_year = static_cast<uint16_t>(year);
-            st.m_month = static_cast<uint16_t>(mon);
-            st.m_day = static_cast<uint16_t>(d);
-            st.m_dayOfWeek = static_cast<uint16_t>(DateParser::dayOfWeek(year, mon, d));
-            st.m_hour = static_cast<uint16_t>(hour);
-            st.m_minute = static_cast<uint16_t>(minute);
-            setEntryTimesFrom(entry, st);
-            return;
-        }
+        if (ok && setListedTime(year, mon, d, hour, minute, 0, entry)) return;
     }
 
     const std::string dayText(day), monthText(month), yearOrTimeText(yearOrTime);
@@ -250,22 +259,10 @@ void Ftp2::setIsoDate(std::string_view date, std::string_view time, ListedEntry&
             v = v * 10 + (t[i] - '0');
         return v;
     };
-    const int y = num(date, 0, 4), mo = num(date, 5, 2), d = num(date, 8, 2);
-    const int h = num(time, 0, 2), mi = num(time, 3, 2),
-              sec = time.size() >= 8 ? num(time, 6, 2) : 0;
-    SysTimeRec st;
-    if (y >= 1601 && mo >= 1 && mo <= 12 && d >= 1 && d <= DateParser::daysInMonth(y, mo) &&
-        h <= 23 && mi <= 59 && sec <= 59) {
-        st.m_year = static_cast<uint16_t>(y);
-        st.m_month = static_cast<uint16_t>(mo);
-        st.m_day = static_cast<uint16_t>(d);
-        st.m_dayOfWeek = static_cast<uint16_t>(DateParser::dayOfWeek(y, mo, d));
-        st.m_hour = static_cast<uint16_t>(h);
-        st.m_minute = static_cast<uint16_t>(mi);
-        st.m_second = static_cast<uint16_t>(sec);
-    }
     // An impossible date stays unknown (zero).
-    setEntryTimesFrom(entry, st);
+    if (!setListedTime(num(date, 0, 4), num(date, 5, 2), num(date, 8, 2), num(time, 0, 2),
+                       num(time, 3, 2), time.size() >= 8 ? num(time, 6, 2) : 0, entry))
+        setEntryTimes(entry, FileTime64());
 }
 
 void Ftp2::detectAndParse(ExtPtrArray& lines, LogBase& log) {
@@ -297,12 +294,24 @@ void Ftp2::detectAndParse(ExtPtrArray& lines, LogBase& log) {
         {&Ftp2::isCwayListing, &Ftp2::parseCwayListing, "CWAY directory listing", true, 9},
     };
     prepareNameMap(lines.getSize(), lineBytes(lines));
+    // A CR left in a line (its line end is off) is a name's byte. The formats
+    // after Type 2 read fields parted by white space, where a CR would part
+    // it from its name: those lines are no entries of theirs.
+    std::vector<int32_t> holdingCr;
+    for (int32_t i = 0; i < lines.getSize(); ++i)
+        if (StringBuffer* ln = lineAt(lines, i); ln != nullptr && ln->containsChar('\r'))
+            holdingCr.push_back(i);
     for (const Format& f : kFormats) {
         if (!(this->*f.test)(lines, log)) {
             if (f.collapseAfter)
                 for (int32_t i = 0; i < lines.getSize(); ++i)
                     if (StringBuffer* ln = lineAt(lines, i)) trimAndCollapse(*ln);
             continue;
+        }
+        if (f.type != 0 && f.type != 1 && f.type != 2) {
+            for (int32_t i : holdingCr)
+                lineAt(lines, i)->clear();
+            m_unreadListingLines += static_cast<int32_t>(holdingCr.size());
         }
         log.LogInfo(f.text);
         (this->*f.parse)(lines, log);

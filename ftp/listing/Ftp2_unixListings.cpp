@@ -199,9 +199,15 @@ bool isTimeOfDay(std::string_view s) {
            digitsOnly(s.substr(colon + 1), 2, 2);
 }
 
-// A month as ls names it in any language: not a number, nor a time.
+// A month as ls names it in any language: a word (letters, or bytes of
+// another script), never a number, a time or an ISO date.
 bool isMonthName(std::string_view s) {
-    return !s.empty() && !digitsOnly(s, 1, s.size()) && s.find(':') == std::string_view::npos;
+    if (s.find(':') != std::string_view::npos) return false;
+    for (char c : s)
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+            static_cast<unsigned char>(c) >= 0x80)
+            return true;
+    return false;
 }
 
 // The dates Unix lines carry: "Jan 5 10:20" and "Jan 5 2009"; the same with

@@ -512,6 +512,19 @@ TEST_F(Listing, ALineEndsAtItsOneLineEnd) {
          false,
          {"cr\r"},
          1},
+        // Formats of fields parted by white space cannot tell a CR from a
+        // blank: a line holding one is no entry there.
+        {"batch list",
+         "b1 x y z 1 Jan 5 10:20 cr\r\r\nb2 x y z 1 Jan 5 10:20 cr\r\nb3 x y z 1 Jan 5 10:20 "
+         "c\rr\r\nTotal number of batches listed: 3\r\n",
+         false,
+         {"cr"},
+         2},
+        {"CWAY",
+         "h\r\nX Y 1 05.01 2010 10.20.30 cr\r\r\nX Y 1 05.01 2010 10.20.30 cr\r\n",
+         false,
+         {"cr"},
+         1},
         {"MLSD",
          "type=file;size=1; cr\r\r\ntype=file;size=1; l\nf\r\ntype=file;size=1; l\r\n",
          true,
@@ -569,6 +582,11 @@ TEST_F(Listing, UnixLineShapes) {
          {"my file", 'f', false, 5, fileTime(2024, 1, 31, 12, 0, 59)}},
         {"drwxr-xr-x 2 u g 4096 2023-12-31 23:59:01.000000000 -0500  d ",
          {" d ", 'd', false, 4096, fileTime(2023, 12, 31, 23, 59, 1)}},
+        // Owner and group as numbers (vsftpd's): the ISO date is no month.
+        {"-rw-r--r-- 1 0 0 5 2024-01-31 12:00 numeric",
+         {"numeric", 'f', false, 5, fileTime(2024, 1, 31, 12, 0, 0)}},
+        {"-rw-r--r-- 1 0 0 5 12\xE6\x9C\x88 31 2024 month in another script",
+         {"month in another script", 'f', false, 5, 0}},
         {"-rw-r--r-- 1 u 5 2024-01-31 12:00 nogroup",
          {"nogroup", 'f', false, 5, fileTime(2024, 1, 31, 12, 0, 0)}},
         // An impossible date is unknown; the entry stays.
