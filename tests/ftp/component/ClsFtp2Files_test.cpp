@@ -5,10 +5,12 @@
 #include "ftp/ClsFtp2.h"
 #include "tests/ftp/component/ClsFtp2TestSupport.h"
 #include "tests/peers/FtpPeers.h"
+#include "tests/support/HexBytes.h"
 #include "tests/support/ScopedCodePages.h"
 
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <initializer_list>
 #include <map>
@@ -37,7 +39,28 @@ int count(const std::string& hay, const std::string& needle) {
     return n;
 }
 
-class ClsFtp2Files : public ClsFtp2ServerTest {};
+class ClsFtp2Files : public ClsFtp2ServerTest {
+protected:
+    // A folder served by vsftpd (its folder "pub"), or by proftpd listing by
+    // LIST or by MLSD, with the session standing in it.
+    enum Kind { Vsftpd, ProftpdList, ProftpdMlsd };
+    static constexpr Kind kKinds[] = {Vsftpd, ProftpdList, ProftpdMlsd};
+    static const char* kindName(Kind kind) {
+        return kind == Vsftpd ? "vsftpd" : kind == ProftpdList ? "proftpd LIST" : "proftpd MLSD";
+    }
+    struct Served {
+        TempDir root;
+        std::unique_ptr<VsftpdServer> vsftpd;
+        std::unique_ptr<ProftpdServer> proftpd;
+        std::string dir;  // the folder the session stands in
+        std::string skip; // why the server cannot run here
+    };
+    // Starts the server, has fill make the folder's content and connects f
+    // there (the session log kept; over AUTH TLS with tls, where the server
+    // is proftpd).
+    static void serve(Served& s, Kind kind, const std::function<void(const std::string&)>& fill,
+                      ClsFtp2& f, bool tls);
+};
 
 // vsftpd's anonymous login, passive, with the session log kept.
 bool connectAnonymously(ClsFtp2& f, int port) {
@@ -50,6 +73,32 @@ bool connectAnonymously(ClsFtp2& f, int port) {
     f.put_Username(X("anonymous"));
     f.put_Password(X("guest@example.com"));
     return f.Connect(nullptr);
+}
+
+void ClsFtp2Files::serve(Served& s, Kind kind, const std::function<void(const std::string&)>& fill,
+                         ClsFtp2& f, bool tls) {
+    s.dir = s.root.path;
+    if (kind == Vsftpd) {
+        s.vsftpd = std::make_unique<VsftpdServer>(s.root.path, certPem(), keyPem());
+        s.skip = s.vsftpd->why;
+        if (!s.skip.empty()) return;
+        ASSERT_TRUE(s.vsftpd->ready);
+        s.dir += "/pub";
+    } else {
+        s.proftpd = std::make_unique<ProftpdServer>(s.root.path, certPem(), keyPem());
+        ASSERT_TRUE(s.proftpd->ready);
+    }
+    ASSERT_NO_FATAL_FAILURE(fill(s.dir));
+    if (kind == Vsftpd) {
+        // The anonymous user deletes there.
+        ASSERT_EQ(std::system(("chown -R ftp '" + s.dir + "'").c_str()), 0);
+        ASSERT_TRUE(connectAnonymously(f, s.vsftpd->port)) << logText(f);
+        ASSERT_TRUE(f.ChangeRemoteDir(X("pub"), nullptr));
+    } else {
+        connect(f, s.proftpd->port, tls);
+        f.engine().m_keepSessionLog = true;
+        if (kind == ProftpdList) f.engine().m_hasMlsd = false;
+    }
 }
 
 // Skips one named download from the begin-download event.
@@ -396,36 +445,15 @@ TEST_F(ClsFtp2Files, ListedNamesKeepTheirBlanks) {
         {"trail.txt ", "trailing blank"}, {"trail.txt", "plain trail"},
         {"two  blanks.txt", "doubled"},   {"back\\slash.txt", "backslash"},
     };
-    enum Kind { Vsftpd, ProftpdList, ProftpdMlsd };
-    for (Kind kind : {Vsftpd, ProftpdList, ProftpdMlsd}) {
-        SCOPED_TRACE(kind == Vsftpd        ? "vsftpd"
-                     : kind == ProftpdList ? "proftpd LIST"
-                                           : "proftpd MLSD");
-        TempDir served, local;
-        std::unique_ptr<VsftpdServer> vsftpd;
-        std::unique_ptr<ProftpdServer> proftpd;
-        std::string dir = served.path;
+    for (Kind kind : kKinds) {
+        SCOPED_TRACE(kindName(kind));
+        Served s;
+        TempDir local;
         ClsFtp2 f;
-        if (kind == Vsftpd) {
-            vsftpd = std::make_unique<VsftpdServer>(served.path, certPem(), keyPem());
-            if (!vsftpd->why.empty()) GTEST_SKIP() << vsftpd->why;
-            ASSERT_TRUE(vsftpd->ready);
-            dir += "/pub";
-        } else {
-            proftpd = std::make_unique<ProftpdServer>(served.path, certPem(), keyPem());
-            ASSERT_TRUE(proftpd->ready);
-        }
-        ASSERT_NO_FATAL_FAILURE(serveWithSub(dir, " sub ", files));
-        if (kind == Vsftpd) {
-            // The anonymous user deletes there.
-            ASSERT_EQ(std::system(("chown -R ftp '" + dir + "'").c_str()), 0);
-            ASSERT_TRUE(connectAnonymously(f, vsftpd->port)) << logText(f);
-            ASSERT_TRUE(f.ChangeRemoteDir(X("pub"), nullptr));
-        } else {
-            connect(f, proftpd->port, false);
-            f.engine().m_keepSessionLog = true;
-            if (kind == ProftpdList) f.engine().m_hasMlsd = false;
-        }
+        ASSERT_NO_FATAL_FAILURE(serve(
+            s, kind, [&](const std::string& dir) { serveWithSub(dir, " sub ", files); }, f, false));
+        if (!s.skip.empty()) GTEST_SKIP() << s.skip;
+        const std::string& dir = s.dir;
 
         ASSERT_NO_FATAL_FAILURE(expectMirrored(f, local.path + "/down", " sub ", files));
         XString session;
@@ -444,13 +472,7 @@ TEST_F(ClsFtp2Files, ListedNamesKeepTheirBlanks) {
 // a content "->target" makes a symbolic link to target instead.
 void makeWithPython(const std::string& dir, const Files& files) {
     auto hex = [](const std::string& s) {
-        static const char* digits = "0123456789abcdef";
-        std::string out;
-        for (unsigned char c : s) {
-            out += digits[c >> 4];
-            out += digits[c & 15];
-        }
-        return out;
+        return testhelp::hex(reinterpret_cast<const uint8_t*>(s.data()), s.size());
     };
     std::string cmd = "python3 -c 'import os, sys; d = os.fsencode(sys.argv[1]); a = sys.argv[2:]\n"
                       "for n, c in zip(a[0::2], a[1::2]):\n"
@@ -474,40 +496,22 @@ bool linkExists(const std::string& path) {
 // with two arrows is not guessed at). Real files of such names beside
 // their namesakes, on vsftpd, proftpd by LIST and proftpd by MLSD: the tree
 // comes down without them (false: names were left out), every other file
-// with its own content; deleting by pattern deletes no namesake.
+// with its own content; deleting by pattern deletes no namesake. (MLSD is
+// read over AUTH TLS.)
 TEST_F(ClsFtp2Files, NamesHoldingCrOrLfAndArrowsReachNoNamesake) {
     const Files plain = {{"cr", "plain cr"}, {"l", "plain l"}, {"x", "plain x"}, {"q", "plain q"}};
     Files served = plain;
     served.insert({{"cr\r", "CR"}, {"l\nf", "LF"}, {"x->y", "->t"}, {"q -> r", "->t"}});
-    enum Kind { Vsftpd, ProftpdList, ProftpdMlsd };
-    for (Kind kind : {Vsftpd, ProftpdList, ProftpdMlsd}) {
-        SCOPED_TRACE(kind == Vsftpd        ? "vsftpd"
-                     : kind == ProftpdList ? "proftpd LIST"
-                                           : "proftpd MLSD");
-        TempDir root, local;
-        std::unique_ptr<VsftpdServer> vsftpd;
-        std::unique_ptr<ProftpdServer> proftpd;
-        std::string dir = root.path;
+    for (Kind kind : kKinds) {
+        SCOPED_TRACE(kindName(kind));
+        Served s;
+        TempDir local;
         ClsFtp2 f;
-        if (kind == Vsftpd) {
-            vsftpd = std::make_unique<VsftpdServer>(root.path, certPem(), keyPem());
-            if (!vsftpd->why.empty()) GTEST_SKIP() << vsftpd->why;
-            ASSERT_TRUE(vsftpd->ready);
-            dir += "/pub";
-        } else {
-            proftpd = std::make_unique<ProftpdServer>(root.path, certPem(), keyPem());
-            ASSERT_TRUE(proftpd->ready);
-        }
-        ASSERT_NO_FATAL_FAILURE(makeWithPython(dir, served));
-        if (kind == Vsftpd) {
-            ASSERT_EQ(std::system(("chown -R ftp '" + dir + "'").c_str()), 0);
-            ASSERT_TRUE(connectAnonymously(f, vsftpd->port)) << logText(f);
-            ASSERT_TRUE(f.ChangeRemoteDir(X("pub"), nullptr));
-        } else {
-            connect(f, proftpd->port, false);
-            f.engine().m_keepSessionLog = true;
-            if (kind == ProftpdList) f.engine().m_hasMlsd = false;
-        }
+        ASSERT_NO_FATAL_FAILURE(serve(
+            s, kind, [&](const std::string& dir) { makeWithPython(dir, served); }, f,
+            kind == ProftpdMlsd));
+        if (!s.skip.empty()) GTEST_SKIP() << s.skip;
+        const std::string& dir = s.dir;
 
         EXPECT_FALSE(f.DownloadTree(X(local.path + "/down"), nullptr));
         EXPECT_NE(logText(f).find("The walk left listed entries out."), std::string::npos);
