@@ -368,7 +368,7 @@ void Ftp2::parseDirListing(const StringBuffer& text, LogBase& log) {
         m_listingType = 0;
     }
     if (m_unreadListingLines > unreadBefore) {
-        log.LogError("Listing lines that fit no known shape give no entry.");
+        log.LogError("Listing lines that could not be read give no entry.");
         log.LogDataLong("unreadLines", m_unreadListingLines - unreadBefore);
     }
 }
