@@ -5,7 +5,6 @@
 #include "core/log/LogBase.h"
 #include "core/os/FileSys.h"
 #include "core/output/OutputFile.h"
-#include "core/pipeline/Gzip.h"
 #include "core/progress/ProgressMonitor.h"
 #include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
@@ -14,6 +13,7 @@
 #include "http/HttpResult.h"
 #include "http/LoggedSocket2.h"
 #include "http/TessaroUrl.h"
+#include "http/get/ContentDecoder.h"
 #include "http/request/HttpRequest.h"
 #include "mime/HtmlHelp.h"
 #include "platform/filelength.h"
@@ -122,22 +122,35 @@ private:
     uint64_t m_base = 0;
 };
 
-bool isGzipCoded(const HttpResult& r) {
-    StringBuffer coding;
-    r.header.getField("content-encoding", coding);
-    coding.trimWhitespace();
-    return coding.equalsIgnoreCase("gzip");
+// A target named as a gzip file (".gz", ".tgz") keeps a body that is
+// gzip-coded alone as it came: the file is then the gzip file asked for.
+bool keepsGzipName(const XString& target) {
+    StringBuffer lower(target.getUtf8());
+    lower.toLowerCase();
+    return lower.endsWith(".gz") || lower.endsWith(".tgz");
 }
 
-bool startsWithGzipMagic(const char* path, LogBase& log) {
-    XString x;
-    x.setFromUtf8(path);
-    std::FILE* f = openFileStream(path, "rb", &log);
-    if (f == nullptr) return false;
-    unsigned char b[2] = {0, 0};
-    const size_t n = std::fread(b, 1, 2, f);
-    closeFileStream(f);
-    return n == 2 && b[0] == 0x1F && b[1] == 0x8B;
+// Undoes the content codings of the body written to the file from offset
+// start on; a gzip body kept as such (gzipName) is only checked.
+bool decodeDownloaded(const XString& file, uint64_t start, bool gzipName, const HttpResult& result,
+                      uint64_t maxResponseSize, LogBase& log, ProgressMonitor* monitor) {
+    ContentDecoder decoder;
+    if (!decoder.readCodings(result.header, log)) return false;
+    if (!decoder.coded()) return true;
+    const bool checkOnly = gzipName && decoder.gzipOnly();
+    if (!checkOnly) log.LogInfo("Download was compressed.  Decompressing...");
+    bool tooLarge = false;
+    if (!decoder.decodeFile(file, start, maxResponseSize, checkOnly, tooLarge, log, monitor)) {
+        if (tooLarge) {
+            log.LogError("Content length more than the maximum allowed...");
+            log.LogDataInt64("maxContentLength", static_cast<int64_t>(maxResponseSize));
+        }
+        return false;
+    }
+    if (!checkOnly)
+        log.LogDataInt64("DecompressedFileSize",
+                         getFileSizeX(file, nullptr, nullptr) - static_cast<int64_t>(start));
+    return true;
 }
 
 // A 407 asking for NTLM: the connection is re-opened as an authenticated
@@ -324,45 +337,32 @@ bool HttpConnPool::download(const char* url, HttpControl& control, const char* l
     control.ResumePoint = savedResume;
     control.AllowGzip = savedGzip;
     const int32_t status = result.header.statusCode();
-    const bool good = ok && status < 400;
+    bool good = ok && status < 400;
     const uint64_t finalLength = append ? appended.length() : file.sizeWritten();
     if (resume)
         log.LogDataInt64("numBytesDownloaded", static_cast<int64_t>(finalLength - oldLength));
+    if (good) log.LogDataInt64("DownloadNumBytes", static_cast<int64_t>(finalLength));
+    appended.close();
+    file.close();
+    // The file gets the resource, not a coded form of it: the same rule as
+    // a body held in memory.
+    if (good && finalLength > oldLength)
+        good = decodeDownloaded(written, oldLength, !append && keepsGzipName(target), result,
+                                control.MaxResponseSize.load(), log, monitor);
     if (!good) {
         if (append && existed) {
             // Keep what the file held before.
             appended.restore(log);
         } else {
-            appended.close();
-            file.close();
             (void)deleteFileX(written, nullptr); // cleanup; the failure is reported
         }
         return false;
     }
-    log.LogDataInt64("DownloadNumBytes", static_cast<int64_t>(finalLength));
-    appended.close();
-    file.close();
-    bool result2 = true;
-    StringBuffer lowerTarget(target.getUtf8());
-    lowerTarget.toLowerCase();
-    if (!append && isGzipCoded(result) && !lowerTarget.endsWith(".gz") &&
-        !lowerTarget.endsWith(".tgz") && startsWithGzipMagic(written.getUtf8(), log)) {
-        log.LogInfo("Download was compressed.  Decompressing...");
-        result2 = unGzipFile(written.getUtf8(), log);
-        if (result2)
-            log.LogDataInt64("DecompressedFileSize", getFileSizeX(written, nullptr, nullptr));
+    if (!append && !replaceFileX(written, target, &log)) {
+        (void)deleteFileX(written, nullptr); // cleanup; the failure is reported
+        return false;
     }
-    if (!append) {
-        if (!result2) {
-            (void)deleteFileX(written, nullptr); // cleanup; the failure is reported
-            return false;
-        }
-        if (!replaceFileX(written, target, &log)) {
-            (void)deleteFileX(written, nullptr); // cleanup; the failure is reported
-            return false;
-        }
-    }
-    return result2;
+    return true;
 }
 
 bool HttpConnPool::quickGet(const char* url, HttpControl& control, DataBuffer& body,
