@@ -91,6 +91,16 @@ uint32_t headEnd(const unsigned char* d, uint32_t n) {
     return 0;
 }
 
+// The request head carries an Upgrade field: a 101 answers it.
+bool asksForUpgrade(const StringBuffer& requestHead) {
+    for (const char* line = requestHead.getString(); line != nullptr;) {
+        if (strncasecmp(line, "Upgrade:", 8) == 0) return true;
+        line = std::strchr(line, '\n');
+        if (line != nullptr) ++line;
+    }
+    return false;
+}
+
 } // namespace
 
 bool HttpClient::readResponseHead(bool tls, HttpControl& c, HttpResult& result, bool& noStatusLine,
@@ -134,6 +144,13 @@ bool HttpClient::readResponseHead(bool tls, HttpControl& c, HttpResult& result, 
                 log.LogInfo("Discarding 100 Continue response header...");
                 continue;
             }
+            if (status == 101 && !asksForUpgrade(result.lastRequestHeader)) {
+                // What follows a switch nobody asked for is no answer to
+                // this request.
+                log.LogError("The server switched protocols (101) though the request asked for "
+                             "no upgrade.");
+                return false;
+            }
             return true;
         }
         bool closed = false;
@@ -167,6 +184,8 @@ bool HttpClient::readResponseBody(bool tls, HttpControl& c, HttpResult& result, 
     // These answers never carry a body, whatever their head says.
     if (headRequest || (status >= 100 && status < 200) || status == 204 || status == 304) {
         log.LogInfo("No response body to fetch...");
+        // After a switch of protocols the connection speaks no more HTTP.
+        mustClose = status == 101;
         return true;
     }
     DataBuffer& pending = m_socket.pending();
