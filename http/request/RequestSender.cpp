@@ -364,16 +364,26 @@ bool HttpClient::handleEarlyResponse(const DataBuffer& early, DataBuffer& body, 
         return false;
     }
     log.LogDataLong("responseStatus", result.header.statusCode());
-    // The body, as far as it came: one cut short is left out, the status
-    // still stands.
+    // The answer counts only with its body whole by its own framing, as any
+    // other answer: the connection is gone, so a body that ends at the
+    // close cannot be known whole.
     OutputDataBuffer out(&body);
     bool mustClose = false;
     LogNull quiet;
     const bool whole = readResponseBody(false, c, result, out, false, mustClose, quiet, monitor);
     pending.clear();
     if (!whole) {
+        log.LogError("The server ended the connection during the upload before its answer's body "
+                     "was complete.");
+        log.LogDataLong("responseStatus", result.header.statusCode());
+        log.LogDataLong("bodyBytesReceived", static_cast<int32_t>(body.getSize()));
+        StringBuffer shown;
+        const uint32_t n = early.getSize() > 300 ? 300 : early.getSize();
+        shown.appendN(early.getData(), static_cast<int32_t>(n));
+        log.LogData("received", shown.getString());
+        result.header.clear();
         body.clear();
-        log.LogInfo("Only part of the early answer's body arrived; it is left out.");
+        return false;
     }
     if (!decodeContentCoding(result.header, body, c.MaxResponseSize.load(),
                              OutputDataBuffer::kMaxHeld, log, monitor))
