@@ -296,13 +296,11 @@ bool HttpClient::sendRequestHeader(HttpControl& c, bool tls, HttpRequest& req, H
     }
     result.connectionLost = false;
     m_socket.pending().clear();
-    bool sent;
     IoOutcome outcome;
-    if (tls)
-        sent = m_socket.send(true, bytes.getData(), bytes.getSize(), io, outcome);
-    else
-        sent = m_socket.sendAccumulating(bytes.getData(), bytes.getSize(),
-                                         static_cast<uint32_t>(c.SendBufferSize), io, outcome);
+    // Over TLS as over TCP, what the server says meanwhile is kept.
+    const bool sent =
+        m_socket.sendAccumulating(tls, bytes.getData(), bytes.getSize(),
+                                  static_cast<uint32_t>(c.SendBufferSize), io, outcome);
     bytes.secureClear();
     if (!sent) {
         earlyOut.append(m_socket.pending().getData(), m_socket.pending().getSize());
