@@ -1112,6 +1112,11 @@ TEST_F(HttpGetFlow, EveryContentCodingDecodesAlikeInMemoryAndInFilesOrFails) {
     EXPECT_FALSE(exists(dir + "bad.gz"));
     ASSERT_TRUE(http.Download(X(script->url("/coded-gzip-gzip")), X(dir + "two.gz"), nullptr));
     EXPECT_EQ(readTextFile(dir + "two.gz"), page);
+    // The body of a redirect that is followed is dropped, whatever its coding.
+    DataBuffer body;
+    ASSERT_TRUE(http.QuickGet(script->url("/redirect-br").c_str(), body, nullptr))
+        << httpLog(http);
+    EXPECT_EQ(str(body), "GET");
 }
 
 // Every download fetches with GET, whatever upload ran before on the same

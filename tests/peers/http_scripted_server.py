@@ -240,6 +240,10 @@ def answer(method, path, head):
                            b"Content-Encoding: deflate\r\nContent-Encoding: gzip\r\n"), False
         coding, data = coded[name]
         return counted(b"200 OK", data, b"Content-Encoding: " + coding + b"\r\n"), False
+    if path == "/redirect-br":
+        # A redirect whose own body is coded with a coding nobody decodes.
+        return counted(b"302 Found", b"\x0b\x02\x80moved\x03",
+                       b"Location: /method\r\nContent-Encoding: br\r\n"), False
     if path == "/switch":
         # A GET answered by a switch of protocols it never asked for.
         return b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n\r\n", True
