@@ -122,8 +122,8 @@ private:
     uint64_t m_base = 0;
 };
 
-// A target named as a gzip file (".gz", ".tgz") keeps a body that is
-// gzip-coded alone as it came: the file is then the gzip file asked for.
+// A target named as a gzip file (".gz", ".tgz") keeps the gzip coding
+// applied first: the file is then the gzip file asked for.
 bool keepsGzipName(const XString& target) {
     StringBuffer lower(target.getUtf8());
     lower.toLowerCase();
@@ -131,25 +131,24 @@ bool keepsGzipName(const XString& target) {
 }
 
 // Undoes the content codings of the body written to the file from offset
-// start on; a gzip body kept as such (gzipName) is only checked.
+// start on; a file named as a gzip file (gzipName) keeps the gzip coding
+// applied first.
 bool decodeDownloaded(const XString& file, uint64_t start, bool gzipName, const HttpResult& result,
                       uint64_t maxResponseSize, LogBase& log, ProgressMonitor* monitor) {
     ContentDecoder decoder;
     if (!decoder.readCodings(result.header, log)) return false;
     if (!decoder.coded()) return true;
-    const bool checkOnly = gzipName && decoder.gzipOnly();
-    if (!checkOnly) log.LogInfo("Download was compressed.  Decompressing...");
+    log.LogInfo("Download was compressed.  Decompressing...");
     bool tooLarge = false;
-    if (!decoder.decodeFile(file, start, maxResponseSize, checkOnly, tooLarge, log, monitor)) {
+    if (!decoder.decodeFile(file, start, maxResponseSize, gzipName, tooLarge, log, monitor)) {
         if (tooLarge) {
             log.LogError("Content length more than the maximum allowed...");
             log.LogDataInt64("maxContentLength", static_cast<int64_t>(maxResponseSize));
         }
         return false;
     }
-    if (!checkOnly)
-        log.LogDataInt64("DecompressedFileSize",
-                         getFileSizeX(file, nullptr, nullptr) - static_cast<int64_t>(start));
+    log.LogDataInt64("DecompressedFileSize",
+                     getFileSizeX(file, nullptr, nullptr) - static_cast<int64_t>(start));
     return true;
 }
 

@@ -164,8 +164,7 @@ private:
 
 class ContentDecoder::FileStore : public ContentDecoder::Store {
 public:
-    FileStore(const XString& path, uint64_t start, bool checkOnly)
-        : m_start(start), m_checkOnly(checkOnly) {
+    FileStore(const XString& path, uint64_t start) : m_start(start) {
         m_path.copyFromX(path);
         m_current.copyFromX(path);
         m_dir.copyFromX(path);
@@ -210,6 +209,10 @@ public:
         dropCurrentTemp();
     }
 
+    // From now on the layers are only decoded, into nothing: the body as
+    // it stands is what the file gets.
+    void checkOnly() { m_checkOnly = true; }
+
     // The decoded body takes the place of the coded one in the file.
     [[nodiscard]] bool finish(LogBase& log) {
         if (!m_currentIsTemp) return true;
@@ -243,7 +246,7 @@ private:
     XString m_path;
     XString m_dir;
     uint64_t m_start;
-    bool m_checkOnly;
+    bool m_checkOnly = false;
     // The file that holds the body as it stands.
     XString m_current;
     bool m_currentIsTemp = false;
@@ -288,11 +291,12 @@ bool ContentDecoder::readCodings(const HttpResponseHeader& header, LogBase& log)
     return ok;
 }
 
-bool ContentDecoder::undoLayers(Store& store, uint64_t bound, bool& tooLarge, LogBase& log,
-                                ProgressMonitor* monitor) const {
+bool ContentDecoder::undoLayers(Store& store, size_t last, uint64_t bound, bool& tooLarge,
+                                LogBase& log, ProgressMonitor* monitor) const {
     tooLarge = false;
-    if (monitor && !m_layers.empty()) monitor->progressInfo("HttpInfo", "UnGzipping response data");
-    for (size_t i = m_layers.size(); i-- > 0;) {
+    if (monitor && m_layers.size() > last)
+        monitor->progressInfo("HttpInfo", "UnGzipping response data");
+    for (size_t i = m_layers.size(); i-- > last;) {
         std::unique_ptr<DataSource> source = store.open(log);
         Output* out = source ? store.begin(log) : nullptr;
         if (out == nullptr) {
@@ -324,15 +328,21 @@ bool ContentDecoder::undoLayers(Store& store, uint64_t bound, bool& tooLarge, Lo
 bool ContentDecoder::decodeMemory(DataBuffer& body, uint64_t bound, bool& tooLarge, LogBase& log,
                                   ProgressMonitor* monitor) const {
     MemoryStore store(body);
-    if (!undoLayers(store, bound, tooLarge, log, monitor)) return false;
+    if (!undoLayers(store, 0, bound, tooLarge, log, monitor)) return false;
     if (monitor && coded()) monitor->progressInfoInt64("UnGzippedLength", body.getSize());
     return true;
 }
 
-bool ContentDecoder::decodeFile(const XString& path, uint64_t start, uint64_t bound, bool checkOnly,
+bool ContentDecoder::decodeFile(const XString& path, uint64_t start, uint64_t bound, bool keepGzip,
                                 bool& tooLarge, LogBase& log, ProgressMonitor* monitor) const {
-    FileStore store(path, start, checkOnly);
-    return undoLayers(store, bound, tooLarge, log, monitor) && store.finish(log);
+    FileStore store(path, start);
+    const size_t kept = keepGzip && coded() && m_layers[0] == Coding::Gzip ? 1 : 0;
+    if (!undoLayers(store, kept, bound, tooLarge, log, monitor)) return false;
+    if (kept > 0) {
+        store.checkOnly();
+        if (!undoLayers(store, 0, bound, tooLarge, log, nullptr)) return false;
+    }
+    return store.finish(log);
 }
 
 } // namespace tessaro

@@ -26,8 +26,6 @@ public:
     // coding named in the log) when one has no decoder here.
     [[nodiscard]] bool readCodings(const HttpResponseHeader& header, LogBase& log);
     bool coded() const { return !m_layers.empty(); }
-    // The body is one gzip member stream as it stands (a .gz file).
-    bool gzipOnly() const { return m_layers.size() == 1 && m_layers[0] == Coding::Gzip; }
 
     // Replaces the body by its decoded form. The decoded bytes may not pass
     // bound: past it, decoding stops and tooLarge is set. On any failure the
@@ -36,20 +34,21 @@ public:
                                     ProgressMonitor* monitor) const;
     // Replaces the bytes of the file from offset start on by their decoded
     // form, made in temporary files beside it (bound 0: none). With
-    // checkOnly the bytes are decoded into nothing and the file stays as it
-    // is. On failure the file is left as it was and no temporary file
-    // remains.
+    // keepGzip a gzip coding applied first stays (the file is a gzip file
+    // then), once it is known to decode whole. On failure the file is left
+    // as it was and no temporary file remains.
     [[nodiscard]] bool decodeFile(const XString& path, uint64_t start, uint64_t bound,
-                                  bool checkOnly, bool& tooLarge, LogBase& log,
+                                  bool keepGzip, bool& tooLarge, LogBase& log,
                                   ProgressMonitor* monitor) const;
 
 private:
     class Store;
     class MemoryStore;
     class FileStore;
-    // Every layer undone, the last applied first.
-    [[nodiscard]] bool undoLayers(Store& store, uint64_t bound, bool& tooLarge, LogBase& log,
-                                  ProgressMonitor* monitor) const;
+    // The layers from the last applied down to the one at index `last`
+    // undone, each result becoming the body.
+    [[nodiscard]] bool undoLayers(Store& store, size_t last, uint64_t bound, bool& tooLarge,
+                                  LogBase& log, ProgressMonitor* monitor) const;
 
     std::vector<Coding> m_layers;
 };

@@ -1104,18 +1104,26 @@ TEST_F(HttpGetFlow, EveryContentCodingDecodesAlikeInMemoryAndInFilesOrFails) {
     // Nothing is left beside the files.
     std::string listed = run("ls " + dir);
     EXPECT_EQ(listed.find("tsd"), std::string::npos) << listed;
-    // A file named as a gzip file keeps a gzip body as it came, once it is
-    // known to decode whole.
-    ASSERT_TRUE(http.Download(X(script->url("/coded-gzip")), X(dir + "page.gz"), nullptr));
-    EXPECT_EQ(run("gzip -dc " + dir + "page.gz"), page);
+    // A file named as a gzip file keeps the gzip coding applied first, once
+    // it is known to decode whole; the codings applied after it are undone,
+    // and a body whose first coding is another is decoded whole.
+    struct Named {
+        const char* name;
+        bool staysGzip;
+    } named[] = {{"gzip", true}, {"gzip-gzip", true}, {"deflate-gzip", false}};
+    for (const Named& n : named) {
+        SCOPED_TRACE(n.name);
+        const std::string file = dir + n.name + ".gz";
+        ASSERT_TRUE(
+            http.Download(X(script->url(std::string("/coded-") + n.name)), X(file), nullptr))
+            << httpLog(http);
+        EXPECT_EQ(n.staysGzip ? run("gzip -dc " + file) : readTextFile(file), page);
+    }
     EXPECT_FALSE(http.Download(X(script->url("/coded-gzip-trailing")), X(dir + "bad.gz"), nullptr));
     EXPECT_FALSE(exists(dir + "bad.gz"));
-    ASSERT_TRUE(http.Download(X(script->url("/coded-gzip-gzip")), X(dir + "two.gz"), nullptr));
-    EXPECT_EQ(readTextFile(dir + "two.gz"), page);
     // The body of a redirect that is followed is dropped, whatever its coding.
     DataBuffer body;
-    ASSERT_TRUE(http.QuickGet(script->url("/redirect-br").c_str(), body, nullptr))
-        << httpLog(http);
+    ASSERT_TRUE(http.QuickGet(script->url("/redirect-br").c_str(), body, nullptr)) << httpLog(http);
     EXPECT_EQ(str(body), "GET");
 }
 
