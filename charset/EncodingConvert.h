@@ -84,6 +84,10 @@ public:
 // -2 when the lead byte needs more bytes than are available.
 int32_t decodeUtf8Char(const uint8_t* bytes, uint32_t available, uint32_t& codePoint);
 
+// The bytes of one code unit of the code page: 2 for UTF-16, 4 for UTF-32
+// (either byte order), 1 for every other.
+uint32_t codeUnitWidth(int32_t codePage);
+
 // Turns every NUL character of text in the code page (a code unit of
 // zeros: one byte, or two or four for UTF-16 and UTF-32) into a blank, so
 // that the text does not end there.

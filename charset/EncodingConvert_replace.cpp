@@ -120,14 +120,13 @@ void encodeReplacing(EncodingConvert& conv, int32_t to, const uint8_t* p, uint32
 
 } // namespace
 
-namespace {
-
-// The code unit of a code page: 2 for UTF-16, 4 for UTF-32, 1 otherwise.
 uint32_t codeUnitWidth(int32_t codePage) {
     if (codePage == 1200 || codePage == 1201) return 2;
     if (codePage == 12000 || codePage == 12001 || codePage == 65005 || codePage == 65006) return 4;
     return 1;
 }
+
+namespace {
 
 bool zeroUnit(const uint8_t* p, uint32_t w) {
     for (uint32_t k = 0; k < w; ++k)

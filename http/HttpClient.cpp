@@ -318,7 +318,7 @@ uint32_t HttpClient::write(const void* data, uint32_t itemSize, uint32_t count,
                        .idleTimeoutName = "ReadTimeout"};
     bool ok;
     if (m_streamTls) {
-        ok = m_socket.send(true, data, n, io, m_streamOutcome);
+        ok = m_socket.sendAccumulating(true, data, n, 0, io, m_streamOutcome);
     } else {
         // The small first sends open the request, not every piece of a body
         // that arrives in many writes. After them a write larger than
@@ -328,7 +328,7 @@ uint32_t HttpClient::write(const void* data, uint32_t itemSize, uint32_t count,
         // 64 KiB piece.
         const uint32_t small = m_streamSmallSends;
         const uint32_t piece = std::max(n, static_cast<uint32_t>(m_sendChunkSize));
-        ok = m_socket.sendAccumulating(data, n, piece, io, m_streamOutcome, small);
+        ok = m_socket.sendAccumulating(false, data, n, piece, io, m_streamOutcome, small);
         const uint32_t used = std::min<uint32_t>(small, n / 800 + (n % 800 != 0));
         m_streamSmallSends = small - used;
     }

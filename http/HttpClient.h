@@ -321,11 +321,12 @@ public:
     [[nodiscard]] bool readResponseBody(bool tls, HttpControl& control, HttpResult& result,
                                         Output& out, bool headRequest, bool& mustClose,
                                         LogBase& log, ProgressMonitor* monitor);
-    // Undoes a gzip or deflate content coding of a body held in memory. The
-    // decoded bytes count against maxResponseSize (0 for none) and the room
-    // the body has in memory: past either, decoding stops and the result is
-    // false, the reason logged and the body emptied. A body that does not
-    // decode fails the same way.
+    // Undoes the content codings of a body held in memory (ContentDecoder's
+    // rule). The decoded bytes count against maxResponseSize (0 for none)
+    // and the room the body has in memory: past either, decoding stops and
+    // the result is false, the reason logged and the body emptied. A body
+    // that does not decode, or whose coding has no decoder, fails the same
+    // way.
     [[nodiscard]] static bool decodeContentCoding(const HttpResponseHeader& header,
                                                   DataBuffer& body, uint64_t maxResponseSize,
                                                   uint64_t room, LogBase& log,

@@ -5,7 +5,6 @@
 #include "core/log/LogBase.h"
 #include "core/os/FileSys.h"
 #include "core/output/OutputFile.h"
-#include "core/pipeline/Gzip.h"
 #include "core/progress/ProgressMonitor.h"
 #include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
@@ -14,6 +13,7 @@
 #include "http/HttpResult.h"
 #include "http/LoggedSocket2.h"
 #include "http/TessaroUrl.h"
+#include "http/get/ContentDecoder.h"
 #include "http/request/HttpRequest.h"
 #include "mime/HtmlHelp.h"
 #include "platform/filelength.h"
@@ -122,22 +122,34 @@ private:
     uint64_t m_base = 0;
 };
 
-bool isGzipCoded(const HttpResult& r) {
-    StringBuffer coding;
-    r.header.getField("content-encoding", coding);
-    coding.trimWhitespace();
-    return coding.equalsIgnoreCase("gzip");
+// A target named as a gzip file (".gz", ".tgz") keeps the gzip coding
+// applied first: the file is then the gzip file asked for.
+bool keepsGzipName(const XString& target) {
+    StringBuffer lower(target.getUtf8());
+    lower.toLowerCase();
+    return lower.endsWith(".gz") || lower.endsWith(".tgz");
 }
 
-bool startsWithGzipMagic(const char* path, LogBase& log) {
-    XString x;
-    x.setFromUtf8(path);
-    std::FILE* f = openFileStream(path, "rb", &log);
-    if (f == nullptr) return false;
-    unsigned char b[2] = {0, 0};
-    const size_t n = std::fread(b, 1, 2, f);
-    closeFileStream(f);
-    return n == 2 && b[0] == 0x1F && b[1] == 0x8B;
+// Undoes the content codings of the body written to the file from offset
+// start on; a file named as a gzip file (gzipName) keeps the gzip coding
+// applied first.
+bool decodeDownloaded(const XString& file, uint64_t start, bool gzipName, const HttpResult& result,
+                      uint64_t maxResponseSize, LogBase& log, ProgressMonitor* monitor) {
+    ContentDecoder decoder;
+    if (!decoder.readCodings(result.header, log)) return false;
+    if (!decoder.coded()) return true;
+    log.LogInfo("Download was compressed.  Decompressing...");
+    bool tooLarge = false;
+    if (!decoder.decodeFile(file, start, maxResponseSize, gzipName, tooLarge, log, monitor)) {
+        if (tooLarge) {
+            log.LogError("Content length more than the maximum allowed...");
+            log.LogDataInt64("maxContentLength", static_cast<int64_t>(maxResponseSize));
+        }
+        return false;
+    }
+    log.LogDataInt64("DecompressedFileSize",
+                     getFileSizeX(file, nullptr, nullptr) - static_cast<int64_t>(start));
+    return true;
 }
 
 // A 407 asking for NTLM: the connection is re-opened as an authenticated
@@ -164,36 +176,29 @@ bool retryAfterProxyNtlm(HttpClient& conn, const PreparedUrl& p, HttpControl& c,
     return true;
 }
 
-// Bytes per code unit of the Unicode forms that are not byte-based (UTF-16
-// and UTF-32, either order); 1 for every other code page.
-uint32_t unitWidth(int32_t codePage) {
-    if (codePage == 1200 || codePage == 1201) return 2;
-    if (codePage == 12000 || codePage == 12001) return 4;
-    return 1;
-}
-
-// Every NUL character of the first size bytes becomes a blank, in the text's
-// own encoding: the converters drop U+0000, and a page shows every character.
-void blankNuls(DataBuffer& body, uint32_t size, int32_t codePage, uint32_t width) {
-    unsigned char* d = body.getData();
-    if (width == 1) {
-        // memchr's pace: a page rarely holds a NUL, and is often large.
-        for (uint32_t i = 0; i < size;) {
-            void* nul = std::memchr(d + i, 0, size - i);
-            if (nul == nullptr) break;
-            i = static_cast<uint32_t>(static_cast<unsigned char*>(nul) - d);
-            d[i++] = ' ';
-        }
-        return;
+// The charset a byte-order mark at the start of the page names, and the
+// mark's length; null without one. The UTF-32 marks come first (FF FE 00 00
+// also begins UTF-16LE text whose first character is a NUL) and count only
+// where the charset table knows UTF-32.
+const char* markedCharset(const unsigned char* d, uint32_t n, uint32_t& markLength) {
+    struct Mark {
+        const char* bytes;
+        uint32_t length;
+        const char* charset;
+    };
+    static const Mark kMarks[] = {{"\xFF\xFE\0\0", 4, "utf-32"},
+                                  {"\0\0\xFE\xFF", 4, "utf-32be"},
+                                  {"\xEF\xBB\xBF", 3, "utf-8"},
+                                  {"\xFF\xFE", 2, "utf-16le"},
+                                  {"\xFE\xFF", 2, "utf-16be"}};
+    for (const Mark& m : kMarks) {
+        if (n < m.length || std::memcmp(d, m.bytes, m.length) != 0) continue;
+        if (charsetNameToCodePage(m.charset) == 0) continue;
+        markLength = m.length;
+        return m.charset;
     }
-    // The blank's byte sits first in little-endian units, last in big-endian.
-    const uint32_t at = (codePage == 1200 || codePage == 12000) ? 0 : width - 1;
-    for (uint32_t i = 0; i + width <= size; i += width) {
-        bool zero = true;
-        for (uint32_t k = 0; k < width && zero; ++k)
-            zero = d[i + k] == 0;
-        if (zero) d[i + at] = ' ';
-    }
+    markLength = 0;
+    return nullptr;
 }
 
 } // namespace
@@ -324,45 +329,32 @@ bool HttpConnPool::download(const char* url, HttpControl& control, const char* l
     control.ResumePoint = savedResume;
     control.AllowGzip = savedGzip;
     const int32_t status = result.header.statusCode();
-    const bool good = ok && status < 400;
+    bool good = ok && status < 400;
     const uint64_t finalLength = append ? appended.length() : file.sizeWritten();
     if (resume)
         log.LogDataInt64("numBytesDownloaded", static_cast<int64_t>(finalLength - oldLength));
+    if (good) log.LogDataInt64("DownloadNumBytes", static_cast<int64_t>(finalLength));
+    appended.close();
+    file.close();
+    // The file gets the resource, not a coded form of it: the same rule as
+    // a body held in memory.
+    if (good && finalLength > oldLength)
+        good = decodeDownloaded(written, oldLength, !append && keepsGzipName(target), result,
+                                control.MaxResponseSize.load(), log, monitor);
     if (!good) {
         if (append && existed) {
             // Keep what the file held before.
             appended.restore(log);
         } else {
-            appended.close();
-            file.close();
             (void)deleteFileX(written, nullptr); // cleanup; the failure is reported
         }
         return false;
     }
-    log.LogDataInt64("DownloadNumBytes", static_cast<int64_t>(finalLength));
-    appended.close();
-    file.close();
-    bool result2 = true;
-    StringBuffer lowerTarget(target.getUtf8());
-    lowerTarget.toLowerCase();
-    if (!append && isGzipCoded(result) && !lowerTarget.endsWith(".gz") &&
-        !lowerTarget.endsWith(".tgz") && startsWithGzipMagic(written.getUtf8(), log)) {
-        log.LogInfo("Download was compressed.  Decompressing...");
-        result2 = unGzipFile(written.getUtf8(), log);
-        if (result2)
-            log.LogDataInt64("DecompressedFileSize", getFileSizeX(written, nullptr, nullptr));
+    if (!append && !replaceFileX(written, target, &log)) {
+        (void)deleteFileX(written, nullptr); // cleanup; the failure is reported
+        return false;
     }
-    if (!append) {
-        if (!result2) {
-            (void)deleteFileX(written, nullptr); // cleanup; the failure is reported
-            return false;
-        }
-        if (!replaceFileX(written, target, &log)) {
-            (void)deleteFileX(written, nullptr); // cleanup; the failure is reported
-            return false;
-        }
-    }
-    return result2;
+    return true;
 }
 
 bool HttpConnPool::quickGet(const char* url, HttpControl& control, DataBuffer& body,
@@ -472,7 +464,7 @@ bool HttpConnPool::sendRequest(HttpControl& control, const char* domain, int32_t
 
 bool httpBodyToUtf8(DataBuffer& body, const HttpResult& result, StringBuffer& text, LogBase& log) {
     text.clear();
-    const uint32_t size = body.getSize();
+    uint32_t size = body.getSize();
     // A closing NUL: the charset is looked for in the page as it is, and
     // valid UTF-8 becomes the text without a copy (a page may be gigabytes).
     if (!body.appendByte(0)) return false;
@@ -480,10 +472,21 @@ bool httpBodyToUtf8(DataBuffer& body, const HttpResult& result, StringBuffer& te
     // Most large pages are plain ASCII: known once, it spares the checks
     // and the conversion below.
     const bool ascii = body.is7bit();
+    // As browsers read a page: a byte-order mark first, then the head's
+    // charset, then the HTML META tag.
     StringBuffer charset;
-    result.header.getCharset(charset);
-    charset.trimWhitespace();
-    if (charset.getSize() > 0) log.LogData("ResponseHdrCharset", charset.getString());
+    uint32_t markLength = 0;
+    if (const char* marked = markedCharset(body.getData(), size, markLength)) {
+        if (markLength == 3)
+            log.LogInfo("Response begins with utf-8 preamble.");
+        else
+            log.LogInfo("Response begins with a byte-order mark.");
+        charset.setString(marked);
+    } else {
+        result.header.getCharset(charset);
+        charset.trimWhitespace();
+        if (charset.getSize() > 0) log.LogData("ResponseHdrCharset", charset.getString());
+    }
     if (charset.getSize() == 0 && !ascii) {
         StringBuffer type;
         result.header.getField("content-type", type);
@@ -493,16 +496,11 @@ bool httpBodyToUtf8(DataBuffer& body, const HttpResult& result, StringBuffer& te
             if (charset.getSize() > 0) log.LogData("HtmlCharset", charset.getString());
             // The tag was read as ASCII, so the page cannot be UTF-16 (or
             // UTF-32): as browsers do, such a name means UTF-8.
-            if (unitWidth(charsetNameToCodePage(charset.getString())) > 1) {
+            if (codeUnitWidth(charsetNameToCodePage(charset.getString())) > 1) {
                 log.LogInfo("A META charset of UTF-16 in an ASCII-readable page means utf-8.");
                 charset.setString("utf-8");
             }
         }
-    }
-    if (size > 3 && body.getData()[0] == 0xEF && body.getData()[1] == 0xBB &&
-        body.getData()[2] == 0xBF) {
-        log.LogInfo("Response begins with utf-8 preamble.");
-        charset.setString("utf-8");
     }
     if (charset.getSize() == 0) {
         log.LogInfo("No charset specified, assuming Windows-1252");
@@ -516,9 +514,17 @@ bool httpBodyToUtf8(DataBuffer& body, const HttpResult& result, StringBuffer& te
         log.LogDataLong("ConvertFromCodePage", codePage);
     }
     body.shorten(1);
-    // Text for display: a NUL in it shows as a space, whatever the charset.
-    const uint32_t width = unitWidth(codePage);
-    blankNuls(body, size, codePage, width);
+    // The UTF-32 converter reads a mark as a character; a mark that chose
+    // the charset is no part of the text (the UTF-16 converter drops it
+    // itself, and a UTF-8 preamble stays).
+    if (markLength == 4) {
+        body.discardFront(markLength);
+        size -= markLength;
+    }
+    // Text for display: a NUL in it shows as a space, whatever the charset,
+    // a code unit of zeros in the charset actually used.
+    const uint32_t width = codeUnitWidth(codePage);
+    blankNulCharacters(codePage, body.getData(), size);
     // ASCII reads the same in UTF-8 and in the pages that keep it.
     const bool asIs =
         utf8 ? ascii || isWellFormedUtf8(body.getData(), size) : ascii && keepsAscii(codePage);

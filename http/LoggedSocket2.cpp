@@ -1,6 +1,7 @@
 #include "http/LoggedSocket2.h"
 
 #include "core/log/LogBase.h"
+#include "core/log/LogNull.h"
 #include "core/os/FileSys.h"
 #include "core/output/Output.h"
 #include "core/text/StringBuffer.h"
@@ -163,9 +164,25 @@ bool LoggedSocket2::idleConnectionUsable(bool overTls, LogBase& log) {
     return false;
 }
 
-bool LoggedSocket2::sendAccumulating(const void* data, uint32_t length, uint32_t laterChunk,
-                                     const IoContext& io, IoOutcome& outcome,
+bool LoggedSocket2::sendAccumulating(bool overTls, const void* data, uint32_t length,
+                                     uint32_t laterChunk, const IoContext& io, IoOutcome& outcome,
                                      uint32_t firstPasses) {
+    if (overTls) {
+        const bool sent = m_channel.sendBytesCollecting(data, length, io, outcome);
+        if (sent) logBytes(1, data, length);
+        m_lastDirection = 1;
+        if (!sent) {
+            // The connection is done for. Its socket goes first, so that the
+            // reads below take only what came already and wait for nothing.
+            LogNull quiet;
+            m_channel.tcpSocket().close(quiet);
+            const IoContext drain = io.withLog(quiet);
+            bool closed = false;
+            while (receiveSome(true, drain, closed)) {
+            }
+        }
+        return sent;
+    }
     if (m_logToFile) marker(1);
     uint32_t before = m_pending.getSize();
     bool ok = m_socket.sendBytesAccumulating(data, length, 800, firstPasses, laterChunk, io,

@@ -52,12 +52,14 @@ public:
                             IoOutcome& outcome);
     [[nodiscard]] bool sendText(bool overTls, const StringBuffer& text, const IoContext& io,
                                 IoOutcome& outcome);
-    // A plain body streamed while the peer's early answer is drained into
-    // the pending buffer: the first firstPasses sends take 800 bytes each,
-    // the later ones laterChunk.
-    [[nodiscard]] bool sendAccumulating(const void* data, uint32_t length, uint32_t laterChunk,
-                                        const IoContext& io, IoOutcome& outcome,
-                                        uint32_t firstPasses = 30);
+    // A body streamed while the peer's early answer is drained, to be read
+    // as any answer: into the pending buffer over plain TCP (the first
+    // firstPasses sends take 800 bytes each, the later ones laterChunk);
+    // over TLS into the channel's received records, and after a failed
+    // send the whole ones among them into the pending buffer.
+    [[nodiscard]] bool sendAccumulating(bool overTls, const void* data, uint32_t length,
+                                        uint32_t laterChunk, const IoContext& io,
+                                        IoOutcome& outcome, uint32_t firstPasses = 30);
     // Before a kept connection carries another request: false (and the
     // connection closed, the reason logged) when the server closed or reset
     // it while it was idle, or sent what nobody asked for.

@@ -1,6 +1,7 @@
 #include "core/pipeline/Gzip.h"
 
 #include "core/flate/InflateState2.h"
+#include "core/flate/ZeeStream.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogNull.h"
 #include "core/os/FileSys.h"
@@ -28,17 +29,24 @@ namespace {
 
 constexpr unsigned char kFhcrc = 0x02, kFextra = 0x04, kFname = 0x08, kFcomment = 0x10;
 
-// Decoded bytes go to the output with a running CRC-32 and length.
+// Decoded bytes go to the output with a running CRC-32 (gzip) or Adler-32
+// (zlib) and length.
 class CheckingSink : public InflateState2::Sink {
 public:
-    CheckingSink(Output& out, LogBase& log) : m_out(out), m_log(log) { m_crc.beginStream(); }
+    CheckingSink(Output& out, LogBase& log, bool adler = false)
+        : m_out(out), m_log(log), m_useAdler(adler) {
+        m_crc.beginStream();
+    }
     bool getCapacity(uint32_t& n) override {
         n = 0xFFFFFFFFu;
         return true;
     }
     bool write(const unsigned char* data, uint32_t n) override {
         if (n == 0) return true;
-        m_crc.moreData(data, n);
+        if (m_useAdler)
+            m_adler = ZeeStream::adler32(m_adler, data, n);
+        else
+            m_crc.moreData(data, n);
         m_size += n;
         if (m_out.writeRaw(data, n, 1, m_log) != 1) {
             m_failed = true;
@@ -47,13 +55,16 @@ public:
         return true;
     }
     uint32_t crc() const { return m_crc.endStream(); }
+    uint32_t adler() const { return m_adler; }
     uint64_t size() const { return m_size; }
     bool failed() const { return m_failed; }
 
 private:
     Output& m_out;
     LogBase& m_log;
+    bool m_useAdler;
     ZipCRC m_crc;
+    uint32_t m_adler = 1;
     uint64_t m_size = 0;
     bool m_failed = false;
 };
@@ -177,21 +188,28 @@ bool readHeader(MemberReader& in, LogBase& log) {
     return true;
 }
 
-// One member's deflate data and trailer.
-bool inflateMember(MemberReader& in, Output& output, LogBase& log) {
-    CheckingSink sink(output, log);
+// Deflate data through the sink; the bytes read past its end are served
+// again next.
+bool inflateDeflateData(MemberReader& in, CheckingSink& sink, LogBase& log, const char* what) {
     InflateState2 inflater;
     inflater.setSink(&sink);
     const uint64_t start = in.total();
     uint32_t overrun = 0;
     if (!inflater.inflator(&in, overrun, log, false) || sink.failed()) {
-        log.LogError("Failed to inflate the gzip data.");
+        log.LogError(what);
         return false;
     }
     if (!in.giveBackFrom(start + inflater.consumedBytes())) {
-        log.LogError("Failed to find the gzip trailer.");
+        log.LogError("Failed to find the end of the deflate data.");
         return false;
     }
+    return true;
+}
+
+// One member's deflate data and trailer.
+bool inflateMember(MemberReader& in, Output& output, LogBase& log) {
+    CheckingSink sink(output, log);
+    if (!inflateDeflateData(in, sink, log, "Failed to inflate the gzip data.")) return false;
     unsigned char t[8];
     if (!in.readExact(t, 8, log)) {
         log.LogError("Not enough data for trailing CRC32 or ISIZE");
@@ -205,20 +223,44 @@ bool inflateMember(MemberReader& in, Output& output, LogBase& log) {
     return true;
 }
 
-// After a member: further members are decoded, zero padding and anything
-// else is left alone.
-bool inflateFollowing(MemberReader& in, Output& output, LogBase& log) {
+// Whether the source holds nothing more. A file source knows its end only
+// once a read found it, so one byte is read and served again.
+bool nothingLeft(MemberReader& in, LogBase& log) {
+    if (in.atEnd()) return true;
+    const uint64_t at = in.total();
+    unsigned char b = 0;
+    uint32_t got = 0;
+    (void)in.readChunk(&b, 1, &got, log); // no byte, whatever the reason: the end
+    if (got == 0) return true;
+    in.giveBackFrom(at);
+    return false;
+}
+
+// After a member: further members are decoded. Anything else is left alone,
+// or, with nothingElse, fails.
+bool inflateFollowing(MemberReader& in, Output& output, LogBase& log, bool nothingElse = false) {
     for (;;) {
-        if (in.atEnd()) return true;
+        if (nothingElse ? nothingLeft(in, log) : in.atEnd()) return true;
         unsigned char id[2];
         uint64_t at = in.total();
         if (!in.readExact(id, 2, log) || id[0] != 0x1F || id[1] != 0x8B) {
+            if (nothingElse) {
+                log.LogError("Data follows the last gzip member.");
+                return false;
+            }
             log.LogInfo("Ignoring data after the last gzip member.");
             return true;
         }
         in.giveBackFrom(at);
         if (!readHeader(in, log) || !inflateMember(in, output, log)) return false;
     }
+}
+
+// The end of a stream that must be the whole source.
+bool atStreamEnd(MemberReader& in, LogBase& log, const char* what) {
+    if (nothingLeft(in, log)) return true;
+    log.LogError(what);
+    return false;
 }
 
 } // namespace
@@ -334,6 +376,52 @@ bool Gzip::readHeaderAndInflate(DataSource& source, Output& output, LogBase& log
 bool Gzip::inflateSource(DataSource& source, Output& output, LogBase& log) {
     MemberReader in(source);
     return inflateMember(in, output, log) && inflateFollowing(in, output, log);
+}
+
+bool Gzip::inflateMembersExactly(DataSource& source, Output& output, LogBase& log) {
+    MemberReader in(source);
+    if (!readHeader(in, log)) return false;
+    return inflateMember(in, output, log) && inflateFollowing(in, output, log, true);
+}
+
+bool Gzip::inflateZlibExactly(DataSource& source, Output& output, LogBase& log) {
+    MemberReader in(source);
+    unsigned char h[2];
+    if (!in.readExact(h, 2, log)) {
+        log.LogError("The zlib header is missing.");
+        return false;
+    }
+    if (!isZlibHeader(h[0], h[1])) {
+        log.LogError("Invalid zlib header");
+        return false;
+    }
+    if (h[1] & 0x20) {
+        log.LogError("The zlib stream asks for a preset dictionary.");
+        return false;
+    }
+    CheckingSink sink(output, log, true);
+    if (!inflateDeflateData(in, sink, log, "Failed to inflate the zlib data.")) return false;
+    unsigned char t[4];
+    if (!in.readExact(t, 4, log)) {
+        log.LogError("The zlib stream ends without its Adler-32.");
+        return false;
+    }
+    if (bytes::load32be(t) != sink.adler()) {
+        log.LogError("The zlib Adler-32 does not match the data.");
+        return false;
+    }
+    return atStreamEnd(in, log, "Data follows the end of the zlib stream.");
+}
+
+bool Gzip::inflateRawExactly(DataSource& source, Output& output, LogBase& log) {
+    MemberReader in(source);
+    CheckingSink sink(output, log);
+    return inflateDeflateData(in, sink, log, "Failed to inflate the deflate data.") &&
+           atStreamEnd(in, log, "Data follows the end of the deflate data.");
+}
+
+bool Gzip::isZlibHeader(unsigned char cmf, unsigned char flg) {
+    return (cmf & 0x0F) == 8 && (cmf >> 4) <= 7 && ((cmf << 8) | flg) % 31 == 0;
 }
 
 bool Gzip::deflateSource(DataSource& source, Output& output, uint64_t& byteCount, LogBase& log) {

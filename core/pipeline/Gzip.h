@@ -39,6 +39,17 @@ public:
     // The deflate data that follows a header, its trailer and any further
     // members.
     [[nodiscard]] bool inflateSource(DataSource& source, Output& output, LogBase& log);
+    // The whole source as gzip: one or more members, and nothing after the
+    // last (no padding either).
+    [[nodiscard]] bool inflateMembersExactly(DataSource& source, Output& output, LogBase& log);
+    // The whole source as one zlib stream (RFC 1950), its Adler-32 checked;
+    // a preset dictionary or anything after the stream fails.
+    [[nodiscard]] bool inflateZlibExactly(DataSource& source, Output& output, LogBase& log);
+    // The whole source as one raw deflate stream; anything after it fails.
+    [[nodiscard]] bool inflateRawExactly(DataSource& source, Output& output, LogBase& log);
+    // The two bytes can begin a zlib stream (deflate, a window of at most
+    // 32 KiB, the header check).
+    static bool isZlibHeader(unsigned char cmf, unsigned char flg);
     // Raw deflate (level 6) of everything the source delivers; byteCount
     // gets the number of compressed bytes written.
     [[nodiscard]] bool deflateSource(DataSource& source, Output& output, uint64_t& byteCount,

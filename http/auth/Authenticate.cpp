@@ -432,14 +432,11 @@ bool HttpClient::exchangePacketRequest(DataBuffer& received, const DataBuffer& t
     log.LogData("authRequest", shown.getString());
     log.LogInfo("----------------------------------");
     const IoContext io = ioFor(c, log, m_exchangeMonitor);
-    bool sent;
     IoOutcome outcome;
     m_socket.pending().clear();
-    if (m_exchangeTls)
-        sent = m_socket.send(true, bytes.getData(), bytes.getSize(), io, outcome);
-    else
-        sent = m_socket.sendAccumulating(bytes.getData(), bytes.getSize(),
-                                         static_cast<uint32_t>(c.SendBufferSize), io, outcome);
+    const bool sent =
+        m_socket.sendAccumulating(m_exchangeTls, bytes.getData(), bytes.getSize(),
+                                  static_cast<uint32_t>(c.SendBufferSize), io, outcome);
     c.pendingAuthorization.clear();
     if (!sent) {
         log.LogError("Failed to send HTTP request for authorization.");

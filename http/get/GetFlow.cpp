@@ -461,7 +461,11 @@ bool HttpClient::getReadBody(GetAttempt& g) {
     if (monitor) monitor->progressInfo("HttpInfo", "Finished reading response");
     log.LogElapsedMs("readResponseElapsedMs", readStart);
 
-    if (DataBuffer* held = g.out.heldBuffer()) {
+    // A redirect about to be followed drops its body: its coding is no
+    // concern of the call.
+    const bool followed = g.c.FollowRedirects && (g.status == 301 || g.status == 302);
+    DataBuffer* held = g.out.heldBuffer();
+    if (held != nullptr && !followed) {
         if (!decodeContentCoding(g.result.header, *held, g.c.MaxResponseSize.load(),
                                  g.out.sizeLimit(), log, monitor)) {
             m_socket.close(log);

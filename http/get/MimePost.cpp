@@ -122,8 +122,12 @@ bool HttpClient::sendMimePost(HttpControl& c, bool tls, const char* url, const X
         monitor->progressInfoInt64("StartSendingRequest", request.getSize());
         monitor->reset(request.getSize());
     }
-    return m_socket.send(tls, request.getString(), static_cast<uint32_t>(request.getSize()),
-                         ioFor(c, log, monitor), outcome);
+    // What the server says while the post goes out is kept, to be read as
+    // its answer if it ends the connection before taking it all.
+    m_socket.pending().clear();
+    return m_socket.sendAccumulating(
+        tls, request.getString(), static_cast<uint32_t>(request.getSize()),
+        static_cast<uint32_t>(c.SendBufferSize), ioFor(c, log, monitor), outcome);
 }
 
 bool HttpClient::postMimeAndRead(HttpControl& c, const char* host, int32_t port, bool tls,
@@ -139,26 +143,34 @@ bool HttpClient::postMimeAndRead(HttpControl& c, const char* host, int32_t port,
         if (attempt > 0) m_socket.close(log);
         if (!httpConnect(c, host, port, tls, log, monitor, fresh)) return false;
         IoOutcome outcome;
+        bool retry = false;
+        bool checked;
         if (!sendMimePost(c, tls, url, mime, result, log, headerLog, monitor, outcome)) {
+            DataBuffer early;
+            early.append(m_socket.pending().getData(), m_socket.pending().getSize());
             // Part of a post may have gone: the connection is out of step.
             m_socket.close(log);
             if (monitor && monitor->abortRequested()) return false;
-            // A post goes once: neither a time-out nor a close sends it again
-            // (mayResendAfterClose logs the close as the reason).
-            if (sendFoundClose(outcome, log)) (void)mayResendAfterClose("POST", log);
-            return false;
+            if (early.getSize() == 0) {
+                // A post goes once: neither a time-out nor a close sends it
+                // again (mayResendAfterClose logs the close as the reason).
+                if (sendFoundClose(outcome, log)) (void)mayResendAfterClose("POST", log);
+                return false;
+            }
+            // The server answered before it took the whole post.
+            checked = handleEarlyResponse(early, body, c, result, log, monitor, retry);
+        } else {
+            log.LogInfo("---- Reading HTTP MIME POST Response ----");
+            bool lost = false;
+            if (!readAnswer(tls, c, result, body, false, lost, log, monitor)) {
+                if (lost) (void)mayResendAfterClose("POST", log);
+                return false;
+            }
+            if (monitor) monitor->progressInfo("HttpInfo", "Finished reading response");
+            // A Digest challenge is answered by posting once more: the second
+            // attempt is that answer.
+            checked = checkRequestResponse(result, body, c, tls, monitor, log, retry);
         }
-        log.LogInfo("---- Reading HTTP MIME POST Response ----");
-        bool lost = false;
-        if (!readAnswer(tls, c, result, body, false, lost, log, monitor)) {
-            if (lost) (void)mayResendAfterClose("POST", log);
-            return false;
-        }
-        if (monitor) monitor->progressInfo("HttpInfo", "Finished reading response");
-        // A Digest challenge is answered by posting once more: the second
-        // attempt is that answer.
-        bool retry = false;
-        const bool checked = checkRequestResponse(result, body, c, tls, monitor, log, retry);
         if (!retry) return checked;
         if (attempt > 0) {
             log.LogError("The server refused the Digest credentials.");

@@ -1,20 +1,20 @@
 // Reading an HTTP response from a connection: the head (interim answers
 // skipped) and the body by chunks, by count or up to the close, one reader
 // for plain TCP and TLS alike.
-#include "core/flate/TessaroDeflate.h"
 #include "core/log/LogBase.h"
 #include "core/output/Output.h"
 #include "core/output/OutputDataBuffer.h"
-#include "core/pipeline/Gzip.h"
 #include "core/progress/ProgressMonitor.h"
 #include "core/text/DataBuffer.h"
 #include "http/HttpClient.h"
 #include "http/HttpControl.h"
 #include "http/HttpResult.h"
 #include "http/get/ChunkedDecoder.h"
+#include "http/get/ContentDecoder.h"
 
 #include <algorithm>
 #include <cstring>
+#include <strings.h>
 
 namespace tessaro {
 
@@ -91,6 +91,16 @@ uint32_t headEnd(const unsigned char* d, uint32_t n) {
     return 0;
 }
 
+// The request head carries an Upgrade field: a 101 answers it.
+bool asksForUpgrade(const StringBuffer& requestHead) {
+    for (const char* line = requestHead.getString(); line != nullptr;) {
+        if (strncasecmp(line, "Upgrade:", 8) == 0) return true;
+        line = std::strchr(line, '\n');
+        if (line != nullptr) ++line;
+    }
+    return false;
+}
+
 } // namespace
 
 bool HttpClient::readResponseHead(bool tls, HttpControl& c, HttpResult& result, bool& noStatusLine,
@@ -134,6 +144,13 @@ bool HttpClient::readResponseHead(bool tls, HttpControl& c, HttpResult& result, 
                 log.LogInfo("Discarding 100 Continue response header...");
                 continue;
             }
+            if (status == 101 && !asksForUpgrade(result.lastRequestHeader)) {
+                // What follows a switch nobody asked for is no answer to
+                // this request.
+                log.LogError("The server switched protocols (101) though the request asked for "
+                             "no upgrade.");
+                return false;
+            }
             return true;
         }
         bool closed = false;
@@ -167,6 +184,8 @@ bool HttpClient::readResponseBody(bool tls, HttpControl& c, HttpResult& result, 
     // These answers never carry a body, whatever their head says.
     if (headRequest || (status >= 100 && status < 200) || status == 204 || status == 304) {
         log.LogInfo("No response body to fetch...");
+        // After a switch of protocols the connection speaks no more HTTP.
+        mustClose = status == 101;
         return true;
     }
     DataBuffer& pending = m_socket.pending();
@@ -283,53 +302,29 @@ bool HttpClient::readResponseBody(bool tls, HttpControl& c, HttpResult& result, 
 bool HttpClient::decodeContentCoding(const HttpResponseHeader& header, DataBuffer& body,
                                      uint64_t maxResponseSize, uint64_t room, LogBase& log,
                                      ProgressMonitor* monitor) {
-    StringBuffer coding;
-    if (!header.getField("content-encoding", coding)) return true;
-    coding.trimWhitespace();
-    const unsigned char* d = body.getData();
-    const uint32_t n = body.getSize();
+    // No body (a HEAD, a 204 or 304, an empty page): nothing to decode.
+    if (body.getSize() == 0) return true;
+    ContentDecoder decoder;
+    if (!decoder.readCodings(header, log)) {
+        body.clear();
+        return false;
+    }
+    if (!decoder.coded()) return true;
     // The decoded bytes are what the setting and the memory bound are about:
     // a small gzip body can stand for gigabytes.
     uint64_t bound = std::min<uint64_t>(room, OutputDataBuffer::kMaxHeld);
     if (maxResponseSize != 0 && maxResponseSize < bound) bound = maxResponseSize;
-    DataBuffer decoded;
-    bool ok = false, tooLarge = false;
-    const bool gzip = coding.equalsIgnoreCase("gzip") || coding.equalsIgnoreCase("x-gzip");
-    if (n == 0 || (!gzip && !coding.equalsIgnoreCase("deflate"))) return true;
-    if (gzip) {
-        if (monitor) monitor->progressInfo("HttpInfo", "UnGzipping response data");
-        Gzip gz;
-        ok = n > 10 && d[0] == 0x1F && d[1] == 0x8B &&
-             gz.uncompressMemory(body, decoded, log, static_cast<uint32_t>(bound), &tooLarge);
-    } else if (n >= 2) {
-        // Usually zlib-framed (RFC 1950); some servers send raw deflate.
-        DataBuffer raw;
-        const bool zlib = (d[0] & 0x0F) == 8 && ((d[0] << 8) | d[1]) % 31 == 0;
-        raw.append(d + (zlib ? 2 : 0), n - (zlib ? 2 : 0));
-        ok = TessaroDeflate::inflateWhole(raw, decoded, log, static_cast<uint32_t>(bound),
-                                          &tooLarge);
-    }
+    bool tooLarge = false;
+    if (decoder.decodeMemory(body, bound, tooLarge, log, monitor)) return true;
     if (tooLarge) {
         if (maxResponseSize != 0 && maxResponseSize == bound) {
             log.LogError("Content length more than the maximum allowed...");
             log.LogDataInt64("maxContentLength", static_cast<int64_t>(maxResponseSize));
         } else {
-            logNoRoom(log, bound, decoded.getSize());
+            logNoRoom(log, bound, bound);
         }
-        body.clear();
-        return false;
     }
-    if (!ok) {
-        // Still-coded bytes are no page: the call fails, and none of them
-        // is handed on.
-        log.LogError("Failed to ungzip response data.");
-        log.LogData("contentEncoding", coding.getString());
-        body.clear();
-        return false;
-    }
-    body.takeFrom(decoded);
-    if (monitor) monitor->progressInfoInt64("UnGzippedLength", body.getSize());
-    return true;
+    return false;
 }
 
 } // namespace tessaro

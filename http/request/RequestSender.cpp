@@ -296,13 +296,11 @@ bool HttpClient::sendRequestHeader(HttpControl& c, bool tls, HttpRequest& req, H
     }
     result.connectionLost = false;
     m_socket.pending().clear();
-    bool sent;
     IoOutcome outcome;
-    if (tls)
-        sent = m_socket.send(true, bytes.getData(), bytes.getSize(), io, outcome);
-    else
-        sent = m_socket.sendAccumulating(bytes.getData(), bytes.getSize(),
-                                         static_cast<uint32_t>(c.SendBufferSize), io, outcome);
+    // Over TLS as over TCP, what the server says meanwhile is kept.
+    const bool sent =
+        m_socket.sendAccumulating(tls, bytes.getData(), bytes.getSize(),
+                                  static_cast<uint32_t>(c.SendBufferSize), io, outcome);
     bytes.secureClear();
     if (!sent) {
         earlyOut.append(m_socket.pending().getData(), m_socket.pending().getSize());
@@ -364,16 +362,26 @@ bool HttpClient::handleEarlyResponse(const DataBuffer& early, DataBuffer& body, 
         return false;
     }
     log.LogDataLong("responseStatus", result.header.statusCode());
-    // The body, as far as it came: one cut short is left out, the status
-    // still stands.
+    // The answer counts only with its body whole by its own framing, as any
+    // other answer: the connection is gone, so a body that ends at the
+    // close cannot be known whole.
     OutputDataBuffer out(&body);
     bool mustClose = false;
     LogNull quiet;
     const bool whole = readResponseBody(false, c, result, out, false, mustClose, quiet, monitor);
     pending.clear();
     if (!whole) {
+        log.LogError("The server ended the connection during the upload before its answer's body "
+                     "was complete.");
+        log.LogDataLong("responseStatus", result.header.statusCode());
+        log.LogDataLong("bodyBytesReceived", static_cast<int32_t>(body.getSize()));
+        StringBuffer shown;
+        const uint32_t n = early.getSize() > 300 ? 300 : early.getSize();
+        shown.appendN(early.getData(), static_cast<int32_t>(n));
+        log.LogData("received", shown.getString());
+        result.header.clear();
         body.clear();
-        log.LogInfo("Only part of the early answer's body arrived; it is left out.");
+        return false;
     }
     if (!decodeContentCoding(result.header, body, c.MaxResponseSize.load(),
                              OutputDataBuffer::kMaxHeld, log, monitor))

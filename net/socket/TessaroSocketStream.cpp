@@ -1,6 +1,7 @@
 // The socket operations of the HTTP engine: streaming a body while draining
 // an early answer, and receiving bodies into outputs.
 #include "core/log/LogBase.h"
+#include "core/log/LogNull.h"
 #include "core/output/Output.h"
 #include "core/progress/ProgressMonitor.h"
 #include "core/text/DataBuffer.h"
@@ -200,6 +201,11 @@ bool TessaroSocket::sendBytesAccumulating(const void* data, uint32_t length, uin
         if (k < 0) {
             m_lastSendError = err;
             if (err != platform::kWsaWouldBlock) {
+                // After a reset what the peer sent before it is still
+                // readable: its early answer is taken before the socket goes.
+                LogNull quiet;
+                IoOutcome drained;
+                (void)accumulateAvailable(received, io.withLog(quiet), drained);
                 sendFailed(err, n, log, outcome);
                 return false;
             }

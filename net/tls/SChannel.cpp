@@ -67,6 +67,14 @@ bool SChannel::sendBytes(const void* data, uint32_t length, const IoContext& io,
     return false;
 }
 
+bool SChannel::sendBytesCollecting(const void* data, uint32_t length, const IoContext& io,
+                                   IoOutcome& outcome) {
+    if (m_channel) return m_channel->sendBytesCollecting(data, length, io, outcome);
+    outcome.clearFlags();
+    outcome.fatal = true;
+    return false;
+}
+
 bool SChannel::receiveBytes(DataBuffer& out, const IoContext& io, IoOutcome& outcome,
                             bool& endOfSession, int32_t calledFrom) {
     return m_channel && m_channel->receiveBytes(out, io, outcome, endOfSession, calledFrom);

@@ -46,6 +46,10 @@ public:
     std::shared_ptr<const TlsSession> session() override;
     bool sessionResumed() override;
 
+    // A send that keeps what the server sends meanwhile for the next reads
+    // (SChannelTessaro::sendBytesCollecting).
+    [[nodiscard]] bool sendBytesCollecting(const void* data, uint32_t length, const IoContext& io,
+                                           IoOutcome& outcome);
     // Settings of the channel's connection (nothing without one).
     void setVerbose(bool on);
     void setRateMonitoring(bool on);

@@ -314,9 +314,19 @@ bool SChannelTessaro::verifyServerCert(LogBase& log) {
 
 bool SChannelTessaro::sendBytes(const void* data, uint32_t length, const IoContext& io,
                                 IoOutcome& outcome) {
+    return sendRecords(data, length, io, outcome, false);
+}
+
+bool SChannelTessaro::sendBytesCollecting(const void* data, uint32_t length, const IoContext& io,
+                                          IoOutcome& outcome) {
+    return sendRecords(data, length, io, outcome, true);
+}
+
+bool SChannelTessaro::sendRecords(const void* data, uint32_t length, const IoContext& io,
+                                  IoOutcome& outcome, bool collect) {
     outcome.clearFlags();
     if (data == nullptr || length == 0) return true;
-    SocketTlsTransport transport(m_socket, io, outcome, &m_readAhead);
+    SocketTlsTransport transport(m_socket, io, outcome, &m_readAhead, collect);
     const bool ok = m_protocol.writeApplicationData(static_cast<const uint8_t*>(data), length,
                                                     transport, io.log);
     // A failure the socket gave no reason for is the engine's own.

@@ -82,6 +82,11 @@ public:
         IoOutcome ignored;
         return sendBytes(data, length, io, ignored);
     }
+    // sendBytes for a request body the server may answer before it has
+    // read it all: what arrives meanwhile is kept for the next reads (also
+    // after a failed send, as far as whole records came).
+    [[nodiscard]] bool sendBytesCollecting(const void* data, uint32_t length, const IoContext& io,
+                                           IoOutcome& outcome);
     [[nodiscard]] bool receiveBytes(DataBuffer& buffer, const IoContext& io, IoOutcome& outcome,
                                     bool& endOfSessionOut, int32_t calledFrom);
     [[nodiscard]] bool shutdown(bool closeSocket, const IoContext& io);
@@ -124,6 +129,8 @@ private:
     void takeSessionResult(const std::shared_ptr<const TlsSession>& offered, LogBase& log);
     // False, with the reason logged, when the asked-for protocol is refused.
     bool checkProtocol(LogBase& log);
+    [[nodiscard]] bool sendRecords(const void* data, uint32_t length, const IoContext& io,
+                                   IoOutcome& outcome, bool collect);
     // The context of one operation: the channel's verbose setting added.
     IoContext opContext(const IoContext& io) const;
 

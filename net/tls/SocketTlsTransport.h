@@ -40,9 +40,13 @@ public:
 // is asked.
 class SocketTlsTransport : public TlsTransport {
 public:
+    // collect (with a read-ahead store): while records go out, what the
+    // peer sends meanwhile is taken into the store, so a peer that answers
+    // early and stops reading neither blocks the send nor loses its answer.
     SocketTlsTransport(TessaroSocket& socket, const IoContext& io, IoOutcome& outcome,
-                       TlsReadAhead* ahead = nullptr)
-        : m_socket(socket), m_io(io), m_outcome(outcome), m_ahead(ahead) {}
+                       TlsReadAhead* ahead = nullptr, bool collect = false)
+        : m_socket(socket), m_io(io), m_outcome(outcome), m_ahead(ahead),
+          m_collect(collect && ahead != nullptr) {}
     ~SocketTlsTransport() override;
 
     [[nodiscard]] bool readExact(uint32_t count, DataBuffer& out, LogBase& log) override;
@@ -69,6 +73,7 @@ private:
     const IoContext& m_io;
     IoOutcome& m_outcome;
     TlsReadAhead* m_ahead;
+    bool m_collect;
 };
 
 } // namespace tessaro

@@ -5,20 +5,32 @@
 //   tools/fuzz.sh httpbody 60
 // Checked: no crash or leak; the chunked decoder gives the same outcome,
 // body and consumed count however the bytes are split; a body never grows
-// past what was fed; a decoded body never passes its bound; the fast and
-// the portable UTF-8 checks agree on the body.
+// past what was fed; a decoded body never passes its bound; a body decoded
+// in a file (after a few bytes the file held before) comes out as the one
+// decoded in memory, or fails alike and leaves the file as it was; the fast
+// and the portable UTF-8 checks agree on the body; the text made of it
+// holds no NUL.
 #include "charset/EncodingConvert.h"
 #include "core/log/LogNull.h"
 #include "core/text/DataBuffer.h"
+#include "core/text/StringBuffer.h"
+#include "core/text/XString.h"
 #include "crypto/CpuFeatures.h"
 #include "http/HttpClient.h"
+#include "http/HttpConnPool.h"
 #include "http/HttpResponseHeader.h"
+#include "http/HttpResult.h"
 #include "http/get/ChunkedDecoder.h"
+#include "http/get/ContentDecoder.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <unistd.h>
 
 using namespace tessaro;
 
@@ -98,9 +110,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     DataBuffer decoded;
     decoded.append(whole.body.data(), static_cast<uint32_t>(whole.body.size()));
     const uint64_t bound = 1u << 20;
-    if (!HttpClient::decodeContentCoding(head, decoded, bound, UINT64_MAX, log, nullptr) &&
-        decoded.getSize() != 0)
-        abort();
+    const bool inMemory =
+        HttpClient::decodeContentCoding(head, decoded, bound, UINT64_MAX, log, nullptr);
+    if (!inMemory && decoded.getSize() != 0) abort();
     if (decoded.getSize() > bound) abort();
+
+    // The same body decoded in a file, behind what the file held before,
+    // comes out alike; a failure leaves the file as it was.
+    ContentDecoder decoder;
+    if (!whole.body.empty() && decoder.readCodings(head, log) && decoder.coded()) {
+        static const std::string path = "/tmp/ts-httpbody-fuzz-" + std::to_string(::getpid());
+        const std::string before = "held before\n";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << before << whole.body;
+        XString x;
+        x.setFromUtf8(path.c_str());
+        bool tooLarge = false;
+        const bool inFile =
+            decoder.decodeFile(x, before.size(), bound, false, tooLarge, log, nullptr);
+        std::ifstream f(path, std::ios::binary);
+        const std::string after((std::istreambuf_iterator<char>(f)),
+                                std::istreambuf_iterator<char>());
+        std::remove(path.c_str());
+        if (inFile != inMemory) abort();
+        const std::string same(reinterpret_cast<const char*>(decoded.getData()), decoded.getSize());
+        if (after != before + (inFile ? same : whole.body)) abort();
+    }
+
+    // The text of the decoded body (its charset from the head, a mark or a
+    // META tag) holds no NUL: every NUL shows as a blank.
+    HttpResult result;
+    result.header.parseN(reinterpret_cast<const char*>(data), static_cast<uint32_t>(headLen), log);
+    StringBuffer text;
+    (void)httpBodyToUtf8(decoded, result, text, log); // the text is checked, not the flag
+    if (std::memchr(text.getString(), 0, static_cast<size_t>(text.getSize())) != nullptr) abort();
     return 0;
 }

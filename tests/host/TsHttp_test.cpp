@@ -410,26 +410,32 @@ TEST(TsHttpScript, LoginsAndRedirects) {
     EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
 }
 
-// A download cut by a reset, or whose content coding does not decode, fails
-// through the scripts: QuickGetStr gives no text (before, the cut page or the
-// still-coded bytes came back as success) and OpenFromWeb keeps the archive
-// the object held (before, the cut download was opened and emptied it).
+// A download cut by a reset, whose content coding does not decode, or whose
+// coding the client has no decoder for fails through the scripts:
+// QuickGetStr gives no text (before, the cut page or the still-coded bytes
+// came back as success) and OpenFromWeb keeps the archive the object held
+// (before, the cut download, or a br-coded one, was opened and emptied it).
+// An archive coded twice with gzip opens.
 TEST(TsHttpScript, CutOrUndecodableDownloadsFailAndKeepTheHeldArchive) {
     tessaro::testpeer::ScriptedHttpServer server;
     ASSERT_TRUE(server.ready);
     const std::string script = server.dir + "/cut.tss";
     std::string text = "z = new TsZip\n";
-    for (const char* path : {"/zip-whole", "/zip-reset", "/zip-gzip-cut"})
+    for (const char* path : {"/zip-whole", "/zip-reset", "/zip-gzip-cut", "/zip-br"})
         text += std::string("print \"") + (path + 5) + ":\", z.OpenFromWeb(\"" + server.url(path) +
                 "\"), z.NumEntries\n";
-    text += "print \"first:\", z.GetEntryByIndex(0).FileName\nh = new TsHttp\n";
-    for (const char* path : {"/reset-no-length", "/coded-gzip-cut-trailer", "/te-identity"})
+    text += "print \"first:\", z.GetEntryByIndex(0).FileName\nz2 = new TsZip\n"
+            "print \"gzip-gzip:\", z2.OpenFromWeb(\"" +
+            server.url("/zip-gzip-gzip") + "\"), z2.NumEntries\nh = new TsHttp\n";
+    for (const char* path :
+         {"/reset-no-length", "/coded-gzip-cut-trailer", "/te-identity", "/coded-br"})
         text += "print \"[\" + h.QuickGetStr(\"" + server.url(path) + "\") + \"]\", h.LastStatus\n";
     std::ofstream(script) << text;
     const std::string out =
         tessaro::testhelp::runCommand(std::string(TS_TSHOST) + " " + script + " 2>&1; echo rc=$?");
-    EXPECT_NE(out.find("whole: 1 2\nreset: 0 2\ngzip-cut: 0 2\nfirst: first.txt\n"),
+    EXPECT_NE(out.find("whole: 1 2\nreset: 0 2\ngzip-cut: 0 2\nbr: 0 2\nfirst: first.txt\n"
+                       "gzip-gzip: 1 2\n"),
               std::string::npos)
         << out;
-    EXPECT_NE(out.find("[] 200\n[] 200\n[] 200\nrc=0"), std::string::npos) << out;
+    EXPECT_NE(out.find("[] 200\n[] 200\n[] 200\n[] 200\nrc=0"), std::string::npos) << out;
 }

@@ -152,14 +152,14 @@ void keepConnection(ClsHttp& h, int readTimeoutSecs, const Request& request, con
 // A multipart upload of one file to the path, its answer's body in body
 // (and its status in status, when given).
 bool multipartUpload(ClsHttp& h, int port, const std::string& path, const std::string& file,
-                     std::string& body, int* status = nullptr) {
+                     std::string& body, int* status = nullptr,
+                     const std::string& host = "127.0.0.1", bool tls = false) {
     ClsHttpRequest r;
     r.setPath(path.c_str());
     r.request().setPostVerb();
     r.request().postType = HttpRequest::kMultipart;
     r.request().params.addStreamedFile("f", file.c_str(), nullptr);
-    std::unique_ptr<ClsHttpResponse> resp(
-        h.SynchronousRequest(X("127.0.0.1"), port, false, r, nullptr));
+    std::unique_ptr<ClsHttpResponse> resp(h.SynchronousRequest(X(host), port, tls, r, nullptr));
     body = resp ? str(resp->body()) : "";
     if (status != nullptr) *status = resp ? resp->result().header.statusCode() : 0;
     return resp != nullptr;
@@ -359,6 +359,8 @@ protected:
         script = new ScriptedHttpServer();
         pki = new TestPki();
         pkiOk = pki->make();
+        // The same crafted answers over TLS, with the test CA's certificate.
+        tlsScript = new ScriptedHttpServer(pki->dir + "/server.pem", pki->dir + "/server.key");
         tlsPort = freeLoopbackPort();
         // A second server on the same files over TLS, at nginx's default
         // protocols and suites, with the test CA's certificate.
@@ -398,6 +400,7 @@ protected:
     static void TearDownTestSuite() {
         delete nginx;
         delete script;
+        delete tlsScript;
         delete pki;
     }
     void SetUp() override {
@@ -420,6 +423,7 @@ protected:
     void TearDown() override { removePeerDir(m_tmp); }
 
     static ScriptedHttpServer* script;
+    static ScriptedHttpServer* tlsScript;
     static NginxServer* nginx;
     static bool nginxOk;
     static TestPki* pki;
@@ -429,6 +433,7 @@ protected:
     std::string m_tmp;
 };
 ScriptedHttpServer* HttpGetFlow::script = nullptr;
+ScriptedHttpServer* HttpGetFlow::tlsScript = nullptr;
 NginxServer* HttpGetFlow::nginx = nullptr;
 bool HttpGetFlow::nginxOk = false;
 TestPki* HttpGetFlow::pki = nullptr;
@@ -919,22 +924,31 @@ TEST_F(HttpGetFlow, AfterACloseWithoutAnswerOnlyARepeatableRequestGoesAgain) {
 }
 
 // What a server sends while an upload is still going out is its answer
-// only when a final head came whole: a 100 Continue, or a head cut short,
-// followed by a reset fails the call (before, the interim 100 or the cut
-// head came back as success); a whole 413 that closes the connection is
-// the answer.
-TEST_F(HttpGetFlow, AnEarlyAnswerToAnUploadStandsOnlyWhenItsHeadIsWhole) {
+// only when it came whole, head and body by the body's own framing, over TLS
+// as over TCP: a 100 Continue, a head cut short, a body cut short (by a
+// reset or a close), a body that would end at the close, or a switch of
+// protocols nobody asked for fails the call (before, a cut body gave
+// success with an empty body, a 101 gave success, and over TLS even a whole
+// 413 was lost); a whole 413 that closes the connection is the answer.
+TEST_F(HttpGetFlow, AnEarlyAnswerToAnUploadStandsOnlyWhenItCameWhole) {
+    ASSERT_TRUE(tlsScript->ready);
     constexpr size_t kBig = 24u << 20;
     const std::string bigFile = tempDir() + "/big.bin";
     writeTextFile(bigFile, std::string(kBig, 'u'));
     DataBuffer bigBytes;
     ASSERT_TRUE(bigBytes.append(std::string(kBig, 'u').data(), static_cast<uint32_t>(kBig)));
+    XString bigMime;
+    bigMime.setFromUtf8(("Content-Type: text/plain\r\nContent-Length: " + std::to_string(kBig) +
+                         "\r\n\r\n" + std::string(kBig, 'u'))
+                            .c_str());
     // Each upload gives its result and the status it ended with.
-    using Upload = std::function<bool(ClsHttp&, const std::string& path, int& status)>;
+    using Upload = std::function<bool(ClsHttp&, const ScriptedHttpServer& server,
+                                      const std::string& path, int& status)>;
     const auto binary = [&](bool put) {
-        return [&, put](ClsHttp& h, const std::string& path, int& status) {
+        return [&, put](ClsHttp& h, const ScriptedHttpServer& server, const std::string& path,
+                        int& status) {
             XString out;
-            const X url(script->url(path));
+            const X url(server.url(path));
             const X type("application/octet-stream");
             const bool ok = put ? h.PutBinary(url, bigBytes, type, false, false, out, nullptr)
                                 : h.PostBinary(url, bigBytes, type, false, false, out, nullptr);
@@ -949,9 +963,16 @@ TEST_F(HttpGetFlow, AnEarlyAnswerToAnUploadStandsOnlyWhenItsHeadIsWhole) {
         {"PostBinary", binary(false)},
         {"PutBinary", binary(true)},
         {"multipart upload",
-         [&](ClsHttp& h, const std::string& path, int& status) {
+         [&](ClsHttp& h, const ScriptedHttpServer& server, const std::string& path, int& status) {
              std::string body;
-             return multipartUpload(h, script->port, path, bigFile, body, &status);
+             return multipartUpload(h, server.port, path, bigFile, body, &status, server.host(),
+                                    server.tls);
+         }},
+        {"MIME post",
+         [&](ClsHttp& h, const ScriptedHttpServer& server, const std::string& path, int& status) {
+             std::unique_ptr<ClsHttpResponse> r(h.PostMime(X(server.url(path)), bigMime, nullptr));
+             status = r ? r->result().header.statusCode() : 0;
+             return r != nullptr;
          }},
     };
     struct Answer {
@@ -963,21 +984,147 @@ TEST_F(HttpGetFlow, AnEarlyAnswerToAnUploadStandsOnlyWhenItsHeadIsWhole) {
         {"/early-continue-reset", false, 0, "before its answer was complete"},
         {"/early-cut-reset", false, 0, "before its answer was complete"},
         {"/early-413", true, 413, "responseStatus: 413"},
+        {"/early-200-cut-reset", false, 0, "before its answer's body was complete"},
+        {"/early-200-cut-close", false, 0, "before its answer's body was complete"},
+        {"/early-413-no-length", false, 0, "before its answer's body was complete"},
+        {"/early-101-reset", false, 0, "switched protocols (101)"},
     };
-    for (const Kind& k : kinds) {
-        for (const Answer& a : answers) {
-            SCOPED_TRACE(std::string(k.name) + " " + a.path);
-            ClsHttp h;
-            h.options().ConnectTimeoutSec = 5;
-            h.options().ReadTimeoutSec = 10;
-            int status = -1;
-            EXPECT_EQ(k.upload(h, a.path, status), a.ok) << httpLog(h);
-            EXPECT_EQ(status, a.status) << httpLog(h);
-            EXPECT_NE(httpLog(h).find(a.logLine), std::string::npos) << httpLog(h);
-            // Sent once: an upload the server answered is not sent again.
-            EXPECT_EQ(occurrences(script->takeRequests(), std::string(" ") + a.path + " "), 1u);
+    for (const ScriptedHttpServer* server : {script, tlsScript}) {
+        for (const Kind& k : kinds) {
+            for (const Answer& a : answers) {
+                SCOPED_TRACE(std::string(server->tls ? "TLS " : "TCP ") + k.name + " " + a.path);
+                ClsHttp h;
+                h.options().ConnectTimeoutSec = 5;
+                h.options().ReadTimeoutSec = 10;
+                int status = -1;
+                EXPECT_EQ(k.upload(h, *server, a.path, status), a.ok) << httpLog(h);
+                EXPECT_EQ(status, a.status) << httpLog(h);
+                EXPECT_NE(httpLog(h).find(a.logLine), std::string::npos) << httpLog(h);
+                // Sent once: an upload the server answered is not sent again.
+                EXPECT_EQ(occurrences(const_cast<ScriptedHttpServer*>(server)->takeRequests(),
+                                      std::string(" ") + a.path + " "),
+                          1u);
+            }
         }
     }
+}
+
+// A 101 answers only a request that asked to switch protocols: a GET or a
+// request object without an Upgrade field fails on it (before, the 101 came
+// back as the answer, with no body); one with the field gets its 101.
+TEST_F(HttpGetFlow, ASwitchOfProtocolsNobodyAskedForFails) {
+    for (const ScriptedHttpServer* server : {script, tlsScript}) {
+        SCOPED_TRACE(server->tls ? "TLS" : "TCP");
+        ClsHttp h;
+        h.options().ConnectTimeoutSec = 5;
+        h.options().ReadTimeoutSec = 5;
+        DataBuffer body;
+        EXPECT_FALSE(h.QuickGet(server->url("/switch").c_str(), body, nullptr));
+        EXPECT_NE(httpLog(h).find("switched protocols (101)"), std::string::npos) << httpLog(h);
+        for (const bool asked : {false, true}) {
+            ClsHttpRequest r;
+            r.setPath("/switch");
+            if (asked) r.request().header.addField("Upgrade", "h2c");
+            std::unique_ptr<ClsHttpResponse> resp(
+                h.SynchronousRequest(X(server->host()), server->port, server->tls, r, nullptr));
+            EXPECT_EQ(resp != nullptr, asked) << httpLog(h);
+            if (resp) {
+                EXPECT_EQ(resp->result().header.statusCode(), 101);
+            }
+        }
+    }
+}
+
+// Every content coding the client has a decoder for is undone, in the
+// order listed, the same way for a body taken into memory and one written
+// to a file (appended or not); any other coding, and coded data that does
+// not decode whole, fails the call and no coded byte is taken for the page
+// (before, br, zstd, compress, unknown codings and the second layer of
+// "gzip, gzip" came back still coded as success, a file kept deflate and
+// x-gzip bodies coded, and two gzip members failed in memory).
+TEST_F(HttpGetFlow, EveryContentCodingDecodesAlikeInMemoryAndInFilesOrFails) {
+    std::string page;
+    for (int i = 0; i < 200; ++i)
+        page += "The quick brown fox jumps over the lazy dog.";
+    struct Row {
+        const char* name;
+        bool ok;
+        const char* logLine;
+    } rows[] = {
+        {"gzip", true, ""},
+        {"x-gzip", true, ""},
+        {"gzip-gzip", true, ""},
+        {"gzip-members", true, ""},
+        {"deflate", true, ""},
+        {"deflate-raw", true, ""},
+        {"deflate-gzip", true, ""},
+        {"gzip-two-fields", true, ""},
+        {"identity", true, ""},
+        {"identity-gzip", true, ""},
+        {"compress", true, ""},
+        {"x-compress", true, ""},
+        {"br", false, "contentEncoding: br"},
+        {"zstd", false, "contentEncoding: zstd"},
+        {"unknown", false, "contentEncoding: x-unknown-coding"},
+        {"gzip-unknown", false, "contentEncoding: x-unknown-coding"},
+        {"gzip-trailing", false, "Data follows the last gzip member."},
+        {"gzip-zero-padding", false, "Data follows the last gzip member."},
+        {"deflate-bad-adler", false, "Adler-32 does not match"},
+        {"gzip-cut-trailer", false, "Failed to ungzip response data."},
+        {"gzip-not-gzip", false, "Failed to ungzip response data."},
+    };
+    const std::string dir = tempDir() + "/";
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string url = script->url(std::string("/coded-") + r.name);
+        DataBuffer body;
+        EXPECT_EQ(http.QuickGet(url.c_str(), body, nullptr), r.ok) << httpLog(http);
+        EXPECT_EQ(str(body), r.ok ? page : "");
+        EXPECT_NE(httpLog(http).find(r.logLine), std::string::npos) << httpLog(http);
+
+        // A new file: the page, or no file at all.
+        const std::string file = dir + r.name + ".txt";
+        EXPECT_EQ(http.Download(X(url), X(file), nullptr), r.ok) << httpLog(http);
+        EXPECT_NE(httpLog(http).find(r.logLine), std::string::npos) << httpLog(http);
+        if (r.ok) {
+            EXPECT_EQ(readTextFile(file), page);
+        } else {
+            EXPECT_FALSE(exists(file));
+        }
+        // An existing file: replaced by the page, or kept as it was.
+        writeTextFile(file, "old content");
+        EXPECT_EQ(http.Download(X(url), X(file), nullptr), r.ok);
+        EXPECT_EQ(readTextFile(file), r.ok ? page : "old content");
+        // Appended to: the page after what the file held, or the file as it
+        // was.
+        writeTextFile(file, "first part\n");
+        EXPECT_EQ(http.DownloadAppend(X(url), X(file), nullptr), r.ok) << httpLog(http);
+        EXPECT_EQ(readTextFile(file), r.ok ? "first part\n" + page : "first part\n");
+    }
+    // Nothing is left beside the files.
+    std::string listed = run("ls " + dir);
+    EXPECT_EQ(listed.find("tsd"), std::string::npos) << listed;
+    // A file named as a gzip file keeps the gzip coding applied first, once
+    // it is known to decode whole; the codings applied after it are undone,
+    // and a body whose first coding is another is decoded whole.
+    struct Named {
+        const char* name;
+        bool staysGzip;
+    } named[] = {{"gzip", true}, {"gzip-gzip", true}, {"deflate-gzip", false}};
+    for (const Named& n : named) {
+        SCOPED_TRACE(n.name);
+        const std::string file = dir + n.name + ".gz";
+        ASSERT_TRUE(
+            http.Download(X(script->url(std::string("/coded-") + n.name)), X(file), nullptr))
+            << httpLog(http);
+        EXPECT_EQ(n.staysGzip ? run("gzip -dc " + file) : readTextFile(file), page);
+    }
+    EXPECT_FALSE(http.Download(X(script->url("/coded-gzip-trailing")), X(dir + "bad.gz"), nullptr));
+    EXPECT_FALSE(exists(dir + "bad.gz"));
+    // The body of a redirect that is followed is dropped, whatever its coding.
+    DataBuffer body;
+    ASSERT_TRUE(http.QuickGet(script->url("/redirect-br").c_str(), body, nullptr)) << httpLog(http);
+    EXPECT_EQ(str(body), "GET");
 }
 
 // Every download fetches with GET, whatever upload ran before on the same
@@ -1065,44 +1212,54 @@ TEST_F(HttpGetFlow, MaxUrlLength) {
     EXPECT_NE(sent.find(std::string(2000 - base.size(), 'q')), std::string::npos);
 }
 
+// QuickGetStr's text is the page as python3 decodes the bytes the server
+// sent, with the charset a browser would choose: a byte-order mark first,
+// then the head's charset, then the META tag.
 TEST_F(HttpGetFlow, TextCharsetsAgainstPython) {
     struct Case {
         const char* name;
-        std::string body;
         const char* charset;
     } cases[] = {
-        {"header", "\xb1\xe6 ok", "iso-8859-2"},
-        {"meta",
-         "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; "
-         "charset=koi8-r\"></head><body>\xd0\xd2\xc9</body></html>",
-         "koi8-r"},
-        {"meta-ascii", "<html><head><meta charset=\"koi8-r\"></head><body>plain</body>", "ascii"},
-        {"meta-not-html", "<meta charset=\"koi8-r\">\xd0\xd2\xc9", "windows-1252"},
-        {"meta5",
-         "<html><head><meta charset=\"utf-8\"></head><body>Gr\xc3\xbc\xc3\x9f"
-         "e "
-         "\xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80</body></html>",
-         "utf-8"},
+        {"header", "iso-8859-2"},
+        {"meta", "koi8-r"},
+        {"meta-ascii", "ascii"},
+        {"meta-not-html", "windows-1252"},
+        {"meta5", "utf-8"},
         // Bytes that do not decode show as U+FFFD; the rest of the page stays.
-        {"broken",
-         "a\xff"
-         "b\xc3(c \xc3\xa9 end",
-         "utf-8"},
-        {"bom", "\xef\xbb\xbf\xc3\xa9t\xc3\xa9", "utf-8"},
-        {"default", "caf\xe9 \x80", "windows-1252"},
-        {"nul", std::string("a\0b", 3), "utf-8"},
+        {"broken", "utf-8"},
+        {"bom", "utf-8"},
+        {"default", "windows-1252"},
+        {"nul", "utf-8"},
         // Every byte shows: a NUL as a blank in any charset, a last UTF-16
         // unit cut short as U+FFFD.
-        {"nul-latin1", std::string("a\0b \xe9", 5), "iso-8859-1"},
-        {"utf16-odd", std::string("a\0\0\0b\0B", 7), "utf-16-le"},
-        // A META naming UTF-16 in a page read as ASCII means UTF-8.
-        {"meta-utf16",
-         "<html><head><meta charset=\"utf-16\"></head><body>caf\xc3\xa9</body></html>", "utf-8"},
+        {"nul-latin1", "iso-8859-1"},
+        {"utf16-odd", "utf-16-le"},
+        // A META naming UTF-16 or UTF-32 in a page read as ASCII means UTF-8.
+        {"meta-utf16", "utf-8"},
+        {"meta-utf32", "utf-8"},
+        // UTF-32 in either order, a NUL in it a blank (before, every
+        // character read as U+FFFD).
+        {"utf32be", "utf-32-be"},
+        {"utf32", "utf-32-le"},
+        // A byte-order mark decides over a head or META that names another
+        // charset, or over none (before, the page read as windows-1252).
+        {"utf32-bom", "utf-32"},
+        {"utf32be-bom", "utf-32"},
+        {"utf16le-bom", "utf-16"},
+        {"utf16be-bom-meta", "utf-16"},
+        {"utf16le-bom-header", "utf-16"},
     };
-    // python3 decodes every case in one run, a line of hex each.
+    // python3 decodes the bytes the server sent for every case in one run, a
+    // line of hex each.
     std::string program = "import sys\nfor h, c in [";
-    for (const Case& k : cases)
-        program += "('" + hex(k.body) + "', '" + k.charset + "'),";
+    for (const Case& k : cases) {
+        DataBuffer raw;
+        ASSERT_TRUE(
+            http.QuickGet(script->url(std::string("/text-") + k.name).c_str(), raw, nullptr))
+            << k.name;
+        ASSERT_GT(raw.getSize(), 0u) << k.name;
+        program += "('" + hex(str(raw)) + "', '" + k.charset + "'),";
+    }
     program +=
         "]:\n print(bytes.fromhex(h).decode(c, 'replace').replace('\\x00', ' ').encode().hex())\n";
     writeTextFile(tempDir() + "/decode.py", program);

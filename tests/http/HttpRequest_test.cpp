@@ -15,10 +15,13 @@
 #include "http/request/ClsHttpRequest.h"
 #include "http/request/HttpRequest.h"
 #include "http/request/UserAgent.h"
+#include "platform/certstore.h"
 #include "tests/net/NetTestSupport.h"
 #include "tests/peers/HttpAuthPeers.h"
 #include "tests/peers/HttpFormPeer.h"
 #include "tests/peers/HttpPeers.h"
+#include "tests/peers/OpensslServer.h"
+#include "tests/support/OsTestHelpers.h"
 
 #include <cstdio>
 #include <fcntl.h>
@@ -580,32 +583,61 @@ TEST_F(ReqtFormServer, InjectionRefused) {
 }
 
 // nginx refuses a body over client_max_body_size (1 KiB here) with 413,
-// which becomes the answer of a streamed upload and of a plain POST.
+// which becomes the answer of a streamed upload, a plain POST and a MIME
+// post, over TCP and over TLS alike, as curl reads it too.
 TEST(HttpRequestNginx, EarlyAnswerBecomesResponse) {
-    NginxServer nginx;
+    TestPki pki;
+    ASSERT_TRUE(pki.make());
+    platform::setCertStoreRoot(pki.dir + "/store");
+    platform::setSystemCaBundle("");
+    const int tlsPort = freeLoopbackPort();
+    NginxServer nginx(" server {\n  listen 127.0.0.1:" + std::to_string(tlsPort) +
+                      " ssl;\n  root @DIR@/www;\n  client_max_body_size 1k;\n"
+                      "  ssl_certificate " +
+                      pki.dir + "/server.pem;\n  ssl_certificate_key " + pki.dir +
+                      "/server.key;\n }\n");
     ASSERT_TRUE(nginx.start());
+    ASSERT_TRUE(waitForPort(tlsPort));
     const std::string dir = makePeerDir("req413");
     std::ofstream(dir + "/big.bin", std::ios::binary) << std::string(3 << 20, 'x');
-    ClsHttp http;
-    http.options().ConnectTimeoutSec = 5;
-    ClsHttpRequest r;
-    r.setPath("/upload");
-    r.request().setPostVerb();
-    r.request().postType = HttpRequest::kMultipart;
-    r.request().params.addStreamedFile("f", (dir + "/big.bin").c_str(), nullptr);
-    std::unique_ptr<ClsHttpResponse> resp(
-        http.SynchronousRequest(reqtX("127.0.0.1"), nginx.port, false, r, nullptr));
-    ASSERT_TRUE(resp) << reqtLog(http);
-    EXPECT_EQ(resp->result().header.statusCode(), 413);
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "TCP");
+        const int port = tls ? tlsPort : nginx.port;
+        const std::string base =
+            std::string(tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port);
+        // curl's reading of the same upload.
+        EXPECT_EQ(testhelp::runCommand("curl -s --tlsv1.2 --tls-max 1.2 --cacert " + pki.dir +
+                                       "/ca.pem -o /dev/null -w '%{http_code}' --data-binary @" +
+                                       dir + "/big.bin " + base + "/p"),
+                  "413");
+        ClsHttp http;
+        http.options().ConnectTimeoutSec = 5;
+        ClsHttpRequest r;
+        r.setPath("/upload");
+        r.request().setPostVerb();
+        r.request().postType = HttpRequest::kMultipart;
+        r.request().params.addStreamedFile("f", (dir + "/big.bin").c_str(), nullptr);
+        std::unique_ptr<ClsHttpResponse> resp(
+            http.SynchronousRequest(reqtX(tls ? "localhost" : "127.0.0.1"), port, tls, r, nullptr));
+        ASSERT_TRUE(resp) << reqtLog(http);
+        EXPECT_EQ(resp->result().header.statusCode(), 413);
 
-    DataBuffer bytes;
-    bytes.append(std::string(2 << 20, 'y').data(), 2 << 20);
-    XString out;
-    EXPECT_TRUE(http.PostBinary(reqtX("http://127.0.0.1:" + std::to_string(nginx.port) + "/p"),
-                                bytes, reqtX("application/octet-stream"), false, false, out,
-                                nullptr))
-        << reqtLog(http);
-    EXPECT_EQ(http.lastResult().header.statusCode(), 413);
+        DataBuffer bytes;
+        bytes.append(std::string(2 << 20, 'y').data(), 2 << 20);
+        XString out;
+        EXPECT_TRUE(http.PostBinary(reqtX(base + "/p"), bytes, reqtX("application/octet-stream"),
+                                    false, false, out, nullptr))
+            << reqtLog(http);
+        EXPECT_EQ(http.lastResult().header.statusCode(), 413);
+
+        const std::string mime = "Host: localhost\r\nContent-Type: text/plain\r\n"
+                                 "Content-Length: " +
+                                 std::to_string(2 << 20) + "\r\n\r\n" + std::string(2 << 20, 'm');
+        std::unique_ptr<ClsHttpResponse> posted(
+            http.PostMime(reqtX(base + "/m"), reqtX(mime), nullptr));
+        ASSERT_TRUE(posted) << reqtLog(http);
+        EXPECT_EQ(posted->result().header.statusCode(), 413);
+    }
     removePeerDir(dir);
 }
 

@@ -136,10 +136,22 @@ private:
     std::unique_ptr<ChildProcess> m_child;
 };
 
-// tests/peers/http_scripted_server.py: crafted answers chosen by the path.
+// tests/peers/http_scripted_server.py: crafted answers chosen by the path;
+// over TLS when given a certificate and its key (PEM files), reached then
+// as https://localhost.
 class ScriptedHttpServer : public RecordingPythonServer {
 public:
     ScriptedHttpServer() : RecordingPythonServer("httpscript", "http_scripted_server.py") {}
+    ScriptedHttpServer(const std::string& certFile, const std::string& keyFile)
+        : RecordingPythonServer("httpscript", "http_scripted_server.py", {certFile, keyFile}),
+          tls(true) {}
+    std::string url(const std::string& path) const {
+        return tls ? "https://localhost:" + std::to_string(port) + path
+                   : RecordingPythonServer::url(path);
+    }
+    // The host name a request object is sent to.
+    std::string host() const { return tls ? "localhost" : "127.0.0.1"; }
+    bool tls = false;
     // Connections the server has closed on purpose so far, each counted once
     // the client's system has taken the close.
     int closes() const {

@@ -3,12 +3,16 @@
 path, including answers a well-behaved server never sends. Every request (head
 and body) is appended, raw, to the record file; every connection the server
 closes on purpose adds a line to RECORD.closed once the client's side has
-taken the close. Usage: http_scripted_server.py PORT RECORD"""
+taken the close. With a certificate and its key it speaks TLS (python's ssl
+at its defaults); its closes and resets then come without a close_notify.
+Usage: http_scripted_server.py PORT RECORD [CERT KEY]"""
 import gzip
 import io
 import socket
 import socketserver
+import ssl
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -16,6 +20,10 @@ import zipfile
 import zlib
 
 RECORD = sys.argv[2]
+TLS = None
+if len(sys.argv) > 4:
+    TLS = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    TLS.load_cert_chain(sys.argv[3], sys.argv[4])
 counters = {}
 lock = threading.Lock()
 
@@ -92,10 +100,19 @@ def early_answer(conn, path):
         "/early-continue-reset": b"HTTP/1.1 100 Continue\r\n\r\n",
         "/early-cut-reset": b"HTTP/1.1 200 OK\r\nContent-Le",
         "/early-413": counted(b"413 Payload Too Large", b"too large", b"Connection: close\r\n"),
+        # A final answer whose body stops at 50 of its 100 bytes.
+        "/early-200-cut-reset": b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + b"c" * 50,
+        "/early-200-cut-close": b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + b"c" * 50,
+        # A body that would end at the close: the close cannot tell it whole.
+        "/early-413-no-length": b"HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\n\r\n"
+                                b"too large",
+        # A switch of protocols nobody asked for.
+        "/early-101-reset": b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                            b"Connection: Upgrade\r\n\r\n",
     }
     try:
         conn.sendall(answers[path])
-        if path == "/early-413":
+        if path in ("/early-413", "/early-200-cut-close", "/early-413-no-length"):
             conn.shutdown(socket.SHUT_WR)
             conn.close()
             return
@@ -182,18 +199,54 @@ def answer(method, path, head):
         # No length: the body would end at the close, but a reset cuts it.
         return b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + b"r" * 100000, "reset"
     if path.startswith("/coded-"):
-        # Content codings that do not decode, each with a matching length.
+        # Content codings, each body with a matching length: the page (body
+        # repeated 200 times) coded as named, or coded data that does not
+        # decode.
         text = body * 200
         gz = gzip.compress(text)
+        raw = zlib.compressobj(6, zlib.DEFLATED, -15)
         coded = {
             "gzip-cut-trailer": (b"gzip", gz[:-4]),
             "gzip-bad-crc": (b"gzip", gz[:-8] + bytes(b ^ 0xFF for b in gz[-8:-4]) + gz[-4:]),
             "gzip-garbage": (b"gzip", gz[:10] + b"this is no deflate data at all"),
             "gzip-not-gzip": (b"gzip", text),
             "deflate-cut": (b"deflate", zlib.compress(text)[:-12]),
+            "deflate-bad-adler": (b"deflate", zlib.compress(text)[:-1] +
+                                  bytes([zlib.compress(text)[-1] ^ 1])),
+            "gzip-trailing": (b"gzip", gz + b"trailing bytes"),
+            "gzip-zero-padding": (b"gzip", gz + bytes(8)),
+            "br": (b"br", gz),
+            "zstd": (b"zstd", b"\x28\xb5\x2f\xfd" + text),
+            "unknown": (b"x-unknown-coding", text),
+            "gzip-unknown": (b"gzip, x-unknown-coding", gz),
+            "gzip": (b"gzip", gz),
+            "x-gzip": (b"x-gzip", gz),
+            "gzip-gzip": (b"gzip, gzip", gzip.compress(gz)),
+            "gzip-members": (b"gzip", gzip.compress(text[:1000]) + gzip.compress(text[1000:])),
+            "deflate": (b"deflate", zlib.compress(text)),
+            "deflate-raw": (b"deflate", raw.compress(text) + raw.flush()),
+            "deflate-gzip": (b"deflate, gzip", gzip.compress(zlib.compress(text))),
+            "identity": (b"identity", text),
+            "identity-gzip": (b"Identity ,, GZIP", gz),
+            "compress": (b"compress", subprocess.run(["compress", "-c"], input=text,
+                                                     capture_output=True).stdout),
+            "x-compress": (b"x-compress", subprocess.run(["compress", "-c"], input=text,
+                                                         capture_output=True).stdout),
         }
-        coding, data = coded[path[7:]]
+        name = path[7:]
+        if name == "gzip-two-fields":
+            # The codings listed in two fields, in order.
+            return counted(b"200 OK", gzip.compress(zlib.compress(text)),
+                           b"Content-Encoding: deflate\r\nContent-Encoding: gzip\r\n"), False
+        coding, data = coded[name]
         return counted(b"200 OK", data, b"Content-Encoding: " + coding + b"\r\n"), False
+    if path == "/redirect-br":
+        # A redirect whose own body is coded with a coding nobody decodes.
+        return counted(b"302 Found", b"\x0b\x02\x80moved\x03",
+                       b"Location: /method\r\nContent-Encoding: br\r\n"), False
+    if path == "/switch":
+        # A GET answered by a switch of protocols it never asked for.
+        return b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n\r\n", True
     if path == "/te-identity":
         return (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\nContent-Length: 5\r\n\r\n"
                 b"0123456789abcdefghij"), True
@@ -210,6 +263,13 @@ def answer(method, path, head):
     if path == "/zip-gzip-cut":
         return counted(b"200 OK", gzip.compress(archive())[:-4],
                        b"Content-Type: application/zip\r\nContent-Encoding: gzip\r\n"), False
+    if path in ("/zip-br", "/zip-gzip-gzip"):
+        # Coded with a coding the client has no decoder for, or twice.
+        coded = (gzip.compress(archive()) if path == "/zip-br" else
+                 gzip.compress(gzip.compress(archive())))
+        coding = b"br" if path == "/zip-br" else b"gzip, gzip"
+        return counted(b"200 OK", coded, b"Content-Type: application/zip\r\n"
+                       b"Content-Encoding: " + coding + b"\r\n"), False
     if path in ("/gzip-bomb", "/deflate-bomb"):
         kind = path[1:-5]
         return counted(b"200 OK", bomb(kind), b"Content-Encoding: %s\r\n" % kind.encode()), False
@@ -271,6 +331,18 @@ def answer(method, path, head):
             "utf16-odd": (b"text/plain; charset=utf-16le", b"a\x00\x00\x00b\x00B"),
             "meta-utf16": (b"text/html", b"<html><head><meta charset=\"utf-16\"></head>"
                                          b"<body>caf\xc3\xa9</body></html>"),
+            "meta-utf32": (b"text/html", b"<html><head><meta charset=\"utf-32\"></head>"
+                                         b"<body>caf\xc3\xa9</body></html>"),
+            "utf32be": (b"text/plain; charset=utf-32be", "hello \u00e9t\u00e9".encode("utf-32-be")),
+            "utf32": (b"text/plain; charset=utf-32", "a\x00b \u00e9 \U0001f600".encode("utf-32-le")),
+            "utf32-bom": (b"text/plain", "\ufeffb\u00f6m \u20ac".encode("utf-32-le")),
+            "utf32be-bom": (b"text/html; charset=iso-8859-1",
+                            "\ufeff<meta charset=\"koi8-r\">b\u00f6m".encode("utf-32-be")),
+            "utf16le-bom": (b"text/plain", "\ufeffh\u00e9llo\x00!".encode("utf-16-le")),
+            "utf16be-bom-meta": (b"text/html",
+                                 "\ufeff<meta charset=\"iso-8859-1\">h\u00e9llo".encode("utf-16-be")),
+            "utf16le-bom-header": (b"text/plain; charset=windows-1252",
+                                   "\ufeff\u20ac\u00e9".encode("utf-16-le")),
         }
         ctype, data = texts[name]
         return counted(b"200 OK", data, b"Content-Type: " + ctype + b"\r\n"), False
@@ -281,6 +353,11 @@ class Handler(socketserver.BaseRequestHandler):
     def handle(self):
         conn = self.request
         conn.settimeout(10)
+        if TLS is not None:
+            try:
+                conn = TLS.wrap_socket(conn, server_side=True)
+            except (OSError, ssl.SSLError):
+                return
         buf = b""
         while True:
             while b"\r\n\r\n" not in buf:
