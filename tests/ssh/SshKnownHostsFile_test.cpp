@@ -1,8 +1,10 @@
 // The known-hosts file as processes share it: new hosts are added at the end
 // in one write each, so that two processes recording hosts at once keep
 // every record and every line that was there, and a process checking a
-// host meanwhile always finds it on record. A full disk, a file without a
-// final line end, names that are not one field and an unreadable file.
+// host meanwhile always finds it on record (the writers and the reader are
+// this test program started again with TS_KH_ROLE set). A full disk, a file
+// without a final line end, names that are not one field and an unreadable
+// file.
 #include "core/log/LogNull.h"
 #include "core/text/ContentCoding.h"
 #include "core/text/DataBuffer.h"
@@ -12,9 +14,9 @@
 #include "tests/support/OsTestHelpers.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
-#include <iostream>
 #include <poll.h>
 #include <string>
 #include <vector>
@@ -66,26 +68,33 @@ SshKnownHosts::Result checkFile(const std::string& path, const char* host, uint3
 constexpr int kRecordsPerWriter = 60;
 constexpr uint32_t kWatchedSeed = 1, kOtherSeed = 2;
 
-std::string envOr(const char* name, const char* fallback) {
-    const char* v = std::getenv(name);
-    return v ? v : fallback;
+// A line from the test that started this process; "" once its pipe closed.
+std::string parentSays() {
+    char buf[64];
+    if (std::fgets(buf, sizeof buf, stdin) == nullptr) return std::string();
+    std::string line(buf);
+    while (!line.empty() && line.back() == '\n')
+        line.pop_back();
+    return line;
 }
 
-bool stdinSaysStop() {
+// Whether the test has said "stop" (or closed the pipe), without waiting.
+bool parentSaysStop() {
     pollfd p{0, POLLIN, 0};
     if (::poll(&p, 1, 0) <= 0) return false;
-    std::string line;
-    return !std::getline(std::cin, line) || line == "stop";
+    const std::string line = parentSays();
+    return line.empty() || line == "stop";
 }
 
-// Runs in a child process started by the test below (the test program with
-// this test selected and TS_KH_ROLE set): a writer records its hosts once
-// told to go; the reader checks the watched host, recorded with another key,
-// until told to stop. Lines for the parent start with "kh:".
-TEST(KnownHostsChild, DISABLED_Role) {
-    const std::string role = envOr("TS_KH_ROLE", "");
-    const std::string path = envOr("TS_KH_PATH", "");
-    ASSERT_FALSE(role.empty() || path.empty());
+void tellParent(const std::string& line) {
+    std::printf("kh:%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+// A child's part in the test below: a writer ("w1", "w2") records its hosts
+// once told to go; the reader checks the watched host, on record with
+// another key, until told to stop. Lines for the test start with "kh:".
+int playChildRole(const std::string& role, const std::string& path) {
     if (role == "reader") {
         int checks = 0, unknown = 0, other = 0;
         auto once = [&] {
@@ -98,17 +107,16 @@ TEST(KnownHostsChild, DISABLED_Role) {
                 ++other;
         };
         once();
-        std::cout << "kh:ready" << std::endl;
+        tellParent("ready");
         do {
             once();
-        } while (!stdinSaysStop());
-        std::cout << "kh:result checks=" << checks << " unknown=" << unknown << " other=" << other
-                  << std::endl;
-        return;
+        } while (!parentSaysStop());
+        tellParent("result checks=" + std::to_string(checks) +
+                   " unknown=" + std::to_string(unknown) + " other=" + std::to_string(other));
+        return 0;
     }
-    std::cout << "kh:ready" << std::endl;
-    std::string go;
-    std::getline(std::cin, go);
+    tellParent("ready");
+    if (parentSays() != "go") return 1;
     int failed = 0;
     for (int i = 0; i < kRecordsPerWriter; ++i) {
         LogNull quiet;
@@ -117,8 +125,20 @@ TEST(KnownHostsChild, DISABLED_Role) {
                                         KeyBlob(1000u + 100u * (role == "w2") + i), quiet))
             ++failed;
     }
-    std::cout << "kh:done failed=" << failed << std::endl;
+    tellParent("done failed=" + std::to_string(failed));
+    return 0;
 }
+
+// This program started by the test below as a writer or the reader
+// (TS_KH_ROLE set) plays that part and ends before any test runs.
+const int kChildRoleGate = [] {
+    const char* role = std::getenv("TS_KH_ROLE");
+    const char* path = std::getenv("TS_KH_PATH");
+    if (role == nullptr || path == nullptr) return 0;
+    const int status = playChildRole(role, path);
+    std::fflush(stdout);
+    std::_Exit(status);
+}();
 
 // The next line of a child that starts with "kh:", or "" once its output ends.
 std::string childSays(ChildProcess& p) {
@@ -148,10 +168,8 @@ TEST(SshKnownHostsFile, TwoWritersAndAReaderAtOnceLoseNothing) {
     ASSERT_FALSE(self.empty());
     auto start = [&](const std::string& role) {
         return std::make_unique<ChildProcess>(
-            std::vector<std::string>{self, "--gtest_filter=KnownHostsChild.DISABLED_Role",
-                                     "--gtest_also_run_disabled_tests"},
-            std::vector<std::string>{"TS_KH_ROLE=" + role, "TS_KH_PATH=" + path, "GTEST_OUTPUT="},
-            true);
+            std::vector<std::string>{self},
+            std::vector<std::string>{"TS_KH_ROLE=" + role, "TS_KH_PATH=" + path}, true);
     };
     auto reader = start("reader");
     ASSERT_EQ(childSays(*reader), "ready");
