@@ -503,7 +503,9 @@ bool appendToFileEnd(const char* path, const void* data, uint32_t n, bool startO
         return false;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || isReadOnlyMode(st.st_mode)) {
+    // A character device (/dev/null, for one) takes the bytes as a file would.
+    if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISCHR(st.st_mode)) ||
+        isReadOnlyMode(st.st_mode)) {
         setLastError(kErrorAccessDenied);
         ::close(fd);
         return false;

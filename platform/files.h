@@ -126,9 +126,9 @@ FileHandle lockFileExclusive(const char* path, uint32_t maxWaitMs);
 // several processes at once never overwrite one another and nothing before
 // the end is ever rewritten. With startOnNewLine, a file whose last byte is
 // not a line feed gets one in front of the bytes, in the same write. Fails
-// with the last error set for a directory, a read-only file (as createFile
-// refuses one) and a write cut short (kErrorDiskFull when no errno says
-// more); the bytes that did arrive then stay.
+// with the last error set for anything but a file or a character device, a
+// read-only file (as createFile refuses one) and a write cut short
+// (kErrorDiskFull); the bytes that did arrive then stay.
 [[nodiscard]] bool appendToFileEnd(const char* path, const void* data, uint32_t n,
                                    bool startOnNewLine);
 // CopyFile: the content and the read-only state; with failIfExists an

@@ -70,8 +70,11 @@ bool isTextTag(uint8_t tag) {
     case 0x12: // NumericString
     case 0x13: // PrintableString
     case 0x14: // TeletexString
+    case 0x15: // VideotexString
     case 0x16: // IA5String
+    case 0x19: // GraphicString
     case 0x1A: // VisibleString
+    case 0x1B: // GeneralString
     case 0x1C: // UniversalString
     case 0x1E: // BMPString
         return true;
@@ -82,7 +85,8 @@ bool isTextTag(uint8_t tag) {
 
 // The code points of a text value. The single-byte types are read byte by
 // byte as Latin-1, which covers their own characters and what some issuers
-// put in them beyond.
+// put in them beyond (and reads the rarely used Videotex, Graphic and
+// General strings as their bytes show, so they spell no name of their own).
 bool decodeText(uint8_t tag, const uint8_t* p, uint32_t n, std::u32string& out) {
     out.clear();
     switch (tag) {
@@ -181,6 +185,14 @@ void appendUtf8(char32_t cp, std::string& out) {
     }
 }
 
+// No arc starts with a 0x80 byte, and the last byte ends an arc.
+bool oidIsMinimal(const uint8_t* p, uint32_t n) {
+    if (n == 0 || (p[n - 1] & 0x80) != 0) return false;
+    for (uint32_t i = 0; i < n; ++i)
+        if (p[i] == 0x80 && (i == 0 || (p[i - 1] & 0x80) == 0)) return false;
+    return true;
+}
+
 // Two bytes of length, then the bytes: one attribute type of a key.
 void appendCounted(const uint8_t* p, uint32_t n, std::string& out) {
     out += static_cast<char>(n >> 8);
@@ -256,6 +268,11 @@ bool prepareName(const std::vector<uint8_t>& der, PreparedName& out) {
             const uint8_t* vend = v + atv.length;
             if (!readDerItem(v, vend, 0x06, oid) || !readDerItem(v, vend, value) || v != vend)
                 return false;
+            // A string type in constructed form, or an OID written longer
+            // than it must be, could spell an excluded name in bytes of its
+            // own.
+            if ((value.tag & 0x20) != 0 && isTextTag(value.tag & 0xDF)) return false;
+            if (!oidIsMinimal(oid.content, oid.length)) return false;
             std::string key, text;
             appendCounted(oid.content, oid.length, key);
             if (isTextTag(value.tag)) {

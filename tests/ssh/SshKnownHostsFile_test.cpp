@@ -353,6 +353,12 @@ TEST(SshKnownHostsFile, AFileThatCannotBeReadIsNoEmptyFile) {
     EXPECT_TRUE(known.entries().empty());
     EXPECT_FALSE(known.load(dir.path().c_str(), log));
     EXPECT_TRUE(log.has("The known-hosts file cannot be read.")) << log.text;
+    // Nor can a record go into a directory; /dev/null takes one as a file.
+    EXPECT_FALSE(SshKnownHosts::appendEntry(dir.path().c_str(), "a.test", 22, "ssh-ed25519",
+                                            KeyBlob(1), log));
+    EXPECT_TRUE(SshKnownHosts::appendEntry("/dev/null", "a.test", 22, "ssh-ed25519", KeyBlob(1),
+                                           log))
+        << log.text;
 }
 
 } // namespace

@@ -159,10 +159,7 @@ TEST(NameConstraintBases, BasesThatDoNotDecodeRefuseTheChain) {
         {"lone dot", generalName(2, "."), "no domain name"},
         {"blank", generalName(2, "exa mple.com"), "no domain name"},
         {"NUL", generalName(2, "example.com\0.evil"s), "no domain name"},
-        {"non-ASCII",
-         generalName(2, "b\xC3\xBC"
-                        "cher.example"),
-         "no domain name"},
+        {"non-ASCII", generalName(2, "b\xC3\xBCg.example"), "no domain name"},
         {"mailbox", generalName(1, "alice@example.com"), nullptr},
         {"mail host", generalName(1, "@example.com"), nullptr},
         {"mail domain", generalName(1, "example.com"), nullptr},
@@ -197,173 +194,125 @@ TEST(NameConstraintBases, BasesThatDoNotDecodeRefuseTheChain) {
     }
 }
 
+// Whether the leaf's names lie within one subtree of the CA, on the side
+// given.
+bool withinOne(const GeneralName& base, bool excluded, const CertProfile& leaf) {
+    CertProfile ca;
+    ca.hasNameConstraints = true;
+    (excluded ? ca.excludedSubtrees : ca.permittedSubtrees).push_back(NameSubtree{base});
+    std::string why;
+    return nameConstraintsCheckable(ca, true, why) &&
+           namesWithinConstraints(ca, leaf, true, true, why);
+}
+
 // Names of a leaf against subtrees, for the shapes openssl cannot make or
 // judges otherwise: wildcard DNS names and common names, "@host" mailbox
-// bases, directory names in other case, blanks and string types.
+// bases, directory names in other case, blanks, string types and encodings.
 TEST(NameConstraintBases, NamesAgainstSubtrees) {
-    struct Case {
-        const char* what;
-        GeneralName base;
+    struct DnsCase {
+        const char* base;
         bool excluded;
-        std::vector<GeneralName> altNames;
-        std::vector<std::tuple<std::string, uint8_t, std::string>> subject;
+        const char* name;
+        bool commonName; // the name is the leaf's CN, not a dNSName
         bool within;
-    } cases[] = {
-        {"wildcard covering the excluded name",
-         generalName(2, "a.example.com"),
-         true,
-         {generalName(2, "*.example.com")},
-         {},
-         false},
-        {"wildcard in capitals",
-         generalName(2, "A.Example.COM"),
-         true,
-         {generalName(2, "*.EXAMPLE.com")},
-         {},
-         false},
-        {"wildcard under an excluded domain",
-         generalName(2, ".example.com"),
-         true,
-         {generalName(2, "*.example.com")},
-         {},
-         false},
-        {"wildcard one label short of the excluded name",
-         generalName(2, "b.a.example.com"),
-         true,
-         {generalName(2, "*.example.com")},
-         {},
-         true},
-        {"wildcard beside the excluded name",
-         generalName(2, "a.example.org"),
-         true,
-         {generalName(2, "*.example.com")},
-         {},
-         true},
-        {"partial wildcard covering it",
-         generalName(2, "www.example.com"),
-         true,
-         {generalName(2, "w*.example.com")},
-         {},
-         false},
-        {"partial wildcard not covering it",
-         generalName(2, "mail.example.com"),
-         true,
-         {generalName(2, "w*.example.com")},
-         {},
-         true},
-        {"wildcard inside a permitted domain",
-         generalName(2, "example.com"),
-         false,
-         {generalName(2, "*.example.com")},
-         {},
-         true},
-        {"wildcard wider than the permitted name",
-         generalName(2, "a.example.com"),
-         false,
-         {generalName(2, "*.example.com")},
-         {},
-         false},
-        {"wildcard common name wider than the permitted name",
-         generalName(2, "allowed.test"),
-         false,
-         {},
-         {{kCn, 0x0C, "*.evil.test"}},
-         false},
-        {"wildcard common name inside it",
-         generalName(2, "allowed.test"),
-         false,
-         {},
-         {{kCn, 0x0C, "*.allowed.test"}},
-         true},
-        {"wildcard common name covering the excluded name",
-         generalName(2, "a.example.com"),
-         true,
-         {},
-         {{kCn, 0x13, "*.example.com"}},
-         false},
-        {"wildcard common name, a DNS name beside it",
-         generalName(2, "a.example.com"),
-         true,
-         {generalName(2, "b.example.com")},
-         {{kCn, 0x0C, "*.example.com"}},
-         true},
-        {"mailbox at the excluded host",
-         generalName(1, "@example.com"),
-         true,
-         {generalName(1, "User@EXAMPLE.com")},
-         {},
-         false},
-        {"mailbox below the excluded host",
-         generalName(1, "@example.com"),
-         true,
-         {generalName(1, "user@sub.example.com")},
-         {},
-         true},
-        {"mailbox at the permitted host",
-         generalName(1, "@example.com"),
-         false,
-         {generalName(1, "user@example.com")},
-         {},
-         true},
-        {"subject mailbox at the excluded host",
-         generalName(1, "@example.com"),
-         true,
-         {},
-         {{"\x2A\x86\x48\x86\xF7\x0D\x01\x09\x01", 0x16, "user@example.com"}},
-         false},
-        {"excluded organisation in capitals",
-         generalName(4, nameDer({{kOrg, 0x0C, "Evil"}})),
-         true,
-         {},
-         {{kOrg, 0x0C, "EVIL"}, {kCn, 0x0C, "x"}},
-         false},
-        {"excluded organisation as a BMPString",
-         generalName(4, nameDer({{kOrg, 0x0C, "Evil"}})),
-         true,
-         {},
-         {{kOrg, 0x1E, "\0e\0v\0i\0l"s}},
-         false},
-        {"excluded organisation in an alternative name",
-         generalName(4, nameDer({{kOrg, 0x0C, "Evil Corp"}})),
-         true,
-         {generalName(4, nameDer({{kOrg, 0x13, " evil   corp"}}))},
-         {},
-         false},
-        {"another organisation",
-         generalName(4, nameDer({{kOrg, 0x0C, "Evil"}})),
-         true,
-         {},
-         {{kOrg, 0x0C, "Evil Corp"}},
-         true},
-        {"excluded name as a later RDN",
-         generalName(4, nameDer({{kOrg, 0x0C, "Evil"}})),
-         true,
-         {},
-         {{kCn, 0x0C, "x"}, {kOrg, 0x0C, "Evil"}},
-         true},
-        {"subject that does not decode",
-         generalName(4, nameDer({{kOrg, 0x0C, "Evil"}})),
-         true,
-         {},
-         {{kOrg, 0x0C, "Ev\xFFil"}},
-         false},
-        {"permitted organisation in capitals",
-         generalName(4, nameDer({{kOrg, 0x0C, "Good"}})),
-         false,
-         {},
-         {{kOrg, 0x13, "GOOD"}, {kCn, 0x0C, "x"}},
-         true},
+    } dns[] = {
+        {"a.example.com", true, "*.example.com", false, false},
+        {"A.Example.COM", true, "*.EXAMPLE.com", false, false},
+        {".example.com", true, "*.example.com", false, false},
+        {"b.a.example.com", true, "*.example.com", false, true}, // one label short
+        {"a.example.org", true, "*.example.com", false, true},
+        {"www.example.com", true, "w*.example.com", false, false},
+        {"mail.example.com", true, "w*.example.com", false, true},
+        {"example.com", false, "*.example.com", false, true},
+        {"a.example.com", false, "*.example.com", false, false},
+        {"allowed.test", false, "*.evil.test", true, false},
+        {"allowed.test", false, "*.allowed.test", true, true},
+        {"a.example.com", true, "*.example.com", true, false},
+        {"a.example.com", true, "*", true, true},
     };
-    for (const Case& c : cases) {
+    for (const DnsCase& c : dns) {
+        SCOPED_TRACE(std::string(c.name) + (c.excluded ? " excluded by " : " permitted by ") +
+                     c.base);
+        CertProfile leaf;
+        if (c.commonName)
+            leaf.subjectName = nameDer({{kCn, 0x0C, c.name}});
+        else
+            leaf.altNames.push_back(generalName(2, c.name));
+        EXPECT_EQ(withinOne(generalName(2, c.base), c.excluded, leaf), c.within);
+    }
+    // A DNS name beside a wildcard common name leaves the common name out.
+    CertProfile both;
+    both.altNames.push_back(generalName(2, "b.example.com"));
+    both.subjectName = nameDer({{kCn, 0x0C, "*.example.com"}});
+    EXPECT_TRUE(withinOne(generalName(2, "a.example.com"), true, both));
+
+    struct MailCase {
+        const char* base;
+        bool excluded;
+        const char* mailbox;
+        bool inSubject; // an emailAddress of the subject, not an rfc822Name
+        bool within;
+    } mail[] = {
+        {"@example.com", true, "User@EXAMPLE.com", false, false},
+        {"@example.com", true, "user@sub.example.com", false, true},
+        {"@example.com", true, "user@example.com", true, false},
+        {"@example.com", false, "user@example.com", false, true},
+        {"@example.com", false, "user@sub.example.com", false, false},
+        {"alice@example.com", true, "Alice@example.com", false, true},
+    };
+    for (const MailCase& c : mail) {
+        SCOPED_TRACE(std::string(c.mailbox) + (c.excluded ? " excluded by " : " permitted by ") +
+                     c.base);
+        CertProfile leaf;
+        if (c.inSubject)
+            leaf.subjectName =
+                nameDer({{"\x2A\x86\x48\x86\xF7\x0D\x01\x09\x01", 0x16, c.mailbox}});
+        else
+            leaf.altNames.push_back(generalName(1, c.mailbox));
+        EXPECT_EQ(withinOne(generalName(1, c.base), c.excluded, leaf), c.within);
+    }
+
+    // A CA's organisation (a UTF8String) against the leaf's, in the
+    // subject (ahead of a CN, or behind one) or in an alternative name.
+    enum Place { kFirst, kAfterCn, kAltName };
+    struct DirCase {
+        const char* what;
+        const char* base;
+        bool excluded;
+        std::string type; // the OID's content octets
+        uint8_t tag;
+        std::string value;
+        Place place;
+        bool within;
+    } dirs[] = {
+        {"capitals", "Evil", true, kOrg, 0x0C, "EVIL", kFirst, false},
+        {"a BMPString", "Evil", true, kOrg, 0x1E, "\0e\0v\0i\0l"s, kFirst, false},
+        {"a GeneralString", "Evil", true, kOrg, 0x1B, "EVIL", kFirst, false},
+        {"blanks, in an alternative name", "Evil Corp", true, kOrg, 0x13, " evil   corp", kAltName,
+         false},
+        {"another organisation", "Evil", true, kOrg, 0x0C, "Evil Corp", kFirst, true},
+        {"the organisation behind a CN", "Evil", true, kOrg, 0x0C, "Evil", kAfterCn, true},
+        {"another attribute type", "Evil", true, "\x55\x04\x0B", 0x0C, "Evil", kFirst, true},
+        {"bytes that are no UTF-8", "Evil", true, kOrg, 0x0C, "Ev\xFFil", kFirst, false},
+        {"a constructed UTF8String", "Evil", true, kOrg, 0x2C, "\x0C\x04" "Evil", kFirst, false},
+        {"the type's OID written long", "Evil", true, "\x55\x04\x80\x0A", 0x0C, "Evil", kFirst,
+         false},
+        {"capitals, permitted", "Good", false, kOrg, 0x13, "GOOD", kFirst, true},
+        {"another organisation, permitted", "Good", false, kOrg, 0x0C, "Good Corp", kFirst, false},
+    };
+    for (const DirCase& c : dirs) {
         SCOPED_TRACE(c.what);
-        CertProfile ca, leaf;
-        ca.hasNameConstraints = true;
-        (c.excluded ? ca.excludedSubtrees : ca.permittedSubtrees).push_back(NameSubtree{c.base});
-        leaf.altNames = c.altNames;
-        leaf.subjectName = nameDer(c.subject);
-        std::string why;
-        ASSERT_TRUE(nameConstraintsCheckable(ca, true, why)) << why;
-        EXPECT_EQ(namesWithinConstraints(ca, leaf, true, true, why), c.within) << why;
+        CertProfile leaf;
+        const std::tuple<std::string, uint8_t, std::string> org{c.type, c.tag, c.value};
+        const std::tuple<std::string, uint8_t, std::string> cn{kCn, 0x0C, "x"};
+        if (c.place == kAltName) {
+            leaf.altNames.push_back(generalName(4, nameDer({org})));
+            leaf.subjectName = nameDer({cn});
+        } else {
+            leaf.subjectName = c.place == kFirst ? nameDer({org, cn}) : nameDer({cn, org});
+        }
+        EXPECT_EQ(withinOne(generalName(4, nameDer({{kOrg, 0x0C, c.base}})), c.excluded, leaf),
+                  c.within);
     }
 }
 
