@@ -356,8 +356,8 @@ TEST(SshKnownHostsFile, AFileThatCannotBeReadIsNoEmptyFile) {
     // Nor can a record go into a directory; /dev/null takes one as a file.
     EXPECT_FALSE(SshKnownHosts::appendEntry(dir.path().c_str(), "a.test", 22, "ssh-ed25519",
                                             KeyBlob(1), log));
-    EXPECT_TRUE(SshKnownHosts::appendEntry("/dev/null", "a.test", 22, "ssh-ed25519", KeyBlob(1),
-                                           log))
+    EXPECT_TRUE(
+        SshKnownHosts::appendEntry("/dev/null", "a.test", 22, "ssh-ed25519", KeyBlob(1), log))
         << log.text;
 }
 

@@ -265,8 +265,7 @@ TEST(NameConstraintBases, NamesAgainstSubtrees) {
                      c.base);
         CertProfile leaf;
         if (c.inSubject)
-            leaf.subjectName =
-                nameDer({{"\x2A\x86\x48\x86\xF7\x0D\x01\x09\x01", 0x16, c.mailbox}});
+            leaf.subjectName = nameDer({{"\x2A\x86\x48\x86\xF7\x0D\x01\x09\x01", 0x16, c.mailbox}});
         else
             leaf.altNames.push_back(generalName(1, c.mailbox));
         EXPECT_EQ(withinOne(generalName(1, c.base), c.excluded, leaf), c.within);
@@ -294,7 +293,10 @@ TEST(NameConstraintBases, NamesAgainstSubtrees) {
         {"the organisation behind a CN", "Evil", true, kOrg, 0x0C, "Evil", kAfterCn, true},
         {"another attribute type", "Evil", true, "\x55\x04\x0B", 0x0C, "Evil", kFirst, true},
         {"bytes that are no UTF-8", "Evil", true, kOrg, 0x0C, "Ev\xFFil", kFirst, false},
-        {"a constructed UTF8String", "Evil", true, kOrg, 0x2C, "\x0C\x04" "Evil", kFirst, false},
+        {"a constructed UTF8String", "Evil", true, kOrg, 0x2C,
+         "\x0C\x04"
+         "Evil",
+         kFirst, false},
         {"the type's OID written long", "Evil", true, "\x55\x04\x80\x0A", 0x0C, "Evil", kFirst,
          false},
         {"capitals, permitted", "Good", false, kOrg, 0x13, "GOOD", kFirst, true},
