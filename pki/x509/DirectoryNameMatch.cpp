@@ -3,6 +3,7 @@
 #include "charset/EncodingConvert.h"
 #include "core/text/Utf16Case.h"
 #include "pki/asn1/DerItem.h"
+#include "pki/x509/CertNames.h"
 
 #include <algorithm>
 
@@ -249,25 +250,8 @@ bool prepareText(uint8_t tag, const uint8_t* bytes, uint32_t n, std::string& out
 
 bool prepareName(const std::vector<uint8_t>& der, PreparedName& out) {
     out.clear();
-    const uint8_t* p = der.data();
-    const uint8_t* end = p + der.size();
-    DerItem name;
-    if (!readDerItem(p, end, 0x30, name) || p != end) return false;
-    p = name.content;
-    end = p + name.length;
-    while (p < end) {
-        DerItem rdn;
-        if (!readDerItem(p, end, 0x31, rdn)) return false;
-        std::vector<std::string> keys;
-        const uint8_t* a = rdn.content;
-        const uint8_t* aend = a + rdn.length;
-        while (a < aend) {
-            DerItem atv, oid, value;
-            if (!readDerItem(a, aend, 0x30, atv)) return false;
-            const uint8_t* v = atv.content;
-            const uint8_t* vend = v + atv.length;
-            if (!readDerItem(v, vend, 0x06, oid) || !readDerItem(v, vend, value) || v != vend)
-                return false;
+    const bool whole = certnames::forEachNameAttribute(
+        der, true, [&](size_t rdn, const DerItem& oid, const DerItem& value) {
             // A string type in constructed form, or an OID written longer
             // than it must be, could spell an excluded name in bytes of its
             // own.
@@ -284,12 +268,13 @@ bool prepareName(const std::vector<uint8_t>& der, PreparedName& out) {
                 key += static_cast<char>(value.tag);
                 key.append(reinterpret_cast<const char*>(value.content), value.length);
             }
-            keys.push_back(std::move(key));
-        }
-        if (keys.empty()) return false;
+            if (rdn == out.size()) out.emplace_back();
+            out.back().push_back(std::move(key));
+            return true;
+        });
+    if (!whole) return false;
+    for (auto& keys : out)
         std::sort(keys.begin(), keys.end());
-        out.push_back(std::move(keys));
-    }
     return true;
 }
 

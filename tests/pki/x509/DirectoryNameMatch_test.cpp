@@ -5,6 +5,7 @@
 // type; values that are no text of their type do not decode, for us as for
 // python's decoders.
 #include "pki/x509/DirectoryNameMatch.h"
+#include "tests/support/HexBytes.h"
 #include "tests/support/OsTestHelpers.h"
 
 #include <gtest/gtest.h>
@@ -54,13 +55,7 @@ std::string encoded(const Value& v) {
 }
 
 std::string hex(const std::string& s) {
-    static const char* d = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += d[c >> 4];
-        out += d[c & 15];
-    }
-    return out;
+    return testhelp::hex(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
 // python3's verdict on each pair: "same", "different" or "undecodable".
