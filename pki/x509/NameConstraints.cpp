@@ -309,7 +309,8 @@ bool namesWithinConstraints(const CertProfile& ca, const CertProfile& cert, bool
                             bool tlsServer, std::string& why) {
     // An empty subject names no one.
     const bool emptySubject =
-        cert.subjectName.size() == 2 && cert.subjectName[0] == 0x30 && cert.subjectName[1] == 0;
+        cert.subjectName.empty() ||
+        (cert.subjectName.size() == 2 && cert.subjectName[0] == 0x30 && cert.subjectName[1] == 0);
     if (!emptySubject && !nameWithin(ca, kDirectory, cert.subjectName, why)) return false;
     for (const std::string& mail :
          certnames::nameAttributeValues(cert.subjectName, certnames::kEmailAddressOid)) {
