@@ -491,6 +491,55 @@ bool replaceFile(const char* from, const char* to) {
     return true;
 }
 
+bool appendToFileEnd(const char* path, const void* data, uint32_t n, bool startOnNewLine) {
+    const std::string native = nativePath(path);
+    if (native.empty() || (data == nullptr && n != 0)) {
+        setLastError(native.empty() ? kErrorPathNotFound : kErrorInvalidParameter);
+        return false;
+    }
+    const int fd = ::open(native.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0) {
+        failFromErrno(errno, native);
+        return false;
+    }
+    struct stat st {};
+    // A character device (/dev/null, for one) takes the bytes as a file would.
+    if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISCHR(st.st_mode)) ||
+        isReadOnlyMode(st.st_mode)) {
+        setLastError(kErrorAccessDenied);
+        ::close(fd);
+        return false;
+    }
+    std::vector<char> bytes;
+    bytes.reserve(size_t(n) + 1);
+    char last = '\n';
+    if (startOnNewLine && st.st_size > 0) {
+        ssize_t r;
+        do {
+            r = ::pread(fd, &last, 1, st.st_size - 1);
+        } while (r < 0 && errno == EINTR);
+        if (r != 1) last = 0; // unknown: a blank line does no harm
+    }
+    if (last != '\n') bytes.push_back('\n');
+    bytes.insert(bytes.end(), static_cast<const char*>(data), static_cast<const char*>(data) + n);
+    // One write call: a second one could land behind another writer's record.
+    ssize_t w;
+    do {
+        w = ::write(fd, bytes.data(), bytes.size());
+    } while (w < 0 && errno == EINTR);
+    const int err = errno;
+    ::close(fd);
+    if (w < 0) {
+        setLastErrorFromErrno(err);
+        return false;
+    }
+    if (static_cast<size_t>(w) != bytes.size()) {
+        setLastError(kErrorDiskFull);
+        return false;
+    }
+    return true;
+}
+
 bool copyFile(const char* from, const char* to, bool failIfExists) {
     const std::string src = nativePath(from);
     const std::string dst = nativePath(to);

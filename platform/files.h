@@ -121,6 +121,16 @@ bool deleteFile(const char* path);
 // over) while waiting is locked anew at its new contents. A holder that
 // keeps the file past maxWaitMs gives an invalid handle with ERROR_TIMEOUT.
 FileHandle lockFileExclusive(const char* path, uint32_t maxWaitMs);
+// Adds the bytes at the end of the file (created when missing) in one
+// write on a descriptor opened for appending, so that records added by
+// several processes at once never overwrite one another and nothing before
+// the end is ever rewritten. With startOnNewLine, a file whose last byte is
+// not a line feed gets one in front of the bytes, in the same write. Fails
+// with the last error set for anything but a file or a character device, a
+// read-only file (as createFile refuses one) and a write cut short
+// (kErrorDiskFull); the bytes that did arrive then stay.
+[[nodiscard]] bool appendToFileEnd(const char* path, const void* data, uint32_t n,
+                                   bool startOnNewLine);
 // CopyFile: the content and the read-only state; with failIfExists an
 // existing target gives ERROR_FILE_EXISTS.
 [[nodiscard]] bool copyFile(const char* from, const char* to, bool failIfExists);

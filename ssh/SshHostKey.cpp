@@ -1,6 +1,7 @@
 #include "ssh/SshHostKey.h"
 
 #include "core/log/LogBase.h"
+#include "core/log/LogNull.h"
 #include "core/text/ContentCoding.h"
 #include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 namespace tessaro {
 
@@ -351,6 +353,28 @@ bool dssHostKeyFingerprint(const DsaKey& key, StringBuffer& out) {
         if (!sshWriteMpint(v, blob)) return false;
     sshMd5Fingerprint("ssh-dss", mp_count_bits(&key.p), blob, out);
     return true;
+}
+
+bool hostKeyBlobIsWhole(const char* keyType, const DataBuffer& blob) {
+    LogNull quiet;
+    const std::string type(keyType != nullptr ? keyType : "");
+    if (type == "ssh-rsa") {
+        RsaKey key;
+        return parseRsaHostKey(blob, key, quiet);
+    }
+    if (type == "ssh-dss") {
+        DsaKey key;
+        return parseDssHostKey(blob, key, quiet, false);
+    }
+    if (type == "ssh-ed25519") {
+        DataBuffer key;
+        return parseEd25519HostKey(blob, key, quiet);
+    }
+    if (type == "ecdsa-sha2-nistp256" || type == "ecdsa-sha2-nistp384") {
+        ec::EcPublicKey key;
+        return parseEcdsaHostKey(blob, type.c_str(), key, quiet);
+    }
+    return false;
 }
 
 bool rsaKeyToXml(const RsaKey& key, bool publicOnly, StringBuffer& out, LogBase& log) {

@@ -1,10 +1,12 @@
 #include "ssh/SshKnownHosts.h"
 
 #include "core/log/LogBase.h"
+#include "core/os/FileSys.h"
 #include "core/text/ContentCoding.h"
 #include "core/text/StringBuffer.h"
 #include "crypto/Hmac.h"
 #include "crypto/digest/Sha2.h"
+#include "ssh/SshHostKey.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -64,6 +66,18 @@ bool hashedMatch(const std::string& field, const std::string& name) {
     uint8_t out[20];
     hmacSha1(salt.getData(), salt.getSize(), name.data(), static_cast<uint32_t>(name.size()), out);
     return std::memcmp(out, mac.getData(), 20) == 0;
+}
+
+// Bytes that keep a field one word, read as itself: no blank or control
+// byte (a line end would start a record of its own), none of the pattern,
+// list, negation, marker, comment, hash or bracket characters.
+bool isRecordableWord(const char* s) {
+    if (s == nullptr || *s == 0) return false;
+    for (const char* p = s; *p; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c <= ' ' || c == 0x7F || std::strchr(",*?!#@|[]", c) != nullptr) return false;
+    }
+    return true;
 }
 
 std::vector<std::string> splitWords(const char* line, size_t n) {
@@ -156,15 +170,29 @@ void SshKnownHosts::loadText(const char* text, size_t n) {
         size_t len = end - start;
         if (len > 0 && text[start + len - 1] == '\r') --len;
         Entry e;
-        if (parseLine(text + start, len, e)) m_entries.push_back(std::move(e));
+        if (parseLine(text + start, len, e) && (nl != nullptr || keyIsWhole(e)))
+            m_entries.push_back(std::move(e));
         start = end + 1;
     }
+}
+
+bool SshKnownHosts::keyIsWhole(const Entry& e) {
+    DataBuffer blob;
+    blob.append(e.keyBlob.data(), static_cast<uint32_t>(e.keyBlob.size()));
+    return hostKeyBlobIsWhole(e.keyType.c_str(), blob);
 }
 
 bool SshKnownHosts::load(const char* path, LogBase& log) {
     m_entries.clear();
     DataBuffer data;
-    if (!data.loadFile(path, nullptr)) return true; // no file yet: nothing on record
+    if (!data.loadFile(path, nullptr)) {
+        // No file yet is nothing on record; a file that is there but cannot
+        // be read may hold the host, so it is no reason to take a key as new.
+        if (!fileExistsUtf8(path, nullptr)) return true;
+        log.LogError("The known-hosts file cannot be read.");
+        log.LogData("knownHostsPath", path);
+        return false;
+    }
     if (data.getSize() > kMaxFile) {
         log.LogError("Known-hosts file is too large.");
         return false;
@@ -207,17 +235,23 @@ std::vector<std::string> SshKnownHosts::keyTypesFor(const char* host, int32_t po
 
 bool SshKnownHosts::appendEntry(const char* path, const char* host, int32_t port,
                                 const char* keyType, const DataBuffer& blob, LogBase& log) {
-    DataBuffer file;
-    file.loadFile(path, nullptr);
-    if (file.getSize() > 0 && file.lastByte() != '\n') file.appendByte('\n');
+    const std::string name = hostName(host, port);
+    if (!isRecordableWord(host) || !isRecordableWord(keyType)) {
+        log.LogError("The host name or key type cannot be written as one known-hosts field.");
+        return false;
+    }
     ContentCoding cc;
     uint32_t len = 0;
     char* b64 = cc.encodeBase64ToBlock(blob.getData(), blob.getSize(), len);
     if (!b64) return false;
-    std::string line = hostName(host, port) + " " + keyType + " " + std::string(b64, len) + "\n";
+    std::string line = name + " " + keyType + " " + std::string(b64, len) + "\n";
     std::free(b64);
-    file.append(line.data(), static_cast<uint32_t>(line.size()));
-    if (!file.saveToFileUtf8(path, &log)) {
+    if (line.size() > kMaxLine) {
+        // A line the reader skips would leave the host unknown for good.
+        log.LogError("The host key is too long to be recorded in the known-hosts file.");
+        return false;
+    }
+    if (!appendLineToFile(path, line.data(), static_cast<uint32_t>(line.size()), &log)) {
         log.LogError("Failed to record the host key in the known-hosts file.");
         log.LogData("knownHostsPath", path);
         return false;

@@ -29,9 +29,12 @@ public:
     static constexpr size_t kMaxLine = 16 * 1024;
     static constexpr uint32_t kMaxFile = 16 * 1024 * 1024;
 
-    // A missing file is an empty one.
+    // A missing file is an empty one; a file that is there but cannot be
+    // read fails.
     [[nodiscard]] bool load(const char* path, LogBase& log);
-    // Adds the entries of a text (the file's content).
+    // Adds the entries of a text (the file's content). A last line without
+    // its line end counts only when its key decodes whole: one that a writer
+    // is still adding is left for the next read.
     void loadText(const char* text, size_t n);
     // One line; false for a comment, blank, certificate-authority or
     // malformed line.
@@ -46,7 +49,10 @@ public:
     // Key types on record for the host, in file order, without repeats.
     std::vector<std::string> keyTypesFor(const char* host, int32_t port) const;
     // Appends "name keytype base64" to the file (name "[host]:port" off 22,
-    // in lower case).
+    // in lower case) as one write at its end: records other processes add
+    // at the same time stay, and no other line is rewritten. A name or type
+    // that is not one plain field (a blank, a line end, a comma, a pattern
+    // or marker character) and a line the reader would skip are refused.
     [[nodiscard]] static bool appendEntry(const char* path, const char* host, int32_t port,
                                           const char* keyType, const DataBuffer& blob,
                                           LogBase& log);
@@ -54,6 +60,8 @@ public:
     const std::vector<Entry>& entries() const { return m_entries; }
 
 private:
+    static bool keyIsWhole(const Entry& e);
+
     std::vector<Entry> m_entries;
 };
 

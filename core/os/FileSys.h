@@ -211,6 +211,12 @@ bool createHiddenFileForWrite(TessaroHandle& h, const XString& path, int32_t* er
                               LogBase* log);
 // Adds the bytes at the end of the file, created when missing.
 [[nodiscard]] bool appendToFile(const XString& path, const void* data, uint64_t n, LogBase* log);
+// Adds one line (bytes ending in a line feed) at the end of the file,
+// created when missing, in a single write (platform::appendToFileEnd):
+// lines that processes add at once all stay whole, nothing before them is
+// rewritten, and a last line left unfinished gets its line end first.
+[[nodiscard]] bool appendLineToFile(const char* pathUtf8, const void* data, uint32_t n,
+                                    LogBase* log);
 // header then data into a new or truncated file.
 [[nodiscard]] bool writeFileWithHeader(const XString& path, const void* header,
                                        uint64_t headerLength, const void* data, uint64_t dataLength,

@@ -303,6 +303,19 @@ bool appendToFile(const XString& path, const void* data, uint64_t n, LogBase* lo
     return true;
 }
 
+bool appendLineToFile(const char* pathUtf8, const void* data, uint32_t n, LogBase* log) {
+    XString path, name;
+    path.setFromUtf8(pathUtf8);
+    cleanFileName(path, name);
+    if (platform::appendToFileEnd(name.getUtf8(), data, n, true)) return true;
+    if (log) {
+        log->LogLastWindowsError();
+        log->LogData("filename", name.getUtf8());
+        log->LogError("Failed to add a line at the end of the file.");
+    }
+    return false;
+}
+
 bool writeFileWithHeader(const XString& path, const void* header, uint64_t headerLength,
                          const void* data, uint64_t dataLength, LogBase* log) {
     if (path.getUtf8()[0] == '\0') return false;

@@ -96,31 +96,50 @@ bool mailboxMatches(std::string_view certAddress, std::string_view mailbox) {
            equalsIgnoringCase(certAddress.substr(at + 1), mailbox.substr(at + 1));
 }
 
-std::vector<std::string> nameAttributeValues(const std::vector<uint8_t>& nameDer,
-                                             std::string_view oidContent) {
-    std::vector<std::string> out;
+bool forEachNameAttribute(
+    const std::vector<uint8_t>& nameDer, bool strict,
+    const std::function<bool(size_t rdn, const DerItem& oid, const DerItem& value)>& fn) {
     const uint8_t* p = nameDer.data();
     const uint8_t* end = p + nameDer.size();
     DerItem name;
-    if (!readDerItem(p, end, 0x30, name)) return out;
+    if (!readDerItem(p, end, 0x30, name)) return false;
+    bool whole = p == end;
     p = name.content;
     end = p + name.length;
-    while (p < end) {
+    for (size_t index = 0; p < end; ++index) {
         DerItem rdn;
-        if (!readDerItem(p, end, 0x31, rdn)) return out;
+        if (!readDerItem(p, end, 0x31, rdn)) return false;
+        if (strict && rdn.length == 0) return false;
         const uint8_t* a = rdn.content;
         const uint8_t* aend = a + rdn.length;
         while (a < aend) {
             DerItem atv, oid, value;
-            if (!readDerItem(a, aend, 0x30, atv)) return out;
+            if (!readDerItem(a, aend, 0x30, atv)) return false;
             const uint8_t* v = atv.content;
             const uint8_t* vend = v + atv.length;
-            if (!readDerItem(v, vend, 0x06, oid) || !readDerItem(v, vend, value)) continue;
-            if (std::string_view(reinterpret_cast<const char*>(oid.content), oid.length) ==
-                oidContent)
-                out.push_back(attributeText(value));
+            const bool read = readDerItem(v, vend, 0x06, oid) && readDerItem(v, vend, value);
+            if (!read || v != vend) {
+                if (strict) return false;
+                whole = false;
+                if (!read) continue;
+            }
+            if (!fn(index, oid, value)) return false;
         }
     }
+    return whole;
+}
+
+std::vector<std::string> nameAttributeValues(const std::vector<uint8_t>& nameDer,
+                                             std::string_view oidContent) {
+    std::vector<std::string> out;
+    // A Name that does not decode gives the values before the fault.
+    (void)forEachNameAttribute(nameDer, false,
+                               [&](size_t, const DerItem& oid, const DerItem& value) {
+                                   if (std::string_view(reinterpret_cast<const char*>(oid.content),
+                                                        oid.length) == oidContent)
+                                       out.push_back(attributeText(value));
+                                   return true;
+                               });
     return out;
 }
 

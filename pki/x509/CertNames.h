@@ -6,7 +6,10 @@
 // other byte such a name cannot hold makes it match nothing, so that
 // "localhost\0.evil.test" never passes for "localhost".
 
+#include "pki/asn1/DerItem.h"
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +38,17 @@ bool dnsNameMatches(std::string_view pattern, std::string_view host);
 // A certificate's address against a mailbox: the local part exactly, the
 // domain without regard to case.
 bool mailboxMatches(std::string_view certAddress, std::string_view mailbox);
+
+// Calls fn(rdn, oid, value) for each attribute of a Name in DER, rdn
+// counting the Name's RDNs from 0. With `strict` an RDN without attributes
+// or an attribute that is not exactly one OID and one value ends the walk;
+// without, an attribute lacking either is passed over, one with more is
+// given with its first value, and bytes after the Name are let be. False
+// when anything did not decode or fn returned false; fn has seen the
+// attributes before.
+bool forEachNameAttribute(
+    const std::vector<uint8_t>& nameDer, bool strict,
+    const std::function<bool(size_t rdn, const DerItem& oid, const DerItem& value)>& fn);
 
 // The values of one attribute (its OID's content octets) of a Name in DER,
 // as the bytes they hold; a BMPString of ASCII letters is read as those

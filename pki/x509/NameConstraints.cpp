@@ -1,8 +1,9 @@
 #include "pki/x509/NameConstraints.h"
 
-#include "pki/asn1/DerItem.h"
+#include "core/text/TextSearch.h"
 #include "pki/x509/CertNames.h"
 #include "pki/x509/CertProfile.h"
+#include "pki/x509/DirectoryNameMatch.h"
 
 #include <cstdio>
 #include <string_view>
@@ -27,8 +28,28 @@ bool endsWith(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// The labels of a DNS name in dnsKey form, the last one last.
+std::vector<std::string_view> dnsLabels(std::string_view name) {
+    std::vector<std::string_view> labels;
+    size_t start = 0;
+    for (;;) {
+        const size_t dot = name.find('.', start);
+        labels.push_back(name.substr(start, dot == std::string_view::npos ? dot : dot - start));
+        if (dot == std::string_view::npos) return labels;
+        start = dot + 1;
+    }
+}
+
+// Whether a label of a certificate's name, where '*' stands for any run of
+// characters, covers the label given (both in dnsKey form).
+bool labelCovers(std::string_view pattern, std::string_view label) {
+    return wildcardMatch(std::string(label).c_str(), std::string(pattern).c_str(), true);
+}
+
 // "example.org" covers itself and every name below it; ".example.org" only
-// the names below it; an empty base covers every name.
+// the names below it; an empty base covers every name. A wildcard name
+// compares as it is written, so it lies within a base only when every name
+// it stands for does.
 bool dnsWithin(std::string_view name, std::string_view base) {
     if (base.empty()) return true;
     const std::string n = certnames::dnsKey(name), b = certnames::dnsKey(base);
@@ -37,11 +58,28 @@ bool dnsWithin(std::string_view name, std::string_view base) {
     return n == b || endsWith(n, "." + b);
 }
 
-// "user@host" is that mailbox; "host" every mailbox at that host;
-// ".example.org" every mailbox at a host below it.
+// Whether any name a wildcard name stands for lies within the base: the
+// name's last labels cover the base's labels one by one (a "*" label, or
+// one holding a '*', covering any label).
+bool dnsMayReach(std::string_view name, std::string_view base) {
+    const std::string n = certnames::dnsKey(name), b = certnames::dnsKey(base);
+    if (n.find('*') == std::string::npos || b.empty()) return dnsWithin(name, base);
+    const bool below = b[0] == '.';
+    const std::vector<std::string_view> nl = dnsLabels(n);
+    const std::vector<std::string_view> bl = dnsLabels(std::string_view(b).substr(below ? 1 : 0));
+    if (nl.size() < bl.size() + (below ? 1 : 0)) return false;
+    for (size_t i = 1; i <= bl.size(); ++i)
+        if (!labelCovers(nl[nl.size() - i], bl[bl.size() - i])) return false;
+    return true;
+}
+
+// "user@host" is that mailbox; "@host" and "host" every mailbox at that
+// host; ".example.org" every mailbox at a host below it.
 bool mailWithin(std::string_view name, std::string_view base) {
     if (base.empty()) return true;
-    if (base.find('@') != std::string_view::npos) return certnames::mailboxMatches(base, name);
+    const size_t at = base.rfind('@');
+    if (at != std::string_view::npos && at > 0) return certnames::mailboxMatches(base, name);
+    if (at == 0) base.remove_prefix(1);
     const std::string domain = certnames::dnsKey(name.substr(name.rfind('@') + 1));
     const std::string b = certnames::dnsKey(base);
     if (!b.empty() && b[0] == '.') return domain.size() > b.size() && endsWith(domain, b);
@@ -58,29 +96,74 @@ bool ipWithin(const std::vector<uint8_t>& addr, const std::vector<uint8_t>& base
     return true;
 }
 
-// The RDNs of a Name's DER, each as its whole encoding; false when malformed.
-bool rdnsOf(const std::vector<uint8_t>& der, std::vector<std::string_view>& out) {
-    const uint8_t* p = der.data();
-    const uint8_t* end = p + der.size();
-    DerItem name;
-    if (!readDerItem(p, end, 0x30, name) || p != end) return false;
-    p = name.content;
-    end = p + name.length;
-    while (p < end) {
-        DerItem rdn;
-        if (!readDerItem(p, end, 0x31, rdn)) return false;
-        out.emplace_back(reinterpret_cast<const char*>(rdn.start), rdn.total);
+// A directory name lies within a base that is its leading RDNs, both
+// compared in their prepared form.
+bool dirWithin(const std::vector<uint8_t>& name, const std::vector<uint8_t>& base) {
+    dirnames::PreparedName n, b;
+    return dirnames::prepareName(name, n) && dirnames::prepareName(base, b) &&
+           dirnames::nameStartsWith(n, b);
+}
+
+// A domain as a base writes it: labels of letters, digits, '-' and '_',
+// none empty (so no trailing dot), no wildcard; with `below`, one leading
+// dot may stand in front.
+bool isDomainBase(std::string_view s, bool below) {
+    if (below && !s.empty() && s[0] == '.') s.remove_prefix(1);
+    if (s.empty()) return false;
+    for (std::string_view label : dnsLabels(s)) {
+        if (label.empty()) return false;
+        for (char c : label)
+            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '-' || c == '_'))
+                return false;
     }
     return true;
 }
 
-// A directory name lies within a base that is its leading RDNs.
-bool dirWithin(const std::vector<uint8_t>& name, const std::vector<uint8_t>& base) {
-    std::vector<std::string_view> n, b;
-    if (!rdnsOf(name, n) || !rdnsOf(base, b) || b.size() > n.size()) return false;
-    for (size_t i = 0; i < b.size(); ++i)
-        if (n[i] != b[i]) return false;
+// Whether a mask is ones, then zeros.
+bool maskIsContiguous(const uint8_t* mask, size_t n) {
+    bool zeros = false;
+    for (size_t i = 0; i < n; ++i)
+        for (int bit = 7; bit >= 0; --bit) {
+            const bool one = (mask[i] >> bit) & 1;
+            if (one && zeros) return false;
+            zeros = zeros || !one;
+        }
     return true;
+}
+
+// Why a subtree's base does not decode as its form, or "" when it does.
+std::string baseFault(const GeneralName& base) {
+    const std::string_view text = bytesText(base.value);
+    switch (base.type) {
+    case kIp:
+        if (base.value.size() != 8 && base.value.size() != 32)
+            return "an iPAddress base of " + std::to_string(base.value.size()) +
+                   " bytes is no address and mask (8 or 32 bytes)";
+        if (!maskIsContiguous(base.value.data() + base.value.size() / 2, base.value.size() / 2))
+            return "an iPAddress base has a mask that is not contiguous";
+        return "";
+    case kDns:
+        if (text.empty() || isDomainBase(text, true)) return "";
+        return "the dNSName base \"" + certnames::loggable(text) + "\" is no domain name";
+    case kRfc822: {
+        const size_t at = text.rfind('@');
+        const bool ok = text.empty() || (at == std::string_view::npos ? isDomainBase(text, true)
+                                         : at == 0 ? isDomainBase(text.substr(1), false)
+                                                   : certnames::isMailboxText(text) &&
+                                                         isDomainBase(text.substr(at + 1), false));
+        if (ok) return "";
+        return "the rfc822Name base \"" + certnames::loggable(text) +
+               "\" is no mailbox, host or domain";
+    }
+    case kDirectory: {
+        dirnames::PreparedName name;
+        if (dirnames::prepareName(base.value, name)) return "";
+        return "a directoryName base does not decode";
+    }
+    default:
+        return "";
+    }
 }
 
 // Whether a name is well formed for its form; one that is not cannot be
@@ -93,15 +176,23 @@ bool wellFormedName(uint8_t type, const std::vector<uint8_t>& value) {
         return certnames::isMailboxText(bytesText(value));
     case kIp:
         return value.size() == 4 || value.size() == 16;
+    case kDirectory: {
+        dirnames::PreparedName name;
+        return dirnames::prepareName(value, name);
+    }
     default:
         return true;
     }
 }
 
-bool withinSubtree(uint8_t type, const std::vector<uint8_t>& value, const GeneralName& base) {
+// On the excluded side a wildcard name counts as every name it stands for
+// that could lie within the base.
+bool withinSubtree(uint8_t type, const std::vector<uint8_t>& value, const GeneralName& base,
+                   bool excludedSide) {
     switch (type) {
     case kDns:
-        return dnsWithin(bytesText(value), bytesText(base.value));
+        return excludedSide ? dnsMayReach(bytesText(value), bytesText(base.value))
+                            : dnsWithin(bytesText(value), bytesText(base.value));
     case kRfc822:
         return mailWithin(bytesText(value), bytesText(base.value));
     case kIp:
@@ -158,12 +249,12 @@ bool nameWithin(const CertProfile& ca, uint8_t type, const std::vector<uint8_t>&
     for (const NameSubtree& t : ca.permittedSubtrees) {
         if (t.base.type != type) continue;
         hasPermitted = true;
-        permitted = permitted || (ok && withinSubtree(type, value, t.base));
+        permitted = permitted || (ok && withinSubtree(type, value, t.base, false));
     }
     for (const NameSubtree& t : ca.excludedSubtrees) {
         if (t.base.type != type) continue;
         hasExcluded = true;
-        excluded = excluded || !ok || withinSubtree(type, value, t.base);
+        excluded = excluded || !ok || withinSubtree(type, value, t.base, true);
     }
     if (!hasPermitted && !hasExcluded) return true;
     if (!isCheckedForm(type)) {
@@ -183,9 +274,10 @@ bool nameWithin(const CertProfile& ca, uint8_t type, const std::vector<uint8_t>&
     return true;
 }
 
-// A common name that reads as a host name.
+// A common name that reads as a host name, wildcards included: every name
+// the host check may match a common name against.
 bool commonNameIsHost(const std::string& cn, bool tlsServer) {
-    if (!certnames::isDnsNameText(cn) || cn.find('*') != std::string::npos) return false;
+    if (!certnames::isDnsNameText(cn)) return false;
     return tlsServer || cn.find('.') != std::string::npos;
 }
 
@@ -203,16 +295,23 @@ bool nameConstraintsCheckable(const CertProfile& ca, bool critical, std::string&
                       describeName(t.base.type, t.base.value) + ").";
                 return false;
             }
+            // A base that does not decode bounds nothing we could tell.
+            const std::string fault = baseFault(t.base);
+            if (!fault.empty()) {
+                why = fault + ".";
+                return false;
+            }
         }
     return true;
 }
 
 bool namesWithinConstraints(const CertProfile& ca, const CertProfile& cert, bool endEntity,
                             bool tlsServer, std::string& why) {
-    std::vector<std::string_view> rdns;
-    if (rdnsOf(cert.subjectName, rdns) && !rdns.empty() &&
-        !nameWithin(ca, kDirectory, cert.subjectName, why))
-        return false;
+    // An empty subject names no one.
+    const bool emptySubject =
+        cert.subjectName.empty() ||
+        (cert.subjectName.size() == 2 && cert.subjectName[0] == 0x30 && cert.subjectName[1] == 0);
+    if (!emptySubject && !nameWithin(ca, kDirectory, cert.subjectName, why)) return false;
     for (const std::string& mail :
          certnames::nameAttributeValues(cert.subjectName, certnames::kEmailAddressOid)) {
         if (!nameWithin(ca, kRfc822, std::vector<uint8_t>(mail.begin(), mail.end()), why))

@@ -2,7 +2,9 @@
 // profile of a DER certificate (algorithms, key, extensions with basic
 // constraints, key usage, extended key usage, alternative names and name
 // constraints), the certificate's names matched against its own name
-// constraints and against host names and mailboxes, the signature check with
+// constraints (directory names in their prepared form, wildcard names) and
+// against host names and mailboxes, the input as a directory-name text
+// value of the string type its first byte names, the signature check with
 // the certificate's own key (RSA or an EC point on a NIST curve), and ECDSA
 // signatures in DER. Build and run with tools/fuzz.sh certprofile [seconds].
 //
@@ -13,6 +15,7 @@
 #include "pki/ec/EcKey.h"
 #include "pki/x509/CertNames.h"
 #include "pki/x509/CertProfile.h"
+#include "pki/x509/DirectoryNameMatch.h"
 #include "pki/x509/NameConstraints.h"
 #include "pki/x509/SignatureCheck.h"
 
@@ -37,9 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                   p.keyBits.getSize(), key, log);
 
         // The certificate as its own CA: every name it holds against every
-        // subtree it sets.
+        // subtree it sets (those of unchecked forms passed over, as when
+        // they are not critical).
         std::string why;
-        if (nameConstraintsCheckable(p, true, why))
+        if (nameConstraintsCheckable(p, false, why))
             (void)namesWithinConstraints(p, p, true, true, why);
         for (const auto& n : p.altNames) {
             const std::string name(n.value.begin(), n.value.end());
@@ -51,6 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              certnames::nameAttributeValues(p.subjectName, certnames::kCommonNameOid))
             (void)certnames::dnsNameMatches(cn, "localhost");
     }
+
+    std::string prepared;
+    (void)dirnames::prepareText(data[0], data + 1, static_cast<uint32_t>(size - 1), prepared);
 
     // The input as an ECDSA signature under the P-256 generator.
     static const uint8_t kGenerator[65] = {

@@ -2,8 +2,10 @@
 # Writes seed inputs for tests/fuzz/certprofile_fuzz.cpp into the corpus
 # directory given as the only argument: RSA and ECDSA certificates with the
 # extensions path validation reads (the ECDSA ones also with alternative
-# names and name constraints of every form), made by openssl, and a DER
-# ECDSA signature. Rerun: python3 tests/fuzz/seeds/certprofile.py <dir>
+# names and name constraints of every form, one with wildcard names, "@host"
+# mailbox bases and directory names in other case, blanks and characters),
+# made by openssl, a DER ECDSA signature, and text values of each string
+# type (a tag byte, then the bytes). Rerun: python3 tests/fuzz/seeds/certprofile.py <dir>
 import os
 import subprocess
 import sys
@@ -12,11 +14,16 @@ import tempfile
 out = sys.argv[1]
 os.makedirs(out, exist_ok=True)
 seeds = [bytes.fromhex('3006020101020101'),
-         bytes.fromhex('300a0203008001020300ff01')]
+         bytes.fromhex('300a0203008001020300ff01'),
+         b'\x0c' + ' \u00c9vil\u00ad  \uff23orp \ufb01 \u1e69\u0323'.encode(),
+         b'\x1e' + 'EVIL \U0001d404'.encode('utf-16-be'),
+         b'\x1c' + 'Evil \uac00'.encode('utf-32-be'),
+         b'\x13' + b'Evil  Corp']
 with tempfile.TemporaryDirectory() as tmp:
     run = lambda *a: subprocess.run(a, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     conf = os.path.join(tmp, 'names.cnf')
-    open(conf, 'w').write('[req]\ndistinguished_name=dn\n[dn]\n[dir_sect]\nO=Allowed Org\n')
+    open(conf, 'w').write('[req]\ndistinguished_name=dn\n[dn]\n[dir_sect]\nO=Allowed Org\n'
+                          '[evil_sect]\nO=Evil Corp\n[spaced_sect]\nO=  EVIL   corp\n')
     for name, keyargs in (('rsa', ['-algorithm', 'RSA', '-pkeyopt', 'rsa_keygen_bits:1024']),
                           ('p256', ['-algorithm', 'EC', '-pkeyopt', 'ec_paramgen_curve:P-256']),
                           ('p384', ['-algorithm', 'EC', '-pkeyopt', 'ec_paramgen_curve:P-384'])):
@@ -48,5 +55,16 @@ with tempfile.TemporaryDirectory() as tmp:
             '-config', conf, '-outform', 'DER', '-out', named)
         if os.path.exists(named):
             seeds.append(open(named, 'rb').read())
+        wild = os.path.join(tmp, name + '-wild.der')
+        run('openssl', 'req', '-x509', '-new', '-key', key, '-days', '3', '-utf8',
+            '-subj', '/O=\u00c9vil  Corp/CN=*.example.com/emailAddress=user@example.com',
+            '-addext', 'basicConstraints=critical,CA:TRUE',
+            '-addext', 'nameConstraints=critical,excluded;DNS:a.example.com,'
+            'excluded;email:@example.com,excluded;dirName:evil_sect,permitted;IP:10.0.0.0/255.0.0.0',
+            '-addext', 'subjectAltName=DNS:*.example.com,DNS:w*.example.org,'
+            'email:user@EXAMPLE.com,dirName:spaced_sect',
+            '-config', conf, '-outform', 'DER', '-out', wild)
+        if os.path.exists(wild):
+            seeds.append(open(wild, 'rb').read())
 for i, s in enumerate(seeds):
     open(os.path.join(out, 'seed%d' % i), 'wb').write(s)

@@ -8,11 +8,15 @@
 #include "pki/CertPathCheck.h"
 #include "pki/SystemCerts.h"
 #include "pki/x509/CertNames.h"
+#include "pki/x509/CertProfile.h"
+#include "pki/x509/NameConstraints.h"
 #include "platform/certstore.h"
 #include "tests/peers/NamePki.h"
 
 #include <gtest/gtest.h>
 #include <string>
+#include <tuple>
+#include <vector>
 
 using namespace tessaro;
 using namespace std::string_literals;
@@ -37,7 +41,8 @@ TEST_F(NameConstraintChains, VerdictsAgreeWithOpensslVerify) {
     ASSERT_TRUE(s_pki->made) << s_pki->makeLog();
     for (const auto& c : testpeer::namepki::kNameCases) {
         SCOPED_TRACE(c.leaf);
-        EXPECT_EQ(s_pki->opensslAccepts(c.root, c.leaf, c.intermediate), c.refusal == nullptr);
+        EXPECT_EQ(s_pki->opensslAccepts(c.root, c.leaf, c.intermediate),
+                  (c.refusal == nullptr) != c.opensslDiffers);
         auto leaf = pkitest::loadPemCertificates(s_pki->file(c.leaf + ".pem"s));
         auto sent = pkitest::loadPemCertificates(s_pki->file(c.intermediate + ".pem"s));
         ASSERT_EQ(leaf.size(), 1u);
@@ -99,6 +104,217 @@ TEST(CertNameCompare, NamesCompareWholeAndOnlyWithTheirOwnBytes) {
     for (const auto& c : mail) {
         SCOPED_TRACE(c.certName);
         EXPECT_EQ(certnames::mailboxMatches(c.certName, c.wanted), c.matches);
+    }
+}
+
+// The DER of a Name with one RDN per (type OID content, tag, value).
+std::vector<uint8_t>
+nameDer(const std::vector<std::tuple<std::string, uint8_t, std::string>>& rdns) {
+    auto tlv = [](uint8_t tag, const std::string& v) {
+        std::string out(1, static_cast<char>(tag));
+        out += static_cast<char>(v.size()); // the tests' values stay short
+        return out + v;
+    };
+    std::string body;
+    for (const auto& [oid, tag, value] : rdns)
+        body += tlv(0x31, tlv(0x30, tlv(0x06, oid) + tlv(tag, value)));
+    const std::string name = tlv(0x30, body);
+    return std::vector<uint8_t>(name.begin(), name.end());
+}
+
+GeneralName generalName(uint8_t type, const std::string& value) {
+    return GeneralName{type, std::vector<uint8_t>(value.begin(), value.end())};
+}
+
+GeneralName generalName(uint8_t type, const std::vector<uint8_t>& value) {
+    return GeneralName{type, value};
+}
+
+const std::string kOrg = "\x55\x04\x0A", kCn = "\x55\x04\x03";
+
+// A base that does not decode as its form refuses the chain, on either
+// side; one that does is taken.
+TEST(NameConstraintBases, BasesThatDoNotDecodeRefuseTheChain) {
+    struct Case {
+        const char* what;
+        GeneralName base;
+        const char* fault; // null: the base decodes
+    } cases[] = {
+        {"IPv4 and mask", generalName(7, "\x7F\0\0\0\xFF\0\0\0"s), nullptr},
+        {"IPv6 and mask",
+         generalName(7, std::string(16, '\0') + std::string(2, '\xFF') + std::string(14, '\0')),
+         nullptr},
+        {"IPv4 without mask", generalName(7, "\x7F\0\0\x01"s), "iPAddress base of 4 bytes"},
+        {"IPv6 without mask", generalName(7, std::string(16, '\0')), "iPAddress base of 16 bytes"},
+        {"empty address", generalName(7, ""s), "iPAddress base of 0 bytes"},
+        {"mask with a gap", generalName(7, "\x7F\0\0\0\xFF\0\xFF\0"s), "not contiguous"},
+        {"mask with a late one", generalName(7, "\x7F\0\0\0\xFE\x01\0\0"s), "not contiguous"},
+        {"all-zero mask", generalName(7, std::string(8, '\0')), nullptr},
+        {"domain", generalName(2, "example.com"), nullptr},
+        {"domain below", generalName(2, ".example.com"), nullptr},
+        {"any DNS name", generalName(2, ""), nullptr},
+        {"wildcard base", generalName(2, "*.example.com"), "no domain name"},
+        {"empty label", generalName(2, "a..example.com"), "no domain name"},
+        {"trailing dot", generalName(2, "example.com."), "no domain name"},
+        {"lone dot", generalName(2, "."), "no domain name"},
+        {"blank", generalName(2, "exa mple.com"), "no domain name"},
+        {"NUL", generalName(2, "example.com\0.evil"s), "no domain name"},
+        {"non-ASCII", generalName(2, "b\xC3\xBCg.example"), "no domain name"},
+        {"mailbox", generalName(1, "alice@example.com"), nullptr},
+        {"mail host", generalName(1, "@example.com"), nullptr},
+        {"mail domain", generalName(1, "example.com"), nullptr},
+        {"mail domain below", generalName(1, ".example.com"), nullptr},
+        {"any mailbox", generalName(1, ""), nullptr},
+        {"mail host below", generalName(1, "@.example.com"), "is no mailbox, host or domain"},
+        {"bare @", generalName(1, "@"), "is no mailbox, host or domain"},
+        {"mailbox without host", generalName(1, "alice@"), "is no mailbox, host or domain"},
+        {"blank in the local part", generalName(1, "al ice@example.com"),
+         "is no mailbox, host or domain"},
+        {"mail wildcard", generalName(1, "*.example.com"), "is no mailbox, host or domain"},
+        {"directory name", generalName(4, nameDer({{kOrg, 0x0C, "Evil"}})), nullptr},
+        {"directory name, bad UTF-8", generalName(4, nameDer({{kOrg, 0x0C, "Ev\xC1\x89l"}})),
+         "directoryName base does not decode"},
+        {"directory name, odd BMPString", generalName(4, nameDer({{kOrg, 0x1E, "\0E\0"s}})),
+         "directoryName base does not decode"},
+    };
+    for (const Case& c : cases) {
+        for (bool excluded : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (excluded ? " excluded" : " permitted"));
+            CertProfile ca;
+            ca.hasNameConstraints = true;
+            (excluded ? ca.excludedSubtrees : ca.permittedSubtrees).push_back(NameSubtree{c.base});
+            for (bool critical : {false, true}) {
+                std::string why;
+                EXPECT_EQ(nameConstraintsCheckable(ca, critical, why), c.fault == nullptr) << why;
+                if (c.fault) {
+                    EXPECT_NE(why.find(c.fault), std::string::npos) << why;
+                }
+            }
+        }
+    }
+}
+
+// Whether the leaf's names lie within one subtree of the CA, on the side
+// given.
+bool withinOne(const GeneralName& base, bool excluded, const CertProfile& leaf) {
+    CertProfile ca;
+    ca.hasNameConstraints = true;
+    (excluded ? ca.excludedSubtrees : ca.permittedSubtrees).push_back(NameSubtree{base});
+    std::string why;
+    return nameConstraintsCheckable(ca, true, why) &&
+           namesWithinConstraints(ca, leaf, true, true, why);
+}
+
+// Names of a leaf against subtrees, for the shapes openssl cannot make or
+// judges otherwise: wildcard DNS names and common names, "@host" mailbox
+// bases, directory names in other case, blanks, string types and encodings.
+TEST(NameConstraintBases, NamesAgainstSubtrees) {
+    struct DnsCase {
+        const char* base;
+        bool excluded;
+        const char* name;
+        bool commonName; // the name is the leaf's CN, not a dNSName
+        bool within;
+    } dns[] = {
+        {"a.example.com", true, "*.example.com", false, false},
+        {"A.Example.COM", true, "*.EXAMPLE.com", false, false},
+        {".example.com", true, "*.example.com", false, false},
+        {"b.a.example.com", true, "*.example.com", false, true}, // one label short
+        {"a.example.org", true, "*.example.com", false, true},
+        {"www.example.com", true, "w*.example.com", false, false},
+        {"mail.example.com", true, "w*.example.com", false, true},
+        {"example.com", false, "*.example.com", false, true},
+        {"a.example.com", false, "*.example.com", false, false},
+        {"allowed.test", false, "*.evil.test", true, false},
+        {"allowed.test", false, "*.allowed.test", true, true},
+        {"a.example.com", true, "*.example.com", true, false},
+        {"a.example.com", true, "*", true, true},
+    };
+    for (const DnsCase& c : dns) {
+        SCOPED_TRACE(std::string(c.name) + (c.excluded ? " excluded by " : " permitted by ") +
+                     c.base);
+        CertProfile leaf;
+        if (c.commonName)
+            leaf.subjectName = nameDer({{kCn, 0x0C, c.name}});
+        else
+            leaf.altNames.push_back(generalName(2, c.name));
+        EXPECT_EQ(withinOne(generalName(2, c.base), c.excluded, leaf), c.within);
+    }
+    // A DNS name beside a wildcard common name leaves the common name out.
+    CertProfile both;
+    both.altNames.push_back(generalName(2, "b.example.com"));
+    both.subjectName = nameDer({{kCn, 0x0C, "*.example.com"}});
+    EXPECT_TRUE(withinOne(generalName(2, "a.example.com"), true, both));
+
+    struct MailCase {
+        const char* base;
+        bool excluded;
+        const char* mailbox;
+        bool inSubject; // an emailAddress of the subject, not an rfc822Name
+        bool within;
+    } mail[] = {
+        {"@example.com", true, "User@EXAMPLE.com", false, false},
+        {"@example.com", true, "user@sub.example.com", false, true},
+        {"@example.com", true, "user@example.com", true, false},
+        {"@example.com", false, "user@example.com", false, true},
+        {"@example.com", false, "user@sub.example.com", false, false},
+        {"alice@example.com", true, "Alice@example.com", false, true},
+    };
+    for (const MailCase& c : mail) {
+        SCOPED_TRACE(std::string(c.mailbox) + (c.excluded ? " excluded by " : " permitted by ") +
+                     c.base);
+        CertProfile leaf;
+        if (c.inSubject)
+            leaf.subjectName = nameDer({{"\x2A\x86\x48\x86\xF7\x0D\x01\x09\x01", 0x16, c.mailbox}});
+        else
+            leaf.altNames.push_back(generalName(1, c.mailbox));
+        EXPECT_EQ(withinOne(generalName(1, c.base), c.excluded, leaf), c.within);
+    }
+
+    // A CA's organisation (a UTF8String) against the leaf's, in the
+    // subject (ahead of a CN, or behind one) or in an alternative name.
+    enum Place { kFirst, kAfterCn, kAltName };
+    struct DirCase {
+        const char* what;
+        const char* base;
+        bool excluded;
+        std::string type; // the OID's content octets
+        uint8_t tag;
+        std::string value;
+        Place place;
+        bool within;
+    } dirs[] = {
+        {"capitals", "Evil", true, kOrg, 0x0C, "EVIL", kFirst, false},
+        {"a BMPString", "Evil", true, kOrg, 0x1E, "\0e\0v\0i\0l"s, kFirst, false},
+        {"a GeneralString", "Evil", true, kOrg, 0x1B, "EVIL", kFirst, false},
+        {"blanks, in an alternative name", "Evil Corp", true, kOrg, 0x13, " evil   corp", kAltName,
+         false},
+        {"another organisation", "Evil", true, kOrg, 0x0C, "Evil Corp", kFirst, true},
+        {"the organisation behind a CN", "Evil", true, kOrg, 0x0C, "Evil", kAfterCn, true},
+        {"another attribute type", "Evil", true, "\x55\x04\x0B", 0x0C, "Evil", kFirst, true},
+        {"bytes that are no UTF-8", "Evil", true, kOrg, 0x0C, "Ev\xFFil", kFirst, false},
+        {"a constructed UTF8String", "Evil", true, kOrg, 0x2C,
+         "\x0C\x04"
+         "Evil",
+         kFirst, false},
+        {"the type's OID written long", "Evil", true, "\x55\x04\x80\x0A", 0x0C, "Evil", kFirst,
+         false},
+        {"capitals, permitted", "Good", false, kOrg, 0x13, "GOOD", kFirst, true},
+        {"another organisation, permitted", "Good", false, kOrg, 0x0C, "Good Corp", kFirst, false},
+    };
+    for (const DirCase& c : dirs) {
+        SCOPED_TRACE(c.what);
+        CertProfile leaf;
+        const std::tuple<std::string, uint8_t, std::string> org{c.type, c.tag, c.value};
+        const std::tuple<std::string, uint8_t, std::string> cn{kCn, 0x0C, "x"};
+        if (c.place == kAltName) {
+            leaf.altNames.push_back(generalName(4, nameDer({org})));
+            leaf.subjectName = nameDer({cn});
+        } else {
+            leaf.subjectName = c.place == kFirst ? nameDer({org, cn}) : nameDer({cn, org});
+        }
+        EXPECT_EQ(withinOne(generalName(4, nameDer({{kOrg, 0x0C, c.base}})), c.excluded, leaf),
+                  c.within);
     }
 }
 

@@ -1,0 +1,364 @@
+// The known-hosts file as processes share it: new hosts are added at the end
+// in one write each, so that two processes recording hosts at once keep
+// every record and every line that was there, and a process checking a
+// host meanwhile always finds it on record (the writers and the reader are
+// this test program started again with TS_KH_ROLE set). A full disk, a file
+// without a final line end, names that are not one field and an unreadable
+// file.
+#include "core/log/LogNull.h"
+#include "core/text/ContentCoding.h"
+#include "core/text/DataBuffer.h"
+#include "ssh/SshKnownHosts.h"
+#include "tests/peers/ChildProcess.h"
+#include "tests/ssh/SshTestSupport.h"
+#include "tests/support/OsTestHelpers.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <string>
+#include <vector>
+
+using namespace tessaro;
+using tessaro::sshtest::RecordingLog;
+using tessaro::testpeer::ChildProcess;
+
+namespace {
+
+// An ssh-ed25519 key blob whose 32 key bytes are drawn from the seed.
+struct KeyBlob : DataBuffer {
+    explicit KeyBlob(uint32_t seed) {
+        const unsigned char name[] = {0,   0,   0,   11,  's', 's', 'h', '-',
+                                      'e', 'd', '2', '5', '5', '1', '9'};
+        append(name, sizeof name);
+        const unsigned char len[] = {0, 0, 0, 32};
+        append(len, sizeof len);
+        uint32_t x = seed * 2654435761u + 12345u;
+        for (int i = 0; i < 32; ++i) {
+            x = x * 1103515245u + 12345u;
+            appendByte(static_cast<unsigned char>(x >> 16));
+        }
+    }
+};
+
+std::string base64Of(const DataBuffer& b) {
+    ContentCoding cc;
+    uint32_t len = 0;
+    char* text = cc.encodeBase64ToBlock(b.getData(), b.getSize(), len);
+    std::string out(text ? text : "", text ? len : 0);
+    std::free(text);
+    return out;
+}
+
+std::string recordLine(const std::string& host, uint32_t seed) {
+    return host + " ssh-ed25519 " + base64Of(KeyBlob(seed)) + "\n";
+}
+
+SshKnownHosts::Result checkFile(const std::string& path, const char* host, uint32_t seed,
+                                bool* loaded = nullptr) {
+    SshKnownHosts known;
+    LogNull quiet;
+    const bool ok = known.load(path.c_str(), quiet);
+    if (loaded) *loaded = ok;
+    return known.check(host, 22, "ssh-ed25519", KeyBlob(seed));
+}
+
+constexpr int kRecordsPerWriter = 60;
+constexpr uint32_t kWatchedSeed = 1, kOtherSeed = 2;
+
+// A line from the test that started this process; "" once its pipe closed.
+std::string parentSays() {
+    char buf[64];
+    if (std::fgets(buf, sizeof buf, stdin) == nullptr) return std::string();
+    std::string line(buf);
+    while (!line.empty() && line.back() == '\n')
+        line.pop_back();
+    return line;
+}
+
+// Whether the test has said "stop" (or closed the pipe), without waiting.
+bool parentSaysStop() {
+    pollfd p{0, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    const std::string line = parentSays();
+    return line.empty() || line == "stop";
+}
+
+void tellParent(const std::string& line) {
+    std::printf("kh:%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+// A child's part in the test below: a writer ("w1", "w2") records its hosts
+// once told to go; the reader checks the watched host, on record with
+// another key, until told to stop. Lines for the test start with "kh:".
+int playChildRole(const std::string& role, const std::string& path) {
+    if (role == "reader") {
+        int checks = 0, unknown = 0, other = 0;
+        auto once = [&] {
+            bool loaded = false;
+            const auto r = checkFile(path, "watched.test", kOtherSeed, &loaded);
+            ++checks;
+            if (loaded && r == SshKnownHosts::Result::kUnknown) ++unknown;
+            if (!loaded ||
+                (r != SshKnownHosts::Result::kUnknown && r != SshKnownHosts::Result::kMismatch))
+                ++other;
+        };
+        once();
+        tellParent("ready");
+        do {
+            once();
+        } while (!parentSaysStop());
+        tellParent("result checks=" + std::to_string(checks) +
+                   " unknown=" + std::to_string(unknown) + " other=" + std::to_string(other));
+        return 0;
+    }
+    tellParent("ready");
+    if (parentSays() != "go") return 1;
+    int failed = 0;
+    for (int i = 0; i < kRecordsPerWriter; ++i) {
+        LogNull quiet;
+        const std::string host = role + "-" + std::to_string(i) + ".test";
+        if (!SshKnownHosts::appendEntry(path.c_str(), host.c_str(), 22, "ssh-ed25519",
+                                        KeyBlob(1000u + 100u * (role == "w2") + i), quiet))
+            ++failed;
+    }
+    tellParent("done failed=" + std::to_string(failed));
+    return 0;
+}
+
+// This program started by the test below as a writer or the reader
+// (TS_KH_ROLE set) plays that part and ends before any test runs.
+const int kChildRoleGate = [] {
+    const char* role = std::getenv("TS_KH_ROLE");
+    const char* path = std::getenv("TS_KH_PATH");
+    if (role == nullptr || path == nullptr) return 0;
+    const int status = playChildRole(role, path);
+    std::fflush(stdout);
+    std::_Exit(status);
+}();
+
+// The next line of a child that starts with "kh:", or "" once its output ends.
+std::string childSays(ChildProcess& p) {
+    std::string line;
+    while (p.nextLine(line))
+        if (line.rfind("kh:", 0) == 0) return line.substr(3);
+    return std::string();
+}
+
+std::string selfProgram() {
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+TEST(SshKnownHostsFile, TwoWritersAndAReaderAtOnceLoseNothing) {
+    testhelp::TempDir dir;
+    const std::string path = dir.file("known_hosts");
+    // 40,000 lines: the watched host first, comments and other hosts after.
+    std::string before = recordLine("watched.test", kWatchedSeed);
+    for (int i = 1; i < 40000; ++i)
+        before += i % 100 == 0 ? "# hosts " + std::to_string(i) + "\n"
+                               : recordLine("filler-" + std::to_string(i) + ".test", 5000u + i);
+    ASSERT_TRUE(testhelp::writeAll(path, before));
+
+    const std::string self = selfProgram();
+    ASSERT_FALSE(self.empty());
+    auto start = [&](const std::string& role) {
+        return std::make_unique<ChildProcess>(
+            std::vector<std::string>{self},
+            std::vector<std::string>{"TS_KH_ROLE=" + role, "TS_KH_PATH=" + path}, true);
+    };
+    auto reader = start("reader");
+    ASSERT_EQ(childSays(*reader), "ready");
+    auto w1 = start("w1");
+    auto w2 = start("w2");
+    ASSERT_EQ(childSays(*w1), "ready");
+    ASSERT_EQ(childSays(*w2), "ready");
+    ASSERT_TRUE(w1->writeStdin("go\n"));
+    ASSERT_TRUE(w2->writeStdin("go\n"));
+    EXPECT_EQ(childSays(*w1), "done failed=0");
+    EXPECT_EQ(childSays(*w2), "done failed=0");
+    ASSERT_TRUE(reader->writeStdin("stop\n"));
+    const std::string result = childSays(*reader);
+    EXPECT_NE(result.find(" unknown=0 other=0"), std::string::npos) << result;
+    EXPECT_EQ(result.rfind("result checks=", 0), 0u) << result;
+
+    // Every line that was there is there still, as it was, and each record
+    // follows as one whole line.
+    const std::string after = testhelp::readAll(path);
+    ASSERT_GE(after.size(), before.size());
+    EXPECT_TRUE(after.compare(0, before.size(), before) == 0);
+    std::string added = after.substr(before.size());
+    SshKnownHosts known;
+    LogNull quiet;
+    ASSERT_TRUE(known.load(path.c_str(), quiet));
+    for (const char* role : {"w1", "w2"})
+        for (int i = 0; i < kRecordsPerWriter; ++i) {
+            const std::string host = std::string(role) + "-" + std::to_string(i) + ".test";
+            const uint32_t seed = 1000u + 100u * (std::string(role) == "w2") + i;
+            EXPECT_NE(added.find(recordLine(host, seed)), std::string::npos) << host;
+            EXPECT_EQ(known.check(host.c_str(), 22, "ssh-ed25519", KeyBlob(seed)),
+                      SshKnownHosts::Result::kMatch)
+                << host;
+        }
+    // Nothing else was written but blank lines (a writer that looked at the
+    // end while another's record was going in adds a line end of its own):
+    // each writer's names are of ten bytes, the first ten of nine.
+    std::erase(added, '\n');
+    EXPECT_EQ(added.size(),
+              2 * (kRecordsPerWriter * (recordLine("w1-10.test", 0).size() - 1) - 10));
+    // OpenSSH's own reader finds them too.
+    EXPECT_NE(testhelp::runCommand("ssh-keygen -F w2-59.test -f '" + path + "' 2>&1")
+                  .find(base64Of(KeyBlob(1159))),
+              std::string::npos);
+}
+
+// What the file holds before a record is added, and what a reader then
+// finds: a last line without its line end is finished first, never joined
+// to the new record; a last line cut inside its key is no record, one whose
+// key is whole is.
+TEST(SshKnownHostsFile, ARecordStartsOnALineOfItsOwn) {
+    const std::string watched = recordLine("watched.test", kWatchedSeed);
+    const std::string unfinished = watched.substr(0, watched.size() - 1);
+    const std::string cut = watched.substr(0, watched.size() - 9);
+    struct Case {
+        const char* name;
+        std::string before;
+        SshKnownHosts::Result watchedBefore; // checked with another key
+        std::string separator;               // what the append puts in front
+    } cases[] = {
+        {"missing file", "", SshKnownHosts::Result::kUnknown, ""},
+        {"whole last line", watched, SshKnownHosts::Result::kMismatch, ""},
+        {"last line without its line end", unfinished, SshKnownHosts::Result::kMismatch, "\n"},
+        {"last line cut inside the key", cut, SshKnownHosts::Result::kUnknown, "\n"},
+        {"last line with CR LF", unfinished + "\r\n", SshKnownHosts::Result::kMismatch, ""},
+        {"comment without its line end", "# a note", SshKnownHosts::Result::kUnknown, "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testhelp::TempDir dir;
+        const std::string path = dir.file("known_hosts");
+        if (!c.before.empty()) {
+            ASSERT_TRUE(testhelp::writeAll(path, c.before));
+        }
+        EXPECT_EQ(checkFile(path, "watched.test", kOtherSeed), c.watchedBefore);
+        RecordingLog log;
+        ASSERT_TRUE(SshKnownHosts::appendEntry(path.c_str(), "New.Test", 2222, "ssh-ed25519",
+                                               KeyBlob(7), log))
+            << log.text;
+        EXPECT_EQ(testhelp::readAll(path),
+                  c.before + c.separator + recordLine("[new.test]:2222", 7));
+        SshKnownHosts known;
+        ASSERT_TRUE(known.load(path.c_str(), log));
+        EXPECT_EQ(known.check("new.test", 2222, "ssh-ed25519", KeyBlob(7)),
+                  SshKnownHosts::Result::kMatch);
+        // Once finished by the new record's line end, even the cut line is
+        // a line: a record of a key that is not the host's.
+        EXPECT_EQ(known.check("watched.test", 22, "ssh-ed25519", KeyBlob(kWatchedSeed)),
+                  c.watchedBefore == SshKnownHosts::Result::kMismatch
+                      ? SshKnownHosts::Result::kMatch
+                      : (c.before == cut ? SshKnownHosts::Result::kMismatch
+                                         : SshKnownHosts::Result::kUnknown));
+    }
+}
+
+// A name that would not stay one plain host field (a list, a pattern, a
+// marker, a hash, a comment, a second record behind a line end) is not
+// written; the file stays as it was.
+TEST(SshKnownHostsFile, NamesThatAreNotOneFieldAreNotRecorded) {
+    testhelp::TempDir dir;
+    const std::string path = dir.file("known_hosts");
+    const std::string before = recordLine("watched.test", kWatchedSeed);
+    ASSERT_TRUE(testhelp::writeAll(path, before));
+    const char* names[] = {"a.test,watched.test",
+                           "*",
+                           "*.test",
+                           "h?st",
+                           "!watched.test",
+                           "@revoked",
+                           "|1|c2FsdA==|aGFzaA==",
+                           "#note",
+                           "two words",
+                           "tab\there",
+                           "evil.test\nwatched.test ssh-ed25519 AAAA",
+                           "evil.test\rx",
+                           "[watched.test]:22",
+                           ""};
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        RecordingLog log;
+        EXPECT_FALSE(SshKnownHosts::appendEntry(path.c_str(), name, 22, "ssh-ed25519",
+                                                KeyBlob(kOtherSeed), log));
+        EXPECT_TRUE(log.has("cannot be written as one known-hosts field")) << log.text;
+        EXPECT_EQ(testhelp::readAll(path), before);
+    }
+    // A host name of an IPv6 address with a zone is one field.
+    RecordingLog log;
+    EXPECT_TRUE(SshKnownHosts::appendEntry(path.c_str(), "fe80::1%eth0", 2222, "ssh-ed25519",
+                                           KeyBlob(3), log))
+        << log.text;
+    EXPECT_EQ(testhelp::readAll(path), before + recordLine("[fe80::1%eth0]:2222", 3));
+}
+
+// A disk that fills up while a record is added: the record fails, every
+// line that was there stays, and the part of the record that did fit is
+// not read as one.
+TEST(SshKnownHostsFile, AFullDiskKeepsEveryLineThatWasThere) {
+    testhelp::SmallDisk disk("1m");
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    const std::string path = disk.file("known_hosts");
+    std::string before;
+    for (int i = 0; before.size() < 900 * 1024; ++i)
+        before += recordLine("host-" + std::to_string(i) + ".test", 100u + i);
+    before += recordLine("watched.test", kWatchedSeed);
+    ASSERT_TRUE(testhelp::writeAll(path, before));
+    // Fill what is left but for a few bytes.
+    const std::string filler = disk.file("filler");
+    testhelp::runCommand("dd if=/dev/zero of='" + filler + "' bs=1 count=100000000 2>/dev/null");
+    testhelp::runCommand("truncate -s -20 '" + filler + "'");
+    int failed = 0;
+    for (int i = 0; i < 50; ++i) {
+        RecordingLog log;
+        const std::string host = "late-" + std::to_string(i) + ".test";
+        if (!SshKnownHosts::appendEntry(path.c_str(), host.c_str(), 22, "ssh-ed25519",
+                                        KeyBlob(9000u + i), log))
+            ++failed;
+    }
+    EXPECT_GT(failed, 0);
+    const std::string after = testhelp::readAll(path);
+    ASSERT_GE(after.size(), before.size());
+    EXPECT_TRUE(after.compare(0, before.size(), before) == 0);
+    EXPECT_EQ(checkFile(path, "watched.test", kOtherSeed), SshKnownHosts::Result::kMismatch);
+    // Each late host is on record whole, or not at all.
+    for (int i = 0; i < 50; ++i) {
+        const std::string host = "late-" + std::to_string(i) + ".test";
+        SCOPED_TRACE(host);
+        if (after.find(recordLine(host, 9000u + i)) != std::string::npos)
+            EXPECT_EQ(checkFile(path, host.c_str(), 9000u + i), SshKnownHosts::Result::kMatch);
+        else
+            EXPECT_EQ(checkFile(path, host.c_str(), 1), SshKnownHosts::Result::kUnknown);
+    }
+}
+
+// A file that is there but cannot be read holds no answer: the check fails
+// rather than taking every host for a new one.
+TEST(SshKnownHostsFile, AFileThatCannotBeReadIsNoEmptyFile) {
+    testhelp::TempDir dir;
+    RecordingLog log;
+    SshKnownHosts known;
+    EXPECT_TRUE(known.load(dir.file("missing").c_str(), log));
+    EXPECT_TRUE(known.entries().empty());
+    EXPECT_FALSE(known.load(dir.path().c_str(), log));
+    EXPECT_TRUE(log.has("The known-hosts file cannot be read.")) << log.text;
+    // Nor can a record go into a directory; /dev/null takes one as a file.
+    EXPECT_FALSE(SshKnownHosts::appendEntry(dir.path().c_str(), "a.test", 22, "ssh-ed25519",
+                                            KeyBlob(1), log));
+    EXPECT_TRUE(
+        SshKnownHosts::appendEntry("/dev/null", "a.test", 22, "ssh-ed25519", KeyBlob(1), log))
+        << log.text;
+}
+
+} // namespace
