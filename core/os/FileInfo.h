@@ -43,7 +43,7 @@ public:
     uint8_t m_notFound = 0;
     uint8_t m_accessDenied = 0;
     uint8_t m_notRegular = 0; // neither a regular file nor a directory
-    StringBuffer m_path; // UTF-8
+    StringBuffer m_path;      // UTF-8
     uint8_t m_isDirectory = 0;
     uint8_t m_isLink = 0; // never set by a load; listings set it
     // The size as 32 bits: 0xFFFFFFFF for files of 4 GiB - 1 and more, which it

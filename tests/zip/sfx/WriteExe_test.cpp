@@ -78,6 +78,21 @@ std::map<std::string, std::string> expectedFiles(const TempDir& dir) {
             {"disk.txt", readAll(dir.file("disk.txt"))}};
 }
 
+// Where disk.txt's record lies in an executable of fillArchive's entries:
+// docs/, docs/readme.txt, raw.bin, empty.txt, disk.txt (in two chunks),
+// newdir, the end.
+void diskRecord(const std::string& exe, bool encrypted, RecordLayout& out) {
+    StringSource src(exe);
+    SfxLibraryCodec codec;
+    sfx::SfxReader r(src, codec);
+    std::string err;
+    ASSERT_TRUE(r.open(err)) << err;
+    const auto records = payloadRecords(exe, r.payloadOffset(), encrypted);
+    ASSERT_EQ(records.size(), 7u);
+    out = records[4];
+    ASSERT_EQ(out.chunks.size(), 2u);
+}
+
 TEST(WriteExe, StubThenPayloadReadBack) {
     if (!haveStub()) GTEST_SKIP() << "no cross-built stub in this build";
     TempDir dir;
@@ -223,16 +238,10 @@ TEST(WriteExe, ADamagedRecordKeepsTheFileItWouldReplace) {
             ASSERT_TRUE(z.WriteExe(xs(dir.file("d.exe")), nullptr));
         }
         const std::string exe = readAll(dir.file("d.exe"));
-        StringSource src(exe);
+        RecordLayout disk;
+        ASSERT_NO_FATAL_FAILURE(diskRecord(exe, encrypt, disk));
         SfxLibraryCodec codec;
-        sfx::SfxReader r(src, codec);
         std::string err;
-        ASSERT_TRUE(r.open(err)) << err;
-        const auto records = payloadRecords(exe, r.payloadOffset(), encrypt);
-        // docs/, docs/readme.txt, raw.bin, empty.txt, disk.txt, newdir, end.
-        ASSERT_EQ(records.size(), 7u);
-        const RecordLayout& disk = records[4];
-        ASSERT_EQ(disk.chunks.size(), 2u);
         std::vector<std::pair<std::string, size_t>> damages = {
             {"second chunk length 0", disk.chunks[1].first}};
         for (size_t i = 0; i < disk.nameLength; ++i)
@@ -520,17 +529,8 @@ TEST_F(WriteExeWine, ADamagedChunkFailsAndKeepsTheFileItWouldReplace) {
             z.sfxConfig().setValue("UnzipDir", winPath(out).c_str());
         });
         std::string bytes = readAll(dir.file(exe));
-        StringSource src(bytes);
-        SfxLibraryCodec codec;
-        sfx::SfxReader r(src, codec);
-        std::string err;
-        ASSERT_TRUE(r.open(err)) << err;
-        // docs/, docs/readme.txt, raw.bin, empty.txt, disk.txt in two
-        // chunks, newdir, the end.
-        const auto records = payloadRecords(bytes, r.payloadOffset(), false);
-        ASSERT_EQ(records.size(), 7u);
-        const RecordLayout& disk = records[4];
-        ASSERT_EQ(disk.chunks.size(), 2u);
+        RecordLayout disk;
+        ASSERT_NO_FATAL_FAILURE(diskRecord(bytes, false, disk));
         const std::string which = dm.label;
         if (which == "byte") {
             const size_t at = disk.chunks[1].first + 4 + disk.chunks[1].second / 2;
