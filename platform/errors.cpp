@@ -52,6 +52,7 @@ const MessageEntry kMessages[] = {
     {kErrorNoUnicodeTranslation,
      "No mapping for the Unicode character exists in the target multi-byte code page.\r\n"},
     {kErrorTimeout, "This operation returned because the timeout period expired.\r\n"},
+    {kErrorCantAccessFile, "The file cannot be accessed by the system.\r\n"},
     {kWsaInterrupted, "A blocking operation was interrupted.\r\n"},
     {kWsaAccess, "An attempt was made to access a socket in a way forbidden by its access "
                  "permissions.\r\n"},

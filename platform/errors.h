@@ -37,6 +37,7 @@ constexpr uint32_t kErrorDirectory = 267;
 constexpr uint32_t kErrorOperationAborted = 995;
 constexpr uint32_t kErrorKeyDeleted = 1018;
 constexpr uint32_t kErrorNoUnicodeTranslation = 1113;
+constexpr uint32_t kErrorCantAccessFile = 1920;
 constexpr uint32_t kErrorTimeout = 1460;
 
 // WinSock codes.

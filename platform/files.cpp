@@ -96,6 +96,9 @@ FileHandle createFile(const char* path, uint32_t access, uint32_t shareMode, uin
 
     int flags = O_CLOEXEC | O_NOCTTY;
     flags |= wantWrite ? (wantRead ? O_RDWR : O_WRONLY) : O_RDONLY;
+    // A read never waits to open: a FIFO without a writer would hold the
+    // open for ever (regular files and directories ignore the flag).
+    if (!wantWrite) flags |= O_NONBLOCK;
 
     // Checks on what is there already: directories and read-only files. A
     // read-only open needs none: the check after the open refuses a
@@ -154,6 +157,13 @@ FileHandle createFile(const char* path, uint32_t access, uint32_t shareMode, uin
         int err = errno;
         ::close(fd);
         failFromErrno(err, native);
+        return kInvalidFileHandle;
+    }
+    if (!wantWrite && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        // A FIFO, socket or device is no file to read: its data may never
+        // end, or never come.
+        ::close(fd);
+        setLastError(kErrorCantAccessFile);
         return kInvalidFileHandle;
     }
     if (S_ISDIR(st.st_mode)) {

@@ -1,12 +1,12 @@
 #include "tar/ClsTar.h"
 
+#include "core/os/FileInfo.h"
 #include "core/os/FileSys.h"
 #include "core/os/FindFileWin32.h"
 #include "core/os/OsHelpers.h"
 #include "core/os/PathPolicy.h"
 #include "core/os/UnixTime.h"
 #include "core/output/HandleOutput.h"
-#include "core/output/OutputFile.h"
 #include "core/progress/ProgressEvent.h"
 #include "core/progress/ProgressMonitor.h"
 #include "core/stream/FileDataSource.h"
@@ -204,8 +204,11 @@ bool ClsTar::writeArchive(const char* opName, const XString& outPath, int32_t al
     }
     m_computeCrc = gz;
 
-    OutputFile out;
-    if (!out.createFile(outPath, lg)) return op.finish(false);
+    // Written beside its name, which it takes only once whole: a failed
+    // write leaves the archive that stood there as it was.
+    StagedFile staged;
+    if (!staged.beginAtPath(outPath, &lg)) return op.finish(false);
+    Output& out = staged.output();
     m_out = &out;
     m_outBuffer.reset(new (std::nothrow) unsigned char[kOutputBuffer]);
     m_copyBuffer.reset(new (std::nothrow) unsigned char[kCopyChunk]);
@@ -246,12 +249,11 @@ bool ClsTar::writeArchive(const char* opName, const XString& outPath, int32_t al
     m_out = nullptr;
     m_outBuffer.reset();
     m_copyBuffer.reset();
-    out.close();
     m_compressing = false;
-    if (algorithm == TessaroCompress::kLzw) {
-        // Nothing usable was written; leave no file that looks like an archive.
-        (void)deleteFileX(outPath, nullptr); // best effort: already failing
-    }
+    if (ok)
+        ok = staged.commit(&lg);
+    else
+        staged.abandon();
     return op.finish(ok);
 }
 
@@ -277,6 +279,12 @@ bool ClsTar::writeAllRoots(ProgressMonitor* monitor, LogBase& lg, ProgressEvent*
             if (leftOut(tree, lg)) return false;
             tree.entryPaths(full, rel);
             if (m_verboseLogging) lg.LogData("fullPath", longPathOf(full).c_str());
+            if (FileInfo::isSpecialMode(tree.entryUnixMode())) {
+                // Never opened: its data may never come, or never end.
+                lg.LogInfo("Left out: not a regular file or folder (a FIFO, socket or device).");
+                lg.LogData("leftOut", longPathOf(full).c_str());
+                continue;
+            }
             inTar = prefix.empty() ? std::string() : prefix + "/";
             inTar += rel;
             if (!addFileToTar(full, inTar, tree, monitor, lg, event)) return false;
@@ -339,8 +347,10 @@ bool ClsTar::addFileToTar(const std::string& fullPath, std::string& pathInTar,
     }
     // The writer has no use for the source's running CRC.
     src->setComputeCrc(false);
-    if (!writeFileData(*src, size, monitor, lg)) {
+    const std::string shown = longPathOf(fullPath);
+    if (!writeFileData(*src, size, shown, monitor, lg)) {
         lg.LogError("Failed to copy file contents to TAR.");
+        lg.LogData("fullPath", shown.c_str());
         return false;
     }
     uint32_t pad = static_cast<uint32_t>((kBlock - size % kBlock) % kBlock);
@@ -475,11 +485,12 @@ bool ClsTar::writeZeros(uint32_t count, ProgressMonitor* monitor, LogBase& lg) {
     return true;
 }
 
-// Copies exactly the size announced in the header: a file that shrank since
-// is padded with zero bytes and one that grew is cut, so the members after it
-// stay where their headers say.
-bool ClsTar::writeFileData(DataSource& source, uint64_t size, ProgressMonitor* monitor,
-                           LogBase& lg) {
+// Copies exactly the size announced in the header. A file that shrank since
+// fails (its member would hold bytes the file never had); one that grew is
+// stored with the size it had when it was listed, as GNU tar stores it, so
+// the members after it stay where their headers say, and the log says so.
+bool ClsTar::writeFileData(DataSource& source, uint64_t size, const std::string& shownPath,
+                           ProgressMonitor* monitor, LogBase& lg) {
     uint64_t left = size;
     while (left > 0 && !source.endOfStream()) {
         // An archive written as it is takes the data straight into the
@@ -513,22 +524,23 @@ bool ClsTar::writeFileData(DataSource& source, uint64_t size, ProgressMonitor* m
         left -= got;
     }
     if (left > 0) {
-        lg.LogError("The file became shorter while it was archived; the rest is zero-filled.");
+        lg.LogError("The file became shorter while it was archived.");
+        lg.LogDataInt64("expectedBytes", static_cast<int64_t>(size));
         lg.LogDataInt64("missingBytes", static_cast<int64_t>(left));
-        std::memset(m_copyBuffer.get(), 0, kCopyChunk);
-        while (left > 0) {
-            uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(left, kCopyChunk));
-            if (!writeOutput(m_copyBuffer.get(), n, monitor, lg)) return false;
-            left -= n;
-        }
-    } else if (!source.endOfStream()) {
+        return false;
+    }
+    if (!source.endOfStream()) {
         unsigned char probe = 0;
         uint32_t got = 0;
         // Only a probe for growth: a failed read leaves got at 0 and the
         // stored bytes stand.
         (void)source.readChunk(&probe, 1, &got, lg);
-        if (got > 0)
-            lg.LogError("The file grew while it was archived; only its first bytes are stored.");
+        if (got > 0) {
+            lg.LogInfo("The file grew while it was archived; the size it was listed with is "
+                       "stored.");
+            lg.LogData("fullPath", shownPath.c_str());
+            lg.LogDataInt64("storedBytes", static_cast<int64_t>(size));
+        }
     }
     return true;
 }

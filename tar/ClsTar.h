@@ -126,7 +126,9 @@ private:
     [[nodiscard]] bool writePaxHeader(const std::string& path, bool isDirectory, uint32_t mtime,
                                       ProgressMonitor* monitor, LogBase& log);
     void fillCommonFields(unsigned char* block, bool gnuMagic);
-    [[nodiscard]] bool writeFileData(DataSource& source, uint64_t size, ProgressMonitor* monitor,
+    // shownPath names the file in the log.
+    [[nodiscard]] bool writeFileData(DataSource& source, uint64_t size,
+                                     const std::string& shownPath, ProgressMonitor* monitor,
                                      LogBase& log);
     [[nodiscard]] bool writeOutput(const void* data, uint32_t length, ProgressMonitor* monitor,
                                    LogBase& log);
@@ -147,6 +149,13 @@ private:
     // True (logged) for a member that is no file, directory or link: its
     // data are not a file's content.
     static bool refuseMemberKind(const TarHeader& h, const MemberPath& mp, LogBase& lg);
+    // A volume label ('V'): logged, to be passed over with its data.
+    static bool skipVolumeLabel(const TarHeader& h, LogBase& lg);
+    // The next header of a plain archive with what belongs to it ahead of
+    // the data (an old GNU sparse map's extension blocks); position moves
+    // past all of it. The one walk Untar and ListXml share.
+    [[nodiscard]] static bool readMemberHeader(DataSource& source, TarHeader& h, unsigned char* raw,
+                                               bool& end, int64_t& position, LogBase& lg);
     // Checks a sparse member's map before its file is made; true for every
     // other member. False (logged) when the map is refused.
     static bool beginSparse(const TarHeader& h, const MemberPath& mp, LogBase& lg);

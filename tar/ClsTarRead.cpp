@@ -238,12 +238,38 @@ bool ClsTar::extractsAsFile(char typeflag) {
 
 bool ClsTar::refuseMemberKind(const TarHeader& h, const MemberPath& mp, LogBase& lg) {
     if (h.isDirectory || h.typeflag == '1' || extractsAsFile(h.typeflag)) return false;
-    // A volume label, a continued or dumped-directory member, or a kind
-    // unknown here: its data are not the content of a file of its name.
-    lg.LogError("A member of a kind that is not a file's content is refused.");
+    // A member continued from another volume ('M'), or a kind unknown here:
+    // its data are not the whole content of a file of its name.
+    lg.LogError("A member whose data are not the whole content of a file is refused.");
     lg.LogData("member", mp.rel.c_str());
     const char flag[2] = {h.typeflag, 0};
     lg.LogData("typeflag", flag);
+    return true;
+}
+
+bool ClsTar::skipVolumeLabel(const TarHeader& h, LogBase& lg) {
+    if (h.typeflag != 'V') return false;
+    // The archive's name, not a member: nothing to make.
+    lg.LogInfo("A volume label is passed over.");
+    lg.LogData("volumeLabel", h.path.getString());
+    return true;
+}
+
+bool ClsTar::readMemberHeader(DataSource& source, TarHeader& h, unsigned char* raw, bool& end,
+                              int64_t& position, LogBase& lg) {
+    if (!h.readHeader(source, raw, end, lg)) return false;
+    if (end) return true;
+    position += kReadBlock;
+    // An old GNU sparse header's map goes on in blocks ahead of the data.
+    while (h.sparse && h.sparse->moreGnuExtensions()) {
+        unsigned char block[kReadBlock];
+        if (source.readExact(block, 1, kReadBlock, lg) != kReadBlock) {
+            lg.LogError("The archive ends inside a sparse member's map.");
+            return false;
+        }
+        h.sparse->readGnuExtension(block);
+        position += kReadBlock;
+    }
     return true;
 }
 
@@ -392,19 +418,19 @@ int32_t ClsTar::untarFromSource(DataSource& source, LogBase& lg, ProgressMonitor
         }
         auto h = std::make_unique<TarHeader>();
         bool end = false;
-        if (!h->readHeader(source, nullptr, end, lg)) return -1;
+        const int64_t at = u.position;
+        if (!readMemberHeader(source, *h, nullptr, end, u.position, lg)) return -1;
         if (end) {
             if (m_verboseLogging) lg.LogInfo("End-of-TAR");
             break;
         }
         if (m_verboseLogging) {
-            lg.LogDataInt64("filePosition", u.position);
+            lg.LogDataInt64("filePosition", at);
             if (h->prefix.getSize() > 0) lg.LogData("prefix", h->prefix.getString());
             lg.LogData("name", h->name.getString());
             lg.LogDataInt64("size", static_cast<int64_t>(h->size));
         }
         const char t = h->typeflag;
-        u.position += kReadBlock;
         if (t == 'x' || t == 'L' || t == 'K' || t == 'g') {
             if (!readExtensionRecord(u, h)) return -1;
             continue;
@@ -487,18 +513,12 @@ ClsTar::UntarStep ClsTar::untarMember(UntarRun& u, std::unique_ptr<TarHeader> h)
         h->linkname = std::make_unique<StringBuffer>(u.longLink.c_str());
         u.haveLongLink = false;
     }
-    // An old GNU sparse header's map goes on in blocks ahead of the data.
-    while (h->sparse && h->sparse->moreGnuExtensions()) {
-        unsigned char block[kReadBlock];
-        if (u.source.readExact(block, 1, kReadBlock, lg) != kReadBlock) {
-            lg.LogError("The archive ends inside a sparse member's map.");
-            return UntarStep::Fail;
-        }
-        h->sparse->readGnuExtension(block);
-        u.position += kReadBlock;
-    }
     const uint64_t dataSize = h->isDirectory ? 0 : h->size;
     const int64_t next = u.position + static_cast<int64_t>(padded(h->size));
+    if (skipVolumeLabel(*h, lg)) {
+        u.position = next;
+        return u.source.seekAbsolute(u.position, lg) ? UntarStep::Next : UntarStep::Fail;
+    }
 
     MemberPath mp;
     const bool nameOk =
@@ -659,7 +679,7 @@ bool ClsTar::ListXml(const XString& tarPath, XString& out, ProgressEvent* event)
     for (;;) {
         TarHeader h;
         bool end = false;
-        if (!h.readHeader(*src, raw, end, lg)) break;
+        if (!readMemberHeader(*src, h, raw, end, position, lg)) break;
         if (end) {
             ok = true;
             break;
@@ -703,7 +723,7 @@ bool ClsTar::ListXml(const XString& tarPath, XString& out, ProgressEvent* event)
             }
         }
         xml += "\t</entry>\r\n";
-        position += kReadBlock + static_cast<int64_t>(padded(h.size));
+        position += static_cast<int64_t>(padded(h.size));
         if (!src->seekAbsolute(position, lg)) break;
     }
     xml += "</tar>\r\n";

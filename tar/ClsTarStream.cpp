@@ -188,15 +188,20 @@ bool ClsTar::handleStreamHeader(const unsigned char* block, LogBase& lg) {
 }
 
 void ClsTar::startStreamMember(std::unique_ptr<TarHeader> h, LogBase& lg) {
+    // Data the member does not write (a directory's listing, a link
+    // header's bytes, a label's, a member that cannot be made) are passed
+    // over.
+    m_remaining = h->size;
+    m_discardData = true;
+    if (skipVolumeLabel(*h, lg)) {
+        if (m_remaining == 0) endStreamMember(lg);
+        return;
+    }
     MemberPath mp;
     const bool allowed =
         memberPath(std::string(h->path.getString(), static_cast<size_t>(h->path.getSize())),
                    h->isDirectory, mp, lg);
     if (m_untarDebugLog) lg.LogData("entry", mp.rel.c_str());
-    // Data the member does not write (a directory's listing, a link
-    // header's bytes, a member that cannot be made) are passed over.
-    m_remaining = h->size;
-    m_discardData = true;
     if (!allowed || refuseMemberKind(*h, mp, lg)) {
         ++m_streamRefused;
     } else if (h->typeflag == '1') {

@@ -186,7 +186,9 @@ bool TarHeader::parse(const unsigned char* block, bool& end, LogBase& log) {
     setField(name, block, 100);
     path.setString(name.getString());
     typeflag = static_cast<char>(block[156]);
-    isDirectory = typeflag == '5';
+    // A GNU incremental archive's 'D' member is a folder; its data list the
+    // folder's contents at dump time and are no file's content.
+    isDirectory = typeflag == '5' || typeflag == 'D';
 
     int64_t v = 0;
     if (!parseNumber(block + 124, 12, v) || v < 0) {

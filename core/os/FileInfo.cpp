@@ -13,6 +13,7 @@ FileInfo::~FileInfo() = default;
 void FileInfo::clear() {
     m_notFound = 0;
     m_accessDenied = 0;
+    m_notRegular = 0;
     m_path.clear();
     m_isDirectory = 0;
     m_isLink = 0;
@@ -45,6 +46,15 @@ bool FileInfo::loadFileInfoX(const XString& path, LogBase* log) {
     m_unixMode = platform::getUnixMode(path.getUtf8());
     m_isDirectory = (attrs & platform::kFileAttributeDirectory) ? 1 : 0;
     m_path.setString(path.getUtf8());
+    if (isSpecialMode(m_unixMode)) {
+        m_notRegular = 1;
+        if (log) {
+            log->LogError("Not a regular file or directory (a FIFO, socket or device); it is "
+                          "not opened.");
+            log->LogData("path", path.getUtf8());
+        }
+        return false;
+    }
 
     TessaroHandle h;
     int32_t cls = 0;
@@ -72,6 +82,14 @@ bool FileInfo::loadFileInfoX(const XString& path, LogBase* log) {
         m_size32 = size >= 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<uint32_t>(size);
     }
     return true;
+}
+
+bool FileInfo::isStillKind(bool directory, LogBase& log) const {
+    if ((m_isDirectory != 0) == directory) return true;
+    log.LogError(directory ? "What was added as a folder is no longer one."
+                           : "What was added as a file is now a folder.");
+    log.LogData("path", m_path.getString());
+    return false;
 }
 
 } // namespace tessaro

@@ -42,6 +42,19 @@ public:
         }
         return write(data, static_cast<uint32_t>(n), 1, monitor, log) == 1 ? count : 0;
     }
+    // Writes after a seek go where it points (a header filled in once the
+    // data behind it are out).
+    bool seekAbsolute(int64_t position, LogBase& log) override {
+        if (position < 0 || !m_handle.seekAbsolute(position, &log)) return false;
+        m_position = static_cast<uint64_t>(position);
+        return true;
+    }
+    [[nodiscard]] bool seekToEnd(LogBase& log) override {
+        const int64_t end = m_handle.seekToEnd(&log) ? m_handle.getPosition(&log) : -1;
+        if (end < 0) return false;
+        m_position = static_cast<uint64_t>(end);
+        return true;
+    }
     int64_t getPosition() override { return static_cast<int64_t>(m_position); }
     bool writeFailed() override { return m_failed; }
     void getWriteError(StringBuffer& out) override { out.append(m_writeError.getString()); }

@@ -5,10 +5,18 @@
 
 #include "tests/support/OsTestHelpers.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace tessaro::archtest {
@@ -86,5 +94,56 @@ inline std::string runData(size_t n) {
     s.resize(n);
     return s;
 }
+
+// A FIFO at path, watched: once afterMs have passed and until the object
+// goes, a thread keeps opening it for writing and closing it again, so that
+// a reader stuck in its open or its first read goes on and reads it as an
+// empty file. Code that must never wait on a FIFO then fails its test
+// (fired() tells) instead of hanging it. The FIFO is removed at the end if
+// it is still there.
+class FifoWatchdog {
+public:
+    explicit FifoWatchdog(std::string path, int afterMs = 20000) : m_path(std::move(path)) {
+        m_made = ::mkfifo(m_path.c_str(), 0644) == 0;
+        m_thread = std::thread([this, afterMs] {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (m_cv.wait_for(lock, std::chrono::milliseconds(afterMs), [this] { return m_stop; }))
+                return;
+            while (!m_stop) {
+                const int fd = ::open(m_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) {
+                    m_fired = true;
+                    ::close(fd);
+                }
+                m_cv.wait_for(lock, std::chrono::milliseconds(20), [this] { return m_stop; });
+            }
+        });
+    }
+    ~FifoWatchdog() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_cv.notify_all();
+        m_thread.join();
+        struct stat st {};
+        if (::lstat(m_path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) ::unlink(m_path.c_str());
+    }
+    FifoWatchdog(const FifoWatchdog&) = delete;
+    FifoWatchdog& operator=(const FifoWatchdog&) = delete;
+
+    bool made() const { return m_made; }
+    // Whether a reader was found waiting and let go.
+    bool fired() const { return m_fired; }
+
+private:
+    std::string m_path;
+    bool m_made = false;
+    std::atomic<bool> m_fired{false};
+    bool m_stop = false;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::thread m_thread;
+};
 
 } // namespace tessaro::archtest

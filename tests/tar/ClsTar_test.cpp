@@ -5,8 +5,10 @@
 #include "tar/ClsTar.h"
 #include "tests/support/ArchiveTestUtil.h"
 
+#include <algorithm>
 #include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -708,4 +710,140 @@ TEST(ClsTar, ModesGoInAndComeBackWithinTheUmask) {
         runCommand("chmod -R u+w " + out);
     }
     ::umask(old);
+}
+
+namespace {
+
+// Calls back for each member the writer is about to add, with its full
+// path made native again (the writer shows "\\?\" and backslashes): the
+// hook that changes a source at a known point of the write.
+class EntryHook : public ProgressEvent {
+public:
+    explicit EntryHook(std::function<void(const std::string&)> f) : m_f(std::move(f)) {}
+    void TarEntry(const char* path, uint32_t, uint32_t, bool, bool&) override {
+        std::string p = path;
+        if (p.rfind("\\\\?\\", 0) == 0) p.erase(0, 4);
+        std::replace(p.begin(), p.end(), '\\', '/');
+        m_f(p);
+    }
+
+private:
+    std::function<void(const std::string&)> m_f;
+};
+
+struct WriteWay {
+    const char* name;
+    const char* suffix;
+    bool (ClsTar::*write)(const XString&, ProgressEvent*);
+};
+const WriteWay kWriteWays[] = {{"WriteTar", ".tar", &ClsTar::WriteTar},
+                               {"WriteTarGz", ".tgz", &ClsTar::WriteTarGz},
+                               {"WriteTarBz2", ".tbz", &ClsTar::WriteTarBz2}};
+
+bool endsWithName(const std::string& path, const std::string& name) {
+    return path.size() >= name.size() + 1 &&
+           path.compare(path.size() - name.size() - 1, name.size() + 1, "/" + name) == 0;
+}
+
+} // namespace
+
+// A file that becomes shorter after it was listed (cut in the hook just
+// before its member is written) fails the write naming it, rather than
+// store zeros for what is missing; the archive that stood at the target
+// stays as it was and nothing is left beside it. A file that grows is
+// stored with the size it was listed with, as GNU tar stores it, and the
+// log says so; GNU tar reads the archive.
+TEST(ClsTar, ASourceThatChangesWhileWrittenIsCaughtOrStoredAsListed) {
+    TempDir dir;
+    const std::string big = randomData(300000, 4);
+    for (const WriteWay& w : kWriteWays) {
+        SCOPED_TRACE(w.name);
+        const std::string d = dir.file(w.name);
+        runCommand("mkdir -p " + quote(d + "/src"));
+        writeFile(d + "/src/a.txt", "first");
+        writeFile(d + "/src/big.bin", big);
+        writeFile(d + "/src/z.txt", "last");
+        const std::string target = d + "/out" + w.suffix;
+        writeFile(target, "the archive that stood here");
+        {
+            ClsTar t;
+            ASSERT_TRUE(t.AddDirRoot(X(d + "/src")));
+            EntryHook cut([&](const std::string& p) {
+                if (endsWithName(p, "big.bin")) {
+                    ASSERT_EQ(::truncate(p.c_str(), 100000), 0);
+                }
+            });
+            EXPECT_FALSE((t.*w.write)(X(target), &cut));
+            const std::string log = logText(t);
+            EXPECT_NE(log.find("The file became shorter while it was archived."), std::string::npos)
+                << log;
+            EXPECT_NE(log.find("missingBytes: 200000"), std::string::npos) << log;
+            EXPECT_NE(log.find("big.bin"), std::string::npos) << log;
+            EXPECT_EQ(readAll(target), "the archive that stood here");
+            EXPECT_EQ(runCommand("ls " + quote(d)), std::string("out") + w.suffix + "\nsrc\n");
+        }
+        {
+            writeFile(d + "/src/big.bin", big);
+            ClsTar t;
+            ASSERT_TRUE(t.AddDirRoot(X(d + "/src")));
+            EntryHook grow([&](const std::string& p) {
+                if (endsWithName(p, "big.bin")) {
+                    ASSERT_EQ(runCommand("head -c 5000 /dev/zero >> " + quote(p) + " && echo ok"),
+                              "ok\n");
+                }
+            });
+            EXPECT_TRUE((t.*w.write)(X(target), &grow)) << logText(t);
+            const std::string log = logText(t);
+            EXPECT_NE(log.find("The file grew while it was archived"), std::string::npos) << log;
+            runCommand("rm -rf " + quote(d + "/x") + " && mkdir " + quote(d + "/x"));
+            EXPECT_EQ(shellStatus("tar -xf " + quote(target) + " -C " + quote(d + "/x")), 0);
+            EXPECT_TRUE(readAll(d + "/x/big.bin") == big);
+            EXPECT_EQ(readAll(d + "/x/z.txt"), "last");
+        }
+    }
+}
+
+// A FIFO in a root is left out with a line in the log and never opened (its
+// data may never come); a file that became a FIFO after it was listed fails
+// the write naming it, without waiting on it (a watchdog would let a
+// waiting open go after 20 s: the test then fails instead of hanging).
+TEST(ClsTar, AFifoIsNeverWaitedOn) {
+    TempDir dir;
+    const std::string d = dir.path();
+    for (const WriteWay& w : kWriteWays) {
+        SCOPED_TRACE(w.name);
+        runCommand("rm -rf " + quote(d + "/src") + " && mkdir -p " + quote(d + "/src"));
+        writeFile(d + "/src/a.txt", "first");
+        {
+            FifoWatchdog fifo(d + "/src/pipe");
+            ASSERT_TRUE(fifo.made());
+            ClsTar t;
+            ASSERT_TRUE(t.AddDirRoot(X(d + "/src")));
+            const std::string target = d + "/left" + w.suffix;
+            EXPECT_TRUE((t.*w.write)(X(target), nullptr)) << logText(t);
+            const std::string log = logText(t);
+            EXPECT_NE(log.find("Left out: not a regular file or folder"), std::string::npos) << log;
+            EXPECT_NE(log.find("src\\pipe"), std::string::npos) << log;
+            EXPECT_EQ(runCommand("tar -tf " + quote(target)), "a.txt\n");
+            EXPECT_FALSE(fifo.fired());
+        }
+        writeFile(d + "/src/b.bin", randomData(5000));
+        std::unique_ptr<FifoWatchdog> fifo;
+        ClsTar t;
+        ASSERT_TRUE(t.AddDirRoot(X(d + "/src")));
+        EntryHook swap([&](const std::string& p) {
+            if (!endsWithName(p, "b.bin")) return;
+            ASSERT_EQ(::unlink(p.c_str()), 0);
+            fifo = std::make_unique<FifoWatchdog>(p);
+        });
+        const std::string target = d + "/swapped" + w.suffix;
+        EXPECT_FALSE((t.*w.write)(X(target), &swap));
+        ASSERT_TRUE(fifo && fifo->made());
+        EXPECT_FALSE(fifo->fired()) << "the write waited on the FIFO";
+        const std::string log = logText(t);
+        EXPECT_NE(log.find("Failed to open source file for TAR archive."), std::string::npos)
+            << log;
+        EXPECT_NE(log.find("b.bin"), std::string::npos) << log;
+        EXPECT_FALSE(pathExists(target));
+    }
 }

@@ -403,6 +403,32 @@ TEST(TarMembers, SparseMembersComeOutByteExact) {
     }
 }
 
+// ListXml walks the headers as Untar reads them: after an old GNU sparse
+// member whose map goes on in extension blocks (30 regions), the members
+// behind it are listed too, each once, as GNU tar lists them.
+TEST(TarMembers, ListXmlListsWhatFollowsASparseMemberWithAnExtendedMap) {
+    using namespace tarmembers;
+    TempDir dir;
+    const std::string d = dir.path();
+    makeSparseSources(d + "/src");
+    runCommand("echo before > " + quote(d + "/src/a.txt") + " && echo after > " +
+               quote(d + "/src/z.txt"));
+    ASSERT_EQ(shellStatus("tar --format=gnu --sparse -cf " + quote(d + "/s.tar") + " -C " +
+                          quote(d + "/src") + " a.txt many.bin sparse.bin z.txt"),
+              0);
+    ClsTar t;
+    XString xml;
+    ASSERT_TRUE(t.ListXml(Arg(d + "/s.tar"), xml, nullptr)) << logOf(t);
+    std::string names;
+    const std::string text = xml.getUtf8();
+    for (size_t at = 0; (at = text.find("<filename>", at)) != std::string::npos;) {
+        at += 10;
+        names += text.substr(at, text.find("</filename>", at) - at) + "\n";
+    }
+    EXPECT_EQ(names, runCommand("tar -tf " + quote(d + "/s.tar")));
+    EXPECT_NE(text.find("<typeFlag>S</typeFlag>"), std::string::npos);
+}
+
 // A sparse map that does not fit its member (regions that overlap, one past
 // the real size, a 1.0 map with more entries than it holds) fails that
 // member: nothing is made under its name and the result is a failure, while
@@ -456,20 +482,75 @@ TEST(TarMembers, SparseMapsThatDoNotFitAreRefused) {
     }
 }
 
-// Members whose data are not a file's content (a volume label, a dumped
-// directory's listing, a kind unknown here) are refused, never written as
-// files; the files around them come out and the result is a failure. GNU
-// tar makes the label and the listing (an incremental archive).
-TEST(TarMembers, MembersThatAreNoFileContentAreRefused) {
+// GNU tar's incremental archives (a 'D' member for each folder, its data
+// the folder's listing at dump time) and volume labels ('V'): every folder
+// is made, empty ones too, the label is passed over with a line in the log,
+// and the call answers success, from plain and compressed archives alike.
+// What GNU tar extracts from the same archive is the oracle.
+TEST(TarMembers, IncrementalFoldersAndLabelsComeOutAsGnuTarExtractsThem) {
     using namespace tarmembers;
     TempDir dir;
     const std::string d = dir.path();
-    runCommand("mkdir -p " + quote(d + "/src/dir") + " && echo inside > " +
-               quote(d + "/src/dir/in.txt"));
-    ASSERT_EQ(shellStatus("tar --format=gnu -V THELABEL -g " + quote(d + "/snap") + " -cf " +
-                          quote(d + "/k.tar") + " -C " + quote(d + "/src") + " dir"),
+    runCommand("mkdir -p " + quote(d + "/src/dir/deeper") + " " + quote(d + "/src/emptydir") +
+               " && echo inside > " + quote(d + "/src/dir/in.txt") + " && echo top > " +
+               quote(d + "/src/a.txt"));
+    struct Case {
+        const char* archive;
+        const char* options;
+        bool label;
+    } cases[] = {
+        {"inc", "-g snap1", false},
+        {"label", "-V THELABEL", true},
+        {"both", "-V THELABEL -g snap2", true},
+    };
+    for (const Case& c : cases) {
+        const std::string base = d + "/" + c.archive;
+        ASSERT_EQ(shellStatus("cd " + quote(d) + " && tar --format=gnu " + c.options + " -cf " +
+                              quote(base + ".tar") + " -C src ."),
+                  0);
+        const std::string ref = d + "/ref-" + c.archive;
+        ASSERT_EQ(shellStatus("mkdir " + quote(ref) + " && tar -xf " + quote(base + ".tar") +
+                              " -C " + quote(ref)),
+                  0);
+        packAll(base);
+        for (const Way& w : ways()) {
+            SCOPED_TRACE(std::string(c.archive) + " " + w.label);
+            const std::string out = d + "/out-" + c.archive + "-" + w.label;
+            ClsTar t;
+            t.m_untarFromDir.setFromUtf8(out.c_str());
+            EXPECT_TRUE(w.run(t, base + w.suffix)) << logOf(t);
+            const std::string log = logOf(t);
+            EXPECT_EQ(log.find("refused"), std::string::npos) << log;
+            EXPECT_EQ(log.find("volumeLabel: THELABEL") != std::string::npos, c.label) << log;
+            EXPECT_EQ(runCommand("diff -r " + quote(ref) + " " + quote(out) + " && echo same"),
+                      "same\n");
+            EXPECT_TRUE(pathExists(out + "/emptydir"));
+            EXPECT_FALSE(pathExists(out + "/THELABEL"));
+        }
+        // Untar counts what it made: four folders (the top one, ".", counts
+        // too) and two files.
+        ClsTar t;
+        t.m_untarFromDir.setFromUtf8((d + "/count-" + c.archive).c_str());
+        EXPECT_EQ(t.Untar(Arg(base + ".tar"), nullptr), 6) << logOf(t);
+    }
+}
+
+// Members whose data are not the whole content of a file of their name (a
+// member continued from another volume, a kind unknown here) are refused,
+// never written as files; the files around them come out and the result
+// is a failure. GNU tar makes the continued member (the second volume of a
+// multi-volume archive), python's tarfile the unknown kind.
+TEST(TarMembers, ContinuedAndUnknownMembersAreRefused) {
+    using namespace tarmembers;
+    TempDir dir;
+    const std::string d = dir.path();
+    runCommand("mkdir -p " + quote(d + "/src") + " && head -c 30000 /dev/urandom > " +
+               quote(d + "/src/big.bin") + " && echo after > " + quote(d + "/src/z.txt"));
+    // Volumes of 20 KiB: big.bin goes on in the second one.
+    ASSERT_EQ(shellStatus("tar --format=gnu -c -M -L 20 -f " + quote(d + "/v1.tar") + " -f " +
+                          quote(d + "/m.tar") + " -C " + quote(d + "/src") +
+                          " big.bin z.txt 2>/dev/null"),
               0);
-    // An unknown kind, written by python's tarfile.
     runPy("import tarfile, io\n"
           "with tarfile.open('" +
           d +
@@ -483,7 +564,7 @@ TEST(TarMembers, MembersThatAreNoFileContentAreRefused) {
         const char* expected; // what find lists
         const char* flag;
     } cases[] = {
-        {"k", "./dir\n./dir/in.txt\n", "V"},
+        {"m", "./z.txt\n", "M"},
         {"z", "./a.txt\n./b.txt\n", "Z"},
     };
     for (const Case& c : cases) {
@@ -495,11 +576,9 @@ TEST(TarMembers, MembersThatAreNoFileContentAreRefused) {
             t.m_untarFromDir.setFromUtf8(out.c_str());
             EXPECT_FALSE(w.run(t, d + "/" + c.archive + w.suffix));
             const std::string log = logOf(t);
-            EXPECT_NE(log.find("not a file's content is refused"), std::string::npos) << log;
+            EXPECT_NE(log.find("not the whole content of a file"), std::string::npos) << log;
             EXPECT_NE(log.find("typeflag: " + std::string(c.flag)), std::string::npos) << log;
             EXPECT_EQ(runCommand("cd " + quote(out) + " && find . -mindepth 1 | sort"), c.expected);
-            EXPECT_EQ(readAll(out + "/dir/in.txt") + readAll(out + "/a.txt"),
-                      std::string(c.archive) == "k" ? "inside\n" : "data");
         }
     }
 }

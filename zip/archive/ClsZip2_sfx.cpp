@@ -2,8 +2,7 @@
 // replaced when the settings name one) followed by the payload.
 
 #include "core/log/LogBase.h"
-#include "core/os/FileSys.h"
-#include "core/output/OutputFile.h"
+#include "core/os/PathPolicy.h"
 #include "core/progress/ProgressMonitor.h"
 #include "core/text/DataBuffer.h"
 #include "zip/archive/ClsZip2.h"
@@ -29,16 +28,20 @@ bool ClsZip2::WriteExe(const XString& path, ProgressEvent* progress) {
     LogBase& lg = log();
     lg.LogData("exePath", path.getUtf8());
     if (refuseAfterFailedOpen(lg)) return op.finish(false);
-    OutputFile out;
-    if (!out.createFile(path, lg)) return op.finish(false);
-    bool ok = writeExeHousing(out, progress, lg);
+    // Written beside its name, which it takes only once whole: a failed
+    // write leaves the program that stood there as it was.
+    StagedFile staged;
+    if (!staged.beginAtPath(path, &lg)) return op.finish(false);
+    bool ok = writeExeHousing(staged.output(), progress, lg);
     // A write error anywhere shows here, even where the writers let it pass.
-    if (out.writeFailed()) {
+    if (staged.output().writeFailed()) {
         lg.LogError("Failed to write the EXE file.");
         ok = false;
     }
-    out.close();
-    if (!ok) (void)deleteFileX(path, &lg); // best effort: already failing
+    if (ok)
+        ok = staged.commit(&lg);
+    else
+        staged.abandon();
     return op.finish(ok);
 }
 

@@ -57,7 +57,7 @@ bool ClsZipEntry2::addToSfxArchive(SimpleArchive& a, ProgressMonitor* pm, LogBas
                               pm, log);
     }
     case kFile:
-        return a.appendFile(sourcePath(), name.getString(), pm, log);
+        return a.appendFile(sourcePath(), name.getString(), m_sourceIsDirectory, pm, log);
     case kData:
         return a.appendData(name.getString(), m_data ? m_data->getData() : nullptr,
                             m_data ? m_data->getSize() : 0, log);

@@ -297,7 +297,9 @@ std::optional<bool> ClsZipEntry2::describeFileSource(LocalWrite& w, bool& fileNo
         }
         return false;
     }
-    if (info.m_attributes & 0x10) w.dir = true;
+    // The name was made for what the path was when it was added: a file
+    // that became a folder (or the reverse) fails, as a vanished one does.
+    if (!info.isStillKind(m_sourceIsDirectory, log)) return false;
     if (w.dir && m_zip->m_discardPaths) {
         setWritten(true);
         return true;

@@ -120,7 +120,7 @@ bool SimpleArchive::compressibleName(const char* name) {
 }
 
 bool SimpleArchive::writeRecordHead(uint8_t type, const char* name, uint64_t fileTime,
-                                    uint32_t attributes, LogBase& log) {
+                                    uint32_t attributes, FileHead* head, LogBase& log) {
     std::string clean;
     if (!name || !sfx::safeRelativePath(name, '/', clean)) {
         log.LogError("Refused an absolute name or one with \"..\".");
@@ -135,25 +135,64 @@ bool SimpleArchive::writeRecordHead(uint8_t type, const char* name, uint64_t fil
         nameBytes.clear();
         nameBytes.takeFrom(enc);
     }
-    if (nameBytes.getSize() > 0xFFFF) {
+    if (nameBytes.getSize() > sfx::kMaxNameField) {
         log.LogError("Name too long.");
         return false;
     }
+    // From the type byte on, the bytes the check word covers.
     std::string h;
-    sfx::putU32(h, sfx::kRecordMagic);
     h.push_back(char(type));
     sfx::putU16(h, uint16_t(nameBytes.getSize()));
-    if (!put(h.data(), uint32_t(h.size())) || !put(nameBytes.getData(), nameBytes.getSize()))
-        return false;
-    h.clear();
-    sfx::putU32(h, uint32_t(fileTime));
-    sfx::putU32(h, uint32_t(fileTime >> 32));
+    h.append(reinterpret_cast<const char*>(nameBytes.getData()), nameBytes.getSize());
+    sfx::putU64(h, fileTime);
     sfx::putU32(h, attributes);
-    return put(h.data(), uint32_t(h.size()));
+    const int64_t at = m_out ? m_out->getPosition() + 4 : 0;
+    if (type == sfx::kRecordFile) {
+        // Size, CRC and check are not known yet: room for them, filled in
+        // by finishFileHead.
+        h.append(m_encrypted ? sfx::kFileSumEncrypted : sfx::kFileSumPlain, '\0');
+        if (head) {
+            head->bytes = h;
+            head->at = at;
+        }
+        h.append(4, '\0');
+    } else {
+        sfx::putU32(h, sfx::crc32Update(0, reinterpret_cast<const uint8_t*>(h.data()), h.size()));
+    }
+    return putU32(sfx::kRecordMagic) && put(h.data(), uint32_t(h.size()));
+}
+
+bool SimpleArchive::finishFileHead(FileHead& head, uint64_t size, uint32_t crc, LogBase& log) {
+    std::string sum;
+    sfx::putU64(sum, size);
+    sfx::putU32(sum, crc);
+    if (m_encrypted) {
+        DataBuffer plain, enc;
+        plain.append(sum.data(), uint32_t(sum.size()));
+        if (!encrypt(plain, enc, log) || enc.getSize() != sfx::kFileSumEncrypted) return false;
+        sum.assign(reinterpret_cast<const char*>(enc.getData()), enc.getSize());
+    }
+    std::string& h = head.bytes;
+    h.replace(h.size() - sum.size(), sum.size(), sum);
+    std::string tail = sum;
+    sfx::putU32(tail, sfx::crc32Update(0, reinterpret_cast<const uint8_t*>(h.data()), h.size()));
+    LogNull quiet;
+    const int64_t sumAt = head.at + int64_t(h.size() - sum.size());
+    // An output that cannot go back (its seek does nothing) would get the
+    // words at its end: refused.
+    if (!m_out->seekAbsolute(sumAt, quiet) || m_out->getPosition() != sumAt) {
+        log.LogError("The output cannot go back to complete a record's head.");
+        return false;
+    }
+    return put(tail.data(), uint32_t(tail.size())) && m_out->seekToEnd(quiet);
 }
 
 template <class ReadFn>
-bool SimpleArchive::writeChunks(bool compressible, ReadFn read, ProgressMonitor* pm, LogBase& log) {
+bool SimpleArchive::writeFileRecord(const char* name, uint64_t fileTime, uint32_t attributes,
+                                    bool compressible, ReadFn read, ProgressMonitor* pm,
+                                    LogBase& log) {
+    FileHead head;
+    if (!writeRecordHead(sfx::kRecordFile, name, fileTime, attributes, &head, log)) return false;
     Gzip gzip;
     int chunkIndex = 0;
     DataBuffer gz, enc;
@@ -163,6 +202,10 @@ bool SimpleArchive::writeChunks(bool compressible, ReadFn read, ProgressMonitor*
         log.LogError("Out of memory for the read buffer.");
         return false;
     }
+    // What goes into the file's head: the data as read, whatever the
+    // source did meanwhile.
+    uint64_t size = 0;
+    uint32_t crc = 0;
     for (;;) {
         const uint32_t want = (compressible && chunkIndex < sfx::kSmallChunkCount)
                                   ? sfx::kSmallChunk
@@ -172,6 +215,8 @@ bool SimpleArchive::writeChunks(bool compressible, ReadFn read, ProgressMonitor*
         if (got == 0) break;
         ++chunkIndex;
         if (pm) pm->addDone(got);
+        size += got;
+        crc = sfx::crc32Update(crc, m_readBuffer.getData(), got);
         DataBuffer plain;
         plain.borrowData(m_readBuffer.getData(), got);
         // Every chunk is a gzip member, so that its CRC-32 finds damage;
@@ -194,23 +239,23 @@ bool SimpleArchive::writeChunks(bool compressible, ReadFn read, ProgressMonitor*
         }
         if (!putU32(body->getSize()) || !put(body->getData(), body->getSize())) return false;
     }
-    return putU32(0);
+    return putU32(0) && finishFileHead(head, size, crc, log);
 }
 
-bool SimpleArchive::appendFile(const char* pathUtf8, const char* name, ProgressMonitor* pm,
-                               LogBase& log) {
+bool SimpleArchive::appendFile(const char* pathUtf8, const char* name, bool isDirectory,
+                               ProgressMonitor* pm, LogBase& log) {
     if (!canWrite()) return false;
     FileInfo info;
     if (!info.loadFileInfo(pathUtf8, &log) || info.m_notFound) return false;
+    if (!info.isStillKind(isDirectory, log)) return false;
     FileTime64 utc;
     if (!info.m_lastWrite.localToUtc(utc)) utc.copyFrom(info.m_lastWrite);
     if (info.m_isDirectory)
-        return writeRecordHead(sfx::kRecordDir, name, utc.get64(), info.m_attributes, log);
+        return writeRecordHead(sfx::kRecordDir, name, utc.get64(), info.m_attributes, nullptr, log);
     std::unique_ptr<FileDataSource> src(openFileDataSource(pathUtf8, log));
     if (!src) return false;
-    if (!writeRecordHead(sfx::kRecordFile, name, utc.get64(), info.m_attributes, log)) return false;
-    return writeChunks(
-        compressibleName(pathUtf8),
+    return writeFileRecord(
+        name, utc.get64(), info.m_attributes, compressibleName(pathUtf8),
         [&](unsigned char* buf, uint32_t want, uint32_t& got) {
             return src->readChunk(buf, want, &got, log);
         },
@@ -220,9 +265,8 @@ bool SimpleArchive::appendFile(const char* pathUtf8, const char* name, ProgressM
 bool SimpleArchive::appendSource(const char* name, DataSource& src, uint64_t fileTime,
                                  uint32_t attributes, ProgressMonitor* pm, LogBase& log) {
     if (!canWrite()) return false;
-    if (!writeRecordHead(sfx::kRecordFile, name, fileTime, attributes, log)) return false;
-    return writeChunks(
-        compressibleName(name),
+    return writeFileRecord(
+        name, fileTime, attributes, compressibleName(name),
         [&](unsigned char* buf, uint32_t want, uint32_t& got) {
             return src.readChunk(buf, want, &got, log);
         },
@@ -233,10 +277,9 @@ bool SimpleArchive::appendMemory(const char* name, const unsigned char* data, ui
                                  uint64_t fileTime, uint32_t attributes, ProgressMonitor* pm,
                                  LogBase& log) {
     if (!canWrite()) return false;
-    if (!writeRecordHead(sfx::kRecordFile, name, fileTime, attributes, log)) return false;
     uint64_t pos = 0;
-    return writeChunks(
-        compressibleName(name),
+    return writeFileRecord(
+        name, fileTime, attributes, compressibleName(name),
         [&](unsigned char* buf, uint32_t want, uint32_t& got) {
             got = uint32_t(std::min<uint64_t>(want, length - pos));
             if (got) std::memcpy(buf, data + pos, got);
@@ -260,14 +303,17 @@ bool SimpleArchive::appendDir(const char* name, LogBase& log) {
 bool SimpleArchive::writeDirRecord(const char* name, uint64_t fileTime, uint32_t attributes,
                                    LogBase& log) {
     if (!canWrite()) return false;
-    return writeRecordHead(sfx::kRecordDir, name, fileTime, attributes, log);
+    return writeRecordHead(sfx::kRecordDir, name, fileTime, attributes, nullptr, log);
 }
 
 bool SimpleArchive::writeEndRecord() {
     if (!canWrite()) return false;
+    // Its check word too: a file record whose type byte reads 0 is not
+    // taken for the end.
     std::string h;
     sfx::putU32(h, sfx::kRecordMagic);
     h.push_back(char(sfx::kRecordEnd));
+    sfx::putU32(h, sfx::crc32Update(0, reinterpret_cast<const uint8_t*>(h.data() + 4), 1));
     return put(h.data(), uint32_t(h.size()));
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace tessaro {
 
@@ -35,9 +36,11 @@ public:
     [[nodiscard]] bool writePasswordCheck();
 
     // Names are paths inside the payload with "/" separators; absolute names
-    // and names with ".." are refused.
-    [[nodiscard]] bool appendFile(const char* pathUtf8, const char* name, ProgressMonitor* pm,
-                                  LogBase& log);
+    // and names with ".." are refused. A file from disk must still be the
+    // kind it was when it was added (a folder, or a regular file: never a
+    // FIFO, socket or device, which are not opened).
+    [[nodiscard]] bool appendFile(const char* pathUtf8, const char* name, bool isDirectory,
+                                  ProgressMonitor* pm, LogBase& log);
     [[nodiscard]] bool appendSource(const char* name, DataSource& src, uint64_t fileTime,
                                     uint32_t attributes, ProgressMonitor* pm, LogBase& log);
     [[nodiscard]] bool appendMemory(const char* name, const unsigned char* data, uint64_t length,
@@ -57,15 +60,28 @@ public:
     static bool compressibleName(const char* name);
 
 private:
+    // A file's record head as written before its data, and where in the
+    // output it stands: its size, CRC-32 and check word are filled in once
+    // the data are out.
+    struct FileHead {
+        std::string bytes; // from the type byte to the end of the size and CRC
+        int64_t at = 0;    // output position of the type byte
+    };
+
     [[nodiscard]] bool put(const void* data, uint32_t n);
     [[nodiscard]] bool putU32(uint32_t v);
+    // Writes a record head: a directory's whole, a file's with its size and
+    // CRC left to finishFileHead (head gets what that needs).
     [[nodiscard]] bool writeRecordHead(uint8_t type, const char* name, uint64_t fileTime,
-                                       uint32_t attributes, LogBase& log);
+                                       uint32_t attributes, FileHead* head, LogBase& log);
+    [[nodiscard]] bool finishFileHead(FileHead& head, uint64_t size, uint32_t crc, LogBase& log);
     [[nodiscard]] bool encrypt(const DataBuffer& in, DataBuffer& out, LogBase& log);
-    // Chunks from a reader function until it gives 0 bytes; then the u32 0.
+    // A file record: its head, then chunks from a reader function until it
+    // gives 0 bytes, the u32 0, and the head completed.
     template <class ReadFn>
-    [[nodiscard]] bool writeChunks(bool compressible, ReadFn read, ProgressMonitor* pm,
-                                   LogBase& log);
+    [[nodiscard]] bool writeFileRecord(const char* name, uint64_t fileTime, uint32_t attributes,
+                                       bool compressible, ReadFn read, ProgressMonitor* pm,
+                                       LogBase& log);
 
     Output* m_out = nullptr;
     bool m_encrypted = false;

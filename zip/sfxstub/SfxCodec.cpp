@@ -16,7 +16,7 @@ bool SfxCodec::aesCbcDecrypt(const std::string& key, const uint8_t* in, size_t n
     return true;
 }
 
-bool SfxCodec::gunzip(const uint8_t* in, size_t n, std::vector<uint8_t>& out) {
+bool SfxCodec::gunzip(const uint8_t* in, size_t n, std::vector<uint8_t>& out, uint32_t& crc) {
     z_stream z{};
     // 16 + 15: a gzip member with its header and trailer checked by zlib.
     if (inflateInit2(&z, 16 + 15) != Z_OK) return false;
@@ -37,6 +37,9 @@ bool SfxCodec::gunzip(const uint8_t* in, size_t n, std::vector<uint8_t>& out) {
         if (rc != Z_OK) break;
     }
     const bool ok = rc == Z_STREAM_END && z.avail_in == 0 && have <= kMaxPlainChunk;
+    // At the end of a gzip member zlib has checked its trailer, and adler
+    // holds the member's CRC-32.
+    crc = ok ? uint32_t(z.adler) : 0;
     inflateEnd(&z);
     out.resize(ok ? have : 0);
     return ok;

@@ -24,11 +24,29 @@ inline constexpr uint32_t kMarkerPlain2 = kMarkerMasked2 ^ kMarkerMask2;
 uint32_t markerWord1();
 uint32_t markerWord2();
 
-inline constexpr uint32_t kPayloadVersion = 1;
+// CRC-32 (the zip and gzip one) of n more bytes, starting from crc (0 for
+// none yet).
+uint32_t crc32Update(uint32_t crc, const uint8_t* data, size_t n);
+// The CRC-32 of A followed by B, from the two CRCs and B's length (a
+// chunk's: below 2 GiB, so the 32-bit zlib of the stub takes it too).
+uint32_t crc32Join(uint32_t crcA, uint32_t crcB, uint32_t lengthB);
+
+// Version 2: every record head ends in a check word (the CRC-32 of its
+// bytes from the type on, as stored), and a file's head holds its size and
+// CRC-32, so the reader knows a damaged head before it writes anything and
+// a file made whole before it gives the file its name.
+inline constexpr uint32_t kPayloadVersion = 2;
 inline constexpr uint32_t kRecordMagic = 0x6D27E59Bu;
 inline constexpr uint8_t kRecordEnd = 0;
 inline constexpr uint8_t kRecordDir = 1;
 inline constexpr uint8_t kRecordFile = 2;
+// A name as stored (encrypted or not) is 1 to this many bytes (its length
+// is a 16-bit word).
+inline constexpr uint32_t kMaxNameField = 0xFFFF;
+// A file's size (u64) and CRC-32 (u32); in an encrypted payload these 12
+// bytes go AES-encrypted as one item, which makes them 16.
+inline constexpr uint32_t kFileSumPlain = 12;
+inline constexpr uint32_t kFileSumEncrypted = 16;
 // A chunk length with this bit would be plain data without a check: the
 // writer never sets it and the reader refuses it.
 inline constexpr uint32_t kStoredBit = 0x80000000u;
@@ -81,6 +99,13 @@ inline uint32_t getU32(const uint8_t* p) {
 }
 inline uint16_t getU16(const uint8_t* p) {
     return uint16_t(p[0] | p[1] << 8);
+}
+inline void putU64(std::string& s, uint64_t v) {
+    putU32(s, uint32_t(v));
+    putU32(s, uint32_t(v >> 32));
+}
+inline uint64_t getU64(const uint8_t* p) {
+    return uint64_t(getU32(p)) | uint64_t(getU32(p + 4)) << 32;
 }
 
 } // namespace tessaro::sfx

@@ -74,6 +74,12 @@ bool SfxReader::readHeader(std::string& err) {
         err = "Failed to read internal header: Failed to get 1st 6 bytes.";
         return false;
     }
+    // The payload and its stub are written together: another version is
+    // another layout.
+    if (getU32(h) != kPayloadVersion) {
+        err = "Failed to read internal header: the payload's version is not this program's.";
+        return false;
+    }
     m_encrypted = h[4] != 0;
     m_keyBits = keyBitsForCode(h[5]);
     return true;
@@ -150,8 +156,14 @@ bool SfxReader::checkPassword(const std::string& password, std::string& err) {
     return plain.size() == 4 && std::memcmp(plain.data(), kCheckText, 4) == 0;
 }
 
+bool SfxReader::readHead(std::string& head, size_t n) {
+    const size_t at = head.size();
+    head.resize(at + n);
+    return readExact(reinterpret_cast<uint8_t*>(&head[at]), n);
+}
+
 bool SfxReader::nextRecord(SfxRecord& rec, std::string& err) {
-    uint8_t b[8];
+    uint8_t b[4];
     if (!readExact(b, 4)) {
         err = "Failed to find file marker";
         return false;
@@ -160,42 +172,81 @@ bool SfxReader::nextRecord(SfxRecord& rec, std::string& err) {
         err = "File marker is invalid.";
         return false;
     }
-    if (!readExact(b, 1)) {
+    // The head from the type byte on, as stored: its check word covers it.
+    std::string head;
+    if (!readHead(head, 1)) {
         err = "Failed to get entry type.";
         return false;
     }
     rec = SfxRecord();
-    rec.type = b[0];
-    if (rec.type == kRecordEnd) return true;
-    if (rec.type != kRecordDir && rec.type != kRecordFile) {
+    rec.type = uint8_t(head[0]);
+    m_wantSize = m_gotSize = 0;
+    m_wantCrc = m_gotCrc = 0;
+    if (rec.type != kRecordEnd && rec.type != kRecordDir && rec.type != kRecordFile) {
         err = "Unknown entry type.";
         return false;
     }
-    if (!readExact(b, 2) || getU16(b) == 0) {
-        err = "Failed to get filename length";
-        return false;
+    size_t nameLength = 0;
+    if (rec.type != kRecordEnd) {
+        if (!readHead(head, 2) || getU16(reinterpret_cast<const uint8_t*>(&head[1])) == 0) {
+            err = "Failed to get filename length";
+            return false;
+        }
+        nameLength = getU16(reinterpret_cast<const uint8_t*>(&head[1]));
+        if (nameLength > kMaxNameField || !readHead(head, nameLength)) {
+            err = "Failed to get filename";
+            return false;
+        }
+        if (!readHead(head, 8)) {
+            err = "Failed to get filetime";
+            return false;
+        }
+        if (!readHead(head, 4)) {
+            err = "Failed to get file attributes";
+            return false;
+        }
+        if (rec.type == kRecordFile &&
+            !readHead(head, m_encrypted ? kFileSumEncrypted : kFileSumPlain)) {
+            err = "Failed to get the file's size and CRC.";
+            return false;
+        }
     }
-    std::vector<uint8_t> raw(getU16(b));
-    if (!readExact(raw.data(), raw.size())) {
-        err = "Failed to get filename";
-        return false;
-    }
-    if (m_encrypted) {
-        std::vector<uint8_t> plain;
-        if (!decrypt(raw.data(), raw.size(), plain, err)) return false;
-        raw.swap(plain);
-    }
-    rec.name.assign(raw.begin(), raw.end());
-    if (!readExact(b, 8)) {
-        err = "Failed to get filetime";
-        return false;
-    }
-    rec.fileTime = uint64_t(getU32(b)) | uint64_t(getU32(b + 4)) << 32;
     if (!readExact(b, 4)) {
-        err = "Failed to get file attributes";
+        err = "Failed to get the record's check.";
         return false;
     }
-    rec.attributes = getU32(b);
+    if (getU32(b) != crc32Update(0, reinterpret_cast<const uint8_t*>(head.data()), head.size())) {
+        err = "The record's head is damaged (its check does not match).";
+        return false;
+    }
+    if (rec.type == kRecordEnd) return true;
+
+    const uint8_t* h = reinterpret_cast<const uint8_t*>(head.data());
+    const uint8_t* name = h + 3;
+    const uint8_t* rest = name + nameLength;
+    if (m_encrypted) {
+        if (!decrypt(name, nameLength, m_plain, err)) return false;
+        rec.name.assign(m_plain.begin(), m_plain.end());
+    } else {
+        rec.name.assign(reinterpret_cast<const char*>(name), nameLength);
+    }
+    rec.fileTime = getU64(rest);
+    rec.attributes = getU32(rest + 8);
+    if (rec.type == kRecordFile) {
+        const uint8_t* sum = rest + 12;
+        if (m_encrypted) {
+            if (!decrypt(sum, kFileSumEncrypted, m_plain, err)) return false;
+            if (m_plain.size() != kFileSumPlain) {
+                err = "Failed to decrypt.";
+                return false;
+            }
+            sum = m_plain.data();
+        }
+        rec.size = getU64(sum);
+        rec.crc = getU32(sum + 8);
+        m_wantSize = rec.size;
+        m_wantCrc = rec.crc;
+    }
     return true;
 }
 
@@ -209,6 +260,12 @@ bool SfxReader::nextChunk(std::vector<uint8_t>& out, bool& done, std::string& er
     }
     const uint32_t word = getU32(b);
     if (word == 0) {
+        // A chunk length read as 0 too early ends the data here: the file
+        // is then short of its size, or its CRC differs.
+        if (m_gotSize != m_wantSize || m_gotCrc != m_wantCrc) {
+            err = "The file's data do not match its size and CRC-32.";
+            return false;
+        }
         done = true;
         return true;
     }
@@ -233,10 +290,18 @@ bool SfxReader::nextChunk(std::vector<uint8_t>& out, bool& done, std::string& er
         if (!decrypt(m_buffer.data(), n, m_plain, err)) return false;
         data = &m_plain;
     }
-    if (!m_codec.gunzip(data->data(), data->size(), out)) {
+    uint32_t crc = 0;
+    if (!m_codec.gunzip(data->data(), data->size(), out, crc)) {
         err = "Failed to decompress data.";
         return false;
     }
+    if (out.size() > m_wantSize - m_gotSize) {
+        out.clear();
+        err = "The file's data run past its size.";
+        return false;
+    }
+    m_gotCrc = crc32Join(m_gotCrc, crc, uint32_t(out.size()));
+    m_gotSize += out.size();
     return true;
 }
 

@@ -35,8 +35,8 @@ public:
     // AES-CBC from a zero IV over whole blocks; the key is 16, 24 or 32 bytes.
     virtual bool aesCbcDecrypt(const std::string& key, const uint8_t* in, size_t n, uint8_t* out);
     // One complete gzip member (its CRC and length checked, nothing behind
-    // it) into out.
-    virtual bool gunzip(const uint8_t* in, size_t n, std::vector<uint8_t>& out);
+    // it) into out; crc gets the CRC-32 of out.
+    virtual bool gunzip(const uint8_t* in, size_t n, std::vector<uint8_t>& out, uint32_t& crc);
 };
 
 struct SfxRecord {
@@ -44,6 +44,9 @@ struct SfxRecord {
     std::string name;
     uint64_t fileTime = 0;
     uint32_t attributes = 0;
+    // A file's size and CRC-32, which its chunks must give.
+    uint64_t size = 0;
+    uint32_t crc = 0;
 };
 
 class SfxReader {
@@ -68,10 +71,12 @@ public:
     // password becomes the key of the names and chunks.
     bool checkPassword(const std::string& password, std::string& err);
 
-    // The next record's head; type kRecordEnd at the end of the archive.
+    // The next record's head, its check word matched; type kRecordEnd at
+    // the end of the archive.
     bool nextRecord(SfxRecord& rec, std::string& err);
     // The next chunk of the current file, decrypted and inflated; done is
-    // set (and out left empty) at the file's terminating 0.
+    // set (and out left empty) at the file's terminating 0, and only when
+    // the chunks gave exactly the size and CRC-32 of the file's head.
     bool nextChunk(std::vector<uint8_t>& out, bool& done, std::string& err);
 
     // Bytes taken from the source so far (for progress).
@@ -80,6 +85,8 @@ public:
 
 private:
     bool readExact(uint8_t* out, size_t n);
+    // Reads n bytes and appends them to the record head being read.
+    bool readHead(std::string& head, size_t n);
     bool decrypt(const uint8_t* in, size_t n, std::vector<uint8_t>& out, std::string& err);
 
     SfxSource& m_source;
@@ -97,6 +104,12 @@ private:
     std::string m_key;
     std::vector<uint8_t> m_buffer;
     std::vector<uint8_t> m_plain;
+    // The file whose chunks are being read: what its head says, and what
+    // the chunks gave so far.
+    uint64_t m_wantSize = 0;
+    uint32_t m_wantCrc = 0;
+    uint64_t m_gotSize = 0;
+    uint32_t m_gotCrc = 0;
 };
 
 // Removes PKCS padding (1 to 16 bytes, all of the same value). False when

@@ -1,6 +1,7 @@
 #include "zip/walk/FileListWin32.h"
 
 #include "core/log/LogBase.h"
+#include "core/os/FileInfo.h"
 #include "core/os/FileSys.h"
 #include "core/os/FindFileWin32.h"
 #include "core/progress/ProgressMonitor.h"
@@ -82,6 +83,14 @@ void FileListWin32::addItem(const StringBuffer& dir, const FindFileWin32& found,
         why = "Skipping offline file.";
     if (why != nullptr) {
         if (verbose) log.LogInfo(why);
+        return;
+    }
+    if (FileInfo::isSpecialMode(found.unixMode())) {
+        // Never opened when the archive is written: its data may never come.
+        StringBuffer path;
+        joinPath(dir, name.getString(), path);
+        log.LogInfo("Left out: not a regular file or folder (a FIFO, socket or device).");
+        log.LogData("leftOut", path.getString());
         return;
     }
     // A large tree lists many thousands of these at once: each text gets a

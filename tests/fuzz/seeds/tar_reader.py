@@ -118,3 +118,19 @@ def gnu_sparse():
 with open(os.path.join(out, "seed-%03d" % n), "wb") as f:
     f.write(gnu_sparse())
 n += 1
+
+# A GNU tar volume label ('V'), dumped folders ('D', their data the listing
+# of the folder) as an incremental archive has them, a file, and a member
+# continued from another volume ('M').
+buf = io.BytesIO()
+with tarfile.open(fileobj=buf, mode="w", format=tarfile.GNU_FORMAT) as t:
+    for name, kind, body in (("THELABEL", b"V", b""), ("./", b"D", b"Ddir\0Nfile\0\0"),
+                             ("./dir/", b"D", b"\0"), ("./file", tarfile.REGTYPE, b"data"),
+                             ("cont.bin", b"M", b"rest")):
+        i = tarfile.TarInfo(name)
+        i.type = kind
+        i.size = len(body)
+        t.addfile(i, io.BytesIO(body))
+with open(os.path.join(out, "seed-%03d" % n), "wb") as f:
+    f.write(buf.getvalue())
+n += 1

@@ -61,15 +61,18 @@ std::string writePayload(const std::vector<Item>& items, bool encrypt, int bits,
 }
 
 // The chunk words of every file record, read by python3 alone: gzip members
-// are checked with gzip.decompress, the plain bytes joined and compared.
+// are checked with gzip.decompress, the plain bytes joined and compared with
+// the size and CRC-32 of the record's head, and every head's check word with
+// zlib.crc32 of its bytes.
 std::string pythonChunkLayout(const std::string& path) {
     return runPy(R"(
-import struct, gzip, sys
+import struct, gzip, sys, zlib
 d = open(')" + path +
                  R"(', 'rb').read()
 m1, m2 = )" + std::to_string(sfx::kMarkerPlain1) +
                  ", " + std::to_string(sfx::kMarkerPlain2) + R"(
 p = d.find(struct.pack('<II', m1, m2)) + 8
+assert struct.unpack_from('<I', d, p)[0] == 2
 p += 6
 while True:
     n, = struct.unpack_from('<H', d, p); p += 2
@@ -77,10 +80,18 @@ while True:
     p += n; v, = struct.unpack_from('<H', d, p); p += 2 + v
 out = []
 while True:
-    magic, typ = struct.unpack_from('<IB', d, p); p += 5
+    magic, = struct.unpack_from('<I', d, p); p += 4
     assert magic == 0x6D27E59B
+    head = p
+    typ = d[p]; p += 1
+    if typ != 0:
+        n, = struct.unpack_from('<H', d, p); name = d[p+2:p+2+n].decode(); p += 2 + n + 12
+        if typ == 2:
+            size, crc = struct.unpack_from('<QI', d, p); p += 12
+    check, = struct.unpack_from('<I', d, p)
+    assert check == zlib.crc32(d[head:p]), 'head check'
+    p += 4
     if typ == 0: break
-    n, = struct.unpack_from('<H', d, p); name = d[p+2:p+2+n].decode(); p += 2 + n + 12
     if typ == 1: out.append('D ' + name); continue
     words = []
     data = b''
@@ -92,6 +103,7 @@ while True:
         if w & 0x80000000: words.append('S%d' % k); data += c
         else:
             g = gzip.decompress(c); words.append('G%d' % len(g)); data += g
+    assert size == len(data) and crc == zlib.crc32(data), name
     out.append('F %s %s %d' % (name, ','.join(words), len(data)))
 assert p == len(d)
 print(';'.join(out))
@@ -232,18 +244,26 @@ std::string rawPayload(const std::vector<std::string>& names) {
     std::string p;
     sfx::putU32(p, sfx::kMarkerPlain1);
     sfx::putU32(p, sfx::kMarkerPlain2);
-    p += std::string("\x01\0\0\0\0\x02\0\0", 8);
-    for (const auto& n : names) {
+    p += std::string("\x02\0\0\0\0\x02\0\0", 8);
+    auto record = [&](uint8_t type, const std::string& name) {
+        std::string h(1, char(type));
+        if (type != sfx::kRecordEnd) {
+            sfx::putU16(h, uint16_t(name.size()));
+            h += name + std::string(12, '\0');
+            sfx::putU64(h, 1);
+            sfx::putU32(h, sfx::crc32Update(0, reinterpret_cast<const uint8_t*>("x"), 1));
+        }
         sfx::putU32(p, sfx::kRecordMagic);
-        p += char(2);
-        sfx::putU16(p, uint16_t(n.size()));
-        p += n + std::string(12, '\0');
+        p += h;
+        sfx::putU32(p, sfx::crc32Update(0, reinterpret_cast<const uint8_t*>(h.data()), h.size()));
+    };
+    for (const auto& n : names) {
+        record(sfx::kRecordFile, n);
         sfx::putU32(p, uint32_t(gz.size()));
         p += gz;
         sfx::putU32(p, 0);
     }
-    sfx::putU32(p, sfx::kRecordMagic);
-    p += char(0);
+    record(sfx::kRecordEnd, "");
     return p;
 }
 
@@ -270,7 +290,8 @@ TEST(SfxPayload, HostileNamesAndDamagedDataFail) {
     struct Damage {
         size_t cut;
         const char* err;
-    } damages[] = {{good.size() - 5, "Failed to find file marker"},
+    } damages[] = {{good.size() - 9, "Failed to find file marker"},
+                   {good.size() - 1, "Failed to get the record's check."},
                    {16 + 4, "Failed to get entry type."}};
     for (const auto& d : damages) {
         MemoryFs fs;
@@ -278,6 +299,13 @@ TEST(SfxPayload, HostileNamesAndDamagedDataFail) {
         readAllFiles(good.substr(0, d.cut), "", fs, err);
         EXPECT_NE(err.find(d.err), std::string::npos) << err;
     }
+    // A payload of another version (the stub and its payload go together).
+    std::string v1 = good;
+    v1[8] = 1;
+    MemoryFs fsv;
+    std::string verr;
+    EXPECT_EQ(readAllFiles(v1, "", fsv, verr), "open");
+    EXPECT_NE(verr.find("version"), std::string::npos) << verr;
     // A chunk length at the limit is refused before anything is read.
     std::string big = good;
     size_t chunk = good.rfind("\x1f\x8b") - 4;
@@ -360,6 +388,71 @@ TEST(SfxPayload, AChangedByteInAnyChunkFailsAndKeepsTheFile) {
                 }
                 EXPECT_GE(kept, 1u);
             }
+        }
+    }
+}
+
+// Damage to a file record's head (its name, time, attributes, size, CRC,
+// type, name length or check word) fails the run before anything is begun
+// under any name; a chunk length read as 0 (the file's data end early)
+// fails it before the file takes its name. Plain and AES-256 alike: the
+// file before the damaged record is whole and new, the damaged one and the
+// one after it keep what they held, and nothing else is there.
+TEST(SfxPayload, ADamagedRecordFailsBeforeItsFileTakesAName) {
+    const std::vector<Item> items = {{"first.txt", textData(150000)},
+                                     {"big.bin", randomData(400000, 8)},
+                                     {"d", "", true},
+                                     {"last.txt", "tail"}};
+    struct Damage {
+        std::string label;
+        size_t at;         // offset of the first byte changed
+        std::string bytes; // what goes there; empty: the byte XOR 0x20
+        bool head;         // nothing may be begun for the record
+    };
+    for (bool encrypt : {false, true}) {
+        const std::string p = writePayload(items, encrypt, 256, "pw");
+        const auto records = payloadRecords(p, p.find("MZstub") + 6 + 8, encrypt);
+        ASSERT_EQ(records.size(), 5u);
+        const RecordLayout& big = records[1];
+        ASSERT_EQ(big.type, sfx::kRecordFile);
+        ASSERT_EQ(big.chunks.size(), 2u); // 90,000 bytes, then the rest
+        std::vector<Damage> damages = {
+            {"second chunk length 0", big.chunks[1].first, std::string(4, '\0'), false},
+            {"first chunk length 0", big.chunks[0].first, std::string(4, '\0'), false},
+            {"type 0", big.typeAt, std::string(1, '\0'), true},
+            {"type 1", big.typeAt, std::string(1, '\1'), true},
+            {"name length", big.typeAt + 1, std::string(1, char(big.nameLength - 1)), true},
+            {"time", big.timeAt + 3, "", true},
+            {"attributes", big.timeAt + 8, "", true},
+            {"check", big.checkAt + 2, "", true},
+        };
+        for (size_t i = 0; i < big.nameLength; ++i)
+            damages.push_back({"name byte " + std::to_string(i), big.nameAt + i, "", true});
+        for (size_t i = 0; i < big.sumLength; ++i)
+            damages.push_back({"size/CRC byte " + std::to_string(i), big.sumAt + i, "", true});
+        for (const Damage& dm : damages) {
+            SCOPED_TRACE((encrypt ? "AES " : "plain ") + dm.label);
+            std::string bad = p;
+            if (dm.bytes.empty())
+                bad[dm.at] = char(bad[dm.at] ^ 0x20);
+            else
+                bad.replace(dm.at, dm.bytes.size(), dm.bytes);
+            MemoryFs fs;
+            for (const Item& it : items)
+                if (!it.dir) fs.files["out/" + it.name] = "old " + it.name;
+            std::string err;
+            EXPECT_EQ(readAllFiles(bad, "pw", fs, err), "extract");
+            EXPECT_FALSE(err.empty());
+            EXPECT_TRUE(fs.open.empty());
+            EXPECT_EQ(fs.files.size(), 3u);
+            EXPECT_TRUE(fs.files["out/first.txt"] == items[0].data);
+            EXPECT_EQ(fs.files["out/big.bin"], "old big.bin");
+            EXPECT_EQ(fs.files["out/last.txt"], "old last.txt");
+            EXPECT_FALSE(fs.dirs.count("out/d"));
+            const std::vector<std::string> begun =
+                dm.head ? std::vector<std::string>{"out/first.txt"}
+                        : std::vector<std::string>{"out/first.txt", "out/big.bin"};
+            EXPECT_EQ(fs.created, begun);
         }
     }
 }

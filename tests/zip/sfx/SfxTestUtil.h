@@ -58,6 +58,7 @@ public:
     // Files are written aside and take their names when closed with keep;
     // a name in failOpen is in use and cannot be replaced.
     int createFile(const std::string& path, bool, std::string&) override {
+        created.push_back(path);
         open[++next] = path;
         staged[next].clear();
         return next;
@@ -92,6 +93,7 @@ public:
     std::map<std::string, uint32_t> attributes;
     std::map<int, std::string> open;   // handles not closed yet
     std::map<int, std::string> staged; // what they hold
+    std::vector<std::string> created;  // every path a file was begun for
     int next = 0;
 };
 
@@ -100,28 +102,67 @@ inline std::string fileBytes(const std::string& path) {
     return archtest::readAll(path);
 }
 
-// Where the bodies of the chunks of a payload's file records lie; payload is
-// the offset just past the marker (the reader's payloadOffset).
-inline std::vector<std::pair<size_t, size_t>> chunkBodies(const std::string& p, size_t payload,
-                                                          bool encrypted) {
-    std::vector<std::pair<size_t, size_t>> out;
+// Where the parts of each record of a payload lie (offsets into the whole
+// file); payload is the offset just past the marker (the reader's
+// payloadOffset).
+struct RecordLayout {
+    uint8_t type = 0;
+    size_t typeAt = 0; // the type byte (the magic is the 4 before it)
+    size_t nameAt = 0, nameLength = 0;
+    size_t timeAt = 0;               // then the attributes, 8 bytes on
+    size_t sumAt = 0, sumLength = 0; // a file's size and CRC
+    size_t checkAt = 0;
+    std::vector<std::pair<size_t, size_t>> chunks; // length word's offset, body length
+};
+inline std::vector<RecordLayout> payloadRecords(const std::string& p, size_t payload,
+                                                bool encrypted) {
+    std::vector<RecordLayout> out;
     auto u16 = [&](size_t at) { return size_t(uint8_t(p[at])) | size_t(uint8_t(p[at + 1])) << 8; };
     auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+    // Version 1 payloads (no size, CRC or check words) are read too, so that
+    // a test can show what older writers and readers did.
+    const bool checked = u32(payload) >= 2;
     size_t at = payload + 6;
     for (size_t n; (n = u16(at)) != 0;)
         at += 2 + n + 2 + u16(at + 2 + n);
     at += 2;
     if (encrypted) at += 1 + uint8_t(p[at]);
-    while (uint8_t(p[at + 4]) != sfx::kRecordEnd) {
-        const bool file = uint8_t(p[at + 4]) == sfx::kRecordFile;
-        at += 5 + 2 + u16(at + 5) + 12;
-        if (!file) continue;
-        // Bit 31 (stored data) is masked so that the walk also reads
-        // payloads that still have it.
-        for (size_t n; at + 4 <= p.size() && (n = u32(at) & 0x7FFFFFFF) != 0; at += 4 + n)
-            out.push_back({at + 4, n});
-        at += 4;
+    for (;;) {
+        RecordLayout r;
+        r.typeAt = at + 4;
+        r.type = uint8_t(p[r.typeAt]);
+        if (r.type == sfx::kRecordEnd) {
+            r.checkAt = r.typeAt + 1;
+            out.push_back(r);
+            return out;
+        }
+        r.nameAt = r.typeAt + 3;
+        r.nameLength = u16(r.typeAt + 1);
+        r.timeAt = r.nameAt + r.nameLength;
+        r.sumAt = r.timeAt + 12;
+        if (r.type == sfx::kRecordFile && checked)
+            r.sumLength = encrypted ? sfx::kFileSumEncrypted : sfx::kFileSumPlain;
+        r.checkAt = r.sumAt + r.sumLength;
+        at = r.checkAt + (checked ? 4 : 0);
+        if (r.type == sfx::kRecordFile) {
+            // Bit 31 (stored data) is masked so that the walk also reads
+            // payloads that still have it.
+            for (size_t n; at + 4 <= p.size() && (n = u32(at) & 0x7FFFFFFF) != 0; at += 4 + n)
+                r.chunks.push_back({at, n});
+            at += 4;
+        }
+        out.push_back(r);
+        if (at + 5 > p.size()) return out;
     }
+}
+
+// Where the bodies of the chunks of a payload's file records lie.
+inline std::vector<std::pair<size_t, size_t>> chunkBodies(const std::string& p, size_t payload,
+                                                          bool encrypted) {
+    std::vector<std::pair<size_t, size_t>> out;
+    for (const RecordLayout& r : payloadRecords(p, payload, encrypted))
+        for (const auto& [lengthAt, n] : r.chunks)
+            out.push_back({lengthAt + 4, n});
     return out;
 }
 

@@ -20,6 +20,9 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace tessaro;
 using namespace tessaro::archtest;
@@ -73,6 +76,21 @@ std::map<std::string, std::string> expectedFiles(const TempDir& dir) {
             {"raw.bin", raw},
             {"empty.txt", ""},
             {"disk.txt", readAll(dir.file("disk.txt"))}};
+}
+
+// Where disk.txt's record lies in an executable of fillArchive's entries:
+// docs/, docs/readme.txt, raw.bin, empty.txt, disk.txt (in two chunks),
+// newdir, the end.
+void diskRecord(const std::string& exe, bool encrypted, RecordLayout& out) {
+    StringSource src(exe);
+    SfxLibraryCodec codec;
+    sfx::SfxReader r(src, codec);
+    std::string err;
+    ASSERT_TRUE(r.open(err)) << err;
+    const auto records = payloadRecords(exe, r.payloadOffset(), encrypted);
+    ASSERT_EQ(records.size(), 7u);
+    out = records[4];
+    ASSERT_EQ(out.chunks.size(), 2u);
 }
 
 TEST(WriteExe, StubThenPayloadReadBack) {
@@ -196,6 +214,112 @@ TEST(WriteExe, PayloadWithoutItsEndRecordFails) {
     out.setSizeLimit(whole.getSize() - 1);
     EXPECT_FALSE(dn.zip()->writeSfxPayload(stub, out, false, 0, nullptr, nullptr, log));
     EXPECT_TRUE(out.limitReached());
+}
+
+// An executable from WriteExe, plain and AES-256, damaged where a lost
+// byte once passed unseen: the length word of disk.txt's second chunk read
+// as 0 (the file's data end early), or a byte of its record's name. The
+// stub's reader and extractor fail the run and leave the old disk.txt as it
+// was; the files before it are whole, nothing is begun under another name,
+// and no staged file is left.
+TEST(WriteExe, ADamagedRecordKeepsTheFileItWouldReplace) {
+    if (!haveStub()) GTEST_SKIP() << "no cross-built stub in this build";
+    TempDir dir;
+    for (bool encrypt : {false, true}) {
+        {
+            ZipDn dn;
+            fillArchive(dn, dir);
+            ClsZip2& z = *dn.zip();
+            if (encrypt) {
+                z.m_encryption = 4;
+                z.m_encryptKeyLength = 256;
+                z.put_EncryptPassword(xs("pw"));
+            }
+            ASSERT_TRUE(z.WriteExe(xs(dir.file("d.exe")), nullptr));
+        }
+        const std::string exe = readAll(dir.file("d.exe"));
+        RecordLayout disk;
+        ASSERT_NO_FATAL_FAILURE(diskRecord(exe, encrypt, disk));
+        SfxLibraryCodec codec;
+        std::string err;
+        std::vector<std::pair<std::string, size_t>> damages = {
+            {"second chunk length 0", disk.chunks[1].first}};
+        for (size_t i = 0; i < disk.nameLength; ++i)
+            damages.push_back({"name byte " + std::to_string(i), disk.nameAt + i});
+        const auto want = expectedFiles(dir);
+        for (const auto& [label, at] : damages) {
+            SCOPED_TRACE(std::string(encrypt ? "AES-256 " : "plain ") + label);
+            std::string bad = exe;
+            if (label == "second chunk length 0")
+                bad.replace(at, 4, std::string(4, '\0'));
+            else
+                bad[at] = char(bad[at] ^ 0x20);
+            StringSource badSrc(bad);
+            sfx::SfxReader br(badSrc, codec);
+            ASSERT_TRUE(br.open(err)) << err;
+            if (encrypt) {
+                ASSERT_TRUE(br.checkPassword("pw", err));
+            }
+            MemoryFs fs;
+            fs.files["disk.txt"] = "what stood here";
+            sfx::SfxExtractor x(br, fs);
+            EXPECT_FALSE(x.extractAll(err));
+            EXPECT_EQ(fs.files["disk.txt"], "what stood here");
+            for (const char* name : {"docs/readme.txt", "raw.bin", "empty.txt"})
+                EXPECT_TRUE(fs.files[name] == want.at(name)) << name;
+            EXPECT_EQ(fs.files.size(), 4u);
+            EXPECT_TRUE(fs.open.empty());
+            for (const std::string& c : fs.created)
+                EXPECT_TRUE(c == "docs/readme.txt" || c == "raw.bin" || c == "empty.txt" ||
+                            c == "disk.txt")
+                    << c;
+            EXPECT_FALSE(fs.dirs.count("newdir"));
+        }
+    }
+}
+
+// A file added from disk that is a folder or a FIFO by the time WriteExe
+// reads it fails the write, naming it; the program that stood at the
+// target stays as it was and nothing is left beside it. The FIFO is never
+// waited on (the watchdog would let a waiting open go after 20 s).
+TEST(WriteExe, ASourceChangedBeforeTheWriteFailsItAndKeepsTheOldProgram) {
+    if (!haveStub()) GTEST_SKIP() << "no cross-built stub in this build";
+    TempDir dir;
+    const std::string c = dir.file("src/c.bin");
+    for (const char* change : {"folder", "FIFO"}) {
+        SCOPED_TRACE(change);
+        runCommand("rm -rf " + quote(dir.file("src")) + " && mkdir -p " + quote(dir.file("src")));
+        ASSERT_TRUE(writeFile(dir.file("src/a.bin"), randomData(3000)));
+        ASSERT_TRUE(writeFile(c, randomData(3000, 2)));
+        ASSERT_TRUE(writeFile(dir.file("old.exe"), "the program that stood here"));
+        ZipDn dn;
+        ClsZip2& z = *dn.zip();
+        ASSERT_TRUE(z.NewZip(xs(dir.file("unused.zip"))));
+        ASSERT_TRUE(z.AppendFiles(xs(dir.file("src/*")), true, nullptr));
+        std::unique_ptr<FifoWatchdog> fifo;
+        ASSERT_EQ(::unlink(c.c_str()), 0);
+        if (std::string(change) == "folder") {
+            ASSERT_EQ(::mkdir(c.c_str(), 0755), 0);
+        } else {
+            fifo = std::make_unique<FifoWatchdog>(c);
+            ASSERT_TRUE(fifo->made());
+        }
+        EXPECT_FALSE(z.WriteExe(xs(dir.file("old.exe")), nullptr));
+        if (fifo) {
+            EXPECT_FALSE(fifo->fired()) << "WriteExe waited on the FIFO";
+        }
+        XString text;
+        z.LastErrorText(text, false);
+        const std::string log = text.getUtf8();
+        EXPECT_NE(log.find(std::string(change) == "folder"
+                               ? "What was added as a file is now a folder."
+                               : "Not a regular file or directory"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("c.bin"), std::string::npos) << log;
+        EXPECT_EQ(readAll(dir.file("old.exe")), "the program that stood here");
+        EXPECT_EQ(runCommand("ls " + quote(dir.path())), "old.exe\nsrc\n");
+    }
 }
 
 // ---- Under wine --------------------------------------------------------
@@ -379,49 +503,68 @@ TEST_F(WriteExeWine, ExtractsRunsSetupAndShowsDialogs) {
     EXPECT_EQ(log.find("sesame"), std::string::npos) << log;
 }
 
-// A byte changed in the last chunk of disk.txt, after its first chunk went to
-// disk: the stub says so in its error box and ends with 2, disk.txt keeps
-// what stood there, and nothing written beside it is left. The files before
-// it stay (no -cleanup), the directory after it is never made.
+// disk.txt damaged three ways: a byte changed in its last chunk (after its
+// first chunk went to disk), the length word of that chunk read as 0 (its
+// data end early), a byte of its record's name. Each time the stub says so
+// in its error box and ends with 2, disk.txt keeps what stood there, and
+// nothing written beside it (or under another name) is left. The files
+// before it stay (no -cleanup), the directory after it is never made.
 TEST_F(WriteExeWine, ADamagedChunkFailsAndKeepsTheFileItWouldReplace) {
     TempDir dir;
-    const std::string d = dir.path(), out = d + "/bad";
-    writeExe(dir, "bad.exe", [&](ClsZip2& z) {
-        z.sfxConfig().setValue("ShowMain", "0");
-        z.sfxConfig().setValue("ShowProgress", "0");
-        z.sfxConfig().setValue("UnzipDir", winPath(out).c_str());
-    });
-    std::string exe = readAll(dir.file("bad.exe"));
-    StringSource src(exe);
-    SfxLibraryCodec codec;
-    sfx::SfxReader r(src, codec);
-    std::string err;
-    ASSERT_TRUE(r.open(err)) << err;
-    // docs/readme.txt, raw.bin, then disk.txt in two (empty.txt has none).
-    const auto bodies = chunkBodies(exe, r.payloadOffset(), false);
-    ASSERT_EQ(bodies.size(), 4u);
-    const size_t at = bodies.back().first + bodies.back().second / 2;
-    exe[at] = char(exe[at] ^ 0x20);
-    ASSERT_TRUE(writeFile(dir.file("bad.exe"), exe));
-    std::filesystem::create_directories(out);
-    ASSERT_TRUE(writeFile(out + "/disk.txt", "what stood here\n"));
-
-    std::string run =
-        underWine(dir, "cd " + d + "\ntimeout 240 $WINE bad.exe -log '" + winPath(d + "/bad.log") +
-                           "' & pid=$!\n"
-                           "press '^Error$' Return ended\n"
-                           "wait $pid; echo bad=$?\n");
-    const std::string log = readAll(d + "/bad.log");
-    EXPECT_NE(run.find("bad=2"), std::string::npos) << run << log;
-    EXPECT_NE(log.find("Failed to decompress data."), std::string::npos) << log;
-    const std::string kept = readAll(out + "/disk.txt");
-    EXPECT_TRUE(kept == "what stood here\n") << kept.size() << " bytes: " << kept.substr(0, 60);
+    const std::string d = dir.path();
+    struct Damage {
+        const char* label;
+        const char* message; // in the stub's log
+    } damages[] = {
+        {"byte", "Failed to decompress data."},
+        {"length", "The file's data do not match its size and CRC-32."},
+        {"name", "The record's head is damaged"},
+    };
+    std::string script = "cd " + d + "\n";
+    for (const Damage& dm : damages) {
+        const std::string out = d + "/" + dm.label, exe = std::string(dm.label) + ".exe";
+        writeExe(dir, exe, [&](ClsZip2& z) {
+            z.sfxConfig().setValue("ShowMain", "0");
+            z.sfxConfig().setValue("ShowProgress", "0");
+            z.sfxConfig().setValue("UnzipDir", winPath(out).c_str());
+        });
+        std::string bytes = readAll(dir.file(exe));
+        RecordLayout disk;
+        ASSERT_NO_FATAL_FAILURE(diskRecord(bytes, false, disk));
+        const std::string which = dm.label;
+        if (which == "byte") {
+            const size_t at = disk.chunks[1].first + 4 + disk.chunks[1].second / 2;
+            bytes[at] = char(bytes[at] ^ 0x20);
+        } else if (which == "length") {
+            bytes.replace(disk.chunks[1].first, 4, std::string(4, '\0'));
+        } else {
+            bytes[disk.nameAt + 1] = char(bytes[disk.nameAt + 1] ^ 0x20);
+        }
+        ASSERT_TRUE(writeFile(dir.file(exe), bytes));
+        std::filesystem::create_directories(out);
+        ASSERT_TRUE(writeFile(out + "/disk.txt", "what stood here\n"));
+        script += "timeout 240 $WINE " + exe + " -log '" + winPath(out + ".log") +
+                  "' & pid=$!\n"
+                  "press '^Error$' Return ended\n"
+                  "wait $pid; echo " +
+                  which + "=$?\n";
+    }
+    const std::string run = underWine(dir, script);
     const auto want = expectedFiles(dir);
-    for (const char* name : {"docs/readme.txt", "raw.bin", "empty.txt"})
-        EXPECT_TRUE(readAll(out + "/" + name) == want.at(name)) << name;
-    EXPECT_FALSE(testhelp::pathExists(out + "/newdir"));
-    for (const auto& e : std::filesystem::recursive_directory_iterator(out))
-        EXPECT_EQ(e.path().filename().string().find(".tsx"), std::string::npos) << e.path();
+    for (const Damage& dm : damages) {
+        SCOPED_TRACE(dm.label);
+        const std::string out = d + "/" + dm.label;
+        const std::string log = readAll(out + ".log");
+        EXPECT_NE(run.find(std::string(dm.label) + "=2"), std::string::npos) << run << log;
+        EXPECT_NE(log.find(dm.message), std::string::npos) << log;
+        const std::string kept = readAll(out + "/disk.txt");
+        EXPECT_TRUE(kept == "what stood here\n") << kept.size() << " bytes: " << kept.substr(0, 60);
+        for (const char* name : {"docs/readme.txt", "raw.bin", "empty.txt"})
+            EXPECT_TRUE(readAll(out + "/" + name) == want.at(name)) << name;
+        EXPECT_FALSE(testhelp::pathExists(out + "/newdir"));
+        EXPECT_EQ(runCommand("cd " + quote(out) + " && find . -type f | sort"),
+                  "./disk.txt\n./docs/readme.txt\n./empty.txt\n./raw.bin\n");
+    }
 }
 
 } // namespace

@@ -531,42 +531,102 @@ TEST_F(ZipWrite, RefusalsKeepTheTarget) {
     }
 }
 
-// A file added by AppendFiles and deleted before the write fails the write,
-// names the file, and leaves the archive it was to replace (or append to)
-// byte for byte as it was; no new archive or temporary file is left.
-TEST_F(ZipWrite, AFileGoneBeforeTheWriteFailsItAndKeepsTheOldArchive) {
-    runCommand("mkdir -p " + dir.file("three"));
+// What AppendFiles added and the write then finds changed: a file deleted,
+// a file replaced by a folder or by a FIFO, a folder replaced by a file. The
+// write fails, names what changed, and leaves the archive it was to replace
+// (or append to) byte for byte as it was; no new archive or temporary file
+// is left, and the FIFO is never waited on (a watchdog would let a waiting
+// open go after 20 s and the test then fails, not hangs).
+TEST_F(ZipWrite, ASourceChangedBeforeTheWriteFailsItAndKeepsTheOldArchive) {
     ASSERT_EQ(shellStatus(cd() + "zip -q old.zip src/noext"), 0);
     const std::string before = readAll(dir.file("old.zip"));
-    struct Case {
+    ASSERT_EQ(readersReject(dir.file("old.zip")), "");
+    struct Writer {
         const char* name;
         const char* target;
         std::function<bool(ClsZip2&)> write;
-    } cases[] = {
+    } writers[] = {
         {"WriteZip", "old.zip", [](ClsZip2& z) { return z.WriteZip(nullptr); }},
         {"WriteZipAndClose", "old.zip", [](ClsZip2& z) { return z.WriteZipAndClose(nullptr); }},
         {"WriteZip new", "new.zip", [](ClsZip2& z) { return z.WriteZip(nullptr); }},
         {"QuickAppend", "other.zip",
          [&](ClsZip2& z) { return z.QuickAppend(x(dir.file("old.zip"))); }},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        for (const char* f : {"a.bin", "b.bin", "c.bin"})
-            writeFile(dir.file(std::string("three/") + f), randomData(3000));
+    const std::string c = dir.file("three/c.bin"), sub = dir.file("three/sub");
+    struct Change {
+        const char* label;
+        std::function<void(std::unique_ptr<FifoWatchdog>&)> apply;
+        const char* message;
+        const char* named;
+    } changes[] = {
+        {"gone", [&](auto&) { runCommand("rm " + quote(c)); },
+         "A file added to the zip no longer exists.", "c.bin"},
+        {"file to folder", [&](auto&) { runCommand("rm " + quote(c) + " && mkdir " + quote(c)); },
+         "What was added as a file is now a folder.", "c.bin"},
+        {"file to FIFO",
+         [&](std::unique_ptr<FifoWatchdog>& fifo) {
+             runCommand("rm " + quote(c));
+             fifo = std::make_unique<FifoWatchdog>(c);
+             ASSERT_TRUE(fifo->made());
+         },
+         "Not a regular file or directory (a FIFO, socket or device)", "c.bin"},
+        {"folder to file",
+         [&](auto&) { runCommand("rmdir " + quote(sub) + " && echo x > " + quote(sub)); },
+         "What was added as a folder is no longer one.", "sub"},
+    };
+    for (const Change& ch : changes) {
+        for (const Writer& w : writers) {
+            SCOPED_TRACE(std::string(ch.label) + " " + w.name);
+            runCommand("rm -rf " + quote(dir.file("three")) + " && mkdir -p " + quote(sub));
+            for (const char* f : {"a.bin", "b.bin", "c.bin"})
+                writeFile(dir.file(std::string("three/") + f), randomData(3000));
+            ZipDn dn;
+            ClsZip2& z = *dn.zip();
+            ASSERT_TRUE(z.NewZip(x(dir.file(w.target))));
+            ASSERT_TRUE(z.AppendFiles(x(dir.file("three/*")), true, nullptr));
+            std::unique_ptr<FifoWatchdog> fifo;
+            ch.apply(fifo);
+            EXPECT_FALSE(w.write(z));
+            if (fifo) {
+                EXPECT_FALSE(fifo->fired()) << "the write waited on the FIFO";
+            }
+            const std::string log = lastLog(z);
+            EXPECT_NE(log.find(ch.message), std::string::npos) << log;
+            EXPECT_NE(log.find(std::string("FailedFile: ") + ch.named), std::string::npos) << log;
+            EXPECT_EQ(readAll(dir.file("old.zip")), before);
+            EXPECT_EQ(
+                runCommand(cd() + "ls | grep -c -e '^tsz' -e '^new.zip' -e '^other.zip' || true"),
+                "0\n");
+        }
+    }
+}
+
+// A FIFO in the folder AppendFiles walks is left out with a line in the log
+// (as zip leaves out what it cannot read as a file) and never opened: the
+// writes succeed without it, and each reader takes the archive.
+TEST_F(ZipWrite, AFifoInTheAppendedFolderIsLeftOutAndNeverOpened) {
+    runCommand("mkdir -p " + quote(dir.file("withfifo")));
+    writeFile(dir.file("withfifo/a.txt"), "a file");
+    FifoWatchdog fifo(dir.file("withfifo/pipe"));
+    ASSERT_TRUE(fifo.made());
+    ASSERT_EQ(shellStatus(cd() + "zip -q base.zip src/noext"), 0);
+    for (bool quick : {false, true}) {
+        SCOPED_TRACE(quick ? "QuickAppend" : "WriteZip");
         ZipDn dn;
         ClsZip2& z = *dn.zip();
-        ASSERT_TRUE(z.NewZip(x(dir.file(c.target))));
-        ASSERT_TRUE(z.AppendFiles(x(dir.file("three/*")), false, nullptr));
-        runCommand("rm " + dir.file("three/c.bin"));
-        EXPECT_FALSE(c.write(z));
-        const std::string log = lastLog(z);
-        EXPECT_NE(log.find("A file added to the zip no longer exists."), std::string::npos) << log;
-        EXPECT_NE(log.find("c.bin"), std::string::npos) << log;
-        EXPECT_EQ(readAll(dir.file("old.zip")), before);
-        EXPECT_EQ(readersReject(dir.file("old.zip")), "");
-        EXPECT_EQ(runCommand(cd() + "ls | grep -c -e '^tsz' -e '^new.zip' -e '^other.zip' || true"),
-                  "0\n");
+        ASSERT_TRUE(z.NewZip(x(dir.file("fifo.zip"))));
+        ASSERT_TRUE(z.AppendFiles(x(dir.file("withfifo/*")), true, nullptr));
+        std::string log = lastLog(z);
+        EXPECT_NE(log.find("Left out: not a regular file or folder"), std::string::npos) << log;
+        EXPECT_NE(log.find("withfifo\\pipe"), std::string::npos) << log;
+        EXPECT_EQ(z.get_NumEntries(), 1);
+        EXPECT_TRUE(quick ? z.QuickAppend(x(dir.file("base.zip"))) : z.WriteZip(nullptr))
+            << lastLog(z);
+        const std::string zip = dir.file(quick ? "base.zip" : "fifo.zip");
+        EXPECT_EQ(readersReject(zip), "");
+        EXPECT_EQ(pyNames(zip), quick ? "a.txt\nsrc/noext\n" : "a.txt\n");
     }
+    EXPECT_FALSE(fifo.fired()) << "a write waited on the FIFO";
 }
 
 // Every name beyond 7-bit ASCII is written as UTF-8 with flag bit 11,
