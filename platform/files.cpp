@@ -159,9 +159,10 @@ FileHandle createFile(const char* path, uint32_t access, uint32_t shareMode, uin
         failFromErrno(err, native);
         return kInvalidFileHandle;
     }
-    if (!wantWrite && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-        // A FIFO, socket or device is no file to read: its data may never
-        // end, or never come.
+    if (!wantWrite && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+        // A FIFO or socket is no file to read: its data may never come.
+        // Devices stay readable (/dev/null as an empty file); the archive
+        // writers leave them out by their type before they open anything.
         ::close(fd);
         setLastError(kErrorCantAccessFile);
         return kInvalidFileHandle;

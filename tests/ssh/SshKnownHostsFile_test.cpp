@@ -351,6 +351,9 @@ TEST(SshKnownHostsFile, AFileThatCannotBeReadIsNoEmptyFile) {
     SshKnownHosts known;
     EXPECT_TRUE(known.load(dir.file("missing").c_str(), log));
     EXPECT_TRUE(known.entries().empty());
+    // /dev/null reads as an empty file: no host on record, and no failure.
+    EXPECT_TRUE(known.load("/dev/null", log)) << log.text;
+    EXPECT_TRUE(known.entries().empty());
     EXPECT_FALSE(known.load(dir.path().c_str(), log));
     EXPECT_TRUE(log.has("The known-hosts file cannot be read.")) << log.text;
     // Nor can a record go into a directory; /dev/null takes one as a file.
