@@ -144,6 +144,8 @@ public:
     void appendEncodedText(const char* text, StringBuffer& out) const;
     void appendEncodedDisplayText(const char* text, StringBuffer& out) const;
     void appendAddressForHeader(const Rfc822Address& addr, StringBuffer& out) const;
+    // A named address with its name as one phrase in the part's charset.
+    void appendNamedAddress(const Rfc822Address& addr, StringBuffer& out) const;
     int32_t getNumTo() const { return mf().to.getSize(); }
     int32_t getNumCc() const { return mf().cc.getSize(); }
     int32_t getNumBcc() const { return mf().bcc.getSize(); }

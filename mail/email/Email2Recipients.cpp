@@ -5,6 +5,7 @@
 #include "core/text/ContentCoding.h"
 #include "core/text/TextSearch.h"
 #include "mail/email/Email2.h"
+#include "mime/MimeScan.h"
 #include "mime/address/Rfc822Address.h"
 
 #include <memory>
@@ -135,7 +136,7 @@ void listText(const ExtPtrArray& list, bool displayForm, StringBuffer& out) {
         if (displayForm)
             addrAt(list, i)->appendDisplayForm(one);
         else
-            addrAt(list, i)->appendHeaderForm(one);
+            addrAt(list, i)->appendUtf8HeaderForm(one);
         if (one.getSize() == 0) continue;
         if (!first) out.append(", ");
         out.appendSb(one);
@@ -159,18 +160,8 @@ void Email2::getBccText(StringBuffer& out) const {
         if (*a->getAddress() == 0) continue;
         if (!first) out.appendChar(',');
         first = false;
-        StringBuffer n;
-        a->appendDecodedName(n);
-        n.trimWhitespace();
-        if (n.getSize() == 0) {
-            out.append(a->getAddress());
-            continue;
-        }
-        out.appendChar('"');
-        out.appendSb(n);
-        out.append("\" <");
-        out.append(a->getAddress());
-        out.appendChar('>');
+        // The name as it was, quoted, so that it reads back the same.
+        a->appendUtf8HeaderForm(out);
     }
 }
 
@@ -246,7 +237,7 @@ void Email2::setAddressField(const char* fieldName, const char* text, bool isFro
                       encoded);
     a->setName(encoded.getString());
     StringBuffer form;
-    a->appendHeaderForm(form);
+    a->appendUtf8HeaderForm(form);
     m_header.replaceField(fieldName, form.getString());
     if (isFrom) {
         if (!m_header.hasField("return-path"))
@@ -355,39 +346,48 @@ void Email2::appendEncodedText(const char* text, StringBuffer& out) const {
 
 void Email2::appendEncodedDisplayText(const char* text, StringBuffer& out) const {
     if (text == nullptr || *text == 0) return;
-    std::string c;
-    for (const char* p = text; *p && c.size() < 399; ++p)
-        if (*p != '"') c += *p;
-    size_t at = c.rfind('@');
-    if (at == std::string::npos) {
-        out.append(c.c_str());
+    StringBuffer t(text);
+    std::unique_ptr<Rfc822Address> a(newRfc822Address(&t));
+    if (!a) {
+        out.appendSb(t);
         return;
     }
-    long i = static_cast<long>(at) - 1;
-    while (i > 0 && c[i] != ' ' && c[i] != '\t' && c[i] != '<')
-        --i;
-    if (i > 0 && c[i] == '<') --i;
-    while (i > 0 && (c[i] == ' ' || c[i] == '\t'))
-        --i;
-    if (i <= 0) {
-        out.append(c.c_str());
+    appendNamedAddress(*a, out);
+}
+
+void Email2::appendNamedAddress(const Rfc822Address& addr, StringBuffer& out) const {
+    StringBuffer name;
+    addr.appendDecodedName(name);
+    if (name.getSize() == 0) {
+        addr.appendHeaderForm(out);
         return;
     }
-    std::string namePart = c.substr(0, i + 1);
-    appendEncodedText(namePart.c_str(), out);
-    if (c[i + 1] != ' ') out.appendChar(' ');
-    out.append(c.c_str() + i + 1);
+    // The name in the part's charset where it fits, else in UTF-8; one
+    // phrase, in which no quote or bracket of the name can end it.
+    DataBuffer bytes;
+    const char* charset = cf().charset.getName();
+    const int32_t cp = cf().charset.getCodePage();
+    if (cp == 0 || cp == 65001 || *charset == 0 ||
+        !mimescan::convertFromUtf8Exactly(cp, reinterpret_cast<const uint8_t*>(name.getString()),
+                                          static_cast<uint32_t>(name.getSize()), bytes)) {
+        bytes.clear();
+        // Out of memory the name comes out shorter.
+        (void)bytes.append(name.getString(), static_cast<uint32_t>(name.getSize()));
+        charset = "utf-8";
+    }
+    appendPhrase(bytes.getData(), bytes.getSize(), charset, false, out);
+    out.append(" <");
+    out.append(addr.getAddress());
+    out.appendChar('>');
 }
 
 void Email2::appendAddressForHeader(const Rfc822Address& addr, StringBuffer& out) const {
-    StringBuffer form;
-    addr.appendHeaderForm(form);
     if (addr.hasNoName() || cf().charset.getCodePage() == 0 ||
-        equalsNoCase(cf().charset.getName(), "us-ascii") || form.is7bit(0)) {
-        out.appendSb(form);
+        equalsNoCase(cf().charset.getName(), "us-ascii")) {
+        addr.appendHeaderForm(out);
         return;
     }
-    appendEncodedDisplayText(form.getString(), out);
+    appendNamedAddress(addr, out);
 }
 
 } // namespace tessaro
