@@ -7,8 +7,10 @@
 #include "mail/ClsEmail.h"
 #include "mail/ClsEmailBundle.h"
 #include "mail/MailManCallback.h"
+#include "mail/email/AddressIdna.h"
 #include "mail/email/Email2.h"
 #include "mail/filter/Expression.h"
+#include "mime/MimeHeader.h"
 #include "mime/address/Rfc822Address.h"
 #include "platform/mxlookup.h"
 #include "platform/ticks.h"
@@ -308,22 +310,23 @@ bool ClsMailMan::sendEmailInner(ClsEmail& email, ProgressMonitor* monitor, LogBa
     StringBuffer sender;
     ExtPtrArray recipients;
     recipients.setOwnsItems(true);
-    StringBuffer mime;
+    StringBuffer mime, keptUtf8;
     {
         // Envelope and content under one hold of the e-mail's lock: both
         // come from the same state of the e-mail.
         CritSecExitor emailLock(email);
         email.getReversePath(sender);
         email.getAllRecipients(recipients, log);
-        if (!renderToMime(email, mime, log)) {
+        if (!renderToMime(email, mime, keptUtf8, log)) {
             log.LogError("Failed to render email object to MIME");
             return false;
         }
     }
-    return sendMimeWithRetry(sender, recipients, mime, monitor, log);
+    return sendMimeWithRetry(sender, recipients, mime, keptUtf8, monitor, log);
 }
 
-bool ClsMailMan::renderToMime(ClsEmail& email, StringBuffer& out, LogBase& log) {
+bool ClsMailMan::renderToMime(ClsEmail& email, StringBuffer& out, StringBuffer& keptUtf8,
+                              LogBase& log) {
     CritSecExitor lock(*this);
     log.EnterContext("renderToMime", true);
     out.clear();
@@ -337,6 +340,10 @@ bool ClsMailMan::renderToMime(ClsEmail& email, StringBuffer& out, LogBase& log) 
         return false;
     }
     bool ok = copy->AssembleMime(*copy, out, nullptr, "TSX-", nullptr, log, 0, false, false, false);
+    // An address of the header that keeps non-ASCII text makes the header
+    // UTF-8, which only a server that offers SMTPUTF8 may receive.
+    MimeHeader scratch;
+    (void)AddressIdna::addressFieldsToAscii(copy->header(), scratch, keptUtf8); // only kept counts
     copy.reset();
     log.LogElapsedMs("renderToMime", start);
     (void)log.LeaveContext(); // closing a log context cannot fail
@@ -446,13 +453,15 @@ Email2* ClsMailMan::createSecureEmail(ClsEmail& email, Email2& copy, LogBase& lo
 }
 
 bool ClsMailMan::sendMimeOnce(const StringBuffer& sender, const ExtPtrArray& recipients,
-                              const StringBuffer& mime, ProgressMonitor* monitor, LogBase& log,
-                              const char* timingName, bool& retry) {
+                              const StringBuffer& mime, const StringBuffer& keptUtf8,
+                              ProgressMonitor* monitor, LogBase& log, const char* timingName,
+                              bool& retry) {
     uint32_t start = platform::tickCountMs();
     int32_t accepted = 0, tried = 0;
     IoOutcome io;
     retry = false;
     const char* sentLog = m_sentLogPath.getSize() != 0 ? m_sentLogPath.getString() : nullptr;
+    m_smtp.setHeaderUtf8Address(keptUtf8.getString());
     bool ok = m_smtp.sendMime(sender, recipients, mime, log, monitor, sentLog, accepted, tried, io,
                               retry);
     if (io.aborted) log.LogError("Aborted by application");
@@ -462,8 +471,8 @@ bool ClsMailMan::sendMimeOnce(const StringBuffer& sender, const ExtPtrArray& rec
 }
 
 bool ClsMailMan::sendMimeWithRetry(const StringBuffer& sender, const ExtPtrArray& recipients,
-                                   const StringBuffer& mime, ProgressMonitor* monitor,
-                                   LogBase& log) {
+                                   const StringBuffer& mime, const StringBuffer& keptUtf8,
+                                   ProgressMonitor* monitor, LogBase& log) {
     m_lastSmtpReplyCode = 0;
     if (m_startTLS && m_smtpSsl) {
         if (m_smtpPort == 465)
@@ -485,14 +494,16 @@ bool ClsMailMan::sendMimeWithRetry(const StringBuffer& sender, const ExtPtrArray
         }
     }
     bool retry = false;
-    bool ok = sendMimeOnce(sender, recipients, mime, monitor, log, "smtpConversation", retry);
+    bool ok =
+        sendMimeOnce(sender, recipients, mime, keptUtf8, monitor, log, "smtpConversation", retry);
     if (!retry) return ok;
     // The server ended the connection at its message limit: one new
     // connection, one more try.
     log.LogInfo("Reconnecting to the SMTP server and retrying...");
     platform::sleepMs(1000);
     if (!checkOrMakeSmtpConnection(true, io, monitor, log)) return ok;
-    return sendMimeOnce(sender, recipients, mime, monitor, log, "smtpConversation2", retry);
+    return sendMimeOnce(sender, recipients, mime, keptUtf8, monitor, log, "smtpConversation2",
+                        retry);
 }
 
 void ClsMailMan::fixSmtpPortAndTls(LogBase& log) {

@@ -81,6 +81,10 @@ public:
     // "http://" and every "/" are removed, as a script may give a URL.
     void setClientBindIp(const char* ip);
     void setDsn(const char* envelopeId, const char* notify, const char* ret);
+    // An address of the next message's header that has no ASCII form
+    // (empty: none): the message then needs SMTPUTF8 as a UTF-8 envelope
+    // address does.
+    void setHeaderUtf8Address(const char* address) { m_headerUtf8Address.setString(address); }
     void setHeartbeatMs(uint32_t ms) { m_heartbeatMs = ms; }
     void setReadTimeoutMs(uint32_t ms) { m_readTimeoutMs = ms; }
     void setSendChunkSize(uint32_t n) { m_chunkSize = n == 0 ? kDefaultChunkSize : n; }
@@ -234,6 +238,7 @@ private:
     StringBuffer m_dsnEnvId;
     StringBuffer m_dsnNotify;
     StringBuffer m_dsnRet;
+    StringBuffer m_headerUtf8Address;
     uint32_t m_methods = 0;
     StringBuffer m_helloName;
     StringBuffer m_hostForHelo;

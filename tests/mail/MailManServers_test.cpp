@@ -8,6 +8,7 @@
 #include "mail/ClsMailMan.h"
 #include "mail/MailManCallback.h"
 #include "mail/email/Email2.h"
+#include "mime/address/Rfc822Address.h"
 #include "platform/mxlookup.h"
 #include "platform/namelookup.h"
 #include "tests/peers/ChildProcess.h"
@@ -475,6 +476,155 @@ TEST(MailManAddresses, NonAsciiDomainsAndLocalParts) {
         EXPECT_EQ(said, c.name + "|" + sender + "|" + recipient + "\n" +
                             (c.smtpUtf8 ? "utf-8 header" : "True") + "\n")
             << smtp.message(1);
+    }
+}
+
+// Display names and addresses as a server without SMTPUTF8 receives them
+// read back as they were given, by python3's email package (its default
+// policy and its compat32 getaddresses) and by LoadEml: names with quotes,
+// backslashes, commas, brackets, tabs and outer blanks, ASCII and not, and
+// every domain an A-label, with no byte above 127 in the header.
+TEST(MailManAddresses, DisplayNamesAndDomainsReadBackAsGiven) {
+    const std::string labels =
+        testhelp::runPython("print('b\u00fccher.test'.encode('idna').decode())\n"
+                            "print('m\u00fcnchen.test'.encode('idna').decode())\n");
+    const size_t nl = labels.find('\n');
+    ASSERT_NE(nl, std::string::npos) << labels;
+    const std::string bucherA = labels.substr(0, nl);
+    const std::string munchenA = labels.substr(nl + 1, labels.size() - nl - 2);
+    ASSERT_EQ(munchenA.rfind("xn--", 0), 0u) << labels;
+    const std::string bucher = "b\xC3\xBC"
+                               "cher.test";
+    const std::string munchen = "m\xC3\xBCnchen.test";
+    struct Recipient {
+        const char* field;
+        std::string name;
+        std::string local;
+        std::string domain;  // as given
+        std::string aDomain; // as sent
+        bool blanksKept;     // python's default policy keeps the name's blanks
+    } rcpts[] = {
+        {"To", "Sales \"Team\" Desk", "sales", bucher, bucherA, true},
+        {"To", "", "info", bucher, bucherA, true},
+        {"To", "Desk", "desk", munchen, munchenA, true},
+        {"To", "back\\slash", "b", "example.test", "example.test", true},
+        {"To", "tab\there  twice", "t", "example.test", "example.test", true},
+        {"To", " lead and trail ", "l", "example.test", "example.test", true},
+        {"To", "a@b, c <d>; (e) [f]: g.", "at", "example.test", "example.test", true},
+        {"Cc", "\xC3\x89quipe \"Z\"", "team", munchen, munchenA, true},
+        {"Cc", "\"Q\"", "q", "example.test", "example.test", true},
+        {"Cc", "\\\"", "e", "example.test", "example.test", true},
+        {"Cc", "M\xC3\xBCller, \"Hans\" \\ (x) <y> =?_", "m", bucher, bucherA, true},
+        {"Cc", " Zo\xC3\xAB ", "z", munchen, munchenA, true},
+        // Inside an encoded word python's default policy reads a tab as a
+        // blank; compat32 and LoadEml keep it.
+        {"Cc", "Tab\tZo\xC3\xAB", "tz", "example.test", "example.test", false},
+    };
+    SmtpPeer smtp({});
+    ASSERT_GT(smtp.port, 0);
+    ClsMailMan mm;
+    pointAt(mm, smtp.port, 1);
+    ClsEmail e;
+    e.put_Subject(x("names"));
+    e.put_From(x("\"\\\"Boss\\\" M\xC3\xBCller\" <boss@" + bucher + ">"));
+    const std::string fromName = "\"Boss\" M\xC3\xBCller";
+    for (const Recipient& r : rcpts) {
+        const std::string address = r.local + "@" + r.domain;
+        if (std::string(r.field) == "To")
+            ASSERT_TRUE(e.AddTo(x(r.name), x(address))) << r.name;
+        else
+            ASSERT_TRUE(e.AddCC(x(r.name), x(address))) << r.name;
+    }
+    e.put_Body(x("hello\r\n"));
+    ASSERT_TRUE(mm.SendEmail(&e, nullptr)) << mailManLog(mm);
+    const std::string path = smtp.dir + "/msg-1.eml";
+    EXPECT_NE(smtp.transcript().find("RCPT TO:<sales@" + bucherA + ">"), std::string::npos);
+
+    std::string wantDefault = "From|" + fromName + "|boss@" + bucherA + "\n";
+    std::string wantCompat = wantDefault;
+    for (const char* field : {"To", "Cc"}) {
+        for (const Recipient& r : rcpts) {
+            if (std::string(r.field) != field) continue;
+            std::string blanked = r.name;
+            if (!r.blanksKept)
+                for (char& c : blanked)
+                    if (c == '\t') c = ' ';
+            const std::string tail = "|" + r.local + "@" + r.aDomain + "\n";
+            wantDefault += std::string(field) + "|" + blanked + tail;
+            wantCompat += std::string(field) + "|" + r.name + tail;
+        }
+    }
+    const std::string said = testhelp::runPython(
+        "import email, email.policy, email.utils\n"
+        "from email.header import decode_header, make_header\n"
+        "raw = open('" +
+        path +
+        "', 'rb').read()\n"
+        "print(all(b < 128 for b in raw.split(b'\\r\\n\\r\\n')[0]))\n"
+        "m = email.message_from_bytes(raw, policy=email.policy.default)\n"
+        "for f in ('From', 'To', 'Cc'):\n"
+        "    for a in m[f].addresses:\n"
+        "        print(f + '|' + a.display_name + '|' + a.addr_spec)\n"
+        "c = email.message_from_bytes(raw)\n"
+        "for f in ('From', 'To', 'Cc'):\n"
+        "    for n, a in email.utils.getaddresses(c.get_all(f)):\n"
+        "        print(f + '|' + str(make_header(decode_header(n))) + '|' + a)\n");
+    EXPECT_EQ(said, "True\n" + wantDefault + wantCompat) << smtp.message(1);
+
+    // The library reads the same names and addresses from what arrived.
+    std::unique_ptr<ClsEmail> back(mm.LoadEml(x(path)));
+    ASSERT_NE(back, nullptr) << mailManLog(mm);
+    auto line = [](const char* field, const Rfc822Address* a) {
+        StringBuffer n;
+        a->appendDecodedName(n);
+        return std::string(field) + "|" + n.getString() + "|" + a->getAddress() + "\n";
+    };
+    ASSERT_NE(back->email().getFrom(), nullptr);
+    std::string read = line("From", back->email().getFrom());
+    for (int32_t i = 0; i < back->email().getNumTo(); ++i)
+        read += line("To", back->email().getToAt(i));
+    for (int32_t i = 0; i < back->email().getNumCc(); ++i)
+        read += line("Cc", back->email().getCcAt(i));
+    EXPECT_EQ(read, wantCompat) << smtp.message(1);
+}
+
+// An address only the header carries (Reply-To) with a non-ASCII local
+// part makes the header UTF-8: a server without SMTPUTF8 gets nothing (the
+// log names the address), one with it gets MAIL with SMTPUTF8.
+TEST(MailManAddresses, AHeaderAddressWithoutAsciiFormNeedsSmtpUtf8) {
+    const std::string replyTo = "j\xC3\xB6rg@example.test";
+    for (bool smtpUtf8 : {false, true}) {
+        SCOPED_TRACE(smtpUtf8 ? "SMTPUTF8 offered" : "no SMTPUTF8");
+        SmtpPeer smtp(smtpUtf8 ? std::vector<std::string>{"--smtputf8"}
+                               : std::vector<std::string>{});
+        ASSERT_GT(smtp.port, 0);
+        ClsMailMan mm;
+        pointAt(mm, smtp.port, 1);
+        ClsEmail e;
+        e.put_Subject(x("reply"));
+        e.put_From(x("ann@example.test"));
+        e.put_ReplyTo(x("J\xC3\xB6rg <" + replyTo + ">"));
+        ASSERT_TRUE(e.AddTo(x("Tim"), x("tim@example.test")));
+        e.put_Body(x("hello\r\n"));
+        EXPECT_EQ(mm.SendEmail(&e, nullptr), smtpUtf8) << mailManLog(mm);
+        const std::string t = smtp.transcript();
+        if (!smtpUtf8) {
+            EXPECT_EQ(t.find("MAIL"), std::string::npos) << t;
+            EXPECT_NE(mailManLog(mm).find("address in the message header has no ASCII form"),
+                      std::string::npos)
+                << mailManLog(mm);
+            EXPECT_NE(mailManLog(mm).find(replyTo), std::string::npos);
+            continue;
+        }
+        EXPECT_NE(t.find("MAIL FROM:<ann@example.test> SMTPUTF8\n"), std::string::npos) << t;
+        const std::string said =
+            testhelp::runPython("import email, email.policy\n"
+                                "m = email.message_from_bytes(open('" +
+                                smtp.dir +
+                                "/msg-1.eml', 'rb').read(), policy=email.policy.default)\n"
+                                "a = m['Reply-To'].addresses[0]\n"
+                                "print(a.display_name + '|' + a.addr_spec)\n");
+        EXPECT_EQ(said, "J\xC3\xB6rg|" + replyTo + "\n") << smtp.message(1);
     }
 }
 
