@@ -901,6 +901,8 @@ ClsEmailBundle* ClsMailMan::fetchFullEmailRange(int32_t first, int32_t last,
     // what it knew, before the fetch returns: both are kept from the start.
     bool renumbered = false;
     std::vector<std::string> oldUidls;
+    // The id named more than that one message when the range was counted.
+    std::vector<bool> oldRepeated;
     std::vector<int32_t> oldSizes;
     auto sizeOf = [&](int32_t n) { return oldSizes[n - first]; };
     auto fits = [&](int32_t n) { return m_sizeLimit <= 0 || sizeOf(n) <= m_sizeLimit; };
@@ -911,10 +913,13 @@ ClsEmailBundle* ClsMailMan::fetchFullEmailRange(int32_t first, int32_t last,
     };
     // The message's number in the session now standing; 0 (logged) when it
     // is no longer in the mailbox.
+    // An id the server listed for more than one message (in either
+    // session) names none of them: such a message is not fetched by it.
     auto numberNow = [&](int32_t n) -> int32_t {
         if (!renumbered) return n;
         const std::string& uid = oldUidls[n - first];
-        const int32_t now = uid.empty() ? -1 : m_pop3.numberOfUidl(uid.c_str());
+        int32_t now = uid.empty() ? -1 : m_pop3.numberOfUidl(uid.c_str());
+        if (oldRepeated[n - first]) now = Pop3::kUidlRepeated;
         if (now > 0) return now;
         StringBuffer msg("Message ");
         msg.appendInt(n);
@@ -923,7 +928,11 @@ ClsEmailBundle* ClsMailMan::fetchFullEmailRange(int32_t first, int32_t last,
         } else {
             msg.append(" (UIDL ");
             msg.append(uid.c_str());
-            msg.append(") is no longer in the mailbox of the new session");
+            if (now == Pop3::kUidlRepeated)
+                msg.append(") cannot be told apart: the server listed its UIDL for more than "
+                           "one message");
+            else
+                msg.append(") is no longer in the mailbox of the new session");
         }
         msg.append("; it is not in the bundle.");
         log().LogError(msg.getString());
@@ -952,8 +961,12 @@ ClsEmailBundle* ClsMailMan::fetchFullEmailRange(int32_t first, int32_t last,
         if (!ok) return nullptr;
     }
     oldUidls.reserve(oldSizes.size());
-    for (int32_t n = first; n <= last; ++n)
+    oldRepeated.reserve(oldSizes.size());
+    for (int32_t n = first; n <= last; ++n) {
         oldUidls.push_back(m_pop3.uidlOf(n));
+        oldRepeated.push_back(!oldUidls.back().empty() &&
+                              m_pop3.numberOfUidl(oldUidls.back().c_str()) != n);
+    }
     auto bundle = std::make_unique<ClsEmailBundle>();
     bool complete = true;
     for (int32_t n = first; n <= last; ++n) {

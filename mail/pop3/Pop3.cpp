@@ -610,8 +610,16 @@ bool Pop3::uidl(ProgressMonitor* monitor, LogBase& log, ExtPtrArray& lines) {
         int n = 0;
         char id[kMaxUidlLine];
         if (std::sscanf(l.getString(), "%d %359s", &n, id) != 2) continue;
-        m_uidlMap[id] = n;
-        m_uidls[n] = id;
+        // The server should give each message an id of its own; an id it
+        // lists for two messages, or a message under two ids, finds no one
+        // message later.
+        auto [byId, newId] = m_uidlMap.emplace(id, n);
+        if (!newId && byId->second != n) byId->second = kUidlRepeated;
+        auto [byNumber, newNumber] = m_uidls.emplace(n, id);
+        if (!newNumber && byNumber->second != id) {
+            byId->second = kUidlRepeated;
+            m_uidlMap[byNumber->second] = kUidlRepeated;
+        }
         lines.appendPtr(new StringBuffer(l));
     }
     m_uidlKnown = true;

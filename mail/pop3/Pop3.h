@@ -88,7 +88,12 @@ public:
     // The reply's lines that name a message ("number id") go to lines.
     [[nodiscard]] bool uidl(ProgressMonitor* monitor, LogBase& log, ExtPtrArray& lines);
     int32_t sizeOf(int32_t msgNum) const;
-    // The message number of a unique id, -1 when unknown.
+    // What numberOfUidl gives for an id the last UIDL listed for more than
+    // one message, or for a message it also listed under another id: such
+    // an id names no one message.
+    static constexpr int32_t kUidlRepeated = -2;
+    // The message number of a unique id, -1 when unknown, kUidlRepeated
+    // when it names no one message.
     int32_t numberOfUidl(const char* uid) const;
     // The unique id of a message number, empty when unknown.
     std::string uidlOf(int32_t msgNum) const;

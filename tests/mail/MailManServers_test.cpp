@@ -1310,26 +1310,46 @@ TEST(MailManTimeouts, CopyMailAsksAgainOnlyAfterALostConnection) {
 // one arrived (tests/peers/pop3_changing_mailbox.py), so the new session
 // numbers the mailbox otherwise. The rest of the range is fetched by UIDL:
 // each message of the first count comes once, with its UIDL, the new one
-// does not, and one deleted meanwhile fails the call by name.
+// does not, and one deleted meanwhile fails the call by name. A UIDL the
+// server lists for two messages, in either session, names neither: such a
+// message is not fetched by it, and the call fails naming it.
 TEST(MailManMailbox, CopyMailAfterADroppedSessionFetchesByUidl) {
     struct Case {
-        const char* gone;
+        const char* what;
+        std::vector<std::string> options;
         std::vector<std::string> want;
         std::vector<std::string> retrsAfter; // RETR lines of the second session
-        const char* logged;                  // nullptr: the call succeeds
+        std::vector<std::string> logged;     // empty: the call succeeds
     } cases[] = {
-        {"m1", {"m1", "m2", "m3", "m4", "m5"}, {"RETR 2", "RETR 3", "RETR 4"}, nullptr},
-        {"m1,m3",
+        {"m1 deleted meanwhile",
+         {"--drop", "3", "--gone", "m1", "--new", "m6"},
+         {"m1", "m2", "m3", "m4", "m5"},
+         {"RETR 2", "RETR 3", "RETR 4"},
+         {}},
+        {"m1 and m3 deleted meanwhile",
+         {"--drop", "3", "--gone", "m1,m3", "--new", "m6"},
          {"m1", "m2", "m4", "m5"},
          {"RETR 2", "RETR 3"},
-         "Message 3 (UIDL uid-m3) is no longer in the mailbox of the new session; it is not in "
-         "the bundle."},
+         {"Message 3 (UIDL uid-m3) is no longer in the mailbox of the new session; it is not in "
+          "the bundle."}},
+        {"m3 listed under m2's UIDL",
+         {"--drop", "2", "--uidl-as", "m3=m2"},
+         {"m1", "m4", "m5"},
+         {"RETR 4", "RETR 5"},
+         {"Message 2 (UIDL uid-m2) cannot be told apart", "Message 3 (UIDL uid-m2) cannot be"}},
+        {"a new m9 listed under m2's UIDL in the new session",
+         {"--drop", "2", "--new", "m9", "--later-uidl-as", "m9=m2"},
+         {"m1", "m3", "m4", "m5"},
+         {"RETR 3", "RETR 4", "RETR 5"},
+         {"Message 2 (UIDL uid-m2) cannot be told apart"}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string("deleted meanwhile: ") + c.gone);
-        ChildProcess server({"/usr/bin/python3",
-                             std::string(TS_SOURCE_DIR) + "/tests/peers/pop3_changing_mailbox.py",
-                             "--count", "5", "--drop", "3", "--gone", c.gone, "--new", "m6"});
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> argv = {
+            "/usr/bin/python3",
+            std::string(TS_SOURCE_DIR) + "/tests/peers/pop3_changing_mailbox.py", "--count", "5"};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        ChildProcess server(argv);
         const int port = std::atoi(server.readLine().c_str());
         ASSERT_GT(port, 0);
         ClsMailMan mm;
@@ -1348,10 +1368,11 @@ TEST(MailManMailbox, CopyMailAfterADroppedSessionFetchesByUidl) {
         EXPECT_EQ(subjects, c.want) << log;
         for (size_t i = 0; i < subjects.size(); ++i)
             EXPECT_EQ(uidls[i], "uid-" + subjects[i]);
-        if (c.logged == nullptr) {
+        if (c.logged.empty()) {
             EXPECT_NE(log.find("Success."), std::string::npos) << log;
         } else {
-            EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+            for (const std::string& l : c.logged)
+                EXPECT_NE(log.find(l), std::string::npos) << log;
             EXPECT_NE(log.find("Failed."), std::string::npos) << log;
             EXPECT_EQ(log.find("Success."), std::string::npos) << log;
         }
