@@ -254,6 +254,16 @@ void ClsMailMan::setHelloName(const char* name) {
     m_helloName.setString(name);
 }
 
+void ClsMailMan::setSmtpAuthMethod(const char* method) {
+    CritSecExitor lock(*this);
+    m_forcedAuthMethod.setFromUtf8(method);
+}
+
+void ClsMailMan::setClientIpAddress(const char* address) {
+    CritSecExitor lock(*this);
+    m_clientIpAddress.setString(address);
+}
+
 void ClsMailMan::setAutoFixPorts(bool on) {
     CritSecExitor lock(*this);
     m_autoFixPorts = on;

@@ -77,6 +77,11 @@ public:
     void setFetchFilter(const char* expression);
     void setSentLogPath(const char* path);
     void setHelloName(const char* name);
+    // The one SMTP login method to use ("LOGIN", "PLAIN", "CRAM-MD5",
+    // "NTLM", "MSN", "NONE"); empty: the one the server's offer chooses.
+    void setSmtpAuthMethod(const char* method);
+    // The local address SMTP connections are made from; empty: any.
+    void setClientIpAddress(const char* address);
     void setAutoFixPorts(bool on);
     void setPop3Stls(bool on);
     [[nodiscard]] bool pop3Stls();
