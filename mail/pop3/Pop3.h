@@ -13,6 +13,7 @@
 #include "net/conn/Socket2.h"
 #include "net/socket/SocketReadParams.h"
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -173,6 +174,9 @@ private:
     int32_t m_loginCount = 0;
     bool m_inTransaction = false;
     bool m_settingsChanged = false;
+    // What the session in transaction was made with (see ConnectionKey).
+    std::array<uint8_t, 32> m_sessionKey{};
+    bool m_haveSessionKey = false;
     std::map<std::string, int32_t> m_uidlMap;
     std::map<int32_t, std::string> m_uidls;
     ExtIntArray m_marked;

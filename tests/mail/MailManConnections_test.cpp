@@ -394,3 +394,58 @@ TEST_F(MailManTls, AKeptConnectionServesOnlyTheSettingsItWasMadeWith) {
         EXPECT_EQ(count(t, "MAIL"), c.sent ? 2u : 1u) << t;
     }
 }
+
+// The POP3 session likewise: a new password, a proxy, or STLS asked of a
+// plain session, ends it and logs in anew (the scripted server numbers its
+// sessions); with nothing changed the session stands.
+TEST(MailManPop3Sessions, ASessionServesOnlyTheSettingsItWasMadeWith) {
+    MicroSocks socks("proxyuser", "Socks-Pass1");
+    ASSERT_TRUE(socks.ready);
+    struct Case {
+        const char* what;
+        std::function<void(ClsMailMan&)> change;
+        int sessions;
+        int count; // the second CheckMail
+        const char* shows;
+    } cases[] = {
+        {"nothing changed", [](ClsMailMan&) {}, 1, 2, "GOT 1 STAT"},
+        {"password", [](ClsMailMan& m) { m.put_PopPassword(ConnText("other-s3cret")); }, 2, 2,
+         "GOT 2 PASS other-s3cret"},
+        {"SOCKS5 proxy",
+         [&](ClsMailMan& m) {
+             m.setSocksVersion(5);
+             m.socksHostname().setFromUtf8("127.0.0.1");
+             m.setSocksPort(socks.port);
+             m.socksUsername().setFromUtf8("proxyuser");
+             m.socksPassword().setFromUtf8("Socks-Pass1");
+         },
+         2, 2, "SOCKS5"},
+        // The scripted server cannot speak TLS: the new session fails
+        // rather than the plain one being used.
+        {"STLS asked", [](ClsMailMan& m) { m.setPop3Stls(true); }, 2, -1, "GOT 2 STLS"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChildProcess server({"/usr/bin/python3",
+                             std::string(TS_SOURCE_DIR) + "/tests/peers/pop3_changing_mailbox.py",
+                             "--count", "2"});
+        const int port = std::atoi(server.readLine().c_str());
+        ASSERT_GT(port, 0);
+        ClsMailMan m;
+        connPoint(m, 1, port);
+        m.put_ReadTimeout(5);
+        ASSERT_EQ(m.CheckMail(nullptr), 2) << connLog(m);
+        c.change(m);
+        EXPECT_EQ(m.CheckMail(nullptr), c.count) << connLog(m);
+        const std::string log = connLog(m);
+        m.Pop3EndSession(nullptr);
+        server.stop();
+        std::string got;
+        for (std::string line; server.nextLine(line);)
+            got += line + "\n";
+        EXPECT_EQ(got.find("GOT " + std::to_string(c.sessions + 1) + " "), std::string::npos)
+            << got;
+        EXPECT_NE(got.find("GOT " + std::to_string(c.sessions) + " "), std::string::npos) << got;
+        EXPECT_NE((got + log).find(c.shows), std::string::npos) << got << log;
+    }
+}
