@@ -9,20 +9,19 @@
 #include <cstring>
 #include <idn2.h>
 #include <string>
+#include <string_view>
 
 namespace tessaro {
 
 namespace {
 
-// The address list with each domain as A-label (see addressFieldsToAscii);
-// true when the value changed. Each address is taken as the address parser
-// reads it and written back in the header form a field holds, its display
-// name as it was.
-bool rewriteAddressList(const char* value, StringBuffer& out, StringBuffer& kept) {
-    out.clear();
+// The addresses of a list (no group in it) with each domain as A-label,
+// appended to out: each address as the address parser reads it, written
+// back in the form a field holds, its display name as it was.
+void rewriteMailboxes(const std::string& text, StringBuffer& out, StringBuffer& kept) {
     ExtPtrArray list;
     list.setOwnsItems(true);
-    parseAddressList(value, true, list, false);
+    parseAddressList(text.c_str(), true, list, false);
     for (int32_t i = 0; i < list.getSize(); ++i) {
         const auto* a = static_cast<Rfc822Address*>(list.elementAt(i));
         StringBuffer name, address;
@@ -44,6 +43,46 @@ bool rewriteAddressList(const char* value, StringBuffer& out, StringBuffer& kept
             appendMailbox(name.getString(), name.getSize(), address.getString(), out);
         }
     }
+}
+
+// The address list with each domain as A-label (see addressFieldsToAscii);
+// true when the value changed. A group ("label: members;") keeps its label
+// and its end; its members are rewritten as any others.
+bool rewriteAddressList(const char* value, StringBuffer& out, StringBuffer& kept) {
+    out.clear();
+    const std::string_view v(value);
+    size_t start = 0;
+    bool inGroup = false;
+    // The addresses of v[start, end), after a comma unless they open the
+    // list or a group.
+    auto members = [&](size_t end) {
+        StringBuffer boxes;
+        rewriteMailboxes(std::string(v.substr(start, end - start)), boxes, kept);
+        if (boxes.getSize() == 0) return;
+        if (out.getSize() != 0) out.append(out.lastChar() == ':' ? " " : ", ");
+        out.appendSb(boxes);
+    };
+    for (size_t i = 0; i < v.size(); i = skipAddressSection(v, i)) {
+        if (v[i] == ':' && !inGroup) {
+            // The label is what follows the last comma before it.
+            size_t label = start;
+            for (size_t k = start; k < i; k = skipAddressSection(v, k))
+                if (v[k] == ',') label = k + 1;
+            members(label);
+            while (label < i && (v[label] == ' ' || v[label] == '\t'))
+                ++label;
+            if (out.getSize() != 0) out.append(", ");
+            out.appendN(v.data() + label, static_cast<int32_t>(i + 1 - label));
+            start = i + 1;
+            inGroup = true;
+        } else if (v[i] == ';' && inGroup) {
+            members(i);
+            out.appendChar(';');
+            start = i + 1;
+            inGroup = false;
+        }
+    }
+    members(v.size());
     return !out.equals(value);
 }
 

@@ -432,13 +432,16 @@ std::string decodedPhrase(std::string_view p) {
     bool afterWord = false;
     while (i < n) {
         const char c = p[i];
-        if (c == ' ' || c == '\t') {
+        // Folds are blanks too.
+        auto blank = [](char b) { return b == ' ' || b == '\t' || b == '\r' || b == '\n'; };
+        if (blank(c)) {
             size_t j = i;
-            while (j < n && (p[j] == ' ' || p[j] == '\t'))
+            while (j < n && blank(p[j]))
                 ++j;
             // Blanks between two encoded words only separate them.
             if (!(afterWord && encodedWordAt(p, j) != 0) && !out.empty() && j < n)
-                out.append(p.substr(i, j - i));
+                for (size_t k = i; k < j; ++k)
+                    if (p[k] == ' ' || p[k] == '\t') out += p[k];
             i = j;
             continue;
         }
@@ -522,6 +525,42 @@ bool isAtext(unsigned char c) {
 
 } // namespace
 
+namespace {
+
+// Source bytes of one encoded word of a display name: its Q text stays
+// well within a header line.
+constexpr uint32_t kMaxPhraseWordBytes = 250;
+
+// One encoded word of a display name: B with bForm, else Q in which only
+// letters, digits and "!*+-/" stand for themselves.
+void appendPhraseWord(const unsigned char* p, uint32_t n, const char* charset, bool bForm,
+                      StringBuffer& out) {
+    if (bForm) {
+        ContentCoding().encodeWordB(p, n, charset, out);
+        return;
+    }
+    static const char* const kHex = "0123456789ABCDEF";
+    out.append("=?");
+    out.append(charset);
+    out.append("?Q?");
+    for (uint32_t i = 0; i < n; ++i) {
+        const unsigned char c = p[i];
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            c == '!' || c == '*' || c == '+' || c == '-' || c == '/') {
+            out.appendChar(static_cast<char>(c));
+        } else if (c == ' ') {
+            out.appendChar('_');
+        } else {
+            out.appendChar('=');
+            out.appendChar(kHex[c >> 4]);
+            out.appendChar(kHex[c & 15]);
+        }
+    }
+    out.append("?=");
+}
+
+} // namespace
+
 void appendPhrase(const unsigned char* p, uint32_t n, const char* charset, bool bForm,
                   StringBuffer& out) {
     if (p == nullptr || n == 0) return;
@@ -543,29 +582,22 @@ void appendPhrase(const unsigned char* p, uint32_t n, const char* charset, bool 
         return;
     }
     if (charset == nullptr || *charset == 0) charset = "utf-8";
-    if (bForm) {
-        ContentCoding().encodeWordB(p, n, charset, out);
-        return;
-    }
-    // In a phrase only letters, digits and "!*+-/" may stand for themselves.
-    static const char* const kHex = "0123456789ABCDEF";
-    out.append("=?");
-    out.append(charset);
-    out.append("?Q?");
-    for (uint32_t i = 0; i < n; ++i) {
-        const unsigned char c = p[i];
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-            c == '!' || c == '*' || c == '+' || c == '-' || c == '/') {
-            out.appendChar(static_cast<char>(c));
-        } else if (c == ' ') {
-            out.appendChar('_');
-        } else {
-            out.appendChar('=');
-            out.appendChar(kHex[c >> 4]);
-            out.appendChar(kHex[c & 15]);
+    // One word keeps the name whole for every reader; only a name too long
+    // for one header line is cut, in UTF-8 between characters, into words
+    // joined by a fold.
+    const bool utf8 = equalsNoCase(charset, "utf-8");
+    uint32_t start = 0;
+    while (start < n) {
+        uint32_t end = n;
+        if (utf8 && n - start > kMaxPhraseWordBytes) {
+            end = start + kMaxPhraseWordBytes;
+            while (end > start + 1 && (p[end] & 0xC0) == 0x80)
+                --end;
         }
+        if (start > 0) out.append("\r\n ");
+        appendPhraseWord(p + start, end - start, charset, bForm, out);
+        start = end;
     }
-    out.append("?=");
 }
 
 } // namespace tessaro

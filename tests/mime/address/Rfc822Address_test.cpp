@@ -1,6 +1,7 @@
 #include "core/containers/ExtPtrArray.h"
 #include "mime/address/Rfc822Address.h"
 
+#include <algorithm>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
@@ -107,6 +108,34 @@ TEST(Rfc822Address, EncodedNamesAndPhrases) {
                      static_cast<uint32_t>(std::strlen(c.name)), "utf-8", false, out);
         EXPECT_STREQ(out.getString(), c.phrase);
     }
+}
+
+// A name too long for one header line is cut into words between its
+// characters; read back it is whole.
+TEST(Rfc822Address, ALongNameIsCutBetweenCharacters) {
+    std::string name;
+    for (int i = 0; i < 300; ++i)
+        name += i % 7 ? "\xC3\xA9" : " \"";
+    StringBuffer phrase;
+    appendPhrase(reinterpret_cast<const unsigned char*>(name.data()),
+                 static_cast<uint32_t>(name.size()), "utf-8", false, phrase);
+    const std::string written = phrase.getString();
+    size_t longest = 0;
+    for (size_t at = 0, next; at < written.size(); at = next + 2) {
+        next = written.find("\r\n", at);
+        if (next == std::string::npos) next = written.size();
+        longest = std::max(longest, next - at);
+    }
+    EXPECT_LT(longest, 998u);
+    EXPECT_NE(written.find("?=\r\n =?utf-8?Q?"), std::string::npos);
+    StringBuffer value;
+    decodeAddressListWords((written + " <a@x.com>").c_str(), value);
+    StringBuffer t(value);
+    std::unique_ptr<Rfc822Address> a(newRfc822Address(&t));
+    ASSERT_TRUE(a);
+    StringBuffer back;
+    a->appendDecodedName(back);
+    EXPECT_EQ(std::string(back.getString()), name);
 }
 
 TEST(Rfc822Address, Lists) {
