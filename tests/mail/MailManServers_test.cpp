@@ -406,19 +406,26 @@ TEST_F(MailManSend, AQuoteInAnAttachmentNameStaysInsideItsParameter) {
     }
 }
 
+namespace {
+
+// The A-label of a domain (given as a python3 string literal), as
+// python3's idna codec makes it.
+std::string aLabelOf(const std::string& domain) {
+    std::string label = testhelp::runPython("print('" + domain + "'.encode('idna').decode())\n");
+    if (!label.empty() && label.back() == '\n') label.pop_back();
+    return label;
+}
+
+} // namespace
+
 // Addresses are never sent changed: a non-ASCII domain goes as its A-label
 // (python3's idna codec is the oracle) in MAIL, RCPT and the header; a
 // non-ASCII local part goes in UTF-8 with SMTPUTF8 to a server that offers
 // it, and to one that does not nothing is sent.
 TEST(MailManAddresses, NonAsciiDomainsAndLocalParts) {
-    const std::string labels =
-        testhelp::runPython("print('ex\u00e4mple.test'.encode('idna').decode())\n"
-                            "print('b\u00fccher.test'.encode('idna').decode())\n");
-    const size_t nl = labels.find('\n');
-    ASSERT_NE(nl, std::string::npos) << labels;
-    const std::string fromDomain = labels.substr(0, nl);
-    const std::string toDomain = labels.substr(nl + 1, labels.size() - nl - 2);
-    ASSERT_EQ(fromDomain.rfind("xn--", 0), 0u) << labels;
+    const std::string fromDomain = aLabelOf("ex\u00e4mple.test");
+    const std::string toDomain = aLabelOf("b\u00fccher.test");
+    ASSERT_EQ(fromDomain.rfind("xn--", 0), 0u) << fromDomain;
     const std::string umlautDomain = "ex\xC3\xA4mple.test";
     struct Case {
         const char* what;
@@ -485,14 +492,9 @@ TEST(MailManAddresses, NonAsciiDomainsAndLocalParts) {
 // backslashes, commas, brackets, tabs and outer blanks, ASCII and not, and
 // every domain an A-label, with no byte above 127 in the header.
 TEST(MailManAddresses, DisplayNamesAndDomainsReadBackAsGiven) {
-    const std::string labels =
-        testhelp::runPython("print('b\u00fccher.test'.encode('idna').decode())\n"
-                            "print('m\u00fcnchen.test'.encode('idna').decode())\n");
-    const size_t nl = labels.find('\n');
-    ASSERT_NE(nl, std::string::npos) << labels;
-    const std::string bucherA = labels.substr(0, nl);
-    const std::string munchenA = labels.substr(nl + 1, labels.size() - nl - 2);
-    ASSERT_EQ(munchenA.rfind("xn--", 0), 0u) << labels;
+    const std::string bucherA = aLabelOf("b\u00fccher.test");
+    const std::string munchenA = aLabelOf("m\u00fcnchen.test");
+    ASSERT_EQ(munchenA.rfind("xn--", 0), 0u) << munchenA;
     const std::string bucher = "b\xC3\xBC"
                                "cher.test";
     const std::string munchen = "m\xC3\xBCnchen.test";
