@@ -15,26 +15,6 @@ namespace tessaro {
 
 namespace {
 
-// Q text of a display name: letters and most punctuation stay, a blank is
-// "_", and with keepCommas a comma stays too.
-void appendQText(const unsigned char* p, uint32_t n, bool keepCommas, StringBuffer& out) {
-    static const char* kHex = "0123456789ABCDEF";
-    for (uint32_t i = 0; i < n; ++i) {
-        unsigned char c = p[i];
-        bool plain = (c >= '!' && c <= '<' && c != ',') || c == '>' || (c >= '@' && c <= '^') ||
-                     (c >= '`' && c <= '~') || (keepCommas && c == ',');
-        if (c == ' ') {
-            out.appendChar('_');
-        } else if (plain) {
-            out.appendChar(static_cast<char>(c));
-        } else {
-            out.appendChar('=');
-            out.appendChar(kHex[c >> 4]);
-            out.appendChar(kHex[c & 15]);
-        }
-    }
-}
-
 // 0 B, 1 Q, 2 by charset; commas are escaped in Q words.
 void appendWord(const void* text, uint32_t n, const char* charset, int form, StringBuffer& out) {
     if (text == nullptr || n == 0 || charset == nullptr) return;
@@ -301,47 +281,6 @@ void Email2::getBounceAddress(StringBuffer& out) const {
         stripAngles(v);
         out.setSb(v);
     }
-}
-
-void Email2::appendQWords(const char* text, StringBuffer& out) const {
-    if (text == nullptr || *text == 0) return;
-    StringBuffer t(text);
-    if (t.contains("?Q?") || t.contains("?q?")) {
-        out.appendSb(t);
-        return;
-    }
-    std::string cs = "us-ascii";
-    if (cf().charset.getCodePage() != 0)
-        cs = *cf().charset.getName() ? cf().charset.getName() : "utf-8";
-    // Pieces of at most 40 characters, cut at whitespace where there is some.
-    std::string s(text);
-    bool first = true;
-    size_t pos = 0;
-    while (pos < s.size()) {
-        size_t len = std::min<size_t>(40, s.size() - pos);
-        if (pos + len < s.size()) {
-            size_t cut = s.find_last_of(" \t", pos + len);
-            if (cut != std::string::npos && cut > pos) len = cut - pos;
-        }
-        if (!first) out.append("\r\n ");
-        first = false;
-        out.append("=?");
-        out.append(cs.c_str());
-        out.append("?Q?");
-        appendQText(reinterpret_cast<const unsigned char*>(s.data() + pos),
-                    static_cast<uint32_t>(len), true, out);
-        out.append("?=");
-        pos += len;
-    }
-}
-
-void Email2::appendEncodedText(const char* text, StringBuffer& out) const {
-    StringBuffer t(text);
-    if (t.contains("?Q?") || t.contains("?B?") || t.contains("?q?") || t.contains("?b?")) {
-        out.appendSb(t);
-        return;
-    }
-    appendQWords(text, out);
 }
 
 void Email2::appendEncodedDisplayText(const char* text, StringBuffer& out) const {
