@@ -49,8 +49,29 @@ struct Built {
     std::function<std::unique_ptr<Email2>(LogNull&)> make;
 };
 
+// Display names with quotes, backslashes, commas, ";" and brackets, in the
+// e-mail's own charset, however that writes them.
+std::unique_ptr<Email2> namesIn(const char* charset, LogNull& log) {
+    auto e = std::make_unique<Email2>();
+    e->setCharsetByName(charset);
+    e->header().replaceField("Subject", "names");
+    e->setFrom("\"\\\"Boss\\\" \\\\ M\xc3\xbcller\" <boss@example.com>");
+    e->addTo("\"\xe6\x97\xa5\xe6\x9c\xac \\\"Team\\\"\" <jp@example.com>, \"a; b, <c>\" "
+             "<ab@example.com>",
+             log);
+    e->addCc("\"Za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87 (\\\"x\\\")\" <pl@example.com>, \"\\\"Q\\\"\" "
+             "<q@example.com>",
+             log);
+    e->setBody(text("names"), false, log);
+    return e;
+}
+
 const Built kEmails[] = {
     {"plain latin-1", plainEmail},
+    {"names in iso-2022-jp", [](LogNull& log) { return namesIn("iso-2022-jp", log); }},
+    {"names in windows-1252", [](LogNull& log) { return namesIn("windows-1252", log); }},
+    {"names in us-ascii", [](LogNull& log) { return namesIn("us-ascii", log); }},
+    {"names in utf-8", [](LogNull& log) { return namesIn("utf-8", log); }},
     {"latin-2 body",
      [](LogNull& log) {
          auto e = std::make_unique<Email2>();
