@@ -163,8 +163,9 @@ bool ClsEmail::addRecipient(int kind, const XString& nameArg, const XString& add
         log().LogError("No internal email object");
         return false;
     }
+    // The name is taken as given (blanks and quotes included): the header
+    // quotes it as a whole.
     StringBuffer name(nameArg.getUtf8()), address(addressArg.getUtf8());
-    name.trimWhitespace();
     address.trimWhitespace();
     if (kind != 2) {
         if (name.equals(address.getString())) name.clear();

@@ -7,8 +7,10 @@
 #include "mail/ClsEmail.h"
 #include "mail/ClsEmailBundle.h"
 #include "mail/MailManCallback.h"
+#include "mail/email/AddressIdna.h"
 #include "mail/email/Email2.h"
 #include "mail/filter/Expression.h"
+#include "mime/MimeHeader.h"
 #include "mime/address/Rfc822Address.h"
 #include "platform/mxlookup.h"
 #include "platform/ticks.h"
@@ -252,6 +254,16 @@ void ClsMailMan::setHelloName(const char* name) {
     m_helloName.setString(name);
 }
 
+void ClsMailMan::setSmtpAuthMethod(const char* method) {
+    CritSecExitor lock(*this);
+    m_forcedAuthMethod.setFromUtf8(method);
+}
+
+void ClsMailMan::setClientIpAddress(const char* address) {
+    CritSecExitor lock(*this);
+    m_clientIpAddress.setString(address);
+}
+
 void ClsMailMan::setAutoFixPorts(bool on) {
     CritSecExitor lock(*this);
     m_autoFixPorts = on;
@@ -308,22 +320,23 @@ bool ClsMailMan::sendEmailInner(ClsEmail& email, ProgressMonitor* monitor, LogBa
     StringBuffer sender;
     ExtPtrArray recipients;
     recipients.setOwnsItems(true);
-    StringBuffer mime;
+    StringBuffer mime, keptUtf8;
     {
         // Envelope and content under one hold of the e-mail's lock: both
         // come from the same state of the e-mail.
         CritSecExitor emailLock(email);
         email.getReversePath(sender);
         email.getAllRecipients(recipients, log);
-        if (!renderToMime(email, mime, log)) {
+        if (!renderToMime(email, mime, keptUtf8, log)) {
             log.LogError("Failed to render email object to MIME");
             return false;
         }
     }
-    return sendMimeWithRetry(sender, recipients, mime, monitor, log);
+    return sendMimeWithRetry(sender, recipients, mime, keptUtf8, monitor, log);
 }
 
-bool ClsMailMan::renderToMime(ClsEmail& email, StringBuffer& out, LogBase& log) {
+bool ClsMailMan::renderToMime(ClsEmail& email, StringBuffer& out, StringBuffer& keptUtf8,
+                              LogBase& log) {
     CritSecExitor lock(*this);
     log.EnterContext("renderToMime", true);
     out.clear();
@@ -337,6 +350,10 @@ bool ClsMailMan::renderToMime(ClsEmail& email, StringBuffer& out, LogBase& log) 
         return false;
     }
     bool ok = copy->AssembleMime(*copy, out, nullptr, "TSX-", nullptr, log, 0, false, false, false);
+    // An address of the header that keeps non-ASCII text makes the header
+    // UTF-8, which only a server that offers SMTPUTF8 may receive.
+    MimeHeader scratch;
+    (void)AddressIdna::addressFieldsToAscii(copy->header(), scratch, keptUtf8); // only kept counts
     copy.reset();
     log.LogElapsedMs("renderToMime", start);
     (void)log.LeaveContext(); // closing a log context cannot fail
@@ -446,13 +463,15 @@ Email2* ClsMailMan::createSecureEmail(ClsEmail& email, Email2& copy, LogBase& lo
 }
 
 bool ClsMailMan::sendMimeOnce(const StringBuffer& sender, const ExtPtrArray& recipients,
-                              const StringBuffer& mime, ProgressMonitor* monitor, LogBase& log,
-                              const char* timingName, bool& retry) {
+                              const StringBuffer& mime, const StringBuffer& keptUtf8,
+                              ProgressMonitor* monitor, LogBase& log, const char* timingName,
+                              bool& retry) {
     uint32_t start = platform::tickCountMs();
     int32_t accepted = 0, tried = 0;
     IoOutcome io;
     retry = false;
     const char* sentLog = m_sentLogPath.getSize() != 0 ? m_sentLogPath.getString() : nullptr;
+    m_smtp.setHeaderUtf8Address(keptUtf8.getString());
     bool ok = m_smtp.sendMime(sender, recipients, mime, log, monitor, sentLog, accepted, tried, io,
                               retry);
     if (io.aborted) log.LogError("Aborted by application");
@@ -462,8 +481,8 @@ bool ClsMailMan::sendMimeOnce(const StringBuffer& sender, const ExtPtrArray& rec
 }
 
 bool ClsMailMan::sendMimeWithRetry(const StringBuffer& sender, const ExtPtrArray& recipients,
-                                   const StringBuffer& mime, ProgressMonitor* monitor,
-                                   LogBase& log) {
+                                   const StringBuffer& mime, const StringBuffer& keptUtf8,
+                                   ProgressMonitor* monitor, LogBase& log) {
     m_lastSmtpReplyCode = 0;
     if (m_startTLS && m_smtpSsl) {
         if (m_smtpPort == 465)
@@ -485,14 +504,16 @@ bool ClsMailMan::sendMimeWithRetry(const StringBuffer& sender, const ExtPtrArray
         }
     }
     bool retry = false;
-    bool ok = sendMimeOnce(sender, recipients, mime, monitor, log, "smtpConversation", retry);
+    bool ok =
+        sendMimeOnce(sender, recipients, mime, keptUtf8, monitor, log, "smtpConversation", retry);
     if (!retry) return ok;
     // The server ended the connection at its message limit: one new
     // connection, one more try.
     log.LogInfo("Reconnecting to the SMTP server and retrying...");
     platform::sleepMs(1000);
     if (!checkOrMakeSmtpConnection(true, io, monitor, log)) return ok;
-    return sendMimeOnce(sender, recipients, mime, monitor, log, "smtpConversation2", retry);
+    return sendMimeOnce(sender, recipients, mime, keptUtf8, monitor, log, "smtpConversation2",
+                        retry);
 }
 
 void ClsMailMan::fixSmtpPortAndTls(LogBase& log) {
@@ -890,6 +911,8 @@ ClsEmailBundle* ClsMailMan::fetchFullEmailRange(int32_t first, int32_t last,
     // what it knew, before the fetch returns: both are kept from the start.
     bool renumbered = false;
     std::vector<std::string> oldUidls;
+    // The id named more than that one message when the range was counted.
+    std::vector<bool> oldRepeated;
     std::vector<int32_t> oldSizes;
     auto sizeOf = [&](int32_t n) { return oldSizes[n - first]; };
     auto fits = [&](int32_t n) { return m_sizeLimit <= 0 || sizeOf(n) <= m_sizeLimit; };
@@ -900,10 +923,13 @@ ClsEmailBundle* ClsMailMan::fetchFullEmailRange(int32_t first, int32_t last,
     };
     // The message's number in the session now standing; 0 (logged) when it
     // is no longer in the mailbox.
+    // An id the server listed for more than one message (in either
+    // session) names none of them: such a message is not fetched by it.
     auto numberNow = [&](int32_t n) -> int32_t {
         if (!renumbered) return n;
         const std::string& uid = oldUidls[n - first];
-        const int32_t now = uid.empty() ? -1 : m_pop3.numberOfUidl(uid.c_str());
+        int32_t now = uid.empty() ? -1 : m_pop3.numberOfUidl(uid.c_str());
+        if (oldRepeated[n - first]) now = Pop3::kUidlRepeated;
         if (now > 0) return now;
         StringBuffer msg("Message ");
         msg.appendInt(n);
@@ -912,7 +938,11 @@ ClsEmailBundle* ClsMailMan::fetchFullEmailRange(int32_t first, int32_t last,
         } else {
             msg.append(" (UIDL ");
             msg.append(uid.c_str());
-            msg.append(") is no longer in the mailbox of the new session");
+            if (now == Pop3::kUidlRepeated)
+                msg.append(") cannot be told apart: the server listed its UIDL for more than "
+                           "one message");
+            else
+                msg.append(") is no longer in the mailbox of the new session");
         }
         msg.append("; it is not in the bundle.");
         log().LogError(msg.getString());
@@ -941,8 +971,12 @@ ClsEmailBundle* ClsMailMan::fetchFullEmailRange(int32_t first, int32_t last,
         if (!ok) return nullptr;
     }
     oldUidls.reserve(oldSizes.size());
-    for (int32_t n = first; n <= last; ++n)
+    oldRepeated.reserve(oldSizes.size());
+    for (int32_t n = first; n <= last; ++n) {
         oldUidls.push_back(m_pop3.uidlOf(n));
+        oldRepeated.push_back(!oldUidls.back().empty() &&
+                              m_pop3.numberOfUidl(oldUidls.back().c_str()) != n);
+    }
     auto bundle = std::make_unique<ClsEmailBundle>();
     bool complete = true;
     for (int32_t n = first; n <= last; ++n) {

@@ -68,13 +68,20 @@ public:
     ClsEmail* LoadEml(const XString& path);
     ClsEmail* LoadMime(const XString& mimeText);
 
-    // The MIME text a send of this e-mail would transmit.
-    [[nodiscard]] bool renderToMime(ClsEmail& email, StringBuffer& out, LogBase& log);
+    // The MIME text a send of this e-mail would transmit; keptUtf8 receives
+    // the first header address that has no ASCII form (empty when none).
+    [[nodiscard]] bool renderToMime(ClsEmail& email, StringBuffer& out, StringBuffer& keptUtf8,
+                                    LogBase& log);
 
     // Settings without a script member.
     void setFetchFilter(const char* expression);
     void setSentLogPath(const char* path);
     void setHelloName(const char* name);
+    // The one SMTP login method to use ("LOGIN", "PLAIN", "CRAM-MD5",
+    // "NTLM", "MSN", "NONE"); empty: the one the server's offer chooses.
+    void setSmtpAuthMethod(const char* method);
+    // The local address SMTP connections are made from; empty: any.
+    void setClientIpAddress(const char* address);
     void setAutoFixPorts(bool on);
     void setPop3Stls(bool on);
     [[nodiscard]] bool pop3Stls();
@@ -151,11 +158,12 @@ private:
     Email2* signEmail(Email2& source, int32_t hashId, const char* opaqueContext,
                       const char* multipartContext, LogBase& log);
     [[nodiscard]] bool sendMimeWithRetry(const StringBuffer& sender, const ExtPtrArray& recipients,
-                                         const StringBuffer& mime, ProgressMonitor* monitor,
-                                         LogBase& log);
+                                         const StringBuffer& mime, const StringBuffer& keptUtf8,
+                                         ProgressMonitor* monitor, LogBase& log);
     [[nodiscard]] bool sendMimeOnce(const StringBuffer& sender, const ExtPtrArray& recipients,
-                                    const StringBuffer& mime, ProgressMonitor* monitor,
-                                    LogBase& log, const char* timingName, bool& retry);
+                                    const StringBuffer& mime, const StringBuffer& keptUtf8,
+                                    ProgressMonitor* monitor, LogBase& log, const char* timingName,
+                                    bool& retry);
     bool checkOrMakeSmtpConnection(bool resetOnReuse, IoOutcome& outcome, ProgressMonitor* monitor,
                                    LogBase& log);
     void fixSmtpPortAndTls(LogBase& log);

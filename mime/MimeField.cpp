@@ -128,6 +128,19 @@ void joinAdjacentWords(StringBuffer& v) {
     v.appendN(out.data(), static_cast<int32_t>(out.size()));
 }
 
+// A ";" between addresses (as some mailers separate them) becomes ","; one
+// inside a quoted name, a comment or angle brackets stays.
+void semicolonsToCommas(StringBuffer& v) {
+    const std::string_view s(v.getString(), static_cast<size_t>(v.getSize()));
+    if (s.find(';') == std::string_view::npos) return;
+    std::string out(s);
+    for (size_t i = 0; i < s.size();) {
+        if (s[i] == ';') out[i] = ',';
+        i = skipAddressSection(s, i);
+    }
+    v.setString(out.c_str());
+}
+
 // Results of the full writing rules, a small direct-mapped table per thread.
 class WrittenFields {
 public:
@@ -485,6 +498,97 @@ public:
         if (!L.empty()) flush(out, L);
     }
 
+    // An address list, one mailbox at a time: the display name as one
+    // phrase (appendPhrase), the address as it stands, both in the field's
+    // charset, and a fold only between mailboxes, so that nothing inside a
+    // name (a quote, a ";", a comma) is read as structure. False (out
+    // untouched) for a value that is not a plain list of addresses (a
+    // group, a comment, a text without "@"): the general rules write it.
+    bool writeAddressList(const char* val, size_t n, std::string& out) const {
+        const std::string_view v(val, n);
+        for (size_t i = 0; i < n; i = skipAddressSection(v, i))
+            if (v[i] == ':' || v[i] == ';' || v[i] == '(') return false;
+        ExtPtrArray list;
+        list.setOwnsItems(true);
+        parseAddressList(val, true, list, false);
+        if (list.getSize() == 0) return false;
+        for (int32_t i = 0; i < list.getSize(); ++i)
+            if (std::strchr(static_cast<Rfc822Address*>(list.elementAt(i))->getAddress(), '@') ==
+                nullptr)
+                return false;
+
+        // The charset the general rules would give the whole value.
+        const auto* bytes = reinterpret_cast<const uint8_t*>(val);
+        const uint32_t len = static_cast<uint32_t>(n);
+        int32_t cp = 65001;
+        std::string charset = "utf-8";
+        bool bForm = isMultiByteCodePage(m_cp) || m_cp == 20127;
+        EncodingConvert conv;
+        DataBuffer scratch;
+        if (!isMultiByteCodePage(m_cp)) {
+            if (m_cp != 20127 && mimescan::convertFromUtf8Exactly(m_cp, bytes, len, scratch)) {
+                cp = m_cp;
+                charset = m_charset;
+            } else if (m_cp != 20127 && (m_cp == 28591 || m_cp == 1252) &&
+                       mimescan::convertFromUtf8Exactly(28592, bytes, len, scratch)) {
+                cp = 28592;
+                charset = canonicalCharsetName(28592);
+            }
+        } else if (m_cp != 1200 && m_cp != 1201 && conv.convert(65001, m_cp, bytes, len, scratch)) {
+            cp = m_cp;
+            charset = m_charset;
+        }
+        // One piece in that charset; UTF-8 (and its name) when it will not go.
+        auto inCharset = [&](const StringBuffer& utf8, DataBuffer& o, const char*& cs) {
+            const auto* p = reinterpret_cast<const uint8_t*>(utf8.getString());
+            const auto pn = static_cast<uint32_t>(utf8.getSize());
+            cs = charset.c_str();
+            if (cp != 65001 &&
+                (isMultiByteCodePage(cp) ? conv.convert(65001, cp, p, pn, o)
+                                         : mimescan::convertFromUtf8Exactly(cp, p, pn, o)))
+                return;
+            o.clear();
+            (void)o.append(p, pn); // a failed append shows as a shorter piece
+            cs = "utf-8";
+        };
+
+        size_t lineStart = out.rfind('\n');
+        lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
+        for (int32_t i = 0; i < list.getSize(); ++i) {
+            const auto* a = static_cast<Rfc822Address*>(list.elementAt(i));
+            StringBuffer name, address(a->getAddress()), box;
+            a->appendDecodedName(name);
+            DataBuffer nameBytes, addressBytes;
+            const char* cs = nullptr;
+            inCharset(address, addressBytes, cs);
+            const auto* ap = reinterpret_cast<const char*>(addressBytes.getData());
+            const auto an = static_cast<int32_t>(addressBytes.getSize());
+            if (name.getSize() != 0) {
+                inCharset(name, nameBytes, cs);
+                appendPhrase(nameBytes.getData(), nameBytes.getSize(), cs, bForm, box);
+                box.append(" <");
+                box.appendN(ap, an);
+                box.appendChar('>');
+            } else if (address.containsChar(' ')) {
+                box.appendChar('<');
+                box.appendN(ap, an);
+                box.appendChar('>');
+            } else {
+                box.appendN(ap, an);
+            }
+            if (i > 0) {
+                out += ',';
+                if (out.size() - lineStart + 1 + static_cast<size_t>(box.getSize()) > 78) {
+                    out += "\r\n";
+                    lineStart = out.size();
+                }
+                out += ' ';
+            }
+            out.append(box.getString(), static_cast<size_t>(box.getSize()));
+        }
+        return true;
+    }
+
     void setCharset(int32_t cp, const char* name) {
         m_cp = cp;
         m_charset = name ? name : "";
@@ -541,37 +645,7 @@ bool MimeField::loadFromRawField(const StringBuffer& raw, LogBase& log, bool ver
 
     if (hasWordMarker(m_value.getString())) {
         joinAdjacentWords(m_value);
-        ContentCoding cc;
-        if (isAddressFieldName(m_name)) {
-            bool marked = false;
-            cc.decodeEncodedWordsMarkCommas(m_value, marked);
-            if (marked) {
-                ExtPtrArray list;
-                list.setOwnsItems(true);
-                parseAddressList(m_value.getString(), true, list, false);
-                StringBuffer rebuilt;
-                for (int32_t i = 0; i < list.getSize(); ++i) {
-                    auto* a = static_cast<Rfc822Address*>(list.elementAt(i));
-                    if (i > 0) rebuilt.appendChar(',');
-                    StringBuffer dn;
-                    a->appendDecodedName(dn);
-                    dn.replaceAllOccurrences("_COMMA_", ",");
-                    if (dn.getSize() != 0) {
-                        bool quote = dn.containsChar(',') || dn.containsChar(' ');
-                        if (quote) rebuilt.appendChar('"');
-                        rebuilt.appendSb(dn);
-                        if (quote) rebuilt.appendChar('"');
-                        rebuilt.appendChar(' ');
-                    }
-                    rebuilt.appendChar('<');
-                    rebuilt.append(a->getAddress());
-                    rebuilt.appendChar('>');
-                }
-                m_value.setSb(rebuilt);
-            }
-        } else {
-            cc.decodeEncodedWords(m_value);
-        }
+        decodeValueWords();
     }
     if (m_value.containsChar('\n')) {
         m_value.replaceAllOccurrences("\r\n\t", "");
@@ -586,7 +660,7 @@ bool MimeField::loadFromRawField(const StringBuffer& raw, LogBase& log, bool ver
     case 3:
         if (m_name.equalsIgnoreCase("to") || m_name.equalsIgnoreCase("cc") ||
             m_name.equalsIgnoreCase("bcc"))
-            m_value.replaceChar(';', ',');
+            semicolonsToCommas(m_value);
         break;
     case 8:
     case 14:
@@ -605,6 +679,18 @@ bool MimeField::loadFromRawField(const StringBuffer& raw, LogBase& log, bool ver
     return true;
 }
 
+void MimeField::decodeValueWords() {
+    if (isAddressListField(m_name.getString())) {
+        // Decoded in place, a word's quote or comma would end its name.
+        StringBuffer decoded;
+        decodeAddressListWords(m_value.getString(), decoded);
+        m_value.setSb(decoded);
+        m_value.setCharsetTag(StringBuffer::kTagUtf8);
+        return;
+    }
+    ContentCoding().decodeEncodedWords(m_value);
+}
+
 void MimeField::setNameValue(const char* name, const char* value) {
     auto setExact = [](StringBuffer& sb, const char* s) {
         const size_t n = s ? std::strlen(s) : 0;
@@ -615,10 +701,9 @@ void MimeField::setNameValue(const char* name, const char* value) {
     };
     setExact(m_name, name);
     setExact(m_value, value);
-    ContentCoding cc;
     if (m_value.containsIgnoreCase("?Q?")) {
-        cc.decodeEncodedWords(m_value);
-        if (m_value.containsIgnoreCase("?B?")) cc.decodeEncodedWords(m_value);
+        decodeValueWords();
+        if (m_value.containsIgnoreCase("?B?")) decodeValueWords();
     }
     if (m_value.containsChar('\n')) {
         m_value.replaceAllOccurrences("\r\n\t", "");
@@ -692,7 +777,9 @@ void MimeField::assembleMimeField(StringBuffer& outSb, const _tsCharset& charset
         out += scratch;
     };
 
-    if (!isMultiByteCodePage(cp)) {
+    if (isAddressListField(m_name.getString()) && w.writeAddressList(val, vlen, out)) {
+        if (verbose) log.LogInfo("Address list written mailbox by mailbox.");
+    } else if (!isMultiByteCodePage(cp)) {
         if (sevenBit && cp == 20127) {
             if (verbose) log.LogInfo("Appending 7bit value. (us-ascii)");
             w.foldValue(out, std::string(val, vlen));

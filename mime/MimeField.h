@@ -49,6 +49,10 @@ public:
 private:
     class Writer;
 
+    // Decodes the encoded words of the value; an address list keeps each
+    // decoded display name inside its quotes.
+    void decodeValueWords();
+
     bool m_noFold = false;
     StringBuffer m_name;
     StringBuffer m_value;

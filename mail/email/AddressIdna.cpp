@@ -1,89 +1,89 @@
 #include "mail/email/AddressIdna.h"
 
+#include "core/containers/ExtPtrArray.h"
 #include "mime/MimeField.h"
 #include "mime/MimeHeader.h"
 #include "mime/MimeScan.h"
+#include "mime/address/Rfc822Address.h"
 
 #include <cstring>
 #include <idn2.h>
-#include <initializer_list>
 #include <string>
+#include <string_view>
 
 namespace tessaro {
 
 namespace {
 
-// What ends a local part or a domain inside an address field.
-bool endsAddressPiece(char c) {
-    return std::strchr("<>,;:\"() \t\r\n", c) != nullptr;
-}
-
-bool isAddressField(const MimeField& f) {
-    for (const char* name : {"From", "Sender", "Reply-To", "To", "Cc", "Bcc"})
-        if (f.nameEquals(name)) return true;
-    return false;
-}
-
-// The field value with its domains as A-labels (see addressFieldsToAscii);
-// true when the value changed.
-bool rewriteValue(const std::string& s, std::string& out, bool& utf8Local) {
-    out.clear();
-    bool changed = false;
-    size_t copied = 0;
-    int depth = 0;
-    bool inQuote = false;
-    const size_t n = s.size();
-    for (size_t i = 0; i < n; ++i) {
-        const char c = s[i];
-        if (inQuote || depth > 0) {
-            if (c == '\\') {
-                ++i;
-            } else if (inQuote && c == '"') {
-                inQuote = false;
-            } else if (!inQuote && c == '(') {
-                ++depth;
-            } else if (!inQuote && c == ')') {
-                --depth;
-            }
-            continue;
+// The addresses of a list (no group in it) with each domain as A-label,
+// appended to out: each address as the address parser reads it, written
+// back in the form a field holds, its display name as it was.
+void rewriteMailboxes(const std::string& text, StringBuffer& out, StringBuffer& kept) {
+    ExtPtrArray list;
+    list.setOwnsItems(true);
+    parseAddressList(text.c_str(), true, list, false);
+    for (int32_t i = 0; i < list.getSize(); ++i) {
+        const auto* a = static_cast<Rfc822Address*>(list.elementAt(i));
+        StringBuffer name, address;
+        a->appendDecodedName(name);
+        bool local8 = false;
+        // A text that is no address, and a domain without A-label, stay as
+        // they are.
+        if (std::strchr(a->getAddress(), '@') == nullptr ||
+            !AddressIdna::addressToAscii(a->getAddress(), address, local8))
+            address.setString(a->getAddress());
+        if (kept.getSize() == 0 && !address.is7bit(0)) kept.setSb(address);
+        if (i > 0) out.append(", ");
+        if (local8 && name.getSize() == 0) {
+            // In brackets, so that no writer takes the UTF-8 for a name.
+            out.appendChar('<');
+            out.appendSb(address);
+            out.appendChar('>');
+        } else {
+            appendMailbox(name.getString(), name.getSize(), address.getString(), out);
         }
-        if (c == '"' || c == '(') {
-            inQuote = c == '"';
-            depth = c == '(' ? 1 : 0;
-            continue;
-        }
-        if (c != '@') continue;
-        size_t localStart = i;
-        while (localStart > 0 && !endsAddressPiece(s[localStart - 1]))
-            --localStart;
-        size_t domainEnd = i + 1;
-        while (domainEnd < n && !endsAddressPiece(s[domainEnd]))
-            ++domainEnd;
-        const bool localAscii = mimescan::is7bit({s.data() + localStart, i - localStart});
-        const bool domainAscii = mimescan::is7bit({s.data() + i + 1, domainEnd - i - 1});
-        const size_t next = domainEnd - 1;
-        if (localAscii && domainAscii) {
-            i = next;
-            continue;
-        }
-        if (!localAscii) utf8Local = true;
-        StringBuffer domain;
-        if (domainAscii || !AddressIdna::domainToAscii(
-                               s.data() + i + 1, static_cast<int32_t>(domainEnd - i - 1), domain))
-            domain.setString(s.substr(i + 1, domainEnd - i - 1).c_str());
-        const bool wrap = !localAscii && (localStart == 0 || s[localStart - 1] != '<');
-        out.append(s, copied, localStart - copied);
-        if (wrap) out += '<';
-        out.append(s, localStart, i + 1 - localStart);
-        out.append(domain.getString(), static_cast<size_t>(domain.getSize()));
-        if (wrap) out += '>';
-        copied = domainEnd;
-        changed = true;
-        i = next;
     }
-    if (!changed) return false;
-    out.append(s, copied, std::string::npos);
-    return out != s;
+}
+
+// The address list with each domain as A-label (see addressFieldsToAscii);
+// true when the value changed. A group ("label: members;") keeps its label
+// and its end; its members are rewritten as any others.
+bool rewriteAddressList(const char* value, StringBuffer& out, StringBuffer& kept) {
+    out.clear();
+    const std::string_view v(value);
+    size_t start = 0;
+    bool inGroup = false;
+    // The addresses of v[start, end), after a comma unless they open the
+    // list or a group.
+    auto members = [&](size_t end) {
+        StringBuffer boxes;
+        rewriteMailboxes(std::string(v.substr(start, end - start)), boxes, kept);
+        if (boxes.getSize() == 0) return;
+        if (out.getSize() != 0) out.append(out.lastChar() == ':' ? " " : ", ");
+        out.appendSb(boxes);
+    };
+    for (size_t i = 0; i < v.size(); i = skipAddressSection(v, i)) {
+        if (v[i] == ':' && !inGroup) {
+            // The label is what follows the last comma before it.
+            size_t label = start;
+            for (size_t k = start; k < i; k = skipAddressSection(v, k))
+                if (v[k] == ',') label = k + 1;
+            members(label);
+            while (label < i && (v[label] == ' ' || v[label] == '\t'))
+                ++label;
+            if (out.getSize() != 0) out.append(", ");
+            out.appendN(v.data() + label, static_cast<int32_t>(i + 1 - label));
+            start = i + 1;
+            inGroup = true;
+        } else if (v[i] == ';' && inGroup) {
+            members(i);
+            out.appendChar(';');
+            start = i + 1;
+            inGroup = false;
+        }
+    }
+    members(v.size());
+    return !out.equals(value);
 }
 
 } // namespace
@@ -124,22 +124,22 @@ bool AddressIdna::addressToAscii(const char* address, StringBuffer& out, bool& u
     return true;
 }
 
-bool AddressIdna::addressFieldsToAscii(const MimeHeader& header, MimeHeader& out, bool& utf8Local) {
-    utf8Local = false;
+bool AddressIdna::addressFieldsToAscii(const MimeHeader& header, MimeHeader& out,
+                                       StringBuffer& kept) {
+    kept.clear();
     bool copied = false;
-    std::string value, rewritten;
+    StringBuffer rewritten;
     for (int32_t i = 0; i < header.getNumFields(); ++i) {
         const MimeField* f = header.getFieldAt(i);
-        if (f == nullptr || !isAddressField(*f)) continue;
-        value = f->getValue();
-        if (mimescan::is7bit(value)) continue;
-        if (!rewriteValue(value, rewritten, utf8Local)) continue;
+        if (f == nullptr || !isAddressListField(f->getName())) continue;
+        if (mimescan::is7bit(f->getValue())) continue;
+        if (!rewriteAddressList(f->getValue(), rewritten, kept)) continue;
         if (!copied) {
             out.copyFrom(header);
             out.setHeaderCodePage(header.getHeaderCodePage());
             copied = true;
         }
-        if (MimeField* o = out.getFieldAt(i)) o->setValue(rewritten.c_str());
+        if (MimeField* o = out.getFieldAt(i)) o->setValue(rewritten.getString());
     }
     return copied;
 }

@@ -25,12 +25,14 @@ public:
                                              bool& utf8Local);
 
     // The address fields of the header (From, Sender, Reply-To, To, Cc, Bcc)
-    // with every domain outside quotes and comments as A-label, into out;
-    // an address with a non-ASCII local part and no angle brackets gets
-    // them, so that a header writer keeps it apart from a display name.
-    // False (out untouched) when no field needed a change. utf8Local tells
-    // whether some address keeps a non-ASCII local part.
-    static bool addressFieldsToAscii(const MimeHeader& header, MimeHeader& out, bool& utf8Local);
+    // with the domain of every address as A-label, into out: each field is
+    // read as a list of addresses and written back address by address, the
+    // display names as they were; an address with a non-ASCII local part and
+    // no name is put in angle brackets. False (out untouched) when no field
+    // needed a change. kept receives the first address that keeps non-ASCII
+    // text (a non-ASCII local part, a domain without A-label), which makes
+    // the header UTF-8; empty when there is none.
+    static bool addressFieldsToAscii(const MimeHeader& header, MimeHeader& out, StringBuffer& kept);
 };
 
 } // namespace tessaro

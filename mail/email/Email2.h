@@ -140,10 +140,12 @@ public:
     void getFromName(StringBuffer& out) const;
     void getFromAddress(StringBuffer& out) const;
     void getBounceAddress(StringBuffer& out) const;
-    void appendQWords(const char* text, StringBuffer& out) const;
-    void appendEncodedText(const char* text, StringBuffer& out) const;
+    // The address text with its display name written as one phrase (as
+    // appendNamedAddress); a text that is no address as it stands.
     void appendEncodedDisplayText(const char* text, StringBuffer& out) const;
     void appendAddressForHeader(const Rfc822Address& addr, StringBuffer& out) const;
+    // A named address with its name as one phrase in the part's charset.
+    void appendNamedAddress(const Rfc822Address& addr, StringBuffer& out) const;
     int32_t getNumTo() const { return mf().to.getSize(); }
     int32_t getNumCc() const { return mf().cc.getSize(); }
     int32_t getNumBcc() const { return mf().bcc.getSize(); }

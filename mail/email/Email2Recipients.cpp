@@ -5,6 +5,7 @@
 #include "core/text/ContentCoding.h"
 #include "core/text/TextSearch.h"
 #include "mail/email/Email2.h"
+#include "mime/MimeScan.h"
 #include "mime/address/Rfc822Address.h"
 
 #include <memory>
@@ -13,26 +14,6 @@
 namespace tessaro {
 
 namespace {
-
-// Q text of a display name: letters and most punctuation stay, a blank is
-// "_", and with keepCommas a comma stays too.
-void appendQText(const unsigned char* p, uint32_t n, bool keepCommas, StringBuffer& out) {
-    static const char* kHex = "0123456789ABCDEF";
-    for (uint32_t i = 0; i < n; ++i) {
-        unsigned char c = p[i];
-        bool plain = (c >= '!' && c <= '<' && c != ',') || c == '>' || (c >= '@' && c <= '^') ||
-                     (c >= '`' && c <= '~') || (keepCommas && c == ',');
-        if (c == ' ') {
-            out.appendChar('_');
-        } else if (plain) {
-            out.appendChar(static_cast<char>(c));
-        } else {
-            out.appendChar('=');
-            out.appendChar(kHex[c >> 4]);
-            out.appendChar(kHex[c & 15]);
-        }
-    }
-}
 
 // 0 B, 1 Q, 2 by charset; commas are escaped in Q words.
 void appendWord(const void* text, uint32_t n, const char* charset, int form, StringBuffer& out) {
@@ -135,7 +116,7 @@ void listText(const ExtPtrArray& list, bool displayForm, StringBuffer& out) {
         if (displayForm)
             addrAt(list, i)->appendDisplayForm(one);
         else
-            addrAt(list, i)->appendHeaderForm(one);
+            addrAt(list, i)->appendUtf8HeaderForm(one);
         if (one.getSize() == 0) continue;
         if (!first) out.append(", ");
         out.appendSb(one);
@@ -159,18 +140,8 @@ void Email2::getBccText(StringBuffer& out) const {
         if (*a->getAddress() == 0) continue;
         if (!first) out.appendChar(',');
         first = false;
-        StringBuffer n;
-        a->appendDecodedName(n);
-        n.trimWhitespace();
-        if (n.getSize() == 0) {
-            out.append(a->getAddress());
-            continue;
-        }
-        out.appendChar('"');
-        out.appendSb(n);
-        out.append("\" <");
-        out.append(a->getAddress());
-        out.appendChar('>');
+        // The name as it was, quoted, so that it reads back the same.
+        a->appendUtf8HeaderForm(out);
     }
 }
 
@@ -246,7 +217,7 @@ void Email2::setAddressField(const char* fieldName, const char* text, bool isFro
                       encoded);
     a->setName(encoded.getString());
     StringBuffer form;
-    a->appendHeaderForm(form);
+    a->appendUtf8HeaderForm(form);
     m_header.replaceField(fieldName, form.getString());
     if (isFrom) {
         if (!m_header.hasField("return-path"))
@@ -312,82 +283,50 @@ void Email2::getBounceAddress(StringBuffer& out) const {
     }
 }
 
-void Email2::appendQWords(const char* text, StringBuffer& out) const {
-    if (text == nullptr || *text == 0) return;
-    StringBuffer t(text);
-    if (t.contains("?Q?") || t.contains("?q?")) {
-        out.appendSb(t);
-        return;
-    }
-    std::string cs = "us-ascii";
-    if (cf().charset.getCodePage() != 0)
-        cs = *cf().charset.getName() ? cf().charset.getName() : "utf-8";
-    // Pieces of at most 40 characters, cut at whitespace where there is some.
-    std::string s(text);
-    bool first = true;
-    size_t pos = 0;
-    while (pos < s.size()) {
-        size_t len = std::min<size_t>(40, s.size() - pos);
-        if (pos + len < s.size()) {
-            size_t cut = s.find_last_of(" \t", pos + len);
-            if (cut != std::string::npos && cut > pos) len = cut - pos;
-        }
-        if (!first) out.append("\r\n ");
-        first = false;
-        out.append("=?");
-        out.append(cs.c_str());
-        out.append("?Q?");
-        appendQText(reinterpret_cast<const unsigned char*>(s.data() + pos),
-                    static_cast<uint32_t>(len), true, out);
-        out.append("?=");
-        pos += len;
-    }
-}
-
-void Email2::appendEncodedText(const char* text, StringBuffer& out) const {
-    StringBuffer t(text);
-    if (t.contains("?Q?") || t.contains("?B?") || t.contains("?q?") || t.contains("?b?")) {
-        out.appendSb(t);
-        return;
-    }
-    appendQWords(text, out);
-}
-
 void Email2::appendEncodedDisplayText(const char* text, StringBuffer& out) const {
     if (text == nullptr || *text == 0) return;
-    std::string c;
-    for (const char* p = text; *p && c.size() < 399; ++p)
-        if (*p != '"') c += *p;
-    size_t at = c.rfind('@');
-    if (at == std::string::npos) {
-        out.append(c.c_str());
+    StringBuffer t(text);
+    std::unique_ptr<Rfc822Address> a(newRfc822Address(&t));
+    if (!a) {
+        out.appendSb(t);
         return;
     }
-    long i = static_cast<long>(at) - 1;
-    while (i > 0 && c[i] != ' ' && c[i] != '\t' && c[i] != '<')
-        --i;
-    if (i > 0 && c[i] == '<') --i;
-    while (i > 0 && (c[i] == ' ' || c[i] == '\t'))
-        --i;
-    if (i <= 0) {
-        out.append(c.c_str());
+    appendNamedAddress(*a, out);
+}
+
+void Email2::appendNamedAddress(const Rfc822Address& addr, StringBuffer& out) const {
+    StringBuffer name;
+    addr.appendDecodedName(name);
+    if (name.getSize() == 0) {
+        addr.appendHeaderForm(out);
         return;
     }
-    std::string namePart = c.substr(0, i + 1);
-    appendEncodedText(namePart.c_str(), out);
-    if (c[i + 1] != ' ') out.appendChar(' ');
-    out.append(c.c_str() + i + 1);
+    // The name in the part's charset where it fits, else in UTF-8; one
+    // phrase, in which no quote or bracket of the name can end it.
+    DataBuffer bytes;
+    const char* charset = cf().charset.getName();
+    const int32_t cp = cf().charset.getCodePage();
+    if (cp == 0 || cp == 65001 || *charset == 0 ||
+        !mimescan::convertFromUtf8Exactly(cp, reinterpret_cast<const uint8_t*>(name.getString()),
+                                          static_cast<uint32_t>(name.getSize()), bytes)) {
+        bytes.clear();
+        // Out of memory the name comes out shorter.
+        (void)bytes.append(name.getString(), static_cast<uint32_t>(name.getSize()));
+        charset = "utf-8";
+    }
+    appendPhrase(bytes.getData(), bytes.getSize(), charset, false, out);
+    out.append(" <");
+    out.append(addr.getAddress());
+    out.appendChar('>');
 }
 
 void Email2::appendAddressForHeader(const Rfc822Address& addr, StringBuffer& out) const {
-    StringBuffer form;
-    addr.appendHeaderForm(form);
     if (addr.hasNoName() || cf().charset.getCodePage() == 0 ||
-        equalsNoCase(cf().charset.getName(), "us-ascii") || form.is7bit(0)) {
-        out.appendSb(form);
+        equalsNoCase(cf().charset.getName(), "us-ascii")) {
+        addr.appendHeaderForm(out);
         return;
     }
-    appendEncodedDisplayText(form.getString(), out);
+    appendNamedAddress(addr, out);
 }
 
 } // namespace tessaro

@@ -37,29 +37,19 @@ void Email2::applyReplacements(const ExtPtrArray& patterns) {
 
         if (mf().from != nullptr && mf().from->replaceText(find, repl)) {
             StringBuffer form;
-            mf().from->appendHeaderForm(form);
+            mf().from->appendUtf8HeaderForm(form);
             m_header.replaceField("From", form.getString());
         }
 
+        // The fields hold the lists as they now are; the writer encodes them.
         for (int32_t k = 0; k < mf().to.getSize(); ++k)
             if (auto* a = static_cast<Rfc822Address*>(mf().to.elementAt(k)))
                 a->replaceText(find, repl);
-        StringBuffer to;
-        getToHeaderText(to);
-        if (to.getSize() != 0)
-            m_header.replaceField("To", to.getString());
-        else
-            m_header.removeMimeField("To", true);
-
+        writeListField("To", mf().to);
         for (int32_t k = 0; k < mf().cc.getSize(); ++k)
             if (auto* a = static_cast<Rfc822Address*>(mf().cc.elementAt(k)))
                 a->replaceText(find, repl);
-        StringBuffer cc;
-        getCcHeaderText(cc);
-        if (cc.getSize() != 0)
-            m_header.replaceField("Cc", cc.getString());
-        else
-            m_header.removeMimeField("Cc", true);
+        writeListField("Cc", mf().cc);
 
         for (int32_t k = 0; k < mf().bcc.getSize(); ++k)
             if (auto* a = static_cast<Rfc822Address*>(mf().bcc.elementAt(k)))

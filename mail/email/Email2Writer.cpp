@@ -94,10 +94,10 @@ bool Email2::AssembleMime(Email2& root, StringBuffer& out, Output* output, const
     // transmitted form (the one without the internal fields) is written so:
     // a copy read back takes an 8-bit header for the charset it names.
     MimeHeader asciiDomains;
-    bool utf8Local = false;
+    StringBuffer keptUtf8;
     const bool rewritten = skipPrefix != nullptr && depth == 0 && !contentOnly &&
-                           AddressIdna::addressFieldsToAscii(m_header, asciiDomains, utf8Local);
-    if (utf8Local) hc.setByCodePage(65001);
+                           AddressIdna::addressFieldsToAscii(m_header, asciiDomains, keptUtf8);
+    if (keptUtf8.getSize() != 0) hc.setByCodePage(65001);
     StringBuffer head;
     (rewritten ? asciiDomains : m_header)
         .AssembleMimeHeader(head, skipPrefix, hc, contentOnly, log, verbose);

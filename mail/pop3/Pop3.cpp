@@ -9,6 +9,7 @@
 #include "core/text/ContentCoding.h"
 #include "core/text/XString.h"
 #include "mail/ClsEmail.h"
+#include "mail/ConnectionKey.h"
 #include "mail/email/Email2.h"
 #include "mail/smtp/SmtpConnImpl.h"
 #include "net/auth/ClsNtlm.h"
@@ -492,7 +493,26 @@ bool Pop3::ensureTransactionState(ClsSocksClient* socks, ClsHttpProxyClient* htt
         log.LogInfo("The POP3 server ended the session; connecting anew.");
         endSession(monitor);
     }
-    if (m_inTransaction && !m_settingsChanged) return true;
+    // A session serves only the settings it was made with (server, login,
+    // proxy, client certificates), and only as secure as they ask: a
+    // plain session never serves settings that ask for TLS.
+    ConnectionKey makings;
+    StringBuffer lowerHost(m_host);
+    lowerHost.toLowerCase();
+    makings.add(lowerHost);
+    makings.add(int64_t{m_port});
+    makings.add(m_user);
+    makings.add(m_password);
+    makings.add(int64_t{m_spa ? 1 : 0});
+    makings.addProxies(socks, httpProxy);
+    makings.addClientCerts(clientCerts);
+    const ConnectionKey::Digest key = makings.digest();
+    if (m_inTransaction && !m_settingsChanged) {
+        const bool tlsAsked = m_popSsl || m_useStls;
+        if (m_haveSessionKey && key == m_sessionKey && (!tlsAsked || m_socket.isTls())) return true;
+        log.LogInfo("The POP3 session was made with other settings; connecting anew.");
+        m_settingsChanged = true;
+    }
     auto aborted = [&]() {
         if (monitor && monitor->abortRequested()) {
             log.LogInfo("Application aborted POP3 operation.");
@@ -529,6 +549,8 @@ bool Pop3::ensureTransactionState(ClsSocksClient* socks, ClsHttpProxyClient* htt
     } else if (!ok) {
         log.LogError("Authentication failed.");
     }
+    m_sessionKey = key;
+    m_haveSessionKey = ok;
     if (aborted()) return false;
     return ok;
 }
@@ -610,8 +632,16 @@ bool Pop3::uidl(ProgressMonitor* monitor, LogBase& log, ExtPtrArray& lines) {
         int n = 0;
         char id[kMaxUidlLine];
         if (std::sscanf(l.getString(), "%d %359s", &n, id) != 2) continue;
-        m_uidlMap[id] = n;
-        m_uidls[n] = id;
+        // The server should give each message an id of its own; an id it
+        // lists for two messages, or a message under two ids, finds no one
+        // message later.
+        auto [byId, newId] = m_uidlMap.emplace(id, n);
+        if (!newId && byId->second != n) byId->second = kUidlRepeated;
+        auto [byNumber, newNumber] = m_uidls.emplace(n, id);
+        if (!newNumber && byNumber->second != id) {
+            byId->second = kUidlRepeated;
+            m_uidlMap[byNumber->second] = kUidlRepeated;
+        }
         lines.appendPtr(new StringBuffer(l));
     }
     m_uidlKnown = true;

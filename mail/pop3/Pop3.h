@@ -13,6 +13,7 @@
 #include "net/conn/Socket2.h"
 #include "net/socket/SocketReadParams.h"
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -88,7 +89,12 @@ public:
     // The reply's lines that name a message ("number id") go to lines.
     [[nodiscard]] bool uidl(ProgressMonitor* monitor, LogBase& log, ExtPtrArray& lines);
     int32_t sizeOf(int32_t msgNum) const;
-    // The message number of a unique id, -1 when unknown.
+    // What numberOfUidl gives for an id the last UIDL listed for more than
+    // one message, or for a message it also listed under another id: such
+    // an id names no one message.
+    static constexpr int32_t kUidlRepeated = -2;
+    // The message number of a unique id, -1 when unknown, kUidlRepeated
+    // when it names no one message.
     int32_t numberOfUidl(const char* uid) const;
     // The unique id of a message number, empty when unknown.
     std::string uidlOf(int32_t msgNum) const;
@@ -168,6 +174,9 @@ private:
     int32_t m_loginCount = 0;
     bool m_inTransaction = false;
     bool m_settingsChanged = false;
+    // What the session in transaction was made with (see ConnectionKey).
+    std::array<uint8_t, 32> m_sessionKey{};
+    bool m_haveSessionKey = false;
     std::map<std::string, int32_t> m_uidlMap;
     std::map<int32_t, std::string> m_uidls;
     ExtIntArray m_marked;

@@ -42,7 +42,6 @@ SmtpConnImpl::~SmtpConnImpl() {
             m_readTimeoutMs = kQuitTimeoutMs;
         sendQuit(log, nullptr);
     }
-    m_connPassword.secureClear();
 }
 
 void SmtpConnImpl::setClientBindIp(const char* ip) {
@@ -51,6 +50,7 @@ void SmtpConnImpl::setClientBindIp(const char* ip) {
     sb.replaceFirstOccurrence("http://", "");
     sb.removeChar('/');
     m_socket.setClientBindIp(sb.getString());
+    m_clientBindIp.setSb(sb);
 }
 
 void SmtpConnImpl::setDsn(const char* envelopeId, const char* notify, const char* ret) {
@@ -266,11 +266,8 @@ void SmtpConnImpl::forget() {
     m_lastReplyCode = 0;
     m_connImplicitTls = false;
     m_connStartTls = false;
-    m_connHost.clear();
-    m_connPort = kDefaultPort;
-    m_connLogin.clear();
-    m_connPassword.secureClear();
-    m_connDomain.clear();
+    m_connKey.fill(0);
+    m_haveConnKey = false;
 }
 
 void SmtpConnImpl::closeConnection(LogBase& log, ProgressMonitor* monitor) {
@@ -285,14 +282,9 @@ void SmtpConnImpl::closeAndForget() {
 
 // ---- connecting -------------------------------------------------------------------
 
-bool SmtpConnImpl::ensureConnection(const StringBuffer& host, int32_t port, const XString& login,
-                                    const XString& password, const XString& loginDomain,
-                                    bool resetOnReuse, LogBase& log, ProgressMonitor* monitor) {
-    StringBuffer h(host);
-    h.toLowerCase();
-    h.trimWhitespace();
-    bool same = h.equalsSb(m_connHost) && port == m_connPort && login.equalsX(m_connLogin) &&
-                password.equalsX(m_connPassword) && loginDomain.equalsX(m_connDomain);
+bool SmtpConnImpl::ensureConnection(const ConnectionKey::Digest& key, bool resetOnReuse,
+                                    LogBase& log, ProgressMonitor* monitor) {
+    const bool same = m_haveConnKey && key == m_connKey;
     // A plain connection never serves settings that ask for TLS: the next
     // message and login would go out in clear.
     const bool tlsAsked = m_implicitTls || m_startTls;
@@ -305,8 +297,11 @@ bool SmtpConnImpl::ensureConnection(const StringBuffer& host, int32_t port, cons
         return false;
     }
     if (!same) {
+        // Made with other settings (server, login, its method, proxy,
+        // certificate ...): it serves none of the new ones.
         log.LogInfo("Need new SMTP connection");
-        m_socket.forceCloseAll(quiet);
+        if (m_socket.isConnected(quiet, false)) sendQuit(quiet, monitor);
+        closeConnection(quiet, monitor);
         return false;
     }
     if (!m_socket.isConnected(quiet, false)) {
@@ -571,14 +566,28 @@ bool SmtpConnImpl::smtpConnect(const XString& hostIn, int32_t port, const SmtpLo
     StringBuffer host(hostIn.getUtf8());
     host.trimWhitespace();
 
-    if (ensureConnection(host, port, login, password, domain, resetOnReuse, log, monitor)) {
+    // Everything the connection is made with, as given (before the
+    // defaults below), except TLS, which has a rule of its own.
+    ConnectionKey makings;
+    StringBuffer lowerHost(host), forcedUpper(forcedX.getUtf8());
+    lowerHost.toLowerCase();
+    forcedUpper.toUpperCase();
+    makings.add(lowerHost);
+    makings.add(int64_t{port});
+    makings.add(login);
+    makings.add(password);
+    makings.add(domain);
+    makings.add(forcedUpper);
+    makings.add(m_helloName);
+    makings.add(m_clientBindIp);
+    makings.addProxies(socks, httpProxy);
+    makings.addClientCerts(clientCerts);
+    const ConnectionKey::Digest key = makings.digest();
+
+    if (ensureConnection(key, resetOnReuse, log, monitor)) {
         m_socket.logConnectionType(log);
         return true;
     }
-    // What the next reuse check compares with: the settings as given.
-    XString givenLogin, givenPassword;
-    givenLogin.copyFromX(login);
-    givenPassword.copyFromX(password);
 
     // A new connection: nothing learned from an earlier server carries over.
     m_sessionLog.clear();
@@ -711,15 +720,8 @@ bool SmtpConnImpl::smtpConnect(const XString& hostIn, int32_t port, const SmtpLo
     }
     if (!ok) return finishFlags(false);
 
-    m_connHost.setSb(host);
-    m_connHost.toLowerCase();
-    m_connHost.trimWhitespace();
-    m_connPort = port;
-    m_connLogin.copyFromX(givenLogin);
-    m_connPassword.secureClear();
-    m_connPassword.copyFromX(givenPassword);
-    givenPassword.secureClear();
-    m_connDomain.copyFromX(domain);
+    m_connKey = key;
+    m_haveConnKey = true;
     m_connImplicitTls = m_implicitTls;
     m_connStartTls = m_startTls;
     password.secureClear();

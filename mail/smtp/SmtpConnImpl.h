@@ -9,6 +9,7 @@
 
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
+#include "mail/ConnectionKey.h"
 #include "net/auth/TessaroSSPI.h"
 #include "net/conn/LineReplyReader.h"
 #include "net/conn/Socket2.h"
@@ -27,9 +28,10 @@ class ProgressMonitor;
 class SslClientCerts;
 
 // The SMTP client of the mail manager: one connection (plain, implicit TLS
-// or STARTTLS) that is opened, greeted, logged in, reused while host, port
-// and credentials stay the same and it is as secure as the settings ask,
-// and closed. It reads every reply through
+// or STARTTLS) that is opened, greeted, logged in, reused while everything
+// it was made with stays the same (server, login and its method, hello
+// name, local address, proxy, client certificates) and it is as secure as
+// the settings ask, and closed. It reads every reply through
 // the shared line reader and keeps a transcript of the dialogue (the session
 // log) with credentials left out. The mail transaction is sendMime.
 //
@@ -81,6 +83,10 @@ public:
     // "http://" and every "/" are removed, as a script may give a URL.
     void setClientBindIp(const char* ip);
     void setDsn(const char* envelopeId, const char* notify, const char* ret);
+    // An address of the next message's header that has no ASCII form
+    // (empty: none): the message then needs SMTPUTF8 as a UTF-8 envelope
+    // address does.
+    void setHeaderUtf8Address(const char* address) { m_headerUtf8Address.setString(address); }
     void setHeartbeatMs(uint32_t ms) { m_heartbeatMs = ms; }
     void setReadTimeoutMs(uint32_t ms) { m_readTimeoutMs = ms; }
     void setSendChunkSize(uint32_t n) { m_chunkSize = n == 0 ? kDefaultChunkSize : n; }
@@ -94,13 +100,13 @@ public:
                                    SslClientCerts* clientCerts, ClsSocksClient* socks,
                                    ClsHttpProxyClient* httpProxy, const IoContext& io,
                                    IoOutcome& outcome);
-    // True when the open connection serves these settings (RSET first when
-    // asked); otherwise closes what no longer fits. A plain connection never
-    // serves settings that ask for TLS.
-    [[nodiscard]] bool ensureConnection(const StringBuffer& host, int32_t port,
-                                        const XString& login, const XString& password,
-                                        const XString& loginDomain, bool resetOnReuse, LogBase& log,
-                                        ProgressMonitor* monitor);
+    // True when the open connection serves the settings whose key is given
+    // (RSET first when asked): it was made with the same key, and it is at
+    // least as secure as the settings ask (a TLS connection serves settings
+    // without TLS, a plain one never serves settings that ask for TLS).
+    // Otherwise the connection is ended (QUIT, close) and false returned.
+    [[nodiscard]] bool ensureConnection(const ConnectionKey::Digest& key, bool resetOnReuse,
+                                        LogBase& log, ProgressMonitor* monitor);
 
     // Sends one command and reads its (multi-line) reply; true when the code
     // is the expected one. logAs, when given, goes to the session log in
@@ -214,11 +220,12 @@ private:
     StringBuffer m_sessionLog;
     bool m_connImplicitTls = false;
     bool m_connStartTls = false;
-    StringBuffer m_connHost;
-    int32_t m_connPort = kDefaultPort;
-    XString m_connLogin;
-    XString m_connPassword;
-    XString m_connDomain;
+    // What the open connection was made with (see ConnectionKey); none
+    // while no connection has been made since the last close.
+    ConnectionKey::Digest m_connKey{};
+    bool m_haveConnKey = false;
+    // The local address connections are made from, as set.
+    StringBuffer m_clientBindIp;
     Socket2 m_socket;
     LineReplyReader m_reader;
     bool m_implicitTls = false;
@@ -234,6 +241,7 @@ private:
     StringBuffer m_dsnEnvId;
     StringBuffer m_dsnNotify;
     StringBuffer m_dsnRet;
+    StringBuffer m_headerUtf8Address;
     uint32_t m_methods = 0;
     StringBuffer m_helloName;
     StringBuffer m_hostForHelo;

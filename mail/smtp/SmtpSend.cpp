@@ -158,6 +158,16 @@ bool SmtpConnImpl::sendMime(const StringBuffer& sender, const ExtPtrArray& recip
         log.LogData("address", utf8Address);
         return fail();
     }
+    if (utf8Address == nullptr && m_headerUtf8Address.getSize() != 0) {
+        // The envelope is ASCII, the header is not.
+        if (!m_smtpUtf8Offered) {
+            log.LogError("An address in the message header has no ASCII form, and the SMTP "
+                         "server does not offer SMTPUTF8; nothing was sent.");
+            log.LogData("address", m_headerUtf8Address.getString());
+            return fail();
+        }
+        utf8Address = m_headerUtf8Address.getString();
+    }
 
     StringBuffer cmd("MAIL FROM:<");
     cmd.appendSb(fromAddr);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace tessaro {
 
@@ -42,6 +43,29 @@ bool nameHasHighByte(const std::string& s) {
     for (unsigned char c : s)
         if (c >= 0x80) return true;
     return false;
+}
+
+// The display name a phrase stands for: a quoted string loses its quotes
+// and the backslashes of its quoted pairs, blanks inside it stay; text
+// outside quotes stays as written, blanks around the whole phrase go. A name
+// in single quotes loses them.
+std::string phraseText(const std::string& part) {
+    const std::string s = trimChars(part, " \t");
+    if (s.size() >= 2 && s.front() == '\'' && s.back() == '\'')
+        return trimChars(s.substr(1, s.size() - 2), " \t");
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '"') {
+            out += s[i];
+            continue;
+        }
+        for (++i; i < s.size() && s[i] != '"'; ++i) {
+            if (s[i] == '\\' && i + 1 < s.size()) ++i;
+            out += s[i];
+        }
+    }
+    return out;
 }
 
 } // namespace
@@ -105,19 +129,8 @@ void Rfc822Address::parse(const StringBuffer& text) {
 
     std::string name;
     if (afterDelim && i > 0) {
-        const int32_t partEnd = i; // index of the blank or '<' that ends the name part
-        int32_t k = 0;
-        while (k < partEnd && (src[k] == '"' || src[k] == '\''))
-            ++k;
-        int32_t q = k;
-        while (q < partEnd && !(src[q] == '"' && (q == 0 || src[q - 1] != '\\')))
-            ++q;
-        int32_t pos = q;
-        while (pos >= k && (src[pos] == ' ' || src[pos] == '<'))
-            --pos;
-        if (pos >= k && (src[pos] == '"' || src[pos] == '\'')) --pos;
-        if (pos >= k) name = src.substr(k, pos - k + 1);
-        name = trimChars(name, " \t");
+        // Everything before the blank or '<' that ends the name part.
+        name = phraseText(src.substr(0, static_cast<size_t>(i)));
         if (name == addr) name.clear();
         if (name.find("?8bit?") != std::string::npos) {
             StringBuffer enc;
@@ -174,18 +187,15 @@ Rfc822Address* Rfc822Address::fromNameAndAddress(const char* nameArg, const char
     size_t gt = addr.rfind('>');
     if (gt != std::string::npos) addr.erase(gt);
     if (addr.find('"') == std::string::npos) eraseAll(addr, ' ');
-    name = trimChars(name, " \t");
-    // A name given in quotes already: the header form adds its own.
-    if (name.size() >= 2 && name.front() == '"' && name.back() == '"')
-        name = trimChars(name.substr(1, name.size() - 2), " \t");
+    // The name is kept as given, quotes and outer blanks included: the
+    // header form quotes it as a whole.
     addr = trimChars(addr, " \t");
     if (name == addr) name.clear();
     auto* a = new Rfc822Address(nullptr);
     a->m_valid = !addr.empty();
     setSb(a->m_name, name);
     setSb(a->m_address, addr);
-    std::string full = name.empty() ? given : "\"" + name + "\" <" + given + ">";
-    setSb(a->m_source, full);
+    a->appendHeaderForm(a->m_source);
     return a;
 }
 
@@ -222,28 +232,13 @@ void Rfc822Address::appendDecodedName(StringBuffer& out) const {
 }
 
 void Rfc822Address::appendHeaderForm(StringBuffer& out) const {
-    if (m_name.getSize() != 0) {
-        out.appendChar('"');
-        if (m_name.containsChar('"') || m_name.containsChar('\\')) {
-            // Inside the quotes a quote or backslash needs its backslash.
-            for (int32_t i = 0; i < m_name.getSize(); ++i) {
-                const char c = m_name.charAt(i);
-                if (c == '"' || c == '\\') out.appendChar('\\');
-                out.appendChar(c);
-            }
-        } else {
-            out.appendSb(m_name);
-        }
-        out.append("\" <");
-        out.appendSb(m_address);
-        out.appendChar('>');
-    } else if (m_address.containsChar(' ')) {
-        out.appendChar('<');
-        out.appendSb(m_address);
-        out.appendChar('>');
-    } else {
-        out.appendSb(m_address);
-    }
+    appendMailbox(m_name.getString(), m_name.getSize(), m_address.getString(), out);
+}
+
+void Rfc822Address::appendUtf8HeaderForm(StringBuffer& out) const {
+    StringBuffer name;
+    appendDecodedName(name);
+    appendMailbox(name.getString(), name.getSize(), m_address.getString(), out);
 }
 
 void Rfc822Address::appendDisplayForm(StringBuffer& out) const {
@@ -270,6 +265,36 @@ bool Rfc822Address::replaceText(const char* find, const char* replacement) {
     n += m_name.replaceAllOccurrences(find, replacement);
     n += m_source.replaceAllOccurrences(find, replacement);
     return n > 0;
+}
+
+namespace {
+
+// The text between double quotes, each quote and backslash given its
+// backslash.
+void appendQuoted(const char* text, int32_t n, StringBuffer& out) {
+    out.appendChar('"');
+    for (int32_t i = 0; i < n; ++i) {
+        if (text[i] == '"' || text[i] == '\\') out.appendChar('\\');
+        out.appendChar(text[i]);
+    }
+    out.appendChar('"');
+}
+
+} // namespace
+
+void appendMailbox(const char* name, int32_t nameLen, const char* address, StringBuffer& out) {
+    if (nameLen > 0) {
+        appendQuoted(name, nameLen, out);
+        out.append(" <");
+        out.append(address);
+        out.appendChar('>');
+    } else if (std::strchr(address, ' ') != nullptr) {
+        out.appendChar('<');
+        out.append(address);
+        out.appendChar('>');
+    } else {
+        out.append(address);
+    }
 }
 
 Rfc822Address* newRfc822Address(const StringBuffer* text) {
@@ -332,6 +357,247 @@ int32_t parseAddressList(const char* text, bool keepObjects, ExtPtrArray& out,
         }
     }
     return count;
+}
+
+bool isAddressListField(const char* name) {
+    for (const char* n : {"From", "Sender", "Reply-To", "To", "Cc", "Bcc"})
+        if (equalsNoCase(name, n)) return true;
+    return false;
+}
+
+size_t skipAddressSection(std::string_view s, size_t i) {
+    const size_t n = s.size();
+    if (i >= n) return n;
+    const char open = s[i];
+    if (open == '<') {
+        const size_t gt = s.find('>', i);
+        return gt == std::string_view::npos ? n : gt + 1;
+    }
+    if (open == '"') {
+        for (++i; i < n; ++i) {
+            if (s[i] == '\\')
+                ++i;
+            else if (s[i] == '"')
+                return i + 1;
+        }
+        return n;
+    }
+    if (open != '(') return i + 1;
+    int depth = 0;
+    for (; i < n; ++i) {
+        if (s[i] == '\\')
+            ++i;
+        else if (s[i] == '(')
+            ++depth;
+        else if (s[i] == ')' && --depth == 0)
+            return i + 1;
+    }
+    return n;
+}
+
+namespace {
+
+// The length of the encoded word "=?charset?X?text?=" starting at i, or 0
+// when none starts there. Its text may hold anything but blanks up to "?=":
+// some writers leave quotes and backslashes in it.
+size_t encodedWordAt(std::string_view s, size_t i) {
+    if (s.compare(i, 2, "=?") != 0) return 0;
+    const size_t cs = s.find('?', i + 2);
+    if (cs == std::string_view::npos || cs == i + 2 || cs + 2 >= s.size() || s[cs + 2] != '?')
+        return 0;
+    const char form = static_cast<char>(s[cs + 1] | 0x20);
+    if (form != 'q' && form != 'b') return 0;
+    const size_t end = s.find("?=", cs + 3);
+    if (end == std::string_view::npos) return 0;
+    for (size_t k = i; k < end; ++k)
+        if (s[k] == ' ' || s[k] == '\t' || s[k] == '\r' || s[k] == '\n') return 0;
+    return end + 2 - i;
+}
+
+std::string decodedWords(std::string_view text) {
+    StringBuffer sb;
+    sb.appendN(text.data(), static_cast<int32_t>(text.size()));
+    ContentCoding().decodeEncodedWords(sb);
+    return std::string(sb.getString(), static_cast<size_t>(sb.getSize()));
+}
+
+// The display name of a phrase that holds encoded words: each word decoded
+// where it stands (inside quotes too, as some writers put them there), the
+// blanks between two words dropped, quoted strings unquoted, blanks around
+// the whole phrase dropped.
+std::string decodedPhrase(std::string_view p) {
+    std::string out;
+    size_t i = 0;
+    const size_t n = p.size();
+    bool afterWord = false;
+    while (i < n) {
+        const char c = p[i];
+        // Folds are blanks too.
+        auto blank = [](char b) { return b == ' ' || b == '\t' || b == '\r' || b == '\n'; };
+        if (blank(c)) {
+            size_t j = i;
+            while (j < n && blank(p[j]))
+                ++j;
+            // Blanks between two encoded words only separate them.
+            if (!(afterWord && encodedWordAt(p, j) != 0) && !out.empty() && j < n)
+                for (size_t k = i; k < j; ++k)
+                    if (p[k] == ' ' || p[k] == '\t') out += p[k];
+            i = j;
+            continue;
+        }
+        if (const size_t w = encodedWordAt(p, i)) {
+            out += decodedWords(p.substr(i, w));
+            i += w;
+            afterWord = true;
+            continue;
+        }
+        afterWord = false;
+        if (c == '"') {
+            const size_t end = skipAddressSection(p, i);
+            std::string inner;
+            for (size_t k = i + 1; k < end; ++k) {
+                if (p[k] == '\\' && k + 1 < end) {
+                    inner += p[++k];
+                } else if (p[k] != '"' || k + 1 < end) {
+                    inner += p[k];
+                }
+            }
+            out += inner.find("=?") != std::string::npos ? decodedWords(inner) : inner;
+            i = end;
+            continue;
+        }
+        out += c;
+        ++i;
+    }
+    return out;
+}
+
+} // namespace
+
+void decodeAddressListWords(const char* raw, StringBuffer& out) {
+    const std::string_view s(raw != nullptr ? raw : "");
+    size_t start = 0;
+    while (start <= s.size()) {
+        // One mailbox: up to the next comma outside quotes, comments and
+        // angle brackets.
+        size_t end = start, angle = std::string_view::npos;
+        while (end < s.size() && s[end] != ',') {
+            if (const size_t w = encodedWordAt(s, end)) {
+                end += w;
+                continue;
+            }
+            if (s[end] == '<' && angle == std::string_view::npos) angle = end;
+            end = skipAddressSection(s, end);
+        }
+        const std::string_view box = s.substr(start, end - start);
+        if (box.find("=?") == std::string_view::npos) {
+            out.appendN(box.data(), static_cast<int32_t>(box.size()));
+        } else if (angle == std::string_view::npos) {
+            out.append(decodedWords(box).c_str());
+        } else {
+            const std::string_view phrase = box.substr(0, angle - start);
+            const size_t lead = phrase.find_first_not_of(" \t");
+            if (lead != std::string_view::npos && lead > 0)
+                out.appendN(phrase.data(), static_cast<int32_t>(lead));
+            const std::string name = decodedPhrase(phrase);
+            const std::string rest = decodedWords(box.substr(angle - start));
+            if (name.empty()) {
+                out.append(rest.c_str());
+            } else {
+                // The name quoted, the address as the mailbox gives it.
+                appendQuoted(name.data(), static_cast<int32_t>(name.size()), out);
+                out.appendChar(' ');
+                out.append(rest.c_str());
+            }
+        }
+        if (end >= s.size()) break;
+        out.appendChar(',');
+        start = end + 1;
+    }
+}
+
+namespace {
+
+bool isAtext(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           (c != 0 && std::strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// Source bytes of one encoded word of a display name: its Q text stays
+// well within a header line.
+constexpr uint32_t kMaxPhraseWordBytes = 250;
+
+// One encoded word of a display name: B with bForm, else Q in which only
+// letters, digits and "!*+-/" stand for themselves.
+void appendPhraseWord(const unsigned char* p, uint32_t n, const char* charset, bool bForm,
+                      StringBuffer& out) {
+    if (bForm) {
+        ContentCoding().encodeWordB(p, n, charset, out);
+        return;
+    }
+    static const char* const kHex = "0123456789ABCDEF";
+    out.append("=?");
+    out.append(charset);
+    out.append("?Q?");
+    for (uint32_t i = 0; i < n; ++i) {
+        const unsigned char c = p[i];
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            c == '!' || c == '*' || c == '+' || c == '-' || c == '/') {
+            out.appendChar(static_cast<char>(c));
+        } else if (c == ' ') {
+            out.appendChar('_');
+        } else {
+            out.appendChar('=');
+            out.appendChar(kHex[c >> 4]);
+            out.appendChar(kHex[c & 15]);
+        }
+    }
+    out.append("?=");
+}
+
+} // namespace
+
+void appendPhrase(const unsigned char* p, uint32_t n, const char* charset, bool bForm,
+                  StringBuffer& out) {
+    if (p == nullptr || n == 0) return;
+    bool ascii = true, atoms = p[0] != ' ' && p[n - 1] != ' ';
+    for (uint32_t i = 0; i < n; ++i) {
+        const unsigned char c = p[i];
+        if ((c < 0x20 && c != '\t') || c >= 0x7F) ascii = false;
+        if (!(isAtext(c) || (c == ' ' && i > 0 && p[i - 1] != ' '))) atoms = false;
+        // Text that reads as an encoded word is written as one.
+        if (c == '=' && i + 1 < n && p[i + 1] == '?') ascii = false;
+    }
+    const auto* text = reinterpret_cast<const char*>(p);
+    if (ascii && atoms) {
+        out.appendN(text, static_cast<int32_t>(n));
+        return;
+    }
+    if (ascii) {
+        appendQuoted(text, static_cast<int32_t>(n), out);
+        return;
+    }
+    if (charset == nullptr || *charset == 0) charset = "utf-8";
+    // One word keeps the name whole for every reader; only a name too long
+    // for one header line is cut, in UTF-8 between characters, into words
+    // joined by a fold.
+    const bool utf8 = equalsNoCase(charset, "utf-8");
+    uint32_t start = 0;
+    while (start < n) {
+        uint32_t end = n;
+        if (utf8 && n - start > kMaxPhraseWordBytes) {
+            end = start + kMaxPhraseWordBytes;
+            while (end > start + 1 && (p[end] & 0xC0) == 0x80)
+                --end;
+        }
+        if (start > 0) out.append("\r\n ");
+        appendPhraseWord(p + start, end - start, charset, bForm, out);
+        start = end;
+    }
 }
 
 } // namespace tessaro

@@ -3,7 +3,9 @@
 #include "core/TessaroObject.h"
 #include "core/text/StringBuffer.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace tessaro {
 
@@ -53,8 +55,12 @@ public:
     void appendAddress(StringBuffer& out) const;
     // The display name with encoded words decoded to UTF-8.
     void appendDecodedName(StringBuffer& out) const;
-    // "name" <address>, <address> or address, as written into headers.
+    // "name" <address>, <address> or address (appendMailbox), the name as
+    // it is held (it may hold encoded words).
     void appendHeaderForm(StringBuffer& out) const;
+    // The same with the name decoded to UTF-8: the value a header field
+    // holds for this address.
+    void appendUtf8HeaderForm(StringBuffer& out) const;
     // The readable form: the decoded name in quotes and the address.
     void appendDisplayForm(StringBuffer& out) const;
 
@@ -80,5 +86,36 @@ private:
 // case) is not added again, though it is still counted. Returns the number of
 // addresses found.
 int32_t parseAddressList(const char* text, bool keepObjects, ExtPtrArray& out, bool dropDuplicates);
+
+// One mailbox of an address list: a display name (nameLen bytes; none when
+// 0) between double quotes, each quote and backslash in it given a
+// backslash, then the address in angle brackets; without a name the address
+// alone, in angle brackets when it holds a blank.
+void appendMailbox(const char* name, int32_t nameLen, const char* address, StringBuffer& out);
+
+// From, Sender, Reply-To, To, Cc and Bcc (any letter case): the fields whose
+// value is a list of addresses with display names.
+bool isAddressListField(const char* name);
+
+// The index just past the quoted string, comment or angle-bracketed address
+// that opens at i in an address list (the text's end when it is not
+// closed); i + 1 for any other character.
+size_t skipAddressSection(std::string_view s, size_t i);
+
+// An address list as a header carries it, with encoded words, made the
+// value a header field holds (UTF-8): a display name that holds encoded
+// words is decoded and written as a quoted string, so that quotes, commas
+// and angle brackets from the words stay inside the name. Mailboxes without
+// encoded words are copied as they stand.
+void decodeAddressListWords(const char* raw, StringBuffer& out);
+
+// A display name, its bytes in the given charset, as it is written in a
+// header: as it stands when it is atoms between single blanks, as a quoted
+// string when it is other ASCII text, else as one encoded word (B with
+// bForm, else Q in which only letters, digits and "!*+-/" stand for
+// themselves, so that no quote, comma or bracket of the name can end the
+// word's phrase).
+void appendPhrase(const unsigned char* p, uint32_t n, const char* charset, bool bForm,
+                  StringBuffer& out);
 
 } // namespace tessaro

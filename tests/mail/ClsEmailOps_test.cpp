@@ -126,6 +126,7 @@ TEST_F(EmailOps, RecipientsAsPythonReadsThem) {
     ClsEmail e;
     e.put_Subject(OpsX("recipients"));
     EXPECT_TRUE(e.AddTo(OpsX("J\xc3\xb6rg M\xc3\xbcller"), OpsX("jm@example.org")));
+    // A name is taken as given, its quotes too.
     EXPECT_TRUE(e.AddTo(OpsX("\"Doe, John\""), OpsX("<john@example.org>")));
     EXPECT_TRUE(e.AddTo(OpsX("same@example.org"), OpsX("same@example.org")));
     // Raw bytes of an "8bit" word, then a name in ISO-2022-JP.
@@ -149,7 +150,7 @@ TEST_F(EmailOps, RecipientsAsPythonReadsThem) {
 
     Described d(describeOne(writeMessage(e, "recipients")));
     const std::vector<std::string> to = {"J\xc3\xb6rg M\xc3\xbcller\tjm@example.org",
-                                         "Doe, John\tjohn@example.org", "\tsame@example.org",
+                                         "\"Doe, John\"\tjohn@example.org", "\tsame@example.org",
                                          "Evil  X-Injected: 1\tevil@example.org"};
     const std::vector<std::string> cc = {"Zo\xc3\xab\tzoe@example.org",
                                          "\xe6\x97\xa5\xe6\x9c\xac\tjp@example.org",

@@ -9,10 +9,13 @@
 #include "mail/ClsMailMan.h"
 #include "pki/SystemCerts.h"
 #include "tests/net/tls/PkiSuite.h"
+#include "tests/peers/ChildProcess.h"
 #include "tests/peers/DovecotServer.h"
 #include "tests/peers/HttpPeers.h"
 #include "tests/peers/SmtpPeer.h"
 
+#include <cstdlib>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -130,15 +133,22 @@ TEST(MailManProxies, SendAndReadThroughSocks5AndHttpConnect) {
     EXPECT_NE(smtp.message(2).find("through HTTP CONNECT"), std::string::npos);
 }
 
+namespace {
+
+// The client certificate of the test PKI in dir, as the mail manager holds
+// it.
+void offerClientCertFrom(const std::string& dir, ClsMailMan& m) {
+    auto* x = new XCert();
+    x->m_certDer.loadFile((dir + "/client.der").c_str(), nullptr);
+    x->m_privateKeyDer.loadFile((dir + "/client.key.der").c_str(), nullptr);
+    EXPECT_TRUE(m.addClientCert(x));
+}
+
+} // namespace
+
 class MailManClientCerts : public tls_test::PkiSuite {
 protected:
-    // The client certificate of the test PKI, as the mail manager holds it.
-    static void offerClientCert(ClsMailMan& m) {
-        auto* x = new XCert();
-        x->m_certDer.loadFile((pki->dir + "/client.der").c_str(), nullptr);
-        x->m_privateKeyDer.loadFile((pki->dir + "/client.key.der").c_str(), nullptr);
-        EXPECT_TRUE(m.addClientCert(x));
-    }
+    static void offerClientCert(ClsMailMan& m) { offerClientCertFrom(pki->dir, m); }
 };
 
 // aiosmtpd over implicit TLS refuses a client without a certificate from
@@ -290,4 +300,152 @@ TEST_F(MailManTls, SmtpSslOnPort25NeverSendsTheLoginInClear) {
     const std::string t = smtp.transcript();
     ASSERT_NE(t.find("AUTH"), std::string::npos) << t;
     EXPECT_LT(t.find("STARTTLS"), t.find("AUTH")) << t;
+}
+
+// A kept SMTP connection serves only the settings it was made with: a
+// change of the login method, the hello name, the local address, the client
+// certificate or the proxy (its kind or its login) between two sends ends it
+// (QUIT) and makes a new one, which the server counts; with nothing changed,
+// or with TLS no longer asked of a TLS connection, it is reused.
+TEST_F(MailManTls, AKeptConnectionServesOnlyTheSettingsItWasMadeWith) {
+    ASSERT_TRUE(ok);
+    MicroSocks socks("proxyuser", "Socks-Pass1");
+    ASSERT_TRUE(socks.ready);
+    auto viaSocks = [&](ClsMailMan& m, const char* password) {
+        m.setSocksVersion(5);
+        m.socksHostname().setFromUtf8("127.0.0.1");
+        m.setSocksPort(socks.port);
+        m.socksUsername().setFromUtf8("proxyuser");
+        m.socksPassword().setFromUtf8(password);
+    };
+    using Change = std::function<void(ClsMailMan&, int, std::unique_ptr<Tinyproxy>&)>;
+    struct Case {
+        const char* what;
+        bool tls; // a STARTTLS server that takes a client certificate
+        std::function<void(ClsMailMan&)> first;
+        Change change;
+        int connections;
+        bool sent;
+        const char* shows; // in the transcript, the second record or the log
+    } cases[] = {
+        {"nothing changed", false, [](ClsMailMan&) {},
+         [](ClsMailMan&, int, std::unique_ptr<Tinyproxy>&) {}, 1, true, "RSET"},
+        {"login method", false, [](ClsMailMan& m) { m.setSmtpAuthMethod("LOGIN"); },
+         [](ClsMailMan& m, int, std::unique_ptr<Tinyproxy>&) { m.setSmtpAuthMethod("PLAIN"); }, 2,
+         true, "AUTH PLAIN"},
+        {"hello name", false, [](ClsMailMan&) {},
+         [](ClsMailMan& m, int, std::unique_ptr<Tinyproxy>&) {
+             m.setHelloName("other.test.invalid");
+         },
+         2, true, "EHLO other.test.invalid"},
+        {"local address", false, [](ClsMailMan& m) { m.setClientIpAddress("127.0.0.1"); },
+         [](ClsMailMan& m, int, std::unique_ptr<Tinyproxy>&) { m.setClientIpAddress("127.0.0.2"); },
+         2, true, "CONNECT 127.0.0.2"},
+        {"client certificate", true, [](ClsMailMan&) {},
+         [&](ClsMailMan& m, int, std::unique_ptr<Tinyproxy>&) { offerClientCertFrom(pki->dir, m); },
+         2, true, "\"client_cn\": \"TessaroClient\""},
+        {"SOCKS5 proxy", false, [](ClsMailMan&) {},
+         [&](ClsMailMan& m, int, std::unique_ptr<Tinyproxy>&) { viaSocks(m, "Socks-Pass1"); }, 2,
+         true, "SOCKS5"},
+        // The proxy refuses the new login: no second connection reaches the
+        // server, and nothing goes out on the first.
+        {"SOCKS5 password", false, [&](ClsMailMan& m) { viaSocks(m, "Socks-Pass1"); },
+         [&](ClsMailMan& m, int, std::unique_ptr<Tinyproxy>&) { viaSocks(m, "nope"); }, 1, false,
+         "Need new SMTP connection"},
+        {"HTTP proxy", false, [](ClsMailMan&) {},
+         [](ClsMailMan& m, int port, std::unique_ptr<Tinyproxy>& proxy) {
+             proxy = std::make_unique<Tinyproxy>(port);
+             ASSERT_TRUE(proxy->ready);
+             m.proxyHostname().setFromUtf8("127.0.0.1");
+             m.setHttpProxyPort(proxy->port);
+         },
+         2, true, "HttpProxyConnect"},
+        {"TLS no longer asked", true, [](ClsMailMan& m) { m.put_StartTLS(true); },
+         [](ClsMailMan& m, int, std::unique_ptr<Tinyproxy>&) { m.put_StartTLS(false); }, 1, true,
+         "\"tls\": true"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> options = serverOptions(c.tls ? "starttls" : "none");
+        options.insert(options.end(), {"--mechs", "LOGIN,PLAIN", "--note-connections"});
+        if (c.tls)
+            options.insert(options.end(),
+                           {"--client-ca", pki->dir + "/ca.pem", "--client-cert-optional"});
+        SmtpPeer smtp(options);
+        ASSERT_GT(smtp.port, 0);
+        ClsMailMan m;
+        login(m, smtp.port);
+        if (!c.tls) m.put_SmtpHost(ConnText("127.0.0.1"));
+        m.put_StartTLS(c.tls);
+        c.first(m);
+        std::unique_ptr<ClsEmail> first = connEmail("first");
+        ASSERT_TRUE(m.SendEmail(first.get(), nullptr)) << connLog(m);
+        std::unique_ptr<Tinyproxy> proxy;
+        c.change(m, smtp.port, proxy);
+        std::unique_ptr<ClsEmail> second = connEmail("second");
+        EXPECT_EQ(m.SendEmail(second.get(), nullptr), c.sent) << connLog(m);
+        const std::string t = smtp.transcript();
+        EXPECT_EQ(count(t, "CONNECT "), static_cast<size_t>(c.connections)) << t;
+        if (c.connections == 2) {
+            EXPECT_NE(t.find("QUIT\nCONNECT "), std::string::npos) << t;
+        }
+        const std::string seen = t + smtp.record(2) + connLog(m);
+        EXPECT_NE(seen.find(c.shows), std::string::npos) << seen;
+        EXPECT_EQ(count(t, "MAIL"), c.sent ? 2u : 1u) << t;
+    }
+}
+
+// The POP3 session likewise: a new password, a proxy, or STLS asked of a
+// plain session, ends it and logs in anew (the scripted server numbers its
+// sessions); with nothing changed the session stands.
+TEST(MailManPop3Sessions, ASessionServesOnlyTheSettingsItWasMadeWith) {
+    MicroSocks socks("proxyuser", "Socks-Pass1");
+    ASSERT_TRUE(socks.ready);
+    struct Case {
+        const char* what;
+        std::function<void(ClsMailMan&)> change;
+        int sessions;
+        int count; // the second CheckMail
+        const char* shows;
+    } cases[] = {
+        {"nothing changed", [](ClsMailMan&) {}, 1, 2, "GOT 1 STAT"},
+        {"password", [](ClsMailMan& m) { m.put_PopPassword(ConnText("other-s3cret")); }, 2, 2,
+         "GOT 2 PASS other-s3cret"},
+        {"SOCKS5 proxy",
+         [&](ClsMailMan& m) {
+             m.setSocksVersion(5);
+             m.socksHostname().setFromUtf8("127.0.0.1");
+             m.setSocksPort(socks.port);
+             m.socksUsername().setFromUtf8("proxyuser");
+             m.socksPassword().setFromUtf8("Socks-Pass1");
+         },
+         2, 2, "SOCKS5"},
+        // The scripted server cannot speak TLS: the new session fails
+        // rather than the plain one being used.
+        {"STLS asked", [](ClsMailMan& m) { m.setPop3Stls(true); }, 2, -1, "GOT 2 STLS"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChildProcess server({"/usr/bin/python3",
+                             std::string(TS_SOURCE_DIR) + "/tests/peers/pop3_changing_mailbox.py",
+                             "--count", "2"});
+        const int port = std::atoi(server.readLine().c_str());
+        ASSERT_GT(port, 0);
+        ClsMailMan m;
+        connPoint(m, 1, port);
+        m.put_ReadTimeout(5);
+        ASSERT_EQ(m.CheckMail(nullptr), 2) << connLog(m);
+        c.change(m);
+        EXPECT_EQ(m.CheckMail(nullptr), c.count) << connLog(m);
+        const std::string log = connLog(m);
+        m.Pop3EndSession(nullptr);
+        server.stop();
+        std::string got;
+        for (std::string line; server.nextLine(line);)
+            got += line + "\n";
+        EXPECT_EQ(got.find("GOT " + std::to_string(c.sessions + 1) + " "), std::string::npos)
+            << got;
+        EXPECT_NE(got.find("GOT " + std::to_string(c.sessions) + " "), std::string::npos) << got;
+        EXPECT_NE((got + log).find(c.shows), std::string::npos) << got << log;
+    }
 }

@@ -8,6 +8,7 @@
 #include "mail/ClsMailMan.h"
 #include "mail/MailManCallback.h"
 #include "mail/email/Email2.h"
+#include "mime/address/Rfc822Address.h"
 #include "platform/mxlookup.h"
 #include "platform/namelookup.h"
 #include "tests/peers/ChildProcess.h"
@@ -405,19 +406,26 @@ TEST_F(MailManSend, AQuoteInAnAttachmentNameStaysInsideItsParameter) {
     }
 }
 
+namespace {
+
+// The A-label of a domain (given as a python3 string literal), as
+// python3's idna codec makes it.
+std::string aLabelOf(const std::string& domain) {
+    std::string label = testhelp::runPython("print('" + domain + "'.encode('idna').decode())\n");
+    if (!label.empty() && label.back() == '\n') label.pop_back();
+    return label;
+}
+
+} // namespace
+
 // Addresses are never sent changed: a non-ASCII domain goes as its A-label
 // (python3's idna codec is the oracle) in MAIL, RCPT and the header; a
 // non-ASCII local part goes in UTF-8 with SMTPUTF8 to a server that offers
 // it, and to one that does not nothing is sent.
 TEST(MailManAddresses, NonAsciiDomainsAndLocalParts) {
-    const std::string labels =
-        testhelp::runPython("print('ex\u00e4mple.test'.encode('idna').decode())\n"
-                            "print('b\u00fccher.test'.encode('idna').decode())\n");
-    const size_t nl = labels.find('\n');
-    ASSERT_NE(nl, std::string::npos) << labels;
-    const std::string fromDomain = labels.substr(0, nl);
-    const std::string toDomain = labels.substr(nl + 1, labels.size() - nl - 2);
-    ASSERT_EQ(fromDomain.rfind("xn--", 0), 0u) << labels;
+    const std::string fromDomain = aLabelOf("ex\u00e4mple.test");
+    const std::string toDomain = aLabelOf("b\u00fccher.test");
+    ASSERT_EQ(fromDomain.rfind("xn--", 0), 0u) << fromDomain;
     const std::string umlautDomain = "ex\xC3\xA4mple.test";
     struct Case {
         const char* what;
@@ -475,6 +483,150 @@ TEST(MailManAddresses, NonAsciiDomainsAndLocalParts) {
         EXPECT_EQ(said, c.name + "|" + sender + "|" + recipient + "\n" +
                             (c.smtpUtf8 ? "utf-8 header" : "True") + "\n")
             << smtp.message(1);
+    }
+}
+
+// Display names and addresses as a server without SMTPUTF8 receives them
+// read back as they were given, by python3's email package (its default
+// policy and its compat32 getaddresses) and by LoadEml: names with quotes,
+// backslashes, commas, brackets, tabs and outer blanks, ASCII and not, and
+// every domain an A-label, with no byte above 127 in the header.
+TEST(MailManAddresses, DisplayNamesAndDomainsReadBackAsGiven) {
+    const std::string bucherA = aLabelOf("b\u00fccher.test");
+    const std::string munchenA = aLabelOf("m\u00fcnchen.test");
+    ASSERT_EQ(munchenA.rfind("xn--", 0), 0u) << munchenA;
+    const std::string bucher = "b\xC3\xBC"
+                               "cher.test";
+    const std::string munchen = "m\xC3\xBCnchen.test";
+    struct Recipient {
+        const char* field;
+        std::string name;
+        std::string local;
+        std::string domain;  // as given
+        std::string aDomain; // as sent
+        bool blanksKept;     // python's default policy keeps the name's blanks
+    } rcpts[] = {
+        {"To", "Sales \"Team\" Desk", "sales", bucher, bucherA, true},
+        {"To", "", "info", bucher, bucherA, true},
+        {"To", "Desk", "desk", munchen, munchenA, true},
+        {"To", "back\\slash", "b", "example.test", "example.test", true},
+        {"To", "tab\there  twice", "t", "example.test", "example.test", true},
+        {"To", " lead and trail ", "l", "example.test", "example.test", true},
+        {"To", "a@b, c <d>; (e) [f]: g.", "at", "example.test", "example.test", true},
+        {"Cc", "\xC3\x89quipe \"Z\"", "team", munchen, munchenA, true},
+        {"Cc", "\"Q\"", "q", "example.test", "example.test", true},
+        {"Cc", "\\\"", "e", "example.test", "example.test", true},
+        {"Cc", "M\xC3\xBCller, \"Hans\" \\ (x) <y> =?_", "m", bucher, bucherA, true},
+        {"Cc", " Zo\xC3\xAB ", "z", munchen, munchenA, true},
+        // Inside an encoded word python's default policy reads a tab as a
+        // blank; compat32 and LoadEml keep it.
+        {"Cc", "Tab\tZo\xC3\xAB", "tz", "example.test", "example.test", false},
+    };
+    SmtpPeer smtp({});
+    ASSERT_GT(smtp.port, 0);
+    ClsMailMan mm;
+    pointAt(mm, smtp.port, 1);
+    ClsEmail e;
+    e.put_Subject(x("names"));
+    e.put_From(x("\"\\\"Boss\\\" M\xC3\xBCller\" <boss@" + bucher + ">"));
+    const std::string fromName = "\"Boss\" M\xC3\xBCller";
+    for (const Recipient& r : rcpts) {
+        const std::string address = r.local + "@" + r.domain;
+        if (std::string(r.field) == "To")
+            ASSERT_TRUE(e.AddTo(x(r.name), x(address))) << r.name;
+        else
+            ASSERT_TRUE(e.AddCC(x(r.name), x(address))) << r.name;
+    }
+    e.put_Body(x("hello\r\n"));
+    ASSERT_TRUE(mm.SendEmail(&e, nullptr)) << mailManLog(mm);
+    const std::string path = smtp.dir + "/msg-1.eml";
+    EXPECT_NE(smtp.transcript().find("RCPT TO:<sales@" + bucherA + ">"), std::string::npos);
+
+    std::string wantDefault = "From|" + fromName + "|boss@" + bucherA + "\n";
+    std::string wantCompat = wantDefault;
+    for (const char* field : {"To", "Cc"}) {
+        for (const Recipient& r : rcpts) {
+            if (std::string(r.field) != field) continue;
+            std::string blanked = r.name;
+            if (!r.blanksKept)
+                for (char& c : blanked)
+                    if (c == '\t') c = ' ';
+            const std::string tail = "|" + r.local + "@" + r.aDomain + "\n";
+            wantDefault += std::string(field) + "|" + blanked + tail;
+            wantCompat += std::string(field) + "|" + r.name + tail;
+        }
+    }
+    const std::string said = testhelp::runPython(
+        "import email, email.policy, email.utils\n"
+        "from email.header import decode_header, make_header\n"
+        "raw = open('" +
+        path +
+        "', 'rb').read()\n"
+        "print(all(b < 128 for b in raw.split(b'\\r\\n\\r\\n')[0]))\n"
+        "m = email.message_from_bytes(raw, policy=email.policy.default)\n"
+        "for f in ('From', 'To', 'Cc'):\n"
+        "    for a in m[f].addresses:\n"
+        "        print(f + '|' + a.display_name + '|' + a.addr_spec)\n"
+        "c = email.message_from_bytes(raw)\n"
+        "for f in ('From', 'To', 'Cc'):\n"
+        "    for n, a in email.utils.getaddresses(c.get_all(f)):\n"
+        "        print(f + '|' + str(make_header(decode_header(n))) + '|' + a)\n");
+    EXPECT_EQ(said, "True\n" + wantDefault + wantCompat) << smtp.message(1);
+
+    // The library reads the same names and addresses from what arrived.
+    std::unique_ptr<ClsEmail> back(mm.LoadEml(x(path)));
+    ASSERT_NE(back, nullptr) << mailManLog(mm);
+    auto line = [](const char* field, const Rfc822Address* a) {
+        StringBuffer n;
+        a->appendDecodedName(n);
+        return std::string(field) + "|" + n.getString() + "|" + a->getAddress() + "\n";
+    };
+    ASSERT_NE(back->email().getFrom(), nullptr);
+    std::string read = line("From", back->email().getFrom());
+    for (int32_t i = 0; i < back->email().getNumTo(); ++i)
+        read += line("To", back->email().getToAt(i));
+    for (int32_t i = 0; i < back->email().getNumCc(); ++i)
+        read += line("Cc", back->email().getCcAt(i));
+    EXPECT_EQ(read, wantCompat) << smtp.message(1);
+}
+
+// An address only the header carries (Reply-To) with a non-ASCII local
+// part makes the header UTF-8: a server without SMTPUTF8 gets nothing (the
+// log names the address), one with it gets MAIL with SMTPUTF8.
+TEST(MailManAddresses, AHeaderAddressWithoutAsciiFormNeedsSmtpUtf8) {
+    const std::string replyTo = "j\xC3\xB6rg@example.test";
+    for (bool smtpUtf8 : {false, true}) {
+        SCOPED_TRACE(smtpUtf8 ? "SMTPUTF8 offered" : "no SMTPUTF8");
+        SmtpPeer smtp(smtpUtf8 ? std::vector<std::string>{"--smtputf8"}
+                               : std::vector<std::string>{});
+        ASSERT_GT(smtp.port, 0);
+        ClsMailMan mm;
+        pointAt(mm, smtp.port, 1);
+        ClsEmail e;
+        e.put_Subject(x("reply"));
+        e.put_From(x("ann@example.test"));
+        e.put_ReplyTo(x("J\xC3\xB6rg <" + replyTo + ">"));
+        ASSERT_TRUE(e.AddTo(x("Tim"), x("tim@example.test")));
+        e.put_Body(x("hello\r\n"));
+        EXPECT_EQ(mm.SendEmail(&e, nullptr), smtpUtf8) << mailManLog(mm);
+        const std::string t = smtp.transcript();
+        if (!smtpUtf8) {
+            EXPECT_EQ(t.find("MAIL"), std::string::npos) << t;
+            EXPECT_NE(mailManLog(mm).find("address in the message header has no ASCII form"),
+                      std::string::npos)
+                << mailManLog(mm);
+            EXPECT_NE(mailManLog(mm).find(replyTo), std::string::npos);
+            continue;
+        }
+        EXPECT_NE(t.find("MAIL FROM:<ann@example.test> SMTPUTF8\n"), std::string::npos) << t;
+        const std::string said =
+            testhelp::runPython("import email, email.policy\n"
+                                "m = email.message_from_bytes(open('" +
+                                smtp.dir +
+                                "/msg-1.eml', 'rb').read(), policy=email.policy.default)\n"
+                                "a = m['Reply-To'].addresses[0]\n"
+                                "print(a.display_name + '|' + a.addr_spec)\n");
+        EXPECT_EQ(said, "J\xC3\xB6rg|" + replyTo + "\n") << smtp.message(1);
     }
 }
 
@@ -1160,26 +1312,46 @@ TEST(MailManTimeouts, CopyMailAsksAgainOnlyAfterALostConnection) {
 // one arrived (tests/peers/pop3_changing_mailbox.py), so the new session
 // numbers the mailbox otherwise. The rest of the range is fetched by UIDL:
 // each message of the first count comes once, with its UIDL, the new one
-// does not, and one deleted meanwhile fails the call by name.
+// does not, and one deleted meanwhile fails the call by name. A UIDL the
+// server lists for two messages, in either session, names neither: such a
+// message is not fetched by it, and the call fails naming it.
 TEST(MailManMailbox, CopyMailAfterADroppedSessionFetchesByUidl) {
     struct Case {
-        const char* gone;
+        const char* what;
+        std::vector<std::string> options;
         std::vector<std::string> want;
         std::vector<std::string> retrsAfter; // RETR lines of the second session
-        const char* logged;                  // nullptr: the call succeeds
+        std::vector<std::string> logged;     // empty: the call succeeds
     } cases[] = {
-        {"m1", {"m1", "m2", "m3", "m4", "m5"}, {"RETR 2", "RETR 3", "RETR 4"}, nullptr},
-        {"m1,m3",
+        {"m1 deleted meanwhile",
+         {"--drop", "3", "--gone", "m1", "--new", "m6"},
+         {"m1", "m2", "m3", "m4", "m5"},
+         {"RETR 2", "RETR 3", "RETR 4"},
+         {}},
+        {"m1 and m3 deleted meanwhile",
+         {"--drop", "3", "--gone", "m1,m3", "--new", "m6"},
          {"m1", "m2", "m4", "m5"},
          {"RETR 2", "RETR 3"},
-         "Message 3 (UIDL uid-m3) is no longer in the mailbox of the new session; it is not in "
-         "the bundle."},
+         {"Message 3 (UIDL uid-m3) is no longer in the mailbox of the new session; it is not in "
+          "the bundle."}},
+        {"m3 listed under m2's UIDL",
+         {"--drop", "2", "--uidl-as", "m3=m2"},
+         {"m1", "m4", "m5"},
+         {"RETR 4", "RETR 5"},
+         {"Message 2 (UIDL uid-m2) cannot be told apart", "Message 3 (UIDL uid-m2) cannot be"}},
+        {"a new m9 listed under m2's UIDL in the new session",
+         {"--drop", "2", "--new", "m9", "--later-uidl-as", "m9=m2"},
+         {"m1", "m3", "m4", "m5"},
+         {"RETR 3", "RETR 4", "RETR 5"},
+         {"Message 2 (UIDL uid-m2) cannot be told apart"}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string("deleted meanwhile: ") + c.gone);
-        ChildProcess server({"/usr/bin/python3",
-                             std::string(TS_SOURCE_DIR) + "/tests/peers/pop3_changing_mailbox.py",
-                             "--count", "5", "--drop", "3", "--gone", c.gone, "--new", "m6"});
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> argv = {
+            "/usr/bin/python3",
+            std::string(TS_SOURCE_DIR) + "/tests/peers/pop3_changing_mailbox.py", "--count", "5"};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        ChildProcess server(argv);
         const int port = std::atoi(server.readLine().c_str());
         ASSERT_GT(port, 0);
         ClsMailMan mm;
@@ -1198,10 +1370,11 @@ TEST(MailManMailbox, CopyMailAfterADroppedSessionFetchesByUidl) {
         EXPECT_EQ(subjects, c.want) << log;
         for (size_t i = 0; i < subjects.size(); ++i)
             EXPECT_EQ(uidls[i], "uid-" + subjects[i]);
-        if (c.logged == nullptr) {
+        if (c.logged.empty()) {
             EXPECT_NE(log.find("Success."), std::string::npos) << log;
         } else {
-            EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+            for (const std::string& l : c.logged)
+                EXPECT_NE(log.find(l), std::string::npos) << log;
             EXPECT_NE(log.find("Failed."), std::string::npos) << log;
             EXPECT_EQ(log.find("Success."), std::string::npos) << log;
         }

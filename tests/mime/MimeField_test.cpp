@@ -83,9 +83,9 @@ TEST(MimeFieldWrite, EncodingChoices) {
         // A 7-bit value in iso-2022-jp is written as it is, unfolded.
         {"Subject", "just ascii", "iso-2022-jp", "Subject: just ascii"},
         {"To", "\"J\xc3\xb6rg M\xc3\xbcller\" <j@x.com>, b@y.com", "iso-8859-1",
-         "To: =?iso-8859-1?Q?J=F6rg_M=FCller?=<j@x.com>, \r\n\tb@y.com"},
+         "To: =?iso-8859-1?Q?J=F6rg_M=FCller?= <j@x.com>, b@y.com"},
         {"To", "\"Doe, J\xc3\xb6rg\" <j@x.com>", "utf-8",
-         "To: =?utf-8?Q?Doe=2C_J=C3=B6rg?=<j@x.com>"},
+         "To: =?utf-8?Q?Doe=2C_J=C3=B6rg?= <j@x.com>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);

@@ -10,6 +10,11 @@ another client deleted the messages named by --gone and the ones named by
 --new arrived (at the end), which later sessions see. Every command line
 goes to standard output as "GOT <session> <line>".
 
+A server that breaks the rule that each message has a UIDL of its own:
+--uidl-as mK=mJ lists message mK under mJ's UIDL in every session,
+--later-uidl-as mK=mJ only in the sessions after the first (several pairs
+separated by commas).
+
 Usage: pop3_changing_mailbox.py --count 5 --drop 3 --gone m1 --new m6
 """
 
@@ -28,7 +33,7 @@ def stuffed(data):
     return b"\r\n".join(b"." + l if l.startswith(b".") else l for l in data.split(b"\r\n"))
 
 
-def serve(conn, session, box, drop):
+def serve(conn, session, box, drop, uidl_as):
     conn.sendall(b"+OK changing mailbox ready\r\n")
     reader = conn.makefile("rb")
     while True:
@@ -46,7 +51,7 @@ def serve(conn, session, box, drop):
         elif verb in ("LIST", "UIDL"):
             lines = [b"+OK"]
             for i, n in enumerate(box, 1):
-                val = b"%d" % len(message(n)) if verb == "LIST" else b"uid-" + n.encode()
+                val = b"%d" % len(message(n)) if verb == "LIST" else b"uid-" + uidl_as.get(n, n).encode()
                 lines.append(b"%d %s" % (i, val))
             conn.sendall(b"\r\n".join(lines + [b".", b""]))
         elif verb == "RETR" and 1 <= arg <= len(box):
@@ -72,7 +77,15 @@ def main():
     ap.add_argument("--drop", type=int, default=3)
     ap.add_argument("--gone", default="")
     ap.add_argument("--new", default="")
+    ap.add_argument("--uidl-as", default="")
+    ap.add_argument("--later-uidl-as", default="")
     args = ap.parse_args()
+
+    def pairs(text):
+        return dict(p.split("=", 1) for p in filter(None, text.split(",")))
+
+    first_as = pairs(args.uidl_as)
+    later_as = dict(first_as, **pairs(args.later_uidl_as))
     first = ["m%d" % k for k in range(1, args.count + 1)]
     gone = set(filter(None, args.gone.split(",")))
     later = [n for n in first if n not in gone] + list(filter(None, args.new.split(",")))
@@ -87,7 +100,8 @@ def main():
         session += 1
         with conn:
             try:
-                serve(conn, session, first if session == 1 else later, args.drop)
+                serve(conn, session, first if session == 1 else later, args.drop,
+                      first_as if session == 1 else later_as)
             except OSError:
                 pass
 

@@ -12,6 +12,9 @@ Options shape the server for one test case:
   --client-ca FILE                    (TLS asks for a client certificate issued by
                                        this CA and refuses a client without one; the
                                        record then names its subject's CN)
+  --client-cert-optional              (with --client-ca: a client without one is let in)
+  --note-connections                  (each connection made puts "CONNECT <client
+                                       address>" into the transcript)
   --mechs LOGIN,PLAIN,CRAM-MD5,NTLM   (offered login methods; empty = none)
   --user NAME --password SECRET       (the account the methods check)
   --dsn                               (offer DSN and accept its parameters)
@@ -228,6 +231,13 @@ class RecordingSMTP(SMTP):
         super().__init__(handler, **kw)
         self.opts = opts
 
+    def connection_made(self, transport):
+        # STARTTLS makes the same connection again over TLS: noted once.
+        if self.opts.note_connections and not getattr(self, "ts_noted", False):
+            self.ts_noted = True
+            self._note("CONNECT", transport.get_extra_info("peername")[0])
+        super().connection_made(transport)
+
     def _note(self, verb, arg):
         with open(os.path.join(self.opts.outdir, "transcript.txt"), "a") as f:
             f.write((verb + " " + (arg or "")).rstrip() + "\n")
@@ -305,7 +315,7 @@ def tls_context(opts):
     ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     ctx.load_cert_chain(opts.cert, opts.key)
     if opts.client_ca:
-        ctx.verify_mode = ssl.CERT_REQUIRED
+        ctx.verify_mode = ssl.CERT_OPTIONAL if opts.client_cert_optional else ssl.CERT_REQUIRED
         ctx.load_verify_locations(opts.client_ca)
     return ctx
 
@@ -319,6 +329,8 @@ def main():
     p.add_argument("--cert")
     p.add_argument("--key")
     p.add_argument("--client-ca")
+    p.add_argument("--client-cert-optional", action="store_true")
+    p.add_argument("--note-connections", action="store_true")
     p.add_argument("--mechs", default="")
     p.add_argument("--user", default="")
     p.add_argument("--password", default="")

@@ -1,7 +1,9 @@
 # Hostile shapes of received mail shared by the seeds of the MIME and e-mail
 # reader targets: nesting past the reader's limit (multiparts and attached
 # messages), a boundary that ends a body line, stray characters in base64,
-# encoded words that decode to line breaks, many tiny parts.
+# encoded words that decode to line breaks, many tiny parts, display names
+# whose encoded words hold quotes, commas and brackets, groups and
+# non-ASCII domains in address fields.
 
 
 def nested(levels, attached):
@@ -27,4 +29,9 @@ hostile = [
     b'To: =?utf-8?q?Tim=0D=0ABcc:_x@evil.test?= <tim@example.com>\r\n'
     b'Content-Type: text/plain; name="=?utf-8?q?a=0D=0Ab?="\r\n\r\nbody\r\n',
     b'Content-Type: multipart/mixed; boundary=b\r\n\r\n' + b'--b\r\nX\r\n' * 300 + b'--b--\r\n',
+    'From: =?utf-8?Q?=22Boss=22_M=C3=BCller?= <boss@b\u00fccher.test>\r\n'
+    'To: Team: "Sales \\"Team\\" \\\\" <a@b\u00fccher.test>, =?iso-8859-1?Q?Sales_\\"Team\\"?=\r\n'
+    ' <s@x.test>;, =?utf-8?Q?a=2C_=3Cb=3E?= =?utf-8?B?IMOpIg==?= <c@m\u00fcnchen.test>\r\n'
+    'Cc: "=?utf-8?Q?J=C3=B6rg?=" <j@x.test>; =?utf-8?Q?unclosed <u@x.test>, "open <o@x.test>\r\n'
+    'Reply-To: j\u00f6rg@b\u00fccher.test (=?utf-8?Q?c=28m=29?=)\r\n\r\nbody\r\n'.encode(),
 ]

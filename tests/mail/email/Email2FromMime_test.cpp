@@ -15,11 +15,14 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace tessaro::test {
 namespace {
@@ -413,6 +416,80 @@ TEST(Email2Copies, CloneKeepsBccAndReplacementsReachEveryPlace) {
     x->body().append("{NAME}", 6);
     x->applyReplacements(patterns);
     EXPECT_EQ(bodyOf(*x), "{NAME}");
+}
+
+// Display names as python3's email package writes them (its default
+// policy: quoted strings and encoded words; and formataddr with a charset,
+// the compat32 way) read back as python3 was given them, also after a copy
+// with mail-merge replacements and for a Bcc name, which only the copy
+// carries.
+TEST(Email2Copies, DisplayNamesAsPythonWritesThemReadBackAsGiven) {
+    // (python3's writers drop blanks around a name, so none has them here.)
+    const std::vector<std::string> names = {"Sales \"Team\" Desk",
+                                            "back\\slash",
+                                            "\"Q\"",
+                                            "tab\there",
+                                            "a@b, c <d>; (e) [f]",
+                                            "\xC3\x89quipe \"Z\"",
+                                            "Zo\xC3\xAB  twice",
+                                            "M\xC3\xBCller, \"Hans\" \\ (x) <y>"};
+    testhelp::TempDir dir;
+    std::string program = "import email.policy, email.utils\n"
+                          "from email.message import EmailMessage\n"
+                          "from email.headerregistry import Address\n"
+                          "names = [";
+    for (const std::string& n : names) {
+        program += "bytes.fromhex('";
+        for (unsigned char c : n) {
+            static const char* hex = "0123456789abcdef";
+            program += hex[c >> 4];
+            program += hex[c & 15];
+        }
+        program += "').decode(), ";
+    }
+    program +=
+        "]\n"
+        "m = EmailMessage(policy=email.policy.default)\n"
+        "m['Subject'] = 'names'\n"
+        "m['From'] = 'shop@example.com'\n"
+        "m['To'] = [Address(n, 'to%d' % i, 'example.com') for i, n in enumerate(names)]\n"
+        "cc = ', '.join(email.utils.formataddr((n, 'cc%d@example.com' % i), 'utf-8')\n"
+        "               for i, n in enumerate(names))\n"
+        "m.set_content('hello')\n"
+        "raw = m.as_bytes().replace(b'\\nFrom:', ('\\nCc: ' + cc + '\\nFrom:').encode(), 1)\n"
+        "open('" +
+        dir.path() + "/names.eml', 'wb').write(raw)\n";
+    ASSERT_EQ(testhelp::runPython(program), "");
+    std::ifstream f(dir.path() + "/names.eml", std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    LogNull log;
+    std::unique_ptr<Email2> e = fromText(ss.str(), log);
+    ASSERT_TRUE(e);
+    e->addBcc("\"Sales \\\"Team\\\" \\\\ x\" <bcc@example.com>", log);
+    auto nameOf = [](const Rfc822Address* a) {
+        StringBuffer n;
+        a->appendDecodedName(n);
+        return std::string(n.getString());
+    };
+    ExtPtrArray patterns;
+    patterns.setOwnsItems(true);
+    patterns.appendPtr(new StringPair("example.com", "example.org"));
+    std::unique_ptr<Email2> copy(e->cloneWithReplacements(patterns, log));
+    ASSERT_TRUE(copy);
+    for (const Email2* m : {e.get(), copy.get()}) {
+        SCOPED_TRACE(m == e.get() ? "read" : "copied with replacements");
+        ASSERT_EQ(m->getNumTo(), static_cast<int32_t>(names.size())) << field(*m, "To");
+        ASSERT_EQ(m->getNumCc(), static_cast<int32_t>(names.size())) << field(*m, "Cc");
+        for (size_t i = 0; i < names.size(); ++i) {
+            EXPECT_EQ(nameOf(m->getToAt(static_cast<int32_t>(i))), names[i]);
+            EXPECT_EQ(nameOf(m->getCcAt(static_cast<int32_t>(i))), names[i]);
+        }
+        const std::string domain = m == e.get() ? "@example.com" : "@example.org";
+        EXPECT_EQ(std::string(m->getCcAt(1)->getAddress()), "cc1" + domain);
+        ASSERT_EQ(m->getNumBcc(), 1);
+        EXPECT_EQ(nameOf(m->getBccAt(0)), "Sales \"Team\" \\ x");
+    }
 }
 
 TEST(Email2Copies, SavedWebPageLosesLocalPaths) {

@@ -3,7 +3,9 @@
 // streaming to an output gives the same text as writing into a buffer.
 #include "core/log/LogNull.h"
 #include "core/output/OutputDataBuffer.h"
+#include "mail/email/AddressIdna.h"
 #include "mail/email/Email2.h"
+#include "mime/MimeHeader.h"
 #include "mime/address/Rfc822Address.h"
 #include "tests/mail/email/EmailDescribe.h"
 #include "tests/mime/MimeTestUtil.h"
@@ -47,8 +49,29 @@ struct Built {
     std::function<std::unique_ptr<Email2>(LogNull&)> make;
 };
 
+// Display names with quotes, backslashes, commas, ";" and brackets, in the
+// e-mail's own charset, however that writes them.
+std::unique_ptr<Email2> namesIn(const char* charset, LogNull& log) {
+    auto e = std::make_unique<Email2>();
+    e->setCharsetByName(charset);
+    e->header().replaceField("Subject", "names");
+    e->setFrom("\"\\\"Boss\\\" \\\\ M\xc3\xbcller\" <boss@example.com>");
+    e->addTo("\"\xe6\x97\xa5\xe6\x9c\xac \\\"Team\\\"\" <jp@example.com>, \"a; b, <c>\" "
+             "<ab@example.com>",
+             log);
+    e->addCc("\"Za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87 (\\\"x\\\")\" <pl@example.com>, \"\\\"Q\\\"\" "
+             "<q@example.com>",
+             log);
+    e->setBody(text("names"), false, log);
+    return e;
+}
+
 const Built kEmails[] = {
     {"plain latin-1", plainEmail},
+    {"names in iso-2022-jp", [](LogNull& log) { return namesIn("iso-2022-jp", log); }},
+    {"names in windows-1252", [](LogNull& log) { return namesIn("windows-1252", log); }},
+    {"names in us-ascii", [](LogNull& log) { return namesIn("us-ascii", log); }},
+    {"names in utf-8", [](LogNull& log) { return namesIn("utf-8", log); }},
     {"latin-2 body",
      [](LogNull& log) {
          auto e = std::make_unique<Email2>();
@@ -259,4 +282,38 @@ TEST_F(EmailWriter, FailedWriteStops) {
 }
 
 } // namespace
+} // namespace tessaro::test
+
+namespace tessaro::test {
+
+// The domains of a header's address fields become A-labels address by
+// address: names, groups and their labels stay; a non-ASCII local part is
+// kept (and named) with its domain's A-label.
+TEST(AddressIdna, FieldsAreRewrittenAsParsedAddresses) {
+    MimeHeader h;
+    h.addField("Subject", "not an address: b\xc3\xbc"
+                          "cher.test");
+    h.addField("To", "Team: \"Q \\\"x@b\xc3\xbc"
+                     "cher.test\\\"\" <a@b\xc3\xbc"
+                     "cher.test>, b@m\xc3\xbcnchen.test;, c@example.test");
+    h.addField("Reply-To", "\"J\xc3\xb6rg\" <j\xc3\xb6rg@b\xc3\xbc"
+                           "cher.test>");
+    MimeHeader out;
+    StringBuffer kept;
+    ASSERT_TRUE(AddressIdna::addressFieldsToAscii(h, out, kept));
+    StringBuffer v;
+    out.getFieldValue("To", v);
+    EXPECT_STREQ(v.getString(), "Team: \"Q \\\"x@b\xc3\xbc"
+                                "cher.test\\\"\" <a@xn--bcher-kva.test>, "
+                                "b@xn--mnchen-3ya.test;, c@example.test");
+    v.clear();
+    out.getFieldValue("Reply-To", v);
+    EXPECT_STREQ(v.getString(), "\"J\xc3\xb6rg\" <j\xc3\xb6rg@xn--bcher-kva.test>");
+    EXPECT_STREQ(kept.getString(), "j\xc3\xb6rg@xn--bcher-kva.test");
+    v.clear();
+    out.getFieldValue("Subject", v);
+    EXPECT_STREQ(v.getString(), "not an address: b\xc3\xbc"
+                                "cher.test");
+}
+
 } // namespace tessaro::test

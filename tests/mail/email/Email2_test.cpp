@@ -158,7 +158,7 @@ TEST(Email2, RecipientsAndSender) {
     l.addTo("J\xc3\xb6rg <j@x.com>", log);
     StringBuffer th;
     l.getToHeaderText(th);
-    EXPECT_STREQ(th.getString(), "\"=?utf-8?Q?J=C3=B6rg?=\" <j@x.com>");
+    EXPECT_STREQ(th.getString(), "=?iso-8859-1?Q?J=F6rg?= <j@x.com>");
 }
 
 TEST(Email2, BodyCharsetChoiceAndAlternatives) {

@@ -272,6 +272,28 @@ TEST(Pop3Scripted, ListEndsOnlyAtALoneDotAndHugeNumbersAreIgnored) {
     EXPECT_EQ(p.sizeOf(5000000), 0);
 }
 
+// An id listed for two messages, and a message listed under two ids, name
+// no one message; the same line twice still names its message.
+TEST(Pop3Scripted, AUidlListedForTwoMessagesNamesNone) {
+    LoopbackPeer peer(scripted(
+        "+OK ready\r\n",
+        {{"UIDL", "+OK\r\n1 a\r\n2 b\r\n3 b\r\n4 c\r\n4 d\r\n5 e\r\n5 e\r\n6 f\r\n.\r\n"}}));
+    Pop3 p;
+    configure(p, peer.port());
+    RecordingLog log;
+    ASSERT_TRUE(p.ensureTransactionState(nullptr, nullptr, nullptr, nullptr, log)) << log.text;
+    ExtPtrArray lines;
+    lines.setOwnsItems(true);
+    ASSERT_TRUE(p.uidl(nullptr, log, lines));
+    EXPECT_EQ(p.numberOfUidl("a"), 1);
+    EXPECT_EQ(p.numberOfUidl("b"), Pop3::kUidlRepeated);
+    EXPECT_EQ(p.numberOfUidl("c"), Pop3::kUidlRepeated);
+    EXPECT_EQ(p.numberOfUidl("d"), Pop3::kUidlRepeated);
+    EXPECT_EQ(p.numberOfUidl("e"), 5);
+    EXPECT_EQ(p.numberOfUidl("f"), 6);
+    EXPECT_EQ(p.numberOfUidl("g"), -1);
+}
+
 TEST(Pop3Scripted, ImapGreetingAndTruncatedReply) {
     {
         LoopbackPeer peer(scripted("* OK IMAP4rev1 ready\r\n", {}));

@@ -1,6 +1,8 @@
 #include "core/containers/ExtPtrArray.h"
 #include "mime/address/Rfc822Address.h"
 
+#include <algorithm>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -28,6 +30,10 @@ TEST(Rfc822Address, SingleAddresses) {
         {"undisclosed recipients", false, "", ""},
         {"C=US; O=Acme; CN=Smith", true, "", "C=US; O=Acme; CN=Smith"},
         {"\"Smith\" <CN=Smith, O=Acme>", true, "Smith", "CN=Smith, O=Acme"},
+        // A quoted name loses its quotes and backslashes, nothing else.
+        {"\"Sales \\\"Team\\\" Desk\" <s@x.com>", true, "Sales \"Team\" Desk", "s@x.com"},
+        {"\" lead, \\\\ \" <l@x.com>", true, " lead, \\ ", "l@x.com"},
+        {"Sales \"Team\" Desk <s@x.com>", true, "Sales Team Desk", "s@x.com"},
         // A non-ASCII name is kept as one UTF-8 Q word with commas escaped.
         {"J\xc3\xb6rg, M <j@x.com>", true, "=?utf-8?Q?J=C3=B6rg=2C_M?=", "j@x.com"},
     };
@@ -59,6 +65,77 @@ TEST(Rfc822Address, HeaderAndDisplayForms) {
     EXPECT_STREQ(hb.getString(), "x@y.z");
     EXPECT_TRUE(b->replaceText("y.z", "q.r"));
     EXPECT_STREQ(b->getAddress(), "x@q.r");
+}
+
+// Encoded words in display names decoded into quoted strings, so that a
+// decoded quote, comma or bracket stays in its name; and names written back
+// as a phrase: atoms as they are, other ASCII quoted, the rest one encoded
+// word with only letters, digits and "!*+-/" as themselves.
+TEST(Rfc822Address, EncodedNamesAndPhrases) {
+    const struct {
+        const char* raw;
+        const char* value;
+    } decoded[] = {
+        {"=?utf-8?Q?=C3=89quipe_=22Z=22?= <t@x.com>, b@y.com",
+         "\"\xC3\x89quipe \\\"Z\\\"\" <t@x.com>, b@y.com"},
+        {"=?utf-8?Q?a=2C?= =?utf-8?Q?_b?= <a@x.com>", "\"a, b\" <a@x.com>"},
+        {"\"=?utf-8?Q?J=C3=B6rg?=\" <j@x.com>", "\"J\xC3\xB6rg\" <j@x.com>"},
+        {"=?iso-8859-1?Q?Sales_\\\"Team\\\"?= <s@x.com>",
+         "\"Sales \\\\\\\"Team\\\\\\\"\" <s@x.com>"},
+        {"plain <p@x.com>, =?utf-8?Q?x?=@y.com", "plain <p@x.com>, x@y.com"},
+    };
+    for (const auto& c : decoded) {
+        SCOPED_TRACE(c.raw);
+        StringBuffer out;
+        decodeAddressListWords(c.raw, out);
+        EXPECT_STREQ(out.getString(), c.value);
+    }
+    const struct {
+        const char* name;
+        const char* phrase;
+    } phrases[] = {
+        {"John Doe", "John Doe"},
+        {"Doe, John", "\"Doe, John\""},
+        {" lead", "\" lead\""},
+        {"say \"hi\" \\", "\"say \\\"hi\\\" \\\\\""},
+        {"a=?b", "=?utf-8?Q?a=3D=3Fb?="},
+        {"\xC3\x89 \"Z\" (x) <y>, _.", "=?utf-8?Q?=C3=89_=22Z=22_=28x=29_=3Cy=3E=2C_=5F=2E?="},
+    };
+    for (const auto& c : phrases) {
+        SCOPED_TRACE(c.name);
+        StringBuffer out;
+        appendPhrase(reinterpret_cast<const unsigned char*>(c.name),
+                     static_cast<uint32_t>(std::strlen(c.name)), "utf-8", false, out);
+        EXPECT_STREQ(out.getString(), c.phrase);
+    }
+}
+
+// A name too long for one header line is cut into words between its
+// characters; read back it is whole.
+TEST(Rfc822Address, ALongNameIsCutBetweenCharacters) {
+    std::string name;
+    for (int i = 0; i < 300; ++i)
+        name += i % 7 ? "\xC3\xA9" : " \"";
+    StringBuffer phrase;
+    appendPhrase(reinterpret_cast<const unsigned char*>(name.data()),
+                 static_cast<uint32_t>(name.size()), "utf-8", false, phrase);
+    const std::string written = phrase.getString();
+    size_t longest = 0;
+    for (size_t at = 0, next; at < written.size(); at = next + 2) {
+        next = written.find("\r\n", at);
+        if (next == std::string::npos) next = written.size();
+        longest = std::max(longest, next - at);
+    }
+    EXPECT_LT(longest, 998u);
+    EXPECT_NE(written.find("?=\r\n =?utf-8?Q?"), std::string::npos);
+    StringBuffer value;
+    decodeAddressListWords((written + " <a@x.com>").c_str(), value);
+    StringBuffer t(value);
+    std::unique_ptr<Rfc822Address> a(newRfc822Address(&t));
+    ASSERT_TRUE(a);
+    StringBuffer back;
+    a->appendDecodedName(back);
+    EXPECT_EQ(std::string(back.getString()), name);
 }
 
 TEST(Rfc822Address, Lists) {
