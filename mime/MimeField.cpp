@@ -220,6 +220,11 @@ public:
             bool last = i + 1 == len;
             if (inQuotes || m_field.m_noFold) {
                 out += c;
+                // An escaped quote neither ends the quoted string nor opens one.
+                if (inQuotes && c == '\\' && !last) {
+                    out += value[++i];
+                    ++n;
+                }
                 continue;
             }
             if (m_subjectLike) {
@@ -269,6 +274,10 @@ public:
             bool last = i + 1 == len;
             if (inQuotes) {
                 out += c;
+                if (c == '\\' && !last) {
+                    out += piece[++i];
+                    ++n;
+                }
                 continue;
             }
             if (m_subjectLike) {
@@ -421,12 +430,21 @@ public:
         out.append(line, k, std::string::npos);
     }
 
+    // Past the byte at i, or past the whole quoted string that starts there
+    // (its escaped quotes kept inside): a ";" in quotes separates nothing.
+    static size_t pastQuotedOrByte(const char* t, size_t i, size_t n) {
+        return t[i] == '"' ? skipAddressSection(std::string_view(t, n), i) : i + 1;
+    }
+
     void encodeParams(bool bForm, const char* t, size_t n, std::string& P, std::string& out,
                       std::string& L) const {
         size_t i = 0;
         while (true) {
-            while (i < n && t[i] != '=' && t[i] != ';')
-                P += t[i++];
+            while (i < n && t[i] != '=' && t[i] != ';') {
+                const size_t next = pastQuotedOrByte(t, i, n);
+                P.append(t + i, next - i);
+                i = next;
+            }
             if (i >= n) return;
             if (t[i] == ';') {
                 P += ';';
@@ -436,11 +454,8 @@ public:
                 P += "=\"";
                 ++i;
                 size_t vs = i;
-                bool q = false;
-                while (i < n && (q || t[i] != ';')) {
-                    if (t[i] == '"') q = !q;
-                    ++i;
-                }
+                while (i < n && t[i] != ';')
+                    i = pastQuotedOrByte(t, i, n);
                 std::string v = trim(std::string(t + vs, i - vs));
                 if (!v.empty() && v.front() == '"') v.erase(0, 1);
                 if (!v.empty() && v.back() == '"') v.pop_back();
@@ -466,7 +481,10 @@ public:
         std::string L;
         L.swap(out);
         const StringBuffer& name = m_field.m_name;
-        const char* semi = static_cast<const char*>(std::memchr(bytes, ';', n));
+        size_t semiAt = 0;
+        while (semiAt < n && bytes[semiAt] != ';')
+            semiAt = pastQuotedOrByte(bytes, semiAt, n);
+        const char* semi = semiAt < n ? bytes + semiAt : nullptr;
         bool noSplit = m_subjectLike || semi == nullptr ||
                        (m_cp >= 50220 && m_cp <= 50230 && !fieldIeq(name, "Content-Type") &&
                         !fieldIeq(name, "Content-Disposition") && containsIso2022Escape(bytes, n));

@@ -28,6 +28,12 @@ bool isOneMailbox(const char* address) {
     for (const char* p = address; *p != 0; ++p) {
         const unsigned char c = static_cast<unsigned char>(*p);
         if (c < 0x20 || c == 0x7F) return false;
+        if (quoted && c == '\\' && p[1] != 0) {
+            // An escaped character stays inside the quotes (and is checked).
+            const unsigned char e = static_cast<unsigned char>(*++p);
+            if (e < 0x20 || e == 0x7F) return false;
+            continue;
+        }
         if (c == '"') quoted = !quoted;
         if (!quoted && (c == ',' || c == ';')) return false;
     }

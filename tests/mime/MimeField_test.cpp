@@ -143,6 +143,26 @@ TEST(MimeFieldWrite, ShortAsciiFieldsAsTheRulesWriteThem) {
             }
 }
 
+// A quoted string holding escaped quotes stays one quoted string for the
+// writer: no ";" or "," inside it is taken for a separator and no break
+// (with its added blank) lands inside it, whatever the charset.
+TEST(MimeFieldWrite, EscapedQuotesKeepTheQuotedStringWhole) {
+    const std::string quoted = "\"Desk \\\"A;B,C\\\" and more words to make the line long;x,y\"";
+    const std::string values[] = {
+        quoted + " <desk@example.com>, other@example.com",
+        "a=1; note=" + quoted + "; b=\"2\"",
+    };
+    for (const char* name : {"To", "X-Custom", "Content-Disposition"})
+        for (const std::string& v : values)
+            for (const char* cs : {"us-ascii", "utf-8"}) {
+                SCOPED_TRACE(std::string(name) + ": " + v + " / " + cs);
+                std::string written = assemble(name, v.c_str(), cs);
+                for (size_t at; (at = written.find("\r\n")) != std::string::npos;)
+                    written.erase(at, 2);
+                EXPECT_NE(written.find(quoted), std::string::npos) << written;
+            }
+}
+
 // Kept results are told apart by everything the rules look at: the
 // no-fold flag (a copy of a parsed field does not carry it) and the
 // charset's name as well as its code page.
