@@ -36,9 +36,8 @@ protected:
     // A self-signed certificate named CN=name, as PEM.
     std::string makeCert(const std::string& name) {
         const std::string base = m_dir.file(name);
-        runCommand("openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + base +
-                   ".key' -out '" + base + ".pem' -days 30 -subj /CN=" + name +
-                   " 2>/dev/null >/dev/null");
+        runCommand("openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + base + ".key' -out '" +
+                   base + ".pem' -days 30 -subj /CN=" + name + " 2>/dev/null >/dev/null");
         return readAll(base + ".pem");
     }
 
