@@ -10,6 +10,7 @@
 // server (aim: at most 1.25).
 // Usage: bench_keptposts [requests]   (default 1000)
 
+#include "bench/HttpCalls.h"
 #include "bench/Timing.h"
 #include "core/text/DataBuffer.h"
 #include "core/text/XString.h"
@@ -37,8 +38,8 @@ std::string body() {
     return b;
 }
 
-// Our side as a process of its own: "--posts url count". Prints 0 (no memory
-// figure) and exits 0 when every POST was answered with 200.
+// Our side as a process of its own: "--posts url count"; each POST must be
+// answered with 200.
 int ourPosts(const char* url, int count) {
     ClsHttp http;
     XString u, type, answer;
@@ -47,17 +48,10 @@ int ourPosts(const char* url, int count) {
     const std::string b = body();
     DataBuffer bytes;
     bytes.append(b.data(), static_cast<uint32_t>(b.size()));
-    for (int i = 0; i < count; ++i) {
-        if (!http.PostBinary(u, bytes, type, false, false, answer, nullptr) ||
-            http.lastResult().header.statusCode() != 200) {
-            StringBuffer log;
-            http.log().getText(log);
-            std::fprintf(stderr, "POST %d failed\n%s\n", i + 1, log.getString());
-            return 1;
-        }
-    }
-    std::puts("0");
-    return 0;
+    return bench::repeatHttpCalls(http, count, "POST", [&](ClsHttp& h) {
+        return h.PostBinary(u, bytes, type, false, false, answer, nullptr) &&
+               h.lastResult().header.statusCode() == 200;
+    });
 }
 
 // python3's http.server answering each POST once its body is read, keeping
@@ -81,14 +75,10 @@ bool compare(const char* server, const std::string& url, int count, const std::s
                              "--data-binary @" +
                              bodyFile + " '" + url + "?[1-" + std::to_string(count) +
                              "]' >/dev/null";
-    double ignored = 0;
-    const bench::Medians m = bench::alternate(
-        {.run =
-             [&] {
-                 return bench::runReportingPeak(
-                     bench::selfCommand({"--posts", url, std::to_string(count)}), ignored);
-             }},
-        {.run = [&] { return bench::runCommand(curl); }}, {.runs = 5, .sync = false});
+    const std::string ours = bench::selfCommand({"--posts", url, std::to_string(count)});
+    const bench::Medians m = bench::alternate({.run = [&] { return bench::runCommand(ours); }},
+                                              {.run = [&] { return bench::runCommand(curl); }},
+                                              {.runs = 5, .sync = false});
     if (!m.ok) {
         std::printf("a run against %s failed\n", server);
         return false;

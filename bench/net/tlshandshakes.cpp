@@ -10,6 +10,7 @@
 // default. Prints our time / curl's time (aim: at most 1.25).
 // Usage: bench_tlshandshakes [connections]   (default 200)
 
+#include "bench/HttpCalls.h"
 #include "bench/Timing.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
@@ -28,24 +29,17 @@ using namespace tessaro;
 
 namespace {
 
-// Our side as a process of its own: "--gets url count pki". Prints 0 (no
-// memory figure) and exits 0 when every page arrived.
+// Our side as a process of its own: "--gets url count pki"; each GET must
+// bring s_server's page.
 int ourGets(const char* url, int count, const char* pki) {
     platform::setCertStoreRoot(std::string(pki) + "/store");
     ClsHttp http;
     XString u;
     u.setFromUtf8(url);
-    for (int i = 0; i < count; ++i) {
+    return bench::repeatHttpCalls(http, count, "GET", [&](ClsHttp& h) {
         StringBuffer page;
-        if (!http.QuickGetStr(u, page, nullptr) || !page.contains("s_server")) {
-            StringBuffer log;
-            http.log().getText(log);
-            std::fprintf(stderr, "GET %d failed\n%s\n", i + 1, log.getString());
-            return 1;
-        }
-    }
-    std::puts("0");
-    return 0;
+        return h.QuickGetStr(u, page, nullptr) && page.contains("s_server");
+    });
 }
 
 } // namespace
@@ -73,14 +67,10 @@ int main(int argc, char** argv) {
     const std::string curl = "curl -s -S --fail --no-sessionid --tlsv1.2 --tls-max 1.2 --cacert " +
                              pki.dir + "/ca.pem '" + url + "[1-" + std::to_string(count) +
                              "]' >/dev/null";
-    double ignored = 0;
-    const bench::Medians m = bench::alternate(
-        {.run =
-             [&] {
-                 return bench::runReportingPeak(
-                     bench::selfCommand({"--gets", url, std::to_string(count), pki.dir}), ignored);
-             }},
-        {.run = [&] { return bench::runCommand(curl); }}, {.runs = 5, .sync = false});
+    const std::string ours = bench::selfCommand({"--gets", url, std::to_string(count), pki.dir});
+    const bench::Medians m = bench::alternate({.run = [&] { return bench::runCommand(ours); }},
+                                              {.run = [&] { return bench::runCommand(curl); }},
+                                              {.runs = 5, .sync = false});
     if (!m.ok) {
         std::puts("a run failed");
         return 1;

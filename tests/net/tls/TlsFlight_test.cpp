@@ -6,7 +6,6 @@
 // the server's delayed acknowledgement of the first. The records themselves
 // are the same ones, in the same order, and the server takes them.
 
-#include "core/containers/ExtPtrArray.h"
 #include "core/text/DataBuffer.h"
 #include "net/IoOutcome.h"
 #include "net/socket/IoContext.h"
@@ -14,7 +13,6 @@
 #include "net/tls/SocketTlsTransport.h"
 #include "net/tls/TlsProtocol.h"
 #include "net/tls/TlsSession.h"
-#include "pki/SystemCerts.h"
 #include "tests/net/tls/PkiSuite.h"
 #include "tests/net/tls/TlsTestSupport.h"
 #include "tests/peers/OpensslServer.h"
@@ -104,11 +102,7 @@ constexpr int kCcs = 20; // ChangeCipherSpec record
 TEST_F(TlsFlight, EachClientFlightIsOneSend) {
     ASSERT_TRUE(ok);
     ExtPtrArray certs;
-    certs.setOwnsItems(true);
-    auto* x = new XCert();
-    x->m_certDer.loadFile((pki->dir + "/client.der").c_str(), nullptr);
-    x->m_privateKeyDer.loadFile((pki->dir + "/client.key.der").c_str(), nullptr);
-    certs.appendPtr(x);
+    loadClientCert(certs);
     const std::string ca = pki->dir + "/ca.pem";
     struct Case {
         const char* what;
