@@ -6,6 +6,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <sys/stat.h>
 
 namespace tessaro::platform {
 
@@ -30,6 +31,16 @@ bool readFile(const std::filesystem::path& p, std::string& out) {
     std::ostringstream ss;
     ss << in.rdbuf();
     out = ss.str();
+    return true;
+}
+
+// One stat for both: the bundle is checked before every handshake's
+// certificate check.
+bool stampOf(const std::string& path, FileStamp& out) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    out.size = static_cast<uint64_t>(st.st_size);
+    out.modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     return true;
 }
 
@@ -64,7 +75,8 @@ std::string systemCaBundle() {
     return g_bundleSet ? g_bundle : "/etc/ssl/certs/ca-certificates.crt";
 }
 
-bool readCertStore(bool localMachine, const std::string& storeName, std::vector<StoreFile>& out) {
+bool readCertStore(bool localMachine, const std::string& storeName, std::vector<StoreFile>& out,
+                   const StoreFile* heldBundle) {
     namespace fs = std::filesystem;
     out.clear();
     const fs::path dir =
@@ -95,10 +107,16 @@ bool readCertStore(bool localMachine, const std::string& storeName, std::vector<
     if (localMachine && storeName == "ROOT") {
         const std::string bundle = systemCaBundle();
         StoreFile sf;
-        if (!bundle.empty() && readFile(bundle, sf.certBytes)) {
-            sf.path = bundle;
-            out.push_back(std::move(sf));
-            found = true;
+        sf.isBundle = true;
+        // The stamp first: a change while the file is read shows next time.
+        if (!bundle.empty() && stampOf(bundle, sf.stamp)) {
+            sf.unchanged = heldBundle != nullptr && heldBundle->path == bundle &&
+                           heldBundle->stamp == sf.stamp;
+            if (sf.unchanged || readFile(bundle, sf.certBytes)) {
+                sf.path = bundle;
+                out.push_back(std::move(sf));
+                found = true;
+            }
         }
     }
     return found;

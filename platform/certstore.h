@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,14 @@
 // public-key library's work.
 namespace tessaro::platform {
 
+// How long a file is and when it was last changed: a file whose stamp is
+// the same as before need not be read again.
+struct FileStamp {
+    uint64_t size = 0;
+    int64_t modified = 0; // nanoseconds since 1970
+    bool operator==(const FileStamp&) const = default;
+};
+
 // One certificate file of a store with its key file and marker.
 struct StoreFile {
     std::string path;      // the certificate file
@@ -29,6 +38,12 @@ struct StoreFile {
     std::string keyPath;   // the key file, when there is one
     std::string keyBytes;  // its contents
     bool keyNotExportable = false;
+    // The system CA bundle's entry: its stamp, taken before it was read;
+    // `unchanged` when the caller holds that very version already (then
+    // certBytes stays empty).
+    bool isBundle = false;
+    FileStamp stamp;
+    bool unchanged = false;
 };
 
 void setCertStoreRoot(const std::string& path);
@@ -40,7 +55,10 @@ std::string systemCaBundle();
 
 // The files of one store, sorted by file name (the bundle last). False when
 // the store folder does not exist (and there is no bundle to list).
+// heldBundle: the bundle's entry as the caller read it before (path and
+// stamp); the bundle is not read again while both are the same.
 [[nodiscard]] bool readCertStore(bool localMachine, const std::string& storeName,
-                                 std::vector<StoreFile>& out);
+                                 std::vector<StoreFile>& out,
+                                 const StoreFile* heldBundle = nullptr);
 
 } // namespace tessaro::platform

@@ -126,6 +126,17 @@ bool socketSetNoDelay(SocketHandle s, bool on) {
     return setIntOption(s, IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0);
 }
 
+bool socketGetNoDelay(SocketHandle s, bool& on) {
+    int value = 0;
+    socklen_t length = sizeof value;
+    if (getsockopt(s, IPPROTO_TCP, TCP_NODELAY, &value, &length) != 0) {
+        failWith(errno);
+        return false;
+    }
+    on = value != 0;
+    return true;
+}
+
 bool socketSetSendBufferSize(SocketHandle s, uint32_t bytes) {
     return setIntOption(s, SOL_SOCKET, SO_SNDBUF, static_cast<int>(bytes));
 }

@@ -32,6 +32,8 @@ void socketShutdownBoth(SocketHandle s);
 
 [[nodiscard]] bool socketSetNonBlocking(SocketHandle s, bool nonBlocking);
 bool socketSetNoDelay(SocketHandle s, bool on);
+// Whether TCP_NODELAY is on; false when the option cannot be read.
+[[nodiscard]] bool socketGetNoDelay(SocketHandle s, bool& on);
 bool socketSetSendBufferSize(SocketHandle s, uint32_t bytes);
 bool socketSetReceiveBufferSize(SocketHandle s, uint32_t bytes);
 // SO_REUSEADDR, for listeners that are reopened on the same port.

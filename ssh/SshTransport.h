@@ -171,7 +171,11 @@ public:
     void setOfferMacNone(bool on) { m_offerMacNone = on; }
     void setTrace(bool on) { m_trace = on; }
     void setSocketTimeouts(uint32_t idleMs, uint32_t connectMs);
-    void setTcpNoDelay(bool on) { m_socket.setTcpNoDelay(on); }
+    // TCP_NODELAY from the connect on (the default), and on the open socket.
+    void setTcpNoDelay(bool on) {
+        m_tcpNoDelay = on;
+        m_socket.setTcpNoDelay(on);
+    }
     void closeSocket(LogBase& log);
     TessaroSocket& socket() { return m_socket; }
     // The connection cannot carry another message: a send failed, or it was
@@ -516,6 +520,7 @@ private:
     bool isEcdhKex() const;
 
     TessaroSocket m_socket;
+    bool m_tcpNoDelay = true;
     StringBuffer m_hostname;
     int32_t m_port = 22;
     uint32_t m_heartbeatMs = 0;

@@ -316,6 +316,7 @@ bool SshTransport::openConnection(ClsSocksClient* socks, ClsHttpProxyClient* htt
     route.host.setSb(m_hostname);
     route.port = m_port;
     route.useProxySettings(socks, httpProxy);
+    route.tcpNoDelay = m_tcpNoDelay;
     DialResult result;
     return dialTcp(route, m_socket, socketIo(log, monitor), result);
 }

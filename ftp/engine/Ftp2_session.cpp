@@ -83,8 +83,6 @@ Ftp2::Ftp2() : m_control(std::make_unique<Socket2>()), m_listener(std::make_uniq
     // Data connections resume the control connection's TLS session: servers
     // require it by default, so that nobody else can take a data connection.
     m_control->setKeepTlsSession(true);
-    // Each command waits for its reply; Nagle would hold small writes back.
-    m_control->setTcpNoDelay(true);
     m_username.setFromUtf8("anonymous");
     m_password.setFromUtf8(kPlaceholderPassword);
 }

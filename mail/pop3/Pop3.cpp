@@ -41,8 +41,6 @@ constexpr uint32_t kMaxMessageText = Socket2::kMaxMatchText;
 Pop3::Pop3() : m_reader(m_socket) {
     m_rp.heartbeatMs = 0;
     m_reader.setMaxLineLength(LineReplyReader::kMaxReplyLine);
-    // Each command waits for its reply; Nagle would hold small writes back.
-    m_socket.setTcpNoDelay(true);
 }
 
 Pop3::~Pop3() {

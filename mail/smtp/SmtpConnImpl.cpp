@@ -30,9 +30,6 @@ void trimmedCopy(const XString& in, XString& out) {
 SmtpConnImpl::SmtpConnImpl() : m_reader(m_socket) {
     m_reader.setTranscript(&m_sessionLog, kSessionLogPiece, kMaxSessionLog);
     m_reader.setMaxLineLength(LineReplyReader::kMaxReplyLine);
-    // Commands go out in pieces and each waits for its reply: Nagle's
-    // algorithm would hold the last piece until the server's delayed ACK.
-    m_socket.setTcpNoDelay(true);
 }
 
 SmtpConnImpl::~SmtpConnImpl() {

@@ -9,7 +9,8 @@ namespace tessaro {
 
 namespace {
 
-// The TCP connect of the first hop.
+// The TCP connect of the first hop. TCP_NODELAY comes at once: the proxies'
+// handshakes on the way wait for answers too.
 bool tcpConnect(const Route& route, TessaroSocket& socket, const char* host, int32_t port,
                 const IoContext& io, DialResult& result) {
     socket.setClientBindIp(route.bindIp.getString());
@@ -19,6 +20,7 @@ bool tcpConnect(const Route& route, TessaroSocket& socket, const char* host, int
     const bool ok = socket.connect(host, port, io, dnsFailed);
     result.dnsFailed = dnsFailed;
     result.failReason = socket.connectFailReason();
+    if (ok) useTcpNoDelay(socket, route.tcpNoDelay, io.log);
     return ok;
 }
 
@@ -47,6 +49,12 @@ bool reach(const Route& route, TessaroSocket& socket, const char* host, int32_t 
 
 } // namespace
 
+void useTcpNoDelay(TessaroSocket& socket, bool on, LogBase& log) {
+    if (!on) return;
+    log.LogInfo("Setting TCP_NODELAY");
+    socket.setTcpNoDelay(true);
+}
+
 bool dialTcp(const Route& route, TessaroSocket& socket, const IoContext& io, DialResult& result) {
     result = DialResult();
     bool ok;
@@ -60,10 +68,6 @@ bool dialTcp(const Route& route, TessaroSocket& socket, const IoContext& io, Dia
         if (!ok && result.failReason == kConnectOk) result.failReason = kConnectProxyRefused;
     } else {
         ok = reach(route, socket, route.host.getString(), route.port, io, result);
-    }
-    if (ok && route.tcpNoDelay) {
-        io.log.LogInfo("Setting TCP_NODELAY");
-        socket.setTcpNoDelay(true);
     }
     return ok;
 }

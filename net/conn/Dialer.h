@@ -8,6 +8,7 @@
 
 namespace tessaro {
 
+class LogBase;
 class TessaroSocket;
 class TlsChannel;
 
@@ -29,6 +30,12 @@ struct DialResult {
 // step they end.
 [[nodiscard]] bool dialTcp(const Route& route, TessaroSocket& socket, const IoContext& io,
                            DialResult& result);
+
+// TCP_NODELAY on a connection that stands, dialled or accepted (nothing when
+// `on` is false). Every protocol here writes a request, a command or a TLS
+// flight and then waits for the answer: Nagle's algorithm would hold the
+// last small segment of it until the peer's delayed acknowledgement.
+void useTcpNoDelay(TessaroSocket& socket, bool on, LogBase& log);
 
 // TLS over the connected socket by `tls`, which takes the connection over,
 // within the context as given (STARTTLS: the caller's bound). The server's

@@ -90,8 +90,9 @@ struct Route {
     SocksHop socks;
     HttpProxyHop httpProxy;
     TlsSettings tls;
-    // TCP_NODELAY on the connection once it stands.
-    bool tcpNoDelay = false;
+    // TCP_NODELAY on the connection from its TCP connect on (see
+    // useTcpNoDelay); a caller turns it off here.
+    bool tcpNoDelay = true;
 };
 
 } // namespace tessaro

@@ -162,6 +162,8 @@ public:
     void logConnectionType(LogBase& log);
     bool getLocalHostname(StringBuffer& out, LogBase& log);
 
+    // TCP_NODELAY on the connections this object opens or accepts (on by
+    // default, as the dialer has it).
     void setTcpNoDelay(bool on) { m_tcpNoDelay = on; }
     void setClientBindIp(const char* ip) { m_clientBindIp.setString(ip); }
     bool isTls() const { return m_tls; }
@@ -184,7 +186,7 @@ private:
     std::unique_ptr<TlsChannel> m_channel;
     bool m_channelMade = false;
     TessaroSocket m_socket;
-    bool m_tcpNoDelay = false;
+    bool m_tcpNoDelay = true;
     uint64_t m_receivedTotal = 0;
     StringBuffer m_hostName;
     int32_t m_port = 0;

@@ -8,6 +8,7 @@
 #include "core/progress/ProgressMonitor.h"
 #include "core/stream/DataSource.h"
 #include "core/text/XString.h"
+#include "net/conn/Dialer.h"
 #include "net/conn/Socket2.h"
 #include "net/conn/TlsChannel.h"
 #include "net/socket/PerformanceMon.h"
@@ -85,11 +86,8 @@ std::unique_ptr<Socket2> Socket2::acceptNextConnection(uint32_t maxWaitMs, const
     aborted = false;
     auto conn = std::make_unique<Socket2>();
     if (!m_socket.acceptNextConnection(conn->m_socket, maxWaitMs, io, aborted)) return nullptr;
-    if (m_tcpNoDelay) {
-        io.log.LogInfo("Setting TCP_NODELAY");
-        conn->m_socket.setTcpNoDelay(true);
-        conn->m_tcpNoDelay = true;
-    }
+    useTcpNoDelay(conn->m_socket, m_tcpNoDelay, io.log);
+    conn->m_tcpNoDelay = m_tcpNoDelay;
     return conn;
 }
 

@@ -74,6 +74,11 @@ void TessaroSocket::setTcpNoDelay(bool on) {
     if (m_handle != platform::kInvalidSocket) platform::socketSetNoDelay(m_handle, on);
 }
 
+bool TessaroSocket::tcpNoDelay() const {
+    bool on = false;
+    return m_handle != platform::kInvalidSocket && platform::socketGetNoDelay(m_handle, on) && on;
+}
+
 bool TessaroSocket::setNonBlocking() {
     if (m_handle == platform::kInvalidSocket) return false;
     if (m_nonBlocking) return true;

@@ -107,6 +107,8 @@ public:
     uint32_t serial() const { return m_serial; }
 
     void setTcpNoDelay(bool on);
+    // Whether TCP_NODELAY is on for the open socket (false when closed).
+    bool tcpNoDelay() const;
     [[nodiscard]] bool setNonBlocking();
     bool setBlocking();
     void applyBufferSizes();

@@ -59,12 +59,14 @@ const uint8_t* SocketTlsTransport::peekHeld(uint32_t count) const {
 
 bool SocketTlsTransport::sendAll(const DataBuffer& bytes, LogBase& log) {
     // A whole record (at most 16 KiB of data plus its MAC, padding and
-    // header) goes out in one send.
+    // header) goes out in one send, and so does a handshake flight of
+    // several records, however long its certificates make it.
     if (m_collect)
         return m_socket.sendBytesAccumulating(bytes.getData(), bytes.getSize(), kSendChunk, 0,
                                               kSendChunk, m_io.withLog(log), m_ahead->bytes,
                                               m_outcome);
-    return m_socket.sendDataBuffer(bytes, kSendChunk, m_io.withLog(log), m_outcome);
+    const uint32_t chunk = bytes.getSize() > kSendChunk ? bytes.getSize() : kSendChunk;
+    return m_socket.sendDataBuffer(bytes, chunk, m_io.withLog(log), m_outcome);
 }
 
 bool SocketTlsTransport::waitReadable(LogBase& log) {

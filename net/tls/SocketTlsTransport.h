@@ -34,7 +34,8 @@ public:
 
 // The TLS engine's connection over a TCP socket: reads, waits and sends
 // under the context of one channel operation, and reports why a read
-// stopped in that operation's outcome; each record goes out in one piece.
+// stopped in that operation's outcome; each record, and each flight of
+// records the engine hands over at once, goes out in one piece.
 // Given a read-ahead store, each recv asks for up to a whole chunk and
 // keeps what the engine did not ask for; without one, it reads exactly what
 // is asked.
@@ -63,7 +64,7 @@ public:
 
     // What one recv asks for while filling the read-ahead store.
     static constexpr uint32_t kReadAheadChunk = 65536;
-    // What one send may carry: more than the largest record.
+    // What one send carries at least: more than the largest record.
     static constexpr uint32_t kSendChunk = 20000;
 
 private:

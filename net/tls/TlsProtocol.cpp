@@ -785,6 +785,40 @@ void TlsProtocol::logHandshakeOffer(LogBase& log) const {
         log.LogData("serverCertKeyType", tlscert::certKeyTypeText(certDer).c_str());
 }
 
+// While it lives, the records we write are gathered; send() (or its end,
+// after a failure: an alert the failure wrote goes out as it would have)
+// hands them to the transport in one send. Written one by one, a flight's
+// later records would wait for the server to acknowledge the first, which
+// it delays. The bytes and their order are those of the records one by one.
+// Inside another flight it adds nothing: its records join that one.
+class TlsProtocol::Flight {
+public:
+    Flight(TlsProtocol& protocol, TlsTransport& t, LogBase& log)
+        : m_protocol(protocol), m_t(t), m_log(log), m_own(protocol.m_flight == nullptr) {
+        if (m_own) m_protocol.m_flight = &m_records;
+    }
+    ~Flight() { (void)send(); } // what a failed step left still goes out
+    Flight(const Flight&) = delete;
+    Flight& operator=(const Flight&) = delete;
+
+    [[nodiscard]] bool send() {
+        if (!m_own || m_protocol.m_flight != &m_records) return true;
+        m_protocol.m_flight = nullptr;
+        if (m_records.getSize() == 0) return true;
+        const bool ok = m_t.sendAll(m_records, m_log);
+        if (!ok) m_log.LogError("Failed to send TLS message.");
+        m_records.secureClear();
+        return ok;
+    }
+
+private:
+    TlsProtocol& m_protocol;
+    TlsTransport& m_t;
+    LogBase& m_log;
+    const bool m_own;
+    DataBuffer m_records;
+};
+
 // What one client handshake carries from step to step.
 struct TlsProtocol::ClientHandshakeState {
     bool renegotiating = false;
@@ -832,7 +866,13 @@ bool TlsProtocol::resumeSession(TlsTransport& t, LogBase& log, bool verbose) {
     // Our Finished covers the server's.
     hashHandshake(m_unhashedHandshake.getData(), m_unhashedHandshake.getSize());
     m_unhashedHandshake.clear();
-    return sendClientFinish(t, log);
+    Flight flight(*this, t, log);
+    if (!sendClientFinish(t, log)) return false;
+    if (!flight.send()) {
+        log.LogError("Failed to send the client's handshake flight.");
+        return false;
+    }
+    return true;
 }
 
 int32_t TlsProtocol::checkResumedHello(LogBase& log) const {
@@ -976,6 +1016,7 @@ bool TlsProtocol::readAndCheckServerFlight(TlsTransport& t, LogBase& log, bool v
 }
 
 bool TlsProtocol::sendClientFlight(ClientHandshakeState& hs, TlsTransport& t, LogBase& log) {
+    Flight flight(*this, t, log);
     if (m_certificateRequest) {
         if (!sendClientCertificate(t, log, hs.sentCert)) return false;
     } else {
@@ -1001,7 +1042,12 @@ bool TlsProtocol::sendClientFlight(ClientHandshakeState& hs, TlsTransport& t, Lo
     log.LogInfo("Derived keys.");
 
     if (hs.sentCert && !sendClientCertVerify(t, log)) return false;
-    return sendClientFinish(t, log);
+    if (!sendClientFinish(t, log)) return false;
+    if (!flight.send()) {
+        log.LogError("Failed to send the client's handshake flight.");
+        return false;
+    }
+    return true;
 }
 
 bool TlsProtocol::sendClientFinish(TlsTransport& t, LogBase& log) {

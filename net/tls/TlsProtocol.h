@@ -305,6 +305,8 @@ private:
     bool appendHelloExtensions(TlsClientHello& hello, bool renegotiating) const;
     // 0 when the ServerHello is acceptable, else the alert to send.
     int32_t checkServerHello(LogBase& log);
+    // The records of one flight of ours, written in one send (below).
+    class Flight;
     // The client handshake's steps, in order, sharing one state record.
     struct ClientHandshakeState;
     void startClientHandshake(ClientHandshakeState& hs);
@@ -418,6 +420,9 @@ private:
     DataBuffer* m_appDataTarget = nullptr;
     bool m_ccsReceived = false;
     uint8_t m_ccsValue = 0;
+    // While a Flight gathers our records: where they go instead of the
+    // transport.
+    DataBuffer* m_flight = nullptr;
     // Our ephemeral key of an ECDHE handshake, until the pre-master secret
     // is made.
     std::unique_ptr<ec::EcdhEphemeral> m_ecdh;

@@ -351,8 +351,13 @@ bool TlsProtocol::writeRecord(int32_t contentType, const uint8_t* payload, uint3
         const uint32_t bodyLength = record.getSize() - 5;
         record.getData()[3] = uint8_t(bodyLength >> 8);
         record.getData()[4] = uint8_t(bodyLength);
-        ok = t.sendAll(record, log);
-        if (!ok) log.LogError("Failed to send TLS message.");
+        if (m_flight != nullptr) {
+            // One record of a flight: it goes out with the others.
+            ok = m_flight->appendDb(record);
+        } else {
+            ok = t.sendAll(record, log);
+            if (!ok) log.LogError("Failed to send TLS message.");
+        }
     }
     // The sequence moves on even after a failed send: the peer may have seen
     // part of the record.

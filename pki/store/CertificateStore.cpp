@@ -6,9 +6,69 @@
 #include "platform/certstore.h"
 
 #include <cstring>
+#include <mutex>
 #include <string>
 
 namespace tessaro {
+
+namespace {
+
+// The certificates of one store file, each with the file's key when it is
+// the only one.
+void appendStoreFile(const platform::StoreFile& f, bool localMachine,
+                     std::vector<CertContextPtr>& out) {
+    std::vector<std::vector<uint8_t>> ders;
+    certificatesFromFile(f.certBytes, ders);
+    for (auto& der : ders) {
+        auto ctx = std::make_shared<CertContext>();
+        ctx->der = std::move(der);
+        // A key file belongs to a file holding one certificate only.
+        if (ders.size() == 1) {
+            ctx->keyPath = f.keyPath;
+            ctx->keyBytes = f.keyBytes;
+            ctx->keyNotExportable = f.keyNotExportable;
+        }
+        ctx->machineStore = localMachine;
+        out.push_back(std::move(ctx));
+    }
+}
+
+// The system CA bundle's certificates as last read: every TLS handshake
+// opens the ROOT stores to check its server, and the bundle is large. It is
+// read again only when its path, size or modification time differ. A
+// version, once made, never changes (contexts read their fields once, under
+// their own guard), so threads share it freely; the mutex guards which
+// version is current.
+struct BundleVersion {
+    platform::StoreFile file; // path and stamp, no bytes
+    std::vector<CertContextPtr> certs;
+};
+
+std::mutex g_bundleMutex;
+std::shared_ptr<const BundleVersion> g_bundle;
+
+std::shared_ptr<const BundleVersion> currentBundle() {
+    std::lock_guard<std::mutex> lock(g_bundleMutex);
+    return g_bundle;
+}
+
+// The bundle entry's certificates: the held version's when the file is
+// unchanged, else a new version made from the bytes read, which later
+// stores share.
+std::shared_ptr<const BundleVersion> bundleFor(const platform::StoreFile& f,
+                                               std::shared_ptr<const BundleVersion> held) {
+    if (f.unchanged && held) return held;
+    auto made = std::make_shared<BundleVersion>();
+    made->file.path = f.path;
+    made->file.stamp = f.stamp;
+    made->file.isBundle = true;
+    appendStoreFile(f, true, made->certs);
+    std::lock_guard<std::mutex> lock(g_bundleMutex);
+    g_bundle = made;
+    return made;
+}
+
+} // namespace
 
 CertificateStore::CertificateStore() = default;
 CertificateStore::~CertificateStore() = default;
@@ -20,7 +80,8 @@ std::unique_ptr<CertificateStore> CertificateStore::openStore(bool localMachine,
         if (log) log->LogError("Certificate stores here are read-only.");
         return nullptr;
     }
-    if (!platform::readCertStore(localMachine, name, files)) {
+    const std::shared_ptr<const BundleVersion> held = currentBundle();
+    if (!platform::readCertStore(localMachine, name, files, held ? &held->file : nullptr)) {
         if (log) {
             log->LogError("Failed to open certificate store.");
             log->LogData("store", name);
@@ -31,20 +92,12 @@ std::unique_ptr<CertificateStore> CertificateStore::openStore(bool localMachine,
     store->m_open = true;
     store->m_registryRoot.setString(localMachine ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER");
     for (auto& f : files) {
-        std::vector<std::vector<uint8_t>> ders;
-        certificatesFromFile(f.certBytes, ders);
-        for (auto& der : ders) {
-            auto ctx = std::make_shared<CertContext>();
-            ctx->der = std::move(der);
-            // A key file belongs to a file holding one certificate only.
-            if (ders.size() == 1) {
-                ctx->keyPath = f.keyPath;
-                ctx->keyBytes = f.keyBytes;
-                ctx->keyNotExportable = f.keyNotExportable;
-            }
-            ctx->machineStore = localMachine;
-            store->m_certs.push_back(std::move(ctx));
+        if (f.isBundle) {
+            const std::shared_ptr<const BundleVersion> bundle = bundleFor(f, held);
+            store->m_certs.insert(store->m_certs.end(), bundle->certs.begin(), bundle->certs.end());
+            continue;
         }
+        appendStoreFile(f, localMachine, store->m_certs);
         std::fill(f.keyBytes.begin(), f.keyBytes.end(), '\0');
     }
     return store;

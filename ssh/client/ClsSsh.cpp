@@ -117,6 +117,8 @@ bool ClsSsh::Connect(const XString& hostname, int32_t port, ProgressEvent* event
     t.setHostname(host.getUtf8());
     t.setPort(port);
     t.setClientIdentifier(m_clientIdentifier.getAnsi());
+    // The dialer sets TCP_NODELAY from the connect on, key exchange included.
+    t.setTcpNoDelay(m_tcpNoDelay);
 
     IoOutcome status;
     ClsSocksClient* socks = this;
@@ -124,10 +126,6 @@ bool ClsSsh::Connect(const XString& hostname, int32_t port, ProgressEvent* event
     if (!t.connectAndKex(socks, http, op.monitor(), op.log, status, m_verboseLogging)) {
         dropTransport(false);
         return op.finish(false);
-    }
-    if (m_tcpNoDelay) {
-        op.log.LogInfo("Setting TCP_NODELAY");
-        t.setTcpNoDelay(true);
     }
     if (std::strstr(t.serverVersion().getString(), "SSH-2.0-Cisco-1.") != nullptr) {
         op.log.LogInfo("Cisco SSH server requires commands sent with bare-LF line endings (not "

@@ -42,6 +42,8 @@ struct Reply {
     int status = 0;
     std::string body;
     bool newConnection = false;
+    // TCP_NODELAY on the connection as it stood once opened.
+    bool noDelay = false;
 };
 
 // One request over the client's connection: connect (or reuse), send, read
@@ -50,6 +52,7 @@ Reply exchange(HttpClient& c, HttpControl& ctl, const char* host, int port, bool
                const std::string& request, RecordingLog& log) {
     Reply r;
     if (!c.httpConnect(ctl, host, port, tls, log, nullptr, r.newConnection)) return r;
+    r.noDelay = (tls ? c.connection().channel().tcpSocket() : c.connection().socket()).tcpNoDelay();
     StringBuffer req(request.c_str());
     IoOutcome sent;
     if (!c.connection().sendText(tls, req, IoContext{.log = log, .idleTimeoutMs = 5000}, sent))
@@ -145,6 +148,7 @@ TEST_F(HttpTransport, DirectKeepsTheConnectionAndReopensAClosedOne) {
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, kHello);
     EXPECT_TRUE(a.newConnection);
+    EXPECT_TRUE(a.noDelay);
     EXPECT_STREQ(c.getHost().getString(), "127.0.0.1");
     EXPECT_EQ(c.getPort(), nginx->port);
 
@@ -221,6 +225,8 @@ TEST_F(HttpTransport, ThroughSocksProxies) {
         EXPECT_TRUE(log.has("socksPort: " + std::to_string(k.port))) << log.text;
         if (k.works) {
             EXPECT_EQ(r.body, kHello);
+            // Nagle's algorithm holds back no part of a request.
+            EXPECT_TRUE(r.noDelay);
         } else
             EXPECT_TRUE(log.has("Failed to connect.")) << log.text;
     }
@@ -265,6 +271,9 @@ TEST_F(HttpTransport, TlsDirectAndThroughTheConnectTunnel) {
         EXPECT_TRUE(r.ok) << log.text;
         EXPECT_EQ(r.status, 200) << log.text;
         EXPECT_EQ(r.body, kHello);
+        // Nagle's algorithm holds back no part of a handshake flight or a
+        // request.
+        EXPECT_TRUE(r.noDelay);
         if (k.viaProxy) {
             EXPECT_TRUE(log.has("Establishing SSL tunnel through proxy...")) << log.text;
         }

@@ -604,6 +604,24 @@ TEST_F(ClsSshScripted, AFailedSendDropsTheConnection) {
     EXPECT_NE(utf8(log).find("Failed to send."), std::string::npos) << utf8(log);
 }
 
+// TcpNoDelay is on unless the caller turns it off, from the connect on (the
+// key exchange included), and it can be switched on an open connection.
+TEST_F(ClsSshScripted, TcpNoDelayAsTheCallerSetsIt) {
+    for (const bool on : {true, false}) {
+        SCOPED_TRACE(on);
+        Scripted server("timed");
+        ClsSsh s;
+        if (!on) s.put_TcpNoDelay(false);
+        s.put_IdleTimeoutMs(5000);
+        ASSERT_TRUE(s.Connect(sshXs("127.0.0.1"), server.port, nullptr)) << logText(s);
+        ASSERT_NE(s.transport(), nullptr);
+        EXPECT_EQ(s.transport()->socket().tcpNoDelay(), on);
+        s.put_TcpNoDelay(true);
+        EXPECT_TRUE(s.transport()->socket().tcpNoDelay());
+        s.Disconnect();
+    }
+}
+
 TEST_F(ClsSshScripted, PiecesApartInTime) {
     Scripted server("timed");
     ClsSsh s;

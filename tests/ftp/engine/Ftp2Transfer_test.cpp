@@ -860,6 +860,54 @@ TEST_F(Ftp2Transfer, ProftpdTable) {
     EXPECT_EQ(plain.tlsLog().find("did not reuse"), std::string::npos) << plain.tlsLog();
 }
 
+// No command, no data and no handshake flight waits for the server's delayed
+// acknowledgement: TCP_NODELAY on the control connection and on each data
+// connection, dialled (passive) or accepted (active), plain or under TLS.
+TEST_F(Ftp2Transfer, EveryConnectionSendsWithoutNagle) {
+    const struct {
+        const char* name;
+        bool implicit;
+        bool authTls;
+        bool passive;
+    } modes[] = {
+        {"AUTH TLS passive", false, true, true}, {"AUTH TLS active", false, true, false},
+        {"implicit passive", true, false, true}, {"implicit active", true, false, false},
+        {"plain active", false, false, false},
+    };
+    TempDir root;
+    writeFile(root.path + "/small.bin", "small");
+    ProftpdServer plain(root.path, g_pki->dir + "/server.pem", g_pki->dir + "/server.key");
+    ProftpdServer implicit(root.path, g_pki->dir + "/server.pem", g_pki->dir + "/server.key", true);
+    ASSERT_TRUE(plain.ready && implicit.ready);
+    for (const auto& m : modes) {
+        SCOPED_TRACE(m.name);
+        Ftp2 ftp;
+        Logger log;
+        setUp(ftp, m.implicit ? implicit.port : plain.port,
+              Mode{m.name, m.passive, true, m.authTls});
+        ftp.setHostname("localhost");
+        ftp.m_ssl = m.implicit;
+        ASSERT_TRUE(ftp.connectDirect(nullptr, log, nullptr, false)) << logText(log);
+        ASSERT_TRUE(ftp.loginWithOtp(log, nullptr)) << logText(log);
+        EXPECT_EQ(ftp.controlConnection().isTls(), m.implicit || m.authTls);
+        EXPECT_TRUE(ftp.controlConnection().activeSocket().tcpNoDelay());
+        // The transfer's own log: its one data connection is the only one
+        // opened in it.
+        Logger transfer;
+        DataBuffer got;
+        ASSERT_TRUE(ftp.downloadToMemory("small.bin", nullptr, nullptr, false, got, transfer))
+            << logText(transfer);
+        EXPECT_EQ(asString(got), "small");
+        const std::string text = logText(transfer);
+        size_t set = 0;
+        for (size_t at = text.find("Setting TCP_NODELAY"); at != std::string::npos;
+             at = text.find("Setting TCP_NODELAY", at + 1))
+            ++set;
+        EXPECT_EQ(set, 1u) << text;
+        ftp.quit(log, nullptr);
+    }
+}
+
 // A full local disk fails the download with the system's reason, not as a
 // transfer the server cut short: the old file stays, the session goes on.
 // The file is far larger than the sockets between the two can hold, so the

@@ -202,6 +202,8 @@ TEST_F(Pop3Tls, StlsThenLogin) {
     RecordingLog log;
     ASSERT_TRUE(p.ensureTransactionState(nullptr, nullptr, nullptr, nullptr, log)) << log.text;
     EXPECT_TRUE(p.socket().isTls());
+    // No command, no handshake flight waits for a delayed acknowledgement.
+    EXPECT_TRUE(p.socket().activeSocket().tcpNoDelay());
     StringBuffer text;
     ASSERT_TRUE(p.retrieve(1, -1, text, nullptr, log));
     Email2::undoDotStuffing(text);
@@ -216,6 +218,7 @@ TEST_F(Pop3Tls, StlsThenLogin) {
     ASSERT_TRUE(tls.ensureTransactionState(nullptr, nullptr, nullptr, nullptr, tlsLog))
         << tlsLog.text;
     EXPECT_TRUE(tls.socket().isTls());
+    EXPECT_TRUE(tls.socket().activeSocket().tcpNoDelay());
     StringBuffer again;
     ASSERT_TRUE(tls.retrieve(1, -1, again, nullptr, tlsLog));
     Email2::undoDotStuffing(again);

@@ -578,6 +578,8 @@ TEST_F(SmtpTls, StartTlsThenEhloAndLogin) {
         ASSERT_TRUE(connect(c, peer.port, log, {"u", "p", ""})) << log.text;
         EXPECT_TRUE(log.has("TLS connection established.")) << log.text;
         EXPECT_TRUE(c.connectedWithTls());
+        // No command, no handshake flight waits for a delayed acknowledgement.
+        EXPECT_TRUE(c.socket().activeSocket().tcpNoDelay());
         const std::string mime = renderedMime();
         ASSERT_TRUE(send(c, {"a@example.com"}, mime, log).ok) << log.text;
         EXPECT_EQ(peer.message(1), mime);
@@ -601,6 +603,7 @@ TEST_F(SmtpTls, ImplicitTls) {
     RecordingLog log;
     ASSERT_TRUE(connect(c, peer.port, log, {"u", "p", "PLAIN"})) << log.text;
     EXPECT_TRUE(log.has("ConnectionType: SSL/TLS")) << log.text;
+    EXPECT_TRUE(c.socket().activeSocket().tcpNoDelay());
     const std::string mime = renderedMime();
     ASSERT_TRUE(send(c, {"a@example.com"}, mime, log).ok) << log.text;
     EXPECT_EQ(peer.message(1), mime);

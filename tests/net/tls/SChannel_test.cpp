@@ -352,11 +352,7 @@ TEST_F(TlsChannelPeer, RefusedConnectLeavesReason102) {
 TEST_F(TlsChannelPeer, ClientCertificateWhenTheServerAsks) {
     ASSERT_TRUE(ok);
     ExtPtrArray certs;
-    certs.setOwnsItems(true);
-    auto* x = new XCert();
-    x->m_certDer.loadFile((pki->dir + "/client.der").c_str(), nullptr);
-    x->m_privateKeyDer.loadFile((pki->dir + "/client.key.der").c_str(), nullptr);
-    certs.appendPtr(x);
+    loadClientCert(certs);
     struct {
         std::vector<std::string> flags;
         uint16_t scheme; // the CertificateVerify's; 0: none fits
@@ -409,11 +405,7 @@ TEST_F(TlsChannelPeer, ClientCertificateWhenTheServerAsks) {
 TEST_F(TlsChannelPeer, OldProtocolVersionsClientCertificate) {
     ASSERT_TRUE(ok);
     ExtPtrArray certs;
-    certs.setOwnsItems(true);
-    auto* x = new XCert();
-    x->m_certDer.loadFile((pki->dir + "/client.der").c_str(), nullptr);
-    x->m_privateKeyDer.loadFile((pki->dir + "/client.key.der").c_str(), nullptr);
-    certs.appendPtr(x);
+    loadClientCert(certs);
     OpensslServer server(*pki, "server.pem",
                          {"-tls1_1", "-cipher", "AES128-SHA:@SECLEVEL=0", "-Verify", "1", "-CAfile",
                           pki->dir + "/ca.pem"});
