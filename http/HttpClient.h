@@ -326,13 +326,19 @@ public:
     // and the room the body has in memory: past either, decoding stops and
     // the result is false, the reason logged and the body emptied. A body
     // that does not decode, or whose coding has no decoder, fails the same
-    // way.
+    // way, but for a login challenge (401, 407): its body is then emptied
+    // and the answer stands, so that the login it asks for goes on.
     [[nodiscard]] static bool decodeContentCoding(const HttpResponseHeader& header,
                                                   DataBuffer& body, uint64_t maxResponseSize,
                                                   uint64_t room, LogBase& log,
                                                   ProgressMonitor* monitor);
 
 private:
+    // decodeContentCoding's work for every answer but a login challenge
+    // (401, 407), whose body that does not decode is left out instead.
+    [[nodiscard]] static bool decodeBody(const HttpResponseHeader& header, DataBuffer& body,
+                                         uint64_t maxResponseSize, uint64_t room, LogBase& log,
+                                         ProgressMonitor* monitor);
     // Whether a connection is kept and still serves: one the server closed,
     // reset or wrote on while it sat idle is closed here (and the reason
     // logged) before anything is written on it.

@@ -2,6 +2,7 @@
 // skipped) and the body by chunks, by count or up to the close, one reader
 // for plain TCP and TLS alike.
 #include "core/log/LogBase.h"
+#include "core/log/LogNull.h"
 #include "core/output/Output.h"
 #include "core/output/OutputDataBuffer.h"
 #include "core/progress/ProgressMonitor.h"
@@ -304,6 +305,25 @@ bool HttpClient::decodeContentCoding(const HttpResponseHeader& header, DataBuffe
                                      ProgressMonitor* monitor) {
     // No body (a HEAD, a 204 or 304, an empty page): nothing to decode.
     if (body.getSize() == 0) return true;
+    const int32_t status = header.statusCode();
+    if (status == 401 || status == 407) {
+        // A login challenge is answered, not shown: a body of it that does
+        // not decode is left out rather than failing the login it asks for.
+        LogNull quiet;
+        if (decodeBody(header, body, maxResponseSize, room, quiet, monitor)) return true;
+        body.clear();
+        StringBuffer codings;
+        (void)header.getField("Content-Encoding", codings); // named in the log only
+        log.LogInfo("The body of the login challenge does not decode; it is left out.");
+        log.LogData("contentEncoding", codings.getString());
+        return true;
+    }
+    return decodeBody(header, body, maxResponseSize, room, log, monitor);
+}
+
+bool HttpClient::decodeBody(const HttpResponseHeader& header, DataBuffer& body,
+                            uint64_t maxResponseSize, uint64_t room, LogBase& log,
+                            ProgressMonitor* monitor) {
     ContentDecoder decoder;
     if (!decoder.readCodings(header, log)) {
         body.clear();

@@ -288,6 +288,36 @@ TEST_F(HttpAuthPeers, BasicAndDigestWithoutQop) {
     EXPECT_EQ(heads.find("Authorization: Basic"), std::string::npos);
 }
 
+// A challenge whose body is in a coding the client cannot undo is still a
+// challenge: the login goes on (GET and a request with a body, Digest and
+// NTLM), and a challenge that stays the answer still fails the call.
+TEST_F(HttpAuthPeers, AChallengeWhoseBodyDoesNotDecodeStillLeadsToTheLogin) {
+    login();
+    http.options().DigestAuth = true;
+    bool ok = false;
+    EXPECT_EQ(get(http, server->url("/digest-noqop?coded"), &ok), "digest ok") << logText(http);
+    EXPECT_TRUE(ok);
+    DataBuffer bytes, answer;
+    bytes.append("posted", 6);
+    XString out;
+    EXPECT_TRUE(http.PostBinary(AuthArg(server->url("/digest-noqop?coded")), bytes,
+                                AuthArg("application/octet-stream"), false, false, out, nullptr))
+        << logText(http);
+    EXPECT_EQ(std::string(out.getUtf8()), "digest ok");
+
+    http.options().DigestAuth = false;
+    login("TSDOM\\alice");
+    http.options().NTLMAuth = true;
+    EXPECT_EQ(get(http, server->url("/ntlm?coded"), &ok), "ntlm ok alice") << logText(http);
+    EXPECT_TRUE(ok);
+    http.options().NTLMAuth = false;
+
+    login("alice", "wrong");
+    EXPECT_EQ(get(http, server->url("/basic?coded"), &ok), "");
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(http.lastResult().header.statusCode(), 401);
+}
+
 // Logins go as UTF-8 (RFC 7617, and what Digest servers hash) even where the
 // ANSI code page is windows-1252 and lacks some of the characters.
 TEST(HttpAuthUtf8, BasicAndDigestLoginsAreUtf8WhateverTheCodePage) {

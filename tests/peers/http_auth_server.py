@@ -19,6 +19,8 @@ the NTLM check needs MD4). Every request head is appended to RECORD.
   /ntlm           NTLM: the Type 3 answer checked with python3-ntlm-auth's NTOWFv2
   /ntlm-moved?to=URL  NTLM as above, then 302 to URL
   /negotiate-only 401 offering Negotiate alone
+  a query holding "coded" gives the 401 challenges of /basic, /digest-noqop
+  and /ntlm a body in a content coding no client here decodes (br)
 """
 import base64
 import hashlib
@@ -100,6 +102,8 @@ def digest_params(value):
 
 def answer(method, target, head, conn_state):
     path, _, query = target.partition("?")
+    # What a challenge carries besides its own fields.
+    coded = b"Content-Encoding: br\r\n" if "coded" in query else b""
     if path.startswith("/chain/"):
         k, n = (int(x) for x in path.split("/")[2:4])
         if k >= n:
@@ -134,7 +138,7 @@ def answer(method, target, head, conn_state):
         want = "Basic " + base64.b64encode(("%s:%s" % (USER, PASSWORD)).encode()).decode()
         if header(head, "authorization") == want:
             return reply(b"200 OK", "basic ok")
-        return reply(b"401 Unauthorized", b"no", b'WWW-Authenticate: Basic realm="r"\r\n')
+        return reply(b"401 Unauthorized", b"no", b'WWW-Authenticate: Basic realm="r"\r\n' + coded)
     if path == "/digest-noqop":
         auth = header(head, "authorization") or ""
         if auth.startswith("Digest "):
@@ -147,7 +151,7 @@ def answer(method, target, head, conn_state):
                 return reply(b"200 OK", "digest ok")
         return reply(b"401 Unauthorized", b"no",
                      b'WWW-Authenticate: Digest realm="noqop", nonce="' + NONCE.encode() +
-                     b'", opaque="op1"\r\n')
+                     b'", opaque="op1"\r\n' + coded)
     if path == "/digest-sess":
         auth = header(head, "authorization") or ""
         if auth.startswith("Digest "):
@@ -168,13 +172,13 @@ def answer(method, target, head, conn_state):
         auth = header(head, "authorization") or ""
         if not auth.startswith("NTLM "):
             return reply(b"401 Unauthorized", b"log in",
-                         b"WWW-Authenticate: Negotiate\r\nWWW-Authenticate: NTLM\r\n")
+                         b"WWW-Authenticate: Negotiate\r\nWWW-Authenticate: NTLM\r\n" + coded)
         msg = base64.b64decode(auth[5:])
         kind = struct.unpack("<I", msg[8:12])[0] if len(msg) >= 12 else 0
         if kind == 1:
             conn_state["type1"] = True
             return reply(b"401 Unauthorized", b"challenge",
-                         b"WWW-Authenticate: NTLM " + type2() + b"\r\n")
+                         b"WWW-Authenticate: NTLM " + type2() + b"\r\n" + coded)
         if kind == 3 and conn_state.get("type1") and check_type3(msg):
             if path == "/ntlm-moved":
                 return redirect(302, urllib.parse.unquote(query.partition("=")[2]))
