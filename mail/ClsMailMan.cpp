@@ -631,12 +631,20 @@ bool ClsMailMan::SmtpNoop(ProgressEvent* progress) {
 
 // ---- Mailbox -------------------------------------------------------------------------
 
-void ClsMailMan::fixPop3PortAndTls() {
+void ClsMailMan::fixPop3PortAndTls(LogBase& log) {
     if (m_autoFixPorts) {
         if (m_mailPort == 993) m_mailPort = 995;
         if (m_mailPort == 143 || m_mailPort == 25) m_mailPort = 110;
         if (m_mailPort == 995) m_popSsl = true;
-        if (m_mailPort == 110) m_popSsl = false;
+        if (m_mailPort == 110) {
+            // Port 110 speaks TLS through STLS: TLS that was asked for stays,
+            // so that the login never goes out in clear.
+            if (m_popSsl) {
+                log.LogInfo("PopSsl on port 110: using STLS instead of implicit TLS.");
+                m_pop3.setUseStls(true);
+            }
+            m_popSsl = false;
+        }
         if (m_pop3.useStls() && m_popSsl) {
             if (m_mailPort == 995)
                 m_pop3.setUseStls(false);
@@ -650,7 +658,7 @@ void ClsMailMan::fixPop3PortAndTls() {
 }
 
 bool ClsMailMan::ensurePop3Session(ProgressMonitor* monitor, LogBase& log) {
-    fixPop3PortAndTls();
+    fixPop3PortAndTls(log);
     return m_pop3.ensureTransactionState(this, this, this, monitor, log);
 }
 

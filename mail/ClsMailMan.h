@@ -171,7 +171,7 @@ private:
     [[nodiscard]] bool smtpCommand(const char* name, ProgressEvent* progress,
                                    bool (SmtpConnImpl::*command)(LogBase&, ProgressMonitor*));
 
-    void fixPop3PortAndTls();
+    void fixPop3PortAndTls(LogBase& log);
     // Opens and logs in a POP3 session unless one stands.
     [[nodiscard]] bool ensurePop3Session(ProgressMonitor* monitor, LogBase& log);
     // How a range download ended: the message it stopped at with a failure

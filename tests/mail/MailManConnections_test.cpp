@@ -13,10 +13,13 @@
 #include "tests/peers/DovecotServer.h"
 #include "tests/peers/HttpPeers.h"
 #include "tests/peers/SmtpPeer.h"
+#include "tests/support/WaitUntil.h"
 
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -300,6 +303,39 @@ TEST_F(MailManTls, SmtpSslOnPort25NeverSendsTheLoginInClear) {
     const std::string t = smtp.transcript();
     ASSERT_NE(t.find("AUTH"), std::string::npos) << t;
     EXPECT_LT(t.find("STARTTLS"), t.find("AUTH")) << t;
+}
+
+// PopSsl with port 110 is corrected to STLS, never to plain POP3: the login
+// goes over TLS. Port 110 needs root and a free port; without them the test
+// is skipped (MailManPorts checks the corrected settings everywhere).
+TEST_F(MailManTls, PopSslOnPort110NeverSendsTheLoginInClear) {
+    ASSERT_TRUE(ok);
+    if (testpeer::bindableLoopbackPort(110) != 110)
+        GTEST_SKIP() << "port 110 cannot be listened on here";
+    auto pop = std::make_unique<DovecotServer>(kConnUser, kConnPassword, pki->dir + "/server.pem",
+                                               pki->dir + "/server.key", "", 110);
+    if (!pop->why.empty()) GTEST_SKIP() << pop->why;
+    pop->addMessage("1.test", "From: a@example.test\r\nSubject: one\r\n\r\nbody\r\n");
+    ASSERT_TRUE(pop->start());
+    ClsMailMan m;
+    connPoint(m, 1, 110);
+    m.put_MailHost(ConnText("localhost"));
+    m.setAutoFixPorts(true);
+    m.put_PopSsl(true);
+    EXPECT_EQ(m.CheckMail(nullptr), 1) << connLog(m);
+    EXPECT_TRUE(m.pop3Stls());
+    EXPECT_FALSE(m.get_PopSsl());
+    // dovecot names a login that came over TLS so.
+    std::string log;
+    EXPECT_TRUE(testhelp::waitUntil([&] {
+        std::ifstream f(pop->dir + "/dovecot.log");
+        log.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+        return log.find("Login: user=<") != std::string::npos;
+    })) << log;
+    const size_t login = log.find("Login: user=<");
+    ASSERT_NE(login, std::string::npos);
+    const std::string line = log.substr(login, log.find('\n', login) - login);
+    EXPECT_NE(line.find(", TLS"), std::string::npos) << line;
 }
 
 // A kept SMTP connection serves only the settings it was made with: a

@@ -701,9 +701,15 @@ TEST(MailManPorts, Pop3PortAndTlsCorrections) {
         int portAfter;
         bool sslAfter, stlsAfter;
     } cases[] = {
-        {993, false, false, 995, true, false},  {995, false, true, 995, true, false},
-        {143, true, false, 110, false, false},  {25, true, false, 110, false, false},
-        {110, true, true, 110, false, true},    {2110, true, true, 2110, false, true},
+        {993, false, false, 995, true, false},
+        {995, false, true, 995, true, false},
+        // TLS asked for on port 110 stays: through STLS.
+        {143, true, false, 110, false, true},
+        {25, true, false, 110, false, true},
+        {110, true, false, 110, false, true},
+        {143, false, false, 110, false, false},
+        {110, true, true, 110, false, true},
+        {2110, true, true, 2110, false, true},
         {2111, true, false, 2111, true, false},
     };
     for (const Case& c : cases) {

@@ -24,9 +24,10 @@ class DovecotServer {
 public:
     // certFile/keyFile: PEM files for STLS (empty: no TLS). clientCaFile:
     // logins over TLS then need a client certificate issued by that CA.
+    // plainPort: the POP3 port to listen on (0: a free one).
     DovecotServer(const std::string& user, const std::string& password,
                   const std::string& certFile = "", const std::string& keyFile = "",
-                  const std::string& clientCaFile = "") {
+                  const std::string& clientCaFile = "", int plainPort = 0) {
         // dovecot-pop3d's own program: dovecot itself may be there without it.
         const PeerProgram pop3 = findPeerProgram("dovecot-pop3d", "", "/usr/lib/dovecot/pop3");
         if (pop3.path.empty()) {
@@ -41,7 +42,7 @@ public:
                      maildir + "/tmp " + dir + "/run")
                         .c_str());
         std::ofstream(dir + "/passwd") << user << ":{PLAIN}" << password << "\n";
-        port = freeLoopbackPort();
+        port = plainPort != 0 ? plainPort : freeLoopbackPort();
         if (!certFile.empty()) sslPort = freeLoopbackPort();
 
         // As root the mail processes run as the package's own user; as
