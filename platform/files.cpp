@@ -96,9 +96,9 @@ FileHandle createFile(const char* path, uint32_t access, uint32_t shareMode, uin
 
     int flags = O_CLOEXEC | O_NOCTTY;
     flags |= wantWrite ? (wantRead ? O_RDWR : O_WRONLY) : O_RDONLY;
-    // A read never waits to open: a FIFO without a writer would hold the
-    // open for ever (regular files and directories ignore the flag).
-    if (!wantWrite) flags |= O_NONBLOCK;
+    // No open waits: a FIFO without a peer would hold it for ever (regular
+    // files and directories ignore the flag; devices get it off again).
+    flags |= O_NONBLOCK;
 
     // Checks on what is there already: directories and read-only files. A
     // read-only open needs none: the check after the open refuses a
@@ -159,13 +159,18 @@ FileHandle createFile(const char* path, uint32_t access, uint32_t shareMode, uin
         failFromErrno(err, native);
         return kInvalidFileHandle;
     }
-    if (!wantWrite && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
-        // A FIFO or socket is no file to read: its data may never come.
-        // Devices stay readable (/dev/null as an empty file); the archive
-        // writers leave them out by their type before they open anything.
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+        // A FIFO or socket is no file: its data may never come, nor be
+        // taken. Devices stay (/dev/null reads as an empty file and takes
+        // any bytes); the archive writers leave them out by their type
+        // before they open anything.
         ::close(fd);
         setLastError(kErrorCantAccessFile);
         return kInvalidFileHandle;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        const int fl = ::fcntl(fd, F_GETFL);
+        if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK); // devices wait as they did
     }
     if (S_ISDIR(st.st_mode)) {
         if (!backup || wantWrite) {

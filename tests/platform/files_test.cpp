@@ -2,6 +2,9 @@
 #include "platform/files.h"
 #include "tests/support/OsTestHelpers.h"
 
+#include <chrono>
+#include <fcntl.h>
+#include <future>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -190,6 +193,52 @@ TEST(PlatformFiles, DirectoriesOpenOnlyForBackupReads) {
         } else {
             EXPECT_EQ(o.error, kErrorAccessDenied) << &c - cases;
         }
+    }
+}
+
+// A FIFO at a path is never waited on: every open of it, for reading or
+// writing, fails at once (a writer would wait for a reader, and a reader for
+// data, for ever). A device opens as before.
+TEST(PlatformFiles, AFifoIsRefusedAtOnceAndADeviceOpens) {
+    TempDir dir;
+    const std::string fifo = dir.file("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const struct {
+        uint32_t access, disposition;
+    } cases[] = {
+        {kGenericRead, kOpenExisting},
+        {kGenericWrite, kOpenExisting},
+        {kGenericWrite, kOpenAlways},
+        {kGenericWrite, kCreateAlways},
+        {kGenericWrite, kTruncateExisting},
+        {kGenericRead | kGenericWrite, kOpenExisting},
+        {kGenericRead | kGenericWrite, kOpenAlways},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(&c - cases);
+        auto opening = std::async(std::launch::async, [&] {
+            return openFile(fifo, c.access, kFileShareRead, c.disposition);
+        });
+        bool waited = false;
+        if (opening.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            // Let the waiting open go, so that the test ends.
+            waited = true;
+            const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+        }
+        const Opened o = opening.get();
+        EXPECT_FALSE(waited) << "the open waited on the FIFO";
+        EXPECT_EQ(o.h, kInvalidFileHandle);
+        if (o.h != kInvalidFileHandle) (void)closeHandle(o.h);
+        struct stat st {};
+        EXPECT_EQ(::lstat(fifo.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO is left as it was";
+    }
+    for (uint32_t access : {kGenericRead, kGenericWrite}) {
+        const Opened o =
+            openFile("/dev/null", access, kFileShareRead | kFileShareWrite, kOpenExisting);
+        ASSERT_NE(o.h, kInvalidFileHandle) << access;
+        EXPECT_TRUE(closeHandle(o.h));
     }
 }
 
