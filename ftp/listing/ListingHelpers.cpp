@@ -1,5 +1,6 @@
 #include "ftp/listing/ListingHelpers.h"
 
+#include "charset/EncodingConvert.h"
 #include "core/os/FileTime64.h"
 #include "core/os/SysTimeRec.h"
 
@@ -98,26 +99,15 @@ namespace {
 // The character at p: a UTF-8 sequence as its code point, or one byte that
 // starts none as a value past every code point. n receives its length.
 uint32_t charAt(const char* p, const char* end, size_t& n) {
-    const auto* u = reinterpret_cast<const unsigned char*>(p);
-    const size_t left = static_cast<size_t>(end - p);
-    n = 1;
-    if (u[0] < 0x80) return u[0];
-    size_t len = 0;
-    uint32_t cp = 0, min = 0;
-    if ((u[0] & 0xE0) == 0xC0) {
-        len = 2, cp = u[0] & 0x1Fu, min = 0x80;
-    } else if ((u[0] & 0xF0) == 0xE0) {
-        len = 3, cp = u[0] & 0x0Fu, min = 0x800;
-    } else if ((u[0] & 0xF8) == 0xF0) {
-        len = 4, cp = u[0] & 0x07u, min = 0x10000;
+    uint32_t cp = 0;
+    const int32_t len =
+        decodeUtf8Char(reinterpret_cast<const uint8_t*>(p), static_cast<uint32_t>(end - p), cp);
+    // A surrogate's bytes are no character either.
+    if (len <= 0 || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        n = 1;
+        return 0x110000u + static_cast<unsigned char>(*p);
     }
-    if (len == 0 || len > left) return 0x110000u + u[0];
-    for (size_t i = 1; i < len; ++i) {
-        if ((u[i] & 0xC0) != 0x80) return 0x110000u + u[0];
-        cp = (cp << 6) | (u[i] & 0x3Fu);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0x110000u + u[0];
-    n = len;
+    n = static_cast<size_t>(len);
     return cp;
 }
 
