@@ -43,7 +43,7 @@ case "$(command -v python3)" in
 esac
 
 build=${TS_BUILD_DIR:-build/test}
-jobs=$(nproc)
+jobs=${TS_JOBS:-$(nproc)}  # TS_JOBS: fewer build and test jobs on a shared machine
 
 # The fuzz targets share one time budget (TS_FUZZ_TOTAL seconds, default 60,
 # split evenly, at least 2 s each; TS_FUZZ_SECONDS sets a time per target
