@@ -27,7 +27,7 @@ bool SourceWatch::unchanged(uint64_t bytesRead, LogBase& log) const {
     else if (after.modifiedNs != m_before.modifiedNs || after.changedNs != m_before.changedNs)
         change = "rewritten";
     if (change == nullptr) return true;
-    log.LogError("The file changed while it was read; it is not archived as a state it never had.");
+    log.LogError("The file changed while it was read.");
     log.LogData("filename", m_path.c_str());
     log.LogData("change", change);
     log.LogDataInt64("sizeWhenOpened", m_before.size);

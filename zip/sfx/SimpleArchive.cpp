@@ -203,8 +203,8 @@ bool SimpleArchive::writeFileRecord(const char* name, uint64_t fileTime, uint32_
         log.LogError("Out of memory for the read buffer.");
         return false;
     }
-    // What goes into the file's head: the data as read, whatever the
-    // source did meanwhile.
+    // What goes into the file's head: the data as read (a file source
+    // that changed meanwhile is failed by appendFile's reader).
     uint64_t size = 0;
     uint32_t crc = 0;
     for (;;) {

@@ -12,9 +12,11 @@
 #include "core/text/XString.h"
 #include "tar/ClsTar.h"
 #include "tests/support/ArchiveTestUtil.h"
+#include "tests/support/PipelineFixtures.h"
 #include "tests/support/WaitUntil.h"
 #include "tests/zip/sfx/SfxTestUtil.h"
 #include "zip/archive/ClsZip2.h"
+#include "zip/entry/ClsZipEntry2.h"
 #include "zip/handles/ZipDn.h"
 #include "zip/sfx/SfxLibraryCodec.h"
 #include "zip/sfx/SfxRuntime.h"
@@ -353,4 +355,92 @@ TEST(ChangingSource, EveryWriterFailsOnEveryChangeAndKeepsTheOldArchive) {
         }
     }
     if (!skipped.empty()) GTEST_SKIP() << "no cross-built stub in this build for " << skipped[0];
+}
+
+// Keeps the named values too (the file's name is one).
+class DataLog : public testhelp::TextLog {
+public:
+    bool LogData(const char* name, const char* value) override {
+        lines.push_back(std::string(name) + ": " + value);
+        return true;
+    }
+};
+
+// The same rule where an entry added from disk is read before any archive
+// is written: its data decoded to memory, its raw deflate copy (zlib reads
+// the good one back) and Extract of that entry (which leaves the file it
+// would replace as it was).
+TEST(ChangingSource, AFileEntryReadWhileItChangesFails) {
+    TempDir tmp;
+    const std::string data = textData(2500001);
+    const std::string dir = tmp.path();
+    const std::string big = dir + "/big.bin";
+    struct Read {
+        const char* name;
+        std::function<bool(ClsZipEntry2&, std::string& got, LogBase& log)> run;
+    } reads[] = {
+        {"inflateToMemory",
+         [](ClsZipEntry2& e, std::string& got, LogBase& log) {
+             DataBuffer out;
+             const bool ok = e.inflateToMemory(out, nullptr, log);
+             got.assign(reinterpret_cast<const char*>(out.getData()), out.getSize());
+             return ok;
+         }},
+        {"copyCompressed",
+         [](ClsZipEntry2& e, std::string& got, LogBase& log) {
+             DataBuffer out;
+             if (!e.copyCompressed(out, log)) return false;
+             testhelp::Bytes plain;
+             if (!testhelp::rawInflate(out.getData(), out.getSize(), plain)) return false;
+             got.assign(plain.begin(), plain.end());
+             return true;
+         }},
+    };
+    for (const Read& r : reads) {
+        for (const Change* ch = nullptr; ch != std::end(kChanges);
+             ch = ch ? ch + 1 : std::begin(kChanges)) {
+            SCOPED_TRACE(std::string(r.name) + " / " + (ch ? ch->name : "unchanged"));
+            ASSERT_TRUE(writeFile(big, data));
+            ZipDn dn;
+            ClsZip2& z = *dn.zip();
+            ASSERT_TRUE(z.NewZip(Utf8(dir + "/unused.zip")));
+            ASSERT_TRUE(z.AppendOneFileOrDir(Utf8(big), false));
+            ClsZipEntry2* e = z.entryAt(0);
+            ASSERT_NE(e, nullptr);
+            DataLog log;
+            std::string got;
+            if (ch == nullptr) {
+                EXPECT_TRUE(r.run(*e, got, log));
+                EXPECT_TRUE(got == data);
+                continue;
+            }
+            ASSERT_TRUE(clockPastChangeOf(big));
+            ChangeAfterFirstBlock hook(big, [&] { ch->apply(big, data); });
+            EXPECT_FALSE(r.run(*e, got, log));
+            EXPECT_TRUE(hook.fired());
+            std::string text;
+            for (const auto& l : log.lines)
+                text += l + "\n";
+            EXPECT_NE(text.find("The file changed while it was read"), std::string::npos) << text;
+            EXPECT_NE(text.find("big.bin"), std::string::npos) << text;
+        }
+    }
+    for (const Change* ch = std::begin(kChanges); ch != std::end(kChanges); ++ch) {
+        SCOPED_TRACE(std::string("Extract / ") + ch->name);
+        ASSERT_TRUE(writeFile(big, data));
+        runCommand("rm -rf " + quote(dir + "/out") + " && mkdir " + quote(dir + "/out"));
+        ASSERT_TRUE(writeFile(dir + "/out/big.bin", "the file that stood here"));
+        ZipDn dn;
+        ClsZip2& z = *dn.zip();
+        ASSERT_TRUE(z.NewZip(Utf8(dir + "/unused.zip")));
+        ASSERT_TRUE(z.AppendOneFileOrDir(Utf8(big), false));
+        ClsZipEntry2* e = z.entryAt(0);
+        ASSERT_NE(e, nullptr);
+        ASSERT_TRUE(clockPastChangeOf(big));
+        ChangeAfterFirstBlock hook(big, [&] { ch->apply(big, data); });
+        EXPECT_FALSE(e->extractOne(Utf8(dir + "/out"), nullptr, false)) << zipLog(z);
+        EXPECT_TRUE(hook.fired());
+        EXPECT_EQ(readAll(dir + "/out/big.bin"), "the file that stood here");
+        EXPECT_EQ(runCommand("ls -A " + quote(dir + "/out")), "big.bin\n");
+    }
 }
