@@ -7,7 +7,7 @@ namespace tessaro {
 bool SourceWatch::begin(const char* pathUtf8, LogBase& log) {
     m_path = pathUtf8 ? pathUtf8 : "";
     if (platform::fileStateOfPath(m_path.c_str(), m_before)) return true;
-    log.LogError("Failed to examine the file to be archived.");
+    log.LogError("Failed to examine the file to be read.");
     log.LogData("filename", m_path.c_str());
     log.LogLastWindowsError();
     return false;
