@@ -5,6 +5,7 @@
 #include "core/os/FindFileWin32.h"
 #include "core/os/OsHelpers.h"
 #include "core/os/PathPolicy.h"
+#include "core/os/SourceWatch.h"
 #include "core/os/UnixTime.h"
 #include "core/output/HandleOutput.h"
 #include "core/progress/ProgressEvent.h"
@@ -339,7 +340,12 @@ bool ClsTar::addFileToTar(const std::string& fullPath, std::string& pathInTar,
         lg.LogDataLong("isDirectory", isDir ? 1 : 0);
     }
     if (isDir || size == 0) return true;
-    std::unique_ptr<FileDataSource> src(openFileDataSource(fullPath.c_str(), lg));
+    // Looked at before the open and again after the copy: a file that grew,
+    // was rewritten or was replaced in between fails (one that shrank fails
+    // the copy itself).
+    SourceWatch watch;
+    std::unique_ptr<FileDataSource> src;
+    if (watch.begin(fullPath.c_str(), lg)) src.reset(openFileDataSource(fullPath.c_str(), lg));
     if (!src) {
         lg.LogError("Failed to open source file for TAR archive.");
         lg.LogData("fullPath", longPathOf(fullPath).c_str());
@@ -348,7 +354,16 @@ bool ClsTar::addFileToTar(const std::string& fullPath, std::string& pathInTar,
     // The writer has no use for the source's running CRC.
     src->setComputeCrc(false);
     const std::string shown = longPathOf(fullPath);
-    if (!writeFileData(*src, size, shown, monitor, lg)) {
+    // Its header holds the size it was listed with: one that grew since
+    // would be stored cut (one that shrank fails the copy below).
+    if (watch.size() > static_cast<int64_t>(size)) {
+        lg.LogError("The file grew after it was listed; its member would hold a cut copy.");
+        lg.LogData("fullPath", shown.c_str());
+        lg.LogDataInt64("listedSize", static_cast<int64_t>(size));
+        lg.LogDataInt64("sizeWhenOpened", watch.size());
+        return false;
+    }
+    if (!writeFileData(*src, size, monitor, lg) || !watch.unchanged(size, lg)) {
         lg.LogError("Failed to copy file contents to TAR.");
         lg.LogData("fullPath", shown.c_str());
         return false;
@@ -486,11 +501,10 @@ bool ClsTar::writeZeros(uint32_t count, ProgressMonitor* monitor, LogBase& lg) {
 }
 
 // Copies exactly the size announced in the header. A file that shrank since
-// fails (its member would hold bytes the file never had); one that grew is
-// stored with the size it had when it was listed, as GNU tar stores it, so
-// the members after it stay where their headers say, and the log says so.
-bool ClsTar::writeFileData(DataSource& source, uint64_t size, const std::string& shownPath,
-                           ProgressMonitor* monitor, LogBase& lg) {
+// fails (its member would hold bytes the file never had); whether it grew
+// or changed otherwise is for the caller's look at the file afterwards.
+bool ClsTar::writeFileData(DataSource& source, uint64_t size, ProgressMonitor* monitor,
+                           LogBase& lg) {
     uint64_t left = size;
     while (left > 0 && !source.endOfStream()) {
         // An archive written as it is takes the data straight into the
@@ -528,19 +542,6 @@ bool ClsTar::writeFileData(DataSource& source, uint64_t size, const std::string&
         lg.LogDataInt64("expectedBytes", static_cast<int64_t>(size));
         lg.LogDataInt64("missingBytes", static_cast<int64_t>(left));
         return false;
-    }
-    if (!source.endOfStream()) {
-        unsigned char probe = 0;
-        uint32_t got = 0;
-        // Only a probe for growth: a failed read leaves got at 0 and the
-        // stored bytes stand.
-        (void)source.readChunk(&probe, 1, &got, lg);
-        if (got > 0) {
-            lg.LogInfo("The file grew while it was archived; the size it was listed with is "
-                       "stored.");
-            lg.LogData("fullPath", shownPath.c_str());
-            lg.LogDataInt64("storedBytes", static_cast<int64_t>(size));
-        }
     }
     return true;
 }

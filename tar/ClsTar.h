@@ -126,9 +126,7 @@ private:
     [[nodiscard]] bool writePaxHeader(const std::string& path, bool isDirectory, uint32_t mtime,
                                       ProgressMonitor* monitor, LogBase& log);
     void fillCommonFields(unsigned char* block, bool gnuMagic);
-    // shownPath names the file in the log.
-    [[nodiscard]] bool writeFileData(DataSource& source, uint64_t size,
-                                     const std::string& shownPath, ProgressMonitor* monitor,
+    [[nodiscard]] bool writeFileData(DataSource& source, uint64_t size, ProgressMonitor* monitor,
                                      LogBase& log);
     [[nodiscard]] bool writeOutput(const void* data, uint32_t length, ProgressMonitor* monitor,
                                    LogBase& log);

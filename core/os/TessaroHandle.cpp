@@ -1,6 +1,7 @@
 #include "core/os/TessaroHandle.h"
 
 #include "core/log/LogBase.h"
+#include "core/os/FileReadHook.h"
 #include "core/os/FileSys.h"
 #include "core/os/FileTime64.h"
 #include "core/text/StringBuffer.h"
@@ -85,7 +86,10 @@ bool TessaroHandle::read(void* buf, uint32_t n, uint32_t& numRead, bool& eof, Lo
             return false;
         }
         numRead = got;
-        if (got == 0) eof = true;
+        if (got == 0)
+            eof = true;
+        else
+            fileBlockRead(m_handle);
         return true;
     }
     if (m_stream != nullptr) {

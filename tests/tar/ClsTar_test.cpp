@@ -749,11 +749,10 @@ bool endsWithName(const std::string& path, const std::string& name) {
 
 // A file that becomes shorter after it was listed (cut in the hook just
 // before its member is written) fails the write naming it, rather than
-// store zeros for what is missing; the archive that stood at the target
-// stays as it was and nothing is left beside it. A file that grows is
-// stored with the size it was listed with, as GNU tar stores it, and the
-// log says so; GNU tar reads the archive.
-TEST(ClsTar, ASourceThatChangesWhileWrittenIsCaughtOrStoredAsListed) {
+// store zeros for what is missing; so does one that grows (GNU tar would
+// store it cut to its listed size and exit 1). Either way the archive that
+// stood at the target stays as it was and nothing is left beside it.
+TEST(ClsTar, ASourceThatChangesAfterItWasListedFailsTheWrite) {
     TempDir dir;
     const std::string big = randomData(300000, 4);
     for (const WriteWay& w : kWriteWays) {
@@ -792,13 +791,12 @@ TEST(ClsTar, ASourceThatChangesWhileWrittenIsCaughtOrStoredAsListed) {
                               "ok\n");
                 }
             });
-            EXPECT_TRUE((t.*w.write)(X(target), &grow)) << logText(t);
+            EXPECT_FALSE((t.*w.write)(X(target), &grow));
             const std::string log = logText(t);
-            EXPECT_NE(log.find("The file grew while it was archived"), std::string::npos) << log;
-            runCommand("rm -rf " + quote(d + "/x") + " && mkdir " + quote(d + "/x"));
-            EXPECT_EQ(shellStatus("tar -xf " + quote(target) + " -C " + quote(d + "/x")), 0);
-            EXPECT_TRUE(readAll(d + "/x/big.bin") == big);
-            EXPECT_EQ(readAll(d + "/x/z.txt"), "last");
+            EXPECT_NE(log.find("The file grew after it was listed"), std::string::npos) << log;
+            EXPECT_NE(log.find("big.bin"), std::string::npos) << log;
+            EXPECT_EQ(readAll(target), "the archive that stood here");
+            EXPECT_EQ(runCommand("ls " + quote(d)), std::string("out") + w.suffix + "\nsrc\n");
         }
     }
 }

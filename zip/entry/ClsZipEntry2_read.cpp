@@ -6,6 +6,7 @@
 #include "core/os/FileSys.h"
 #include "core/os/FileTime64.h"
 #include "core/os/PathPolicy.h"
+#include "core/os/SourceWatch.h"
 #include "core/os/TessaroHandle.h"
 #include "core/output/Output.h"
 #include "core/output/OutputDataBuffer.h"
@@ -154,8 +155,13 @@ bool ClsZipEntry2::inflateToOutput(Output* out, ProgressMonitor* monitor, LogBas
             log.LogError("File entry is missing filename for inflate.");
             return false;
         }
+        // The file's bytes only as a state it had: one that changes while
+        // it is copied fails rather than give a cut or mixed copy.
+        SourceWatch watch;
+        if (!watch.begin(sourcePath(), log)) return false;
         std::unique_ptr<FileDataSource> src(openFileDataSource(sourcePath(), log));
-        return src && src->copyToOutput(*out, monitor, &log);
+        return src && src->copyToOutput(*out, monitor, &log) &&
+               watch.unchanged(src->getBytesDelivered(), log);
     }
     if (m_type == kData) {
         if (!m_data) {
@@ -301,7 +307,8 @@ bool ClsZipEntry2::compressFile(Output* out, uint64_t& compressedSize, uint32_t&
         return false;
     }
     bool ok = false;
-    const int64_t size = getFileSizeByName(sourcePath(), &ok, nullptr);
+    // Only whether the path can be examined; the size is the watch's.
+    (void)getFileSizeByName(sourcePath(), &ok, nullptr);
     if (!ok) {
         if (m_sourceIsDirectory) {
             isDirectory = true;
@@ -321,10 +328,13 @@ bool ClsZipEntry2::compressFile(Output* out, uint64_t& compressedSize, uint32_t&
         log.LogError("Open failure #2");
         return false;
     }
+    SourceWatch watch;
+    if (!watch.begin(sourcePath(), log)) return false;
     ZipPipeline pipe;
-    pipe.setSourceFile(sourcePath(), size);
-    if (size == 0) pipe.setSourceFileEmpty();
-    return runWritePipeline(pipe, out, compressedSize, crc, log);
+    pipe.setSourceFile(sourcePath(), watch.size());
+    if (watch.size() == 0) pipe.setSourceFileEmpty();
+    return runWritePipeline(pipe, out, compressedSize, crc, log) &&
+           watch.unchanged(pipe.getBytesIn(), log);
 }
 
 bool ClsZipEntry2::runWritePipeline(ZipPipeline& pipe, Output* out, uint64_t& compressedSize,
@@ -386,11 +396,14 @@ bool ClsZipEntry2::copyCompressed(DataBuffer& out, LogBase& log) {
             log.LogError("File entry is missing filename for inflate.");
             return false;
         }
+        SourceWatch watch;
+        if (!watch.begin(sourcePath(), log)) return false;
         std::unique_ptr<FileDataSource> src(openFileDataSource(sourcePath(), log));
         if (!src) return false;
         uint32_t adler = 0;
         return help.deflateSourceToOutput(src.get(), &sink, false, crc, false, adler, csize, usize,
-                                          m_level, log);
+                                          m_level, log) &&
+               watch.unchanged(usize, log);
     }
     // A mapped entry.
     if (!m_zip || !m_walk) {

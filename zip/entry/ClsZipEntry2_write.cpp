@@ -5,6 +5,7 @@
 #include "core/log/LogBase.h"
 #include "core/os/FileInfo.h"
 #include "core/os/FileSys.h"
+#include "core/os/SourceWatch.h"
 #include "core/output/Output.h"
 #include "core/pipeline/ZipCryptParams.h"
 #include "core/stream/MemDataObjSource.h"
@@ -206,6 +207,9 @@ struct ClsZipEntry2::LocalWrite {
     int64_t ownPos = -1;
     uint64_t csize = 0;
     uint32_t dataCrc = 0;
+    // A file's state before the pipeline opens it, checked once it is read.
+    SourceWatch watch{};
+    bool watched = false;
 };
 
 bool ClsZipEntry2::writeLocal(Output* out, uint64_t& offset, ProgressMonitor* monitor, LogBase& log,
@@ -320,7 +324,13 @@ std::optional<bool> ClsZipEntry2::describeFileSource(LocalWrite& w, bool& fileNo
         w.extAttr |= (info.m_unixMode & 0xFFFFu) << 16;
         w.madeBy = (kHostUnix << 8) | 45;
     }
-    w.usize = w.dir ? 0 : static_cast<uint64_t>(info.m_size64);
+    // The size (and times and identity) as the pipeline will find the file;
+    // whatever happens to it after this fails the entry.
+    if (!w.dir) {
+        if (!w.watch.begin(sourcePath(), log)) return false;
+        w.watched = true;
+    }
+    w.usize = w.dir ? 0 : static_cast<uint64_t>(w.watch.size());
     const char* dot = std::strrchr(w.name.getString(), '.');
     if (!w.dir && (E < 1 || E > 3) && dot && m_zip->isStoredExtension(dot + 1)) w.method = 0;
     if (E >= 1 && E <= 3) w.method = 8;
@@ -468,7 +478,6 @@ bool ClsZipEntry2::writeEntryData(LocalWrite& w) {
         static const int32_t kCalledFrom[] = {18906, 18907, 18902, 0, 0};
         ok = pipe.runZipPipeline(w.dataCrc, log, kCalledFrom[m_type], w.verbose);
         w.csize = pipe.getBytesOut();
-        if (m_type == kFile && ok) w.usize = pipe.getBytesIn();
         // Bytes carried over unchanged keep the CRC they were stored with,
         // so damage in the source stays visible in the copy.
         if (w.keepsBytes) {
@@ -480,6 +489,9 @@ bool ClsZipEntry2::writeEntryData(LocalWrite& w) {
         }
     }
     if (w.wz) w.dataCrc = 0;
+    // A file is stored only as the state it had throughout the read: one
+    // cut, grown, rewritten or replaced meanwhile fails the entry.
+    if (ok && w.watched) ok = w.watch.unchanged(w.pipe.getBytesIn(), log);
     return ok;
 }
 

@@ -4,6 +4,7 @@
 #include "core/log/LogNull.h"
 #include "core/os/FileInfo.h"
 #include "core/os/FileTime64.h"
+#include "core/os/SourceWatch.h"
 #include "core/output/Output.h"
 #include "core/pipeline/Gzip.h"
 #include "core/progress/ProgressMonitor.h"
@@ -202,8 +203,8 @@ bool SimpleArchive::writeFileRecord(const char* name, uint64_t fileTime, uint32_
         log.LogError("Out of memory for the read buffer.");
         return false;
     }
-    // What goes into the file's head: the data as read, whatever the
-    // source did meanwhile.
+    // What goes into the file's head: the data as read (a file source
+    // that changed meanwhile is failed by appendFile's reader).
     uint64_t size = 0;
     uint32_t crc = 0;
     for (;;) {
@@ -252,12 +253,20 @@ bool SimpleArchive::appendFile(const char* pathUtf8, const char* name, bool isDi
     if (!info.m_lastWrite.localToUtc(utc)) utc.copyFrom(info.m_lastWrite);
     if (info.m_isDirectory)
         return writeRecordHead(sfx::kRecordDir, name, utc.get64(), info.m_attributes, nullptr, log);
+    // The record's head takes the size and CRC-32 of what was read, so the
+    // file must have been the same file, unchanged, throughout the read:
+    // looked at before the open and again at its end.
+    SourceWatch watch;
+    if (!watch.begin(pathUtf8, log)) return false;
     std::unique_ptr<FileDataSource> src(openFileDataSource(pathUtf8, log));
     if (!src) return false;
+    uint64_t total = 0;
     return writeFileRecord(
         name, utc.get64(), info.m_attributes, compressibleName(pathUtf8),
         [&](unsigned char* buf, uint32_t want, uint32_t& got) {
-            return src->readChunk(buf, want, &got, log);
+            if (!src->readChunk(buf, want, &got, log)) return false;
+            total += got;
+            return got > 0 || watch.unchanged(total, log);
         },
         pm, log);
 }
