@@ -217,8 +217,36 @@ void appendCounted(const uint8_t* p, uint32_t n, std::string& out) {
 
 } // namespace
 
+namespace {
+
+// Printable ASCII in a type read byte by byte or as UTF-8 (most names): no
+// character of it decomposes, is dropped or folds to more than one, so its
+// form is its small letters with the blanks settled. False, and nothing
+// written, for any other text.
+bool preparePrintableAscii(uint8_t tag, const uint8_t* bytes, uint32_t n, std::string& out) {
+    if (tag == 0x1C || tag == 0x1E || !isTextTag(tag)) return false;
+    for (uint32_t i = 0; i < n; ++i)
+        if (bytes[i] < 0x20 || bytes[i] > 0x7E) return false;
+    const size_t start = out.size();
+    bool pendingSpace = false;
+    for (uint32_t i = 0; i < n; ++i) {
+        const char c = static_cast<char>(bytes[i]);
+        if (c == ' ') {
+            pendingSpace = out.size() > start;
+            continue;
+        }
+        if (pendingSpace) out += ' ';
+        pendingSpace = false;
+        out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return true;
+}
+
+} // namespace
+
 bool prepareText(uint8_t tag, const uint8_t* bytes, uint32_t n, std::string& out) {
     out.clear();
+    if (preparePrintableAscii(tag, bytes, n, out)) return true;
     std::u32string text;
     if (!decodeText(tag, bytes, n, text)) return false;
     std::u32string folded, mapped, refolded, decomposed;
@@ -278,12 +306,19 @@ bool prepareName(const std::vector<uint8_t>& der, PreparedName& out) {
             // own.
             if ((value.tag & 0x20) != 0 && isTextTag(value.tag & 0xDF)) return false;
             if (!oidIsMinimal(oid.content, oid.length)) return false;
-            std::string key, text;
+            std::string key;
+            key.reserve(4 + oid.length + value.length);
             appendCounted(oid.content, oid.length, key);
             if (isTextTag(value.tag)) {
-                if (!prepareText(value.tag, value.content, value.length, text)) return false;
                 key += 'T';
-                key += text;
+                if (preparePrintableAscii(value.tag, value.content, value.length, key)) {
+                    // the common case, without the tables
+                } else if (std::string text;
+                           prepareText(value.tag, value.content, value.length, text)) {
+                    key += text;
+                } else {
+                    return false;
+                }
             } else {
                 key += 'R';
                 key += static_cast<char>(value.tag);

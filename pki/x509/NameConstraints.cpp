@@ -6,6 +6,9 @@
 #include "pki/x509/DirectoryNameMatch.h"
 
 #include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -201,9 +204,59 @@ bool commonNameIsHost(const std::string& cn, bool tlsServer) {
 NameConstraints::NameConstraints(bool tlsServer) : m_tlsServer(tlsServer) {}
 NameConstraints::~NameConstraints() = default;
 
+std::shared_ptr<const NameConstraints::Subtrees>
+NameConstraints::prepareSubtrees(const CertProfile& ca) {
+    auto out = std::make_shared<Subtrees>();
+    for (const auto* list : {&ca.permittedSubtrees, &ca.excludedSubtrees})
+        for (const NameSubtree& t : *list) {
+            Base b;
+            b.type = t.base.type;
+            b.value = t.base.value;
+            const bool dirDecodes = b.type == kDirectory && dirnames::prepareName(b.value, b.dir);
+            // A base that does not decode bounds nothing we could tell.
+            const std::string fault = baseFault(t.base, dirDecodes);
+            if (!fault.empty()) {
+                out->fault = fault + ".";
+                return out;
+            }
+            std::string_view text = bytesText(b.value);
+            if (b.type == kRfc822 && !text.empty() && text[0] == '@') text.remove_prefix(1);
+            if (b.type == kDns || b.type == kRfc822) b.key = certnames::dnsKey(text);
+            (list == &ca.permittedSubtrees ? out->permitted : out->excluded)
+                .push_back(std::move(b));
+        }
+    return out;
+}
+
+std::shared_ptr<const NameConstraints::Subtrees>
+NameConstraints::cachedSubtrees(const CertProfile& ca) {
+    // A CA's subtrees prepared once for every chain it meets: a root with
+    // many of them is on the path of every handshake under it. Keyed by the
+    // extension's bytes, from which they decode.
+    const CertExtension* ext = ca.findExtension("2.5.29.30");
+    if (ext == nullptr || ext->value.size() > kMaxCachedConstraintBytes) return prepareSubtrees(ca);
+    static std::mutex lock;
+    struct ShorterFirst {
+        bool operator()(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) const {
+            if (a.size() != b.size()) return a.size() < b.size();
+            return !a.empty() && std::memcmp(a.data(), b.data(), a.size()) < 0;
+        }
+    };
+    static std::map<std::vector<uint8_t>, std::shared_ptr<const Subtrees>, ShorterFirst> cache;
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        const auto found = cache.find(ext->value);
+        if (found != cache.end()) return found->second;
+    }
+    std::shared_ptr<const Subtrees> prepared = prepareSubtrees(ca);
+    const std::lock_guard<std::mutex> hold(lock);
+    if (cache.size() >= kMaxCachedConstraintSets) cache.clear();
+    cache.emplace(ext->value, prepared);
+    return prepared;
+}
+
 bool NameConstraints::setCa(const CertProfile& ca, bool critical, std::string& why) {
-    m_permitted.clear();
-    m_excluded.clear();
+    m_subtrees.reset();
     for (const auto* list : {&ca.permittedSubtrees, &ca.excludedSubtrees})
         for (const NameSubtree& t : *list) {
             if (!t.plain) {
@@ -215,21 +268,13 @@ bool NameConstraints::setCa(const CertProfile& ca, bool critical, std::string& w
                       describeName(t.base.type, t.base.value) + ").";
                 return false;
             }
-            Base b;
-            b.base = &t.base;
-            const bool dirDecodes =
-                t.base.type == kDirectory && dirnames::prepareName(t.base.value, b.dir);
-            // A base that does not decode bounds nothing we could tell.
-            const std::string fault = baseFault(t.base, dirDecodes);
-            if (!fault.empty()) {
-                why = fault + ".";
-                return false;
-            }
-            std::string_view text = bytesText(t.base.value);
-            if (t.base.type == kRfc822 && !text.empty() && text[0] == '@') text.remove_prefix(1);
-            if (t.base.type == kDns || t.base.type == kRfc822) b.key = certnames::dnsKey(text);
-            (list == &ca.permittedSubtrees ? m_permitted : m_excluded).push_back(std::move(b));
         }
+    std::shared_ptr<const Subtrees> subtrees = cachedSubtrees(ca);
+    if (!subtrees->fault.empty()) {
+        why = subtrees->fault;
+        return false;
+    }
+    m_subtrees = std::move(subtrees);
     return true;
 }
 
@@ -293,9 +338,9 @@ bool NameConstraints::within(const Name& n, const Base& b, bool excludedSide) {
     case kDns:
         return excludedSide ? dnsMayReach(n.key, b.key) : dnsWithin(n.key, b.key);
     case kRfc822:
-        return mailWithin(bytesText(n.value), n.key, bytesText(b.base->value), b.key);
+        return mailWithin(bytesText(n.value), n.key, bytesText(b.value), b.key);
     case kIp:
-        return ipWithin(n.value, b.base->value);
+        return ipWithin(n.value, b.value);
     case kDirectory:
         return dirnames::nameStartsWith(n.dir, b.dir);
     default:
@@ -305,13 +350,13 @@ bool NameConstraints::within(const Name& n, const Base& b, bool excludedSide) {
 
 bool NameConstraints::nameAdmitted(const Name& n, std::string& why) const {
     bool hasPermitted = false, permitted = false, hasExcluded = false, excluded = false;
-    for (const Base& b : m_permitted) {
-        if (b.base->type != n.type) continue;
+    for (const Base& b : m_subtrees->permitted) {
+        if (b.type != n.type) continue;
         hasPermitted = true;
         permitted = permitted || (n.wellFormed && within(n, b, false));
     }
-    for (const Base& b : m_excluded) {
-        if (b.base->type != n.type) continue;
+    for (const Base& b : m_subtrees->excluded) {
+        if (b.type != n.type) continue;
         hasExcluded = true;
         excluded = excluded || !n.wellFormed || within(n, b, true);
         if (excluded) break;
@@ -338,7 +383,9 @@ NameConstraints::Verdict NameConstraints::admits(const CertProfile& cert, bool e
                                                  std::string& why) {
     const std::vector<Name>& names = namesOf(cert, endEntity);
     // Counted before any is made: a chain over the limit is refused whole.
-    m_checks += static_cast<uint64_t>(names.size()) * (m_permitted.size() + m_excluded.size());
+    if (!m_subtrees) return Verdict::Within;
+    m_checks += static_cast<uint64_t>(names.size()) *
+                (m_subtrees->permitted.size() + m_subtrees->excluded.size());
     if (m_checks > kMaxNameConstraintChecks) {
         why = "the chain's names and name constraints ask for more than " +
               std::to_string(kMaxNameConstraintChecks) + " comparisons (the limit).";

@@ -158,7 +158,7 @@ TEST(DebianRoots, EveryBundleRootVerifiesItsOwnSignature) {
 // Chains made by python3's cryptography whose intermediate carries many
 // excluded subtrees and whose leaf many names: `root`, then for each case
 // `<case>-inter` and `<case>-leaf`.
-const char kManyNames[] = R"(import datetime, sys
+const char kManyNames[] = R"(import datetime, ipaddress, sys
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
@@ -188,6 +188,12 @@ dirs = [x509.DirectoryName(org("Excluded %d" % i)) for i in range(1000)]
 domains = [x509.DNSName("x%d.example" % i) for i in range(1000)]
 chain("dirs", dirs, [x509.DirectoryName(org("Leaf %d" % i)) for i in range(10001)])
 chain("dns", domains, [x509.DNSName("*.h%d.example" % i) for i in range(10001)])
+chain("mail", [x509.RFC822Name("@x%d.example" % i) for i in range(1000)],
+      [x509.RFC822Name("u%d@h.example" % i) for i in range(1100)])
+chain("ips", [x509.IPAddress(ipaddress.ip_network("10.%d.%d.0/24" % (i // 256, i % 256)))
+              for i in range(1000)],
+      [x509.IPAddress(ipaddress.ip_address("192.168.%d.%d" % (i // 256, i % 256)))
+       for i in range(1100)])
 chain("dirsbelow", dirs, [x509.DirectoryName(org("Leaf %d" % i)) for i in range(500)])
 chain("dirshit", dirs, [x509.DirectoryName(org("Leaf %d" % i)) for i in range(499)] +
       [x509.DirectoryName(org("EXCLUDED 999"))])
@@ -217,6 +223,8 @@ TEST(CertPathManyNames, NamesTimesConstraintsAreBounded) {
     } cases[] = {
         {"dirs", CertPathError::NameConstraints, "more than 1048576 comparisons", true},
         {"dns", CertPathError::NameConstraints, "more than 1048576 comparisons", true},
+        {"mail", CertPathError::NameConstraints, "more than 1048576 comparisons", true},
+        {"ips", CertPathError::NameConstraints, "more than 1048576 comparisons", true},
         {"dirsbelow", CertPathError::None, nullptr, true},
         {"dirshit", CertPathError::NameConstraints, "excluded by the CA's name constraints", true},
         {"strasse", CertPathError::NameConstraints, "excluded by the CA's name constraints", false},
