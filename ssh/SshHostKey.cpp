@@ -411,12 +411,14 @@ bool hostKeyBlobIsWhole(const char* keyType, const DataBuffer& blob) {
     const size_t suffixLen = std::strlen(kCertSuffix);
     if (type.size() > suffixLen &&
         type.compare(type.size() - suffixLen, suffixLen, kCertSuffix) == 0) {
-        // The certificate of a key type not known here: any count of key
-        // fields that lets the rest fall in place.
+        // "sk-ssh-ed25519-cert-v01@openssh.com" certifies an
+        // "sk-ssh-ed25519@openssh.com" key.
         const std::string keyName = type.substr(0, type.size() - suffixLen);
         const std::string plain = keyName.rfind("sk-", 0) == 0 ? keyName + "@openssh.com" : keyName;
         const uint32_t known = keyFieldCount(plain);
         if (known != 0) return certificateIsWhole(p, left, known);
+        // A key type not known here: any count of its fields that lets the
+        // rest fall in place.
         for (uint32_t n = 1; n <= kMaxUnknownKeyFields; ++n)
             if (certificateIsWhole(p, left, n)) return true;
         return false;
