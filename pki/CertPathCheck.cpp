@@ -155,6 +155,8 @@ CertPathError checkCertPath(const std::vector<Certificate*>& chainIn, const Cert
     const uint32_t leafUsage =
         policy.leafKeyUsage != 0 ? policy.leafKeyUsage : defaultLeafUsage(policy.purpose);
 
+    // Each name and each base is prepared once for the whole chain.
+    NameConstraints constraints(policy.purpose == CertPurpose::TlsServer);
     for (size_t i = 0; i < chain.size(); ++i) {
         Certificate& cert = *chain[i];
         const CertProfile& p = profiles[i];
@@ -218,16 +220,19 @@ CertPathError checkCertPath(const std::vector<Certificate*>& chainIn, const Cert
             if (p.hasNameConstraints) {
                 std::string why;
                 const CertExtension* ext = p.findExtension("2.5.29.30");
-                if (!nameConstraintsCheckable(p, ext != nullptr && ext->critical, why)) {
+                if (!constraints.setCa(p, ext != nullptr && ext->critical, why)) {
                     const std::string reason =
                         "the issuer's name constraints cannot be applied: " + why;
                     return refuse(CertPathError::NameConstraints, reason.c_str(), cert, i, log);
                 }
                 for (size_t j = 0; j < i; ++j) {
                     if (j > 0 && selfIssued[j]) continue;
-                    if (namesWithinConstraints(p, profiles[j], j == 0,
-                                               policy.purpose == CertPurpose::TlsServer, why))
-                        continue;
+                    const NameConstraints::Verdict v = constraints.admits(profiles[j], j == 0, why);
+                    if (v == NameConstraints::Verdict::Within) continue;
+                    if (v == NameConstraints::Verdict::TooManyChecks) {
+                        const std::string reason = "its name constraints cannot be checked: " + why;
+                        return refuse(CertPathError::NameConstraints, reason.c_str(), cert, i, log);
+                    }
                     log.LogDataLong("constrainedPosition", static_cast<int32_t>(j));
                     const std::string reason = "the certificate at position " + std::to_string(j) +
                                                " has a name outside "

@@ -355,26 +355,81 @@ bool dssHostKeyFingerprint(const DsaKey& key, StringBuffer& out) {
     return true;
 }
 
+namespace {
+
+constexpr const char* kCertSuffix = "-cert-v01@openssh.com";
+// The most key fields tried for a certificate of a key type not known here.
+constexpr uint32_t kMaxUnknownKeyFields = 8;
+
+// How many strings (or mpints) follow the type name in a public key of
+// this type; 0 for a type whose layout is not known here.
+uint32_t keyFieldCount(const std::string& type) {
+    if (type == "ssh-rsa") return 2;
+    if (type == "ssh-dss") return 4;
+    if (type == "ssh-ed25519" || type == "ssh-ed448") return 1;
+    if (type.rfind("ecdsa-sha2-", 0) == 0) return 2;
+    if (type == "sk-ecdsa-sha2-nistp256@openssh.com") return 3;
+    if (type == "sk-ssh-ed25519@openssh.com") return 2;
+    return 0;
+}
+
+bool skipStrings(const unsigned char*& p, uint32_t& left, uint32_t count) {
+    const unsigned char* bytes = nullptr;
+    uint32_t len = 0;
+    for (uint32_t i = 0; i < count; ++i)
+        if (!blobString(p, left, bytes, len)) return false;
+    return true;
+}
+
+bool skipFixed(const unsigned char*& p, uint32_t& left, uint32_t n) {
+    if (left < n) return false;
+    p += n;
+    left -= n;
+    return true;
+}
+
+// A certificate after its type: nonce, the key's own fields, serial, type,
+// key id, principals, validity, options, extensions, reserved, signing key
+// and signature, ending with the blob.
+bool certificateIsWhole(const unsigned char* p, uint32_t left, uint32_t keyFields) {
+    return skipStrings(p, left, 1 + keyFields) && skipFixed(p, left, 8 + 4) &&
+           skipStrings(p, left, 2) && skipFixed(p, left, 16) && skipStrings(p, left, 5) &&
+           left == 0;
+}
+
+} // namespace
+
 bool hostKeyBlobIsWhole(const char* keyType, const DataBuffer& blob) {
-    LogNull quiet;
     const std::string type(keyType != nullptr ? keyType : "");
-    if (type == "ssh-rsa") {
-        RsaKey key;
-        return parseRsaHostKey(blob, key, quiet);
+    const unsigned char* p = blob.getData();
+    uint32_t left = blob.getSize();
+    const unsigned char* name = nullptr;
+    uint32_t nameLen = 0;
+    if (type.empty() || p == nullptr || !blobString(p, left, name, nameLen) ||
+        !blobStringIs(name, nameLen, type.c_str()))
+        return false;
+    const size_t suffixLen = std::strlen(kCertSuffix);
+    if (type.size() > suffixLen &&
+        type.compare(type.size() - suffixLen, suffixLen, kCertSuffix) == 0) {
+        // "sk-ssh-ed25519-cert-v01@openssh.com" certifies an
+        // "sk-ssh-ed25519@openssh.com" key.
+        const std::string keyName = type.substr(0, type.size() - suffixLen);
+        const std::string plain = keyName.rfind("sk-", 0) == 0 ? keyName + "@openssh.com" : keyName;
+        const uint32_t known = keyFieldCount(plain);
+        if (known != 0) return certificateIsWhole(p, left, known);
+        // A key type not known here: any count of its fields that lets the
+        // rest fall in place.
+        for (uint32_t n = 1; n <= kMaxUnknownKeyFields; ++n)
+            if (certificateIsWhole(p, left, n)) return true;
+        return false;
     }
-    if (type == "ssh-dss") {
-        DsaKey key;
-        return parseDssHostKey(blob, key, quiet, false);
-    }
-    if (type == "ssh-ed25519") {
-        DataBuffer key;
-        return parseEd25519HostKey(blob, key, quiet);
-    }
-    if (type == "ecdsa-sha2-nistp256" || type == "ecdsa-sha2-nistp384") {
-        ec::EcPublicKey key;
-        return parseEcdsaHostKey(blob, type.c_str(), key, quiet);
-    }
-    return false;
+    // A plain key is strings to its end; one of a type not known here
+    // counts when its strings fill it exactly.
+    const uint32_t known = keyFieldCount(type);
+    if (known != 0) return skipStrings(p, left, known) && left == 0;
+    while (left > 0)
+        if (!skipStrings(p, left, 1)) return false;
+    return blob.getSize() > 4 + nameLen;
 }
 
 bool rsaKeyToXml(const RsaKey& key, bool publicOnly, StringBuffer& out, LogBase& log) {

@@ -48,9 +48,10 @@ struct EcPublicKey;
 // P-256 and SHA-384 on P-384.
 [[nodiscard]] bool verifyEcdsaHostKeySig(const ec::EcPublicKey& key, const char* keyName,
                                          const DataBuffer& sig, const DataBuffer& H, LogBase& log);
-// Whether the blob decodes whole as a key of the type named as known-hosts
-// files name it (ssh-rsa, ssh-dss, ssh-ed25519, ecdsa-sha2-nistp256/384);
-// false for any other type.
+// Whether the blob is a whole key of the type a known-hosts line names:
+// its own type name is that type and its fields end with it. This holds
+// for any type, those the client cannot verify too (nistp521, sk- keys,
+// certificates, types not known here: fields to the end).
 bool hostKeyBlobIsWhole(const char* keyType, const DataBuffer& blob);
 // "<key type> <bits> " and the MD5 of the blob as xx:xx:... (replaces out),
 // the form of the RSA and DSS fingerprints for the other key types.

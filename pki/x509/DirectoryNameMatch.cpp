@@ -1,7 +1,6 @@
 #include "pki/x509/DirectoryNameMatch.h"
 
 #include "charset/EncodingConvert.h"
-#include "core/text/Utf16Case.h"
 #include "pki/asn1/DerItem.h"
 #include "pki/x509/CertNames.h"
 
@@ -131,8 +130,27 @@ bool decodeText(uint8_t tag, const uint8_t* p, uint32_t n, std::u32string& out) 
     }
 }
 
-char32_t lowerCase(char32_t cp) {
-    return cp <= 0xFFFF && !isSurrogate(cp) ? toLowerUtf16Char(static_cast<char16_t>(cp)) : cp;
+// The entry of a sorted sequence table for cp, or null.
+template <size_t N>
+const NamePrepSequence* sequenceOf(const NamePrepSequence (&table)[N], char32_t cp) {
+    const auto* it =
+        std::lower_bound(table, table + N, cp,
+                         [](const NamePrepSequence& s, char32_t c) { return s.codePoint < c; });
+    return it != table + N && it->codePoint == cp ? it : nullptr;
+}
+
+// Appends the full case folding of cp, on every plane: "ß" folds to "ss",
+// a final sigma to a sigma, "İ" to "i" and a dot above.
+void appendFolding(char32_t cp, std::u32string& out) {
+    if (const NamePrepRun* r = runHolding(kSingleFoldings, cp)) {
+        out.push_back(r->value + (cp - r->first));
+        return;
+    }
+    if (const NamePrepSequence* s = sequenceOf(kSequenceFoldings, cp)) {
+        out.append(kFoldingText + s->start, s->length);
+        return;
+    }
+    out.push_back(cp);
 }
 
 // Appends the full compatibility decomposition of cp.
@@ -152,12 +170,8 @@ void appendDecomposition(char32_t cp, std::u32string& out) {
         out.push_back(r->value + (cp - r->first));
         return;
     }
-    const auto* end = std::end(kSequenceDecompositions);
-    const auto* it =
-        std::lower_bound(std::begin(kSequenceDecompositions), end, cp,
-                         [](const NamePrepSequence& s, char32_t c) { return s.codePoint < c; });
-    if (it != end && it->codePoint == cp) {
-        out.append(kDecompositionText + it->start, it->length);
+    if (const NamePrepSequence* s = sequenceOf(kSequenceDecompositions, cp)) {
+        out.append(kDecompositionText + s->start, s->length);
         return;
     }
     out.push_back(cp);
@@ -203,20 +217,55 @@ void appendCounted(const uint8_t* p, uint32_t n, std::string& out) {
 
 } // namespace
 
+namespace {
+
+// Printable ASCII in a type read byte by byte or as UTF-8 (most names): no
+// character of it decomposes, is dropped or folds to more than one, so its
+// form is its small letters with the blanks settled. False, and nothing
+// written, for any other text.
+bool preparePrintableAscii(uint8_t tag, const uint8_t* bytes, uint32_t n, std::string& out) {
+    if (tag == 0x1C || tag == 0x1E || !isTextTag(tag)) return false;
+    for (uint32_t i = 0; i < n; ++i)
+        if (bytes[i] < 0x20 || bytes[i] > 0x7E) return false;
+    const size_t start = out.size();
+    bool pendingSpace = false;
+    for (uint32_t i = 0; i < n; ++i) {
+        const char c = static_cast<char>(bytes[i]);
+        if (c == ' ') {
+            pendingSpace = out.size() > start;
+            continue;
+        }
+        if (pendingSpace) out += ' ';
+        pendingSpace = false;
+        out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return true;
+}
+
+} // namespace
+
 bool prepareText(uint8_t tag, const uint8_t* bytes, uint32_t n, std::string& out) {
     out.clear();
+    if (preparePrintableAscii(tag, bytes, n, out)) return true;
     std::u32string text;
     if (!decodeText(tag, bytes, n, text)) return false;
-    std::u32string mapped, decomposed;
+    std::u32string folded, mapped, refolded, decomposed;
     for (const char32_t cp : text) {
         const PrepMappingRun* m = runHolding(kPrepMappings, cp);
         if (m != nullptr && m->mapping == PrepMapping::Drop) continue;
+        folded.clear();
         mapped.clear();
-        appendDecomposition(lowerCase(m != nullptr ? char32_t(' ') : cp), mapped);
+        refolded.clear();
+        appendFolding(m != nullptr ? char32_t(' ') : cp, folded);
+        for (const char32_t c : folded)
+            appendDecomposition(c, mapped);
         // A decomposition may hold capitals ("IX" for the Roman numeral
-        // nine), and a lower-case letter a decomposition of its own.
+        // nine), and a folded letter a decomposition of its own; a second
+        // round settles every code point.
         for (const char32_t c : mapped)
-            appendDecomposition(lowerCase(c), decomposed);
+            appendFolding(c, refolded);
+        for (const char32_t c : refolded)
+            appendDecomposition(c, decomposed);
     }
     // Marks in canonical order: each run of non-starters sorted by class,
     // keeping the order of marks of one class.
@@ -257,12 +306,19 @@ bool prepareName(const std::vector<uint8_t>& der, PreparedName& out) {
             // own.
             if ((value.tag & 0x20) != 0 && isTextTag(value.tag & 0xDF)) return false;
             if (!oidIsMinimal(oid.content, oid.length)) return false;
-            std::string key, text;
+            std::string key;
+            key.reserve(4 + oid.length + value.length);
             appendCounted(oid.content, oid.length, key);
             if (isTextTag(value.tag)) {
-                if (!prepareText(value.tag, value.content, value.length, text)) return false;
                 key += 'T';
-                key += text;
+                if (preparePrintableAscii(value.tag, value.content, value.length, key)) {
+                    // the common case, without the tables
+                } else if (std::string text;
+                           prepareText(value.tag, value.content, value.length, text)) {
+                    key += text;
+                } else {
+                    return false;
+                }
             } else {
                 key += 'R';
                 key += static_cast<char>(value.tag);

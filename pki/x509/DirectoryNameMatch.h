@@ -8,10 +8,10 @@
 //
 // The form of a text value: decoded to code points from its string type;
 // control and formatting characters dropped, every kind of blank turned
-// into a space; letters in lower case (the library's case tables);
-// compatibility decomposition with marks in canonical order (two texts
-// whose NFKC forms are equal get the same form); leading and trailing
-// spaces dropped and inner runs of spaces made one. Values of other types
+// into a space; full case folding on every plane ("Straße" and "STRASSE"
+// alike, a final sigma a sigma); compatibility decomposition with marks in
+// canonical order (two texts whose NFKC forms are equal get the same form);
+// leading and trailing spaces dropped and inner runs of spaces made one. Values of other types
 // compare as their tag and bytes.
 
 #include <cstdint>

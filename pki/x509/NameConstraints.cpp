@@ -6,6 +6,9 @@
 #include "pki/x509/DirectoryNameMatch.h"
 
 #include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -49,21 +52,18 @@ bool labelCovers(std::string_view pattern, std::string_view label) {
 // "example.org" covers itself and every name below it; ".example.org" only
 // the names below it; an empty base covers every name. A wildcard name
 // compares as it is written, so it lies within a base only when every name
-// it stands for does.
-bool dnsWithin(std::string_view name, std::string_view base) {
-    if (base.empty()) return true;
-    const std::string n = certnames::dnsKey(name), b = certnames::dnsKey(base);
+// it stands for does. Both in dnsKey form.
+bool dnsWithin(const std::string& n, const std::string& b) {
     if (b.empty()) return true;
     if (b[0] == '.') return n.size() > b.size() && endsWith(n, b);
-    return n == b || endsWith(n, "." + b);
+    return n == b || (n.size() > b.size() && endsWith(n, b) && n[n.size() - b.size() - 1] == '.');
 }
 
 // Whether any name a wildcard name stands for lies within the base: the
 // name's last labels cover the base's labels one by one (a "*" label, or
-// one holding a '*', covering any label).
-bool dnsMayReach(std::string_view name, std::string_view base) {
-    const std::string n = certnames::dnsKey(name), b = certnames::dnsKey(base);
-    if (n.find('*') == std::string::npos || b.empty()) return dnsWithin(name, base);
+// one holding a '*', covering any label). Both in dnsKey form.
+bool dnsMayReach(const std::string& n, const std::string& b) {
+    if (n.find('*') == std::string::npos || b.empty()) return dnsWithin(n, b);
     const bool below = b[0] == '.';
     const std::vector<std::string_view> nl = dnsLabels(n);
     const std::vector<std::string_view> bl = dnsLabels(std::string_view(b).substr(below ? 1 : 0));
@@ -74,16 +74,16 @@ bool dnsMayReach(std::string_view name, std::string_view base) {
 }
 
 // "user@host" is that mailbox; "@host" and "host" every mailbox at that
-// host; ".example.org" every mailbox at a host below it.
-bool mailWithin(std::string_view name, std::string_view base) {
+// host; ".example.org" every mailbox at a host below it. `domain` is the
+// name's host and `baseKey` the base's host or domain, in dnsKey form.
+bool mailWithin(std::string_view name, const std::string& domain, std::string_view base,
+                const std::string& baseKey) {
     if (base.empty()) return true;
     const size_t at = base.rfind('@');
     if (at != std::string_view::npos && at > 0) return certnames::mailboxMatches(base, name);
-    if (at == 0) base.remove_prefix(1);
-    const std::string domain = certnames::dnsKey(name.substr(name.rfind('@') + 1));
-    const std::string b = certnames::dnsKey(base);
-    if (!b.empty() && b[0] == '.') return domain.size() > b.size() && endsWith(domain, b);
-    return domain == b;
+    if (!baseKey.empty() && baseKey[0] == '.')
+        return domain.size() > baseKey.size() && endsWith(domain, baseKey);
+    return domain == baseKey;
 }
 
 // An address of 4 or 16 bytes against an address and mask of twice that.
@@ -94,14 +94,6 @@ bool ipWithin(const std::vector<uint8_t>& addr, const std::vector<uint8_t>& base
         if ((addr[i] & mask) != (base[i] & mask)) return false;
     }
     return true;
-}
-
-// A directory name lies within a base that is its leading RDNs, both
-// compared in their prepared form.
-bool dirWithin(const std::vector<uint8_t>& name, const std::vector<uint8_t>& base) {
-    dirnames::PreparedName n, b;
-    return dirnames::prepareName(name, n) && dirnames::prepareName(base, b) &&
-           dirnames::nameStartsWith(n, b);
 }
 
 // A domain as a base writes it: labels of letters, digits, '-' and '_',
@@ -132,8 +124,9 @@ bool maskIsContiguous(const uint8_t* mask, size_t n) {
     return true;
 }
 
-// Why a subtree's base does not decode as its form, or "" when it does.
-std::string baseFault(const GeneralName& base) {
+// Why a subtree's base does not decode as its form, or "" when it does;
+// `dirDecodes` tells whether a directoryName base prepared.
+std::string baseFault(const GeneralName& base, bool dirDecodes) {
     const std::string_view text = bytesText(base.value);
     switch (base.type) {
     case kIp:
@@ -156,51 +149,10 @@ std::string baseFault(const GeneralName& base) {
         return "the rfc822Name base \"" + certnames::loggable(text) +
                "\" is no mailbox, host or domain";
     }
-    case kDirectory: {
-        dirnames::PreparedName name;
-        if (dirnames::prepareName(base.value, name)) return "";
-        return "a directoryName base does not decode";
-    }
+    case kDirectory:
+        return dirDecodes ? "" : "a directoryName base does not decode";
     default:
         return "";
-    }
-}
-
-// Whether a name is well formed for its form; one that is not cannot be
-// shown to lie outside an excluded subtree and is refused.
-bool wellFormedName(uint8_t type, const std::vector<uint8_t>& value) {
-    switch (type) {
-    case kDns:
-        return certnames::isDnsNameText(bytesText(value));
-    case kRfc822:
-        return certnames::isMailboxText(bytesText(value));
-    case kIp:
-        return value.size() == 4 || value.size() == 16;
-    case kDirectory: {
-        dirnames::PreparedName name;
-        return dirnames::prepareName(value, name);
-    }
-    default:
-        return true;
-    }
-}
-
-// On the excluded side a wildcard name counts as every name it stands for
-// that could lie within the base.
-bool withinSubtree(uint8_t type, const std::vector<uint8_t>& value, const GeneralName& base,
-                   bool excludedSide) {
-    switch (type) {
-    case kDns:
-        return excludedSide ? dnsMayReach(bytesText(value), bytesText(base.value))
-                            : dnsWithin(bytesText(value), bytesText(base.value));
-    case kRfc822:
-        return mailWithin(bytesText(value), bytesText(base.value));
-    case kIp:
-        return ipWithin(value, base.value);
-    case kDirectory:
-        return dirWithin(value, base.value);
-    default:
-        return false;
     }
 }
 
@@ -240,40 +192,6 @@ std::string describeName(uint8_t type, const std::vector<uint8_t>& value) {
     }
 }
 
-// One name against the CA's subtrees of its form (minimum and maximum are
-// refused before, by nameConstraintsCheckable).
-bool nameWithin(const CertProfile& ca, uint8_t type, const std::vector<uint8_t>& value,
-                std::string& why) {
-    bool hasPermitted = false, permitted = false, hasExcluded = false, excluded = false;
-    const bool ok = wellFormedName(type, value);
-    for (const NameSubtree& t : ca.permittedSubtrees) {
-        if (t.base.type != type) continue;
-        hasPermitted = true;
-        permitted = permitted || (ok && withinSubtree(type, value, t.base, false));
-    }
-    for (const NameSubtree& t : ca.excludedSubtrees) {
-        if (t.base.type != type) continue;
-        hasExcluded = true;
-        excluded = excluded || !ok || withinSubtree(type, value, t.base, true);
-    }
-    if (!hasPermitted && !hasExcluded) return true;
-    if (!isCheckedForm(type)) {
-        why = "the CA constrains names of a form that is not checked, and the certificate holds "
-              "a " +
-              describeName(type, value) + ".";
-        return false;
-    }
-    if (excluded) {
-        why = "the " + describeName(type, value) + " is excluded by the CA's name constraints.";
-        return false;
-    }
-    if (hasPermitted && !permitted) {
-        why = "the " + describeName(type, value) + " is outside the CA's permitted names.";
-        return false;
-    }
-    return true;
-}
-
 // A common name that reads as a host name, wildcards included: every name
 // the host check may match a common name against.
 bool commonNameIsHost(const std::string& cn, bool tlsServer) {
@@ -283,7 +201,62 @@ bool commonNameIsHost(const std::string& cn, bool tlsServer) {
 
 } // namespace
 
-bool nameConstraintsCheckable(const CertProfile& ca, bool critical, std::string& why) {
+NameConstraints::NameConstraints(bool tlsServer) : m_tlsServer(tlsServer) {}
+NameConstraints::~NameConstraints() = default;
+
+std::shared_ptr<const NameConstraints::Subtrees>
+NameConstraints::prepareSubtrees(const CertProfile& ca) {
+    auto out = std::make_shared<Subtrees>();
+    for (const auto* list : {&ca.permittedSubtrees, &ca.excludedSubtrees})
+        for (const NameSubtree& t : *list) {
+            Base b;
+            b.type = t.base.type;
+            b.value = t.base.value;
+            const bool dirDecodes = b.type == kDirectory && dirnames::prepareName(b.value, b.dir);
+            // A base that does not decode bounds nothing we could tell.
+            const std::string fault = baseFault(t.base, dirDecodes);
+            if (!fault.empty()) {
+                out->fault = fault + ".";
+                return out;
+            }
+            std::string_view text = bytesText(b.value);
+            if (b.type == kRfc822 && !text.empty() && text[0] == '@') text.remove_prefix(1);
+            if (b.type == kDns || b.type == kRfc822) b.key = certnames::dnsKey(text);
+            (list == &ca.permittedSubtrees ? out->permitted : out->excluded)
+                .push_back(std::move(b));
+        }
+    return out;
+}
+
+std::shared_ptr<const NameConstraints::Subtrees>
+NameConstraints::cachedSubtrees(const CertProfile& ca) {
+    // A CA's subtrees prepared once for every chain it meets: a root with
+    // many of them is on the path of every handshake under it. Keyed by the
+    // extension's bytes, from which they decode.
+    const CertExtension* ext = ca.findExtension("2.5.29.30");
+    if (ext == nullptr || ext->value.size() > kMaxCachedConstraintBytes) return prepareSubtrees(ca);
+    static std::mutex lock;
+    struct ShorterFirst {
+        bool operator()(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) const {
+            if (a.size() != b.size()) return a.size() < b.size();
+            return !a.empty() && std::memcmp(a.data(), b.data(), a.size()) < 0;
+        }
+    };
+    static std::map<std::vector<uint8_t>, std::shared_ptr<const Subtrees>, ShorterFirst> cache;
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        const auto found = cache.find(ext->value);
+        if (found != cache.end()) return found->second;
+    }
+    std::shared_ptr<const Subtrees> prepared = prepareSubtrees(ca);
+    const std::lock_guard<std::mutex> hold(lock);
+    if (cache.size() >= kMaxCachedConstraintSets) cache.clear();
+    cache.emplace(ext->value, prepared);
+    return prepared;
+}
+
+bool NameConstraints::setCa(const CertProfile& ca, bool critical, std::string& why) {
+    m_subtrees.reset();
     for (const auto* list : {&ca.permittedSubtrees, &ca.excludedSubtrees})
         for (const NameSubtree& t : *list) {
             if (!t.plain) {
@@ -295,42 +268,144 @@ bool nameConstraintsCheckable(const CertProfile& ca, bool critical, std::string&
                       describeName(t.base.type, t.base.value) + ").";
                 return false;
             }
-            // A base that does not decode bounds nothing we could tell.
-            const std::string fault = baseFault(t.base);
-            if (!fault.empty()) {
-                why = fault + ".";
-                return false;
-            }
         }
+    std::shared_ptr<const Subtrees> subtrees = cachedSubtrees(ca);
+    if (!subtrees->fault.empty()) {
+        why = subtrees->fault;
+        return false;
+    }
+    m_subtrees = std::move(subtrees);
     return true;
 }
 
-bool namesWithinConstraints(const CertProfile& ca, const CertProfile& cert, bool endEntity,
-                            bool tlsServer, std::string& why) {
+void NameConstraints::addName(std::vector<Name>& names, uint8_t type, std::vector<uint8_t> value) {
+    Name n;
+    n.type = type;
+    n.value = std::move(value);
+    const std::string_view text = bytesText(n.value);
+    switch (type) {
+    case kDns:
+        n.wellFormed = certnames::isDnsNameText(text);
+        n.key = certnames::dnsKey(text);
+        break;
+    case kRfc822:
+        n.wellFormed = certnames::isMailboxText(text);
+        n.key = certnames::dnsKey(text.substr(text.rfind('@') + 1));
+        break;
+    case kIp:
+        n.wellFormed = n.value.size() == 4 || n.value.size() == 16;
+        break;
+    case kDirectory:
+        n.wellFormed = dirnames::prepareName(n.value, n.dir);
+        break;
+    default:
+        break;
+    }
+    names.push_back(std::move(n));
+}
+
+const std::vector<NameConstraints::Name>& NameConstraints::namesOf(const CertProfile& cert,
+                                                                   bool endEntity) {
+    auto found = m_names.find(&cert);
+    if (found != m_names.end()) return found->second;
+    std::vector<Name>& names = m_names[&cert];
     // An empty subject names no one.
     const bool emptySubject =
         cert.subjectName.empty() ||
         (cert.subjectName.size() == 2 && cert.subjectName[0] == 0x30 && cert.subjectName[1] == 0);
-    if (!emptySubject && !nameWithin(ca, kDirectory, cert.subjectName, why)) return false;
+    if (!emptySubject) addName(names, kDirectory, cert.subjectName);
     for (const std::string& mail :
-         certnames::nameAttributeValues(cert.subjectName, certnames::kEmailAddressOid)) {
-        if (!nameWithin(ca, kRfc822, std::vector<uint8_t>(mail.begin(), mail.end()), why))
-            return false;
-    }
+         certnames::nameAttributeValues(cert.subjectName, certnames::kEmailAddressOid))
+        addName(names, kRfc822, std::vector<uint8_t>(mail.begin(), mail.end()));
     bool hasDns = false;
     for (const GeneralName& n : cert.altNames) {
         hasDns = hasDns || n.type == kDns;
-        if (!nameWithin(ca, n.type, n.value, why)) return false;
+        addName(names, n.type, n.value);
     }
     if (endEntity && !hasDns) {
         for (const std::string& cn :
-             certnames::nameAttributeValues(cert.subjectName, certnames::kCommonNameOid)) {
-            if (!commonNameIsHost(cn, tlsServer)) continue;
-            if (!nameWithin(ca, kDns, std::vector<uint8_t>(cn.begin(), cn.end()), why))
-                return false;
-        }
+             certnames::nameAttributeValues(cert.subjectName, certnames::kCommonNameOid))
+            if (commonNameIsHost(cn, m_tlsServer))
+                addName(names, kDns, std::vector<uint8_t>(cn.begin(), cn.end()));
+    }
+    return names;
+}
+
+// On the excluded side a wildcard name counts as every name it stands for
+// that could lie within the base.
+bool NameConstraints::within(const Name& n, const Base& b, bool excludedSide) {
+    switch (n.type) {
+    case kDns:
+        return excludedSide ? dnsMayReach(n.key, b.key) : dnsWithin(n.key, b.key);
+    case kRfc822:
+        return mailWithin(bytesText(n.value), n.key, bytesText(b.value), b.key);
+    case kIp:
+        return ipWithin(n.value, b.value);
+    case kDirectory:
+        return dirnames::nameStartsWith(n.dir, b.dir);
+    default:
+        return false;
+    }
+}
+
+bool NameConstraints::nameAdmitted(const Name& n, std::string& why) const {
+    bool hasPermitted = false, permitted = false, hasExcluded = false, excluded = false;
+    for (const Base& b : m_subtrees->permitted) {
+        if (b.type != n.type) continue;
+        hasPermitted = true;
+        permitted = permitted || (n.wellFormed && within(n, b, false));
+    }
+    for (const Base& b : m_subtrees->excluded) {
+        if (b.type != n.type) continue;
+        hasExcluded = true;
+        excluded = excluded || !n.wellFormed || within(n, b, true);
+        if (excluded) break;
+    }
+    if (!hasPermitted && !hasExcluded) return true;
+    if (!isCheckedForm(n.type)) {
+        why = "the CA constrains names of a form that is not checked, and the certificate holds "
+              "a " +
+              describeName(n.type, n.value) + ".";
+        return false;
+    }
+    if (excluded) {
+        why = "the " + describeName(n.type, n.value) + " is excluded by the CA's name constraints.";
+        return false;
+    }
+    if (hasPermitted && !permitted) {
+        why = "the " + describeName(n.type, n.value) + " is outside the CA's permitted names.";
+        return false;
     }
     return true;
+}
+
+NameConstraints::Verdict NameConstraints::admits(const CertProfile& cert, bool endEntity,
+                                                 std::string& why) {
+    const std::vector<Name>& names = namesOf(cert, endEntity);
+    // Counted before any is made: a chain over the limit is refused whole.
+    if (!m_subtrees) return Verdict::Within;
+    m_checks += static_cast<uint64_t>(names.size()) *
+                (m_subtrees->permitted.size() + m_subtrees->excluded.size());
+    if (m_checks > kMaxNameConstraintChecks) {
+        why = "the chain's names and name constraints ask for more than " +
+              std::to_string(kMaxNameConstraintChecks) + " comparisons (the limit).";
+        return Verdict::TooManyChecks;
+    }
+    for (const Name& n : names)
+        if (!nameAdmitted(n, why)) return Verdict::Outside;
+    return Verdict::Within;
+}
+
+bool nameConstraintsCheckable(const CertProfile& ca, bool critical, std::string& why) {
+    NameConstraints check(true);
+    return check.setCa(ca, critical, why);
+}
+
+bool namesWithinConstraints(const CertProfile& ca, const CertProfile& cert, bool endEntity,
+                            bool tlsServer, std::string& why) {
+    NameConstraints check(tlsServer);
+    return check.setCa(ca, false, why) &&
+           check.admits(cert, endEntity, why) == NameConstraints::Verdict::Within;
 }
 
 } // namespace tessaro

@@ -4,11 +4,87 @@
 // and excluded subtrees of DNS names, IP addresses, e-mail addresses and
 // directory names.
 
+#include "pki/x509/DirectoryNameMatch.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace tessaro {
 
 class CertProfile;
+
+// The most comparisons of a name with a subtree's base one path check
+// makes: for each CA, its subtrees times the names of every certificate
+// below it, summed over the chain. A chain that asks for more is refused
+// before any comparison.
+constexpr uint64_t kMaxNameConstraintChecks = uint64_t(1) << 20;
+
+// One path check's name constraints: each CA's bases and each
+// certificate's names are prepared once, however many pairs they meet in,
+// and the comparisons are counted against kMaxNameConstraintChecks. A CA's
+// prepared bases are also kept for the next checks (up to
+// kMaxCachedConstraintSets sets), keyed by its extension's bytes. The
+// certificates handed in must outlive the object.
+class NameConstraints {
+public:
+    enum class Verdict { Within, Outside, TooManyChecks };
+
+    explicit NameConstraints(bool tlsServer);
+    ~NameConstraints();
+    NameConstraints(const NameConstraints&) = delete;
+    NameConstraints& operator=(const NameConstraints&) = delete;
+
+    // Takes the CA whose constraints apply to the next certificates; false,
+    // with `why`, when they cannot be applied (see nameConstraintsCheckable).
+    [[nodiscard]] bool setCa(const CertProfile& ca, bool critical, std::string& why);
+    // Whether every name of `cert` lies within the CA's constraints (see
+    // namesWithinConstraints); `why` names the first name outside, or the
+    // limit.
+    Verdict admits(const CertProfile& cert, bool endEntity, std::string& why);
+
+private:
+    // A subtree's base in the form names compare with: a DNS or mail host
+    // in dnsKey form, a directory name prepared.
+    struct Base {
+        uint8_t type = 0;
+        std::vector<uint8_t> value;
+        std::string key;
+        dirnames::PreparedName dir;
+    };
+    // A CA's subtrees prepared, or why they cannot be applied.
+    struct Subtrees {
+        std::vector<Base> permitted, excluded;
+        std::string fault;
+    };
+    // A certificate's name, prepared once for every base it meets.
+    struct Name {
+        uint8_t type = 0;
+        std::vector<uint8_t> value;
+        bool wellFormed = true; // one that is not is refused by any subtree of its form
+        std::string key;        // a DNS name or mail host in dnsKey form
+        dirnames::PreparedName dir;
+    };
+
+    // The most sets of prepared subtrees kept between checks, and the
+    // largest extension whose set is kept.
+    static constexpr size_t kMaxCachedConstraintSets = 64;
+    static constexpr size_t kMaxCachedConstraintBytes = 64 * 1024;
+
+    static std::shared_ptr<const Subtrees> prepareSubtrees(const CertProfile& ca);
+    static std::shared_ptr<const Subtrees> cachedSubtrees(const CertProfile& ca);
+    static void addName(std::vector<Name>& names, uint8_t type, std::vector<uint8_t> value);
+    const std::vector<Name>& namesOf(const CertProfile& cert, bool endEntity);
+    static bool within(const Name& n, const Base& b, bool excludedSide);
+    bool nameAdmitted(const Name& n, std::string& why) const;
+
+    bool m_tlsServer;
+    std::shared_ptr<const Subtrees> m_subtrees;
+    std::map<const CertProfile*, std::vector<Name>> m_names;
+    uint64_t m_checks = 0;
+};
 
 // Whether the CA's constraints can be applied: false when they are marked
 // critical and hold a form not checked here (otherName, URI, ...), when a

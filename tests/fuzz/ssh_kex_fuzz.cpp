@@ -103,6 +103,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         known.loadText(msg.getString(), msg.getSize());
         known.keyTypesFor("127.0.0.1", 2222);
         known.check("127.0.0.1", 22, "ssh-rsa", msg);
+        // The message as a key blob of a type the variant picks.
+        static const char* const kTypes[] = {"ssh-rsa", "ecdsa-sha2-nistp521",
+                                             "ssh-ed25519-cert-v01@openssh.com",
+                                             "sk-ecdsa-sha2-nistp256@openssh.com", "x@y.test"};
+        (void)hostKeyBlobIsWhole(kTypes[variant % 5], msg);
         break;
     }
     }

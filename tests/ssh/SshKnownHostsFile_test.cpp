@@ -364,4 +364,126 @@ TEST(SshKnownHostsFile, AFileThatCannotBeReadIsNoEmptyFile) {
         << log.text;
 }
 
+// The type and base64 of a public key line ("type base64 [comment]").
+struct KeyLine {
+    std::string type, base64;
+};
+
+KeyLine keyLineOf(const std::string& text) {
+    KeyLine k;
+    const size_t sp = text.find(' ');
+    if (sp == std::string::npos) return k;
+    k.type = text.substr(0, sp);
+    const size_t end = text.find_first_of(" \n", sp + 1);
+    k.base64 = text.substr(sp + 1, end == std::string::npos ? end : end - sp - 1);
+    return k;
+}
+
+// The key bytes of a base64 text (a DataBuffer is not copied).
+struct Blob : DataBuffer {
+    explicit Blob(const std::string& base64) {
+        ContentCoding cc;
+        if (!cc.decodeBase64(base64.c_str(), static_cast<uint32_t>(base64.size()), *this)) clear();
+    }
+};
+
+void appendSshString(DataBuffer& b, const std::string& s) {
+    const unsigned char len[] = {0, 0, static_cast<unsigned char>(s.size() >> 8),
+                                 static_cast<unsigned char>(s.size())};
+    b.append(len, 4);
+    b.append(s.data(), static_cast<uint32_t>(s.size()));
+}
+
+// A security-key public key in its wire form: the type, the fields after
+// the type of a key ssh-keygen made, then the application "ssh:".
+KeyLine securityKeyLine(const std::string& type, const KeyLine& from) {
+    const Blob src(from.base64);
+    const uint32_t nameLen = 4 + static_cast<uint32_t>(from.type.size());
+    DataBuffer b;
+    appendSshString(b, type);
+    if (src.getSize() > nameLen) b.append(src.getData() + nameLen, src.getSize() - nameLen);
+    appendSshString(b, "ssh:");
+    return {type, base64Of(b)};
+}
+
+// The last line of a hand-edited file, of any key type, names its host
+// whether or not a line end follows it: another key is a mismatch, never a
+// new host, while a line cut short inside its key is still no record.
+// ssh-keygen makes the keys and host certificates, and reads back every
+// line put together here (the security-key ones, as no token is at hand).
+TEST(SshKnownHostsFile, ALastLineOfAnyKeyTypeNamesItsHost) {
+    if (testhelp::runCommand("command -v ssh-keygen").empty())
+        GTEST_SKIP() << "ssh-keygen is not installed";
+    testhelp::TempDir dir;
+    const std::string d = dir.path();
+    testhelp::runCommand("cd '" + d +
+                         "' && { ssh-keygen -q -t ecdsa -b 521 -N '' -C '' -f p521 &&"
+                         " ssh-keygen -q -t ecdsa -b 256 -N '' -C '' -f p256 &&"
+                         " ssh-keygen -q -t ed25519 -N '' -C '' -f ed &&"
+                         " ssh-keygen -q -t ed25519 -N '' -C '' -f ca &&"
+                         " ssh-keygen -q -s ca -I watched -h -n watched.test ed.pub &&"
+                         " ssh-keygen -q -s ca -I watched -h -n watched.test p521.pub; }"
+                         " >keygen.log 2>&1");
+    std::vector<KeyLine> keys;
+    for (const char* f : {"p521.pub", "ed-cert.pub", "p521-cert.pub", "ed.pub"})
+        keys.push_back(keyLineOf(testhelp::readAll(d + "/" + f)));
+    for (const KeyLine& k : keys)
+        ASSERT_FALSE(k.type.empty()) << testhelp::readAll(d + "/keygen.log");
+    keys.push_back(securityKeyLine("sk-ssh-ed25519@openssh.com", keys[3]));
+    keys.push_back(securityKeyLine("sk-ecdsa-sha2-nistp256@openssh.com",
+                                   keyLineOf(testhelp::readAll(d + "/p256.pub"))));
+    // A type no client knows: strings to the end of the blob.
+    DataBuffer unknown;
+    appendSshString(unknown, "ssh-future@example.test");
+    appendSshString(unknown, "key bytes");
+    keys.push_back({"ssh-future@example.test", base64Of(unknown)});
+
+    for (const KeyLine& k : keys) {
+        SCOPED_TRACE(k.type);
+        const std::string record = "watched.test " + k.type + " " + k.base64;
+        if (k.type.rfind("sk-", 0) == 0) {
+            ASSERT_TRUE(testhelp::writeAll(d + "/sk.pub", k.type + " " + k.base64 + "\n"));
+            EXPECT_NE(testhelp::runCommand("ssh-keygen -l -f '" + d + "/sk.pub' 2>&1")
+                          .find("(" +
+                                std::string(k.type == "sk-ssh-ed25519@openssh.com" ? "ED25519-SK"
+                                                                                   : "ECDSA-SK") +
+                                ")"),
+                      std::string::npos);
+        }
+        // Cut at a whole base64 group, so that the rest still decodes.
+        const std::string cut = record.substr(0, record.size() - 4);
+        const struct {
+            const char* name;
+            std::string text;
+            SshKnownHosts::Result other, own;
+        } files[] = {
+            {"with its line end", record + "\n", SshKnownHosts::Result::kMismatch,
+             SshKnownHosts::Result::kMatch},
+            {"without", record, SshKnownHosts::Result::kMismatch, SshKnownHosts::Result::kMatch},
+            {"after another host", recordLine("other.test", 5) + record,
+             SshKnownHosts::Result::kMismatch, SshKnownHosts::Result::kMatch},
+            {"cut inside its key", cut, SshKnownHosts::Result::kUnknown,
+             SshKnownHosts::Result::kUnknown},
+        };
+        for (const auto& f : files) {
+            SCOPED_TRACE(f.name);
+            const std::string path = d + "/known_hosts";
+            ASSERT_TRUE(testhelp::writeAll(path, f.text));
+            SshKnownHosts known;
+            LogNull quiet;
+            ASSERT_TRUE(known.load(path.c_str(), quiet));
+            EXPECT_EQ(known.check("watched.test", 22, "ssh-ed25519", KeyBlob(kOtherSeed)), f.other);
+            EXPECT_EQ(known.check("watched.test", 22, k.type.c_str(), Blob(k.base64)), f.own);
+            // ssh-keygen finds the host in the files taken as a record
+            // (of the types it knows).
+            if (f.other == SshKnownHosts::Result::kMismatch &&
+                k.type.find("future") == std::string::npos) {
+                EXPECT_NE(testhelp::runCommand("ssh-keygen -F watched.test -f '" + path + "' 2>&1")
+                              .find(k.base64),
+                          std::string::npos);
+            }
+        }
+    }
+}
+
 } // namespace

@@ -1,7 +1,10 @@
 # Seeds for the SSH key-exchange readers: a KEXINIT, a KEXDH_REPLY with an
 # ssh-rsa key, a KEX_DH_GEX_GROUP, host-key blobs (also with bytes after the
-# key, and an RSA key with e = 1), a known-hosts text and KEX_ECDH_REPLYs. The first byte chooses the reader (modulo 9) and, above
+# key, and an RSA key with e = 1), known-hosts texts (also ending in an
+# unended line of a type the client does not verify: nistp521, a
+# certificate, a security key, an unknown type) and KEX_ECDH_REPLYs. The first byte chooses the reader (modulo 9) and, above
 # that, its variant.
+import base64
 import os
 import struct
 import sys
@@ -51,6 +54,21 @@ seeds = {
     "ed25519-trailing": b"\x07" + s(ed25519 + s(b"")) + s(ed_sig),
     "ecdsa-trailing": b"\x08" + s(p256 + b"\0\0") + s(ec_sig),
 }
+
+
+def unended(key_type, blob):
+    return b"\x05h.test " + key_type + b" " + base64.b64encode(blob)
+
+
+p521 = s(b"ecdsa-sha2-nistp521") + s(b"nistp521") + s(b"\4" + bytes(132))
+cert = (s(b"ssh-ed25519-cert-v01@openssh.com") + s(bytes(32)) + s(bytes(range(32))) +
+        struct.pack(">QI", 1, 2) + s(b"id") + s(s(b"h.test")) + struct.pack(">QQ", 0, 2**64 - 1) +
+        s(b"") + s(b"") + s(b"") + s(ed25519) + s(ed_sig))
+seeds["known-unended-p521"] = unended(b"ecdsa-sha2-nistp521", p521)
+seeds["known-unended-cert"] = unended(b"ssh-ed25519-cert-v01@openssh.com", cert)
+seeds["known-unended-sk"] = unended(b"sk-ssh-ed25519@openssh.com",
+                                    s(b"sk-ssh-ed25519@openssh.com") + s(bytes(32)) + s(b"ssh:"))
+seeds["known-unended-other"] = unended(b"x@y.test", s(b"x@y.test") + s(b"k"))
 for name, data in seeds.items():
     with open(os.path.join(out, name), "wb") as f:
         f.write(data)

@@ -299,6 +299,18 @@ TEST(NameConstraintBases, NamesAgainstSubtrees) {
          kFirst, false},
         {"the type's OID written long", "Evil", true, "\x55\x04\x80\x0A", 0x0C, "Evil", kFirst,
          false},
+        {"full case folding",
+         "Stra\xC3\x9F"
+         "e",
+         true, kOrg, 0x13, "STRASSE", kFirst, false},
+        {"a final sigma", "\xCE\xBF\xCE\xB4\xCF\x8C\xCF\x82", true, kOrg, 0x0C,
+         "\xCE\x9F\xCE\x94\xCE\x8C\xCE\xA3", kAltName, false},
+        {"a letter beyond the first plane", "\xF0\x90\x90\x80", true, kOrg, 0x1C, "\0\x01\x04\x28"s,
+         kFirst, false},
+        {"full case folding, permitted",
+         "Stra\xC3\x9F"
+         "e",
+         false, kOrg, 0x0C, "STRASSE", kFirst, true},
         {"capitals, permitted", "Good", false, kOrg, 0x13, "GOOD", kFirst, true},
         {"another organisation, permitted", "Good", false, kOrg, 0x0C, "Good Corp", kFirst, false},
     };

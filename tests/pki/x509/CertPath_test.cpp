@@ -18,6 +18,7 @@
 #include "tests/peers/ChainPki.h"
 #include "tests/support/OsTestHelpers.h"
 
+#include <ctime>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <memory>
@@ -152,6 +153,110 @@ TEST(DebianRoots, EveryBundleRootVerifiesItsOwnSignature) {
     }
     EXPECT_GT(total, 100);
     EXPECT_GT(ecdsa, 10);
+}
+
+// Chains made by python3's cryptography whose intermediate carries many
+// excluded subtrees and whose leaf many names: `root`, then for each case
+// `<case>-inter` and `<case>-leaf`.
+const char kManyNames[] = R"(import datetime, ipaddress, sys
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.x509.oid import NameOID
+now = datetime.datetime.now(datetime.timezone.utc)
+org = lambda o: x509.Name([x509.NameAttribute(NameOID.ORGANIZATION_NAME, o)])
+def cert(subject, issuer, key, sign_key, ca, extensions, path):
+    b = (x509.CertificateBuilder().subject_name(subject).issuer_name(issuer)
+         .public_key(key.public_key()).serial_number(x509.random_serial_number())
+         .not_valid_before(now - datetime.timedelta(days=1))
+         .not_valid_after(now + datetime.timedelta(days=20))
+         .add_extension(x509.BasicConstraints(ca=ca, path_length=None), True))
+    for e in extensions:
+        b = b.add_extension(e, False)
+    c = b.sign(sign_key, hashes.SHA256())
+    open(path, "wb").write(c.public_bytes(serialization.Encoding.PEM))
+root_key, inter_key, leaf_key = (ec.generate_private_key(ec.SECP256R1()) for _ in range(3))
+cert(org("Many Names Root"), org("Many Names Root"), root_key, root_key, True, [], "root.pem")
+def chain(case, excluded, names, subject=org("Leaf")):
+    inter = org("Inter " + case)
+    cert(inter, org("Many Names Root"), inter_key, root_key, True,
+         [x509.NameConstraints(permitted_subtrees=None, excluded_subtrees=excluded)],
+         case + "-inter.pem")
+    cert(subject, inter, leaf_key, inter_key, False,
+         [x509.SubjectAlternativeName(names)] if names else [], case + "-leaf.pem")
+dirs = [x509.DirectoryName(org("Excluded %d" % i)) for i in range(1000)]
+domains = [x509.DNSName("x%d.example" % i) for i in range(1000)]
+chain("dirs", dirs, [x509.DirectoryName(org("Leaf %d" % i)) for i in range(10001)])
+chain("dns", domains, [x509.DNSName("*.h%d.example" % i) for i in range(10001)])
+chain("mail", [x509.RFC822Name("@x%d.example" % i) for i in range(1000)],
+      [x509.RFC822Name("u%d@h.example" % i) for i in range(1100)])
+chain("ips", [x509.IPAddress(ipaddress.ip_network("10.%d.%d.0/24" % (i // 256, i % 256)))
+              for i in range(1000)],
+      [x509.IPAddress(ipaddress.ip_address("192.168.%d.%d" % (i // 256, i % 256)))
+       for i in range(1100)])
+chain("dirsbelow", dirs, [x509.DirectoryName(org("Leaf %d" % i)) for i in range(500)])
+chain("dirshit", dirs, [x509.DirectoryName(org("Leaf %d" % i)) for i in range(499)] +
+      [x509.DirectoryName(org("EXCLUDED 999"))])
+chain("strasse", [x509.DirectoryName(org("Stra\u00dfe"))], [], org("STRASSE"))
+print("made")
+)";
+
+// A chain whose names times its name constraints pass the limit is refused
+// before any comparison, in far less time than the comparisons would take;
+// one below it is judged name by name, as openssl verify judges it. An
+// excluded organisation also refuses the name it folds to.
+TEST(CertPathManyNames, NamesTimesConstraintsAreBounded) {
+    testhelp::TempDir dir;
+    ASSERT_TRUE(testhelp::writeAll(dir.file("make.py"), kManyNames));
+    const std::string made =
+        testhelp::runCommand("cd '" + dir.path() + "' && python3 make.py 2>&1");
+    if (made.find("No module named 'cryptography'") != std::string::npos)
+        GTEST_SKIP() << "python3's cryptography is not installed";
+    ASSERT_EQ(made, "made\n");
+    auto root = pkitest::loadPemCertificates(dir.file("root.pem"));
+    ASSERT_EQ(root.size(), 1u);
+    const struct {
+        const char* name;
+        CertPathError expected;
+        const char* refusal;
+        bool askOpenssl; // openssl verify misses the folded name
+    } cases[] = {
+        {"dirs", CertPathError::NameConstraints, "more than 1048576 comparisons", true},
+        {"dns", CertPathError::NameConstraints, "more than 1048576 comparisons", true},
+        {"mail", CertPathError::NameConstraints, "more than 1048576 comparisons", true},
+        {"ips", CertPathError::NameConstraints, "more than 1048576 comparisons", true},
+        {"dirsbelow", CertPathError::None, nullptr, true},
+        {"dirshit", CertPathError::NameConstraints, "excluded by the CA's name constraints", true},
+        {"strasse", CertPathError::NameConstraints, "excluded by the CA's name constraints", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string inter = dir.file(std::string(c.name) + "-inter.pem");
+        const std::string leafPem = dir.file(std::string(c.name) + "-leaf.pem");
+        auto leaf = pkitest::loadPemCertificates(leafPem);
+        auto mid = pkitest::loadPemCertificates(inter);
+        ASSERT_EQ(leaf.size(), 1u);
+        ASSERT_EQ(mid.size(), 1u);
+        Logger log;
+        const std::clock_t start = std::clock();
+        const CertPathError got =
+            checkCertPath({leaf[0].get(), mid[0].get(), root[0].get()}, CertPathPolicy{}, log);
+        const double seconds = double(std::clock() - start) / CLOCKS_PER_SEC;
+        EXPECT_EQ(static_cast<int>(got), static_cast<int>(c.expected)) << logOf(log);
+        if (c.refusal != nullptr) {
+            EXPECT_NE(logOf(log).find(c.refusal), std::string::npos) << logOf(log);
+        }
+        // Processor time, so a busy machine does not count; a sanitizer
+        // build is several times slower than a plain one.
+        EXPECT_LT(seconds, 20.0);
+        if (c.askOpenssl) {
+            const std::string verdict =
+                testhelp::runCommand("openssl verify -CAfile '" + dir.file("root.pem") +
+                                     "' -untrusted '" + inter + "' '" + leafPem + "' 2>&1");
+            EXPECT_EQ(verdict.find(": OK") != std::string::npos, c.expected == CertPathError::None)
+                << verdict;
+        }
+    }
 }
 
 } // namespace certpath_test

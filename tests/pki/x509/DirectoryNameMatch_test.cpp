@@ -127,6 +127,14 @@ TEST(DirectoryNameMatch, ValuesCompareAsPythonsStringPreparationSaysTheyDo) {
         {{kUtf8, "\xED\x95\x9C"}, {kUtf8, "\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB"}}, // Hangul
         {{kUtf8, "\xCE\x9A\xCE\xB1\xCE\xBA\xCF\x8C"}, {kBmp, "\xCE\xBA\xCE\x91\xCE\x9A\xCE\x8C"}},
         {{kUtf8, "\xD0\x97\xD0\xBB\xD0\xBE"}, {kUtf8, "\xD0\xB7\xD0\x9B\xD0\x9E"}}, // Cyrillic
+        {{kUtf8, "Stra\xC3\x9F"
+                 "e"},
+         {kPrintable, "STRASSE"}},                    // full case folding
+        {{kUtf8, "\xCE\xBF\xCE\xB4\xCF\x8C\xCF\x82"}, // final sigma
+         {kBmp, "\xCE\x9F\xCE\x94\xCE\x8C\xCE\xA3"}},
+        {{kUtf8, "\xF0\x90\x90\x80"}, {kUniversal, "\xF0\x90\x90\xA8"}}, // Deseret
+        {{kUtf8, "\xC4\xB0"}, {kUtf8, "i\xCC\x87"}},                     // capital I with dot
+        {{kUtf8, "\xC4\xB0"}, {kUtf8, "i"}},
         {{kUtf8, "\xC3\x85ngstr\xC3\xB6m"},
          {kUtf8, "\xE2\x84\xAB"
                  "NGSTRO\xCC\x88M"}},
@@ -160,6 +168,98 @@ TEST(DirectoryNameMatch, ValuesCompareAsPythonsStringPreparationSaysTheyDo) {
         const std::string got = !okA || !okB ? "undecodable" : pa == pb ? "same" : "different";
         EXPECT_EQ(got, expected);
     }
+}
+
+// python3's full case folding followed by NFKC for every code point whose
+// folding is not its simple lower case (UnicodeData.txt's), and for every
+// other one CaseFolding.txt folds: "code point hex, folded form as UTF-8
+// hex" a line. Code points python's own Unicode data does not know, or
+// folds otherwise than the file, are left out and counted on a
+// "versions" line.
+const char kFoldingOracle[] = R"(import unicodedata
+DIR = "/usr/share/unicode/"
+simple, fold = {}, {}
+for line in open(DIR + "UnicodeData.txt", encoding="utf-8"):
+    f = line.split(";")
+    if f[13]:
+        simple[int(f[0], 16)] = int(f[13], 16)
+for line in open(DIR + "CaseFolding.txt", encoding="utf-8"):
+    f = [x.strip() for x in line.split("#")[0].split(";")]
+    if len(f) >= 3 and f[1] in ("C", "F"):
+        fold[int(f[0], 16)] = "".join(chr(int(x, 16)) for x in f[2].split())
+version = open(DIR + "CaseFolding.txt", encoding="utf-8").readline().strip("# \n")
+skipped = 0
+for cp in range(0x110000):
+    if 0xD800 <= cp <= 0xDFFF or (cp not in fold and cp not in simple):
+        continue
+    c = chr(cp)
+    if fold.get(cp, c) == chr(simple.get(cp, cp)) and cp not in fold:
+        continue
+    if unicodedata.category(c) == "Cn" or c.casefold() != fold.get(cp, c):
+        skipped += 1
+        continue
+    print("%x %s" % (cp, unicodedata.normalize("NFKC", c.casefold()).encode().hex()))
+print("versions python %s, %s, %d left out" % (unicodedata.unidata_version, version, skipped))
+)";
+
+std::string utf8Of(char32_t cp) {
+    std::string s;
+    if (cp < 0x80) {
+        s += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        s += {static_cast<char>(0xC0 | cp >> 6), static_cast<char>(0x80 | (cp & 0x3F))};
+    } else if (cp < 0x10000) {
+        s += {static_cast<char>(0xE0 | cp >> 12), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+              static_cast<char>(0x80 | (cp & 0x3F))};
+    } else {
+        s += {static_cast<char>(0xF0 | cp >> 18), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+              static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+    }
+    return s;
+}
+
+// Each code point compares equal to python's casefold() and NFKC of it, as
+// a UTF8String and as a UniversalString: "ß" as "ss", a final sigma as a
+// sigma, "İ" as "i" with a dot above, Deseret and other letters beyond the
+// first plane as their small forms.
+TEST(DirectoryNameMatch, EveryFullCaseFoldingComparesAsItsFoldedForm) {
+    if (testhelp::runCommand("test -r /usr/share/unicode/CaseFolding.txt && echo yes") != "yes\n")
+        GTEST_SKIP() << "Debian's unicode-data is not installed";
+    const std::string table = testhelp::runPython(kFoldingOracle);
+    const size_t versions = table.rfind("versions ");
+    ASSERT_NE(versions, std::string::npos) << table;
+    SCOPED_TRACE(table.substr(versions));
+    size_t rows = 0, at = 0;
+    bool sawSharpS = false, sawDeseret = false;
+    while (at < versions) {
+        const size_t nl = table.find('\n', at);
+        const std::string line = table.substr(at, nl - at);
+        at = nl + 1;
+        const size_t sp = line.find(' ');
+        ASSERT_NE(sp, std::string::npos) << line;
+        const auto cp = static_cast<char32_t>(std::stoul(line.substr(0, sp), nullptr, 16));
+        std::string folded;
+        for (size_t i = sp + 1; i + 1 < line.size(); i += 2)
+            folded += static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16));
+        SCOPED_TRACE(line);
+        const Value kinds[] = {{kUtf8, utf8Of(cp)}, {kUniversal, utf8Of(cp)}};
+        const std::string want = encoded({kUtf8, folded});
+        std::string pw;
+        ASSERT_TRUE(dirnames::prepareText(kUtf8, reinterpret_cast<const uint8_t*>(want.data()),
+                                          static_cast<uint32_t>(want.size()), pw));
+        for (const Value& v : kinds) {
+            const std::string e = encoded(v);
+            std::string pv;
+            ASSERT_TRUE(dirnames::prepareText(v.tag, reinterpret_cast<const uint8_t*>(e.data()),
+                                              static_cast<uint32_t>(e.size()), pv));
+            EXPECT_EQ(hex(pv), hex(pw));
+        }
+        sawSharpS = sawSharpS || cp == 0xDF;
+        sawDeseret = sawDeseret || cp == 0x10400;
+        ++rows;
+    }
+    EXPECT_GT(rows, 1000u);
+    EXPECT_TRUE(sawSharpS && sawDeseret);
 }
 
 // Texts a string type cannot hold do not decode; other value types compare
