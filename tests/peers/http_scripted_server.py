@@ -309,6 +309,10 @@ def answer(method, path, head):
         if count(path) <= int(path[5:]):
             return counted(b"503 Service Unavailable", b"busy"), False
         return counted(b"200 OK", b"finally"), False
+    if path.startswith("/raw/"):
+        # Exactly the bytes asked for: /raw/<hex Content-Type>/<hex body>.
+        ctype, data = (bytes.fromhex(x) for x in path[5:].split("/", 1))
+        return counted(b"200 OK", data, b"Content-Type: " + ctype + b"\r\n"), False
     if path.startswith("/text-"):
         name = path[6:]
         texts = {
