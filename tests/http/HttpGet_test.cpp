@@ -1060,6 +1060,7 @@ TEST_F(HttpGetFlow, EveryContentCodingDecodesAlikeInMemoryAndInFilesOrFails) {
         {"deflate", true, ""},
         {"deflate-raw", true, ""},
         {"deflate-gzip", true, ""},
+        {"gzip-deflate", true, ""},
         {"gzip-two-fields", true, ""},
         {"identity", true, ""},
         {"identity-gzip", true, ""},
@@ -1112,7 +1113,8 @@ TEST_F(HttpGetFlow, EveryContentCodingDecodesAlikeInMemoryAndInFilesOrFails) {
     struct Named {
         const char* name;
         bool staysGzip;
-    } named[] = {{"gzip", true}, {"gzip-gzip", true}, {"deflate-gzip", false}};
+    } named[] = {
+        {"gzip", true}, {"gzip-gzip", true}, {"deflate-gzip", false}, {"gzip-deflate", true}};
     for (const Named& n : named) {
         SCOPED_TRACE(n.name);
         const std::string file = dir + n.name + ".gz";
@@ -1121,6 +1123,14 @@ TEST_F(HttpGetFlow, EveryContentCodingDecodesAlikeInMemoryAndInFilesOrFails) {
             << httpLog(http);
         EXPECT_EQ(n.staysGzip ? run("gzip -dc " + file) : readTextFile(file), page);
     }
+    // The gzip stream the server made, byte for byte, under the deflate
+    // applied after it (before, the check ran the deflate layer again over
+    // the gzip stream and failed the download).
+    writeTextFile(dir + "page.txt", page);
+    EXPECT_EQ(hex(readTextFile(dir + "gzip-deflate.gz")),
+              hex(run("python3 -c \"import gzip, sys; sys.stdout.buffer.write(gzip.compress("
+                      "open(sys.argv[1], 'rb').read(), mtime=0))\" " +
+                      dir + "page.txt")));
     EXPECT_FALSE(http.Download(X(script->url("/coded-gzip-trailing")), X(dir + "bad.gz"), nullptr));
     EXPECT_FALSE(exists(dir + "bad.gz"));
     // The body of a redirect that is followed is dropped, whatever its coding.

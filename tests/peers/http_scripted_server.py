@@ -226,6 +226,8 @@ def answer(method, path, head):
             "deflate": (b"deflate", zlib.compress(text)),
             "deflate-raw": (b"deflate", raw.compress(text) + raw.flush()),
             "deflate-gzip": (b"deflate, gzip", gzip.compress(zlib.compress(text))),
+            # A gzip stream of fixed bytes (no time in it), then deflate.
+            "gzip-deflate": (b"gzip, deflate", zlib.compress(gzip.compress(text, mtime=0))),
             "identity": (b"identity", text),
             "identity-gzip": (b"Identity ,, GZIP", gz),
             "compress": (b"compress", subprocess.run(["compress", "-c"], input=text,
