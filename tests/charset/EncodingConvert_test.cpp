@@ -924,15 +924,17 @@ TEST(EncodingConvert, Utf8ReplacementsCountAsInPython) {
             EXPECT_FALSE(EncodingConvert().convertReplacing(65001, 65001, inputs[i].data(),
                                                             uint32_t(inputs[i].size()), out));
             EXPECT_EQ(hex(Bytes(out.getData(), out.getData() + out.getSize())), hex(want[i]));
-            // Long enough for the one-pass encoder into a table code page.
+            // Long enough for the one-pass encoder into a table code page
+            // (with the fast paths on; the piecewise route needs no more).
+            const int times = fast ? 20000 : 50;
             Bytes longer;
-            for (int k = 0; k < 20000; ++k)
+            for (int k = 0; k < times; ++k)
                 longer.insert(longer.end(), inputs[i].begin(), inputs[i].end());
             DataBuffer table;
             EXPECT_FALSE(EncodingConvert().convertReplacing(65001, 1252, longer.data(),
                                                             uint32_t(longer.size()), table));
             Bytes expect;
-            for (int k = 0; k < 20000; ++k)
+            for (int k = 0; k < times; ++k)
                 expect.insert(expect.end(), want1252[i].begin(), want1252[i].end());
             EXPECT_TRUE(Bytes(table.getData(), table.getData() + table.getSize()) == expect);
         }
