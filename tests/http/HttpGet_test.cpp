@@ -1316,7 +1316,8 @@ std::string u16be(std::initializer_list<uint32_t> l) {
 // (errors='replace', a NUL as a blank) in the charset a browser chooses: a
 // byte-order mark first, where FF FE 00 00 is a UTF-32 mark only when the
 // head names no UTF-16, then the head's charset by every name of UTF-16 and
-// UTF-32; the same through QuickGetStr, PostBinary and PutText. (Before,
+// UTF-32; the same through QuickGetStr, QuickGetObj, PostBinary, PutBinary
+// and PutText. (Before,
 // units that are no character came back as bytes that are no UTF-8,
 // "utf-32le" and "ucs-4" read as windows-1252 or were cut at the first NUL,
 // a page of only FF FE came back as those bytes, and a utf-16le page that
@@ -1401,6 +1402,9 @@ TEST_F(HttpGetFlow, TextOfEveryUnicodeFormAndMarkAgainstPython) {
         EXPECT_EQ(hex(got), want);
         EXPECT_TRUE(isWellFormedUtf8(reinterpret_cast<const uint8_t*>(got.data()),
                                      static_cast<uint32_t>(got.size())));
+        std::unique_ptr<ClsHttpResponse> response(http.QuickGetObj(X(url), nullptr));
+        ASSERT_TRUE(response) << httpLog(http);
+        EXPECT_EQ(hex(str(response->body())), want) << "QuickGetObj";
         // A text object holds no UTF-8 mark at its start.
         if (want.rfind("efbbbf", 0) == 0) want.erase(0, 6);
         XString out;
@@ -1408,6 +1412,10 @@ TEST_F(HttpGetFlow, TextOfEveryUnicodeFormAndMarkAgainstPython) {
                                     out, nullptr))
             << httpLog(http);
         EXPECT_EQ(hex(out.getUtf8()), want) << "PostBinary";
+        ASSERT_TRUE(http.PutBinary(X(url), upload, X("application/octet-stream"), false, false, out,
+                                   nullptr))
+            << httpLog(http);
+        EXPECT_EQ(hex(out.getUtf8()), want) << "PutBinary";
         ASSERT_TRUE(
             http.PutText(X(url), X("x"), X("utf-8"), X("text/plain"), false, false, out, nullptr))
             << httpLog(http);
