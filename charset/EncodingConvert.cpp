@@ -285,10 +285,10 @@ bool encodeUnits(const CodePageEncoder& e, const uint8_t* p, uint32_t n, DataBuf
 
 // UTF-8 into a table code page in one pass: what decoding to UTF-16 and then
 // encoding would give, without the intermediate text. Characters beyond
-// U+FFFF are two code units, which no table maps. With `replace` what does
-// not decode (a surrogate's three bytes at once, else byte by byte) becomes
-// the page's U+FFFD, or '?' where it has none, and a character the page lacks
-// '?'; the result still says whether there was any.
+// U+FFFF are two code units, which no table maps. With `replace` each piece
+// that does not decode (utf8BadSequenceLength) becomes the page's U+FFFD, or
+// '?' where it has none, and a character the page lacks '?'; the result
+// still says whether there was any.
 bool encodeUtf8(const CodePageEncoder& e, const uint8_t* p, uint32_t n, DataBuffer& out,
                 bool replace = false) {
     reserveMore(out, std::max<uint64_t>(uint64_t(n) + 4, 2 * uint64_t(std::min(n, kChunk)) + 8));
@@ -310,7 +310,8 @@ bool encodeUtf8(const CodePageEncoder& e, const uint8_t* p, uint32_t n, DataBuff
                 cp = b0;
                 ++i;
             } else if (b0 >= 0xE0 && b0 < 0xF0 && i + 2 < n && (p[i + 1] & 0xC0) == 0x80 &&
-                       (p[i + 2] & 0xC0) == 0x80 && (b0 != 0xE0 || p[i + 1] >= 0xA0)) {
+                       (p[i + 2] & 0xC0) == 0x80 && (b0 != 0xE0 || p[i + 1] >= 0xA0) &&
+                       (b0 != 0xED || p[i + 1] < 0xA0)) {
                 cp = uint32_t(b0 & 0x0F) << 12 | uint32_t(p[i + 1] & 0x3F) << 6 | (p[i + 2] & 0x3F);
                 i += 3;
             } else if (b0 >= 0xC2 && b0 < 0xE0 && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
@@ -318,18 +319,17 @@ bool encodeUtf8(const CodePageEncoder& e, const uint8_t* p, uint32_t n, DataBuff
                 i += 2;
             } else {
                 int32_t len = decodeUtf8Char(p + i, n - i, cp);
-                if (len < 0) {
+                if (len < 0 || (cp >= 0xD800 && cp <= 0xDFFF)) {
                     invalid = true;
-                    ++i;
-                    if (!replace) continue;
+                    if (!replace) {
+                        ++i;
+                        continue;
+                    }
+                    i += utf8BadSequenceLength(p + i, n - i);
                     bad = true;
                 } else {
                     i += uint32_t(len);
                 }
-            }
-            if (replace && cp >= 0xD800 && cp <= 0xDFFF) {
-                invalid = true;
-                bad = true;
             }
             uint32_t v;
             if (bad) {
@@ -353,6 +353,33 @@ bool encodeUtf8(const CodePageEncoder& e, const uint8_t* p, uint32_t n, DataBuff
         sink.commit(uint32_t(o - o0));
     }
     return !invalid && !lost;
+}
+
+// UTF-16LE copied as it is, but for a surrogate without its partner, which
+// becomes U+FFFD, and an odd last byte, which is dropped (false then).
+bool appendUtf16Checked(const uint8_t* p, uint32_t n, DataBuffer& out) {
+    reserveMore(out, n);
+    ByteSink sink(out);
+    bool clean = true;
+    const uint32_t units = n / 2;
+    for (uint32_t k = 0; k < units; ++k) {
+        uint32_t u = uint32_t(p[2 * k] | p[2 * k + 1] << 8);
+        if (u >= 0xD800 && u <= 0xDBFF && k + 1 < units) {
+            const uint32_t lo = uint32_t(p[2 * k + 2] | p[2 * k + 3] << 8);
+            if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                putUnit(sink, u);
+                putUnit(sink, lo);
+                ++k;
+                continue;
+            }
+        }
+        if (u >= 0xD800 && u <= 0xDFFF) {
+            u = 0xFFFD;
+            clean = false;
+        }
+        putUnit(sink, u);
+    }
+    return clean && (n & 1) == 0;
 }
 
 } // namespace
@@ -383,6 +410,23 @@ bool convertReplacingInOnePass(int32_t from, int32_t to, const uint8_t* bytes, u
     else
         clean = encodeUtf8(*encoder, bytes, n, out, true);
     return true;
+}
+
+bool EncodingConvert::hasDecoder(int32_t codePage) {
+    switch (codePage) {
+    case kUtf16:
+    case kUtf16BE:
+    case kUtf7:
+    case kUtf8:
+    case kUtf32:
+    case kUtf32BE:
+        return true;
+    case kIso2022Kr:
+        return CodePageTables::hasTables(kEucKr);
+    default:
+        if (isIso2022Jp(codePage)) return CodePageTables::hasTables(kShiftJis);
+        return CodePageTables::hasTables(codePage);
+    }
 }
 
 void EncodingConvert::setFastPaths(bool enabled) {
@@ -421,6 +465,31 @@ int32_t decodeUtf8Char(const uint8_t* s, uint32_t available, uint32_t& codePoint
     codePoint = uint32_t(b0 & 0x07) << 18 | uint32_t(s[1] & 0x3F) << 12 |
                 uint32_t(s[2] & 0x3F) << 6 | (s[3] & 0x3F);
     return 4;
+}
+
+uint32_t utf8BadSequenceLength(const uint8_t* s, uint32_t available) {
+    if (s == nullptr || available == 0) return 0;
+    const uint8_t b0 = s[0];
+    if (b0 < 0xC2 || b0 > 0xF4) return 1;
+    const uint32_t need = b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+    // The second byte's range rules out overlong forms, surrogates and
+    // values past U+10FFFF; later bytes need only be continuations.
+    uint8_t low = 0x80, high = 0xBF;
+    if (b0 == 0xE0)
+        low = 0xA0;
+    else if (b0 == 0xED)
+        high = 0x9F;
+    else if (b0 == 0xF0)
+        low = 0x90;
+    else if (b0 == 0xF4)
+        high = 0x8F;
+    uint32_t k = 1;
+    if (k < available && s[1] >= low && s[1] <= high) {
+        ++k;
+        while (k < available && k < need && (s[k] & 0xC0) == 0x80)
+            ++k;
+    }
+    return k;
 }
 
 bool EncodingConvert::utf8ToUtf16(const uint8_t* p, uint32_t n, DataBuffer& out) {
@@ -472,7 +541,8 @@ bool EncodingConvert::utf8ToUtf16(const uint8_t* p, uint32_t n, DataBuffer& out)
             }
             if (b0 >= 0xE0 && b0 < 0xF0 && i + 2 < n) {
                 uint8_t b1 = p[i + 1], b2 = p[i + 2];
-                if ((b1 & 0xC0) == 0x80 && (b2 & 0xC0) == 0x80 && (b0 != 0xE0 || b1 >= 0xA0)) {
+                if ((b1 & 0xC0) == 0x80 && (b2 & 0xC0) == 0x80 && (b0 != 0xE0 || b1 >= 0xA0) &&
+                    (b0 != 0xED || b1 < 0xA0)) {
                     uint32_t u = uint32_t(b0 & 0x0F) << 12 | uint32_t(b1 & 0x3F) << 6 | (b2 & 0x3F);
                     o[0] = uint8_t(u);
                     o[1] = uint8_t(u >> 8);
@@ -483,7 +553,8 @@ bool EncodingConvert::utf8ToUtf16(const uint8_t* p, uint32_t n, DataBuffer& out)
             }
             uint32_t cp = 0;
             int32_t len = decodeUtf8Char(p + i, n - i, cp);
-            if (len < 0) {
+            // The bytes of a surrogate are ill-formed like any others.
+            if (len < 0 || (cp >= 0xD800 && cp <= 0xDFFF)) {
                 ok = false; // skipped byte by byte
                 ++i;
                 continue;
@@ -556,7 +627,11 @@ bool EncodingConvert::utf16ToUtf8(const uint8_t* p, uint32_t n, DataBuffer& out)
                     continue;
                 }
             }
-            // Everything else, lone surrogates included, in three bytes.
+            // A surrogate without its partner is no character.
+            if (u >= 0xD800 && u <= 0xDFFF) {
+                u = 0xFFFD;
+                ok = false;
+            }
             o[0] = uint8_t(0xE0 | u >> 12);
             o[1] = uint8_t(0x80 | (u >> 6 & 0x3F));
             o[2] = uint8_t(0x80 | (u & 0x3F));
@@ -624,10 +699,23 @@ bool EncodingConvert::convertViaUtf16(int32_t from, int32_t to, const uint8_t* b
         // A mark may say the text is in the other order than its code page
         // claims; the order the text really has is what counts from here on.
         from = bigEndian16 ? kUtf16BE : kUtf16;
+    } else if (from == kUtf32 || from == kUtf32BE) {
+        // The same for UTF-32, whose mark is U+FEFF in four bytes.
+        if (n >= 4 && bytes[0] == 0xFF && bytes[1] == 0xFE && bytes[2] == 0 && bytes[3] == 0) {
+            from = kUtf32;
+            bytes += 4;
+            n -= 4;
+        } else if (n >= 4 && bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 0xFE &&
+                   bytes[3] == 0xFF) {
+            from = kUtf32BE;
+            bytes += 4;
+            n -= 4;
+        }
     }
     if (n == 0) return true;
 
     if (from == to) {
+        if (from == kUtf16) return appendUtf16Checked(bytes, n, out);
         out.append(bytes, n);
         return true;
     }
@@ -683,6 +771,7 @@ bool EncodingConvert::convertViaUtf16(int32_t from, int32_t to, const uint8_t* b
     }
 
     if (s == to) {
+        if (s == kUtf16) return appendUtf16Checked(bytes, n, out) && ok;
         out.append(bytes, n);
         return ok;
     }

@@ -60,18 +60,23 @@ public:
                                        const uint8_t* bytes, uint32_t n, DataBuffer& out);
 
     // UTF-8 to UTF-16LE. Characters beyond U+FFFF become surrogate pairs.
-    // Invalid or incomplete sequences are skipped a byte at a time and make
-    // the result false.
+    // Invalid or incomplete sequences (the three-byte form of a surrogate
+    // among them) are skipped a byte at a time and make the result false.
     [[nodiscard]] bool utf8ToUtf16(const uint8_t* bytes, uint32_t n, DataBuffer& out);
     // UTF-16LE to UTF-8. A valid surrogate pair becomes one four-byte
-    // sequence; a lone surrogate is written as its own three-byte form. U+0000
-    // produces nothing. An odd length drops the last byte and gives false.
+    // sequence; a lone surrogate becomes U+FFFD and makes the result false.
+    // U+0000 produces nothing. An odd length drops the last byte and gives
+    // false.
     [[nodiscard]] bool utf16ToUtf8(const uint8_t* bytes, uint32_t n, DataBuffer& out);
 
     // The table converters (code page to UTF-16LE and back).
     [[nodiscard]] bool toUtf16(int32_t codePage, const uint8_t* bytes, uint32_t n, DataBuffer& out);
     [[nodiscard]] bool fromUtf16(int32_t codePage, const uint8_t* bytes, uint32_t n,
                                  DataBuffer& out);
+
+    // Whether text in the code page can be read at all: one of the codecs
+    // above, or a code page with tables.
+    static bool hasDecoder(int32_t codePage);
 
     // Fast paths (direct arrays built from the tables) are on by default; tests
     // and benchmarks switch them off to compare with the table lookups.
@@ -83,6 +88,12 @@ public:
 // length 1 to 4 with the code point in codePoint, -1 for an invalid sequence,
 // -2 when the lead byte needs more bytes than are available.
 int32_t decodeUtf8Char(const uint8_t* bytes, uint32_t available, uint32_t& codePoint);
+
+// The length of the ill-formed piece of UTF-8 at bytes that one U+FFFD
+// stands for: its lead byte with the continuation bytes that could still
+// have made a character of it (the "maximal subpart"), at least 1. Only for
+// bytes that do not begin a well-formed sequence.
+uint32_t utf8BadSequenceLength(const uint8_t* bytes, uint32_t available);
 
 // The bytes of one code unit of the code page: 2 for UTF-16, 4 for UTF-32
 // (either byte order), 1 for every other.

@@ -24,8 +24,8 @@ constexpr uint32_t kReplLongest = 4;
 const uint8_t kReplacementUtf16[] = {0xFD, 0xFF};
 const uint8_t kQuestionUtf16[] = {'?', 0};
 
-// UTF-8 to UTF-16LE, each sequence that does not decode (one byte at a time)
-// becoming U+FFFD.
+// UTF-8 to UTF-16LE, each piece that does not decode (utf8BadSequenceLength:
+// the bytes of a surrogate are three such pieces) becoming U+FFFD.
 void decodeUtf8Replacing(EncodingConvert& conv, const uint8_t* p, uint32_t n, DataBuffer& units) {
     uint32_t i = 0;
     while (i < n) {
@@ -39,11 +39,90 @@ void decodeUtf8Replacing(EncodingConvert& conv, const uint8_t* p, uint32_t n, Da
         if (i > start) (void)conv.utf8ToUtf16(p + start, i - start, units);
         if (i < n) {
             units.append(kReplacementUtf16, 2);
-            // A surrogate's three bytes are one bad sequence; anything else
-            // is skipped a byte at a time.
-            i += len == 3 ? 3u : 1u;
+            i += utf8BadSequenceLength(p + i, n - i);
         }
     }
+}
+
+bool isUnicodeForm(int32_t codePage) {
+    return codePage == 1200 || codePage == 1201 || codePage == 65005 || codePage == 65006;
+}
+
+// UTF-16 or UTF-32 (either order) to UTF-16LE, a leading mark read as the
+// conversion reads it (dropped, its order counting). Each unit that is no
+// scalar value becomes U+FFFD: in UTF-32 anything past U+10FFFF and every
+// surrogate, in UTF-16 a surrogate without its partner, where a high one
+// that the text ends in takes the rest with it; so does a last unit cut
+// short. True when nothing was replaced.
+bool decodeUnicodeReplacing(int32_t from, const uint8_t* p, uint32_t n, DataBuffer& units) {
+    const uint32_t width = codeUnitWidth(from);
+    bool bigEndian = from == 1201 || from == 65006;
+    if (width == 2 && n >= 2 &&
+        ((p[0] == 0xFF && p[1] == 0xFE) || (p[0] == 0xFE && p[1] == 0xFF))) {
+        bigEndian = p[0] == 0xFE;
+        p += 2;
+        n -= 2;
+    } else if (width == 4 && n >= 4 &&
+               ((p[0] == 0xFF && p[1] == 0xFE && p[2] == 0 && p[3] == 0) ||
+                (p[0] == 0 && p[1] == 0 && p[2] == 0xFE && p[3] == 0xFF))) {
+        bigEndian = p[0] == 0;
+        p += 4;
+        n -= 4;
+    }
+    (void)units.ensureBuffer(units.getSize() + n + 8); // a reservation; appends grow it
+    ByteSink sink(units);
+    bool clean = true;
+    auto put = [&](uint32_t u) { sink.put(uint8_t(u), uint8_t(u >> 8)); };
+    auto unitAt = [&](uint32_t at) {
+        if (width == 2)
+            return bigEndian ? uint32_t(p[at] << 8 | p[at + 1]) : uint32_t(p[at] | p[at + 1] << 8);
+        return bigEndian ? uint32_t(p[at]) << 24 | uint32_t(p[at + 1]) << 16 |
+                               uint32_t(p[at + 2]) << 8 | p[at + 3]
+                         : uint32_t(p[at]) | uint32_t(p[at + 1]) << 8 | uint32_t(p[at + 2]) << 16 |
+                               uint32_t(p[at + 3]) << 24;
+    };
+    uint32_t i = 0;
+    while (n - i >= width) {
+        uint32_t u = unitAt(i);
+        i += width;
+        if (width == 4) {
+            if (u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF)) {
+                put(0xFFFD);
+                clean = false;
+            } else if (u >= 0x10000) {
+                u -= 0x10000;
+                put(0xD800 | u >> 10);
+                put(0xDC00 | (u & 0x3FF));
+            } else {
+                put(u);
+            }
+            continue;
+        }
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            if (n - i < 2) {
+                // The text ends inside the pair.
+                put(0xFFFD);
+                return false;
+            }
+            const uint32_t lo = unitAt(i);
+            if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                put(u);
+                put(lo);
+                i += 2;
+                continue;
+            }
+        }
+        if (u >= 0xD800 && u <= 0xDFFF) {
+            u = 0xFFFD;
+            clean = false;
+        }
+        put(u);
+    }
+    if (i < n) {
+        put(0xFFFD);
+        clean = false;
+    }
+    return clean;
 }
 
 // Any other source to UTF-16LE: pieces that convert cleanly go whole, the
@@ -317,6 +396,10 @@ bool EncodingConvert::convertReplacing(int32_t from, int32_t to, const uint8_t* 
     if (to == 0) to = from;
     if (from == kReplUtf8 && to == kReplUtf8) {
         if (isWellFormedUtf8(bytes, n)) return out.append(bytes, n);
+    } else if (from == to && isUnicodeForm(from)) {
+        // Copied as it is (a mark too) only when every unit is a character.
+        DataBuffer units;
+        if (decodeUnicodeReplacing(from, bytes, n, units)) return out.append(bytes, n);
     } else if (from != 0) {
         bool clean = false;
         if (convertReplacingInOnePass(from, to, bytes, n, out, clean)) return clean;
@@ -332,6 +415,8 @@ bool EncodingConvert::convertReplacing(int32_t from, int32_t to, const uint8_t* 
     DataBuffer units;
     if (from == kReplUtf8)
         decodeUtf8Replacing(*this, bytes, n, units);
+    else if (isUnicodeForm(from))
+        (void)decodeUnicodeReplacing(from, bytes, n, units); // false: replaced, as known
     else
         decodeReplacing(*this, from, bytes, n, units);
     if (to == kReplUtf16)

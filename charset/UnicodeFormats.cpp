@@ -71,6 +71,9 @@ bool utf8ToUtf32(const DataBuffer& in, DataBuffer& out, bool bigEndian) {
         int32_t n = 1 + trailingBytes(p[i]);
         if (uint32_t(n) > size - i || !isLegalUtf8(p + i, n)) return false;
         uint32_t v = decodeSequence(p + i, n);
+        // The three-byte form of a surrogate is no character: ill-formed
+        // like any other sequence of no scalar value.
+        if (v >= 0xD800 && v <= 0xDFFF) return false;
         uint8_t* o = sink.room(4);
         if (bigEndian) {
             o[0] = uint8_t(v >> 24);
@@ -144,10 +147,17 @@ bool utf32ToUtf8(const DataBuffer& in, DataBuffer& out) {
     if (p == nullptr || size == 0) return true;
     if (size < 4) return false;
     ByteSink sink(out);
+    bool clean = true;
     uint32_t count = size / 4;
     for (uint32_t k = 0; k < count; ++k, p += 4) {
         uint32_t v =
             uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+        // A value beyond Unicode or a surrogate (paired or not: UTF-32 has
+        // no pairs) would make the output no UTF-8 at all.
+        if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) {
+            v = 0xFFFD;
+            clean = false;
+        }
         uint8_t* o = sink.room(4);
         if (v < 0x80) {
             o[0] = uint8_t(v);
@@ -161,20 +171,15 @@ bool utf32ToUtf8(const DataBuffer& in, DataBuffer& out) {
             o[1] = uint8_t(0x80 | (v >> 6 & 0x3F));
             o[2] = uint8_t(0x80 | (v & 0x3F));
             sink.commit(3);
-        } else if (v < 0x200000) {
+        } else {
             o[0] = uint8_t(0xF0 | v >> 18);
             o[1] = uint8_t(0x80 | (v >> 12 & 0x3F));
             o[2] = uint8_t(0x80 | (v >> 6 & 0x3F));
             o[3] = uint8_t(0x80 | (v & 0x3F));
             sink.commit(4);
-        } else {
-            o[0] = 0xEF;
-            o[1] = 0xBF;
-            o[2] = 0xBD;
-            sink.commit(3);
         }
     }
-    return true;
+    return clean;
 }
 
 bool utf16ToUtf7(const DataBuffer& in, DataBuffer& out) {

@@ -21,14 +21,15 @@ bool isLegalUtf8(const uint8_t* s, int32_t n);
 int32_t utf8SequenceLength(const uint8_t* s, int32_t available);
 
 // UTF-8 to UTF-32 (4 bytes per character, little- or big-endian). False at the
-// first ill-formed or incomplete sequence; the characters before it are kept.
+// first ill-formed or incomplete sequence (the three-byte form of a surrogate
+// is one); the characters before it are kept.
 bool utf8ToUtf32LE(const DataBuffer& in, DataBuffer& out);
 bool utf8ToUtf32BE(const DataBuffer& in, DataBuffer& out);
 
-// UTF-32 little-endian to UTF-8. Values up to 0x1FFFFF are written in the
-// UTF-8 bit pattern (surrogate values included), larger ones as U+FFFD.
-// Fails only when the input is shorter than one 4-byte unit (but not empty);
-// otherwise a trailing partial unit is ignored.
+// UTF-32 little-endian to UTF-8. A unit that is no Unicode scalar value
+// (above 0x10FFFF, or a surrogate) becomes U+FFFD and makes the result false,
+// as does an input shorter than one 4-byte unit (but not empty); a trailing
+// partial unit is ignored.
 bool utf32ToUtf8(const DataBuffer& in, DataBuffer& out);
 
 // UTF-16LE to UTF-7. A leading byte-order mark is dropped; every base64 run is

@@ -62,18 +62,14 @@ bool reserialiseXml(const XString& xmlIn, StringBuffer& out) {
     return xml.getXml(out);
 }
 
-// The answer's body as text: in the charset its Content-Type names, else
-// as ANSI text.
-void bodyToText(DataBuffer& body, const HttpResult& result, XString& out) {
-    StringBuffer charset;
-    result.header.getCharset(charset);
-    if (charset.getSize() > 0 &&
-        out.appendFromCharset(reinterpret_cast<const char*>(body.getData()),
-                              static_cast<int32_t>(body.getSize()), charset.getString()))
-        return;
+// The answer's body as text: in the charset a byte-order mark or else its
+// Content-Type names, else as ANSI text; what does not decode as U+FFFD.
+void bodyToText(DataBuffer& body, const HttpResult& result, XString& out, LogBase& log) {
+    if (body.getSize() == 0) return;
     StringBuffer text;
-    text.appendN(body.getData(), static_cast<int32_t>(body.getSize()));
-    out.setFromAnsi(text.getString());
+    // The flag only says whether the text needed converting.
+    (void)httpBodyToUtf8(body, result, text, log, false);
+    out.appendUtf8(text.getString());
 }
 
 void logSessionFile(LogBase& log, HttpConnPool& pool) {
@@ -413,7 +409,7 @@ bool ClsHttp::PutText(const XString& url, const XString& text, const XString& ch
     followPostRedirect(t.host.getString(), t.port, t.tls, request, &monitor, true, &body, ok,
                        opLog(), m_verboseLogging);
     if (ok) {
-        bodyToText(body, m_lastResult, out);
+        bodyToText(body, m_lastResult, out, opLog());
         opResult(true);
     } else {
         opLog().LogError("PutText request failed.");
@@ -469,7 +465,7 @@ bool ClsHttp::sendBodyRequest(const char* method, const char* url, const DataBuf
     bool ok = false;
     followPostRedirect(t.host.getString(), t.port, t.tls, request, monitor, true, &body, ok, log,
                        m_verboseLogging);
-    if (ok) bodyToText(body, m_lastResult, out);
+    if (ok) bodyToText(body, m_lastResult, out, opLog());
     return ok;
 }
 

@@ -326,12 +326,13 @@ public:
     // and the room the body has in memory: past either, decoding stops and
     // the result is false, the reason logged and the body emptied. A body
     // that does not decode, or whose coding has no decoder, fails the same
-    // way, but for a login challenge (401, 407): its body is then emptied
-    // and the answer stands, so that the login it asks for goes on.
-    [[nodiscard]] static bool decodeContentCoding(const HttpResponseHeader& header,
-                                                  DataBuffer& body, uint64_t maxResponseSize,
-                                                  uint64_t room, LogBase& log,
-                                                  ProgressMonitor* monitor);
+    // way, but for a login challenge (401, 407): its body is then emptied,
+    // the result's challengeBodyLeftOut set and the answer stands, so that
+    // the login it asks for goes on (a challenge that stays the final
+    // answer fails the call there).
+    [[nodiscard]] static bool decodeContentCoding(HttpResult& result, DataBuffer& body,
+                                                  uint64_t maxResponseSize, uint64_t room,
+                                                  LogBase& log, ProgressMonitor* monitor);
 
 private:
     // decodeContentCoding's work for every answer but a login challenge

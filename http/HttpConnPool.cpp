@@ -16,6 +16,7 @@
 #include "http/get/ContentDecoder.h"
 #include "http/request/HttpRequest.h"
 #include "mime/HtmlHelp.h"
+#include "platform/codepage.h"
 #include "platform/filelength.h"
 
 #include <cstring>
@@ -177,10 +178,11 @@ bool retryAfterProxyNtlm(HttpClient& conn, const PreparedUrl& p, HttpControl& c,
 }
 
 // The charset a byte-order mark at the start of the page names, and the
-// mark's length; null without one. The UTF-32 marks come first (FF FE 00 00
-// also begins UTF-16LE text whose first character is a NUL) and count only
-// where the charset table knows UTF-32.
-const char* markedCharset(const unsigned char* d, uint32_t n, uint32_t& markLength) {
+// mark's length; null without one. FF FE 00 00 also begins UTF-16LE text
+// whose first character is a NUL: it is a UTF-32 mark only where the head
+// names no UTF-16 (utf16Named), as the HTML standard knows no UTF-32 mark.
+const char* markedCharset(const unsigned char* d, uint32_t n, bool utf16Named,
+                          uint32_t& markLength) {
     struct Mark {
         const char* bytes;
         uint32_t length;
@@ -192,13 +194,26 @@ const char* markedCharset(const unsigned char* d, uint32_t n, uint32_t& markLeng
                                   {"\xFF\xFE", 2, "utf-16le"},
                                   {"\xFE\xFF", 2, "utf-16be"}};
     for (const Mark& m : kMarks) {
+        if (m.length == 4 && utf16Named) continue;
         if (n < m.length || std::memcmp(d, m.bytes, m.length) != 0) continue;
-        if (charsetNameToCodePage(m.charset) == 0) continue;
         markLength = m.length;
         return m.charset;
     }
     markLength = 0;
     return nullptr;
+}
+
+// A final login challenge (401, 407) whose body did not decode: the body
+// was left out only for a login that went on, so the call fails now as for
+// any other answer that does not decode.
+bool challengeStandsUndecoded(const HttpResult& result, LogBase& log) {
+    const int32_t status = result.header.statusCode();
+    if (!result.challengeBodyLeftOut || (status != 401 && status != 407)) return false;
+    StringBuffer codings;
+    (void)result.header.getField("Content-Encoding", codings); // named in the log only
+    log.LogError("The login challenge is the final answer, and its body does not decode.");
+    log.LogData("contentEncoding", codings.getString());
+    return true;
 }
 
 } // namespace
@@ -371,7 +386,7 @@ bool HttpConnPool::quickGet(const char* url, HttpControl& control, DataBuffer& b
         body.clear();
         ok = conn->getToMemory(p.url.getString(), control, body, result, log, monitor, false);
     }
-    return ok;
+    return ok && !challengeStandsUndecoded(result, log);
 }
 
 bool HttpConnPool::sendMimePost(HttpControl& control, const char* url, const XString& mime,
@@ -386,7 +401,8 @@ bool HttpConnPool::sendMimePost(HttpControl& control, const char* url, const XSt
     if (p.port == 0) p.port = 80;
     HttpClient* conn = getConnection(p.host.getString(), p.port, p.tls, control, log);
     return conn->postMimeAndRead(control, p.host.getString(), p.port, p.tls, p.url.getString(),
-                                 mime, result, body, IoContext{.log = log, .monitor = monitor});
+                                 mime, result, body, IoContext{.log = log, .monitor = monitor}) &&
+           !challengeStandsUndecoded(result, log);
 }
 
 bool HttpConnPool::sendRequest(HttpControl& control, const char* domain, int32_t port, bool tls,
@@ -459,10 +475,11 @@ bool HttpConnPool::sendRequest(HttpControl& control, const char* domain, int32_t
         else
             control.NegotiateAuth = false;
     }
-    return ok;
+    return ok && !challengeStandsUndecoded(result, log);
 }
 
-bool httpBodyToUtf8(DataBuffer& body, const HttpResult& result, StringBuffer& text, LogBase& log) {
+bool httpBodyToUtf8(DataBuffer& body, const HttpResult& result, StringBuffer& text, LogBase& log,
+                    bool pageRules) {
     text.clear();
     uint32_t size = body.getSize();
     // A closing NUL: the charset is looked for in the page as it is, and
@@ -474,20 +491,24 @@ bool httpBodyToUtf8(DataBuffer& body, const HttpResult& result, StringBuffer& te
     const bool ascii = body.is7bit();
     // As browsers read a page: a byte-order mark first, then the head's
     // charset, then the HTML META tag.
+    StringBuffer headCharset;
+    result.header.getCharset(headCharset);
+    headCharset.trimWhitespace();
+    const int32_t headCodePage = charsetNameToCodePage(headCharset.getString());
     StringBuffer charset;
     uint32_t markLength = 0;
-    if (const char* marked = markedCharset(body.getData(), size, markLength)) {
+    if (const char* marked = markedCharset(
+            body.getData(), size, headCodePage == 1200 || headCodePage == 1201, markLength)) {
         if (markLength == 3)
             log.LogInfo("Response begins with utf-8 preamble.");
         else
             log.LogInfo("Response begins with a byte-order mark.");
         charset.setString(marked);
     } else {
-        result.header.getCharset(charset);
-        charset.trimWhitespace();
+        charset.setSb(headCharset);
         if (charset.getSize() > 0) log.LogData("ResponseHdrCharset", charset.getString());
     }
-    if (charset.getSize() == 0 && !ascii) {
+    if (pageRules && charset.getSize() == 0 && !ascii) {
         StringBuffer type;
         result.header.getField("content-type", type);
         if (type.containsIgnoreCase("text/html")) {
@@ -502,28 +523,31 @@ bool httpBodyToUtf8(DataBuffer& body, const HttpResult& result, StringBuffer& te
             }
         }
     }
-    if (charset.getSize() == 0) {
-        log.LogInfo("No charset specified, assuming Windows-1252");
-        charset.setString("windows-1252");
-    }
     int32_t codePage = charsetNameToCodePage(charset.getString());
-    if (codePage <= 0) codePage = 1252;
+    // A name this library has no decoder for is read as no name at all.
+    if (codePage > 0 && !EncodingConvert::hasDecoder(codePage)) {
+        log.LogInfo("No decoder for the charset; it is not used.");
+        log.LogData("charset", charset.getString());
+        codePage = 0;
+    }
+    if (codePage <= 0) {
+        if (pageRules) {
+            log.LogInfo("No charset specified, assuming Windows-1252");
+            codePage = 1252;
+        } else {
+            // Answers to requests that carry a body read as ANSI text.
+            codePage = platform::ansiCodePage();
+            if (!EncodingConvert::hasDecoder(codePage)) codePage = 1252;
+        }
+    }
     const bool utf8 = codePage == 65001 || codePage == 20127;
     if (!utf8) {
         log.LogInfo("Converting to utf-8 charset.");
         log.LogDataLong("ConvertFromCodePage", codePage);
     }
     body.shorten(1);
-    // The UTF-32 converter reads a mark as a character; a mark that chose
-    // the charset is no part of the text (the UTF-16 converter drops it
-    // itself, and a UTF-8 preamble stays).
-    if (markLength == 4) {
-        body.discardFront(markLength);
-        size -= markLength;
-    }
     // Text for display: a NUL in it shows as a space, whatever the charset,
     // a code unit of zeros in the charset actually used.
-    const uint32_t width = codeUnitWidth(codePage);
     blankNulCharacters(codePage, body.getData(), size);
     // ASCII reads the same in UTF-8 and in the pages that keep it.
     const bool asIs =
@@ -532,20 +556,12 @@ bool httpBodyToUtf8(DataBuffer& body, const HttpResult& result, StringBuffer& te
         if (body.appendByte(0) && text.takeDataBuffer(body)) return true;
         body.shorten(1);
     }
-    // A last unit cut short is no character: it shows as U+FFFD too.
-    const uint32_t whole = size - size % width;
     DataBuffer bytes;
     EncodingConvert conv;
-    // What does not decode shows as U+FFFD instead of vanishing or cutting
-    // the page short. The replacing form's false only says a mark stands in
-    // for something.
-    if (utf8) {
-        (void)conv.convertReplacing(65001, 65001, body.getData(), size, bytes);
-    } else {
-        (void)conv.convertReplacing(codePage, 65001, body.getData(), whole, bytes);
-        if (bytes.getSize() == 0) bytes.append(body.getData(), whole);
-        if (whole < size) bytes.append("\xEF\xBF\xBD", 3);
-    }
+    // What does not decode shows as U+FFFD (a last unit cut short too)
+    // instead of vanishing or cutting the page short. The replacing form's
+    // false only says a mark stands in for something.
+    (void)conv.convertReplacing(utf8 ? 65001 : codePage, 65001, body.getData(), size, bytes);
     body.freeData();
     bytes.replaceByte(0, ' ');
     // The converted block becomes the text: the page is not held twice.

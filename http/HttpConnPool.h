@@ -112,9 +112,13 @@ private:
     bool m_set = false;
 };
 
-// The body as UTF-8 text by the rules of quickGetText; the body is used up
-// (its block may become the text's). True when the text was checked to be
+// The body as UTF-8 text by the rules of quickGetText (pageRules), or of
+// the text answers to requests that carry a body: the same but for the
+// HTML META tag, which is not looked for, and ANSI in place of
+// windows-1252 where nothing names the charset. The body is used up (its
+// block may become the text's). True when the text was checked to be
 // well-formed UTF-8 without NULs.
-bool httpBodyToUtf8(DataBuffer& body, const HttpResult& result, StringBuffer& text, LogBase& log);
+bool httpBodyToUtf8(DataBuffer& body, const HttpResult& result, StringBuffer& text, LogBase& log,
+                    bool pageRules = true);
 
 } // namespace tessaro

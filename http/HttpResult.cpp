@@ -10,6 +10,7 @@ void HttpResult::copy(const HttpResult& o) {
     cacheEntryFound = o.cacheEntryFound;
     fromCache = o.fromCache;
     connectionLost = o.connectionLost;
+    challengeBodyLeftOut = o.challengeBodyLeftOut;
     header.copy(o.header);
     lastRequestHeader.setSb(o.lastRequestHeader);
 }
@@ -19,6 +20,7 @@ void HttpResult::clearForRetry() {
     cachedRedirectFailed = false;
     fromCache = false;
     connectionLost = false;
+    challengeBodyLeftOut = false;
     header.clear();
 }
 

@@ -29,6 +29,9 @@ public:
     int32_t cacheEntryFound = 0;
     bool fromCache = false;
     bool connectionLost = false;
+    // The body of this head, a login challenge (401, 407), did not decode
+    // and was left out for the login that answers it.
+    bool challengeBodyLeftOut = false;
     HttpResponseHeader header;
     StringBuffer lastRequestHeader;
 };

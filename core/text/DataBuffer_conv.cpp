@@ -172,7 +172,7 @@ bool DataBuffer::utf16ToUtf8Sb(StringBuffer& sb) const {
     if (m_length == 0 || m_data == nullptr) return true;
     EncodingConvert conv;
     DataBuffer out;
-    // Lone surrogates are kept: only an odd last byte can be lost.
+    // A lone surrogate becomes U+FFFD; only an odd last byte can be lost.
     (void)conv.convert(1200, 65001, m_data, m_length, out);
     return sb.appendDb(out);
 }

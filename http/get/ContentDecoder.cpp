@@ -291,12 +291,11 @@ bool ContentDecoder::readCodings(const HttpResponseHeader& header, LogBase& log)
     return ok;
 }
 
-bool ContentDecoder::undoLayers(Store& store, size_t last, uint64_t bound, bool& tooLarge,
-                                LogBase& log, ProgressMonitor* monitor) const {
+bool ContentDecoder::undoLayers(Store& store, size_t last, size_t end, uint64_t bound,
+                                bool& tooLarge, LogBase& log, ProgressMonitor* monitor) const {
     tooLarge = false;
-    if (monitor && m_layers.size() > last)
-        monitor->progressInfo("HttpInfo", "UnGzipping response data");
-    for (size_t i = m_layers.size(); i-- > last;) {
+    if (monitor && end > last) monitor->progressInfo("HttpInfo", "UnGzipping response data");
+    for (size_t i = end; i-- > last;) {
         std::unique_ptr<DataSource> source = store.open(log);
         Output* out = source ? store.begin(log) : nullptr;
         if (out == nullptr) {
@@ -328,7 +327,7 @@ bool ContentDecoder::undoLayers(Store& store, size_t last, uint64_t bound, bool&
 bool ContentDecoder::decodeMemory(DataBuffer& body, uint64_t bound, bool& tooLarge, LogBase& log,
                                   ProgressMonitor* monitor) const {
     MemoryStore store(body);
-    if (!undoLayers(store, 0, bound, tooLarge, log, monitor)) return false;
+    if (!undoLayers(store, 0, m_layers.size(), bound, tooLarge, log, monitor)) return false;
     if (monitor && coded()) monitor->progressInfoInt64("UnGzippedLength", body.getSize());
     return true;
 }
@@ -337,10 +336,12 @@ bool ContentDecoder::decodeFile(const XString& path, uint64_t start, uint64_t bo
                                 bool& tooLarge, LogBase& log, ProgressMonitor* monitor) const {
     FileStore store(path, start);
     const size_t kept = keepGzip && coded() && m_layers[0] == Coding::Gzip ? 1 : 0;
-    if (!undoLayers(store, kept, bound, tooLarge, log, monitor)) return false;
+    if (!undoLayers(store, kept, m_layers.size(), bound, tooLarge, log, monitor)) return false;
     if (kept > 0) {
+        // What is left is the gzip stream alone: it is decoded once more,
+        // into nothing, to know it whole before the file keeps it.
         store.checkOnly();
-        if (!undoLayers(store, 0, bound, tooLarge, log, nullptr)) return false;
+        if (!undoLayers(store, 0, kept, bound, tooLarge, log, nullptr)) return false;
     }
     return store.finish(log);
 }

@@ -45,10 +45,10 @@ private:
     class Store;
     class MemoryStore;
     class FileStore;
-    // The layers from the last applied down to the one at index `last`
-    // undone, each result becoming the body.
-    [[nodiscard]] bool undoLayers(Store& store, size_t last, uint64_t bound, bool& tooLarge,
-                                  LogBase& log, ProgressMonitor* monitor) const;
+    // The layers at indexes [last, end) undone, from the last applied on,
+    // each result becoming the body.
+    [[nodiscard]] bool undoLayers(Store& store, size_t last, size_t end, uint64_t bound,
+                                  bool& tooLarge, LogBase& log, ProgressMonitor* monitor) const;
 
     std::vector<Coding> m_layers;
 };

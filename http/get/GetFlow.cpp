@@ -466,8 +466,8 @@ bool HttpClient::getReadBody(GetAttempt& g) {
     const bool followed = g.c.FollowRedirects && (g.status == 301 || g.status == 302);
     DataBuffer* held = g.out.heldBuffer();
     if (held != nullptr && !followed) {
-        if (!decodeContentCoding(g.result.header, *held, g.c.MaxResponseSize.load(),
-                                 g.out.sizeLimit(), log, monitor)) {
+        if (!decodeContentCoding(g.result, *held, g.c.MaxResponseSize.load(), g.out.sizeLimit(),
+                                 log, monitor)) {
             m_socket.close(log);
             return false;
         }

@@ -137,6 +137,7 @@ bool HttpClient::readResponseHead(bool tls, HttpControl& c, HttpResult& result, 
         }
         if (end > 0) {
             result.header.parseN(reinterpret_cast<const char*>(d), end, log);
+            result.challengeBodyLeftOut = false;
             pending.discardFront(end);
             const int32_t status = result.header.statusCode();
             // Interim answers (100 Continue and the like) come before the
@@ -300,18 +301,21 @@ bool HttpClient::readResponseBody(bool tls, HttpControl& c, HttpResult& result, 
     }
 }
 
-bool HttpClient::decodeContentCoding(const HttpResponseHeader& header, DataBuffer& body,
-                                     uint64_t maxResponseSize, uint64_t room, LogBase& log,
-                                     ProgressMonitor* monitor) {
+bool HttpClient::decodeContentCoding(HttpResult& result, DataBuffer& body, uint64_t maxResponseSize,
+                                     uint64_t room, LogBase& log, ProgressMonitor* monitor) {
     // No body (a HEAD, a 204 or 304, an empty page): nothing to decode.
     if (body.getSize() == 0) return true;
+    const HttpResponseHeader& header = result.header;
     const int32_t status = header.statusCode();
     if (status == 401 || status == 407) {
         // A login challenge is answered, not shown: a body of it that does
         // not decode is left out rather than failing the login it asks for.
+        // Whether the call answers it is known only later; the flag lets a
+        // challenge that stays the answer fail then.
         LogNull quiet;
         if (decodeBody(header, body, maxResponseSize, room, quiet, monitor)) return true;
         body.clear();
+        result.challengeBodyLeftOut = true;
         StringBuffer codings;
         (void)header.getField("Content-Encoding", codings); // named in the log only
         log.LogInfo("The body of the login challenge does not decode; it is left out.");

@@ -109,7 +109,7 @@ bool HttpClient::readAnswer(bool tls, HttpControl& c, HttpResult& result, DataBu
     const bool ok = readResponseBody(tls, c, result, out, head, mustClose, log, monitor);
     if (mustClose || !ok) m_socket.close(log);
     if (!ok) return false;
-    if (!decodeContentCoding(result.header, body, c.MaxResponseSize.load(), out.sizeLimit(), log,
+    if (!decodeContentCoding(result, body, c.MaxResponseSize.load(), out.sizeLimit(), log,
                              monitor)) {
         m_socket.close(log);
         return false;
@@ -383,8 +383,8 @@ bool HttpClient::handleEarlyResponse(const DataBuffer& early, DataBuffer& body, 
         body.clear();
         return false;
     }
-    if (!decodeContentCoding(result.header, body, c.MaxResponseSize.load(),
-                             OutputDataBuffer::kMaxHeld, log, monitor))
+    if (!decodeContentCoding(result, body, c.MaxResponseSize.load(), OutputDataBuffer::kMaxHeld,
+                             log, monitor))
         return false;
     logBodyStart(result, body, log);
     if (result.header.statusCode() == 401 &&

@@ -6,6 +6,8 @@
 #include "tests/charset/PythonOracle.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <initializer_list>
 #include <random>
@@ -71,8 +73,11 @@ TEST(EncodingConvert, CopiesAndByteOrderMarks) {
         {1201, 1200, "00 41", "41 00", true},
         {1200, 1201, "FE FF 00 41", "00 41", true},
         {65001, 1201, "41", "00 41", true},
-        // UTF-32 has no mark handling: a mark is a character.
-        {65005, 65001, "FF FE 00 00 41 00 00 00", "EF BB BF 41", true},
+        // UTF-32 marks likewise (before, the mark was read as a character).
+        {65005, 65001, "FF FE 00 00 41 00 00 00", "41", true},
+        {65005, 65001, "00 00 FE FF 00 00 00 41", "41", true},
+        {65006, 65001, "FF FE 00 00 41 00 00 00", "41", true},
+        {65006, 1200, "00 00 FE FF", "", true},
         {65006, 65001, "00 00 20 AC", "E2 82 AC", true},
     };
     checkCases(cases, std::size(cases));
@@ -88,7 +93,7 @@ TEST(EncodingConvert, Utf16AndUtf8EdgeCases) {
         {65001, 1200, "E0 80 80", "", false}, // skipped byte by byte
         {65001, 1200, "C3", "", false},
         {65001, 1200, "E2 41", "41 00", false},
-        {65001, 1200, "C3 A9 ED A0 80", "E9 00 00 D8", true}, // surrogate forms pass
+        {65001, 1200, "C3 A9 ED A0 80", "E9 00", false}, // a surrogate's form is ill-formed
         {1200, 65001, "E9 00 00 08 AC 20", "C3 A9 E0 A0 80 E2 82 AC", true},
     };
     checkCases(cases, std::size(cases));
@@ -102,10 +107,13 @@ TEST(EncodingConvert, CharactersBeyondTheBasicPlane) {
         {65001, 1200, "F4 8F BF BF", "FF DB FF DF", true},
         {65001, 1200, "F0 90 80 80 41", "00 D8 00 DC 41 00", true},
         {65001, 1201, "F0 9F 98 80", "D8 3D DE 00", true},
-        // Lone surrogates keep their three-byte forms.
-        {1200, 65001, "3D D8 41 00", "ED A0 BD 41", true},
-        {1200, 65001, "00 DE 3D D8", "ED B8 80 ED A0 BD", true},
-        {1200, 65001, "3D D8", "ED A0 BD", true},
+        // A lone surrogate is no character: U+FFFD (before, its three-byte
+        // form, which is no UTF-8).
+        {1200, 65001, "3D D8 41 00", "EF BF BD 41", false},
+        {1200, 65001, "00 DE 3D D8", "EF BF BD EF BF BD", false},
+        {1200, 65001, "3D D8", "EF BF BD", false},
+        {1201, 1200, "D8 3D 00 41", "FD FF 41 00", false},
+        {1200, 1201, "00 DE", "FF FD", false},
         // Overlong and out-of-range four-byte forms are rejected.
         {65001, 1200, "F0 8F BF BF", "", false},
         {65001, 1200, "F4 90 80 80", "", false},
@@ -750,4 +758,249 @@ TEST(EncodingConvert, WellFormedUtf8FastAndPortableAgree) {
     // Both kinds of text were met.
     EXPECT_GT(bad, 1000);
     EXPECT_LT(bad, 19000);
+}
+
+namespace {
+
+// Code units of the given width and order as bytes; units too wide for it
+// are left out.
+Bytes unitBytes(const std::vector<uint32_t>& units, uint32_t width, bool bigEndian) {
+    Bytes out;
+    for (uint32_t u : units) {
+        if (width == 2 && u > 0xFFFF) continue;
+        for (uint32_t k = 0; k < width; ++k)
+            out.push_back(uint8_t(u >> (8 * (bigEndian ? width - 1 - k : k))));
+    }
+    return out;
+}
+
+bool wellFormed(const Bytes& b) {
+    return isWellFormedUtf8(b.data(), uint32_t(b.size()));
+}
+
+} // namespace
+
+// Every UTF-16 and UTF-32 form, for units that are characters and units that
+// are not (past U+10FFFF, surrogates lone or paired, a high one at the end),
+// cut tails and marks of either order: the replacing conversion reads them
+// as python3 does with errors='replace' (as many U+FFFD, in the same places)
+// into UTF-8, into UTF-16 and into the same form, and says whether it
+// replaced anything as python3's strict reading fails; the plain conversion
+// hands out UTF-8 nonetheless. (Before, such units came out as the bytes of
+// no UTF-8 and a UTF-32 mark as a character.)
+TEST(EncodingConvert, UnicodeUnitsThatAreNoCharacterBecomeReplacementsAsInPython) {
+    if (!haveOracle()) GTEST_SKIP() << "python3 not available";
+    struct Form {
+        int32_t codePage;
+        uint32_t width;
+        bool bigEndian;
+        const char *plain, *marked; // python3's codec for the text without and with a mark
+    } forms[] = {{1200, 2, false, "utf-16-le", "utf-16"},
+                 {1201, 2, true, "utf-16-be", "utf-16"},
+                 {65005, 4, false, "utf-32-le", "utf-32"},
+                 {65006, 4, true, "utf-32-be", "utf-32"}};
+    const std::vector<std::vector<uint32_t>> shapes = {
+        {'h', 0xE9, 0x20AC},
+        {'a', 0x1F600, 'b', 0x10FFFF},
+        {'a', 0x110000, 'b', 0xFFFFFFFF, 0x7FFFFFFF, 0x200000},
+        {'a', 0xD800, 'b'},
+        {'a', 0xDC00, 0xDFFF, 'b'},
+        {0xD83D, 0xDE00, 'c'},
+        {0xD83D, 0xD83D, 0xDE00},
+        {0xDE00, 0xD83D, 'x'},
+        {'a', 0xD83D},
+        {'x', 0xFEFF, 0xFFFE},
+        {},
+    };
+    const Bytes tails[] = {{}, {0x41}, {0x41, 0x42}, {0x41, 0x42, 0x43}};
+    struct Item {
+        const Form* form;
+        Bytes in;
+        const char* codec;
+    };
+    std::vector<Item> items;
+    for (const Form& f : forms)
+        for (const auto& shape : shapes)
+            for (const Bytes& tail : tails) {
+                if (tail.size() >= f.width) continue;
+                for (int mark = 0; mark < 3; ++mark) {
+                    Bytes in;
+                    if (mark > 0) in = unitBytes({0xFEFF}, f.width, mark == 2);
+                    const Bytes body =
+                        unitBytes(shape, f.width, mark == 0 ? f.bigEndian : mark == 2);
+                    in.insert(in.end(), body.begin(), body.end());
+                    in.insert(in.end(), tail.begin(), tail.end());
+                    if (in.empty()) continue;
+                    items.push_back({&f, in, mark > 0 ? f.marked : f.plain});
+                }
+            }
+    // python3 reads every item, the codec's name before the bytes.
+    std::vector<Bytes> inputs;
+    for (const Item& it : items) {
+        Bytes framed(it.codec, it.codec + std::strlen(it.codec));
+        framed.push_back(0);
+        framed.insert(framed.end(), it.in.begin(), it.in.end());
+        inputs.push_back(framed);
+    }
+    const std::string text =
+        "data.split(b'\\x00', 1)[1].decode(data.split(b'\\x00', 1)[0].decode()";
+    const std::vector<Bytes> utf8 = pythonMap(text + ", 'replace').encode('utf-8')", inputs);
+    const std::vector<Bytes> utf16 = pythonMap(text + ", 'replace').encode('utf-16-le')", inputs);
+    std::vector<bool> strictFailed;
+    (void)pythonMap(text + ").encode('utf-8')", inputs, &strictFailed);
+    ASSERT_EQ(utf8.size(), items.size());
+    ASSERT_EQ(utf16.size(), items.size());
+    ASSERT_EQ(strictFailed.size(), items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        const Item& it = items[i];
+        const int32_t cp = it.form->codePage;
+        SCOPED_TRACE(std::to_string(cp) + ": " + hex(it.in));
+        const bool clean = !strictFailed[i];
+        DataBuffer out;
+        EncodingConvert conv;
+        EXPECT_EQ(conv.convertReplacing(cp, 65001, it.in.data(), uint32_t(it.in.size()), out),
+                  clean);
+        EXPECT_EQ(hex(Bytes(out.getData(), out.getData() + out.getSize())), hex(utf8[i]));
+        out.clear();
+        // (1200 into itself keeps a clean text as it is, mark and all.)
+        if (cp != 1200) {
+            EXPECT_EQ(conv.convertReplacing(cp, 1200, it.in.data(), uint32_t(it.in.size()), out),
+                      clean);
+            EXPECT_EQ(hex(Bytes(out.getData(), out.getData() + out.getSize())), hex(utf16[i]));
+        }
+        // Into its own form: the text as it came when it is clean, else the
+        // characters python3 reads, without the mark.
+        out.clear();
+        EXPECT_EQ(conv.convertReplacing(cp, cp, it.in.data(), uint32_t(it.in.size()), out), clean);
+        if (!clean) {
+            DataBuffer want;
+            ASSERT_TRUE(conv.convert(1200, cp, utf16[i].data(), uint32_t(utf16[i].size()), want));
+            EXPECT_EQ(hex(Bytes(out.getData(), out.getData() + out.getSize())),
+                      hex(Bytes(want.getData(), want.getData() + want.getSize())));
+        } else {
+            EXPECT_EQ(hex(Bytes(out.getData(), out.getData() + out.getSize())), hex(it.in));
+        }
+        // The plain conversion drops a cut tail, but never hands out what is
+        // no UTF-8 or UTF-16, and says when the source was not clean.
+        const Result plain = convert(cp, 65001, it.in);
+        EXPECT_TRUE(wellFormed(plain.out)) << hex(plain.out);
+        EXPECT_EQ(plain.ok, clean);
+        if (clean) {
+            EXPECT_EQ(hex(plain.out), hex(utf8[i]));
+        }
+        const int32_t other = cp == 1200 ? 1201 : 1200;
+        const Result units = convert(cp, other, it.in);
+        EXPECT_EQ(units.ok, clean);
+        DataBuffer check;
+        EXPECT_TRUE(conv.convertReplacing(other, 65001, units.out.data(),
+                                          uint32_t(units.out.size()), check))
+            << hex(units.out);
+    }
+}
+
+// UTF-8 that does not decode: as many U+FFFD as python3 writes (one for
+// each maximal piece that could have begun a character, so three for the
+// bytes of a surrogate and one for a character cut short).
+TEST(EncodingConvert, Utf8ReplacementsCountAsInPython) {
+    if (!haveOracle()) GTEST_SKIP() << "python3 not available";
+    const std::vector<std::string> texts = {"a\xED\xA0\x80z",   "a\xF0\x9F\x98",
+                                            "a\xF0\x9F\x98z",   "\xE0\x80\x80",
+                                            "\xF4\x90\x80\x80", "\xC0\xAF",
+                                            "\xF5\x80",         "\xE1\x80",
+                                            "\xE1\x80z\xC3",    "\xED\x9F\xBF\xED\xBF",
+                                            "\xF0\x90\x80\xFF", "\x80\xBF\xFE"};
+    std::vector<Bytes> inputs;
+    for (const std::string& t : texts)
+        inputs.push_back(bytesOf(t));
+    const std::vector<Bytes> want = pythonMap("data.decode('utf-8', 'replace').encode()", inputs);
+    const std::vector<Bytes> want1252 =
+        pythonMap("data.decode('utf-8', 'replace').encode('cp1252', 'replace')", inputs);
+    ASSERT_EQ(want.size(), texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+        SCOPED_TRACE(hex(inputs[i]));
+        for (const bool fast : {true, false}) {
+            EncodingConvert::setFastPaths(fast);
+            DataBuffer out;
+            EXPECT_FALSE(EncodingConvert().convertReplacing(65001, 65001, inputs[i].data(),
+                                                            uint32_t(inputs[i].size()), out));
+            EXPECT_EQ(hex(Bytes(out.getData(), out.getData() + out.getSize())), hex(want[i]));
+            // Long enough for the one-pass encoder into a table code page
+            // (with the fast paths on; the piecewise route needs no more).
+            const int times = fast ? 20000 : 50;
+            Bytes longer;
+            for (int k = 0; k < times; ++k)
+                longer.insert(longer.end(), inputs[i].begin(), inputs[i].end());
+            DataBuffer table;
+            EXPECT_FALSE(EncodingConvert().convertReplacing(65001, 1252, longer.data(),
+                                                            uint32_t(longer.size()), table));
+            Bytes expect;
+            for (int k = 0; k < times; ++k)
+                expect.insert(expect.end(), want1252[i].begin(), want1252[i].end());
+            EXPECT_TRUE(Bytes(table.getData(), table.getData() + table.getSize()) == expect);
+        }
+        EncodingConvert::setFastPaths(true);
+    }
+}
+
+// Every name of UTF-16 and UTF-32 that python3 or iconv knows reads text
+// without a mark as that reader does (python3's where it knows the name:
+// utf-16 and utf-32 are then little-endian; iconv's for the UCS names).
+TEST(EncodingConvert, EveryNameOfTheUnicodeFormsReadsAsPythonOrIconv) {
+    if (!haveOracle()) GTEST_SKIP() << "python3 not available";
+    struct Name {
+        const char* name;
+        const char* python; // its codec, or null where only iconv knows it
+        uint32_t width;
+        bool bigEndian;
+    } names[] = {
+        {"utf-32", "utf-32", 4, false},       {"utf-32le", "utf-32-le", 4, false},
+        {"UTF-32LE", "utf-32-le", 4, false},  {"utf_32_le", "utf-32-le", 4, false},
+        {"utf32", "utf-32", 4, false},        {"u32", "utf-32", 4, false},
+        {"utf-32be", "utf-32-be", 4, true},   {"utf-32-be", "utf-32-be", 4, true},
+        {"utf-16", "utf-16", 2, false},       {"utf16", "utf-16", 2, false},
+        {"u16", "utf-16", 2, false},          {"utf-16le", "utf-16-le", 2, false},
+        {"utf-16-le", "utf-16-le", 2, false}, {"utf-16be", "utf-16-be", 2, true},
+        {"utf-16-be", "utf-16-be", 2, true},  {"ucs-4", nullptr, 4, true},
+        {"ucs4", nullptr, 4, true},           {"csucs4", nullptr, 4, true},
+        {"ucs-4be", nullptr, 4, true},        {"ucs-4le", nullptr, 4, false},
+        {"utf32le", nullptr, 4, false},       {"utf32be", nullptr, 4, true},
+        {"utf16le", nullptr, 2, false},       {"utf16be", nullptr, 2, true},
+        {"ucs-2", nullptr, 2, false},         {"ucs-2le", nullptr, 2, false},
+        {"ucs-2be", nullptr, 2, true},        {"unicodelittle", nullptr, 2, false},
+        {"unicodebig", nullptr, 2, true},
+    };
+    const std::vector<uint32_t> text = {'h', 0xE9, 0x20AC, ' ', 0x1F600, 'z'};
+    for (const Name& n : names) {
+        SCOPED_TRACE(n.name);
+        Bytes in = unitBytes(text, n.width, n.bigEndian);
+        // The character past U+FFFF as its pair (not for UCS-2, which has
+        // no pairs: iconv refuses them there).
+        const bool ucs2 =
+            std::strncmp(n.name, "ucs-2", 5) == 0 || std::strncmp(n.name, "unicode", 7) == 0;
+        if (n.width == 2 && !ucs2) {
+            const Bytes pair = unitBytes({0xD83D, 0xDE00}, 2, n.bigEndian);
+            in.insert(in.begin() + 8, pair.begin(), pair.end());
+        }
+        Bytes want;
+        if (n.python != nullptr) {
+            want =
+                pythonBytes(std::string("data.decode('") + n.python + "', 'replace').encode()", in);
+        } else {
+            std::string upper = n.name;
+            for (char& c : upper)
+                c = char(std::toupper(static_cast<unsigned char>(c)));
+            want = runPython(
+                "import subprocess, sys\nsys.stdout.buffer.write(subprocess.run(['iconv', "
+                "'-f', '" +
+                    upper +
+                    "', '-t', 'UTF-8'], input=sys.stdin.buffer.read(), "
+                    "capture_output=True, check=True).stdout)\n",
+                in);
+        }
+        ASSERT_FALSE(want.empty());
+        DataBuffer out;
+        EXPECT_TRUE(
+            EncodingConvert().convertFromName(n.name, 65001, in.data(), uint32_t(in.size()), out));
+        EXPECT_EQ(hex(Bytes(out.getData(), out.getData() + out.getSize())), hex(want));
+    }
 }

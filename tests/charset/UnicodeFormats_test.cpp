@@ -189,7 +189,7 @@ TEST(Utf8, ToUtf32) {
     } cases[] = {
         {"E2 82 AC", "AC 20 00 00", true},
         {"F0 9F 98 80", "00 F6 01 00", true},
-        {"ED A0 80", "00 D8 00 00", true}, // surrogate values pass unchanged
+        {"ED A0 80", "", false}, // a surrogate is no character
         {"C0 80", "", false},
         {"E0 80 80", "", false},
         {"F4 90 80 80", "", false},
@@ -213,10 +213,17 @@ TEST(Utf8, FromUtf32) {
         const char* out;
         bool ok;
     } cases[] = {
-        {"AC 20 00 00", "E2 82 AC", true},    {"00 F6 01 00", "F0 9F 98 80", true},
-        {"00 D8 00 00", "ED A0 80", true},    {"00 00 11 00", "F4 90 80 80", true},
-        {"FF FF 1F 00", "F7 BF BF BF", true}, {"00 00 20 00", "EF BF BD", true},
-        {"FF FF FF FF", "EF BF BD", true},    {"41 00", "", false},
+        {"AC 20 00 00", "E2 82 AC", true},
+        {"00 F6 01 00", "F0 9F 98 80", true},
+        // No scalar value: U+FFFD, and the result says so.
+        {"00 D8 00 00", "EF BF BD", false},
+        {"FF DF 00 00", "EF BF BD", false},
+        {"00 00 11 00", "EF BF BD", false},
+        {"FF FF 1F 00", "EF BF BD", false},
+        {"00 00 20 00", "EF BF BD", false},
+        {"FF FF FF FF", "EF BF BD", false},
+        {"FF FF 10 00", "F4 8F BF BF", true},
+        {"41 00", "", false},
         {"41 00 00 00 42", "41", true},
     };
     for (const Case& c : cases) {

@@ -97,7 +97,7 @@ TEST(CharsetNames, EveryNameMapsToItsCodePageAndBackToTheCanonicalName) {
             EXPECT_STREQ(cs.getName(), r.canonical.c_str()) << n;
         }
     }
-    EXPECT_EQ(names, 413u);
+    EXPECT_EQ(names, 435u);
     EXPECT_EQ(canonicals, 140u);
     EXPECT_EQ(mapped.size(), 148u);
 }

@@ -110,8 +110,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     DataBuffer decoded;
     decoded.append(whole.body.data(), static_cast<uint32_t>(whole.body.size()));
     const uint64_t bound = 1u << 20;
+    HttpResult result;
+    result.header.parseN(reinterpret_cast<const char*>(data), static_cast<uint32_t>(headLen), log);
     const bool inMemory =
-        HttpClient::decodeContentCoding(head, decoded, bound, UINT64_MAX, log, nullptr);
+        HttpClient::decodeContentCoding(result, decoded, bound, UINT64_MAX, log, nullptr);
     if (!inMemory && decoded.getSize() != 0) abort();
     if (decoded.getSize() > bound) abort();
 
@@ -137,11 +139,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     // The text of the decoded body (its charset from the head, a mark or a
-    // META tag) holds no NUL: every NUL shows as a blank.
-    HttpResult result;
-    result.header.parseN(reinterpret_cast<const char*>(data), static_cast<uint32_t>(headLen), log);
-    StringBuffer text;
-    (void)httpBodyToUtf8(decoded, result, text, log); // the text is checked, not the flag
-    if (std::memchr(text.getString(), 0, static_cast<size_t>(text.getSize())) != nullptr) abort();
+    // META tag), by the page's rules and by those of the answers to
+    // uploads, holds no NUL (every NUL shows as a blank) and is UTF-8.
+    for (const bool pageRules : {true, false}) {
+        DataBuffer copy;
+        copy.append(decoded.getData(), decoded.getSize());
+        StringBuffer text;
+        (void)httpBodyToUtf8(copy, result, text, log, pageRules); // the text is checked
+        const auto* t = reinterpret_cast<const uint8_t*>(text.getString());
+        const auto tn = static_cast<uint32_t>(text.getSize());
+        if (std::memchr(t, 0, tn) != nullptr) abort();
+        if (!isWellFormedUtf8(t, tn)) abort();
+    }
     return 0;
 }

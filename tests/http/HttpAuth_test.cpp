@@ -316,6 +316,28 @@ TEST_F(HttpAuthPeers, AChallengeWhoseBodyDoesNotDecodeStillLeadsToTheLogin) {
     EXPECT_EQ(get(http, server->url("/basic?coded"), &ok), "");
     EXPECT_FALSE(ok);
     EXPECT_EQ(http.lastResult().header.statusCode(), 401);
+
+    // A challenge no login answers is the answer, read like any other: a
+    // body that does not decode fails the call (before, the requests with
+    // a body came back true with status 401 and an empty text).
+    const std::string refused = server->url("/basic?coded");
+    EXPECT_FALSE(http.PostBinary(AuthArg(refused), bytes, AuthArg("application/octet-stream"),
+                                 false, false, out, nullptr));
+    EXPECT_EQ(http.lastResult().header.statusCode(), 401);
+    EXPECT_NE(logText(http).find("its body does not decode"), std::string::npos) << logText(http);
+    // (PutText sends no query.)
+    EXPECT_FALSE(http.PutText(AuthArg(server->url("/basic/coded")), AuthArg("text"),
+                              AuthArg("utf-8"), AuthArg("text/plain"), false, false, out, nullptr));
+    EXPECT_EQ(http.lastResult().header.statusCode(), 401);
+    // Without any login to offer, the same.
+    login("", "");
+    EXPECT_FALSE(http.PostBinary(AuthArg(refused), bytes, AuthArg("application/octet-stream"),
+                                 false, false, out, nullptr));
+    // The same challenge with a body that decodes stays a successful call.
+    EXPECT_TRUE(http.PostBinary(AuthArg(server->url("/basic")), bytes,
+                                AuthArg("application/octet-stream"), false, false, out, nullptr));
+    EXPECT_EQ(http.lastResult().header.statusCode(), 401);
+    EXPECT_EQ(std::string(out.getUtf8()), "no");
 }
 
 // Logins go as UTF-8 (RFC 7617, and what Digest servers hash) even where the

@@ -5,6 +5,7 @@
 // access log), openssl s_server over TLS; curl and python3 as the oracles
 // for bodies and text. Also the chunked decoder in every split, the content
 // type table and the pool's choice and eviction.
+#include "charset/EncodingConvert.h"
 #include "core/log/LogNull.h"
 #include "core/output/OutputDataBuffer.h"
 #include "core/text/DataBuffer.h"
@@ -21,6 +22,7 @@
 #include "http/request/HttpRequest.h"
 #include "mime/ContentTypes.h"
 #include "platform/certstore.h"
+#include "platform/codepage.h"
 #include "tests/net/NetTestSupport.h"
 #include "tests/peers/HttpPeers.h"
 #include "tests/peers/OpensslServer.h"
@@ -1058,6 +1060,7 @@ TEST_F(HttpGetFlow, EveryContentCodingDecodesAlikeInMemoryAndInFilesOrFails) {
         {"deflate", true, ""},
         {"deflate-raw", true, ""},
         {"deflate-gzip", true, ""},
+        {"gzip-deflate", true, ""},
         {"gzip-two-fields", true, ""},
         {"identity", true, ""},
         {"identity-gzip", true, ""},
@@ -1110,7 +1113,8 @@ TEST_F(HttpGetFlow, EveryContentCodingDecodesAlikeInMemoryAndInFilesOrFails) {
     struct Named {
         const char* name;
         bool staysGzip;
-    } named[] = {{"gzip", true}, {"gzip-gzip", true}, {"deflate-gzip", false}};
+    } named[] = {
+        {"gzip", true}, {"gzip-gzip", true}, {"deflate-gzip", false}, {"gzip-deflate", true}};
     for (const Named& n : named) {
         SCOPED_TRACE(n.name);
         const std::string file = dir + n.name + ".gz";
@@ -1119,6 +1123,14 @@ TEST_F(HttpGetFlow, EveryContentCodingDecodesAlikeInMemoryAndInFilesOrFails) {
             << httpLog(http);
         EXPECT_EQ(n.staysGzip ? run("gzip -dc " + file) : readTextFile(file), page);
     }
+    // The gzip stream the server made, byte for byte, under the deflate
+    // applied after it (before, the check ran the deflate layer again over
+    // the gzip stream and failed the download).
+    writeTextFile(dir + "page.txt", page);
+    EXPECT_EQ(hex(readTextFile(dir + "gzip-deflate.gz")),
+              hex(run("python3 -c \"import gzip, sys; sys.stdout.buffer.write(gzip.compress("
+                      "open(sys.argv[1], 'rb').read(), mtime=0))\" " +
+                      dir + "page.txt")));
     EXPECT_FALSE(http.Download(X(script->url("/coded-gzip-trailing")), X(dir + "bad.gz"), nullptr));
     EXPECT_FALSE(exists(dir + "bad.gz"));
     // The body of a redirect that is followed is dropped, whatever its coding.
@@ -1273,6 +1285,143 @@ TEST_F(HttpGetFlow, TextCharsetsAgainstPython) {
             http.QuickGetStr(X(script->url(std::string("/text-") + k.name)), text, nullptr));
         EXPECT_EQ(hex(std::string(text.getString(), static_cast<size_t>(text.getSize()))), line);
     }
+}
+
+namespace {
+
+// Code units as bytes of the given width and order.
+std::string units(std::initializer_list<uint32_t> list, int width, bool bigEndian) {
+    std::string out;
+    for (uint32_t u : list)
+        for (int k = 0; k < width; ++k)
+            out += static_cast<char>(u >> (8 * (bigEndian ? width - 1 - k : k)) & 0xFF);
+    return out;
+}
+std::string u32le(std::initializer_list<uint32_t> l) {
+    return units(l, 4, false);
+}
+std::string u32be(std::initializer_list<uint32_t> l) {
+    return units(l, 4, true);
+}
+std::string u16le(std::initializer_list<uint32_t> l) {
+    return units(l, 2, false);
+}
+std::string u16be(std::initializer_list<uint32_t> l) {
+    return units(l, 2, true);
+}
+
+} // namespace
+
+// Every text answer is UTF-8 and reads as python3 reads the bytes
+// (errors='replace', a NUL as a blank) in the charset a browser chooses: a
+// byte-order mark first, where FF FE 00 00 is a UTF-32 mark only when the
+// head names no UTF-16, then the head's charset by every name of UTF-16 and
+// UTF-32; the same through QuickGetStr, QuickGetObj, PostBinary, PutBinary
+// and PutText. (Before,
+// units that are no character came back as bytes that are no UTF-8,
+// "utf-32le" and "ucs-4" read as windows-1252 or were cut at the first NUL,
+// a page of only FF FE came back as those bytes, and a utf-16le page that
+// begins with U+0000 after its mark read as UTF-32.)
+TEST_F(HttpGetFlow, TextOfEveryUnicodeFormAndMarkAgainstPython) {
+    const std::string ffFe0000 = std::string("\xFF\xFE\0\0", 4);
+    const std::string be32Mark = std::string("\0\0\xFE\xFF", 4);
+    const std::string hello = u16le({'h', 0xE9, 'l', 'l', 'o'});
+    struct Row {
+        const char* charset; // "" for none
+        std::string body;
+        const char* python; // the codec python3 reads the bytes with
+    } rows[] = {
+        // Units that are no scalar value, in either order, among characters.
+        {"utf-32be", u32be({'h', 0x110000, 0xD800, 'i'}), "utf-32-be"},
+        {"utf-32le", u32le({'h', 0xD83D, 0xDE00, 0x1F600, 0xFFFFFFFF, 0, 'i'}), "utf-32-le"},
+        {"utf-32", u32le({'a', 'b'}) + std::string("c\0", 2), "utf-32"},
+        {"utf-16le", u16le({'a', 0xD800, 'b', 0xDC00, 0xD83D, 0xDE00, 0, 'c', 0xD83D}),
+         "utf-16-le"},
+        {"utf-16be", u16be({'a', 0xD83D, 'b'}) + "\x01", "utf-16-be"},
+        {"utf-16", u16le({'a', 0xD83D}) + "A", "utf-16"},
+        {"utf-16le", u16le({'a'}) + "b", "utf-16-le"},
+        // Every name of UTF-32 and UTF-16.
+        {"utf-32le", u32le({'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '!', 0}),
+         "utf-32-le"},
+        {"UTF-32LE", u32le({'h', 0xE9}), "utf-32-le"},
+        {"ucs-4", u32be({'h', 0xE9, 0x1F600}), "utf-32-be"},
+        {"ucs-4le", u32le({'h', 0xE9}), "utf-32-le"},
+        {"ucs-4be", u32be({'h', 0xE9}), "utf-32-be"},
+        {"utf32", u32le({'h', 0xE9}), "utf-32"},
+        {"ucs-2", u16le({'h', 0xE9}), "utf-16-le"},
+        {"utf-16-be", u16be({'h', 0xE9}), "utf-16-be"},
+        // Marks under a head naming UTF-16, another charset or none.
+        {"", "\xFF\xFE", "utf-16"},
+        {"utf-16le", ffFe0000 + hello, "utf-16"},
+        {"utf-16", ffFe0000 + hello, "utf-16"},
+        {"utf-16be", ffFe0000 + hello, "utf-16"},
+        {"", ffFe0000 + hello, "utf-32"},
+        {"iso-8859-1", ffFe0000 + hello, "utf-32"},
+        {"utf-32le", ffFe0000 + u32le({'h', 0xE9}), "utf-32"},
+        {"", be32Mark + u32be({'h', 0xE9, 0x110000}), "utf-32"},
+        {"utf-32be", be32Mark, "utf-32"},
+        {"utf-16le", be32Mark + hello, "utf-16-le"},
+        {"utf-16le", "\xFE\xFF" + u16be({'h', 0xE9}), "utf-16"},
+        {"utf-32be", "\xFF\xFE" + u16le({'h', 0xD800}), "utf-16"},
+        {"utf-16le", "\xEF\xBB\xBFh\xC3\xA9", "utf-8"},
+        // No mark and no charset: windows-1252 (ANSI for PostBinary and
+        // PutText, set to it here).
+        {"", u32le({'h', 'i'}), "cp1252"},
+        // A charset this library has no decoder for counts as none (before,
+        // the bytes came back as they were, no UTF-8).
+        {"euc-tw", "caf\xE9 \x80 ok", "cp1252"},
+        // UTF-8 that does not decode, U+FFFD as often as python3 writes it.
+        {"utf-8",
+         "a\xED\xA0\x80"
+         "b\xE0\x80\x80"
+         "c\xF4\x90\x80\x80"
+         "d\xF0\x9F\x98",
+         "utf-8"},
+    };
+    std::string program = "for h, c in [";
+    for (const Row& r : rows)
+        program += "('" + hex(r.body) + "', '" + r.python + "'),";
+    program +=
+        "]:\n print(bytes.fromhex(h).decode(c, 'replace').replace('\\x00', ' ').encode().hex())\n";
+    writeTextFile(tempDir() + "/units.py", program);
+    std::istringstream expected(run("python3 " + tempDir() + "/units.py"));
+    const int32_t ansi = platform::ansiCodePage();
+    platform::setAnsiCodePage(1252);
+    DataBuffer upload;
+    upload.append("x", 1);
+    for (const Row& r : rows) {
+        const std::string type =
+            std::string("text/plain") + (*r.charset ? "; charset=" : "") + r.charset;
+        SCOPED_TRACE(type + " " + hex(r.body));
+        std::string want;
+        ASSERT_TRUE(std::getline(expected, want));
+        const std::string url = script->url("/raw/" + hex(type) + "/" + hex(r.body));
+        StringBuffer text;
+        ASSERT_TRUE(http.QuickGetStr(X(url), text, nullptr)) << httpLog(http);
+        const std::string got(text.getString(), static_cast<size_t>(text.getSize()));
+        EXPECT_EQ(hex(got), want);
+        EXPECT_TRUE(isWellFormedUtf8(reinterpret_cast<const uint8_t*>(got.data()),
+                                     static_cast<uint32_t>(got.size())));
+        std::unique_ptr<ClsHttpResponse> response(http.QuickGetObj(X(url), nullptr));
+        ASSERT_TRUE(response) << httpLog(http);
+        EXPECT_EQ(hex(str(response->body())), want) << "QuickGetObj";
+        // A text object holds no UTF-8 mark at its start.
+        if (want.rfind("efbbbf", 0) == 0) want.erase(0, 6);
+        XString out;
+        ASSERT_TRUE(http.PostBinary(X(url), upload, X("application/octet-stream"), false, false,
+                                    out, nullptr))
+            << httpLog(http);
+        EXPECT_EQ(hex(out.getUtf8()), want) << "PostBinary";
+        ASSERT_TRUE(http.PutBinary(X(url), upload, X("application/octet-stream"), false, false, out,
+                                   nullptr))
+            << httpLog(http);
+        EXPECT_EQ(hex(out.getUtf8()), want) << "PutBinary";
+        ASSERT_TRUE(
+            http.PutText(X(url), X("x"), X("utf-8"), X("text/plain"), false, false, out, nullptr))
+            << httpLog(http);
+        EXPECT_EQ(hex(out.getUtf8()), want) << "PutText";
+    }
+    platform::setAnsiCodePage(ansi);
 }
 
 TEST_F(HttpGetFlow, PutAndDeleteWithoutBody) {

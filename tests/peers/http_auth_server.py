@@ -20,7 +20,8 @@ the NTLM check needs MD4). Every request head is appended to RECORD.
   /ntlm-moved?to=URL  NTLM as above, then 302 to URL
   /negotiate-only 401 offering Negotiate alone
   a query holding "coded" gives the 401 challenges of /basic, /digest-noqop
-  and /ntlm a body in a content coding no client here decodes (br)
+  and /ntlm a body in a content coding no client here decodes (br); so does
+  "/coded" after the path, for calls that send no query
 """
 import base64
 import hashlib
@@ -102,6 +103,8 @@ def digest_params(value):
 
 def answer(method, target, head, conn_state):
     path, _, query = target.partition("?")
+    if path.endswith("/coded"):
+        path, query = path[:-len("/coded")], query + "&coded"
     # What a challenge carries besides its own fields.
     coded = b"Content-Encoding: br\r\n" if "coded" in query else b""
     if path.startswith("/chain/"):

@@ -226,6 +226,8 @@ def answer(method, path, head):
             "deflate": (b"deflate", zlib.compress(text)),
             "deflate-raw": (b"deflate", raw.compress(text) + raw.flush()),
             "deflate-gzip": (b"deflate, gzip", gzip.compress(zlib.compress(text))),
+            # A gzip stream of fixed bytes (no time in it), then deflate.
+            "gzip-deflate": (b"gzip, deflate", zlib.compress(gzip.compress(text, mtime=0))),
             "identity": (b"identity", text),
             "identity-gzip": (b"Identity ,, GZIP", gz),
             "compress": (b"compress", subprocess.run(["compress", "-c"], input=text,
@@ -309,6 +311,10 @@ def answer(method, path, head):
         if count(path) <= int(path[5:]):
             return counted(b"503 Service Unavailable", b"busy"), False
         return counted(b"200 OK", b"finally"), False
+    if path.startswith("/raw/"):
+        # Exactly the bytes asked for: /raw/<hex Content-Type>/<hex body>.
+        ctype, data = (bytes.fromhex(x) for x in path[5:].split("/", 1))
+        return counted(b"200 OK", data, b"Content-Type: " + ctype + b"\r\n"), False
     if path.startswith("/text-"):
         name = path[6:]
         texts = {

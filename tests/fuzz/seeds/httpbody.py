@@ -74,6 +74,15 @@ seeds = [
     head + b"Content-Type: text/html; charset=utf-32be\r\n\r\n" +
     chunked("<meta charset=utf-8>h\u00e9\x00".encode("utf-32-be"), 11),
     head + b"Content-Type: text/plain\r\n\r\n" + chunked("\ufeffa\x00".encode("utf-32-le"), 5),
+    # Units that are no character, a mark that names UTF-32 only without a
+    # UTF-16 charset, names of UTF-32, and a login challenge that does not
+    # decode.
+    head + b"Content-Type: text/plain; charset=utf-32be\r\n\r\n" +
+    chunked(b"\0\0\0h\0\x11\0\0\0\0\xd8\0\xff\xff\xff\xff\0\0", 7),
+    head + b"Content-Type: text/plain; charset=utf-16le\r\n\r\n" +
+    chunked(b"\xff\xfe\0\0h\0\0\xd8a\0\0\xdc\x3d\xd8", 5),
+    head + b"Content-Type: text/plain; charset=ucs-4le\r\n\r\n" + chunked(b"h\0\0\0i\0\0", 3),
+    b"HTTP/1.1 401 Unauthorized\r\nContent-Encoding: br\r\nContent-Length: 2\r\n\r\nno",
 ]
 for i, s in enumerate(seeds):
     with open(os.path.join(out, "seed%02d" % i), "wb") as f:
