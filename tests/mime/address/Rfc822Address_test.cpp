@@ -21,7 +21,8 @@ TEST(Rfc822Address, SingleAddresses) {
         {"John Doe <john@example.com>", true, "John Doe", "john@example.com"},
         {"John john@example.com", true, "John", "john@example.com"},
         {"john@example.com (John Doe)", true, "", "john@example.com"},
-        {"'John' <john@example.com>", true, "John", "john@example.com"},
+        // A name keeps every character, single quotes too.
+        {"'John' <john@example.com>", true, "'John'", "john@example.com"},
         {"john@example.com <john@example.com>", true, "", "john@example.com"},
         {"no at sign here", true, "no at sign", "here"},
         {"<>", true, "", ""},
