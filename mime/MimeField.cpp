@@ -144,6 +144,32 @@ void appendExtendedParam(std::string_view key, std::string_view value, std::stri
     }
 }
 
+// The bytes of an RFC 2231 value in UTF-8 ("utf-8''" and percent escapes);
+// false for another charset, a language tag or a broken escape.
+bool utf8ExtendedValue(std::string_view raw, std::string& out) {
+    constexpr std::string_view head = "utf-8''";
+    if (raw.size() < head.size()) return false;
+    for (size_t i = 0; i < head.size(); ++i)
+        if ((raw[i] | 0x20) != head[i]) return false;
+    auto hex = [](char c) {
+        return c >= '0' && c <= '9'   ? c - '0'
+               : c >= 'A' && c <= 'F' ? c - 'A' + 10
+               : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                      : -1;
+    };
+    out.clear();
+    for (size_t i = head.size(); i < raw.size(); ++i) {
+        if (raw[i] != '%') {
+            out += raw[i];
+            continue;
+        }
+        if (i + 2 >= raw.size() || hex(raw[i + 1]) < 0 || hex(raw[i + 2]) < 0) return false;
+        out += static_cast<char>(hex(raw[i + 1]) * 16 + hex(raw[i + 2]));
+        i += 2;
+    }
+    return true;
+}
+
 // The value with each name or filename parameter that needs it in the RFC
 // 2231 form (appendExtendedParam); false (out untouched) when none needs it.
 bool withExtendedNames(std::string_view v, std::string& out) {
@@ -194,6 +220,12 @@ bool withExtendedNames(std::string_view v, std::string& out) {
                 if (c >= 0x7F || c < 0x20) need = true;
             need = need || readsAsWords(value.data(), value.size()) ||
                    key.size() + value.size() + 4 > kParamLine;
+        } else if (p > 0 && eq != std::string_view::npos &&
+                   (keyIs("name*") || keyIs("filename*"))) {
+            // One RFC 2231 value in UTF-8 too long for a line: cut into pieces.
+            const std::string_view raw = trimView(part.substr(eq + 1));
+            need = key.size() + raw.size() + 2 > kParamLine && utf8ExtendedValue(raw, value);
+            if (need) key.remove_suffix(1);
         }
         if (p > 0) r += "; ";
         if (need) {
@@ -962,7 +994,12 @@ void MimeField::assembleMimeField(StringBuffer& outSb, const _tsCharset& charset
         if (verbose) log.LogDataLong("codePage", cp);
         if (cp >= 50220 && cp <= 50225 && sevenBit) {
             if (verbose) log.LogInfo("Appending 7bit value and returning.");
-            out.append(val, vlen);
+            // Parameters each on a line of their own when the line is long.
+            if (m_name.equalsIgnoreCase("Content-Type") ||
+                m_name.equalsIgnoreCase("Content-Disposition"))
+                w.foldValue(out, std::string(val, vlen));
+            else
+                out.append(val, vlen);
         } else if (cp == 1200 || cp == 1201) {
             utf8Fallback(true);
         } else {

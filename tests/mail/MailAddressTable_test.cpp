@@ -246,11 +246,13 @@ TEST(MailAddressTable, EveryNameAndAddressReadsBackAsGivenInEveryCharset) {
     std::ofstream(file, std::ios::binary) << "attached\r\n";
 
     // Attachment names: the set less the names the path policy cuts
-    // (separators), and a quoted name too long for a line with a ";" in it.
+    // (separators), and names too long for a line, one with a ";", one with
+    // quotes.
     std::vector<std::string> attachmentNames;
     for (const char* n : kNames)
         if (std::string(n).find_first_of("/\\") == std::string::npos) attachmentNames.push_back(n);
     attachmentNames.push_back(std::string(90, 'L') + ";" + std::string(40, 'M') + ".txt");
+    attachmentNames.push_back("\"Quoted\" " + std::string(80, 'Q') + ".txt");
 
     std::vector<TableMessage> sent;
     for (const char* charset : kCharsets) {

@@ -65,6 +65,11 @@ def check(case, bad):
         if names != case["attachments"]:
             bad.append("%s: %s attachment names %r, given %r" %
                        (where, policy_name, names, case["attachments"]))
+    # A name parameter too long for a line is cut into pieces, each on a
+    # line of its own.
+    for line in raw.split(b"\r\n"):
+        if b"name" in line and len(line) > 78:
+            bad.append("%s: a parameter line of %d characters: %r" % (where, len(line), line))
     record = json.load(open(case["record"]))
     header = [lowered_domain(a) for f in ("To", "Cc") for _, a in case["fields"].get(f, [])]
     envelope = sorted(lowered_domain(a) for a in record["rcpt_tos"])
