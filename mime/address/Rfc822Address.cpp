@@ -257,18 +257,9 @@ void Rfc822Address::appendDisplayForm(StringBuffer& out) const {
         out.appendSb(m_address);
         return;
     }
-    StringBuffer n;
-    appendDecodedName(n);
-    std::string s(n.getString(), n.getSize());
-    if (!s.empty() && s[0] == '\'') {
-        s.erase(0, 1);
-        if (!s.empty() && s.back() == '\'') s.pop_back();
-    }
-    out.appendChar('"');
-    out.appendN(s.data(), static_cast<int32_t>(s.size()));
-    out.append("\" <");
-    out.appendSb(m_address);
-    out.appendChar('>');
+    // Every character of the name, in a quoted string that reads back as
+    // the same name (its quotes and backslashes escaped).
+    appendUtf8HeaderForm(out);
 }
 
 bool Rfc822Address::replaceText(const char* find, const char* replacement) {
