@@ -90,6 +90,17 @@ bool readsAsWords(const char* p, size_t n) {
     return n >= 2 && memmem(p, n, "=?", 2) != nullptr;
 }
 
+// The mail fields of free text, where a reader decodes what looks like an
+// encoded word (address fields are written mailbox by mailbox, parameters
+// in RFC 2231 form). Other fields, an HTTP request's among them, keep such
+// text as it stands.
+bool isMailTextField(const StringBuffer& name) {
+    for (const char* n :
+         {"Subject", "Thread-Topic", "Comments", "Keywords", "Content-Description", "Organization"})
+        if (name.equalsIgnoreCase(n)) return true;
+    return false;
+}
+
 std::string_view trimView(std::string_view s) {
     while (!s.empty() && std::strchr(" \t\r\n", s.front()) != nullptr)
         s.remove_prefix(1);
@@ -350,6 +361,7 @@ public:
         : m_field(f), m_cp(cp), m_charset(charsetName ? charsetName : "") {
         m_address = isAddressFieldName(f.m_name);
         m_subjectLike = isSubjectLikeName(f.m_name);
+        m_mailText = isMailTextField(f.m_name);
         m_coding.setEncodeCommas(m_address);
     }
 
@@ -496,7 +508,8 @@ public:
                 out += rest;
                 return;
             }
-            if (!force && isPlainText(p, len) && (paramValue || !readsAsWords(p, len))) {
+            if (!force && isPlainText(p, len) &&
+                (paramValue || !m_mailText || !readsAsWords(p, len))) {
                 // A parameter's value is never folded: the fold would be
                 // inside its quotes.
                 if (paramValue || out.size() + len <= 65) {
@@ -780,6 +793,7 @@ private:
     std::string m_charset;
     bool m_address = false;
     bool m_subjectLike = false;
+    bool m_mailText = false;
     ContentCoding m_coding;
 };
 
@@ -910,7 +924,9 @@ void MimeField::assembleMimeField(StringBuffer& outSb, const _tsCharset& charset
         vlen = extended.size();
     }
     // Text that reads as encoded words is no plain text: it is encoded.
-    const bool sevenBit = isPlainText(val, vlen) && !readsAsWords(val, vlen);
+    const bool sevenBit = isPlainText(val, vlen) &&
+                          !((isMailTextField(m_name) || isAddressListField(m_name.getString())) &&
+                            readsAsWords(val, vlen));
 
     // Most fields are short ASCII: every rule below then writes "name: value"
     // as it stands (nothing to encode, fold or split, nothing to trim), so
