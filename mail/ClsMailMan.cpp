@@ -404,7 +404,8 @@ Email2* ClsMailMan::createEmailForSending(ClsEmail& email, LogBase& log) {
     copy->removeHeaderField("Return-Path");
     StringBuffer bcc;
     if (copy->getHeaderFieldNoLog("TSX-Bcc", bcc)) {
-        if (bcc.getSize() != 0) copy->setHeaderField("Bcc", bcc.getString());
+        // A visible field; the envelope keeps the stored recipients.
+        if (bcc.getSize() != 0) copy->header().replaceField("Bcc", bcc.getString());
         copy->removeHeaderField("TSX-Bcc");
     }
     if (e->getSendSigned() || e->getSendEncrypted()) {

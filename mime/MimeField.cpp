@@ -9,11 +9,13 @@
 #include "mime/MimeScan.h"
 #include "mime/address/Rfc822Address.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessaro {
 
@@ -80,6 +82,172 @@ void blankStrayLineBreaks(std::string& s, size_t from) {
         }
         s[i] = ' ';
     }
+}
+
+// Text a reader would take for encoded words: it is written as encoded
+// words itself, so that it reads back as the text it is.
+bool readsAsWords(const char* p, size_t n) {
+    return n >= 2 && memmem(p, n, "=?", 2) != nullptr;
+}
+
+// The mail fields of free text, where a reader decodes what looks like an
+// encoded word (address fields are written mailbox by mailbox, parameters
+// in RFC 2231 form). Other fields, an HTTP request's among them, keep such
+// text as it stands.
+bool isMailTextField(const StringBuffer& name) {
+    for (const char* n :
+         {"Subject", "Thread-Topic", "Comments", "Keywords", "Content-Description", "Organization"})
+        if (name.equalsIgnoreCase(n)) return true;
+    return false;
+}
+
+std::string_view trimView(std::string_view s) {
+    while (!s.empty() && std::strchr(" \t\r\n", s.front()) != nullptr)
+        s.remove_prefix(1);
+    while (!s.empty() && std::strchr(" \t\r\n", s.back()) != nullptr)
+        s.remove_suffix(1);
+    return s;
+}
+
+// The longest line a parameter piece written here takes.
+constexpr size_t kParamLine = 72;
+
+// A name or filename parameter (of Content-Type or Content-Disposition) that
+// a quoted string cannot carry as it is: text outside ASCII, a control
+// character, text that reads as encoded words, or a value too long for a
+// line. Such a value is written in the RFC 2231 form, in UTF-8, cut into
+// numbered pieces that each fit on a line (never inside a character), so
+// that no fold falls inside it.
+void appendExtendedParam(std::string_view key, std::string_view value, std::string& out) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::vector<std::string> pieces(1, "utf-8''");
+    const size_t room = kParamLine - key.size() - 8;
+    for (size_t i = 0; i < value.size();) {
+        // One character: a lead byte and its continuation bytes.
+        size_t end = i + 1;
+        while (end < value.size() && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80)
+            ++end;
+        std::string enc;
+        for (size_t k = i; k < end; ++k) {
+            const auto c = static_cast<unsigned char>(value[k]);
+            if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                (c != 0 && std::strchr("!#$&+-.^_`|~", c) != nullptr)) {
+                enc += static_cast<char>(c);
+            } else {
+                enc += '%';
+                enc += kHex[c >> 4];
+                enc += kHex[c & 15];
+            }
+        }
+        if (pieces.back().size() + enc.size() > room) pieces.emplace_back();
+        pieces.back() += enc;
+        i = end;
+    }
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        if (i > 0) out += "; ";
+        out.append(key);
+        if (pieces.size() > 1) {
+            out += '*';
+            out += std::to_string(i);
+        }
+        out += "*=";
+        out += pieces[i];
+    }
+}
+
+// The bytes of an RFC 2231 value in UTF-8 ("utf-8''" and percent escapes);
+// false for another charset, a language tag or a broken escape.
+bool utf8ExtendedValue(std::string_view raw, std::string& out) {
+    constexpr std::string_view head = "utf-8''";
+    if (raw.size() < head.size()) return false;
+    for (size_t i = 0; i < head.size(); ++i)
+        if ((raw[i] | 0x20) != head[i]) return false;
+    auto hex = [](char c) {
+        return c >= '0' && c <= '9'   ? c - '0'
+               : c >= 'A' && c <= 'F' ? c - 'A' + 10
+               : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                      : -1;
+    };
+    out.clear();
+    for (size_t i = head.size(); i < raw.size(); ++i) {
+        if (raw[i] != '%') {
+            out += raw[i];
+            continue;
+        }
+        if (i + 2 >= raw.size() || hex(raw[i + 1]) < 0 || hex(raw[i + 2]) < 0) return false;
+        out += static_cast<char>(hex(raw[i + 1]) * 16 + hex(raw[i + 2]));
+        i += 2;
+    }
+    return true;
+}
+
+// The value with each name or filename parameter that needs it in the RFC
+// 2231 form (appendExtendedParam); false (out untouched) when none needs it.
+bool withExtendedNames(std::string_view v, std::string& out) {
+    // The parameters, cut at each ";" outside a quoted string.
+    std::vector<std::string_view> parts;
+    size_t from = 0;
+    for (size_t i = 0;; ++i) {
+        if (i < v.size() && v[i] == '"') {
+            for (++i; i < v.size() && v[i] != '"'; ++i)
+                if (v[i] == '\\') ++i;
+        }
+        if (i >= v.size()) {
+            parts.push_back(v.substr(std::min(from, v.size())));
+            break;
+        }
+        if (v[i] == ';') {
+            parts.push_back(v.substr(from, i - from));
+            from = i + 1;
+        }
+    }
+    bool changed = false;
+    std::string r;
+    for (size_t p = 0; p < parts.size(); ++p) {
+        const std::string_view part = trimView(parts[p]);
+        const size_t eq = part.find('=');
+        std::string_view key = eq == std::string_view::npos ? part : trimView(part.substr(0, eq));
+        std::string value;
+        bool need = false;
+        auto keyIs = [&](std::string_view k) {
+            if (key.size() != k.size()) return false;
+            for (size_t i = 0; i < k.size(); ++i)
+                if ((key[i] | 0x20) != k[i]) return false;
+            return true;
+        };
+        const bool named =
+            p > 0 && eq != std::string_view::npos && (keyIs("name") || keyIs("filename"));
+        if (named) {
+            std::string_view raw = trimView(part.substr(eq + 1));
+            if (!raw.empty() && raw.front() == '"') {
+                for (size_t k = 1; k < raw.size() && raw[k] != '"'; ++k) {
+                    if (raw[k] == '\\' && k + 1 < raw.size()) ++k;
+                    value += raw[k];
+                }
+            } else {
+                value.assign(raw);
+            }
+            for (unsigned char c : value)
+                if (c >= 0x7F || c < 0x20) need = true;
+            need = need || readsAsWords(value.data(), value.size()) ||
+                   key.size() + value.size() + 4 > kParamLine;
+        } else if (p > 0 && eq != std::string_view::npos &&
+                   (keyIs("name*") || keyIs("filename*"))) {
+            // One RFC 2231 value in UTF-8 too long for a line: cut into pieces.
+            const std::string_view raw = trimView(part.substr(eq + 1));
+            need = key.size() + raw.size() + 2 > kParamLine && utf8ExtendedValue(raw, value);
+            if (need) key.remove_suffix(1);
+        }
+        if (p > 0) r += "; ";
+        if (need) {
+            appendExtendedParam(key, value, r);
+            changed = true;
+        } else {
+            r.append(part);
+        }
+    }
+    if (changed) out.swap(r);
+    return changed;
 }
 
 bool containsIso2022Escape(const char* p, size_t n) {
@@ -193,6 +361,7 @@ public:
         : m_field(f), m_cp(cp), m_charset(charsetName ? charsetName : "") {
         m_address = isAddressFieldName(f.m_name);
         m_subjectLike = isSubjectLikeName(f.m_name);
+        m_mailText = isMailTextField(f.m_name);
         m_coding.setEncodeCommas(m_address);
     }
 
@@ -299,6 +468,9 @@ public:
 
     void encodeWords(bool bForm, const char* p, size_t n, std::string& out) const {
         StringBuffer sb;
+        // The B writer passes plain ASCII through as it stands: text that
+        // reads as encoded words goes in Q words instead.
+        if (bForm && isPlainText(p, n) && readsAsWords(p, n)) bForm = false;
         const bool ok =
             bForm ? m_coding.encodeWordsBase64(p, static_cast<uint32_t>(n), m_cp, m_charset.c_str(),
                                                sb)
@@ -336,8 +508,11 @@ public:
                 out += rest;
                 return;
             }
-            if (!force && isPlainText(p, len)) {
-                if (out.size() + len <= 65) {
+            if (!force && isPlainText(p, len) &&
+                (paramValue || !m_mailText || !readsAsWords(p, len))) {
+                // A parameter's value is never folded: the fold would be
+                // inside its quotes.
+                if (paramValue || out.size() + len <= 65) {
                     out += rest;
                 } else {
                     if (m_address && out.size() >= 3 &&
@@ -451,7 +626,9 @@ public:
                 ++i;
                 if (i >= n) return;
             } else {
-                P += "=\"";
+                // An RFC 2231 value ("name*=") is a token, never quoted.
+                const bool extended = !trim(P).empty() && trim(P).back() == '*';
+                P += extended ? "=" : "=\"";
                 ++i;
                 size_t vs = i;
                 while (i < n && t[i] != ';')
@@ -460,7 +637,7 @@ public:
                 if (!v.empty() && v.front() == '"') v.erase(0, 1);
                 if (!v.empty() && v.back() == '"') v.pop_back();
                 if (!v.empty()) encodeChunk(bForm, true, v.data(), v.size(), P);
-                P += '"';
+                if (!extended) P += '"';
                 if (i >= n) return;
                 P += ';';
                 ++i;
@@ -535,36 +712,35 @@ public:
                 nullptr)
                 return false;
 
-        // The charset the general rules would give the whole value.
-        const auto* bytes = reinterpret_cast<const uint8_t*>(val);
-        const uint32_t len = static_cast<uint32_t>(n);
+        // The charset the general rules would give the display names (the
+        // addresses never go through it: they are written as they are).
+        std::string names;
+        for (int32_t i = 0; i < list.getSize(); ++i) {
+            StringBuffer name;
+            static_cast<Rfc822Address*>(list.elementAt(i))->appendDecodedName(name);
+            names.append(name.getString(), static_cast<size_t>(name.getSize()));
+        }
+        const auto* bytes = reinterpret_cast<const uint8_t*>(names.data());
+        const auto len = static_cast<uint32_t>(names.size());
         int32_t cp = 65001;
         std::string charset = "utf-8";
         bool bForm = isMultiByteCodePage(m_cp) || m_cp == 20127;
-        EncodingConvert conv;
         DataBuffer scratch;
-        if (!isMultiByteCodePage(m_cp)) {
-            if (m_cp != 20127 && mimescan::convertFromUtf8Exactly(m_cp, bytes, len, scratch)) {
-                cp = m_cp;
-                charset = m_charset;
-            } else if (m_cp != 20127 && (m_cp == 28591 || m_cp == 1252) &&
-                       mimescan::convertFromUtf8Exactly(28592, bytes, len, scratch)) {
-                cp = 28592;
-                charset = canonicalCharsetName(28592);
-            }
-        } else if (m_cp != 1200 && m_cp != 1201 && conv.convert(65001, m_cp, bytes, len, scratch)) {
+        if (m_cp != 20127 && m_cp != 1200 && m_cp != 1201 &&
+            mimescan::convertFromUtf8Exactly(m_cp, bytes, len, scratch)) {
             cp = m_cp;
             charset = m_charset;
+        } else if ((m_cp == 28591 || m_cp == 1252) &&
+                   mimescan::convertFromUtf8Exactly(28592, bytes, len, scratch)) {
+            cp = 28592;
+            charset = canonicalCharsetName(28592);
         }
-        // One piece in that charset; UTF-8 (and its name) when it will not go.
+        // One name in that charset; UTF-8 (and its name) when it will not go.
         auto inCharset = [&](const StringBuffer& utf8, DataBuffer& o, const char*& cs) {
             const auto* p = reinterpret_cast<const uint8_t*>(utf8.getString());
             const auto pn = static_cast<uint32_t>(utf8.getSize());
             cs = charset.c_str();
-            if (cp != 65001 &&
-                (isMultiByteCodePage(cp) ? conv.convert(65001, cp, p, pn, o)
-                                         : mimescan::convertFromUtf8Exactly(cp, p, pn, o)))
-                return;
+            if (cp != 65001 && mimescan::convertFromUtf8Exactly(cp, p, pn, o)) return;
             o.clear();
             (void)o.append(p, pn); // a failed append shows as a shorter piece
             cs = "utf-8";
@@ -576,11 +752,10 @@ public:
             const auto* a = static_cast<Rfc822Address*>(list.elementAt(i));
             StringBuffer name, address(a->getAddress()), box;
             a->appendDecodedName(name);
-            DataBuffer nameBytes, addressBytes;
+            DataBuffer nameBytes;
             const char* cs = nullptr;
-            inCharset(address, addressBytes, cs);
-            const auto* ap = reinterpret_cast<const char*>(addressBytes.getData());
-            const auto an = static_cast<int32_t>(addressBytes.getSize());
+            const char* ap = address.getString();
+            const auto an = static_cast<int32_t>(address.getSize());
             if (name.getSize() != 0) {
                 inCharset(name, nameBytes, cs);
                 appendPhrase(nameBytes.getData(), nameBytes.getSize(), cs, bForm, box);
@@ -618,6 +793,7 @@ private:
     std::string m_charset;
     bool m_address = false;
     bool m_subjectLike = false;
+    bool m_mailText = false;
     ContentCoding m_coding;
 };
 
@@ -718,11 +894,9 @@ void MimeField::setNameValue(const char* name, const char* value) {
             sb.setString(s); // refuses what does not fit
     };
     setExact(m_name, name);
+    // The value is text already: encoded words are decoded once, when a
+    // header is read, and a text that looks like one stays as it is.
     setExact(m_value, value);
-    if (m_value.containsIgnoreCase("?Q?")) {
-        decodeValueWords();
-        if (m_value.containsIgnoreCase("?B?")) decodeValueWords();
-    }
     if (m_value.containsChar('\n')) {
         m_value.replaceAllOccurrences("\r\n\t", "");
         m_value.replaceAllOccurrences("\r\n ", "");
@@ -741,8 +915,18 @@ void MimeField::assembleMimeField(StringBuffer& outSb, const _tsCharset& charset
     }
     const int32_t cp = charset.getCodePage();
     const char* val = m_value.getString();
-    const size_t vlen = static_cast<size_t>(m_value.getSize());
-    const bool sevenBit = isPlainText(val, vlen);
+    size_t vlen = static_cast<size_t>(m_value.getSize());
+    std::string extended;
+    if ((m_name.equalsIgnoreCase("Content-Type") ||
+         m_name.equalsIgnoreCase("Content-Disposition")) &&
+        withExtendedNames(std::string_view(val, vlen), extended)) {
+        val = extended.c_str();
+        vlen = extended.size();
+    }
+    // Text that reads as encoded words is no plain text: it is encoded.
+    const bool sevenBit = isPlainText(val, vlen) &&
+                          !((isMailTextField(m_name) || isAddressListField(m_name.getString())) &&
+                            readsAsWords(val, vlen));
 
     // Most fields are short ASCII: every rule below then writes "name: value"
     // as it stands (nothing to encode, fold or split, nothing to trim), so
@@ -826,13 +1010,20 @@ void MimeField::assembleMimeField(StringBuffer& outSb, const _tsCharset& charset
         if (verbose) log.LogDataLong("codePage", cp);
         if (cp >= 50220 && cp <= 50225 && sevenBit) {
             if (verbose) log.LogInfo("Appending 7bit value and returning.");
-            out.append(val, vlen);
+            // Parameters each on a line of their own when the line is long.
+            if (m_name.equalsIgnoreCase("Content-Type") ||
+                m_name.equalsIgnoreCase("Content-Disposition"))
+                w.foldValue(out, std::string(val, vlen));
+            else
+                out.append(val, vlen);
         } else if (cp == 1200 || cp == 1201) {
             utf8Fallback(true);
         } else {
+            // Only text the charset's standard readers read back the same
+            // goes out in it; anything else in UTF-8.
             DataBuffer conv1;
-            if (conv.convert(65001, cp, reinterpret_cast<const uint8_t*>(val),
-                             static_cast<uint32_t>(vlen), conv1))
+            if (mimescan::convertFromUtf8Exactly(cp, reinterpret_cast<const uint8_t*>(val),
+                                                 static_cast<uint32_t>(vlen), conv1))
                 w.encodeWithParams(true, conv1.getString(), conv1.getSize(), out);
             else
                 utf8Fallback(true);

@@ -538,11 +538,9 @@ void MimeMessage2::takeRawBytes(DataBuffer& out) {
 bool MimeMessage2::getHeaderFieldDecoded(const char* name, StringBuffer& out) const {
     out.clear();
     if (name == nullptr) return false;
-    if (!m_header.getFieldValue(name, out)) return false;
-    ContentCoding cc;
-    if (out.containsIgnoreCase("?B?")) cc.decodeEncodedWords(out);
-    if (out.containsIgnoreCase("?Q?")) cc.decodeEncodedWords(out);
-    return true;
+    // The field's encoded words were decoded when it was read: what looks
+    // like one now is text.
+    return m_header.getFieldValue(name, out);
 }
 
 void MimeMessage2::getAddressList(const char* name, ExtPtrArray& out) const {

@@ -9,8 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -125,6 +127,118 @@ inline std::string toCrlf(std::string_view in) {
 // ASCII text (most header fields) needs no conversion there and back in the
 // pages that keep it.
 
+// The double-byte code pages extend the standard charsets they are labelled
+// with (gb2312, big5, shift_jis, euc-jp, iso-2022-jp): a reader that knows
+// only the standard set fails on the extra codes or, for a few, reads another
+// character. True when the converted bytes use the standard set only.
+inline bool inStandardSet(int32_t codePage, const unsigned char* b, size_t n) {
+    auto pairIn = [](unsigned v, std::initializer_list<std::pair<unsigned, unsigned>> ranges) {
+        for (const auto& r : ranges)
+            if (v >= r.first && v <= r.second) return true;
+        return false;
+    };
+    // The few codes whose readings differ between the extended tables and
+    // the standard ones (the wave dash and its kin, in JIS row 1 and 2).
+    auto jisDiffers = [&](unsigned v) {
+        return pairIn(v, {{0x2141, 0x2142}, {0x215D, 0x215D}, {0x2171, 0x2172}, {0x224C, 0x224C}});
+    };
+    switch (codePage) {
+    case 936: // gb2312: EUC-CN rows 1-9 and 16-87
+        for (size_t i = 0; i < n; ++i) {
+            if (b[i] < 0x80) continue;
+            if (i + 1 >= n) return false;
+            const unsigned lead = b[i], trail = b[++i];
+            if (trail < 0xA1 || trail > 0xFE || lead < 0xA1 || lead > 0xF7 ||
+                (lead > 0xA9 && lead < 0xB0))
+                return false;
+            if (pairIn(lead << 8 | trail, {{0xA1A4, 0xA1A4},
+                                           {0xA1AA, 0xA1AA},
+                                           {0xA2A1, 0xA2AA},
+                                           {0xA6E0, 0xA6F5},
+                                           {0xA8BB, 0xA8C0}}))
+                return false;
+        }
+        return true;
+    case 950: // big5 without the Windows additions
+        for (size_t i = 0; i < n; ++i) {
+            if (b[i] < 0x80) continue;
+            if (i + 1 >= n) return false;
+            const unsigned lead = b[i], trail = b[++i];
+            if (lead < 0xA1 || lead > 0xF9 || !((trail >= 0x40 && trail <= 0x7E) || trail >= 0xA1))
+                return false;
+            if (pairIn(lead << 8 | trail, {{0xA145, 0xA145},
+                                           {0xA14E, 0xA14E},
+                                           {0xA1C2, 0xA1C2},
+                                           {0xA1E3, 0xA1E3},
+                                           {0xA1F2, 0xA1F3},
+                                           {0xA241, 0xA247},
+                                           {0xA3E1, 0xA3E1},
+                                           {0xF9D6, 0xF9FE}}))
+                return false;
+        }
+        return true;
+    case 932: // shift_jis: JIS X 0208 and the half-width katakana
+        for (size_t i = 0; i < n; ++i) {
+            const unsigned c = b[i];
+            if (c < 0x80 || (c >= 0xA1 && c <= 0xDF)) continue;
+            if (i + 1 >= n || c == 0x80 || c == 0xA0 || c == 0x87 || c >= 0xEB) return false;
+            const unsigned trail = b[++i];
+            // Back to the JIS row and cell to compare with the other forms.
+            const unsigned row = (c < 0xA0 ? c - 0x81 : c - 0xC1) * 2 + (trail >= 0x9F ? 2 : 1);
+            const unsigned cell =
+                trail >= 0x9F ? trail - 0x9E : trail - (trail > 0x7F ? 0x40 : 0x3F);
+            if (jisDiffers((row + 0x20) << 8 | (cell + 0x20))) return false;
+        }
+        return true;
+    case 51932:
+    case 20932: // euc-jp: JIS X 0208 and the katakana, no NEC or IBM rows
+        for (size_t i = 0; i < n; ++i) {
+            const unsigned c = b[i];
+            if (c < 0x80) continue;
+            if (i + 1 >= n) return false;
+            const unsigned trail = b[++i];
+            if (c == 0x8E) {
+                if (trail < 0xA1 || trail > 0xDF) return false;
+                continue;
+            }
+            if (c < 0xA1 || c > 0xF4 || (c > 0xA8 && c < 0xB0) || trail < 0xA1 || trail > 0xFE)
+                return false;
+            if (jisDiffers((c - 0x80) << 8 | (trail - 0x80))) return false;
+        }
+        return true;
+    case 50220:
+    case 50221:
+    case 50222: { // iso-2022-jp: ASCII, JIS-Roman and JIS X 0208 only
+        bool twoByte = false;
+        for (size_t i = 0; i < n; ++i) {
+            const unsigned c = b[i];
+            if (c >= 0x80 || c == 0x0E || c == 0x0F) return false;
+            if (c == 0x1B) {
+                if (i + 2 >= n) return false;
+                const unsigned a = b[i + 1], z = b[i + 2];
+                if (a == '$' && (z == 'B' || z == '@'))
+                    twoByte = true;
+                else if (a == '(' && (z == 'B' || z == 'J'))
+                    twoByte = false;
+                else
+                    return false;
+                i += 2;
+                continue;
+            }
+            if (!twoByte || c < 0x21) continue;
+            if (i + 1 >= n) return false;
+            const unsigned trail = b[++i];
+            if (c > 0x74 || (c > 0x28 && c < 0x30) || trail < 0x21 || trail > 0x7E ||
+                jisDiffers(c << 8 | trail))
+                return false;
+        }
+        return true;
+    }
+    default:
+        return true;
+    }
+}
+
 [[nodiscard]] inline bool convertFromUtf8Exactly(int32_t codePage, const unsigned char* p,
                                                  uint32_t n, DataBuffer& out) {
     const bool sameAscii = tessaro::keepsAscii(codePage);
@@ -138,14 +252,17 @@ inline std::string toCrlf(std::string_view in) {
     for (uint32_t i = 0; i + 1 < n; ++i)
         if (p[i] == 0xC2 && p[i + 1] >= 0x80 && p[i + 1] <= 0x9F) sourceC1 = true;
     EncodingConvert conv;
+    const uint32_t start = out.getSize();
     if (!conv.convert(65001, codePage, p, n, out)) return false;
     if (codePage == 0 || codePage == 65001) return true;
     if (codePage >= 28591 && codePage <= 28605 && !sourceC1) {
-        for (uint32_t i = 0; i < out.getSize(); ++i)
+        for (uint32_t i = start; i < out.getSize(); ++i)
             if (out.getData()[i] >= 0x80 && out.getData()[i] <= 0x9F) return false;
     }
+    if (!inStandardSet(codePage, out.getData() + start, out.getSize() - start)) return false;
     DataBuffer back(n + 1);
-    if (!conv.convert(codePage, 65001, out.getData(), out.getSize(), back)) return false;
+    if (!conv.convert(codePage, 65001, out.getData() + start, out.getSize() - start, back))
+        return false;
     return back.getSize() == n && (n == 0 || std::memcmp(back.getData(), p, n) == 0);
 }
 

@@ -158,8 +158,19 @@ void Email2::setHeaderFieldEx(const char* name, const char* value, bool atFront)
         setFrom(v.getString());
     else if (n.equalsIgnoreCase("Reply-To"))
         setReplyTo(v.getString());
-    else
+    else if (n.equalsIgnoreCase("Bcc"))
+        // Bcc lives in its list only (see takeHeaderFromMime).
+        (void)parseAddressList(v.getString(), true, mfw().bcc, true);
+    else {
         m_header.replaceField(name, v.getString(), atFront);
+        // The field and the recipients it names are one: a copy of the
+        // e-mail sends to what its header says.
+        if (n.equalsIgnoreCase("To") || n.equalsIgnoreCase("Cc")) {
+            ExtPtrArray& list = n.equalsIgnoreCase("To") ? mfw().to : mfw().cc;
+            list.removeAllObjects();
+            (void)parseAddressList(v.getString(), true, list, true);
+        }
+    }
 }
 
 void Email2::removeHeaderField(const char* name) {

@@ -307,6 +307,10 @@ public:
     static void prepareMimeForEmail(MimeMessage2& tree);
     static void mergeTextAlternatives(MimeMessage2& mixed);
     static void undoDotStuffing(StringBuffer& text);
+    // A copy of this part and its sub-parts as they are (header, content
+    // fields, bodies, recipients, sender, security settings and results);
+    // null when memory ran out.
+    [[nodiscard]] Email2* copyTree() const;
     [[nodiscard]] Email2* clone(LogBase& log);
     [[nodiscard]] Email2* cloneWithReplacements(const ExtPtrArray& patterns, LogBase& log);
 

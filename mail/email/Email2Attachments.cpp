@@ -156,8 +156,7 @@ void Email2::getAttachmentFilename(StringBuffer& out, bool bare) const {
         out.setString("attachedFile.");
         if (!extensionFromContentType(contentType(), out)) out.append("dat");
     }
-    ContentCoding cc;
-    if (out.containsIgnoreCase("?Q?") || out.containsIgnoreCase("?B?")) cc.decodeEncodedWords(out);
+    // The name is text: its encoded words were decoded when it was read.
     if (out.contains("\x1b$B") || out.contains("\x1b(B")) out.convertEncoding(50222, 65001);
     // The name is used to save the file: never a directory or drive letter.
     if (bare) stripToBareFileName(out);

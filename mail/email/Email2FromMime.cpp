@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 namespace tessaro {
 
@@ -570,54 +571,58 @@ Email2* Email2::createFromPop3MimeText(StringBuffer& text, SystemCerts* certs, L
     return createFromMimeObject(m, true, true, log, certs, false);
 }
 
-Email2* Email2::clone(LogBase& log) {
-    StringBuffer text;
-    // A copy read back from part of the text would lose the rest unseen.
-    if (!AssembleMime(*this, text, nullptr, nullptr, nullptr, log, 0, false, false, false)) {
-        log.LogError("Failed to assemble the MIME to copy.");
+Email2* Email2::copyTree() const {
+    auto c = std::make_unique<Email2>(EmptyPart{});
+    c->m_header.copyFrom(m_header);
+    c->m_header.setHeaderCodePage(m_header.getHeaderCodePage());
+    if (m_content) c->m_content = std::make_unique<ContentFields>(*m_content);
+    if (m_body && m_body->getSize() != 0 && !c->body().append(m_body->getData(), m_body->getSize()))
         return nullptr;
-    }
-    Email2* c;
-    {
-        LogContextExitor ctx(log, "createFromMimeText5");
-        c = createFromMimeText(text, true, nullptr, log, false, false);
-    }
-    if (c == nullptr) return nullptr;
+    c->m_date = m_date;
+    c->m_overwriteExisting = m_overwriteExisting;
     c->m_sendSigned = m_sendSigned;
     c->m_sendEncrypted = m_sendEncrypted;
-    copySecuritySettingsTo(*c);
-    if (cf().micalg.getSize() != 0) c->cfw().micalg.setSb(cf().micalg);
-    // The copy is read from text without its layers: what they gave is
-    // carried over by hand.
-    copyUnwrapResultsTo(*c);
-    // Bcc is never written, so it is carried over by hand.
-    for (int32_t i = 0; i < mf().bcc.getSize(); ++i) {
-        auto* a = static_cast<Rfc822Address*>(mf().bcc.elementAt(i));
-        if (a) c->mfw().bcc.appendPtr(a->clone());
+    if (m_message) {
+        const MessageFields& s = *m_message;
+        MessageFields& t = c->mfw();
+        const std::pair<const ExtPtrArray*, ExtPtrArray*> lists[] = {
+            {&s.to, &t.to}, {&s.cc, &t.cc}, {&s.bcc, &t.bcc}};
+        for (const auto& [from, to] : lists)
+            for (int32_t i = 0; i < from->getSize(); ++i)
+                if (auto* a = static_cast<Rfc822Address*>(from->elementAt(i)))
+                    to->appendPtr(a->clone());
+        if (s.from) t.from = s.from->clone();
+        t.fromText.setSb(s.fromText);
+        t.fallbackCharsetName.setSb(s.fallbackCharsetName);
+        t.pendingHtmlCharset = s.pendingHtmlCharset;
+        copyUnwrapResultsTo(*c);
+        copySecuritySettingsTo(*c);
     }
+    for (int32_t i = 0; i < getNumParts(); ++i) {
+        const Email2* part = getPart(i);
+        if (part == nullptr) continue;
+        Email2* copy = part->copyTree();
+        if (copy == nullptr) return nullptr;
+        c->addPart(copy);
+    }
+    return c.release();
+}
+
+Email2* Email2::clone(LogBase& log) {
+    // The copy is this e-mail, not a reading of its text: names and
+    // addresses stay exactly as they are (a text written in the e-mail's
+    // charset and read back could change them).
+    Email2* c = copyTree();
+    if (c == nullptr) log.LogError("Out of memory copying the e-mail.");
     return c;
 }
 
 Email2* Email2::cloneWithReplacements(const ExtPtrArray& patterns, LogBase& log) {
-    StringBuffer text;
-    // A copy read back from part of the text would lose the rest unseen.
-    if (!AssembleMime(*this, text, nullptr, nullptr, nullptr, log, 0, false, false, false)) {
-        log.LogError("Failed to assemble the MIME to copy.");
+    Email2* c = copyTree();
+    if (c == nullptr) {
+        log.LogError("Out of memory copying the e-mail.");
         return nullptr;
     }
-    Email2* c;
-    {
-        LogContextExitor ctx(log, "createFromMimeText4");
-        c = createFromMimeText(text, true, nullptr, log, false, false);
-    }
-    if (c == nullptr) return nullptr;
-    StringBuffer bcc;
-    getBccText(bcc);
-    if (bcc.getSize() != 0) c->addBcc(bcc.getString(), log);
-    c->m_sendSigned = m_sendSigned;
-    c->m_sendEncrypted = m_sendEncrypted;
-    copySecuritySettingsTo(*c);
-    if (cf().micalg.getSize() != 0) c->cfw().micalg.setSb(cf().micalg);
     c->applyReplacements(patterns);
     return c;
 }

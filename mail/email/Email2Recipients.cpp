@@ -77,10 +77,10 @@ Rfc822Address* Email2::getBccAt(int32_t i) const {
 
 void Email2::addRecipients(ExtPtrArray& list, const char* text, const char* fieldName) {
     if (text == nullptr) return;
-    StringBuffer copy(text);
-    ContentCoding cc;
-    if (copy.containsIgnoreCase("?Q?")) cc.decodeEncodedWords(copy);
-    if (copy.containsIgnoreCase("?B?")) cc.decodeEncodedWords(copy);
+    // Decoded once, each decoded name kept inside its quotes: a comma or a
+    // bracket from a word stays part of the name.
+    StringBuffer copy;
+    decodeAddressListWords(text, copy);
     parseAddressList(copy.getString(), true, list, true);
     if (fieldName != nullptr) writeListField(fieldName, list);
 }
@@ -189,20 +189,23 @@ void Email2::getAllRecipients(ExtPtrArray& out, LogBase* log) const {
 }
 
 void Email2::copyRecipientsFrom(const Email2& other) {
-    LogNull quiet;
     const struct {
         const ExtPtrArray* list;
-        void (Email2::*add)(const char*, LogBase&);
-    } lists[] = {{&other.mf().to, &Email2::addTo},
-                 {&other.mf().cc, &Email2::addCc},
-                 {&other.mf().bcc, &Email2::addBcc}};
+        int own;
+    } lists[] = {{&other.mf().to, 0}, {&other.mf().cc, 1}, {&other.mf().bcc, 2}};
+    // The addresses themselves, not their text read again.
     for (const auto& l : lists) {
+        ExtPtrArray& mine = l.own == 0 ? mfw().to : l.own == 1 ? mfw().cc : mfw().bcc;
         for (int32_t i = 0; i < l.list->getSize(); ++i) {
-            StringBuffer h;
-            addrAt(*l.list, i)->appendHeaderForm(h);
-            (this->*l.add)(h.getString(), quiet);
+            const Rfc822Address* a = addrAt(*l.list, i);
+            bool dup = false;
+            for (int32_t k = 0; k < mine.getSize() && !dup; ++k)
+                dup = StringBuffer(addrAt(mine, k)->getAddress()).equalsIgnoreCase(a->getAddress());
+            if (!dup) mine.appendPtr(a->clone());
         }
     }
+    if (other.mf().to.getSize() != 0) writeListField("To", mf().to);
+    if (other.mf().cc.getSize() != 0) writeListField("Cc", mf().cc);
 }
 
 void Email2::setAddressField(const char* fieldName, const char* text, bool isFrom) {
@@ -213,8 +216,10 @@ void Email2::setAddressField(const char* fieldName, const char* text, bool isFro
     StringBuffer decoded;
     a->appendDecodedName(decoded);
     StringBuffer encoded;
-    appendEncodedWord(decoded.getString(), static_cast<uint32_t>(decoded.getSize()), "utf-8",
-                      encoded);
+    // Always a word, also for a name that looks like one (the general writer
+    // passes such text through as it stands).
+    appendEncodedWordQ(decoded.getString(), static_cast<uint32_t>(decoded.getSize()), "utf-8",
+                       encoded);
     a->setName(encoded.getString());
     StringBuffer form;
     a->appendUtf8HeaderForm(form);

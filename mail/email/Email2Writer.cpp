@@ -88,14 +88,13 @@ bool Email2::AssembleMime(Email2& root, StringBuffer& out, Output* output, const
     if (cf().contentType.equals("multipart/alternative"))
         removeHeaderField("Content-Transfer-Encoding");
 
-    // Addresses go out unchanged in meaning: a non-ASCII domain as its
-    // A-label, a non-ASCII local part in UTF-8 (it has no other form), which
-    // makes the header UTF-8; display names stay encoded words. Only the
-    // transmitted form (the one without the internal fields) is written so:
-    // a copy read back takes an 8-bit header for the charset it names.
+    // Addresses go out unchanged in meaning, and never through the e-mail's
+    // charset: a non-ASCII domain as its A-label, a non-ASCII local part in
+    // UTF-8 (it has no other form), which makes the header UTF-8; display
+    // names stay encoded words.
     MimeHeader asciiDomains;
     StringBuffer keptUtf8;
-    const bool rewritten = skipPrefix != nullptr && depth == 0 && !contentOnly &&
+    const bool rewritten = depth == 0 && !contentOnly &&
                            AddressIdna::addressFieldsToAscii(m_header, asciiDomains, keptUtf8);
     if (keptUtf8.getSize() != 0) hc.setByCodePage(65001);
     StringBuffer head;

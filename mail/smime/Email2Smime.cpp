@@ -154,11 +154,7 @@ void Email2::copyHeaderFrom(const Email2& src) {
     cfw().typeParam.setSb(src.cf().typeParam);
     cfw().formatFlowed = src.cf().formatFlowed;
     cfw().charset.setByCodePage(src.cf().charset.getCodePage());
-    if (src.mf().from) {
-        StringBuffer form;
-        src.mf().from->appendHeaderForm(form);
-        mfw().from = newRfc822Address(&form);
-    }
+    if (src.mf().from) mfw().from = src.mf().from->clone();
     copyRecipientsFrom(src);
     m_date = src.m_date;
 }
@@ -412,7 +408,8 @@ Email2* Email2::createMultipartSignedEmail(bool includeChain, bool includeRoot, 
     getSubject(subject);
     getFromAddress(from);
     log.LogData("fromEmailAddress", from.getString());
-    if (mf().from) mf().from->appendHeaderForm(fromForm);
+    // The name as text: setFrom reads the form as given.
+    if (mf().from) mf().from->appendUtf8HeaderForm(fromForm);
     static const char* const kSaved[] = {"Reply-To",   "Return-Path",
                                          "X-Priority", "Message-ID",
                                          "X-Mailer",   "Disposition-Notification-To"};

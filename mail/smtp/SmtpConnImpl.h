@@ -17,6 +17,7 @@
 #include "net/socket/SocketReadParams.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace tessaro {
 
@@ -175,6 +176,13 @@ public:
     // The first address whose local part is non-ASCII is kept in
     // utf8Address. False (with an error logged) when the domain has no
     // A-label.
+    // The sender and the recipients as MAIL and RCPT carry them, each
+    // checked first (see refusedAsMailbox, envelopeAddress); smtpUtf8 tells
+    // whether an address (of the envelope or the header) needs SMTPUTF8.
+    // False (with an error logged) when one of them cannot be sent.
+    [[nodiscard]] bool prepareEnvelope(const StringBuffer& sender, const ExtPtrArray& recipients,
+                                       StringBuffer& fromAddr, std::vector<StringBuffer>& rcpts,
+                                       bool& smtpUtf8, LogBase& log);
     [[nodiscard]] static bool envelopeAddress(const char* address, StringBuffer& out,
                                               const char*& utf8Address, LogBase& log);
 

@@ -98,6 +98,61 @@ bool SmtpConnImpl::envelopeAddress(const char* address, StringBuffer& out, const
     return true;
 }
 
+bool SmtpConnImpl::prepareEnvelope(const StringBuffer& sender, const ExtPtrArray& recipients,
+                                   StringBuffer& fromAddr, std::vector<StringBuffer>& rcpts,
+                                   bool& smtpUtf8, LogBase& log) {
+    if (sender.getSize() == 0) {
+        log.LogError("No From Address");
+        return false;
+    }
+    // The bounce address gets the recipients' check: the lenient address
+    // parser would make one mailbox out of a list or of injected text.
+    if (refusedInCommand("sender", sender.getString(), sender.getSize(), log) ||
+        refusedAsMailbox("sender", sender.getString(), log))
+        return false;
+    std::unique_ptr<Rfc822Address> from(newRfc822Address(&sender));
+    if (!from || *from->getAddress() == '\0') {
+        log.LogError("No From Address..");
+        return false;
+    }
+    // Addresses go out unchanged in meaning: a non-ASCII domain as its
+    // A-label, a non-ASCII local part only to a server that takes UTF-8.
+    const char* utf8Address = nullptr;
+    if (!envelopeAddress(from->getAddress(), fromAddr, utf8Address, log)) return false;
+
+    // Every recipient is checked before the transaction starts: one that
+    // cannot stand in a RCPT command fails the send instead of being lost.
+    rcpts.clear();
+    rcpts.reserve(static_cast<size_t>(recipients.getSize()));
+    for (int32_t i = 0; i < recipients.getSize(); ++i) {
+        auto* r = static_cast<StringBuffer*>(recipients.elementAt(i));
+        if (r == nullptr || r->getSize() == 0) continue;
+        if (refusedInCommand("recipient", r->getString(), r->getSize(), log) ||
+            refusedAsMailbox("recipient", r->getString(), log))
+            return false;
+        rcpts.emplace_back();
+        if (!envelopeAddress(r->getString(), rcpts.back(), utf8Address, log)) return false;
+    }
+    if (utf8Address != nullptr && !m_smtpUtf8Offered) {
+        log.LogError("An address has a non-ASCII local part, and the SMTP server does not offer "
+                     "SMTPUTF8; nothing was sent.");
+        log.LogData("address", utf8Address);
+        return false;
+    }
+    if (utf8Address == nullptr && m_headerUtf8Address.getSize() != 0) {
+        // The envelope is ASCII, the header is not.
+        if (!m_smtpUtf8Offered) {
+            log.LogError("An address in the message header has no ASCII form, and the SMTP "
+                         "server does not offer SMTPUTF8; nothing was sent.");
+            log.LogData("address", m_headerUtf8Address.getString());
+            return false;
+        }
+        utf8Address = m_headerUtf8Address.getString();
+    }
+    smtpUtf8 = utf8Address != nullptr;
+    return true;
+}
+
 bool SmtpConnImpl::sendMime(const StringBuffer& sender, const ExtPtrArray& recipients,
                             const StringBuffer& mime, LogBase& log, ProgressMonitor* monitor,
                             const char* sentLogPath, int32_t& accepted, int32_t& tried,
@@ -119,60 +174,15 @@ bool SmtpConnImpl::sendMime(const StringBuffer& sender, const ExtPtrArray& recip
         if (m_lastReplyCode <= 0) closeAndForget();
     };
 
-    if (sender.getSize() == 0) {
-        log.LogError("No From Address");
-        return fail();
-    }
-    // The bounce address gets the recipients' check: the lenient address
-    // parser would make one mailbox out of a list or of injected text.
-    if (refusedInCommand("sender", sender.getString(), sender.getSize(), log) ||
-        refusedAsMailbox("sender", sender.getString(), log))
-        return fail();
-    std::unique_ptr<Rfc822Address> from(newRfc822Address(&sender));
-    if (!from || *from->getAddress() == '\0') {
-        log.LogError("No From Address..");
-        return fail();
-    }
-    // Addresses go out unchanged in meaning: a non-ASCII domain as its
-    // A-label, a non-ASCII local part only to a server that takes UTF-8.
-    const char* utf8Address = nullptr;
+    bool smtpUtf8 = false;
     StringBuffer fromAddr;
-    if (!envelopeAddress(from->getAddress(), fromAddr, utf8Address, log)) return fail();
-
-    // Every recipient is checked before the transaction starts: one that
-    // cannot stand in a RCPT command fails the send instead of being lost.
     std::vector<StringBuffer> rcpts;
-    rcpts.reserve(static_cast<size_t>(recipients.getSize()));
-    for (int32_t i = 0; i < recipients.getSize(); ++i) {
-        auto* r = static_cast<StringBuffer*>(recipients.elementAt(i));
-        if (r == nullptr || r->getSize() == 0) continue;
-        if (refusedInCommand("recipient", r->getString(), r->getSize(), log) ||
-            refusedAsMailbox("recipient", r->getString(), log))
-            return fail();
-        rcpts.emplace_back();
-        if (!envelopeAddress(r->getString(), rcpts.back(), utf8Address, log)) return fail();
-    }
-    if (utf8Address != nullptr && !m_smtpUtf8Offered) {
-        log.LogError("An address has a non-ASCII local part, and the SMTP server does not offer "
-                     "SMTPUTF8; nothing was sent.");
-        log.LogData("address", utf8Address);
-        return fail();
-    }
-    if (utf8Address == nullptr && m_headerUtf8Address.getSize() != 0) {
-        // The envelope is ASCII, the header is not.
-        if (!m_smtpUtf8Offered) {
-            log.LogError("An address in the message header has no ASCII form, and the SMTP "
-                         "server does not offer SMTPUTF8; nothing was sent.");
-            log.LogData("address", m_headerUtf8Address.getString());
-            return fail();
-        }
-        utf8Address = m_headerUtf8Address.getString();
-    }
+    if (!prepareEnvelope(sender, recipients, fromAddr, rcpts, smtpUtf8, log)) return fail();
 
     StringBuffer cmd("MAIL FROM:<");
     cmd.appendSb(fromAddr);
     cmd.appendChar('>');
-    if (utf8Address != nullptr) cmd.append(" SMTPUTF8");
+    if (smtpUtf8) cmd.append(" SMTPUTF8");
     if (m_dsnOffered) {
         if (refusedInCommand("DSN", m_dsnRet.getString(), m_dsnRet.getSize(), log) ||
             refusedInCommand("DSN", m_dsnEnvId.getString(), m_dsnEnvId.getSize(), log) ||

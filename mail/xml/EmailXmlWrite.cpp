@@ -205,9 +205,12 @@ bool lineToXml(const std::string& line, const std::vector<std::string>& quoted, 
     StringBuffer content;
     const bool single = isOneOf(name, {"return-path", "from", "sender", "reply-to"});
     const bool list = isOneOf(name, {"to", "cc", "bcc", "x-rcpt-to"});
+    // The line is header text as written: its encoded words are decoded
+    // here, once, each decoded name kept inside its quotes.
+    StringBuffer decoded;
+    if (single || list) decodeAddressListWords(value.c_str(), decoded);
     if (single) {
-        StringBuffer v(value.c_str());
-        Rfc822Address* a = newRfc822Address(&v);
+        Rfc822Address* a = newRfc822Address(&decoded);
         if (a != nullptr) {
             appendAddressXml(*a, content);
             delete a;
@@ -217,7 +220,7 @@ bool lineToXml(const std::string& line, const std::vector<std::string>& quoted, 
     } else if (list) {
         ExtPtrArray addrs;
         addrs.setOwnsItems(true);
-        parseAddressList(value.c_str(), true, addrs, false);
+        parseAddressList(decoded.getString(), true, addrs, false);
         for (int32_t j = 0; j < addrs.getSize(); ++j) {
             auto* a = static_cast<Rfc822Address*>(addrs.elementAt(j));
             if (a) appendAddressXml(*a, content);
@@ -541,15 +544,8 @@ int32_t Email2::getXml(StringBuffer& out, bool chooseEncodings, LogBase& log, bo
         auto* a = static_cast<Rfc822Address*>(mf().bcc.elementAt(i));
         if (a == nullptr || a->getAddress() == nullptr || *a->getAddress() == 0) continue;
         if (bcc.getSize() != 0) bcc.appendChar(',');
-        if (!a->hasNoName()) {
-            bcc.appendChar('"');
-            bcc.append(a->getNameRaw());
-            bcc.append("\" <");
-            bcc.append(a->getAddress());
-            bcc.appendChar('>');
-        } else {
-            bcc.append(a->getAddress());
-        }
+        // The name as text, quoted: the field holds text, the writer encodes it.
+        a->appendUtf8HeaderForm(bcc);
     }
     bcc.trimWhitespace();
     log.LogData("bccForSaving", bcc.getString());

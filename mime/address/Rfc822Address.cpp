@@ -45,14 +45,28 @@ bool nameHasHighByte(const std::string& s) {
     return false;
 }
 
+// A name is held as text or as encoded words, and read back by decoding
+// them (appendDecodedName): a name that itself reads as an encoded word is
+// held as one, so that it decodes to itself and not a second time.
+bool nameReadsAsWords(const std::string& s) {
+    return s.find("=?") != std::string::npos;
+}
+
+// The name as one Q word in UTF-8, its commas encoded too.
+std::string asWord(const std::string& name) {
+    ContentCoding cc;
+    cc.setEncodeCommas(true);
+    StringBuffer w;
+    if (!cc.encodeWordQ(name.data(), static_cast<uint32_t>(name.size()), "utf-8", w)) return name;
+    return std::string(w.getString(), static_cast<size_t>(w.getSize()));
+}
+
 // The display name a phrase stands for: a quoted string loses its quotes
 // and the backslashes of its quoted pairs, blanks inside it stay; text
-// outside quotes stays as written, blanks around the whole phrase go. A name
-// in single quotes loses them.
+// outside quotes stays as written (single quotes too), blanks around the
+// whole phrase go.
 std::string phraseText(const std::string& part) {
     const std::string s = trimChars(part, " \t");
-    if (s.size() >= 2 && s.front() == '\'' && s.back() == '\'')
-        return trimChars(s.substr(1, s.size() - 2), " \t");
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size(); ++i) {
@@ -144,13 +158,7 @@ void Rfc822Address::parse(const StringBuffer& text) {
     eraseAll(addr, '"');
     setSb(m_address, addr);
 
-    if (nameHasHighByte(name)) {
-        ContentCoding cc;
-        cc.setEncodeCommas(true);
-        StringBuffer w;
-        cc.encodeWord(name.data(), static_cast<uint32_t>(name.size()), "utf-8", w);
-        name.assign(w.getString(), w.getSize());
-    }
+    if (nameHasHighByte(name) || nameReadsAsWords(name)) name = asWord(name);
     if (name.find("\x1b$B") != std::string::npos) {
         StringBuffer w;
         // A name the converter refuses stays as it was given, not cut.
@@ -173,6 +181,9 @@ Rfc822Address* Rfc822Address::fromNameAndAddress(const char* nameArg, const char
         DataBuffer raw;
         ContentCoding().decodeEncodedWordsRaw(enc, raw);
         name.assign(reinterpret_cast<const char*>(raw.getData()), raw.getSize());
+    } else if (nameReadsAsWords(name)) {
+        // A given name is text, also one that looks like an encoded word.
+        name = asWord(name);
     }
     if (name.find("\x1b$B") != std::string::npos) {
         StringBuffer w;
@@ -246,18 +257,9 @@ void Rfc822Address::appendDisplayForm(StringBuffer& out) const {
         out.appendSb(m_address);
         return;
     }
-    StringBuffer n;
-    appendDecodedName(n);
-    std::string s(n.getString(), n.getSize());
-    if (!s.empty() && s[0] == '\'') {
-        s.erase(0, 1);
-        if (!s.empty() && s.back() == '\'') s.pop_back();
-    }
-    out.appendChar('"');
-    out.appendN(s.data(), static_cast<int32_t>(s.size()));
-    out.append("\" <");
-    out.appendSb(m_address);
-    out.appendChar('>');
+    // Every character of the name, in a quoted string that reads back as
+    // the same name (its quotes and backslashes escaped).
+    appendUtf8HeaderForm(out);
 }
 
 bool Rfc822Address::replaceText(const char* find, const char* replacement) {

@@ -61,7 +61,8 @@ public:
     // The same with the name decoded to UTF-8: the value a header field
     // holds for this address.
     void appendUtf8HeaderForm(StringBuffer& out) const;
-    // The readable form: the decoded name in quotes and the address.
+    // The readable form: the decoded name quoted (as appendUtf8HeaderForm)
+    // and the address; without a name, the address alone.
     void appendDisplayForm(StringBuffer& out) const;
 
     // Replaces in address, name and source; true when any text changed.

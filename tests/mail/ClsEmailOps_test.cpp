@@ -99,7 +99,9 @@ TEST_F(EmailOps, ChoiceTableOfTheCharsetCounter) {
         {"\xd0\x9f\xce\xb1", 65001},
         {"\xd0\x9f\xc3\xa9", 65001},
         {"\xed\x95\x9c", 949},
-        {"\xe6\xbc\xa2\xe5\xad\x97", 936},
+        {"\xe6\xb1\x89\xe5\xad\x97", 936},
+        // Traditional characters are GBK, not GB2312: no gb2312 label.
+        {"\xe6\xbc\xa2\xe5\xad\x97", 65001},
         {"\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d", 28598},
         {"\xd9\x85\xd8\xb1", 28596},
         {"\xd0\x94\xd0\xb0", 28595},

@@ -386,4 +386,24 @@ TEST(MimeHeaderFields, ParamsCombineAndMatch) {
 }
 
 } // namespace
+// A value is text: set or read, it is decoded no further; a subject that
+// looks like an encoded word is written as an encoded word of itself (and
+// reads back as that text), while a field of another kind (an HTTP header's
+// token) keeps it as it stands.
+TEST(MimeFieldWrite, TextThatLooksLikeAnEncodedWordStaysText) {
+    for (const char* charset : {"utf-8", "us-ascii", "iso-8859-1", "iso-2022-jp", "shift_jis"}) {
+        SCOPED_TRACE(charset);
+        const std::string subject = assemble("Subject", "=?utf-8?Q?x?= and =?", charset);
+        EXPECT_EQ(subject.find("=?utf-8?Q?x?="), std::string::npos) << subject;
+        MimeField back;
+        LogNull log;
+        ASSERT_TRUE(back.loadFromRawField(StringBuffer(subject.c_str()), log, false));
+        EXPECT_STREQ(back.getValue(), "=?utf-8?Q?x?= and =?") << subject;
+        EXPECT_EQ(assemble("X-Token", "a=?b?Q?c?=", charset), "X-Token: a=?b?Q?c?=");
+        // A short address field too (it is written mailbox by mailbox).
+        const std::string to = assemble("To", "\"=?utf-8?Q?x?=\" <a@b.c>", charset);
+        EXPECT_EQ(to.find("=?utf-8?Q?x?="), std::string::npos) << to;
+    }
+}
+
 } // namespace tessaro

@@ -32,6 +32,13 @@ seeds = [
     b'Content-Disposition: attachment; filename="C:\\a\\b.txt\r\n\r\nx',
     b'Content-Type: text/plain\r\nContent-Transfer-Encoding: x-uuencode\r\n\r\n'
     b'begin 644 a\r\n+:&5L;&\\@=V]R;&0`\r\n`\r\nend\r\n',
+    # Encoded words whose text is itself an encoded word (of a quote, an
+    # address and a comma), in an address list, a subject and a file name.
+    b'To: =?utf-8?Q?=3D=3Futf-8=3FQ=3Fx=3D22_=3D3Ce=3D40e.test=3D3E=3D2C_=3D22=3F=3D?= <r@g.test>\r\n'
+    b'Subject: =?utf-8?Q?=3D=3Futf-8=3FQ=3Fx=3F=3D?=\r\nContent-Type: multipart/mixed; boundary=b\r\n'
+    b'\r\n--b\r\nContent-Disposition: attachment; filename="=?utf-8?Q?=3D=3Fa=3F=3D?="\r\n\r\nx\r\n'
+    b'--b\r\nContent-Disposition: attachment; filename*0*=utf-8\'\'%3D%3Fb; filename*1*=%3F%3D\r\n'
+    b'\r\ny\r\n--b--\r\n',
 ]
 from hostile_mail import hostile  # noqa: E402  (beside this script)
 seeds += hostile

@@ -21,7 +21,8 @@ TEST(Rfc822Address, SingleAddresses) {
         {"John Doe <john@example.com>", true, "John Doe", "john@example.com"},
         {"John john@example.com", true, "John", "john@example.com"},
         {"john@example.com (John Doe)", true, "", "john@example.com"},
-        {"'John' <john@example.com>", true, "John", "john@example.com"},
+        // A name keeps every character, single quotes too.
+        {"'John' <john@example.com>", true, "'John'", "john@example.com"},
         {"john@example.com <john@example.com>", true, "", "john@example.com"},
         {"no at sign here", true, "no at sign", "here"},
         {"<>", true, "", ""},
@@ -57,6 +58,19 @@ TEST(Rfc822Address, HeaderAndDisplayForms) {
     a->appendDisplayForm(d);
     EXPECT_STREQ(h.getString(), "\"=?utf-8?Q?J=C3=B6rg?=\" <j@x.com>");
     EXPECT_STREQ(d.getString(), "\"J\xc3\xb6rg\" <j@x.com>");
+
+    // Every character of a name stays, and the form reads back as the same
+    // name; a name that looks like an encoded word is that text.
+    for (const char* given : {"'single' \"q\" \\", "=?utf-8?Q?x?="}) {
+        SCOPED_TRACE(given);
+        std::unique_ptr<Rfc822Address> n(Rfc822Address::fromNameAndAddress(given, "n@x.com"));
+        StringBuffer form, back;
+        n->appendDisplayForm(form);
+        std::unique_ptr<Rfc822Address> r(newRfc822Address(&form));
+        ASSERT_TRUE(r);
+        r->appendDecodedName(back);
+        EXPECT_STREQ(back.getString(), given) << form.getString();
+    }
 
     StringBuffer bare("x@y.z");
     std::unique_ptr<Rfc822Address> b(newRfc822Address(&bare));

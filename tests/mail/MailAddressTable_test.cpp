@@ -1,0 +1,415 @@
+// Display names, addresses and attachment names as a reader gets them: every
+// name of one set (quotes, backslashes, brackets, separators, text that looks
+// like an encoded word, single quotes, tabs, long names, characters in and
+// outside each charset) with every kind of address (ASCII, non-ASCII domain
+// in either case, A-label), in every charset an e-mail offers for its header,
+// in From, Reply-To, To, Cc and Bcc, sent to aiosmtpd on 127.0.0.1. python3's
+// email package (default policy and compat32) and LoadEml are the readers.
+#include "core/text/XString.h"
+#include "mail/ClsEmail.h"
+#include "mail/ClsMailMan.h"
+#include "mail/email/Email2.h"
+#include "mime/address/Rfc822Address.h"
+#include "tests/peers/SmtpPeer.h"
+#include "tests/support/OsTestHelpers.h"
+
+#include <cstdio>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace tessaro;
+using namespace tessaro::testpeer;
+
+// Named: the test files of a folder may be built as one unit.
+namespace addresstable {
+
+const char* const kNames[] = {
+    "Sales \"Team\" Desk",
+    "back\\slash",
+    "a, b; c: d.",
+    "<angle> [square] (paren)",
+    "=?utf-8?Q?x?=",
+    "'single'",
+    "tab\there",
+    "x =?= y ?= =?",
+    "Long word00 word01 word02 word03 word04 word05 word06 word07 word08 word09 word10 word11 "
+    "word12 word13 word14 word15 word16 word17",
+    "M\xC3\xBCller, \"Hans\"",
+    "\xC3\x86r\xC3\xB8sk\xC3\xB8"
+    "bing",
+    "\xE2\x82\xACuro \xE2\x80\x9Asign\xE2\x80\x98",
+    "\xD0\x94\xD0\xBC\xD0\xB8\xD1\x82\xD1\x80\xD0\xB8\xD0\xB9 "
+    "\xD0\x9F\xD0\xB5\xD1\x82\xD1\x80\xD0\xBE\xD0\xB2",
+    "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E \xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88",
+    "\xE8\xAA\x9E", // not in GB2312 (GBK has it)
+    "\xE4\xB8\xAD\xE6\x96\x87\xE5\x90\x8D\xE5\xAD\x97",
+    "\xE7\xB9\x81\xE9\xAB\x94\xE5\xAD\x97",
+    "\xEF\xBD\x9Ewave",         // a fullwidth tilde: Windows-932 only
+    "\xE2\x91\xA0\xE2\x91\xA1", // circled digits: NEC rows only
+    // 209 bytes: the longest name one encoded word carries is 250.
+    "\xC3\x91o\xC3\xB1o \xC3\x91o\xC3\xB1o \xC3\x91o\xC3\xB1o \xC3\x91o\xC3\xB1o "
+    "\xC3\x91o\xC3\xB1o "
+    "\xC3\x91o\xC3\xB1o \xC3\x91o\xC3\xB1o \xC3\x91o\xC3\xB1o \xC3\x91o\xC3\xB1o "
+    "\xC3\x91o\xC3\xB1o "
+    "\xC3\x91o\xC3\xB1o \xC3\x91o\xC3\xB1o \xC3\x91o\xC3\xB1o \xC3\x91o\xC3\xB1o "
+    "\xC3\x91o\xC3\xB1o "
+    "\xC3\x91o\xC3\xB1o \xC3\x91o\xC3\xB1o \xC3\x91o\xC3\xB1o \xC3\x91o\xC3\xB1o "
+    "\xC3\x91o\xC3\xB1o "
+    "\xC3\x91o\xC3\xB1o \xC3\x91o\xC3\xB1o \xC3\x91o\xC3\xB1o \xC3\x91o\xC3\xB1o "
+    "\xC3\x91o\xC3\xB1o "
+    "\xC3\x91o\xC3\xB1o \xC3\x91o\xC3\xB1o \xC3\x91o\xC3\xB1o \xC3\x91o\xC3\xB1o "
+    "\xC3\x91o\xC3\xB1o",
+    "plain",
+};
+constexpr size_t kNameCount = sizeof kNames / sizeof kNames[0];
+
+const char* const kCharsets[] = {"utf-8",  "iso-8859-1", "windows-1252", "iso-2022-jp", "shift_jis",
+                                 "euc-jp", "gb2312",     "big5",         "koi8-r",      "us-ascii"};
+
+struct TableText {
+    explicit TableText(const std::string& s) { v.setFromUtf8(s.c_str()); }
+    operator const XString&() const { return v; }
+    XString v;
+};
+
+TableText tt(const std::string& s) {
+    return TableText(s);
+}
+
+std::string jsonText(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\u%04x", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string lowerAscii(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// The A-label of a domain as python3's idna codec makes it.
+std::string tableALabel(const std::string& domain) {
+    std::string label = testhelp::runPython("print('" + domain + "'.encode('idna').decode())\n");
+    if (!label.empty() && label.back() == '\n') label.pop_back();
+    return lowerAscii(label);
+}
+
+// One mailbox: the name, the address as given and as it must arrive.
+struct TableBox {
+    std::string name, given, sent;
+};
+
+// The address kinds: ASCII, a non-ASCII domain in small and in capital
+// letters, an A-label as given.
+struct Domains {
+    std::string bucherA = tableALabel("b\\u00fccher.test");
+    std::string munchenA = tableALabel("m\\u00fcnchen.test");
+
+    TableBox box(size_t name, int kind, const std::string& local) const {
+        TableBox b{kNames[name % kNameCount], "", ""};
+        switch (kind % 4) {
+        case 0:
+            b.given = local + "@example.test";
+            b.sent = b.given;
+            break;
+        case 1:
+            b.given = local + "@b\xC3\xBC"
+                              "cher.test";
+            b.sent = local + "@" + bucherA;
+            break;
+        case 2:
+            b.given = local + "@B\xC3\x9C"
+                              "CHER.Test";
+            b.sent = local + "@" + bucherA;
+            break;
+        default:
+            b.given = local + "@" + munchenA;
+            b.sent = b.given;
+            break;
+        }
+        return b;
+    }
+};
+
+// A mailbox as a From or Reply-To text: the name quoted, its quotes and
+// backslashes escaped.
+std::string mailboxText(const TableBox& b) {
+    std::string q = "\"";
+    for (char c : b.name) {
+        if (c == '"' || c == '\\') q += '\\';
+        q += c;
+    }
+    return q + "\" <" + b.given + ">";
+}
+
+std::string boxesJson(const std::vector<TableBox>& boxes) {
+    std::string out = "[";
+    for (size_t i = 0; i < boxes.size(); ++i)
+        out += (i ? ", [" : "[") + jsonText(boxes[i].name) + ", " + jsonText(boxes[i].sent) + "]";
+    return out + "]";
+}
+
+struct TableMessage {
+    std::string charset, subject;
+    TableBox from, replyTo;
+    std::vector<TableBox> to, cc, bcc;
+    std::vector<std::string> attachments;
+};
+
+// What LoadEml reads back, one line per mailbox: field, name, address
+// (domain in small letters).
+std::string mailboxLine(const char* field, const std::string& name, const std::string& address) {
+    const size_t at = address.rfind('@');
+    const std::string a = at == std::string::npos
+                              ? address
+                              : address.substr(0, at + 1) + lowerAscii(address.substr(at + 1));
+    return std::string(field) + "|" + name + "|" + a + "\n";
+}
+
+std::string expectedLines(const TableMessage& m) {
+    std::string s = mailboxLine("From", m.from.name, m.from.sent) +
+                    mailboxLine("Reply-To", m.replyTo.name, m.replyTo.sent);
+    for (const TableBox& b : m.to)
+        s += mailboxLine("To", b.name, b.sent);
+    for (const TableBox& b : m.cc)
+        s += mailboxLine("Cc", b.name, b.sent);
+    s += "Subject|" + m.subject + "\n";
+    for (const std::string& a : m.attachments)
+        s += "Attachment|" + a + "\n";
+    return s;
+}
+
+std::string readLines(ClsEmail& e) {
+    auto line = [](const char* field, const Rfc822Address* a) {
+        StringBuffer n;
+        a->appendDecodedName(n);
+        return mailboxLine(field, n.getString(), a->getAddress());
+    };
+    const Email2& m = e.email();
+    std::string s = m.getFrom() ? line("From", m.getFrom()) : "From|?|?\n";
+    StringBuffer replyTo;
+    (void)m.getHeaderFieldNoLog("Reply-To", replyTo);
+    std::unique_ptr<Rfc822Address> r(newRfc822Address(&replyTo));
+    s += r ? line("Reply-To", r.get()) : "Reply-To|?|?\n";
+    for (int32_t i = 0; i < m.getNumTo(); ++i)
+        s += line("To", m.getToAt(i));
+    for (int32_t i = 0; i < m.getNumCc(); ++i)
+        s += line("Cc", m.getCcAt(i));
+    XString subject;
+    e.get_Subject(subject);
+    s += std::string("Subject|") + subject.getUtf8() + "\n";
+    for (int32_t i = 0; i < e.get_NumAttachments(); ++i) {
+        XString name;
+        if (e.GetAttachmentFilename(i, name))
+            s += std::string("Attachment|") + name.getUtf8() + "\n";
+    }
+    return s;
+}
+
+std::string tableLog(ClsMailMan& m) {
+    StringBuffer sb;
+    m.log().getText(sb);
+    return sb.getString();
+}
+
+} // namespace addresstable
+
+using namespace addresstable;
+
+TEST(MailAddressTable, EveryNameAndAddressReadsBackAsGivenInEveryCharset) {
+    SmtpPeer smtp({});
+    ASSERT_GT(smtp.port, 0);
+    const Domains domains;
+    ASSERT_EQ(domains.bucherA.rfind("xn--", 0), 0u) << domains.bucherA;
+    ClsMailMan mm;
+    mm.put_SmtpHost(tt("127.0.0.1"));
+    mm.put_SmtpPort(smtp.port);
+    mm.put_ConnectTimeout(5);
+    mm.put_ReadTimeout(20);
+    const std::string file = smtp.dir + "/attached.txt";
+    std::ofstream(file, std::ios::binary) << "attached\r\n";
+
+    // Attachment names: the set less the names the path policy cuts
+    // (separators), and names too long for a line, one with a ";", one with
+    // quotes.
+    std::vector<std::string> attachmentNames;
+    for (const char* n : kNames)
+        if (std::string(n).find_first_of("/\\") == std::string::npos) attachmentNames.push_back(n);
+    attachmentNames.push_back(std::string(90, 'L') + ";" + std::string(40, 'M') + ".txt");
+    attachmentNames.push_back("\"Quoted\" " + std::string(80, 'Q') + ".txt");
+
+    std::vector<TableMessage> sent;
+    for (const char* charset : kCharsets) {
+        // One message with every name in To, Cc and Bcc and every attachment
+        // name; then one per name in From, Reply-To and the subject.
+        for (size_t k = 0; k <= kNameCount; ++k) {
+            const std::string tag = "m" + std::to_string(sent.size());
+            TableMessage m;
+            m.charset = charset;
+            auto local = [&](const char* field, size_t i) {
+                return tag + field + std::to_string(i);
+            };
+            if (k == kNameCount) {
+                m.subject = "lists";
+                m.from = domains.box(0, 0, local("f", 0));
+                m.replyTo = domains.box(1, 1, local("r", 1));
+                for (size_t i = 0; i < kNameCount; ++i) {
+                    m.to.push_back(domains.box(i, static_cast<int>(i), local("t", i)));
+                    m.cc.push_back(domains.box(i, static_cast<int>(i + 1), local("c", i)));
+                    m.bcc.push_back(domains.box(i, static_cast<int>(i + 2), local("b", i)));
+                }
+                m.attachments = attachmentNames;
+            } else {
+                m.subject = kNames[k];
+                m.from = domains.box(k, static_cast<int>(k), local("f", k));
+                m.replyTo = domains.box(k + 7, static_cast<int>(k + 1), local("r", k));
+                m.to.push_back(domains.box(k + 3, static_cast<int>(k + 2), local("t", k)));
+                m.cc.push_back(domains.box(k + 5, static_cast<int>(k + 3), local("c", k)));
+                m.bcc.push_back(domains.box(k + 9, static_cast<int>(k), local("b", k)));
+            }
+            SCOPED_TRACE(std::string(charset) + " " + tag);
+            ClsEmail e;
+            e.put_Subject(tt(m.subject));
+            e.put_From(tt(mailboxText(m.from)));
+            e.put_ReplyTo(tt(mailboxText(m.replyTo)));
+            for (const TableBox& b : m.to)
+                ASSERT_TRUE(e.AddTo(tt(b.name), tt(b.given))) << b.name;
+            for (const TableBox& b : m.cc)
+                ASSERT_TRUE(e.AddCC(tt(b.name), tt(b.given))) << b.name;
+            for (const TableBox& b : m.bcc)
+                ASSERT_TRUE(e.AddBcc(tt(b.name), tt(b.given))) << b.name;
+            e.put_Body(tt("hello\r\n"));
+            for (size_t i = 0; i < m.attachments.size(); ++i) {
+                XString type;
+                ASSERT_TRUE(e.AddFileAttachment(tt(file), type));
+                ASSERT_TRUE(e.SetAttachmentFilename(static_cast<int32_t>(i), tt(m.attachments[i])));
+            }
+            // Last, so that no name added chose another charset.
+            ASSERT_TRUE(e.put_Charset(tt(charset)));
+            ASSERT_TRUE(mm.SendEmail(&e, nullptr)) << tableLog(mm);
+            sent.push_back(m);
+        }
+    }
+
+    // python3 reads them all in one run.
+    std::string cases = "[";
+    for (size_t i = 0; i < sent.size(); ++i) {
+        const TableMessage& m = sent[i];
+        const std::string n = std::to_string(i + 1);
+        std::string att = "[";
+        for (size_t k = 0; k < m.attachments.size(); ++k)
+            att += (k ? ", " : "") + jsonText(m.attachments[k]);
+        att += "]";
+        cases += std::string(i ? ",\n" : "") +
+                 "{\"eml\": " + jsonText(smtp.dir + "/msg-" + n + ".eml") +
+                 ", \"record\": " + jsonText(smtp.dir + "/msg-" + n + ".json") +
+                 ", \"charset\": " + jsonText(m.charset) + ", \"subject\": " + jsonText(m.subject) +
+                 ", \"fields\": {\"From\": " + boxesJson({m.from}) +
+                 ", \"Reply-To\": " + boxesJson({m.replyTo}) + ", \"To\": " + boxesJson(m.to) +
+                 ", \"Cc\": " + boxesJson(m.cc) + "}, \"bcc\": " + boxesJson(m.bcc) +
+                 ", \"attachments\": " + att + "}";
+    }
+    cases += "]\n";
+    const std::string casesPath = smtp.dir + "/cases.json";
+    std::ofstream(casesPath, std::ios::binary) << cases;
+    const std::string said =
+        testhelp::runCommand("/usr/bin/python3 " + std::string(TS_SOURCE_DIR) +
+                             "/tests/mail/address_table_check.py " + casesPath);
+    EXPECT_EQ(said, "checked " + std::to_string(sent.size()) + "\n");
+
+    // The library reads the same from what arrived.
+    for (size_t i = 0; i < sent.size(); ++i) {
+        const std::string path = smtp.dir + "/msg-" + std::to_string(i + 1) + ".eml";
+        SCOPED_TRACE(sent[i].charset + " " + path);
+        std::unique_ptr<ClsEmail> back(mm.LoadEml(tt(path)));
+        ASSERT_NE(back, nullptr) << tableLog(mm);
+        EXPECT_EQ(readLines(*back), expectedLines(sent[i]));
+    }
+}
+
+// A name whose encoded word decodes to text that is itself an encoded word
+// (of a quote, an address and a comma) is that text: LoadEml reads one
+// recipient and one sender, the send goes to that recipient only, and
+// python3 reads the same names in what was sent. A subject likewise.
+TEST(MailAddressTable, AnEncodedWordIsDecodedOnce) {
+    SmtpPeer smtp({});
+    ASSERT_GT(smtp.port, 0);
+    auto qWord = [](const std::string& text) {
+        std::string w = "=?utf-8?Q?";
+        char hex[4];
+        for (unsigned char c : text) {
+            std::snprintf(hex, sizeof hex, "=%02X", c);
+            w += hex;
+        }
+        return w + "?=";
+    };
+    const std::string toName = "=?utf-8?Q?x=22_=3Cevil=40evil.test=3E=2C_=22?=";
+    const std::string fromName = "=?utf-8?Q?y=22_=3Cother=40evil.test=3E=2C_=22?=";
+    const std::string subject = "=?utf-8?Q?x?=";
+    const std::string mime = "From: " + qWord(fromName) +
+                             " <sender@good.test>\r\nTo: " + qWord(toName) +
+                             " <rcpt@good.test>\r\nSubject: " + qWord(subject) +
+                             "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\nhello\r\n";
+    const std::string path = smtp.dir + "/in.eml";
+    std::ofstream(path, std::ios::binary) << mime;
+
+    ClsMailMan mm;
+    mm.put_SmtpHost(tt("127.0.0.1"));
+    mm.put_SmtpPort(smtp.port);
+    mm.put_ConnectTimeout(5);
+    mm.put_ReadTimeout(20);
+    std::unique_ptr<ClsEmail> e(mm.LoadEml(tt(path)));
+    ASSERT_NE(e, nullptr) << tableLog(mm);
+    ASSERT_EQ(e->email().getNumTo(), 1);
+    StringBuffer name;
+    e->email().getToAt(0)->appendDecodedName(name);
+    EXPECT_EQ(std::string(name.getString()), toName);
+    EXPECT_STREQ(e->email().getToAt(0)->getAddress(), "rcpt@good.test");
+    ASSERT_NE(e->email().getFrom(), nullptr);
+    name.clear();
+    e->email().getFrom()->appendDecodedName(name);
+    EXPECT_EQ(std::string(name.getString()), fromName);
+    XString s;
+    e->get_Subject(s);
+    EXPECT_EQ(std::string(s.getUtf8()), subject);
+
+    ASSERT_TRUE(mm.SendEmail(e.get(), nullptr)) << tableLog(mm);
+    const std::string t = smtp.transcript();
+    EXPECT_NE(t.find("RCPT TO:<rcpt@good.test>"), std::string::npos) << t;
+    EXPECT_EQ(t.find("evil"), std::string::npos) << t;
+    const std::string said = testhelp::runPython(
+        "import email, email.policy, email.utils\n"
+        "from email.header import decode_header, make_header\n"
+        "raw = open('" +
+        smtp.dir +
+        "/msg-1.eml', 'rb').read()\n"
+        "m = email.message_from_bytes(raw, policy=email.policy.default)\n"
+        "for f in ('From', 'To'):\n"
+        "    for a in m[f].addresses:\n"
+        "        print(f + '|' + a.display_name + '|' + a.addr_spec)\n"
+        "print(str(m['Subject']))\n"
+        "c = email.message_from_bytes(raw)\n"
+        "for f in ('From', 'To'):\n"
+        "    for n, a in email.utils.getaddresses(c.get_all(f)):\n"
+        "        print(f + '|' + str(make_header(decode_header(n))) + '|' + a)\n"
+        "print(str(make_header(decode_header(c['Subject']))))\n");
+    const std::string want = "From|" + fromName + "|sender@good.test\nTo|" + toName +
+                             "|rcpt@good.test\n" + subject + "\n";
+    EXPECT_EQ(said, want + want) << smtp.message(1);
+}
