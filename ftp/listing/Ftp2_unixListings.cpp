@@ -154,12 +154,30 @@ bool fitsMask(std::string_view s, std::string_view mask) {
 // The type and the first eight permission bytes of a Unix line. The test
 // of a listing takes the usual letters; a line is read with 'l' and 't' too
 // (mandatory locking and the sticky bit as some systems show them).
-constexpr const char* kListingPerms = "-rwxsTARS";
-constexpr const char* kLinePerms = "-rwxsStTlLARS";
-bool hasType0Perms(std::string_view s, const char* letters) {
+bool isPermLetter(char c, bool anyLine) {
+    switch (c) {
+    case '-':
+    case 'r':
+    case 'w':
+    case 'x':
+    case 's':
+    case 'T':
+    case 'A':
+    case 'R':
+    case 'S':
+        return true;
+    case 't':
+    case 'l':
+    case 'L':
+        return anyLine;
+    default:
+        return false;
+    }
+}
+bool hasType0Perms(std::string_view s, bool anyLine) {
     if (s.size() < 10 || !isOneOf(s[0], "-bcdlps")) return false;
     for (size_t k = 1; k <= 8; ++k)
-        if (!isOneOf(s[k], letters)) return false;
+        if (!isPermLetter(s[k], anyLine)) return false;
     return true;
 }
 
@@ -313,16 +331,21 @@ char dateClass(std::string_view s) {
     return isWord(s) ? 'w' : '?';
 }
 
-Type0Fields type0Fields(std::string_view line) {
-    Type0Fields out;
-    LineCursor c(line.data(), line.data() + line.size());
-    while (out.n < kType0Fields && !c.atEnd()) {
-        out.f[out.n] = c.field(" \t");
+// Every line is cut here: a plain loop over the two gap bytes.
+void type0Fields(std::string_view line, Type0Fields& out) {
+    out.n = 0;
+    const char* p = line.data();
+    const char* end = p + line.size();
+    while (out.n < kType0Fields && p < end) {
+        const char* start = p;
+        while (p < end && *p != ' ' && *p != '\t')
+            ++p;
+        out.f[out.n] = std::string_view(start, static_cast<size_t>(p - start));
         out.cls[out.n] = 0; // classed when a date is looked for there
         ++out.n;
-        c.skip(" \t");
+        while (p < end && (*p == ' ' || *p == '\t'))
+            ++p;
     }
-    return out;
 }
 
 // The columns between the permissions and the date (c[0] to c[k-1]): link
@@ -502,7 +525,9 @@ bool readDate(const Type0Fields& t, int at, const DateShape& shape, DateParts& d
 // prints); null when none does.
 const DateShape* dateShapeAt(Type0Fields& t, int at, DateParts& d) {
     const DateShape* found = nullptr;
+    const char first = t.cls[at] != 0 ? t.cls[at] : (t.cls[at] = dateClass(t.f[at]));
     for (const DateShape& shape : kDateShapes) {
+        if (shape.cls[0] != first && !(shape.cls[0] == 'w' && first == 'j')) continue;
         if (at + shape.n > t.n || (found != nullptr && found->n >= shape.n)) continue;
         int k = 0;
         for (; k < shape.n; ++k) {
@@ -580,8 +605,7 @@ bool isHeading(const Type0Fields& t) {
 } // namespace
 
 bool Ftp2::isType0Line(std::string_view line) {
-    return line.size() >= 12 && (line[10] == ' ' || line[10] == '+') &&
-           hasType0Perms(line, kListingPerms);
+    return line.size() >= 12 && (line[10] == ' ' || line[10] == '+') && hasType0Perms(line, false);
 }
 
 namespace {
@@ -591,41 +615,72 @@ enum class ShapeRead { Entry, NoEntry, Unreadable };
 // The line's shape: the latest place a date of a known shape starts whose
 // columns before it fit (a name may hold what looks like a date; the
 // columns cannot). NoEntry for a heading or an empty line.
+// The shape most servers print: an English month, the day, and the time or
+// the year, after link count, owner, group and size. What the search below
+// would find for such a line, without its search.
+const DateShape* usualShapeAt5(Type0Fields& t, char type, DateParts& d, std::string_view& size) {
+    if (type == 'b' || type == 'c' || t.n < 9 || t.f[5].size() != 3 || t.f[6].size() > 2)
+        return nullptr;
+    const int month = monthNumber(t.f[5]);
+    if (month > 12 || !digitsOnly(t.f[6], 1, 2)) return nullptr;
+    const std::string_view yearOrTime = t.f[7];
+    const bool isYear = digitsOnly(yearOrTime, 4, 4);
+    if (!isYear && !readTime(yearOrTime, d.time)) return nullptr;
+    if (!columnsFit(&t.f[1], 4, type, size)) return nullptr;
+    d.month = d.ruleMonth = month;
+    d.monthWord = true;
+    d.day = digitsValue(t.f[6]);
+    if (isYear) {
+        d.year = digitsValue(yearOrTime);
+        d.hasYear = true;
+    }
+    static constexpr DateShape kTime{"wnt", "MDA", 3}, kYear{"wny", "MDA", 3};
+    return isYear ? &kYear : &kTime;
+}
+
+// The line's shape: the latest place a date of a known shape starts whose
+// columns before it fit (a name may hold what looks like a date; the
+// columns cannot). NoEntry for a heading or an empty line.
 ShapeRead readType0Shape(std::string_view line, Type0Fields& t, Type0Shape& out) {
-    if (line.find_first_not_of(" \t") == std::string_view::npos) return ShapeRead::NoEntry;
-    t = type0Fields(line);
-    if (isHeading(t)) return ShapeRead::NoEntry;
-    if (t.f[0].data() != line.data() || !hasType0Perms(t.f[0], kLinePerms))
-        return ShapeRead::Unreadable;
+    type0Fields(line, t);
+    if (t.n == 0 || isHeading(t)) return ShapeRead::NoEntry;
+    if (t.f[0].data() != line.data() || !hasType0Perms(t.f[0], true)) return ShapeRead::Unreadable;
     const char type = t.f[0].front();
-    for (int i = 6; i >= 3; --i) {
+    DateParts date;
+    const DateShape* shape = usualShapeAt5(t, type, date, out.size);
+    int i = 5; // where usualShapeAt5 found the date
+    // Five columns before the date only where a device's "major, minor"
+    // stand as two.
+    if (shape == nullptr) i = type == 'b' || type == 'c' ? 6 : 5;
+    for (; shape == nullptr && i >= 3; --i) {
         if (i >= t.n) continue;
         const char first = t.cls[i] != 0 ? t.cls[i] : (t.cls[i] = dateClass(t.f[i]));
         if (first == '?' || first == 'z' || first == 'F') continue;
-        DateParts date;
-        const DateShape* shape = dateShapeAt(t, i, date);
-        if (shape == nullptr || !columnsFit(&t.f[1], i - 1, type, out.size)) continue;
-        const int n = shape->n;
-        const std::string_view last = t.f[i + n - 1];
-        const char* after = last.data() + last.size();
-        const char* end = line.data() + line.size();
-        // No name after the date (blanks are a name only after one blank).
-        if (i + n >= t.n && after + 1 >= end) return ShapeRead::Unreadable;
-        const std::string_view sizeField = t.f[i - 1];
-        out.sizeEnd = sizeField.data() + sizeField.size();
-        out.name = after + 1;
-        out.date = date;
-        // ls pads a lone ISO date, and a year or a one-digit month after
-        // one blank, up to the width of what other lines hold there, in
-        // some languages and styles.
-        const char* anchor = last.data();
-        const bool narrowEnd =
-            shape->cls[n - 1] == 'y' || (shape->cls[n - 1] == 'n' && last.size() == 1);
-        out.padded = (n == 1 && shape->cls[0] == 'I') ||
-                     (narrowEnd && anchor[-1] == ' ' && anchor[-2] != ' ' && anchor[-2] != '\t');
-        return ShapeRead::Entry;
+        date = DateParts();
+        shape = dateShapeAt(t, i, date);
+        if (shape != nullptr && !columnsFit(&t.f[1], i - 1, type, out.size)) shape = nullptr;
+        if (shape != nullptr) break;
     }
-    return ShapeRead::Unreadable;
+    if (shape == nullptr) return ShapeRead::Unreadable;
+    const int n = shape->n;
+    const std::string_view last = t.f[i + n - 1];
+    const char* after = last.data() + last.size();
+    const char* end = line.data() + line.size();
+    // No name after the date (blanks are a name only after one blank).
+    if (i + n >= t.n && after + 1 >= end) return ShapeRead::Unreadable;
+    const std::string_view sizeField = t.f[i - 1];
+    out.sizeEnd = sizeField.data() + sizeField.size();
+    out.name = after + 1;
+    out.date = date;
+    // ls pads a lone ISO date, and a year or a one-digit month after one
+    // blank, up to the width of what other lines hold there, in some
+    // languages and styles.
+    const char* anchor = last.data();
+    const bool narrowEnd =
+        shape->cls[n - 1] == 'y' || (shape->cls[n - 1] == 'n' && last.size() == 1);
+    out.padded = (n == 1 && shape->cls[0] == 'I') ||
+                 (narrowEnd && anchor[-1] == ' ' && anchor[-2] != ' ' && anchor[-2] != '\t');
+    return ShapeRead::Entry;
 }
 
 } // namespace
