@@ -753,6 +753,51 @@ TEST_F(ClsFtp2Files, RemoteNamesAndPatternsGoAsGiven) {
         XString session;
         f.get_SessionLog(session);
         EXPECT_EQ(std::string(session.getUtf8()).find("DELE cr"), std::string::npos);
+
+        // Every call that takes a remote name, for a name with a blank at
+        // either end beside its namesake "n", and for one ending in CR.
+        writeFile(local.path + "/one", "one ");
+        writeFile(local.path + "/two", "two");
+        makeWithPython(dir, {{"n", "namesake"}});
+        for (const std::string name : {" n", "n "}) {
+            SCOPED_TRACE("'" + name + "'");
+            ASSERT_TRUE(f.PutFile(X(local.path + "/one"), X(name), nullptr)) << logText(f);
+            ASSERT_TRUE(f.AppendFile(X(local.path + "/two"), X(name), nullptr)) << logText(f);
+            ASSERT_TRUE(f.GetFile(X(name), X(local.path + "/back"), nullptr)) << logText(f);
+            EXPECT_EQ(readFile(local.path + "/back"), "one two");
+            ASSERT_TRUE(f.PutFileFromTextData(X(name + "t"), X("text "), "utf-8", nullptr));
+            ASSERT_TRUE(f.AppendFileFromTextData(X(name + "t"), X("more"), "utf-8", nullptr));
+            EXPECT_EQ(readFile(dir + "/" + name + "t"), "text more");
+            ASSERT_TRUE(f.CreateRemoteDir(X(name + "d"), nullptr)) << logText(f);
+            ASSERT_TRUE(f.ChangeRemoteDir(X(name + "d"), nullptr)) << logText(f);
+            XString cwd;
+            ASSERT_TRUE(f.GetCurrentRemoteDir(cwd, nullptr));
+            EXPECT_EQ(std::string(cwd.getUtf8()).substr(std::string(cwd.getUtf8()).rfind('/') + 1),
+                      name + "d");
+            ASSERT_TRUE(f.ChangeRemoteDir(X(".."), nullptr));
+            EXPECT_TRUE(f.RemoveRemoteDir(X(name + "d"), nullptr)) << logText(f);
+            EXPECT_FALSE(exists(dir + "/" + name + "d"));
+            EXPECT_TRUE(f.DeleteRemoteFile(X(name + "t"), nullptr)) << logText(f);
+            EXPECT_TRUE(f.DeleteRemoteFile(X(name), nullptr)) << logText(f);
+            EXPECT_FALSE(exists(dir + "/" + name));
+            EXPECT_EQ(readFile(dir + "/n"), "namesake");
+        }
+        // "d" stands where "d\r\n" cut short would lead.
+        ASSERT_EQ(::mkdir((dir + "/d").c_str(), 0777), 0);
+        const std::string cr = "n\r";
+        EXPECT_FALSE(f.PutFile(X(local.path + "/one"), X(cr), nullptr));
+        EXPECT_FALSE(f.AppendFile(X(local.path + "/two"), X(cr), nullptr));
+        EXPECT_FALSE(f.PutFileFromTextData(X(cr), X("x"), "utf-8", nullptr));
+        EXPECT_FALSE(f.AppendFileFromTextData(X(cr), X("x"), "utf-8", nullptr));
+        EXPECT_FALSE(f.GetFile(X(cr), X(local.path + "/cr"), nullptr));
+        EXPECT_FALSE(f.GetRemoteFileTextData(X(cr), text, "utf-8", nullptr));
+        EXPECT_FALSE(f.CreateRemoteDir(X("d\r\n"), nullptr));
+        EXPECT_FALSE(f.ChangeRemoteDir(X("d\r\n"), nullptr));
+        EXPECT_FALSE(f.RemoveRemoteDir(X("d\r\n"), nullptr));
+        EXPECT_FALSE(f.RenameRemoteFile(X(cr), X("m"), nullptr));
+        EXPECT_FALSE(f.DeleteRemoteFile(X(cr), nullptr));
+        EXPECT_EQ(readFile(dir + "/n"), "namesake");
+        EXPECT_TRUE(exists(dir + "/d"));
         f.Disconnect(nullptr);
     }
 }
