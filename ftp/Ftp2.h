@@ -336,15 +336,17 @@ public:
     void clearDirListing();
     int32_t getNumDirEntries() const { return static_cast<int32_t>(m_entries.size()); }
     // Lines of the current listing that could not be read at all (MLSD lines
-    // without a type or without a name, Unix lines that fit no known shape,
-    // lines holding a bare LF where lines end in CR LF): entries a walk
-    // cannot see.
+    // without a type or without a name, Unix lines that fit no known shape):
+    // entries a walk cannot see.
     int32_t unreadListingLines() const { return m_unreadListingLines; }
     // The entry as a FileInfo, made on first use and kept: changes made to it
     // stay. Null outside the list.
     FileInfo* getDirEntry(int32_t index) const;
     // The index the name map holds for a name, or -1.
     int32_t dirEntryIndexByName(const char* nameUtf8) const;
+    // Flags, per entry, a name the listing holds more than once (as the
+    // server sent it): which file such an entry stands for is not known.
+    void repeatedEntryNames(std::vector<bool>& out) const;
 
     // Format tests, in the order parseDirListing tries them, and their parsers.
     bool isType0Listing(ExtPtrArray& lines, LogBase& log);
@@ -525,31 +527,41 @@ private:
     // Stores the entry under its name with its index and appends it.
     void addDirEntry(const ftplisting::ListedEntry& entry);
     // Unix lines: the test of one line, and one line's entry.
-    // What every line of one Unix listing shares: the name filter, and
-    // "now" for the year rule (read once per listing).
+    // What every line of one Unix listing shares: the name filter, "now"
+    // for the year rule (read once per listing), the column where the
+    // listing's names start, for lines whose date ls padded after its year,
+    // and whether a line named its month in a word not read here.
     struct Type0Filter {
         ftplisting::NamePattern pattern{""}; // in the form the names are kept in
         SysTimeRec now;
+        // Screen columns from the end of the size field to the names, -1
+        // when the listing does not tell; known once a padded line asked.
+        int32_t nameColumn = -1;
+        bool columnKnown = false;
+        bool utf8 = true; // the listing's text is UTF-8 (else a byte is a column)
+        bool foreignMonths = false;
     };
     static bool isType0Line(std::string_view line);
     Type0Filter type0Filter() const;
-    enum class LineRead { Entry, NoEntry, Unreadable };
-    // NoEntry: a line that lists nothing (empty, "total"), or an entry the
-    // pattern filter drops.
-    LineRead parseType0Line(std::string_view line, const Type0Filter& filter);
+    // Padded: the line's name may start after padding, and the listing's
+    // name column is not known yet.
+    enum class LineRead { Entry, NoEntry, Unreadable, Padded };
+    // NoEntry: a line that lists nothing (empty, a heading such as "total 8"),
+    // or an entry the pattern filter drops.
+    LineRead parseType0Line(std::string_view line, Type0Filter& filter);
+    // The column where the names of a Unix listing start, as its lines that
+    // are not padded show it; -1 when they do not agree.
+    static int32_t type0NameColumn(std::string_view listing, const Type0Filter& filter);
+    // The lines of a Unix listing into entries.
+    void parseType0Text(std::string_view listing);
     // Runs the format tests over the lines (their line ends cut) and the
     // parser of the first that holds.
     void detectAndParse(ExtPtrArray& lines, LogBase& log);
-    // One MLSD line without its line end; heldLf: it holds a bare LF.
-    void parseMlsdText(std::string_view line, bool heldLf, LogBase& log, bool verbose);
+    // One MLSD line without its line end.
+    void parseMlsdText(std::string_view line, LogBase& log, bool verbose);
     // Date of the Unix-like formats: day, month name, year-or-time fields.
     void setUnixDate(std::string_view day, std::string_view month, std::string_view yearOrTime,
                      ftplisting::ListedEntry& entry, const SysTimeRec* now = nullptr);
-    // Date of a Unix line in ISO form: "YYYY-MM-DD" and "HH:MM" or
-    // "HH:MM:SS[.fraction]" (the zone after it is not applied: the listed
-    // wall-clock time is kept, as for every other Unix line).
-    static void setIsoDate(std::string_view date, std::string_view time,
-                           ftplisting::ListedEntry& entry);
     // Room for the entries and names a listing of this many lines and bytes
     // can give (the name block only reserves address space: untouched
     // pages cost no memory).
@@ -569,7 +581,9 @@ private:
         uint64_t lastWrite;
         uint64_t creation;
     };
-    static constexpr uint8_t kEntryDirectory = 1, kEntryFile = 2, kEntryLink = 4;
+    // kEntryMonthWord: dated from a month's name (read by the Unix parser).
+    static constexpr uint8_t kEntryDirectory = 1, kEntryFile = 2, kEntryLink = 4,
+                             kEntryMonthWord = 8;
     std::string_view entryName(size_t index) const;
     // A kept name as the application reads it.
     void shownName(std::string_view stored, StringBuffer& outUtf8) const;

@@ -46,6 +46,9 @@ packages=(
   # an FTP server the listing tests capture real listings from (its TLS
   # handler needs pyOpenSSL)
   python3-pyftpdlib python3-openssl
+  # every glibc locale, so that the listing tests read `ls -l` in each
+  # language and time style
+  locales-all
   # a real FTP server with TLS (mod_tls) and XCRC (mod_digest) for the FTP
   # engine's tests and benchmark (Debian allows one ftp-server package: where
   # another is installed, these two are unpacked instead, see copy_of below)

@@ -15,7 +15,9 @@ namespace tessaro {
 
 namespace {
 
-void trimmedUtf8(const XString& in, StringBuffer& out) {
+// A local path loses its outer blanks; a remote name or pattern never does:
+// " a" and "a" are two names on a server.
+void trimmedLocal(const XString& in, StringBuffer& out) {
     out.setString(in.getUtf8());
     out.trimWhitespace();
 }
@@ -25,8 +27,8 @@ void trimmedUtf8(const XString& in, StringBuffer& out) {
 bool ClsFtp2::GetFile(const XString& remotePath, const XString& localPath, ProgressEvent* event) {
     enterContext("GetFile");
     StringBuffer remote, local;
-    trimmedUtf8(remotePath, remote);
-    trimmedUtf8(localPath, local);
+    remote.setString(remotePath.getUtf8());
+    trimmedLocal(localPath, local);
     FtpOpMonitor pmp(event, 0);
     bool skip = false;
     if (event != nullptr) {
@@ -55,8 +57,8 @@ bool ClsFtp2::PutFile(const XString& localPath, const XString& remotePath, Progr
     enterContext("PutFile");
     LogBase& lg = log();
     StringBuffer local, remote;
-    trimmedUtf8(localPath, local);
-    trimmedUtf8(remotePath, remote);
+    trimmedLocal(localPath, local);
+    remote.setString(remotePath.getUtf8());
     if (localPath.getSizeUtf8() == 0) {
         lg.LogError("Local filename argument is an empty string!");
         leaveContext();
@@ -100,8 +102,8 @@ bool ClsFtp2::AppendFile(const XString& localPath, const XString& remotePath,
     lg.LogData("LocalFilename", localPath.getUtf8());
     lg.LogData("RemoteFilename", remotePath.getUtf8());
     StringBuffer local, remote;
-    trimmedUtf8(localPath, local);
-    trimmedUtf8(remotePath, remote);
+    trimmedLocal(localPath, local);
+    remote.setString(remotePath.getUtf8());
     bool sizeOk = false;
     int64_t size = getFileSizeByName(local.getString(), &sizeOk, &lg);
     bool ok = false;
@@ -120,7 +122,7 @@ bool ClsFtp2::putText(bool append, const XString& remotePath, const XString& tex
                       const char* charset, ProgressEvent* event) {
     LogBase& lg = log();
     StringBuffer remote;
-    trimmedUtf8(remotePath, remote);
+    remote.setString(remotePath.getUtf8());
     const char* cs = (charset != nullptr && *charset) ? charset : "utf-8";
     if (!append) lg.LogData("charset", cs);
     const StringBuffer& utf8 = text.getCurrentUtf8Sb();
@@ -182,7 +184,7 @@ bool ClsFtp2::GetRemoteFileTextData(const XString& remotePath, XString& out, con
     enterContext("GetRemoteFileTextData");
     out.clear();
     StringBuffer remote;
-    trimmedUtf8(remotePath, remote);
+    remote.setString(remotePath.getUtf8());
     FtpOpMonitor pmp(event, 0);
     m_ftp->resetRateMonitors();
     DataBuffer data;
@@ -283,8 +285,7 @@ int32_t ClsFtp2::DeleteMatching(const XString& pattern, ProgressEvent* event) {
     enterContext("DeleteMatching");
     LogBase& lg = log();
     const uint32_t start = platform::tickCountMs();
-    StringBuffer pat;
-    trimmedUtf8(pattern, pat);
+    StringBuffer pat(pattern.getUtf8());
     lg.LogData("pattern", pat.getString());
     int32_t result = -1;
     bool listed;

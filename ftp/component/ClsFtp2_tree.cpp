@@ -107,6 +107,10 @@ void ClsFtp2::actionableEntries(std::vector<ListedItem>& files, std::vector<List
     // and names there match patterns in any case.
     const bool windows = f.m_systemType.containsIgnoreCase("windows");
     const int32_t n = f.getNumDirEntries();
+    // A name listed twice may be a line a name with a line break planted:
+    // none of its entries is known to be the file it names.
+    std::vector<bool> repeated;
+    f.repeatedEntryNames(repeated);
     int32_t unmatched = 0;
     for (int32_t i = 0; i < n; ++i) {
         const FileInfo* e = f.getDirEntry(i);
@@ -115,6 +119,12 @@ void ClsFtp2::actionableEntries(std::vector<ListedItem>& files, std::vector<List
         if (!f.dirEntryRemoteName(i, item.name) || isDotName(item.name)) continue;
         if (only != nullptr && !only->matches(ftplisting::lineText(item.name.text()), !windows)) {
             ++unmatched;
+            continue;
+        }
+        if (repeated[static_cast<size_t>(i)]) {
+            lg.LogError("Left out a name the listing holds more than once.");
+            lg.LogData("name", item.name.text().getString());
+            m_leftOut = true;
             continue;
         }
         // Checked before the type probe, which would change into the name.

@@ -14,10 +14,6 @@ namespace tessaro {
 
 namespace {
 
-void trimCrLfBlanks(StringBuffer& s) {
-    s.trimWhitespace();
-}
-
 bool hasLineBreak(const StringBuffer& s, LogBase& log) {
     if (!s.containsChar('\r') && !s.containsChar('\n')) return false;
     log.LogError("Command argument contains a line break or NUL; not sent.");
@@ -183,7 +179,7 @@ bool Ftp2::rest(const char* position, LogBase& log, ProgressMonitor* pm) {
         return false;
     }
     StringBuffer p(position);
-    trimCrLfBlanks(p);
+    p.trimWhitespace();
     if (p.getSize() == 0) {
         log.LogError("Restart size is zero-length");
         return false;
@@ -220,8 +216,9 @@ bool Ftp2::setTypeBinary(LogBase& log, ProgressMonitor* pm) {
 
 bool Ftp2::mkd(const char* dirUtf8, LogBase& log, ProgressMonitor* pm) {
     log.LogData("createRemoteDir", dirUtf8 ? dirUtf8 : "");
+    // Names go as the caller gave them: a line break in one is refused,
+    // never cut off (the name without it is another file's).
     StringBuffer d(dirUtf8 ? dirUtf8 : "");
-    trimCrLfBlanks(d);
     return nameCommand("MKD", d.getString(), d, "Directory name is empty or NULL",
                        "Make directory failed", "FtpResponse14", log, pm);
 }
@@ -254,8 +251,7 @@ bool Ftp2::encodedNameCommand(const char* verb, const DataBuffer& arg, const cha
 
 bool Ftp2::cwd(const RemoteName& dir, LogBase& log, ProgressMonitor* pm) {
     m_listingValid = false;
-    StringBuffer d(dir.text());
-    d.trimTrailingCrLf();
+    const StringBuffer& d = dir.text();
     log.LogData("changeWorkingRemoteDir", d.getString());
     if (d.getSize() == 0) {
         log.LogError("Directory name is empty or NULL");
@@ -310,16 +306,12 @@ bool Ftp2::pwd(StringBuffer& outUtf8, LogBase& log, ProgressMonitor* pm, RemoteN
 }
 
 bool Ftp2::dele(const RemoteName& name, LogBase& log, ProgressMonitor* pm) {
-    StringBuffer n(name.text());
-    n.trimTrailingCrLf();
-    return nameCommand("DELE", name, n, "Filename is empty or NULL", "Delete file failed",
+    return nameCommand("DELE", name, name.text(), "Filename is empty or NULL", "Delete file failed",
                        "FtpResponse1", log, pm);
 }
 
 bool Ftp2::rename(const char* fromUtf8, const char* toUtf8, LogBase& log, ProgressMonitor* pm) {
-    StringBuffer from(fromUtf8 ? fromUtf8 : ""), to(toUtf8 ? toUtf8 : "");
-    trimCrLfBlanks(from);
-    trimCrLfBlanks(to);
+    const StringBuffer from(fromUtf8 ? fromUtf8 : ""), to(toUtf8 ? toUtf8 : "");
     if (from.getSize() == 0 || to.getSize() == 0) {
         log.LogError("Filename is empty or NULL");
         return false;
@@ -336,8 +328,7 @@ bool Ftp2::rename(const char* fromUtf8, const char* toUtf8, LogBase& log, Progre
 }
 
 bool Ftp2::rmd(const RemoteName& dir, LogBase& log, ProgressMonitor* pm) {
-    StringBuffer d(dir.text());
-    d.trimTrailingCrLf();
+    const StringBuffer& d = dir.text();
     log.LogData("remoteDirName", d.getString());
     return nameCommand("RMD", dir, d, "Directory name is empty or NULL", "Remove directory failed",
                        "FtpResponse4", log, pm);

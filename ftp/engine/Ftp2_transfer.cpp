@@ -113,7 +113,6 @@ bool Ftp2::downloadToOutput(const RemoteName& remote, ClsSocksClient* socks, Pro
     r.hb = static_cast<uint32_t>(m_heartbeatMs);
 
     r.name.setSb(remote.text());
-    r.name.trimTrailingCrLf();
     if (r.name.getSize() == 0) {
         log.LogError("Filename name is empty or NULL");
         return false;
@@ -601,7 +600,6 @@ bool Ftp2::uploadFromSource(bool append, const char* remoteUtf8, DataSource& sou
     s.v = verbosity >= 0;
     s.hb = static_cast<uint32_t>(m_heartbeatMs);
     s.name.setString(remoteUtf8 ? remoteUtf8 : "");
-    s.name.trimTrailingCrLf();
     if (s.name.getSize() == 0) {
         log.LogError("Filename name is empty or NULL");
         return false;

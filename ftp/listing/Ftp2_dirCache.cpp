@@ -57,27 +57,26 @@ void dropData(std::unique_ptr<Socket2>& data, uint32_t heartbeatMs, ProgressMoni
 bool Ftp2::ListDir(const char* pattern, bool fullListing, ClsSocksClient* socks, LogBase& log,
                    bool verbose, ProgressMonitor* pm, StringBuffer& out) {
     LogContextExitor ctx(log, "ListDir");
+    // The pattern is the caller's, outer blanks and all: " a" names another
+    // file than "a".
     StringBuffer pat(pattern ? pattern : "");
     while (pat.replaceAllOccurrences("**", "*") > 0) {
     }
-    pat.trimWhitespace();
 
-    StringBuffer cmd(m_hasMlsd && fullListing ? "MLSD " : "LIST ");
+    StringBuffer cmd(m_hasMlsd && fullListing ? "MLSD" : "LIST");
     if (pat.beginsWith("/"))
         log.LogInfo("Hint: It may be necessary to omit the leading / character in the pattern...");
     // A BSD server ignores patterns: the parsers filter by ListPattern.
-    if (!m_isBsd) {
-        if (!pat.contains("*")) {
-            cmd.append(pat.getString());
-        } else if (!pat.equals("*") && !pat.equals("*.*")) {
+    if (!m_isBsd && pat.getSize() != 0 && !pat.equals("*") && !pat.equals("*.*")) {
+        if (pat.contains("*")) {
             if (cmd.beginsWith("MLSD"))
                 log.LogInfo(
                     "MLSD is only used for full directory listings.  Using LIST instead...");
-            cmd.setString("LIST ");
-            cmd.append(pat.getString());
+            cmd.setString("LIST");
         }
+        cmd.appendChar(' ');
+        cmd.append(pat.getString());
     }
-    cmd.trimWhitespace();
     log.LogData("initialGreeting", m_greeting.getString());
     bool ok = readListingData(cmd.getString(), socks, log, verbose, pm, out);
     // A pattern listing is not the listing of ListPattern, whatever the

@@ -130,6 +130,19 @@ int32_t Ftp2::dirEntryIndexByName(const char* nameUtf8) const {
     return keptForm(nameUtf8, kept) ? m_dirNames.find(kept) : -1;
 }
 
+void Ftp2::repeatedEntryNames(std::vector<bool>& out) const {
+    out.assign(m_entries.size(), false);
+    // The map holds each name's last entry: any other entry of that name
+    // repeats it.
+    for (size_t i = 0; i < m_entries.size(); ++i) {
+        const int32_t last = m_dirNames.find(nameKey(entryName(i)));
+        if (last >= 0 && static_cast<size_t>(last) != i) {
+            out[i] = true;
+            out[static_cast<size_t>(last)] = true;
+        }
+    }
+}
+
 void Ftp2::addDirEntry(const ListedEntry& entry) {
     const std::string_view name = entry.name;
     // Entries are counted in 32 bits and their names addressed in 32 bits.
@@ -139,9 +152,9 @@ void Ftp2::addDirEntry(const ListedEntry& entry) {
     const int32_t index = static_cast<int32_t>(m_entries.size());
     StoredEntry e;
     e.nameAt = static_cast<uint32_t>(m_entryNames.size());
-    e.flags =
-        static_cast<uint8_t>((entry.isDirectory ? kEntryDirectory : 0) |
-                             (entry.isFile ? kEntryFile : 0) | (entry.isLink ? kEntryLink : 0));
+    e.flags = static_cast<uint8_t>(
+        (entry.isDirectory ? kEntryDirectory : 0) | (entry.isFile ? kEntryFile : 0) |
+        (entry.isLink ? kEntryLink : 0) | (entry.monthFromWord ? kEntryMonthWord : 0));
     e.size = entry.size;
     e.lastWrite = entry.lastWrite.get64();
     e.creation = entry.creation.get64();
@@ -173,24 +186,6 @@ int Ftp2::listedYear(int month, int day, const SysTimeRec* nowRead) const {
 }
 
 namespace {
-// A listed wall-clock time into the entry's times; false, the entry as it
-// was, when the fields name no day or time.
-bool setListedTime(int y, int mo, int d, int h, int mi, int sec, ListedEntry& entry) {
-    if (y < 1 || y > 9999 || mo < 1 || mo > 12 || d < 1 || d > DateParser::daysInMonth(y, mo) ||
-        h < 0 || h > 23 || mi < 0 || mi > 59 || sec < 0 || sec > 59)
-        return false;
-    SysTimeRec st;
-    st.m_year = static_cast<uint16_t>(y);
-    st.m_month = static_cast<uint16_t>(mo);
-    st.m_day = static_cast<uint16_t>(d);
-    st.m_dayOfWeek = static_cast<uint16_t>(DateParser::dayOfWeek(y, mo, d));
-    st.m_hour = static_cast<uint16_t>(h);
-    st.m_minute = static_cast<uint16_t>(mi);
-    st.m_second = static_cast<uint16_t>(sec);
-    setEntryTimesFrom(entry, st);
-    return true;
-}
-
 // A run of 1 to maxDigits ASCII digits, nothing else.
 bool smallNumber(std::string_view text, size_t maxDigits, int& out) {
     if (text.empty() || text.size() > maxDigits) return false;
@@ -249,20 +244,6 @@ void Ftp2::setUnixDate(std::string_view day, std::string_view month, std::string
     SysTimeRec st;
     if (!DateParser::parseRfc822Date(text.getString(), st)) st.clear();
     setEntryTimesFrom(entry, st);
-}
-
-void Ftp2::setIsoDate(std::string_view date, std::string_view time, ListedEntry& entry) {
-    // The caller read the digits at their places.
-    auto num = [](std::string_view t, size_t at, size_t n) {
-        int v = 0;
-        for (size_t i = at; i < at + n; ++i)
-            v = v * 10 + (t[i] - '0');
-        return v;
-    };
-    // An impossible date stays unknown (zero).
-    if (!setListedTime(num(date, 0, 4), num(date, 5, 2), num(date, 8, 2), num(time, 0, 2),
-                       num(time, 3, 2), time.size() >= 8 ? num(time, 6, 2) : 0, entry))
-        setEntryTimes(entry, FileTime64());
 }
 
 void Ftp2::detectAndParse(ExtPtrArray& lines, LogBase& log) {
@@ -337,34 +318,22 @@ void Ftp2::parseDirListing(const StringBuffer& text, LogBase& log) {
     const std::string_view all = lineText(text);
     const int32_t unreadBefore = m_unreadListingLines;
     bool isUnix = false;
-    bool heldLf = false;
     {
         TextLines lines(all);
-        for (std::string_view line; !isUnix && lines.next(line, heldLf);)
-            isUnix = !heldLf && isType0Line(line);
+        for (std::string_view line; !isUnix && lines.next(line);)
+            isUnix = isType0Line(line);
     }
     if (!isUnix) {
-        // A line holding a bare LF stands in the list as an empty line.
         ExtPtrArray lines;
         lines.setOwnsItems(true);
         TextLines cut(all);
-        for (std::string_view line; cut.next(line, heldLf);) {
-            auto* sb = new StringBuffer();
-            if (heldLf)
-                ++m_unreadListingLines;
-            else
-                sb->appendN(line.data(), static_cast<int32_t>(line.size()));
-            lines.appendPtr(sb);
-        }
+        for (std::string_view line; cut.next(line);)
+            lines.appendPtr(new StringBuffer(line.data(), static_cast<int32_t>(line.size()), 0));
         detectAndParse(lines, log);
     } else {
         prepareNameMap(TextLines::count(all), all.size());
         log.LogInfo("Type 0 directory listing");
-        const Type0Filter filter = type0Filter();
-        TextLines lines(all);
-        for (std::string_view line; lines.next(line, heldLf);)
-            if (heldLf || parseType0Line(line, filter) == LineRead::Unreadable)
-                ++m_unreadListingLines;
+        parseType0Text(all);
         m_listingType = 0;
     }
     if (m_unreadListingLines > unreadBefore) {
@@ -451,15 +420,14 @@ bool Ftp2::parseMlsdLine(const StringBuffer& factsSb, FileInfo& entry, LogBase&)
     return true;
 }
 
-void Ftp2::parseMlsdText(std::string_view line, bool heldLf, LogBase& log, bool verbose) {
+void Ftp2::parseMlsdText(std::string_view line, LogBase& log, bool verbose) {
     // The log shows the line as a C string (up to a NUL).
     if (verbose) log.LogData("Mlsd_line", std::string(line).c_str());
-    if (!heldLf && trimmedText(line).empty()) return;
-    // The facts, one blank, the name: a line without a name names nothing,
-    // and a name holding LF is no name a command can carry.
+    if (trimmedText(line).empty()) return;
+    // The facts, one blank, the name: a line without a name names nothing.
     const size_t blank = line.find(' ');
     ListedEntry entry;
-    const MlsdKind kind = heldLf || blank == std::string_view::npos || blank + 1 == line.size()
+    const MlsdKind kind = blank == std::string_view::npos || blank + 1 == line.size()
                               ? MlsdKind::Unreadable
                               : parseFacts(line.substr(0, blank), entry);
     if (kind == MlsdKind::Unreadable) {
@@ -484,9 +452,8 @@ void Ftp2::parseMlsdListing(const StringBuffer& text, LogBase& log, bool verbose
     const std::string_view all = lineText(text);
     prepareNameMap(TextLines::count(all), all.size());
     TextLines lines(all);
-    bool heldLf = false;
-    for (std::string_view line; lines.next(line, heldLf);)
-        parseMlsdText(line, heldLf, log, verbose);
+    for (std::string_view line; lines.next(line);)
+        parseMlsdText(line, log, verbose);
 }
 
 } // namespace tessaro

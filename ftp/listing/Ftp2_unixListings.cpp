@@ -1,5 +1,6 @@
 // The column listings of Unix-like servers and their relatives (Types 0 to 4).
 
+#include "charset/EncodingConvert.h"
 #include "core/log/LogBase.h"
 #include "core/os/DateParser.h"
 #include "core/os/SysTimeRec.h"
@@ -117,50 +118,234 @@ Ftp2::Type0Filter Ftp2::type0Filter() const {
     std::string kept;
     if (keptForm(f.pattern.text(), kept)) f.pattern.setText(std::move(kept));
     currentUtc(f.now);
+    f.utf8 = m_namesCodePage == 0 || m_namesCodePage == 65001;
     return f;
 }
 
 namespace {
 
+bool isAsciiDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
 bool digitsOnly(std::string_view s, size_t minLen, size_t maxLen) {
     if (s.size() < minLen || s.size() > maxLen) return false;
     for (char c : s)
-        if (c < '0' || c > '9') return false;
+        if (!isAsciiDigit(c)) return false;
     return true;
+}
+
+// The value of a run of ASCII digits the caller checked (at most 9).
+int digitsValue(std::string_view s) {
+    int v = 0;
+    for (char c : s)
+        v = v * 10 + (c - '0');
+    return v;
 }
 
 // Digits and punctuation at fixed places: "d" a digit, any other byte itself.
 bool fitsMask(std::string_view s, std::string_view mask) {
     if (s.size() != mask.size()) return false;
     for (size_t i = 0; i < s.size(); ++i)
-        if (mask[i] == 'd' ? (s[i] < '0' || s[i] > '9') : s[i] != mask[i]) return false;
+        if (mask[i] == 'd' ? !isAsciiDigit(s[i]) : s[i] != mask[i]) return false;
     return true;
 }
 
-// The type and the first eight permission bytes of a Unix line.
-bool hasType0Perms(std::string_view s) {
+// The type and the first eight permission bytes of a Unix line. The test
+// of a listing takes the usual letters; a line is read with 'l' and 't' too
+// (mandatory locking and the sticky bit as some systems show them).
+bool isPermLetter(char c, bool anyLine) {
+    switch (c) {
+    case '-':
+    case 'r':
+    case 'w':
+    case 'x':
+    case 's':
+    case 'T':
+    case 'A':
+    case 'R':
+    case 'S':
+        return true;
+    case 't':
+    case 'l':
+    case 'L':
+        return anyLine;
+    default:
+        return false;
+    }
+}
+bool hasType0Perms(std::string_view s, bool anyLine) {
     if (s.size() < 10 || !isOneOf(s[0], "-bcdlps")) return false;
     for (size_t k = 1; k <= 8; ++k)
-        if (!isOneOf(s[k], "-rwxsTARS")) return false;
+        if (!isPermLetter(s[k], anyLine)) return false;
     return true;
+}
+
+// A size as ls prints it: digits (any number of them: too many for 64
+// bits is an unknown size), or a human-readable one ("1.2K", "1,2M", "12G").
+bool isSizeField(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size() && isAsciiDigit(s[i]))
+        ++i;
+    if (i == 0) return false;
+    if (i == s.size()) return true;
+    if ((s[i] == '.' || s[i] == ',') && i + 1 < s.size() && isAsciiDigit(s[i + 1])) {
+        i += 2;
+        while (i < s.size() && isAsciiDigit(s[i]))
+            ++i;
+    }
+    return i + 1 == s.size() && isOneOf(s[i], "kKMGTPEZYRQ");
 }
 
 // The fields a Unix line's shape is read from: the permissions, up to five
-// columns and the date. The name is not cut into fields.
-constexpr int kType0Fields = 10;
+// columns, up to five date fields and the name's first. The rest of the
+// name is not cut into fields.
+constexpr int kType0Fields = 12;
 struct Type0Fields {
     std::string_view f[kType0Fields];
+    char cls[kType0Fields];
     int n = 0;
 };
 
-Type0Fields type0Fields(std::string_view line) {
-    Type0Fields out;
-    LineCursor c(line.data(), line.data() + line.size());
-    while (out.n < kType0Fields && !c.atEnd()) {
-        out.f[out.n++] = c.field(" \t");
-        c.skip(" \t");
+// Hours, minutes and seconds of "H:MM", "HH:MM:SS" (a fraction after the
+// seconds allowed), "10:20PM" or "HH.MM"; false for anything else. The
+// values are checked where the time is set.
+struct TimeOfDay {
+    int hour = 12, minute = 0, second = 0;
+    bool fraction = false;
+};
+bool readTime(std::string_view s, TimeOfDay& t) {
+    size_t i = 0;
+    while (i < s.size() && isAsciiDigit(s[i]))
+        ++i;
+    if (i < 1 || i > 2 || i + 3 > s.size()) return false;
+    const char sep = s[i];
+    if ((sep != ':' && sep != '.') || !isAsciiDigit(s[i + 1]) || !isAsciiDigit(s[i + 2]))
+        return false;
+    int h = digitsValue(s.substr(0, i));
+    const int m = digitsValue(s.substr(i + 1, 2));
+    int sec = 0;
+    std::string_view rest = s.substr(i + 3);
+    if (sep == '.') {
+        if (!rest.empty()) return false;
+    } else if (rest.size() >= 3 && rest[0] == ':' && isAsciiDigit(rest[1]) &&
+               isAsciiDigit(rest[2])) {
+        sec = digitsValue(rest.substr(1, 2));
+        rest.remove_prefix(3);
+        if (!rest.empty() && rest[0] == '.' && digitsOnly(rest.substr(1), 1, 9)) {
+            t.fraction = true;
+            rest = std::string_view();
+        }
     }
-    return out;
+    if (rest == "PM" || rest == "pm" || rest == "AM" || rest == "am") {
+        if (rest[0] == 'P' || rest[0] == 'p')
+            h = h == 12 ? 12 : h + 12;
+        else if (h == 12)
+            h = 0;
+    } else if (!rest.empty()) {
+        return false;
+    }
+    // "24:00" is a time of the colon's shape (and no valid time: the entry's
+    // time is unknown); a dot parts other numbers too.
+    if (sep == '.' && (h > 23 || m > 59)) return false;
+    t.hour = h;
+    t.minute = m;
+    t.second = sec;
+    return true;
+}
+
+// The digit groups of a field such as "12月", "2009년" or "2009年11月12日":
+// each one to four digits followed by letters of another script. Up to
+// three; 0 when the field is not made of such groups.
+int digitGroups(std::string_view s, int* out) {
+    int n = 0;
+    size_t i = 0;
+    while (i < s.size()) {
+        const size_t start = i;
+        while (i < s.size() && isAsciiDigit(s[i]))
+            ++i;
+        if (i == start || i - start > 4 || i == s.size() ||
+            static_cast<unsigned char>(s[i]) < 0x80 || n == 3)
+            return 0;
+        out[n++] = digitsValue(s.substr(start, i - start));
+        while (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x80)
+            ++i;
+    }
+    return n;
+}
+
+// A word: letters (of any script) and no ':'; digits may stand in it
+// ("U7l", "4-\xD1\x80" and "4g" are month names, "26.\xC2\xA0lis" a day and month
+// joined by a no-break space).
+bool isWord(std::string_view s) {
+    bool letter = false;
+    for (char c : s) {
+        if (c == ':') return false;
+        letter = letter || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                 static_cast<unsigned char>(c) >= 0x80;
+    }
+    return letter;
+}
+
+// One letter per kind of date field:
+//   n  one or two digits          y  four digits (a dot after them allowed)
+//   d  a day or month with a dot  q  day and month, "13.12."
+//   w  a word (a month name)      j  a word that starts with a digit
+//   s S C  one, two, three digit groups of another script ("12\xE6\x9C\x88")
+//   t  a time of day              F  a time with a fraction of a second
+//   I  "2024-01-31"               i  "01-31"
+//   z  a zone, "+0100"            ?  anything else
+char dateClass(std::string_view s) {
+    if (s.empty()) return '?';
+    if (isAsciiDigit(s[0])) {
+        size_t k = 1;
+        while (k < s.size() && isAsciiDigit(s[k]))
+            ++k;
+        if (k == s.size()) return k <= 2 ? 'n' : k == 4 ? 'y' : '?';
+        const char next = s[k];
+        if (k == 4 && next == '.' && k + 1 == s.size()) return 'y';
+        TimeOfDay t;
+        if ((next == ':' || next == '.') && readTime(s, t)) return t.fraction ? 'F' : 't';
+        if (next == '.' && k <= 2) {
+            if (k + 1 == s.size()) return 'd';
+            size_t j = k + 1;
+            while (j < s.size() && isAsciiDigit(s[j]))
+                ++j;
+            if (j > k + 1 && j - k - 1 <= 2 && j + 1 == s.size() && s[j] == '.') return 'q';
+        }
+        if (next == '-' && fitsMask(s, "dddd-dd-dd")) return 'I';
+        if (next == '-' && fitsMask(s, "dd-dd")) return 'i';
+        int groups[3];
+        switch (digitGroups(s, groups)) {
+        case 1:
+            return 's';
+        case 2:
+            return 'S';
+        case 3:
+            return 'C';
+        default:
+            return isWord(s) ? 'j' : '?';
+        }
+    }
+    if ((s[0] == '+' || s[0] == '-') && s.size() == 5 && digitsOnly(s.substr(1), 4, 4)) return 'z';
+    return isWord(s) ? 'w' : '?';
+}
+
+// Every line is cut here: a plain loop over the two gap bytes.
+void type0Fields(std::string_view line, Type0Fields& out) {
+    out.n = 0;
+    const char* p = line.data();
+    const char* end = p + line.size();
+    while (out.n < kType0Fields && p < end) {
+        const char* start = p;
+        while (p < end && *p != ' ' && *p != '\t')
+            ++p;
+        out.f[out.n] = std::string_view(start, static_cast<size_t>(p - start));
+        out.cls[out.n] = 0; // classed when a date is looked for there
+        ++out.n;
+        while (p < end && (*p == ' ' || *p == '\t'))
+            ++p;
+    }
 }
 
 // The columns between the permissions and the date (c[0] to c[k-1]): link
@@ -170,7 +355,8 @@ bool columnsFit(const std::string_view* c, int k, char type, std::string_view& s
     if (k < 2) return false;
     auto restFits = [&](int rest) {
         if (rest == 1) return c[0] == "folder";
-        return (rest == 2 || rest == 3) && digitsOnly(c[0], 1, 20);
+        // Owner and group, or a link count and the owner.
+        return rest == 2 || (rest == 3 && digitsOnly(c[0], 1, SIZE_MAX));
     };
     if (type == 'b' || type == 'c') {
         size = std::string_view();
@@ -184,102 +370,366 @@ bool columnsFit(const std::string_view* c, int k, char type, std::string_view& s
             return true;
     }
     size = c[k - 1];
-    return digitsOnly(size, 1, 20) && restFits(k - 1);
+    return isSizeField(size) && restFits(k - 1);
 }
 
-// A date of a Unix line, from f[at]: how many fields it takes, and its form.
-struct Type0Date {
-    enum Form { MonthDay, DayMonth, Iso } form = MonthDay;
-    int fields = 0; // 0: no date starts there
+// The date shapes ls prints in the languages it knows and the time styles
+// it has, and the shapes servers print, as the field letters of dateClass
+// ('w' also stands for a 'j' word). Roles: M month, D day, A year or time,
+// Y year, m a month's number, J a day joined to its month, G digit groups
+// (year, month and day, or month and day before a time), Q day and month,
+// I an ISO date, i an ISO month and day, T a time, Z a zone (not applied:
+// the listed wall-clock time is kept, as for every other Unix line).
+struct DateShape {
+    const char* cls;
+    const char* roles;
+    int n;
+};
+constexpr DateShape kDateShapes[] = {
+    {"IFz", "ITZ", 3},   {"Itz", "ITZ", 3},   {"It", "IT", 2},       {"I", "I", 1},
+    {"it", "iT", 2},     {"wnt", "MDA", 3},   {"wny", "MDA", 3},     {"wnn", "MDA", 3},
+    {"wwnt", "MMDA", 4}, {"wwny", "MMDA", 4}, {"wwwnt", "MMMDA", 5}, {"wwwny", "MMMDA", 5},
+    {"nwt", "DMA", 3},   {"nwy", "DMA", 3},   {"dwt", "DMA", 3},     {"dwy", "DMA", 3},
+    {"nwwt", "DMMA", 4}, {"nwwy", "DMMA", 4}, {"dwwt", "DMMA", 4},   {"dwwy", "DMMA", 4},
+    {"nwny", "DMmA", 4}, {"tnwn", "TDMm", 4}, {"ddt", "DMA", 3},     {"ddy", "DMA", 3},
+    {"qt", "QA", 2},     {"qy", "QA", 2},     {"jt", "JA", 2},       {"jy", "JA", 2},
+    {"ywn", "YMD", 3},   {"snt", "MDA", 3},   {"sny", "MDA", 3},     {"sst", "GGA", 3},
+    {"St", "GA", 2},     {"sss", "GGG", 3},   {"sS", "GG", 2},       {"Ss", "GG", 2},
+    {"C", "G", 1},
 };
 
-bool isTimeOfDay(std::string_view s) {
-    const size_t colon = s.find(':');
-    return colon != std::string_view::npos && digitsOnly(s.substr(0, colon), 1, 2) &&
-           digitsOnly(s.substr(colon + 1), 2, 2);
+// A month as the date text reader takes it: a word of ASCII letters that
+// begins like an English month or one of the Romance and German
+// abbreviations mail software writes. 13 for any other word.
+int monthOfWord(std::string_view w) {
+    const int m = monthNumber(w);
+    if (m <= 12 || w.size() < 3 || w.size() > 32) return m;
+    for (char c : w)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return 13;
+    const std::string text = "1 " + std::string(w) + " 2000 00:00:00";
+    SysTimeRec st;
+    return DateParser::parseRfc822Date(text.c_str(), st) ? st.m_month : 13;
 }
 
-// A month as ls names it in any language: a word (letters, or bytes of
-// another script), never a number, a time or an ISO date.
-bool isMonthName(std::string_view s) {
-    if (s.find(':') != std::string_view::npos) return false;
-    for (char c : s)
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-            static_cast<unsigned char>(c) >= 0x80)
-            return true;
-    return false;
+// A date read from its fields: year 0 when the year rule picks it, month
+// 13 when the listing names it in a language not read here.
+struct DateParts {
+    int year = 0, month = 13, day = 0;
+    TimeOfDay time;
+    bool hasYear = false;
+    bool monthWord = false; // the month is named in a word
+    // The year rule knows the English abbreviations only ("Mai 1 10:20"
+    // is taken for a date of last year): 13 for other words.
+    int ruleMonth = 0;
+};
+
+// The number a day or month field holds ("5", "5.", "5日").
+int fieldNumber(std::string_view f) {
+    size_t k = 0;
+    while (k < f.size() && isAsciiDigit(f[k]))
+        ++k;
+    return digitsValue(f.substr(0, k < 3 ? k : 2));
 }
 
-// The dates Unix lines carry: "Jan 5 10:20" and "Jan 5 2009"; the same with
-// the day first ("5. Jan 10:20", as some languages have it); "2024-01-31
-// 12:00"; and "2024-01-31 12:00:00.123456789 +0100".
-Type0Date dateAt(const Type0Fields& t, int i) {
-    Type0Date d;
-    if (i + 1 >= t.n) return d;
-    const std::string_view a = t.f[i], b = t.f[i + 1];
-    if (fitsMask(a, "dddd-dd-dd")) {
-        d.form = Type0Date::Iso;
-        if (fitsMask(b, "dd:dd")) {
-            d.fields = 2;
-        } else if (b.size() >= 8 && fitsMask(b.substr(0, 8), "dd:dd:dd") &&
-                   (b.size() == 8 || (b[8] == '.' && digitsOnly(b.substr(9), 1, 9))) &&
-                   i + 2 < t.n) {
-            const std::string_view zone = t.f[i + 2];
-            if (zone.size() == 5 && (zone[0] == '+' || zone[0] == '-') &&
-                digitsOnly(zone.substr(1), 4, 4))
-                d.fields = 3;
+// The shape's fields into the date; false when a field is not of the shape
+// after all (a year of one digit). The numbers are checked where the time
+// is set: an impossible date leaves the entry's time unknown.
+bool readDate(const Type0Fields& t, int at, const DateShape& shape, DateParts& d) {
+    int groups[3], nGroups = 0;
+    for (int k = 0; shape.cls[k] != 0; ++k) {
+        const std::string_view f = t.f[at + k];
+        const char cls = shape.cls[k];
+        switch (shape.roles[k]) {
+        case 'M':
+            if (t.cls[at + k] == 'w' || t.cls[at + k] == 'j') {
+                d.monthWord = true;
+                if (d.month > 12) {
+                    d.month = monthOfWord(f);
+                    d.ruleMonth = monthNumber(f);
+                }
+                break;
+            }
+            d.month = fieldNumber(f);
+            break;
+        case 'm':
+            d.month = fieldNumber(f);
+            d.monthWord = false;
+            break;
+        case 'J':
+            d.day = fieldNumber(f);
+            d.monthWord = true;
+            break;
+        case 'D':
+            d.day = fieldNumber(f);
+            break;
+        case 'Q': {
+            const size_t dot = f.find('.');
+            d.day = digitsValue(f.substr(0, dot));
+            d.month = digitsValue(f.substr(dot + 1, f.size() - dot - 2));
+            break;
         }
-        return d;
+        case 'A':
+        case 'T':
+            if (cls == 't' || cls == 'F') {
+                (void)readTime(f, d.time); // its class says it reads
+            } else if (cls == 'y') {
+                d.year = digitsValue(f.substr(0, 4));
+                d.hasYear = true;
+            } else {
+                // Two digits: the date text's rule, 00-49 2000 on.
+                if (f.size() != 2) return false;
+                const int yy = digitsValue(f);
+                d.year = yy > 49 ? 1900 + yy : 2000 + yy;
+                d.hasYear = true;
+            }
+            break;
+        case 'Y':
+            d.year = digitsValue(f.substr(0, 4));
+            d.hasYear = true;
+            break;
+        case 'G': {
+            int g[3];
+            const int n = digitGroups(f, g);
+            for (int j = 0; j < n && nGroups < 3; ++j)
+                groups[nGroups++] = g[j];
+            break;
+        }
+        case 'I':
+            d.year = digitsValue(f.substr(0, 4));
+            d.month = digitsValue(f.substr(5, 2));
+            d.day = digitsValue(f.substr(8, 2));
+            d.hasYear = true;
+            break;
+        case 'i':
+            d.month = digitsValue(f.substr(0, 2));
+            d.day = digitsValue(f.substr(3, 2));
+            break;
+        default: // 'Z'
+            break;
+        }
     }
-    if (i + 2 >= t.n) return d;
-    const std::string_view yearOrTime = t.f[i + 2];
-    if (!isTimeOfDay(yearOrTime) && !digitsOnly(yearOrTime, 4, 4)) return d;
-    if (isMonthName(a) && digitsOnly(b, 1, 2)) {
-        d.form = Type0Date::MonthDay;
-        d.fields = 3;
-    } else if (isMonthName(b) &&
-               (digitsOnly(a, 1, 2) || (a.size() >= 2 && a.back() == '.' &&
-                                        digitsOnly(a.substr(0, a.size() - 1), 1, 2)))) {
-        d.form = Type0Date::DayMonth;
-        d.fields = 3;
+    if (nGroups == 3) {
+        d.year = groups[0];
+        d.hasYear = true;
+        d.month = groups[1];
+        d.day = groups[2];
+    } else if (nGroups == 2) {
+        d.month = groups[0];
+        d.day = groups[1];
     }
-    return d;
+    return true;
+}
+
+// The longest shape whose fields start at f[at] (a name may begin with
+// what looks like more of a date; the shape that takes it is the one ls
+// prints); null when none does.
+const DateShape* dateShapeAt(Type0Fields& t, int at, DateParts& d) {
+    const DateShape* found = nullptr;
+    const char first = t.cls[at] != 0 ? t.cls[at] : (t.cls[at] = dateClass(t.f[at]));
+    for (const DateShape& shape : kDateShapes) {
+        if (shape.cls[0] != first && !(shape.cls[0] == 'w' && first == 'j')) continue;
+        if (at + shape.n > t.n || (found != nullptr && found->n >= shape.n)) continue;
+        int k = 0;
+        for (; k < shape.n; ++k) {
+            char& cls = t.cls[at + k];
+            if (cls == 0) cls = dateClass(t.f[at + k]);
+            if (cls != shape.cls[k] && !(shape.cls[k] == 'w' && cls == 'j')) break;
+        }
+        if (k < shape.n) continue;
+        DateParts parts;
+        if (!readDate(t, at, shape, parts)) continue;
+        found = &shape;
+        d = parts;
+    }
+    return found;
+}
+
+// The screen columns of a run of a line's text: a wide character of East
+// Asian scripts takes two, a combining mark none.
+int32_t screenColumns(const char* p, const char* end, bool utf8) {
+    int32_t cols = 0;
+    while (p < end) {
+        const auto b = static_cast<unsigned char>(*p);
+        if (b < 0x80 || !utf8) {
+            ++cols;
+            ++p;
+            continue;
+        }
+        uint32_t cp = 0;
+        const int32_t n =
+            decodeUtf8Char(reinterpret_cast<const uint8_t*>(p), static_cast<uint32_t>(end - p), cp);
+        if (n <= 0) {
+            ++cols;
+            ++p;
+            continue;
+        }
+        p += n;
+        const bool combining = (cp >= 0x300 && cp <= 0x36F) || (cp >= 0x483 && cp <= 0x489) ||
+                               (cp >= 0x591 && cp <= 0x5C7) || (cp >= 0x610 && cp <= 0x61A) ||
+                               (cp >= 0x64B && cp <= 0x65F) || cp == 0x670 ||
+                               (cp >= 0x6D6 && cp <= 0x6ED) || cp == 0xE31 ||
+                               (cp >= 0xE34 && cp <= 0xE3A) || (cp >= 0xE47 && cp <= 0xE4E) ||
+                               (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x20D0 && cp <= 0x20FF) ||
+                               (cp >= 0xFE00 && cp <= 0xFE0F) || (cp >= 0xFE20 && cp <= 0xFE2F);
+        const bool wide = (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0x303E) ||
+                          (cp >= 0x3041 && cp <= 0x33FF) || (cp >= 0x3400 && cp <= 0x4DBF) ||
+                          (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0xA000 && cp <= 0xA4CF) ||
+                          (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) ||
+                          (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFF60) ||
+                          (cp >= 0xFFE0 && cp <= 0xFFE6) || (cp >= 0x20000 && cp <= 0x3FFFD);
+        cols += combining ? 0 : wide ? 2 : 1;
+    }
+    return cols;
+}
+
+// One Unix line read up to its name.
+struct Type0Shape {
+    std::string_view size;
+    const char* sizeEnd = nullptr; // where the size column ends
+    const char* name = nullptr;    // one blank after the date
+    DateParts date;
+    // ls pads a year written where a time would stand with blanks after it
+    // in some languages and styles ("5. Jan 2009  name"): the blanks at
+    // the name's start may be that padding.
+    bool padded = false;
+};
+
+// Heading lines carry no entry: "total 12", "insgesamt 8", "итого 1.2M".
+bool isHeading(const Type0Fields& t) {
+    if (t.n != 2 || !isSizeField(t.f[1])) return false;
+    for (char c : t.f[0])
+        if (isAsciiDigit(c)) return false;
+    return true;
 }
 
 } // namespace
 
 bool Ftp2::isType0Line(std::string_view line) {
-    return line.size() >= 12 && (line[10] == ' ' || line[10] == '+') && hasType0Perms(line);
+    return line.size() >= 12 && (line[10] == ' ' || line[10] == '+') && hasType0Perms(line, false);
 }
 
-Ftp2::LineRead Ftp2::parseType0Line(std::string_view line, const Type0Filter& filter) {
-    if (line.find_first_not_of(" \t") == std::string_view::npos) return LineRead::NoEntry;
-    const Type0Fields t = type0Fields(line);
-    // ls heads its listing with the blocks the folder uses.
-    if (t.n == 2 && t.f[0] == "total" && digitsOnly(t.f[1], 1, 20)) return LineRead::NoEntry;
-    if (t.f[0].data() != line.data() || !hasType0Perms(t.f[0])) return LineRead::Unreadable;
-    const char type = t.f[0].front();
+namespace {
 
-    // The first date whose columns before it fit a shape: the name follows
-    // the one blank after it, whole. A line no shape fits is not guessed at.
-    std::string_view size, name;
-    int at = 0;
-    Type0Date date;
-    for (int i = 3; i <= 6 && date.fields == 0; ++i) {
-        date = dateAt(t, i);
-        if (date.fields == 0 || !columnsFit(&t.f[1], i - 1, type, size)) {
-            date.fields = 0;
-            continue;
-        }
-        const std::string_view last = t.f[i + date.fields - 1];
-        const char* after = last.data() + last.size();
-        const char* end = line.data() + line.size();
-        if (after + 1 >= end) return LineRead::Unreadable;
-        name = std::string_view(after + 1, static_cast<size_t>(end - after - 1));
-        at = i;
+enum class ShapeRead { Entry, NoEntry, Unreadable };
+
+// The line's shape: the latest place a date of a known shape starts whose
+// columns before it fit (a name may hold what looks like a date; the
+// columns cannot). NoEntry for a heading or an empty line.
+// The shape most servers print: an English month, the day, and the time or
+// the year, after link count, owner, group and size. What the search below
+// would find for such a line, without its search.
+const DateShape* usualShapeAt5(Type0Fields& t, char type, DateParts& d, std::string_view& size) {
+    if (type == 'b' || type == 'c' || t.n < 9 || t.f[5].size() != 3 || t.f[6].size() > 2)
+        return nullptr;
+    const int month = monthNumber(t.f[5]);
+    if (month > 12 || !digitsOnly(t.f[6], 1, 2)) return nullptr;
+    const std::string_view yearOrTime = t.f[7];
+    const bool isYear = digitsOnly(yearOrTime, 4, 4);
+    if (!isYear && !readTime(yearOrTime, d.time)) return nullptr;
+    if (!columnsFit(&t.f[1], 4, type, size)) return nullptr;
+    d.month = d.ruleMonth = month;
+    d.monthWord = true;
+    d.day = digitsValue(t.f[6]);
+    if (isYear) {
+        d.year = digitsValue(yearOrTime);
+        d.hasYear = true;
     }
-    if (date.fields == 0) return LineRead::Unreadable;
+    static constexpr DateShape kTime{"wnt", "MDA", 3}, kYear{"wny", "MDA", 3};
+    return isYear ? &kYear : &kTime;
+}
 
+// The line's shape: the latest place a date of a known shape starts whose
+// columns before it fit (a name may hold what looks like a date; the
+// columns cannot). NoEntry for a heading or an empty line.
+ShapeRead readType0Shape(std::string_view line, Type0Fields& t, Type0Shape& out) {
+    type0Fields(line, t);
+    if (t.n == 0 || isHeading(t)) return ShapeRead::NoEntry;
+    if (t.f[0].data() != line.data() || !hasType0Perms(t.f[0], true)) return ShapeRead::Unreadable;
+    const char type = t.f[0].front();
+    DateParts date;
+    const DateShape* shape = usualShapeAt5(t, type, date, out.size);
+    int i = 5; // where usualShapeAt5 found the date
+    // Five columns before the date only where a device's "major, minor"
+    // stand as two.
+    if (shape == nullptr) i = type == 'b' || type == 'c' ? 6 : 5;
+    for (; shape == nullptr && i >= 3; --i) {
+        if (i >= t.n) continue;
+        const char first = t.cls[i] != 0 ? t.cls[i] : (t.cls[i] = dateClass(t.f[i]));
+        if (first == '?' || first == 'z' || first == 'F') continue;
+        date = DateParts();
+        shape = dateShapeAt(t, i, date);
+        if (shape != nullptr && !columnsFit(&t.f[1], i - 1, type, out.size)) shape = nullptr;
+        if (shape != nullptr) break;
+    }
+    if (shape == nullptr) return ShapeRead::Unreadable;
+    const int n = shape->n;
+    const std::string_view last = t.f[i + n - 1];
+    const char* after = last.data() + last.size();
+    const char* end = line.data() + line.size();
+    // No name after the date (blanks are a name only after one blank).
+    if (i + n >= t.n && after + 1 >= end) return ShapeRead::Unreadable;
+    const std::string_view sizeField = t.f[i - 1];
+    out.sizeEnd = sizeField.data() + sizeField.size();
+    out.name = after + 1;
+    out.date = date;
+    // ls pads a lone ISO date, and a year or a one-digit month after one
+    // blank, up to the width of what other lines hold there, in some
+    // languages and styles.
+    const char* anchor = last.data();
+    const bool narrowEnd =
+        shape->cls[n - 1] == 'y' || (shape->cls[n - 1] == 'n' && last.size() == 1);
+    out.padded = (n == 1 && shape->cls[0] == 'I') ||
+                 (narrowEnd && anchor[-1] == ' ' && anchor[-2] != ' ' && anchor[-2] != '\t');
+    return ShapeRead::Entry;
+}
+
+} // namespace
+
+int32_t Ftp2::type0NameColumn(std::string_view listing, const Type0Filter& filter) {
+    // Lines whose name follows its date after one blank show the column;
+    // padded lines only where no such line is (the padding is then the
+    // least blank run they share).
+    int32_t shown = -1, leastPadded = -1;
+    TextLines lines(listing);
+    Type0Fields t;
+    for (std::string_view line; lines.next(line);) {
+        Type0Shape shape;
+        if (readType0Shape(line, t, shape) != ShapeRead::Entry) continue;
+        const char* end = line.data() + line.size();
+        const char* p = shape.name;
+        while (p < end && *p == ' ')
+            ++p;
+        if (p == end) continue;
+        const int32_t cols = screenColumns(shape.sizeEnd, p, filter.utf8);
+        if (p == shape.name) {
+            if (shown >= 0 && shown != cols) return -1;
+            shown = cols;
+        } else if (shape.padded && (leastPadded < 0 || cols < leastPadded)) {
+            leastPadded = cols;
+        }
+    }
+    return shown >= 0 ? shown : leastPadded;
+}
+
+Ftp2::LineRead Ftp2::parseType0Line(std::string_view line, Type0Filter& filter) {
+    Type0Fields t;
+    Type0Shape shape;
+    const ShapeRead kind = readType0Shape(line, t, shape);
+    if (kind != ShapeRead::Entry)
+        return kind == ShapeRead::NoEntry ? LineRead::NoEntry : LineRead::Unreadable;
+    const char* end = line.data() + line.size();
+    const char* nameStart = shape.name;
+    if (shape.padded && *nameStart == ' ') {
+        if (!filter.columnKnown) return LineRead::Padded;
+        const int32_t at = screenColumns(shape.sizeEnd, nameStart, filter.utf8);
+        int32_t blanks = 0;
+        while (nameStart + blanks < end && nameStart[blanks] == ' ')
+            ++blanks;
+        const int32_t skip = filter.nameColumn - at;
+        if (skip > 0 && skip <= blanks && nameStart + skip < end) nameStart += skip;
+    }
+    std::string_view name(nameStart, static_cast<size_t>(end - nameStart));
+    const char type = t.f[0].front();
     if (type == 'l') {
         // "name -> target": the name ends at the arrow with its blanks. Two
         // arrows leave it open where the name ends.
@@ -301,27 +751,51 @@ Ftp2::LineRead Ftp2::parseType0Line(std::string_view line, const Type0Filter& fi
         markFile(entry);
     entry.isLink = type == 'l';
     setEntryName(entry, name);
-    setEntrySize(entry, readSize(size));
-    if (date.form == Type0Date::Iso) {
-        setIsoDate(t.f[at], t.f[at + 1], entry);
-    } else if (date.form == Type0Date::MonthDay) {
-        setUnixDate(t.f[at + 1], t.f[at], t.f[at + 2], entry, &filter.now);
-    } else {
-        std::string_view day = t.f[at];
-        if (day.back() == '.') day.remove_suffix(1);
-        setUnixDate(day, t.f[at + 1], t.f[at + 2], entry, &filter.now);
+    // Digits up to the first other byte: "1.2K" gives 1, as the field rule
+    // reads any size.
+    setEntrySize(entry, readSize(shape.size));
+    const DateParts& d = shape.date;
+    if (d.monthWord && d.month > 12) filter.foreignMonths = true;
+    entry.monthFromWord = d.monthWord;
+    if (d.month >= 1 && d.month <= 12) {
+        const int year = d.hasYear
+                             ? d.year
+                             : listedYear(d.monthWord ? d.ruleMonth : d.month, d.day, &filter.now);
+        // A date without a time of day is read as noon.
+        if (!setListedTime(year, d.month, d.day, d.time.hour, d.time.minute, d.time.second, entry))
+            setEntryTimes(entry, FileTime64());
     }
     addDirEntry(entry);
     return LineRead::Entry;
 }
 
-void Ftp2::parseType0Listing(ExtPtrArray& lines, LogBase&) {
-    const Type0Filter filter = type0Filter();
-    for (int32_t i = 0; i < lines.getSize(); ++i) {
-        StringBuffer* ln = lineAt(lines, i);
-        if (ln != nullptr && parseType0Line(lineText(*ln), filter) == LineRead::Unreadable)
-            ++m_unreadListingLines;
+void Ftp2::parseType0Text(std::string_view listing) {
+    Type0Filter filter = type0Filter();
+    const size_t first = m_entries.size();
+    TextLines lines(listing);
+    for (std::string_view line; lines.next(line);) {
+        LineRead r = parseType0Line(line, filter);
+        if (r == LineRead::Padded) {
+            // The first line that needs the column: no line before it did.
+            filter.nameColumn = type0NameColumn(listing, filter);
+            filter.columnKnown = true;
+            r = parseType0Line(line, filter);
+        }
+        if (r == LineRead::Unreadable) ++m_unreadListingLines;
     }
+    // A listing that names a month in a word not read here is in another
+    // language, where an English-looking word may name another month
+    // ("Jan" is June in Sesotho): none of its month words dates an entry.
+    if (!filter.foreignMonths) return;
+    for (size_t i = first; i < m_entries.size(); ++i)
+        if ((m_entries[i].flags & kEntryMonthWord) != 0)
+            m_entries[i].lastWrite = m_entries[i].creation = 0;
+}
+
+void Ftp2::parseType0Listing(ExtPtrArray& lines, LogBase&) {
+    StringBuffer text;
+    joinLines(lines, text);
+    parseType0Text(lineText(text));
 }
 
 void Ftp2::parseType1Listing(ExtPtrArray& lines, LogBase&) {

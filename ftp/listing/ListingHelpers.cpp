@@ -1,6 +1,7 @@
 #include "ftp/listing/ListingHelpers.h"
 
 #include "charset/EncodingConvert.h"
+#include "core/os/DateParser.h"
 #include "core/os/FileTime64.h"
 #include "core/os/SysTimeRec.h"
 
@@ -43,33 +44,19 @@ void LineCursor::skipOne(const char* gap) {
 }
 
 TextLines::TextLines(std::string_view text)
-    : m_p(text.data()), m_end(text.data() + text.size()), m_done(text.empty()) {
-    // Servers end every line alike: the last line end tells which.
-    for (const char* e = m_end; e > m_p; --e)
-        if (e[-1] == '\n') {
-            m_crLf = e - 1 > m_p && e[-2] == '\r';
-            break;
-        }
-}
+    : m_p(text.data()), m_end(text.data() + text.size()), m_done(text.empty()) {}
 
-bool TextLines::next(std::string_view& line, bool& heldLf) {
-    heldLf = false;
+bool TextLines::next(std::string_view& line) {
     if (m_done) return false;
-    const char* stop = m_p;
-    for (;;) {
-        const void* lf = std::memchr(stop, '\n', static_cast<size_t>(m_end - stop));
-        if (lf == nullptr) {
-            // Past the last line end: nothing of it is a line end.
-            line = std::string_view(m_p, static_cast<size_t>(m_end - m_p));
-            m_done = true;
-            return true;
-        }
-        stop = static_cast<const char*>(lf);
-        if (!m_crLf || (stop > m_p && stop[-1] == '\r')) break;
-        heldLf = true;
-        ++stop;
+    const void* lf = std::memchr(m_p, '\n', static_cast<size_t>(m_end - m_p));
+    if (lf == nullptr) {
+        // Past the last line end: nothing of it is a line end.
+        line = std::string_view(m_p, static_cast<size_t>(m_end - m_p));
+        m_done = true;
+        return true;
     }
-    const char* end = m_crLf ? stop - 1 : stop;
+    const char* stop = static_cast<const char*>(lf);
+    const char* end = stop > m_p && stop[-1] == '\r' ? stop - 1 : stop;
     line = std::string_view(m_p, static_cast<size_t>(end - m_p));
     m_p = stop + 1;
     return true;
@@ -250,6 +237,22 @@ void setEntryTimesFrom(ListedEntry& entry, const SysTimeRec& st) {
     FileTime64 ft;
     if (!st.toFileTime(ft)) ft.clear();
     setEntryTimes(entry, ft);
+}
+
+bool setListedTime(int y, int mo, int d, int h, int mi, int sec, ListedEntry& entry) {
+    if (y < 1 || y > 9999 || mo < 1 || mo > 12 || d < 1 || d > DateParser::daysInMonth(y, mo) ||
+        h < 0 || h > 23 || mi < 0 || mi > 59 || sec < 0 || sec > 59)
+        return false;
+    SysTimeRec st;
+    st.m_year = static_cast<uint16_t>(y);
+    st.m_month = static_cast<uint16_t>(mo);
+    st.m_day = static_cast<uint16_t>(d);
+    st.m_dayOfWeek = static_cast<uint16_t>(DateParser::dayOfWeek(y, mo, d));
+    st.m_hour = static_cast<uint16_t>(h);
+    st.m_minute = static_cast<uint16_t>(mi);
+    st.m_second = static_cast<uint16_t>(sec);
+    setEntryTimesFrom(entry, st);
+    return true;
 }
 
 bool timestampToFileTime(std::string_view value, FileTime64& out) {

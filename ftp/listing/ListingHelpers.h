@@ -27,6 +27,7 @@ struct ListedEntry {
     bool isDirectory = false;
     bool isFile = false;
     bool isLink = false;
+    bool monthFromWord = false; // dated from a month's name
 };
 
 // A left-to-right reader over one line.
@@ -87,18 +88,16 @@ inline std::string_view trimmedText(std::string_view t) {
     t = leftTrimmedText(t);
     return t.substr(0, t.find_last_not_of(" \t\r\n") + 1);
 }
-// The lines of a listing held as one text, each without its line end. A
-// listing whose last line ends in CR LF ends all its lines so: a bare LF
-// before a CR LF is then a byte of that line (a name holding LF), and the
-// line is flagged. Otherwise each LF ends a line, and a CR before it is the
-// line's own. The bytes after the last LF are a line of their own, as they
-// are (so a listing that ends in a line end has a last empty line, and an
-// empty text none).
+// The lines of a listing held as one text, each without its line end: a
+// line ends at the next LF, and a CR right before that LF is part of the
+// line end (each line on its own: one stray bare LF changes no other line).
+// Any other CR is the line's. The bytes after the last LF are a line of
+// their own, as they are (so a listing that ends in a line end has a last
+// empty line, and an empty text none).
 class TextLines {
 public:
     explicit TextLines(std::string_view text);
-    // heldLf: the line holds a bare LF (it runs to its CR LF all the same).
-    bool next(std::string_view& line, bool& heldLf);
+    bool next(std::string_view& line);
     // At most this many lines.
     static int32_t count(std::string_view text);
 
@@ -106,7 +105,6 @@ private:
     const char* m_p;
     const char* m_end;
     bool m_done;
-    bool m_crLf = false;
 };
 // Lines cut at every LF (a listing split as StringBuffer::split cuts it)
 // joined back into that listing.
@@ -165,6 +163,9 @@ inline void markDirectory(ListedEntry& entry) {
 }
 // The record as a FILETIME into all three times; zero when it is no valid date.
 void setEntryTimesFrom(ListedEntry& entry, const SysTimeRec& st);
+// A listed wall-clock time into the entry's times; false, the entry as it
+// was, when the numbers name no day or time.
+bool setListedTime(int y, int mo, int d, int h, int mi, int sec, ListedEntry& entry);
 
 } // namespace ftplisting
 } // namespace tessaro

@@ -126,7 +126,7 @@ TEST_F(ClsFtp2Files, TransfersAndCommandsAgainstProftpd) {
 
         ASSERT_TRUE(f.GetFile(X("a.bin"), X(local.path + "/a.copy"), nullptr)) << logText(f);
         EXPECT_EQ(readFile(local.path + "/a.copy"), big);
-        ASSERT_TRUE(f.PutFile(X(local.path + "/up.bin"), X(" up.bin "), nullptr)) << logText(f);
+        ASSERT_TRUE(f.PutFile(X(local.path + "/up.bin"), X("up.bin"), nullptr)) << logText(f);
         EXPECT_EQ(readFile(root.path + "/up.bin"), big.substr(1000));
         ASSERT_TRUE(f.AppendFile(X(local.path + "/more.bin"), X("up.bin"), nullptr));
         EXPECT_EQ(readFile(root.path + "/up.bin"), big.substr(1000) + "tail bytes");
@@ -490,14 +490,15 @@ bool linkExists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-// A listed name is everything between its line's start and its one line
-// end: a name ending in CR is not its namesake without the CR, a name
-// holding LF is no entry, a link's name runs to its " -> " (a link line
-// with two arrows is not guessed at). Real files of such names beside
-// their namesakes, on vsftpd, proftpd by LIST and proftpd by MLSD: the tree
-// comes down without them (false: names were left out), every other file
-// with its own content; deleting by pattern deletes no namesake. (MLSD is
-// read over AUTH TLS.)
+// A listed name is everything between its line's start and its line end:
+// a name ending in CR is not its namesake without the CR; a name holding
+// LF reads as two lines, so its namesake up to the LF is listed twice and
+// left out as well (which of the two is which is not known); a link's name
+// runs to its " -> " (a link line with two arrows is not guessed at). Real
+// files of such names beside their namesakes, on vsftpd, proftpd by LIST
+// and proftpd by MLSD: the tree comes down without them (false: names were
+// left out), every other file with its own content; deleting by pattern
+// deletes no namesake. (MLSD is read over AUTH TLS.)
 TEST_F(ClsFtp2Files, NamesHoldingCrOrLfAndArrowsReachNoNamesake) {
     const Files plain = {{"cr", "plain cr"}, {"l", "plain l"}, {"x", "plain x"}, {"q", "plain q"}};
     Files served = plain;
@@ -515,7 +516,9 @@ TEST_F(ClsFtp2Files, NamesHoldingCrOrLfAndArrowsReachNoNamesake) {
 
         EXPECT_FALSE(f.DownloadTree(X(local.path + "/down"), nullptr));
         EXPECT_NE(logText(f).find("The walk left listed entries out."), std::string::npos);
-        EXPECT_EQ(filesIn(local.path + "/down"), plain);
+        Files down = plain;
+        down.erase("l");
+        EXPECT_EQ(filesIn(local.path + "/down"), down);
         XString session;
         f.get_SessionLog(session);
         EXPECT_NE(std::string(session.getUtf8()).find(kind == ProftpdMlsd ? "MLSD" : "LIST"),
@@ -585,7 +588,7 @@ TEST_F(ClsFtp2Files, EntryCountAndDeleteMatchingAgainstProftpd) {
 
     EXPECT_EQ(f.DeleteMatching(X("*.none"), nullptr), 0);
     // The folder sub.tmp matches but is not a file.
-    EXPECT_EQ(f.DeleteMatching(X(" *.tmp "), nullptr), 3);
+    EXPECT_EQ(f.DeleteMatching(X("*.tmp"), nullptr), 3);
     for (const char* n : {"a.tmp", "b.tmp", "c.tmp"})
         EXPECT_FALSE(exists(root.path + "/" + n)) << n;
     EXPECT_TRUE(exists(root.path + "/sub.tmp") && exists(root.path + "/keep.txt"));
@@ -648,7 +651,7 @@ TEST_F(ClsFtp2Files, UnixLinesOfOtherShapesComeDownAsThemselves) {
                                "crw-rw-rw- 1 root root 1,   3 Jan  5 10:20 null\\r\\n";
     ListingFtpServer server("{\"feat\": [], \"dirs\": {\"/\": {\"list\": \"" + shapes +
                             "\"}, \"/odd\": {\"list\": \"" + shapes +
-                            "-rw-r--r-- 1 u g 5 Jan  5 10:20:30 seconds\\r\\n"
+                            "-rw-r--r-- 1 u g 5 Jan  5 1O:20 no time\\r\\n"
                             "lrwxrwxrwx 1 u g 1 Jan  5  2009 two -> arrows -> t\\r\\n\"}}}");
     ASSERT_TRUE(server.ready);
     ClsFtp2 f;
@@ -706,6 +709,152 @@ TEST_F(ClsFtp2Files, DeleteMatchingMatchesEveryListedName) {
         for (const std::string& c : server.commands())
             if (c.rfind("DELE", 0) == 0) deletes.push_back(c);
         EXPECT_EQ(deletes, r.deleted);
+        f.Disconnect(nullptr);
+    }
+}
+
+// A remote name or pattern goes to the server as the caller gave it: " g"
+// and "t " are other files than "g" and "t", and a name ending in CR is
+// refused (the name without its CR is another file's), on vsftpd, proftpd
+// by LIST and proftpd by MLSD.
+TEST_F(ClsFtp2Files, RemoteNamesAndPatternsGoAsGiven) {
+    const Files files = {{"lb", "plain lb"}, {" lb", "lead lb"}, {"g", "plain g"},
+                         {" g", "lead g"},   {"t", "plain t"},   {"t ", "trail t"},
+                         {"cr", "plain cr"}, {"r", "plain r"},   {" r", "lead r"}};
+    for (Kind kind : kKinds) {
+        SCOPED_TRACE(kindName(kind));
+        Served s;
+        TempDir local;
+        ClsFtp2 f;
+        ASSERT_NO_FATAL_FAILURE(serve(
+            s, kind, [&](const std::string& dir) { makeWithPython(dir, files); }, f, false));
+        if (!s.skip.empty()) GTEST_SKIP() << s.skip;
+        const std::string& dir = s.dir;
+
+        ASSERT_TRUE(f.GetFile(X(" g"), X(local.path + "/g"), nullptr)) << logText(f);
+        EXPECT_EQ(readFile(local.path + "/g"), "lead g");
+        ASSERT_TRUE(f.GetFile(X("t "), X(local.path + "/t"), nullptr)) << logText(f);
+        EXPECT_EQ(readFile(local.path + "/t"), "trail t");
+        XString text;
+        ASSERT_TRUE(f.GetRemoteFileTextData(X(" g"), text, "utf-8", nullptr));
+        EXPECT_STREQ(text.getUtf8(), "lead g");
+
+        EXPECT_EQ(f.DeleteMatching(X(" lb"), nullptr), 1) << logText(f);
+        EXPECT_TRUE(f.DeleteRemoteFile(X("t "), nullptr)) << logText(f);
+        EXPECT_FALSE(f.DeleteRemoteFile(X("cr\r"), nullptr));
+        EXPECT_FALSE(f.DeleteRemoteFile(X("cr\r\n"), nullptr));
+        EXPECT_TRUE(f.RenameRemoteFile(X(" r"), X("r2"), nullptr)) << logText(f);
+        Files left = files;
+        left.erase(" lb");
+        left.erase("t ");
+        left.erase(" r");
+        left["r2"] = "lead r";
+        EXPECT_EQ(filesIn(dir), left);
+        XString session;
+        f.get_SessionLog(session);
+        EXPECT_EQ(std::string(session.getUtf8()).find("DELE cr"), std::string::npos);
+
+        // Every call that takes a remote name, for a name with a blank at
+        // either end beside its namesake "n", and for one ending in CR.
+        writeFile(local.path + "/one", "one ");
+        writeFile(local.path + "/two", "two");
+        makeWithPython(dir, {{"n", "namesake"}});
+        for (const std::string name : {" n", "n "}) {
+            SCOPED_TRACE("'" + name + "'");
+            ASSERT_TRUE(f.PutFile(X(local.path + "/one"), X(name), nullptr)) << logText(f);
+            ASSERT_TRUE(f.AppendFile(X(local.path + "/two"), X(name), nullptr)) << logText(f);
+            ASSERT_TRUE(f.GetFile(X(name), X(local.path + "/back"), nullptr)) << logText(f);
+            EXPECT_EQ(readFile(local.path + "/back"), "one two");
+            ASSERT_TRUE(f.PutFileFromTextData(X(name + "t"), X("text "), "utf-8", nullptr));
+            ASSERT_TRUE(f.AppendFileFromTextData(X(name + "t"), X("more"), "utf-8", nullptr));
+            EXPECT_EQ(readFile(dir + "/" + name + "t"), "text more");
+            ASSERT_TRUE(f.CreateRemoteDir(X(name + "d"), nullptr)) << logText(f);
+            ASSERT_TRUE(f.ChangeRemoteDir(X(name + "d"), nullptr)) << logText(f);
+            XString cwd;
+            ASSERT_TRUE(f.GetCurrentRemoteDir(cwd, nullptr));
+            EXPECT_EQ(std::string(cwd.getUtf8()).substr(std::string(cwd.getUtf8()).rfind('/') + 1),
+                      name + "d");
+            ASSERT_TRUE(f.ChangeRemoteDir(X(".."), nullptr));
+            EXPECT_TRUE(f.RemoveRemoteDir(X(name + "d"), nullptr)) << logText(f);
+            EXPECT_FALSE(exists(dir + "/" + name + "d"));
+            EXPECT_TRUE(f.DeleteRemoteFile(X(name + "t"), nullptr)) << logText(f);
+            EXPECT_TRUE(f.DeleteRemoteFile(X(name), nullptr)) << logText(f);
+            EXPECT_FALSE(exists(dir + "/" + name));
+            EXPECT_EQ(readFile(dir + "/n"), "namesake");
+        }
+        // "d" stands where "d\r\n" cut short would lead.
+        ASSERT_EQ(::mkdir((dir + "/d").c_str(), 0777), 0);
+        const std::string cr = "n\r";
+        EXPECT_FALSE(f.PutFile(X(local.path + "/one"), X(cr), nullptr));
+        EXPECT_FALSE(f.AppendFile(X(local.path + "/two"), X(cr), nullptr));
+        EXPECT_FALSE(f.PutFileFromTextData(X(cr), X("x"), "utf-8", nullptr));
+        EXPECT_FALSE(f.AppendFileFromTextData(X(cr), X("x"), "utf-8", nullptr));
+        EXPECT_FALSE(f.GetFile(X(cr), X(local.path + "/cr"), nullptr));
+        EXPECT_FALSE(f.GetRemoteFileTextData(X(cr), text, "utf-8", nullptr));
+        EXPECT_FALSE(f.CreateRemoteDir(X("d\r\n"), nullptr));
+        EXPECT_FALSE(f.ChangeRemoteDir(X("d\r\n"), nullptr));
+        EXPECT_FALSE(f.RemoveRemoteDir(X("d\r\n"), nullptr));
+        EXPECT_FALSE(f.RenameRemoteFile(X(cr), X("m"), nullptr));
+        EXPECT_FALSE(f.DeleteRemoteFile(X(cr), nullptr));
+        EXPECT_EQ(readFile(dir + "/n"), "namesake");
+        EXPECT_TRUE(exists(dir + "/d"));
+        f.Disconnect(nullptr);
+    }
+}
+
+// A listing that names one name twice does not tell which entry is which
+// file: a name holding CR LF (or LF) may carry a line of its own after
+// it. Such entries are left out like unreadable lines: the walk brings
+// every other file and answers false, and deleting by pattern deletes none
+// of them (on vsftpd, proftpd by LIST and by MLSD, and a server whose lines
+// end in a bare LF).
+TEST_F(ClsFtp2Files, ANameListedTwiceIsLeftOut) {
+    const Files real = {{"a", "real a"}, {"victim", "real victim"}, {"other", "other"}};
+    for (Kind kind : kKinds) {
+        SCOPED_TRACE(kindName(kind));
+        Files served = real;
+        served[kind == ProftpdMlsd ? "a\r\nmodify=20200101000000;perm=adfr;size=5;type=file; victim"
+                                   : "a\r\n-rw-r--r-- 1 u g 5 Jan 01 2020 victim"] = "planted";
+        Served s;
+        TempDir local;
+        ClsFtp2 f;
+        ASSERT_NO_FATAL_FAILURE(serve(
+            s, kind, [&](const std::string& dir) { makeWithPython(dir, served); }, f,
+            kind == ProftpdMlsd));
+        if (!s.skip.empty()) GTEST_SKIP() << s.skip;
+
+        EXPECT_FALSE(f.DownloadTree(X(local.path + "/down"), nullptr));
+        EXPECT_EQ(filesIn(local.path + "/down"), (Files{{"other", "other"}}));
+        EXPECT_NE(logText(f).find("Left out a name the listing holds more than once."),
+                  std::string::npos)
+            << logText(f);
+        EXPECT_EQ(f.DeleteMatching(X("*"), nullptr), -1) << logText(f);
+        served.erase("other");
+        // Deleting lists by LIST, where a planted MLSD line is no entry:
+        // "victim" is listed once there, and is itself.
+        if (kind == ProftpdMlsd) served.erase("victim");
+        EXPECT_EQ(filesIn(s.dir), served);
+        f.Disconnect(nullptr);
+    }
+    {
+        SCOPED_TRACE("bare LF lines");
+        const std::string list = "-rw-r--r-- 1 u g 5 Jan 01 2020 a\\n"
+                                 "-rw-r--r-- 1 u g 5 Jan 01 2020 a\\n"
+                                 "-rw-r--r-- 1 u g 5 Jan 01 2020 victim\\n"
+                                 "-rw-r--r-- 1 u g 5 Jan 01 2020 victim\\n"
+                                 "-rw-r--r-- 1 u g 5 Jan 01 2020 other\\n";
+        ListingFtpServer server("{\"feat\": [], \"dirs\": {\"/\": {\"list\": \"" + list + "\"}}}");
+        ASSERT_TRUE(server.ready);
+        ClsFtp2 f;
+        connect(f, server.port, false);
+        TempDir local;
+        EXPECT_FALSE(f.DownloadTree(X(local.path + "/down"), nullptr));
+        EXPECT_EQ(filesIn(local.path + "/down"), (Files{{"other", "data of other"}}));
+        EXPECT_EQ(f.DeleteMatching(X("*"), nullptr), -1);
+        std::vector<std::string> deletes;
+        for (const std::string& c : server.commands())
+            if (c.rfind("DELE", 0) == 0) deletes.push_back(c);
+        EXPECT_EQ(deletes, (std::vector<std::string>{"DELE other"}));
         f.Disconnect(nullptr);
     }
 }

@@ -520,7 +520,9 @@ TEST(Ftp2Commands, RepliesAndRefusedArguments) {
     Client c(peer.port());
     ASSERT_TRUE(c.ftp.connectDirect(nullptr, c.log, nullptr, false));
     EXPECT_TRUE(c.ftp.noop(c.log, nullptr));
-    EXPECT_TRUE(c.ftp.cwd("dir\r\n", c.log, nullptr));
+    EXPECT_TRUE(c.ftp.cwd("dir", c.log, nullptr));
+    // A name's CR or LF is refused, never cut off: "dir" is another name.
+    EXPECT_FALSE(c.ftp.cwd("dir\r\n", c.log, nullptr));
     StringBuffer out;
     EXPECT_FALSE(c.ftp.pwd(out, c.log, nullptr));
     EXPECT_NE(c.logText().find("Failed to parse response"), std::string::npos);
@@ -532,12 +534,13 @@ TEST(Ftp2Commands, RepliesAndRefusedArguments) {
     EXPECT_FALSE(c.ftp.rename("a", "b\rc", c.log, nullptr));
     int32_t code;
     EXPECT_FALSE(c.ftp.sendRawCommand("SITE A\r\nDELE b", code, out, c.log, nullptr));
-    // DELE keeps a trailing blank, MKD trims it.
+    // Names keep their blanks, at either end.
     EXPECT_TRUE(c.ftp.dele("name ", c.log, nullptr));
-    EXPECT_TRUE(c.ftp.mkd("name ", c.log, nullptr));
+    EXPECT_TRUE(c.ftp.mkd(" name", c.log, nullptr));
+    EXPECT_FALSE(c.ftp.dele("name\r", c.log, nullptr));
     c.ftp.quit(c.log, nullptr);
-    std::vector<std::string> expected = {"NOOP",       "CWD dir",  "PWD", "XCRC \"a b,c\"",
-                                         "DELE name ", "MKD name", "QUIT"};
+    std::vector<std::string> expected = {"NOOP",       "CWD dir",   "PWD", "XCRC \"a b,c\"",
+                                         "DELE name ", "MKD  name", "QUIT"};
     EXPECT_EQ(peer.commands(), expected);
 }
 

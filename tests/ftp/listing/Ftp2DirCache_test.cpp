@@ -78,7 +78,8 @@ TEST(Ftp2DirCache, CommandByServerAndPattern) {
         {"mlsd", "one.txt", true, "MLSD one.txt", all},
         {"mlsd", "one.txt", false, "LIST one.txt", all},
         {"plain", "*", true, "LIST", all},
-        {"plain", " **.txt ", true, "LIST *.txt", all},
+        // The pattern's blanks are its own.
+        {"plain", " **.txt ", true, "LIST  *.txt ", all},
         // A BSD server ignores patterns: none is sent and the parser filters.
         {"bsd", "*.txt", true, "LIST", {"one.txt"}},
     };

@@ -320,9 +320,9 @@ TEST_F(Listing, YearChoiceAroundTheTurnOfTheYear) {
 
 // The usual day, month and year-or-time shapes are read directly; the rest go
 // through the date text. Both must give what the date parser makes of that
-// text, the oddities included. Fields of other shapes (a day of three digits,
-// a two-digit year, a time with seconds) fit no Unix line: no entry, and the
-// line is counted as unreadable.
+// text, the oddities included (two-digit years, seconds). Fields of other
+// shapes (a day of three digits, a five-digit year) fit no Unix line: no
+// entry, and the line is counted as unreadable.
 TEST_F(Listing, UnixDatesAgreeWithTheDateTextParser) {
     setNow(2026, 6, 15);
     struct Field {
@@ -333,9 +333,9 @@ TEST_F(Listing, UnixDatesAgreeWithTheDateTextParser) {
                           {"0", true}, {"32", true}, {"007", false}, {"x", false}};
     const char* months[] = {"Jan", "feb", "MAR", "Mai", "January", "Foo"};
     const Field yearsOrTimes[] = {
-        {"2009", true},  {"1999", true},      {"0999", true},   {"99", false},   {"12345", false},
-        {"10:20", true}, {"9:5", false},      {"0:00", true},   {"23:59", true}, {"24:00", true},
-        {"12:60", true}, {"10:20:30", false}, {"1a:20", false}, {":20", false}};
+        {"2009", true},  {"1999", true},     {"0999", true},   {"99", true},    {"12345", false},
+        {"10:20", true}, {"9:5", false},     {"0:00", true},   {"23:59", true}, {"24:00", true},
+        {"12:60", true}, {"10:20:30", true}, {"1a:20", false}, {":20", false}};
     for (const Field& day : days)
         for (const char* month : months)
             for (const Field& yot : yearsOrTimes) {
@@ -470,11 +470,12 @@ TEST_F(Listing, NamesKeepTheirBlanks) {
     }
 }
 
-// A line ends at its one line end: CR LF where the listing's last line ends
-// so (every server here), else LF. The bytes before it are the line's: a
-// name's own CR stays, and a bare LF inside a CR LF line makes the whole
-// line unreadable (never an entry, nor the entry of a line forged after
-// it). The same for LIST and MLSD, whether read as one text or as lines.
+// A line ends at its LF, and a CR right before that LF is part of the line
+// end, line by line: a stray LF changes no other line. Every other byte is
+// the line's: a name's own CR stays. A name holding LF reads as two lines
+// (a walk leaves out the name it then lists twice, and a rest of no known
+// shape is counted). The same for LIST and MLSD, whether read as one text
+// or as lines.
 TEST_F(Listing, ALineEndsAtItsOneLineEnd) {
     const std::string u = "-rw-r--r--   1 user     grp             2 Dec 16 14:42 ";
     const struct Row {
@@ -489,19 +490,24 @@ TEST_F(Listing, ALineEndsAtItsOneLineEnd) {
          false,
          {"cr", "cr\r"},
          0},
-        {"a name holding LF beside its namesake", u + "l\r\n" + u + "l\nf\r\n", false, {"l"}, 1},
+        {"a name holding LF beside its namesake",
+         u + "l\r\n" + u + "l\nf\r\n",
+         false,
+         {"l", "l"},
+         1},
         {"a listing line forged inside a name",
          u + "a\n-rw-r--r-- 1 u g 5 Jan 1 2020 victim\r\n" + u + "b\r\n",
          false,
-         {"b"},
-         1},
-        {"the last line holding LF", u + "a\r\n" + u + "b\nc\r\n", false, {"a"}, 1},
+         {"a", "victim", "b"},
+         0},
+        {"the last line holding LF", u + "a\r\n" + u + "b\nc\r\n", false, {"a", "b"}, 1},
         {"CR and LF inside names", u + "a\rb\r\n" + u + "\n\r\n", false, {"a\rb"}, 1},
         {"no line end after the last line", u + "a\r\n" + u + "b", false, {"a", "b"}, 0},
-        {"bare LF lines: a CR is the name's",
+        {"a stray LF after the last line", u + "a\r\n" + u + "b\r\n\n", false, {"a", "b"}, 0},
+        {"bare LF lines beside CR LF lines",
          u + "cr\r\n" + u + "cr\n" + u + "x\n",
          false,
-         {"cr\r", "cr", "x"},
+         {"cr", "cr", "x"},
          0},
         // Where LF ends lines a name holding one cannot be told from two
         // lines; what follows its LF is no line of any shape.
@@ -510,8 +516,8 @@ TEST_F(Listing, ALineEndsAtItsOneLineEnd) {
          "01-05-10  12:30PM                 1234 cr\r\r\n01-05-10  12:30PM                 1234 "
          "l\nf\r\n",
          false,
-         {"cr\r"},
-         1},
+         {"cr\r", "l"},
+         0},
         // Formats of fields parted by white space cannot tell a CR from a
         // blank: a line holding one is no entry there.
         {"batch list",
@@ -528,12 +534,12 @@ TEST_F(Listing, ALineEndsAtItsOneLineEnd) {
         {"MLSD",
          "type=file;size=1; cr\r\r\ntype=file;size=1; l\nf\r\ntype=file;size=1; l\r\n",
          true,
-         {"cr\r", "l"},
+         {"cr\r", "l", "l"},
          1},
         {"MLSD with bare LF lines",
          "type=file;size=1; cr\r\ntype=file;size=1; l\n",
          true,
-         {"cr\r", "l"},
+         {"cr", "l"},
          0},
     };
     for (const Row& r : rows) {
@@ -586,7 +592,7 @@ TEST_F(Listing, UnixLineShapes) {
         {"-rw-r--r-- 1 0 0 5 2024-01-31 12:00 numeric",
          {"numeric", 'f', false, 5, fileTime(2024, 1, 31, 12, 0, 0)}},
         {"-rw-r--r-- 1 0 0 5 12\xE6\x9C\x88 31 2024 month in another script",
-         {"month in another script", 'f', false, 5, 0}},
+         {"month in another script", 'f', false, 5, fileTime(2024, 12, 31, 12, 0, 0)}},
         {"-rw-r--r-- 1 u 5 2024-01-31 12:00 nogroup",
          {"nogroup", 'f', false, 5, fileTime(2024, 1, 31, 12, 0, 0)}},
         // An impossible date is unknown; the entry stays.
@@ -601,6 +607,75 @@ TEST_F(Listing, UnixLineShapes) {
          {"day first", 'f', false, 5, fileTime(2009, 1, 5, 12, 0, 0)}},
         {"-rw-r--r-- 1 u g 5 16. Dez 14:42 datei",
          {"datei", 'f', false, 5, fileTime(2025, 12, 16, 14, 42, 0)}},
+        // The field rule's shapes: no link count, seconds, "10:20PM",
+        // two-digit years, human-readable and overlong sizes, the mode
+        // letter 'l' (mandatory locking).
+        {"-rw-r--r-- u g 5 Jan 5 2009 f", {"f", 'f', false, 5, fileTime(2009, 1, 5, 12, 0, 0)}},
+        {"-rw-r--r-- 1 u g 5 Jan 5 10:20:30 sec",
+         {"sec", 'f', false, 5, fileTime(2026, 1, 5, 10, 20, 30)}},
+        {"-rw-r--r-- 1 u g 5 2024-01-31 12:00:00 iso sec",
+         {"iso sec", 'f', false, 5, fileTime(2024, 1, 31, 12, 0, 0)}},
+        {"-rw-r--r-- 1 u g 5 Jan 5 10:20PM pm",
+         {"pm", 'f', false, 5, fileTime(2026, 1, 5, 22, 20, 0)}},
+        {"-rw-r--r-- 1 u g 5 Jan 5 12:15am am",
+         {"am", 'f', false, 5, fileTime(2026, 1, 5, 0, 15, 0)}},
+        {"-rw-r--r-- 1 u g 5 Jan 5 09 yy", {"yy", 'f', false, 5, fileTime(2009, 1, 5, 12, 0, 0)}},
+        {"-rw-r--r-- 1 u g 5 Jan 5 75 yy75",
+         {"yy75", 'f', false, 5, fileTime(1975, 1, 5, 12, 0, 0)}},
+        {"-rw-r--r-- 1 u g 1.2K Jan 5 2009 human",
+         {"human", 'f', false, 1, fileTime(2009, 1, 5, 12, 0, 0)}},
+        {"-rw-r--r-- 1 u g 15M Jan 5 2009 mega",
+         {"mega", 'f', false, 15, fileTime(2009, 1, 5, 12, 0, 0)}},
+        {"-rw-r--r-- 1 u g 1,5k Jan 5 2009 comma",
+         {"comma", 'f', false, 1, fileTime(2009, 1, 5, 12, 0, 0)}},
+        {"-rw-r--r-- 1 u g 123456789012345678901234 Jan 5 2009 huge",
+         {"huge", 'f', false, 0, fileTime(2009, 1, 5, 12, 0, 0)}},
+        {"-rw-r-lr-- 1 u g 5 Jan 5 2009 locked",
+         {"locked", 'f', false, 5, fileTime(2009, 1, 5, 12, 0, 0)}},
+        // The dates ls prints in other languages. Months named in words
+        // other than English (and the abbreviations mail software writes)
+        // leave the time unknown.
+        {"-rw-r--r-- 1 root root 0 13. Dez 14:42 de",
+         {"de", 'f', false, 0, fileTime(2025, 12, 13, 14, 42, 0)}},
+        {"-rw-r--r-- 1 root root 0 13. pro 14.42 cs", {"cs", 'f', false, 0, 0}},
+        {"-rw-r--r-- 1 root root 0 13 dic 14.42 it", {"it", 'f', false, 0, 0}},
+        {"-rw-r--r-- 1 root root 0 dec   13 14.42 hu",
+         {"hu", 'f', false, 0, fileTime(2025, 12, 13, 14, 42, 0)}},
+        {"-rw-r--r-- 1 root root 0 2009 jan    5 hu old",
+         {"hu old", 'f', false, 0, fileTime(2009, 1, 5, 12, 0, 0)}},
+        {"-rw-r--r-- 1 root root 0 \xD0\xB4\xD0\xB5\xD0\xBA 13 14:42 ru", {"ru", 'f', false, 0, 0}},
+        {"-rw-r--r-- 1 root root 0 12\xEC\x9B\x94 13\xEC\x9D\xBC  14:42 ko",
+         {"ko", 'f', false, 0, fileTime(2025, 12, 13, 14, 42, 0)}},
+        {"-rw-r--r-- 1 root root 0 2009\xEB\x85\x84  1\xEC\x9B\x94  5\xEC\x9D\xBC ko old",
+         {"ko old", 'f', false, 0, fileTime(2009, 1, 5, 12, 0, 0)}},
+        {"-rw-r--r-- 1 root root 0 12\xE6\x9C\x88"
+         "13\xE6\x97\xA5 14:42 zh",
+         {"zh", 'f', false, 0, fileTime(2025, 12, 13, 14, 42, 0)}},
+        {"-rw-r--r-- 1 root root 0 2009\xE5\xB9\xB4"
+         "11\xE6\x9C\x88"
+         "12\xE6\x97\xA5 zh old",
+         {"zh old", 'f', false, 0, fileTime(2009, 11, 12, 12, 0, 0)}},
+        {"-rw-r--r-- 1 root root 0 2009\xE5\xB9\xB4 1\xE6\x9C\x88"
+         "12\xE6\x97\xA5 zh jan",
+         {"zh jan", 'f', false, 0, fileTime(2009, 1, 12, 12, 0, 0)}},
+        {"-rw-r--r-- 1 root root 0 12\xE6\x9C\x88 13 14:42 ja",
+         {"ja", 'f', false, 0, fileTime(2025, 12, 13, 14, 42, 0)}},
+        {"-rw-r--r-- 1 root root 0 13.12. 14:42 fi",
+         {"fi", 'f', false, 0, fileTime(2025, 12, 13, 14, 42, 0)}},
+        {"-rw-r--r-- 1 root root 0  5. 1.  2009 fi old",
+         {"fi old", 'f', false, 0, fileTime(2009, 1, 5, 12, 0, 0)}},
+        {"-rw-r--r-- 1 root root 0 13 de des.  14:42 ca", {"ca", 'f', false, 0, 0}},
+        {"-rw-r--r-- 1 root root 0 \xD8\xAA\xD8\xB4\xD8\xB1\xD9\x8A\xD9\x86 "
+         "\xD8\xA7\xD9\x84\xD8\xA3\xD9\x88\xD9\x84   5  2009 ar",
+         {"ar", 'f', false, 0, 0}},
+        {"-rw-r--r-- 1 root root 0 12-13 14:42 iso",
+         {"iso", 'f', false, 0, fileTime(2025, 12, 13, 14, 42, 0)}},
+        // Headings: one word and a size.
+        {"insgesamt 12", none, false},
+        {"\xD0\xB8\xD1\x82\xD0\xBE\xD0\xB3\xD0\xBE 8", none, false},
+        {"\xE5\x90\x88\xE8\xA8\x88 0", none, false},
+        {"total 1.2M", none, false},
+        {"totale 1,5K", none, false},
         {"lrwxrwxrwx 1 u g 1 Jan  5  2009 x->y -> t",
          {"x->y", 'f', true, 1, fileTime(2009, 1, 5, 12, 0, 0)}},
         {"lrwxrwxrwx 1 u g 1 Jan  5  2009 x->y",
@@ -615,11 +690,24 @@ TEST_F(Listing, UnixLineShapes) {
         {"-rw-r--r-- 1 u g 5 2024-01-31 12:00", none, true},
         {"-rw-r--r-- 1 u g 5 2024-01-31 12:00 ", none, true},
         {"-rw-r--r-- 1 u g 5x Jan 5 2009 f", none, true},
-        {"-rw-r--r-- 1 u g 5 Jan 5 10:20:30 f", none, true},
-        {"-rw-r--r-- 1 u g 5 2024-01-31 12:00:00 f", none, true},
-        {"-rw-r--r-- 1 u g 5 2024-01-31 12 f", none, true},
+
+        // A lone ISO date, as lt_LT's ls prints old files.
+        {"-rw-r--r-- 1 u g 5 2024-01-31 12 f",
+         {"12 f", 'f', false, 5, fileTime(2024, 1, 31, 12, 0, 0)}},
+        // Impossible dates of known shapes: the entry stays, its time
+        // unknown.
+        {"-rw-r--r-- 1 u g 5 Jan 32 2009 d32", {"d32", 'f', false, 5, 0}},
+        {"-rw-r--r-- 1 u g 5 Jan 5 24:00 h24", {"h24", 'f', false, 5, 0}},
+        {"-rw-r--r-- 1 u g 5 13.13. 14:42 m13", {"m13", 'f', false, 5, 0}},
+        {"-rw-r--r-- 1 u g 5 2009\xEB\x85\x84 13\xEC\x9B\x94 5\xEC\x9D\xBC k13",
+         {"k13", 'f', false, 5, 0}},
         {" -rw-r--r-- 1 u g 5 Jan 5 2009 f", none, true},
-        {"-rw-r--r-- u g 5 Jan 5 2009 f", none, true},
+        {"-rw-r--r-- u 5 Jan 5 2009 f", none, true},
+        {"-rw-r--r-- 1 u g 5 Jan 5 20:09 ", none, true},
+        {"-rw-r--r-- 1 u g 5 Jan 5 10:2 f", none, true},
+        {"-rw-r--r-- 1 u g 5 5 5 2009 f", none, true},
+        {"-rw-r--r-- 1 u g 5 2009 5 Jan f", none, true},
+        {"-rw-r--r-- 1 u g 1.2X 5 Jan 2009 f", none, true},
         {"crw-rw-rw- 1 root root 1, Jan  5 10:20 null", none, true},
     };
     for (const Row& r : rows) {
@@ -638,6 +726,62 @@ TEST_F(Listing, UnixLineShapes) {
         EXPECT_EQ(e->m_isLink != 0, r.want.link);
         EXPECT_EQ(e->m_size64, r.want.size);
         EXPECT_EQ(e->m_lastWrite.get64(), r.want.time);
+    }
+}
+
+// ls pads a year written where a time stands in some languages and styles
+// ("5. Jan 2009  old.txt", "2009-01-05  old"): the name starts in the
+// column the listing's other names start in, so neither the padding nor a
+// name's own blank is lost. Where years are not padded (or padded before
+// the year, as servers print them) the name follows one blank.
+TEST_F(Listing, NamesAfterPaddedYears) {
+    const std::string de = "-rw-r--r-- 1 root root    0 ";
+    const struct Row {
+        const char* title;
+        std::string listing;
+        std::vector<std::string> names;
+    } rows[] = {
+        {"de",
+         "insgesamt 8\r\n" + de + "13. Dez 14:42 new.txt\r\n" + de + " 5. Jan 2009  old.txt\r\n" +
+             de + "15. M\xC3\xA4r 2009   lead\r\n" + de + "13. Dez 14:42  lead new\r\n",
+         {"new.txt", "old.txt", " lead", " lead new"}},
+        {"de, old files only",
+         de + "24. Dez 2009   lead\r\n" + de + " 5. Jan 2009  old.txt\r\n",
+         {" lead", "old.txt"}},
+        {"iso",
+         de + "12-13 14:42 new\r\n" + de + "2009-01-05  old\r\n" + de + "2009-01-05   lead\r\n",
+         {"new", "old", " lead"}},
+        {"iso, old files only",
+         de + "2009-01-05  old\r\n" + de + "2009-01-05   lead\r\n",
+         {"old", " lead"}},
+        // Recent and old lines of other widths: nothing is padding.
+        {"id",
+         de + "Des 15 09:01 new\r\n" + de + "Jan  5 2009 old\r\n" + de + "Des 24 2009  lead\r\n",
+         {"new", "old", " lead"}},
+        {"servers", de + "Jan  5  2009  lead\r\n", {" lead"}},
+        {"ko",
+         de + "12\xEC\x9B\x94 13\xEC\x9D\xBC  14:42 new\r\n" + de +
+             "2009\xEB\x85\x84 12\xEC\x9B\x94 24\xEC\x9D\xBC  lead\r\n",
+         {"new", " lead"}},
+    };
+    for (const Row& r : rows) {
+        for (bool asText : {true, false}) {
+            SCOPED_TRACE(std::string(r.title) + (asText ? " (text)" : " (lines)"));
+            ftp.clearDirListing();
+            if (asText) {
+                StringBuffer text(r.listing.data(), static_cast<int32_t>(r.listing.size()), 0);
+                ftp.parseDirListing(text, log);
+            } else {
+                parse(r.listing);
+            }
+            std::vector<std::string> names;
+            for (int32_t i = 0; i < ftp.getNumDirEntries(); ++i)
+                names.emplace_back(ftp.getDirEntry(i)->m_path.getString());
+            EXPECT_EQ(names, r.names);
+            EXPECT_EQ(ftp.unreadListingLines(), 0);
+            for (const std::string& n : r.names)
+                EXPECT_GE(ftp.dirEntryIndexByName(n.c_str()), 0) << n;
+        }
     }
 }
 

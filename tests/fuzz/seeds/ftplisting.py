@@ -55,7 +55,24 @@ seeds = {
                    "lrwxrwxrwx 1 u g 1 Jan  5  2009 x->y -> t\r\n"
                    "lrwxrwxrwx 1 u g 1 Jan  5  2009 q -> r -> t\r\n"
                    "-rw-r--r-- 1 u g 5 Jan 5 10:20:30 shifted\r\ngarbage line here that is long\r\n",
+    # ls -l under other locales and time styles: headings, month names of
+    # other scripts, day-first and year-first dates, times with a dot, years
+    # padded after them (German, iso), and the field rule's shapes.
+    "locales": "insgesamt 8\r\n-rw-r--r-- 1 root root    0 13. Dez 14:42 new.txt\r\n"
+               "-rw-r--r-- 1 root root    0  5. Jan 2009  old.txt\r\n"
+               "-rw-r--r-- 1 root root    0 15. M\u00e4r 2009   lead\r\n"
+               "-rw-r--r-- 1 root root    0 dec   13 14.42 hu\r\n"
+               "-rw-r--r-- 1 root root    0 2009 jan    5 hu old\r\n"
+               "-rw-r--r-- 1 root root    0 12\uc6d4 13\uc77c  14:42 ko\r\n"
+               "-rw-r--r-- 1 root root    0 2009\u5e74 1\u6708 5\u65e5 zh old\r\n"
+               "-rw-r--r-- 1 root root    0 13.12. 14:42 fi\r\n"
+               "-rw-r--r-- 1 root root    0 13 de des.  14:42 ca\r\n",
+    "iso-padded": "total 1.2M\n-rw-r--r-- 1 u g 9 12-13 14:42 new\n-rw-r--r-- 1 u g 9 2009-01-05  old\n"
+                  "-rw-r--r-- 1 u g 9 2009-01-05   lead\n",
+    "field-rule": "-rw-r--r-- u g 5 Jan 5 2009 nolinks\r\n-rw-r--r-- 1 u g 1.2K Jan 5 10:20PM pm\r\n"
+                  "-rw-r-lr-- 1 u g 123456789012345678901234 Jan 5 09 locked\r\n",
+    "repeated": "-rw-r--r-- 1 u g 5 Jan 01 2020 a\r\n-rw-r--r-- 1 u g 5 Jan 01 2020 a\r\n",
 }
 for name, text in seeds.items():
-    with open(os.path.join(out, name), "w") as f:
+    with open(os.path.join(out, name), "w", encoding="utf-8") as f:
         f.write(text)

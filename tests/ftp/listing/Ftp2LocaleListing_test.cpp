@@ -1,0 +1,152 @@
+// `ls -l` listings of one folder (tests/peers/ls_locale_listings.py), made
+// under every installed locale with the time styles locale, long-iso,
+// full-iso and iso, read as Unix listings: each gives exactly the names
+// os.listdir gives, no line counted unreadable, and every time it reads is
+// the file's.
+#include "core/log/LogNull.h"
+#include "core/os/FileInfo.h"
+#include "core/text/StringBuffer.h"
+#include "ftp/Ftp2.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace tessaro;
+
+namespace {
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class LocaleListings : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        char tmpl[] = "/tmp/ts-ls-locales-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        const std::string cmd = "timeout 600 /usr/bin/python3 " TS_SOURCE_DIR
+                                "/tests/peers/ls_locale_listings.py " +
+                                dir + "/out >" + dir + "/make.log 2>&1";
+        made = std::system(cmd.c_str()) == 0;
+    }
+    static void TearDownTestSuite() {
+        const std::string cmd = "rm -rf '" + dir + "'";
+        (void)std::system(cmd.c_str());
+    }
+    void SetUp() override { ASSERT_TRUE(made) << readAll(dir + "/make.log"); }
+    static std::string dir;
+    static bool made;
+};
+std::string LocaleListings::dir;
+bool LocaleListings::made = false;
+
+struct Record {
+    std::string locale, style, text;
+};
+
+std::vector<Record> readRecords(const std::string& data) {
+    std::vector<Record> out;
+    size_t at = 0;
+    while (at < data.size()) {
+        const size_t nl = data.find('\n', at);
+        if (nl == std::string::npos) break;
+        std::istringstream head(data.substr(at, nl - at));
+        std::string mark;
+        Record r;
+        size_t n = 0;
+        head >> mark >> r.locale >> r.style >> n;
+        if (mark != "=" || nl + 1 + n > data.size()) break;
+        r.text = data.substr(nl + 1, n);
+        at = nl + 1 + n;
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+int64_t unixSeconds(uint64_t fileTime) {
+    return static_cast<int64_t>(fileTime / 10000000ull) - 11644473600LL;
+}
+
+TEST_F(LocaleListings, EveryLocaleAndTimeStyleListsTheFolderAsItIs) {
+    std::vector<std::string> names;
+    {
+        std::istringstream in(readAll(dir + "/out/names"));
+        for (std::string n; std::getline(in, n);)
+            names.push_back(n);
+    }
+    std::map<std::string, int64_t> mtimes;
+    {
+        std::istringstream in(readAll(dir + "/out/times"));
+        for (std::string line; std::getline(in, line);) {
+            const size_t tab = line.rfind('\t');
+            mtimes[line.substr(0, tab)] = std::stoll(line.substr(tab + 1));
+        }
+    }
+    ASSERT_EQ(names.size(), 11u);
+    const std::vector<Record> records = readRecords(readAll(dir + "/out/listings"));
+    std::set<std::string> locales;
+    for (const Record& r : records)
+        locales.insert(r.locale);
+    if (locales.size() < 20)
+        GTEST_SKIP() << "only " << locales.size()
+                     << " locales installed (Debian's locales-all has every glibc locale)";
+
+    // One message per listing that reads wrong, with the listing.
+    std::vector<std::string> wrong;
+    for (const Record& r : records) {
+        Ftp2 ftp;
+        LogNull log;
+        ftp.parseDirListing(StringBuffer(r.text.data(), static_cast<int32_t>(r.text.size()), 0),
+                            log);
+        std::ostringstream why;
+        if (ftp.m_listingType != 0) why << " type " << ftp.m_listingType << ";";
+        if (ftp.unreadListingLines() != 0) why << " unread " << ftp.unreadListingLines() << ";";
+        // Months named in English or in numbers give the time; words of
+        // other languages leave it unknown.
+        const bool numeric = r.style != "locale" || r.locale == "C" || r.locale == "POSIX" ||
+                             r.locale.rfind("C.", 0) == 0;
+        std::vector<std::string> got;
+        for (int32_t i = 0; i < ftp.getNumDirEntries(); ++i) {
+            const FileInfo* e = ftp.getDirEntry(i);
+            const std::string name(e->m_path.getString(), static_cast<size_t>(e->m_path.getSize()));
+            got.push_back(name);
+            const uint64_t listed = e->m_lastWrite.get64();
+            if (listed == 0 && numeric) why << " no time for '" << name << "';";
+            if (listed == 0 || !mtimes.count(name)) continue;
+            // ls ran in UTC: the minute, the second (full-iso), or the day
+            // read as noon.
+            const int64_t m = mtimes[name], at = unixSeconds(listed);
+            if (at != m && at != m - m % 60 && at != m - m % 86400 + 12 * 3600)
+                why << " '" << name << "' dated " << at << ", mtime " << m << ";";
+        }
+        std::sort(got.begin(), got.end());
+        if (got != names) {
+            why << " names:";
+            for (const std::string& n : got)
+                why << " '" << n << "'";
+            why << ";";
+        }
+        if (!why.str().empty())
+            wrong.push_back(r.locale + " " + r.style + ":" + why.str() + "\n" + r.text);
+    }
+    std::string shown;
+    for (size_t i = 0; i < wrong.size() && i < 20; ++i)
+        shown += wrong[i] + "\n";
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << records.size()
+                               << " listings read wrong, among them:\n"
+                               << shown;
+}
+
+} // namespace
