@@ -1141,8 +1141,8 @@ TEST_F(HttpGetFlow, ACodedAppendToAnEmptyFileWritesThroughItsLink) {
         const std::string link = dir + coding + ".link";
         writeTextFile(real, "");
         ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
-        ASSERT_TRUE(http.DownloadAppend(X(script->url(std::string("/coded-") + coding)), X(link),
-                                        nullptr))
+        ASSERT_TRUE(
+            http.DownloadAppend(X(script->url(std::string("/coded-") + coding)), X(link), nullptr))
             << httpLog(http);
         struct stat st {};
         ASSERT_EQ(::lstat(link.c_str(), &st), 0);
