@@ -38,8 +38,8 @@ std::string untarStreamLog(ClsTar& t) {
 
 // Writes all bytes into fd from a thread of its own and closes it: the
 // reader sees the end once the last byte is taken.
-std::thread feed(int fd, const std::string& bytes) {
-    return std::thread([fd, bytes] {
+std::future<void> feed(int fd, const std::string& bytes) {
+    return std::async(std::launch::async, [fd, bytes] {
         size_t done = 0;
         while (done < bytes.size()) {
             const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -90,7 +90,7 @@ TEST(UntarStream, APipeAndAFedFifoExtractEveryFile) {
             path = "/proc/self/fd/" + std::to_string(readEnd);
         }
         ASSERT_GE(writeEnd, 0);
-        std::thread feeder = feed(writeEnd, tarBytes);
+        std::future<void> feeder = feed(writeEnd, tarBytes);
         const std::string out = dir.file(named ? "out-fifo" : "out-pipe");
         ClsTar t;
         t.m_untarFromDir.setFromUtf8(out.c_str());
@@ -102,8 +102,15 @@ TEST(UntarStream, APipeAndAFedFifoExtractEveryFile) {
             if (unblock >= 0) ::close(unblock);
         }
         const int32_t n = untar.get();
-        feeder.join();
-        if (readEnd >= 0) ::close(readEnd);
+        // Whatever Untar left unread is taken here, so that the feeder ends
+        // even when Untar stopped early.
+        const int drain = named ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : readEnd;
+        if (drain >= 0) (void)::fcntl(drain, F_SETFL, O_NONBLOCK);
+        char sink[65536];
+        while (feeder.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
+            if (drain >= 0) (void)!::read(drain, sink, sizeof sink);
+        if (drain >= 0) ::close(drain);
+        if (named && readEnd >= 0) ::close(readEnd);
         ASSERT_TRUE(done) << "Untar waited for ever";
         EXPECT_EQ(n, expected) << untarStreamLog(t);
         EXPECT_EQ(shellStatus("diff -r " + quote(dir.file("ref")) + " " + quote(out)), 0);

@@ -102,8 +102,11 @@ public:
     bool ok() const { return m_fd >= 0; }
     // Everything the writers sent; a call that never opened the FIFO is
     // told apart by the writer the test opens and closes here.
-    std::string finish(const std::string& path) {
-        const int w = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    std::string finish(const std::string&) {
+        // Through our own descriptor: the FIFO itself, wherever its name
+        // went (a call that renamed a file over it).
+        const std::string self = "/proc/self/fd/" + std::to_string(m_fd);
+        const int w = m_fd < 0 ? -1 : ::open(self.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (w >= 0) ::close(w);
         if (m_thread.joinable()) m_thread.join();
         if (m_fd >= 0) ::close(m_fd);
