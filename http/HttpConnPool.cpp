@@ -155,55 +155,6 @@ bool decodeDownloaded(const XString& file, uint64_t start, bool gzipName, const 
     return true;
 }
 
-// A 407 asking for NTLM: the connection is re-opened as an authenticated
-// tunnel to the request's target, and the request may go once more.
-bool retryAfterProxyNtlm(HttpClient& conn, const PreparedUrl& p, HttpControl& c, HttpResult& result,
-                         const char* line, LogBase& log, ProgressMonitor* monitor) {
-    const bool ntlm = HttpClient::proxyWantsNtlm(result);
-    const bool negotiate = HttpClient::proxyWantsNegotiate(result);
-    if (!ntlm && !negotiate) return false;
-    StringBuffer proxyHost;
-    int32_t proxyPort = 80;
-    c.getProxy(p.tls ? "https://" : "http://", proxyHost, proxyPort, log, 100);
-    if (proxyHost.getSize() == 0) return false;
-    // NTLM needs the proxy login; Negotiate can do with the credential cache.
-    const bool useNtlm = ntlm && (!negotiate || c.ProxyLogin.getSizeUtf8() > 0);
-    const bool opened =
-        useNtlm ? conn.proxyConnectNtlm(proxyHost.getString(), proxyPort, p.host.getString(),
-                                        p.port, c, monitor, log)
-                : conn.proxyConnectNegotiate(proxyHost.getString(), proxyPort, p.host.getString(),
-                                             p.port, c, monitor, log);
-    if (!opened) return false;
-    log.LogInfo(line);
-    result.clearForRetry();
-    return true;
-}
-
-// The charset a byte-order mark at the start of the page names, and the
-// mark's length; null without one. The UTF-32 marks come first (FF FE 00 00
-// also begins UTF-16LE text whose first character is a NUL) and count only
-// where the charset table knows UTF-32.
-const char* markedCharset(const unsigned char* d, uint32_t n, uint32_t& markLength) {
-    struct Mark {
-        const char* bytes;
-        uint32_t length;
-        const char* charset;
-    };
-    static const Mark kMarks[] = {{"\xFF\xFE\0\0", 4, "utf-32"},
-                                  {"\0\0\xFE\xFF", 4, "utf-32be"},
-                                  {"\xEF\xBB\xBF", 3, "utf-8"},
-                                  {"\xFF\xFE", 2, "utf-16le"},
-                                  {"\xFE\xFF", 2, "utf-16be"}};
-    for (const Mark& m : kMarks) {
-        if (n < m.length || std::memcmp(d, m.bytes, m.length) != 0) continue;
-        if (charsetNameToCodePage(m.charset) == 0) continue;
-        markLength = m.length;
-        return m.charset;
-    }
-    markLength = 0;
-    return nullptr;
-}
-
 // What a resumed answer does with the file that held the first bytes.
 enum class ResumeAnswer : uint8_t {
     Range,     // the bytes from the file's length on: added to it
@@ -264,6 +215,55 @@ bool replaceByWholePage(const XString& target, uint64_t fileLength, LogBase& log
     ok = ok && staged.commit(&log);
     if (!ok) log.LogError("Failed to put the whole page in place of the file.");
     return ok;
+}
+
+// A 407 asking for NTLM: the connection is re-opened as an authenticated
+// tunnel to the request's target, and the request may go once more.
+bool retryAfterProxyNtlm(HttpClient& conn, const PreparedUrl& p, HttpControl& c, HttpResult& result,
+                         const char* line, LogBase& log, ProgressMonitor* monitor) {
+    const bool ntlm = HttpClient::proxyWantsNtlm(result);
+    const bool negotiate = HttpClient::proxyWantsNegotiate(result);
+    if (!ntlm && !negotiate) return false;
+    StringBuffer proxyHost;
+    int32_t proxyPort = 80;
+    c.getProxy(p.tls ? "https://" : "http://", proxyHost, proxyPort, log, 100);
+    if (proxyHost.getSize() == 0) return false;
+    // NTLM needs the proxy login; Negotiate can do with the credential cache.
+    const bool useNtlm = ntlm && (!negotiate || c.ProxyLogin.getSizeUtf8() > 0);
+    const bool opened =
+        useNtlm ? conn.proxyConnectNtlm(proxyHost.getString(), proxyPort, p.host.getString(),
+                                        p.port, c, monitor, log)
+                : conn.proxyConnectNegotiate(proxyHost.getString(), proxyPort, p.host.getString(),
+                                             p.port, c, monitor, log);
+    if (!opened) return false;
+    log.LogInfo(line);
+    result.clearForRetry();
+    return true;
+}
+
+// The charset a byte-order mark at the start of the page names, and the
+// mark's length; null without one. The UTF-32 marks come first (FF FE 00 00
+// also begins UTF-16LE text whose first character is a NUL) and count only
+// where the charset table knows UTF-32.
+const char* markedCharset(const unsigned char* d, uint32_t n, uint32_t& markLength) {
+    struct Mark {
+        const char* bytes;
+        uint32_t length;
+        const char* charset;
+    };
+    static const Mark kMarks[] = {{"\xFF\xFE\0\0", 4, "utf-32"},
+                                  {"\0\0\xFE\xFF", 4, "utf-32be"},
+                                  {"\xEF\xBB\xBF", 3, "utf-8"},
+                                  {"\xFF\xFE", 2, "utf-16le"},
+                                  {"\xFE\xFF", 2, "utf-16be"}};
+    for (const Mark& m : kMarks) {
+        if (n < m.length || std::memcmp(d, m.bytes, m.length) != 0) continue;
+        if (charsetNameToCodePage(m.charset) == 0) continue;
+        markLength = m.length;
+        return m.charset;
+    }
+    markLength = 0;
+    return nullptr;
 }
 
 } // namespace
