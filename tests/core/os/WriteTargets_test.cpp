@@ -12,6 +12,7 @@
 #include "core/text/XString.h"
 #include "cryptfacade/ZipFileCrypt.h"
 #include "http/ClsHttp.h"
+#include "mail/ClsEmailBundle.h"
 #include "tar/ClsTar.h"
 #include "tests/peers/HttpPeers.h"
 #include "tests/support/ArchiveTestUtil.h"
@@ -297,6 +298,22 @@ std::vector<WtCall> wtAllCalls() {
         {"encryptFileBySymmetricType", true, true, noOld, crypt(true),
          [](const F& f, const std::string& file, const std::string&) {
              return testhelp::readAll(file) == f.cipherText ? std::string() : "not the cipher text";
+         }},
+        {"SaveXml", true, true, noOld,
+         [](const F&, const std::string& target, std::string& log) {
+             ClsEmailBundle b;
+             const bool ok = b.SaveXml(WtX(target));
+             log = wtLog(b);
+             return ok;
+         },
+         [](const F&, const std::string& file, const std::string&) {
+             // python3's XML parser reads what was written.
+             const std::string root =
+                 runCommand(std::string(kPython) +
+                            " -c 'import sys,xml.etree.ElementTree as E; print(E.parse(sys.argv[1])"
+                            ".getroot().tag)' " +
+                            quote(file) + " 2>&1");
+             return root == "email_bundle\n" ? std::string() : "python3 reads: " + root;
          }},
         {"decryptFileBySymmetricType", true, true, noOld, crypt(false),
          [](const F& f, const std::string& file, const std::string&) {
