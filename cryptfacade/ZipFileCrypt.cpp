@@ -2,8 +2,8 @@
 
 #include "core/log/LogBase.h"
 #include "core/os/FileSys.h"
+#include "core/os/PathPolicy.h"
 #include "core/os/TessaroHandle.h"
-#include "core/output/OutputFile.h"
 #include "core/progress/ProgressMonitor.h"
 #include "core/text/DataBuffer.h"
 #include "core/text/XString.h"
@@ -148,8 +148,12 @@ bool runByType(int32_t cipherType, int32_t keyLength, const char* password, bool
 
 } // namespace
 
-static bool createOutput(OutputFile& out, const XString& outPath, LogBase& log) {
-    if (out.createFile(outPath, log)) return true;
+// The output is staged beside the file it replaces and takes its place only
+// when whole: a wrong password or a failed read keeps the old file. A link
+// at the path leads to the file it names; a device or a FIFO is written in
+// place.
+static bool createOutput(StagedFile& out, const XString& outPath, LogBase& log) {
+    if (out.beginAtPath(outPath, &log)) return true;
     log.LogError("Failed to create the output file.");
     log.LogData("path", outPath.getUtf8());
     return false;
@@ -159,18 +163,20 @@ bool ZipFileCrypt::encryptFileBySymmetricType(int32_t cipherType, int32_t keyLen
                                               const char* password, const XString& inPath,
                                               const XString& outPath, ProgressMonitor* monitor,
                                               LogBase& log) {
-    OutputFile out;
+    StagedFile out;
     return createOutput(out, outPath, log) &&
-           runByType(cipherType, keyLength, password, true, inPath, out, monitor, log);
+           runByType(cipherType, keyLength, password, true, inPath, out.output(), monitor, log) &&
+           out.commit(&log);
 }
 
 bool ZipFileCrypt::decryptFileBySymmetricType(int32_t cipherType, int32_t keyLength,
                                               const char* password, const XString& inPath,
                                               const XString& outPath, ProgressMonitor* monitor,
                                               LogBase& log) {
-    OutputFile out;
+    StagedFile out;
     return createOutput(out, outPath, log) &&
-           runByType(cipherType, keyLength, password, false, inPath, out, monitor, log);
+           runByType(cipherType, keyLength, password, false, inPath, out.output(), monitor, log) &&
+           out.commit(&log);
 }
 
 bool ZipFileCrypt::encryptFileToOutput(int32_t cipherType, int32_t keyLength, const char* password,

@@ -4,8 +4,10 @@
 #include "charset/_tsCharset.h"
 #include "core/log/LogBase.h"
 #include "core/os/FileSys.h"
+#include "core/os/PathPolicy.h"
 #include "core/output/OutputFile.h"
 #include "core/progress/ProgressMonitor.h"
+#include "core/stream/FileDataSource.h"
 #include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
 #include "http/HttpClient.h"
@@ -18,6 +20,7 @@
 #include "mime/HtmlHelp.h"
 #include "platform/codepage.h"
 #include "platform/filelength.h"
+#include "platform/files.h"
 
 #include <cstring>
 
@@ -151,6 +154,68 @@ bool decodeDownloaded(const XString& file, uint64_t start, bool gzipName, const 
     log.LogDataInt64("DecompressedFileSize",
                      getFileSizeX(file, nullptr, nullptr) - static_cast<int64_t>(start));
     return true;
+}
+
+// What a resumed answer does with the file that held the first bytes.
+enum class ResumeAnswer : uint8_t {
+    Range,     // the bytes from the file's length on: added to it
+    WholePage, // the whole page (the range ignored): it replaces the file
+    Refused,   // another part of the page, or no part: the file stays
+};
+
+// The first byte a Content-Range value ("bytes 500-999/2550") places its
+// bytes at; false when it names no such range.
+bool contentRangeStart(const char* value, uint64_t& first) {
+    StringBuffer v(value);
+    v.trimWhitespace();
+    if (!v.beginsWithIgnoreCase("bytes ")) return false;
+    const char* s = v.getString() + 6;
+    while (*s == ' ')
+        ++s;
+    if (*s < '0' || *s > '9') return false;
+    uint64_t n = 0;
+    for (; *s >= '0' && *s <= '9'; ++s) {
+        if (n > (UINT64_MAX - 9) / 10) return false;
+        n = n * 10 + static_cast<uint64_t>(*s - '0');
+    }
+    if (*s != '-') return false;
+    first = n;
+    return true;
+}
+
+ResumeAnswer resumeAnswer(const HttpResult& result, uint64_t fileLength, LogBase& log) {
+    const int32_t status = result.header.statusCode();
+    if (status == 200) {
+        log.LogInfo("The server sent the whole page, not the range asked for: it replaces the "
+                    "file.");
+        return ResumeAnswer::WholePage;
+    }
+    StringBuffer range;
+    uint64_t first = 0;
+    if (status == 206 && result.header.getField("Content-Range", range) &&
+        contentRangeStart(range.getString(), first) && first == fileLength)
+        return ResumeAnswer::Range;
+    log.LogError("The answer does not continue the file: the download cannot be resumed.");
+    log.LogDataLong("status", status);
+    log.LogData("contentRange", range.getString());
+    log.LogDataInt64("fileLength", static_cast<int64_t>(fileLength));
+    return ResumeAnswer::Refused;
+}
+
+// The bytes a resumed download added after the file's first fileLength
+// bytes are the whole page: they become the file, staged beside it and
+// renamed over it (its permissions kept), so that a failure leaves the old
+// bytes for the caller to restore.
+bool replaceByWholePage(const XString& target, uint64_t fileLength, LogBase& log) {
+    std::unique_ptr<FileDataSource> page(openFileDataSource(target.getUtf8(), log));
+    StagedFile staged;
+    bool ok = page && page->seekAbsolute(static_cast<int64_t>(fileLength), log) &&
+              staged.beginAtPath(target, &log) &&
+              page->copyToOutput(staged.output(), nullptr, &log);
+    page.reset();
+    ok = ok && staged.commit(&log);
+    if (!ok) log.LogError("Failed to put the whole page in place of the file.");
+    return ok;
 }
 
 // A 407 asking for NTLM: the connection is re-opened as an authenticated
@@ -301,10 +366,17 @@ bool HttpConnPool::download(const char* url, HttpControl& control, const char* l
     target.setFromUtf8(localPathUtf8 != nullptr ? localPathUtf8 : "");
     const bool existed = fileExistsUtf8(target.getUtf8(), nullptr);
     log.LogDataLong("localFileAlreadyExists", existed ? 1 : 0);
+    // A device or a pipe has no end to add to: it gets the body as a new
+    // download would, written into it.
+    if (append && platform::nodeKind(target.getUtf8()) == platform::NodeKind::Other) {
+        log.LogInfo("The target is not a regular file: the body is written into it.");
+        append = resume = false;
+    }
 
-    // A new download goes to a temporary file beside the target, renamed
-    // over it only when it succeeded; appends are cut back on failure.
-    OutputFile file;
+    // A new download is staged (beside the file a link names, or in the
+    // temporary directory for a device or a pipe) and put in place only when
+    // it succeeded; appends are cut back on failure.
+    StagedFile staged;
     AppendedFile appended;
     XString written;
     uint64_t oldLength = 0;
@@ -313,10 +385,8 @@ bool HttpConnPool::download(const char* url, HttpControl& control, const char* l
         oldLength = appended.baseLength();
         written.copyFromX(target);
     } else {
-        XString dir;
-        dir.copyFromX(target);
-        removeFileNamePart(dir);
-        if (!file.createTempFile("tsdl", dir.getUtf8(), written, log)) return false;
+        if (!staged.beginAtPath(target, &log, StagedFile::NonFile::Buffered)) return false;
+        written.setFromUtf8(staged.stagedPath().c_str());
     }
     const uint64_t savedResume = control.ResumePoint;
     if (resume) control.ResumePoint = oldLength;
@@ -330,7 +400,7 @@ bool HttpConnPool::download(const char* url, HttpControl& control, const char* l
         NoCacheScope noCache(control);
         LogContextExitor ctx(log, resume ? "QuickGetToOutput_ResumeDownload"
                                          : "QuickGetToOutput_Download");
-        Output& out = append ? static_cast<Output&>(appended) : static_cast<Output&>(file);
+        Output& out = append ? static_cast<Output&>(appended) : staged.output();
         ok = conn->handle401(p.url.getString(), 0, control, true, out, result, log, monitor, false);
         if (ok && retryAfterProxyNtlm(*conn, p, control, result,
                                       resume ? "Retrying resume download after proxy "
@@ -345,31 +415,39 @@ bool HttpConnPool::download(const char* url, HttpControl& control, const char* l
     control.AllowGzip = savedGzip;
     const int32_t status = result.header.statusCode();
     bool good = ok && status < 400;
-    const uint64_t finalLength = append ? appended.length() : file.sizeWritten();
+    // A resumed answer continues the file only as the range asked for; a
+    // whole page (200) takes the file's place below.
+    const ResumeAnswer answer = resume && oldLength > 0 && good
+                                    ? resumeAnswer(result, oldLength, log)
+                                    : ResumeAnswer::Range;
+    if (answer == ResumeAnswer::Refused) good = false;
+    const uint64_t finalLength =
+        append ? appended.length() : static_cast<uint64_t>(staged.output().getPosition());
     if (resume)
         log.LogDataInt64("numBytesDownloaded", static_cast<int64_t>(finalLength - oldLength));
     if (good) log.LogDataInt64("DownloadNumBytes", static_cast<int64_t>(finalLength));
     appended.close();
-    file.close();
     // The file gets the resource, not a coded form of it: the same rule as
-    // a body held in memory.
+    // a body held in memory. The staged file keeps its handle (and with it
+    // the permissions it is given), so the decoded bytes are written into it.
     if (good && finalLength > oldLength)
         good = decodeDownloaded(written, oldLength, !append && keepsGzipName(target), result,
                                 control.MaxResponseSize.load(), log, monitor);
+    if (good && answer == ResumeAnswer::WholePage)
+        good = replaceByWholePage(target, oldLength, log);
     if (!good) {
         if (append && existed) {
             // Keep what the file held before.
             appended.restore(log);
-        } else {
-            (void)deleteFileX(written, nullptr); // cleanup; the failure is reported
+        } else if (append) {
+            // The file this call made, where a link led to nothing too.
+            std::string made;
+            if (platform::resolveFinalLinks(target.getUtf8(), made))
+                (void)platform::deleteFile(made.c_str()); // cleanup; the failure is reported
         }
-        return false;
+        return false; // a staged file goes with the object
     }
-    if (!append && !replaceFileX(written, target, &log)) {
-        (void)deleteFileX(written, nullptr); // cleanup; the failure is reported
-        return false;
-    }
-    return true;
+    return append || staged.commit(&log);
 }
 
 bool HttpConnPool::quickGet(const char* url, HttpControl& control, DataBuffer& body,

@@ -4,6 +4,7 @@
 #include "core/log/LogNull.h"
 #include "core/os/FileSys.h"
 #include "core/os/FileTime64.h"
+#include "core/os/PathPolicy.h"
 #include "core/os/SysTimeRec.h"
 #include "core/os/TessaroHandle.h"
 #include "core/text/DataBuffer.h"
@@ -271,26 +272,18 @@ void ClsEmailBundle::GetXml(XString& out) {
 
 bool ClsEmailBundle::SaveXml(const XString& path) {
     Op f(*this, "SaveXml");
-    // Written to a temporary file beside the target, then renamed over it: a
-    // failed save leaves the previous file alone.
-    XString dir;
-    dir.copyFromX(path);
-    removeFileNamePart(dir);
-    XString tmp;
-    std::unique_ptr<TessaroHandle> h(
-        createTempFileIn("bundle.xml", dir.getUtf8()[0] ? dir.getUtf8() : ".", tmp, &log(), false));
-    bool ok = h != nullptr;
+    // Written to a temporary file beside the target (beside the file a link
+    // there names), then renamed over it: a failed save leaves the previous
+    // file alone, and a file replaced keeps its permissions.
+    StagedFile staged;
+    bool ok = staged.beginAtPath(path, &log());
     auto put = [&](const StringBuffer& sb) {
-        uint64_t written = 0;
-        return h->write(sb.getString(), static_cast<uint64_t>(sb.getSize()), &written, &log()) &&
-               written == static_cast<uint64_t>(sb.getSize());
+        return sb.getSize() == 0 ||
+               staged.output().write(sb.getString(), sb.getSize(), 1, nullptr, log()) == 1;
     };
     if (ok) {
         ok = put(StringBuffer("<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<email_bundle>\n")) &&
-             entriesXml(put) && put(StringBuffer("</email_bundle>\n"));
-        h->close();
-        ok = ok && replaceFileX(tmp, path, &log());
-        if (!ok) (void)deleteFileX(tmp, nullptr); // cleanup; the failure is reported
+             entriesXml(put) && put(StringBuffer("</email_bundle>\n")) && staged.commit(&log());
     }
     if (!ok) {
         log().LogError("Failed to write XML file");

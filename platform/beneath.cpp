@@ -274,6 +274,30 @@ bool setPermissionsByHandle(FileHandle h, uint32_t mode, uint32_t umask) {
     return true;
 }
 
+bool takeOwnerBeneath(FileHandle dir, const char* relPath, FileHandle h) {
+    if (!validDir(h)) return false;
+    ParentDir p;
+    struct stat old {
+    }, made{};
+    if (!openParent(dir, relPath, false, p) ||
+        ::fstatat(p.fd, p.leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(old.st_mode))
+        return true;
+    if (::fstat(static_cast<int>(h), &made) != 0) {
+        setLastErrorFromErrno(errno);
+        return false;
+    }
+    if (made.st_uid == old.st_uid && made.st_gid == old.st_gid) return true;
+    if (::fchown(static_cast<int>(h), old.st_uid, old.st_gid) == 0) return true;
+    // Not ours to give: try the group alone (a group we belong to), else
+    // the file stays ours.
+    if (errno != EPERM) {
+        setLastErrorFromErrno(errno);
+        return false;
+    }
+    (void)::fchown(static_cast<int>(h), static_cast<uid_t>(-1), old.st_gid);
+    return true;
+}
+
 FileHandle openFileBeneath(FileHandle dir, const char* relPath) {
     ParentDir p;
     if (!openParent(dir, relPath, false, p)) return kInvalidFileHandle;

@@ -64,6 +64,13 @@ FileHandle createTempFileBeside(FileHandle dir, const char* relPath, std::string
 // below dir, reached without following a link; 0 when there is none.
 uint32_t regularFileModeBeneath(FileHandle dir, const char* relPath);
 
+// Gives the open file h the owner and group of the regular file at relPath
+// below dir (reached without following a link), as far as the process may:
+// a change it is not allowed (another user's file, for one not root) is
+// left out, and so is a name with no regular file. False only when h
+// cannot be changed for another reason.
+[[nodiscard]] bool takeOwnerBeneath(FileHandle dir, const char* relPath, FileHandle h);
+
 // A second handle of an open directory, closed on its own (for a caller
 // whose work outlives the first).
 FileHandle duplicateDirectoryHandle(FileHandle dir);

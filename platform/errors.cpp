@@ -42,6 +42,7 @@ const MessageEntry kMessages[] = {
     {kErrorDirNotEmpty, "The directory is not empty.\r\n"},
     {kErrorAlreadyExists, "Cannot create a file when that file already exists.\r\n"},
     {kErrorFilenameTooLong, "The filename or extension is too long.\r\n"},
+    {kErrorPipeNotConnected, "No process is on the other end of the pipe.\r\n"},
     {kErrorMoreData, "More data is available.\r\n"},
     {kErrorDirectory, "The directory name is invalid.\r\n"},
     {kErrorOperationAborted,
@@ -53,6 +54,7 @@ const MessageEntry kMessages[] = {
      "No mapping for the Unicode character exists in the target multi-byte code page.\r\n"},
     {kErrorTimeout, "This operation returned because the timeout period expired.\r\n"},
     {kErrorCantAccessFile, "The file cannot be accessed by the system.\r\n"},
+    {kErrorCantResolveFilename, "The name of the file cannot be resolved by the system.\r\n"},
     {kWsaInterrupted, "A blocking operation was interrupted.\r\n"},
     {kWsaAccess, "An attempt was made to access a socket in a way forbidden by its access "
                  "permissions.\r\n"},

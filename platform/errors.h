@@ -32,12 +32,14 @@ constexpr uint32_t kErrorInvalidName = 123;
 constexpr uint32_t kErrorDirNotEmpty = 145;
 constexpr uint32_t kErrorAlreadyExists = 183;
 constexpr uint32_t kErrorFilenameTooLong = 206;
+constexpr uint32_t kErrorPipeNotConnected = 233;
 constexpr uint32_t kErrorMoreData = 234;
 constexpr uint32_t kErrorDirectory = 267;
 constexpr uint32_t kErrorOperationAborted = 995;
 constexpr uint32_t kErrorKeyDeleted = 1018;
 constexpr uint32_t kErrorNoUnicodeTranslation = 1113;
 constexpr uint32_t kErrorCantAccessFile = 1920;
+constexpr uint32_t kErrorCantResolveFilename = 1921;
 constexpr uint32_t kErrorTimeout = 1460;
 
 // WinSock codes.

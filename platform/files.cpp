@@ -104,11 +104,16 @@ FileHandle createFile(const char* path, uint32_t access, uint32_t shareMode, uin
     // read-only open needs none: the check after the open refuses a
     // directory the same way.
     struct stat st {};
-    if (disposition != kCreateNew && wantWrite && ::stat(native.c_str(), &st) == 0 &&
-        (S_ISDIR(st.st_mode) || isReadOnlyMode(st.st_mode))) {
+    const bool there = wantWrite && ::stat(native.c_str(), &st) == 0;
+    const bool fifoThere = there && S_ISFIFO(st.st_mode);
+    if (disposition != kCreateNew && there && (S_ISDIR(st.st_mode) || isReadOnlyMode(st.st_mode))) {
         setLastError(kErrorAccessDenied);
         return kInvalidFileHandle;
     }
+    // A FIFO is written for writing only: opened for reading too we would be
+    // a reader of our own, and a full pipe would then hold us for ever.
+    // Without a reader the open fails at once (ENXIO).
+    if (fifoThere) flags = (flags & ~O_ACCMODE) | O_WRONLY;
 
     int fd = -1;
     bool existed = false;
@@ -149,7 +154,10 @@ FileHandle createFile(const char* path, uint32_t access, uint32_t shareMode, uin
         return kInvalidFileHandle;
     }
     if (fd < 0) {
-        failFromErrno(errno, native);
+        if (errno == ENXIO && fifoThere)
+            setLastError(kErrorPipeNotConnected);
+        else
+            failFromErrno(errno, native);
         return kInvalidFileHandle;
     }
 
@@ -159,18 +167,19 @@ FileHandle createFile(const char* path, uint32_t access, uint32_t shareMode, uin
         failFromErrno(err, native);
         return kInvalidFileHandle;
     }
-    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
-        // A FIFO or socket is no file: its data may never come, nor be
-        // taken. Devices stay (/dev/null reads as an empty file and takes
-        // any bytes); the archive writers leave them out by their type
-        // before they open anything.
+    // A FIFO (a pipe named by path, /dev/stdin) is read or written as the
+    // stream it is; the open above did not wait, and a read with no writer
+    // finds the end at once. One that appeared for reading and writing
+    // between the check and the open is refused, as is a socket.
+    if (S_ISSOCK(st.st_mode) || (S_ISFIFO(st.st_mode) && (flags & O_ACCMODE) == O_RDWR)) {
         ::close(fd);
         setLastError(kErrorCantAccessFile);
         return kInvalidFileHandle;
     }
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    const bool regular = S_ISREG(st.st_mode);
+    if (!regular && !S_ISDIR(st.st_mode)) {
         const int fl = ::fcntl(fd, F_GETFL);
-        if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK); // devices wait as they did
+        if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK); // reads and writes wait
     }
     if (S_ISDIR(st.st_mode)) {
         if (!backup || wantWrite) {
@@ -178,7 +187,9 @@ FileHandle createFile(const char* path, uint32_t access, uint32_t shareMode, uin
             setLastError(kErrorAccessDenied);
             return kInvalidFileHandle;
         }
-    } else {
+    } else if (regular) {
+        // Share modes and truncation are for files: a device or a FIFO is
+        // written in place, and another writer of it is no conflict.
         int op = (shareMode == 0 ? LOCK_EX : LOCK_SH) | LOCK_NB;
         if (::flock(fd, op) != 0) {
             int err = errno;
@@ -402,6 +413,55 @@ uint32_t getUnixMode(const char* path) {
     struct stat st {};
     if (native.empty() || ::stat(native.c_str(), &st) != 0) return 0;
     return static_cast<uint32_t>(st.st_mode);
+}
+
+NodeKind nodeKind(const char* path) {
+    const std::string native = nativePath(path);
+    struct stat st {};
+    if (native.empty() || ::stat(native.c_str(), &st) != 0) return NodeKind::Missing;
+    if (S_ISREG(st.st_mode)) return NodeKind::Regular;
+    if (S_ISDIR(st.st_mode)) return NodeKind::Directory;
+    return NodeKind::Other;
+}
+
+bool resolveFinalLinks(const char* path, std::string& out) {
+    std::string at = nativePath(path);
+    // The kernel's own bound on links followed in one lookup.
+    constexpr int kMaxLinks = 40;
+    for (int hops = 0; hops <= kMaxLinks; ++hops) {
+        struct stat st {};
+        if (at.empty() || ::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            out = at;
+            return true;
+        }
+        std::vector<char> text(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+        const ssize_t n = ::readlink(at.c_str(), text.data(), text.size());
+        if (n < 0 || static_cast<size_t>(n) >= text.size()) {
+            // Changed under us: look again.
+            if (n >= 0) continue;
+            setLastErrorFromErrno(errno);
+            return false;
+        }
+        std::string target(text.data(), static_cast<size_t>(n));
+        if (target.empty() || target[0] != '/') {
+            const size_t slash = at.find_last_of('/');
+            if (slash != std::string::npos) target = at.substr(0, slash + 1) + target;
+        }
+        // The kernel's own links (/proc/self/fd/1 and the like) may name a
+        // pipe or a deleted file in a text that is no path: where the text
+        // does not lead to what the link leads to, the link is the name.
+        struct stat via {
+        }, named{};
+        if (::stat(at.c_str(), &via) == 0 &&
+            (::stat(target.c_str(), &named) != 0 || named.st_dev != via.st_dev ||
+             named.st_ino != via.st_ino)) {
+            out = at;
+            return true;
+        }
+        at = target;
+    }
+    setLastError(kErrorCantResolveFilename);
+    return false;
 }
 
 uint32_t processUmask() {

@@ -101,6 +101,18 @@ uint32_t getFileAttributes(const char* path);
 // The Unix mode of what the path names (a link stands for its target): the
 // type and permission bits of st_mode, 0 when the path cannot be examined.
 uint32_t getUnixMode(const char* path);
+// What a path names, a link standing for its target: nothing (or nothing
+// that can be examined), a regular file, a directory, or another node (a
+// character or block device, a FIFO, a socket).
+enum class NodeKind : uint8_t { Missing, Regular, Directory, Other };
+NodeKind nodeKind(const char* path);
+// The path a write to path reaches: a symbolic link at its final component
+// is followed (and a link it leads to, at most 40), a relative link text
+// read from the link's own directory; links in the directories on the way
+// are left, since they lead to the same place. A link to nothing gives the
+// name the file would be made under. Anything but a link comes back as it
+// is. False (ERROR_CANT_RESOLVE_FILENAME) on a loop.
+[[nodiscard]] bool resolveFinalLinks(const char* path, std::string& out);
 // The process's file mode creation mask (the bits it keeps out of the
 // permissions of what it creates), read without changing it.
 uint32_t processUmask();

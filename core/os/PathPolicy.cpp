@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 
 namespace tessaro {
 
@@ -297,10 +298,17 @@ void StagedFile::abandon() {
         (void)platform::closeHandle(m_parent); // a directory: nothing unwritten
     }
     m_parent = platform::kInvalidFileHandle;
+    // A target node is only ever written, never removed.
+    if (m_nodeHandle != platform::kInvalidFileHandle) (void)platform::closeHandle(m_nodeHandle);
+    m_nodeHandle = platform::kInvalidFileHandle;
+    m_node = false;
+    m_nodePath.clear();
     m_leaf.clear();
     m_tempLeaf.clear();
+    m_dirPath.clear();
     m_inPlace = false;
     m_closed = false;
+    m_keepOwner = false;
     m_mode = 0;
     m_readOnly = -1;
 }
@@ -339,9 +347,19 @@ bool StagedFile::begin(ExtractDir& dir, std::string_view name, LogBase* log, boo
     return start(parent, rel.substr(slash + 1), dir.m_umask, newInPlace, log);
 }
 
-bool StagedFile::beginAtPath(const XString& path, LogBase* log) {
+bool StagedFile::beginAtPath(const XString& path, LogBase* log, NonFile nonFile) {
     abandon();
-    const std::string full = path.getUtf8();
+    std::string full;
+    if (!platform::resolveFinalLinks(path.getUtf8(), full)) {
+        if (log) {
+            log->LogError("Failed to follow the links at the path");
+            log->LogData("path", path.getUtf8());
+        }
+        logOsError(log);
+        return false;
+    }
+    if (platform::nodeKind(full.c_str()) == platform::NodeKind::Other)
+        return beginAtNode(full, nonFile, log);
     const size_t sep = full.find_last_of("/\\");
     const std::string leaf = sep == std::string::npos ? full : full.substr(sep + 1);
     if (leaf.empty() || leaf == "." || leaf == "..") {
@@ -357,7 +375,107 @@ bool StagedFile::beginAtPath(const XString& path, LogBase* log) {
                                                  : full.substr(0, sep).c_str());
     ExtractDir dir;
     if (!dir.open(dirPath, false, log)) return false;
-    return start(dir.m_dir, leaf, dir.m_umask, false, log);
+    if (!start(dir.m_dir, leaf, dir.m_umask, false, log)) return false;
+    m_dirPath = dirPath.getUtf8();
+    m_keepOwner = true;
+    return true;
+}
+
+bool StagedFile::beginAtNode(const std::string& path, NonFile nonFile, LogBase* log) {
+    if (nonFile == NonFile::Refused) {
+        if (log) {
+            log->LogError("The target is not a regular file: this format is written with seeks "
+                          "and needs one");
+            log->LogData("path", path.c_str());
+        }
+        return false;
+    }
+    // Opened as it is, never created, truncated or replaced.
+    const platform::FileHandle node = platform::createFile(
+        path.c_str(), platform::kGenericWrite, platform::kFileShareRead | platform::kFileShareWrite,
+        platform::kOpenExisting, 0);
+    if (node == platform::kInvalidFileHandle) {
+        if (log) {
+            log->LogError("Failed to open the target for writing");
+            log->LogData("path", path.c_str());
+        }
+        logOsError(log);
+        return false;
+    }
+    m_node = true;
+    m_nodePath = path;
+    if (nonFile == NonFile::InPlace) {
+        m_out.emplace();
+        m_out->handle().adoptHandle(node);
+        return true;
+    }
+    m_nodeHandle = node;
+    // The bytes wait in the temporary directory: nothing may be made beside
+    // a device or a pipe.
+    std::string tmp;
+    XString tmpDir;
+    if (!platform::getTempPath(tmp)) tmp = "/tmp/";
+    tmpDir.setFromUtf8(tmp.c_str());
+    ExtractDir dir;
+    std::string temp;
+    bool tookName = false;
+    if (!dir.open(tmpDir, false, log)) {
+        abandon();
+        return false;
+    }
+    m_parent = platform::duplicateDirectoryHandle(dir.m_dir);
+    const platform::FileHandle h =
+        m_parent == platform::kInvalidFileHandle
+            ? platform::kInvalidFileHandle
+            : platform::createTempFileBeside(m_parent, "tsnode.tmp", temp, false, tookName);
+    m_out.emplace();
+    if (!adoptOrLog(h, &m_out->handle(), "Failed to create output file", "tsnode.tmp", log)) {
+        abandon();
+        return false;
+    }
+    (void)platform::setPermissionsByHandle(h, 0600, 0); // only ours to read
+    m_leaf = "tsnode.tmp";
+    m_tempLeaf = temp;
+    m_dirPath = tmp;
+    return true;
+}
+
+std::string StagedFile::stagedPath() const {
+    if (!m_out || (m_node && m_nodeHandle == platform::kInvalidFileHandle)) return std::string();
+    const std::string& leaf = m_inPlace ? m_leaf : m_tempLeaf;
+    if (m_dirPath.empty()) return leaf;
+    const char last = m_dirPath.back();
+    return last == '/' || last == '\\' ? m_dirPath + leaf : m_dirPath + "/" + leaf;
+}
+
+bool StagedFile::copyIntoNode(LogBase* log) {
+    // The staged bytes read back from the start, through a handle of their
+    // own (the writing one is write-only).
+    TessaroHandle in;
+    in.adoptHandle(platform::openFileBeneath(m_parent, m_tempLeaf.c_str()));
+    if (!in.isOpen()) return fail("Failed to read the staged bytes back", log);
+    TessaroHandle node;
+    node.adoptHandle(m_nodeHandle);
+    m_nodeHandle = platform::kInvalidFileHandle;
+    constexpr uint32_t kChunk = 1u << 16;
+    std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[kChunk]);
+    if (!buf) return fail("Out of memory.", log);
+    for (;;) {
+        uint32_t got = 0;
+        bool eof = false;
+        if (!in.read(buf.get(), kChunk, got, eof, log))
+            return fail("Failed to read the staged bytes back", log);
+        if (got > 0 && !node.write(buf.get(), got, nullptr, log)) {
+            if (log) log->LogData("path", m_nodePath.c_str());
+            return fail("Failed to write into the target", log);
+        }
+        if (eof || got == 0) break;
+    }
+    if (!node.closeChecked()) {
+        if (log) log->LogData("path", m_nodePath.c_str());
+        return fail("Failed to write into the target", log);
+    }
+    return true;
 }
 
 bool StagedFile::fail(const char* why, LogBase* log) {
@@ -373,10 +491,12 @@ bool StagedFile::fail(const char* why, LogBase* log) {
 bool StagedFile::finishWriting(bool keepOldMode, LogBase* log) {
     if (m_closed) return true;
     TessaroHandle& h = m_out->handle();
-    bool ok = true;
-    if (m_mode != 0) {
+    // The owner first: a change of owner may take permission bits away.
+    bool ok = !(keepOldMode && m_keepOwner) ||
+              platform::takeOwnerBeneath(m_parent, m_leaf.c_str(), h.handle());
+    if (ok && m_mode != 0) {
         ok = platform::setPermissionsByHandle(h.handle(), m_mode, m_umask);
-    } else if (keepOldMode) {
+    } else if (ok && keepOldMode) {
         // The file it replaces keeps its permissions (never set-ID bits).
         if (const uint32_t old = platform::regularFileModeBeneath(m_parent, m_leaf.c_str()))
             ok = platform::setPermissionsByHandle(h.handle(), old, 0);
@@ -392,6 +512,18 @@ bool StagedFile::commit(LogBase* log) {
     if (!isOpen() || m_closed) {
         if (log) log->LogError("No file to put in place");
         return false;
+    }
+    if (m_node) {
+        // Nothing to name or give permissions: the bytes go into the node.
+        const bool buffered = m_nodeHandle != platform::kInvalidFileHandle;
+        if (!m_out->handle().closeChecked()) {
+            if (log) log->LogData("path", m_nodePath.c_str());
+            return fail(buffered ? "Failed to close the file" : "Failed to write into the target",
+                        log);
+        }
+        if (buffered && !copyIntoNode(log)) return false;
+        abandon();
+        return true;
     }
     // Written under its own name: no file stood there to keep or replace.
     if (!finishWriting(!m_inPlace, log)) return false;

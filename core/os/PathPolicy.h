@@ -125,10 +125,22 @@ private:
 // A file written under a name of its own beside its target, which takes the
 // target's name only once complete: a failure (a full disk, a damaged
 // archive, an abort) leaves whatever stood at the name as it was, and no
-// part of the new file anywhere. What stands at the name (a file, a link)
-// is replaced, never written through; a directory there fails.
+// part of the new file anywhere. Below an extraction directory what stands
+// at the name (a file, a link) is replaced, never written through; a
+// directory there fails. At a path the caller chose, see beginAtPath.
 class StagedFile {
 public:
+    // How beginAtPath writes a target that is no file (a character or block
+    // device, a FIFO, a pipe such as /dev/stdout): there is nothing there to
+    // keep, and it is never removed or renamed over.
+    enum class NonFile : uint8_t {
+        InPlace,  // straight into it, as the bytes come (a stream format)
+        Buffered, // into a temporary file first, copied into it at commit
+                  // (for bytes that are read back before they are final)
+        Refused,  // not at all: the call fails naming it (a format that
+                  // seeks back into what it wrote)
+    };
+
     StagedFile() = default;
     ~StagedFile();
     StagedFile(const StagedFile&) = delete;
@@ -141,9 +153,17 @@ public:
     // extraction of many small files feels.
     [[nodiscard]] bool begin(ExtractDir& dir, std::string_view name, LogBase* log,
                              bool newInPlace = false);
-    // A file at a path the caller chose (links on the way to its directory
-    // are followed); the directory must exist.
-    [[nodiscard]] bool beginAtPath(const XString& path, LogBase* log);
+    // A file at a path the caller chose; the directory must exist. A link
+    // at the path is followed to the file it names, which is staged beside
+    // that file and replaced, the link left as it is. The file replaced
+    // keeps its permissions and, where the process may, its owner; a new
+    // one gets 0666 less the umask. A target that is no file goes by
+    // nonFile. A FIFO with no reader fails at once.
+    [[nodiscard]] bool beginAtPath(const XString& path, LogBase* log,
+                                   NonFile nonFile = NonFile::InPlace);
+    // The path of the file being written, for a caller that reads it back
+    // before committing (empty while writing straight into a target).
+    std::string stagedPath() const;
     bool isOpen() const { return m_out.has_value() && m_out->handle().isOpen(); }
     HandleOutput& output() { return *m_out; }
     TessaroHandle& handle() { return m_out->handle(); }
@@ -171,6 +191,10 @@ public:
 private:
     [[nodiscard]] bool start(platform::FileHandle parent, const std::string& leaf, uint32_t umask,
                              bool newInPlace, LogBase* log);
+    // beginAtPath for a target that is no file.
+    [[nodiscard]] bool beginAtNode(const std::string& path, NonFile nonFile, LogBase* log);
+    // The buffered bytes copied into the target node; false logged.
+    [[nodiscard]] bool copyIntoNode(LogBase* log);
     // Permissions set and the file closed, once; false when a step fails.
     [[nodiscard]] bool finishWriting(bool keepOldMode, LogBase* log);
     // A failed step logged with the name, and the file removed.
@@ -188,6 +212,15 @@ private:
     uint32_t m_umask = 0;
     uint32_t m_mode = 0;
     int m_readOnly = -1;
+    // A file replaced at a caller's path keeps its owner too.
+    bool m_keepOwner = false;
+    // The directory m_parent stands for, as a path (for stagedPath).
+    std::string m_dirPath;
+    // The target when it is no file: written in place (m_out is its handle)
+    // or, buffered, held open here until commit copies into it.
+    bool m_node = false;
+    platform::FileHandle m_nodeHandle = platform::kInvalidFileHandle;
+    std::string m_nodePath;
 };
 
 } // namespace tessaro

@@ -22,6 +22,7 @@ public:
                    LogBase& log) override {
         uint64_t n = uint64_t(itemSize) * count;
         if (n == 0) return count;
+        m_written = true;
         uint64_t written = 0;
         if (!m_handle.write(data, n, &written, &log) || written != n) {
             // The system's reason, for callers that report it (a full disk).
@@ -56,12 +57,25 @@ public:
         return true;
     }
     int64_t getPosition() override { return static_cast<int64_t>(m_position); }
+    // Starts again with nothing written: a file is cut back to empty (a
+    // body answered anew after a login or a redirect). Nothing written yet
+    // needs no seek, so a pipe can start too.
+    [[nodiscard]] bool reset(LogBase& log) override {
+        if (!m_written) return true;
+        if (!m_handle.seekAbsolute(0, &log) || !m_handle.setEndOfFile(&log)) return false;
+        m_position = 0;
+        m_written = false;
+        m_failed = false;
+        m_writeError.clear();
+        return true;
+    }
     bool writeFailed() override { return m_failed; }
     void getWriteError(StringBuffer& out) override { out.append(m_writeError.getString()); }
 
 private:
     TessaroHandle m_handle;
     uint64_t m_position = 0;
+    bool m_written = false;
     bool m_failed = false;
     StringBuffer m_writeError;
 };

@@ -7,6 +7,7 @@
 #include "core/os/TessaroHandle.h"
 #include "core/progress/ProgressMonitor.h"
 #include "core/text/XString.h"
+#include "platform/files.h"
 
 namespace tessaro {
 
@@ -43,12 +44,20 @@ bool OutputFile::truncateHere(LogBase& log) {
 
 bool OutputFile::createFile(const XString& path, LogBase& log) {
     m_handle->close();
-    deleteFileUtf8(path.getUtf8(), &log);
     m_fileName.setString(path.getUtf8());
     m_position = m_size = 0;
     m_failed = false;
     m_writeError.clear();
-    return openFileForUpdate(*m_handle, path, false, nullptr, &log);
+    // Opened where it is and emptied, never removed first: a file keeps its
+    // permissions, owner and the links to it, and a device or a FIFO stays
+    // what it is and takes the bytes.
+    if (!openFileForUpdate(*m_handle, path, false, nullptr, &log)) return false;
+    if (platform::nodeKind(path.getUtf8()) == platform::NodeKind::Regular &&
+        !m_handle->setEndOfFile(&log)) {
+        m_handle->close();
+        return false;
+    }
+    return true;
 }
 
 bool OutputFile::createTempFile(const char* prefix, const char* dirUtf8, XString& pathOut,

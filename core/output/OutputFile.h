@@ -19,8 +19,11 @@ public:
     OutputFile();
     ~OutputFile() override;
 
-    // Closes the current file, removes whatever file is at path and opens a
-    // fresh one there for reading and writing.
+    // Closes the current file and opens the one at path (created when
+    // missing, 0666 less the umask) for reading and writing, emptied. It is
+    // written where it is: a link leads to the file it names, a file keeps
+    // its permissions and owner, and a device or a FIFO (one with a reader:
+    // without one the open fails at once) takes the bytes in place.
     [[nodiscard]] bool createFile(const XString& path, LogBase& log);
     bool createFileUtf8(const char* pathUtf8, LogBase& log);
     // A new output on a newly created file; null when it cannot be created.

@@ -5,9 +5,9 @@
 #include "core/log/LogBase.h"
 #include "core/log/LogNull.h"
 #include "core/os/FileSys.h"
+#include "core/os/PathPolicy.h"
 #include "core/output/Output.h"
 #include "core/output/OutputDataBuffer.h"
-#include "core/output/OutputFile.h"
 #include "core/pipeline/PipelineHelp.h"
 #include "core/stream/DataSource.h"
 #include "core/stream/FileDataSource.h"
@@ -436,29 +436,25 @@ bool Gzip::deflateSource(DataSource& source, Output& output, uint64_t& byteCount
 bool unGzipFile(const char* pathUtf8, LogBase& log) {
     std::unique_ptr<FileDataSource> src(openFileDataSource(pathUtf8, log));
     if (!src) return false;
-    XString dest, dir, tmp;
+    XString dest;
     dest.setFromUtf8(pathUtf8);
-    StringBuffer dirSb(pathUtf8);
-    const char* slash = std::strrchr(pathUtf8, '/');
-    dirSb.setString(slash ? std::string(pathUtf8, slash - pathUtf8 + 1).c_str() : ".");
-    OutputFile out;
-    if (!out.createTempFile("ungzip.tmp", dirSb.getString(), tmp, log)) {
+    // Staged beside the file (beside the one a link names) and renamed over
+    // it once whole: a failure keeps the gzip file, and the file keeps its
+    // permissions.
+    StagedFile out;
+    if (!out.beginAtPath(dest, &log)) {
         log.LogError("Failed to open temp file for ungzip.");
         return false;
     }
     Gzip gz;
-    bool ok = gz.readHeaderAndInflate(*src, out, log);
+    bool ok = gz.readHeaderAndInflate(*src, out.output(), log);
     if (!ok) log.LogError("Failed to unGzip output file");
-    out.close();
     src.reset();
-    if (ok && !replaceFileX(tmp, dest, &log)) {
+    if (ok && !out.commit(&log)) {
         log.LogError("Failed to move temp file to destination");
-        log.LogData("tmpFile", tmp.getUtf8());
         log.LogData("destFile", pathUtf8);
         ok = false;
     }
-    // Best effort: the failure that got us here is already logged.
-    if (!ok) (void)deleteFileX(tmp, nullptr);
     return ok;
 }
 

@@ -213,24 +213,20 @@ public:
     // it stands is what the file gets.
     void checkOnly() { m_checkOnly = true; }
 
-    // The decoded body takes the place of the coded one in the file.
+    // The decoded body takes the place of the coded one in the file. It is
+    // written into the file, whatever its length, never renamed over it:
+    // the file keeps its name, the links to it and its permissions.
     [[nodiscard]] bool finish(LogBase& log) {
         if (!m_currentIsTemp) return true;
-        bool ok;
-        if (m_start == 0) {
-            ok = replaceFileX(m_current, m_path, &log);
-            if (ok) m_currentIsTemp = false;
-        } else {
-            // The file keeps what it held before the body.
-            ok = platform::setFileLength(m_path.getUtf8(), static_cast<int64_t>(m_start));
-            if (!ok) log.LogError("Failed to cut the file back to where the body began.");
-            std::unique_ptr<FileDataSource> decoded;
-            OutputFile out;
-            if (ok) decoded.reset(openFileDataSource(m_current.getUtf8(), log));
-            ok = ok && decoded && out.openForAppend(m_path, log) &&
-                 decoded->copyToOutput(out, nullptr, &log);
-            out.close();
-        }
+        // The file keeps what it held before the body.
+        bool ok = platform::setFileLength(m_path.getUtf8(), static_cast<int64_t>(m_start));
+        if (!ok) log.LogError("Failed to cut the file back to where the body began.");
+        std::unique_ptr<FileDataSource> decoded;
+        OutputFile out;
+        if (ok) decoded.reset(openFileDataSource(m_current.getUtf8(), log));
+        ok = ok && decoded && out.openForAppend(m_path, log) &&
+             decoded->copyToOutput(out, nullptr, &log);
+        out.close();
         if (!ok) log.LogError("Failed to put the decoded body in place of the coded one.");
         return ok;
     }

@@ -35,8 +35,11 @@ public:
     // Replaces the bytes of the file from offset start on by their decoded
     // form, made in temporary files beside it (bound 0: none). With
     // keepGzip a gzip coding applied first stays (the file is a gzip file
-    // then), once it is known to decode whole. On failure the file is left
-    // as it was and no temporary file remains.
+    // then), once it is known to decode whole. The decoded bytes are
+    // written into the file (never renamed over it). On failure no
+    // temporary file remains; the file holds its bytes before start and,
+    // after them, the coded body, or part of the decoded one when the
+    // failure came while they were written.
     [[nodiscard]] bool decodeFile(const XString& path, uint64_t start, uint64_t bound,
                                   bool keepGzip, bool& tooLarge, LogBase& log,
                                   ProgressMonitor* monitor) const;

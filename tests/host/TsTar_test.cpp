@@ -108,3 +108,25 @@ TEST(TsTarPlugin, RunsTheExamples) {
         EXPECT_EQ(runCommand("diff -r " + quote(src) + " " + quote(work.file(dir)) + " 2>&1"), "")
             << dir;
 }
+
+// A tar piped into tshost is read from /dev/stdin as the stream it is, as
+// GNU tar reads "tar xf -": every file comes out and the count is the one a
+// regular file of the same archive gives.
+TEST(TsTarPlugin, UntarReadsAPipeAtDevStdin) {
+    TempDir dir;
+    const std::string d = dir.path();
+    runCommand("mkdir -p " + quote(d + "/src"));
+    writeFile(d + "/src/a.txt", textData(4000));
+    writeFile(d + "/src/b.bin", randomData(150000));
+    ASSERT_EQ(shellStatus("tar -C " + quote(d) + " -cf " + quote(d + "/t.tar") + " src"), 0);
+    writeFile(dir.file("s.tss"), "u = new TsTar\nu.UntarFromDir = \"" + d +
+                                     "/x\"\nprint \"untar\", u.Untar(\"/dev/stdin\")\n");
+    const std::string out =
+        runCommand("tar -C " + quote(d) + " -cf - src | " + std::string(TS_TSHOST) + " " +
+                   dir.file("s.tss") + " 2>&1; echo \"rc=$?\"");
+    EXPECT_NE(out.find("untar 3\n"), std::string::npos) << out;
+    EXPECT_EQ(shellStatus("mkdir -p " + quote(d + "/ref") + " && tar -C " + quote(d + "/ref") +
+                          " -xf " + quote(d + "/t.tar") + " && diff -r " + quote(d + "/ref") + " " +
+                          quote(d + "/x")),
+              0);
+}

@@ -1139,6 +1139,30 @@ TEST_F(HttpGetFlow, EveryContentCodingDecodesAlikeInMemoryAndInFilesOrFails) {
     EXPECT_EQ(str(body), "GET");
 }
 
+// An append writes into the file it appends to, whatever its length: an
+// empty file reached through a link gets the decoded page, and the link
+// stays a link (a coded body used to be renamed over the path).
+TEST_F(HttpGetFlow, ACodedAppendToAnEmptyFileWritesThroughItsLink) {
+    std::string page;
+    for (int i = 0; i < 200; ++i)
+        page += "The quick brown fox jumps over the lazy dog.";
+    const std::string dir = tempDir() + "/";
+    for (const char* coding : {"gzip", "deflate", "gzip-gzip"}) {
+        SCOPED_TRACE(coding);
+        const std::string real = dir + coding + ".real";
+        const std::string link = dir + coding + ".link";
+        writeTextFile(real, "");
+        ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+        ASSERT_TRUE(
+            http.DownloadAppend(X(script->url(std::string("/coded-") + coding)), X(link), nullptr))
+            << httpLog(http);
+        struct stat st {};
+        ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_EQ(readTextFile(real), page);
+    }
+}
+
 // Every download fetches with GET, whatever upload ran before on the same
 // object (before, it sent the upload's method, with an empty body, and wrote
 // that answer to the file).

@@ -242,6 +242,26 @@ def answer(method, path, head):
                            b"Content-Encoding: deflate\r\nContent-Encoding: gzip\r\n"), False
         coding, data = coded[name]
         return counted(b"200 OK", data, b"Content-Encoding: " + coding + b"\r\n"), False
+    if path in ("/ranged", "/range-ignored", "/range-500"):
+        # A 2,550-byte page: /ranged honours "Range: bytes=N-", /range-ignored
+        # always sends the whole page with 200, /range-500 always sends the
+        # part from byte 500 on with 206, whatever was asked.
+        page = bytes((i * 7 + i // 251) & 0xFF for i in range(2550))
+        start = None
+        if path == "/range-500":
+            start = 500
+        elif path == "/ranged":
+            for line in head.split(b"\r\n"):
+                if line.lower().startswith(b"range: bytes="):
+                    start = int(line[13:].split(b"-")[0])
+        if start is None:
+            return counted(b"200 OK", page), False
+        if start >= len(page):
+            return counted(b"416 Range Not Satisfiable", b"",
+                           b"Content-Range: bytes */%d\r\n" % len(page)), False
+        return counted(b"206 Partial Content", page[start:],
+                       b"Content-Range: bytes %d-%d/%d\r\n" % (start, len(page) - 1,
+                                                               len(page))), False
     if path == "/redirect-br":
         # A redirect whose own body is coded with a coding nobody decodes.
         return counted(b"302 Found", b"\x0b\x02\x80moved\x03",

@@ -196,10 +196,12 @@ TEST(PlatformFiles, DirectoriesOpenOnlyForBackupReads) {
     }
 }
 
-// A FIFO at a path is never waited on: every open of it, for reading or
-// writing, fails at once (a writer would wait for a reader, and a reader for
-// data, for ever). A device opens as before.
-TEST(PlatformFiles, AFifoIsRefusedAtOnceAndADeviceOpens) {
+// A FIFO at a path is never waited on, and is what it is: a read opens at
+// once and, with no writer, finds the end; a write with no reader fails at
+// once (no process at the other end), and with a reader it opens for
+// writing only, whatever was asked, and the reader gets the bytes. Nothing
+// is truncated, created or replaced.
+TEST(PlatformFiles, AFifoIsAStreamThatNeverWaits) {
     TempDir dir;
     const std::string fifo = dir.file("pipe");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
@@ -214,32 +216,90 @@ TEST(PlatformFiles, AFifoIsRefusedAtOnceAndADeviceOpens) {
         {kGenericRead | kGenericWrite, kOpenExisting},
         {kGenericRead | kGenericWrite, kOpenAlways},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(&c - cases);
-        auto opening = std::async(std::launch::async, [&] {
-            return openFile(fifo, c.access, kFileShareRead, c.disposition);
-        });
-        bool waited = false;
-        if (opening.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-            // Let the waiting open go, so that the test ends.
-            waited = true;
-            const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0) ::close(fd);
+    for (const bool withReader : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::to_string(&c - cases) + (withReader ? " with a reader" : ""));
+            const bool writes = (c.access & kGenericWrite) != 0;
+            // The reader registers without waiting, before the open.
+            const int reader =
+                withReader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+            auto opening = std::async(std::launch::async, [&] {
+                return openFile(fifo, c.access, kFileShareRead, c.disposition);
+            });
+            bool waited = false;
+            if (opening.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+                // Let the waiting open go, so that the test ends.
+                waited = true;
+                const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) ::close(fd);
+            }
+            const Opened o = opening.get();
+            EXPECT_FALSE(waited) << "the open waited on the FIFO";
+            if (writes && !withReader) {
+                EXPECT_EQ(o.h, kInvalidFileHandle);
+                EXPECT_EQ(o.error, kErrorPipeNotConnected);
+            } else {
+                ASSERT_NE(o.h, kInvalidFileHandle) << o.error;
+                char buf[8];
+                uint32_t n = 99;
+                if (writes) {
+                    uint32_t written = 0;
+                    EXPECT_TRUE(writeFile(o.h, "bytes", 5, &written));
+                    EXPECT_EQ(::read(reader, buf, sizeof buf), 5);
+                } else {
+                    // No writer: the end, at once.
+                    EXPECT_TRUE(readFile(o.h, buf, sizeof buf, &n));
+                    EXPECT_EQ(n, 0u);
+                }
+                EXPECT_TRUE(closeHandle(o.h));
+            }
+            if (reader >= 0) ::close(reader);
+            struct stat st {};
+            EXPECT_EQ(::lstat(fifo.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO is left as it was";
         }
-        const Opened o = opening.get();
-        EXPECT_FALSE(waited) << "the open waited on the FIFO";
-        EXPECT_EQ(o.h, kInvalidFileHandle);
-        if (o.h != kInvalidFileHandle) (void)closeHandle(o.h);
-        struct stat st {};
-        EXPECT_EQ(::lstat(fifo.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO is left as it was";
     }
-    for (uint32_t access : {kGenericRead, kGenericWrite}) {
-        const Opened o =
-            openFile("/dev/null", access, kFileShareRead | kFileShareWrite, kOpenExisting);
-        ASSERT_NE(o.h, kInvalidFileHandle) << access;
-        EXPECT_TRUE(closeHandle(o.h));
+}
+
+// A write reaches the file a link at the path names: the links at the end
+// of a path are followed (relative ones from their own folder), a link to
+// nothing gives the name the file is to be made under, a loop fails.
+TEST(PlatformFiles, ResolveFinalLinksFindsTheFileAWriteReaches) {
+    TempDir dir;
+    const std::string sub = dir.file("sub");
+    ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+    ASSERT_TRUE(testhelp::writeAll(sub + "/real", "x"));
+    ASSERT_EQ(::symlink("sub/real", dir.file("rel").c_str()), 0);
+    ASSERT_EQ(::symlink(dir.file("rel").c_str(), dir.file("chain").c_str()), 0);
+    ASSERT_EQ(::symlink("missing", dir.file("dangling").c_str()), 0);
+    ASSERT_EQ(::symlink("loop2", dir.file("loop1").c_str()), 0);
+    ASSERT_EQ(::symlink("loop1", dir.file("loop2").c_str()), 0);
+    const struct {
+        const char* name;
+        std::string want;
+    } cases[] = {
+        {"sub/real", dir.file("sub/real")}, {"rel", dir.file("sub/real")},
+        {"chain", dir.file("sub/real")},    {"dangling", dir.file("missing")},
+        {"none", dir.file("none")},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        ASSERT_TRUE(resolveFinalLinks(dir.file(c.name).c_str(), out)) << c.name;
+        EXPECT_EQ(out, c.want) << c.name;
     }
+    std::string out;
+    EXPECT_FALSE(resolveFinalLinks(dir.file("loop1").c_str(), out));
+    EXPECT_EQ(getLastError(), kErrorCantResolveFilename);
+    // A pipe the process holds, named through the kernel's own link (as
+    // /dev/stdout names one), is written through that link.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string byFd = "/proc/self/fd/" + std::to_string(fds[1]);
+    ASSERT_TRUE(resolveFinalLinks(byFd.c_str(), out));
+    EXPECT_EQ(out, byFd);
+    EXPECT_EQ(nodeKind(out.c_str()), NodeKind::Other);
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 TEST(PlatformFiles, ReadOnlyAttributeIsTheWriteBits) {

@@ -839,7 +839,9 @@ TEST(ClsTar, AFifoIsNeverWaitedOn) {
         ASSERT_TRUE(fifo && fifo->made());
         EXPECT_FALSE(fifo->fired()) << "the write waited on the FIFO";
         const std::string log = logText(t);
-        EXPECT_NE(log.find("Failed to open source file for TAR archive."), std::string::npos)
+        // Opened as the stream it is (no writer: nothing comes), it is not
+        // the file that was listed.
+        EXPECT_NE(log.find("The file became shorter while it was archived."), std::string::npos)
             << log;
         EXPECT_NE(log.find("b.bin"), std::string::npos) << log;
         EXPECT_FALSE(pathExists(target));

@@ -29,9 +29,10 @@ bool ClsZip2::WriteExe(const XString& path, ProgressEvent* progress) {
     lg.LogData("exePath", path.getUtf8());
     if (refuseAfterFailedOpen(lg)) return op.finish(false);
     // Written beside its name, which it takes only once whole: a failed
-    // write leaves the program that stood there as it was.
+    // write leaves the program that stood there as it was. Its records are
+    // completed by seeking back, so a device or a pipe is refused.
     StagedFile staged;
-    if (!staged.beginAtPath(path, &lg)) return op.finish(false);
+    if (!staged.beginAtPath(path, &lg, StagedFile::NonFile::Refused)) return op.finish(false);
     bool ok = writeExeHousing(staged.output(), progress, lg);
     // A write error anywhere shows here, even where the writers let it pass.
     if (staged.output().writeFailed()) {

@@ -4,6 +4,7 @@
 #include "charset/EncodingConvert.h"
 #include "core/log/LogBase.h"
 #include "core/os/FileSys.h"
+#include "core/os/PathPolicy.h"
 #include "core/os/TessaroHandle.h"
 #include "core/output/Output.h"
 #include "core/output/OutputFile.h"
@@ -16,7 +17,6 @@
 #include "platform/codepage.h"
 #include "platform/errors.h"
 #include "platform/files.h"
-#include "platform/ticks.h"
 #include "zip/archive/ClsZip2.h"
 #include "zip/archive/ClsZip2Write.h"
 #include "zip/crypt/ZipOwnCrypt.h"
@@ -339,48 +339,38 @@ bool ClsZip2::writeArchiveFile(const XString& target, ProgressEvent* progress,
         lg.LogData("filename", full.getUtf8());
         return false;
     }
-    // A new file beside the target, so that the last step is one rename on
-    // the same file system; made exclusively, never over an existing file.
-    OutputFile file;
-    XString temp;
-    if (!file.createTempFile("tsz", dir.getUtf8(), temp, lg, false)) {
-        lg.LogInfo("Retrying with a new temp filename");
-        if (!file.createTempFile("tsz2", dir.getUtf8(), temp, lg, false)) {
-            lg.LogData("zipFilename", full.getUtf8());
-            lg.LogError("Cannot open temporary file");
-            return false;
-        }
+    // A new file beside the target (beside the file a link there names), so
+    // that the last step is one rename on the same file system; made
+    // exclusively, never over an existing file. The central directory is
+    // written by seeking back, so a target that is no file (a device, a
+    // pipe) is refused, naming it, and left as it is.
+    StagedFile file;
+    if (!file.beginAtPath(full, &lg, StagedFile::NonFile::Refused)) {
+        lg.LogData("zipFilename", full.getUtf8());
+        lg.LogError("Cannot open temporary file");
+        return false;
     }
-    if (m_verboseLogging) lg.LogData("tempFile", temp.getUtf8());
-    const int32_t rc = writeZipToOutput(file, 0, progress, leading, kept, stats, lg);
-    file.close();
+    if (m_verboseLogging) lg.LogData("tempFile", file.stagedPath().c_str());
+    const int32_t rc = writeZipToOutput(file.output(), 0, progress, leading, kept, stats, lg);
     if (rc != kWriteOk || !stats.allWritten) {
         // An archive short of an entry that should be in it is not written:
         // the target stays as it was and nothing partial is left behind.
-        lg.LogData("tempFileName", temp.getUtf8());
+        lg.LogData("tempFileName", file.stagedPath().c_str());
         lg.LogError(rc != kWriteOk ? "Cannot write temporary zip."
                                    : "An entry could not be written; the zip is not written.");
-        (void)deleteFileX(temp, nullptr); // best effort: already failing
+        file.abandon();
         return false;
     }
     if (clearBeforeReplace) clearArchive();
     lg.LogData("zipFilename", full.getUtf8());
     // The rename replaces the target in one step: a reader sees the old
     // archive or the new one, never neither. When it fails the old archive
-    // stays as it was and the new one goes, so no stray file is left.
-    if (!replaceFileX(temp, full, &lg)) {
-        platform::sleepMs(100);
-        if (!replaceFileX(temp, full, &lg)) {
-            {
-                LogContextExitor ctx(lg, "TempFileCleanup");
-                (void)deleteFileX(temp, &lg); // best effort: already failing
-            }
-            lg.LogData("from_filename", temp.getUtf8());
-            lg.LogData("to_filename", full.getUtf8());
-            lg.LogError("Failed to move Zip file");
-            return false;
-        }
-        lg.LogInfo("MoveFile retry succeeded!  The above error may be ignored.");
+    // stays as it was and the new one goes, so no stray file is left. The
+    // archive replaced keeps its permissions.
+    if (!file.commit(&lg)) {
+        lg.LogData("to_filename", full.getUtf8());
+        lg.LogError("Failed to move Zip file");
+        return false;
     }
     return true;
 }

@@ -514,8 +514,8 @@ TEST_F(ZipWrite, RefusalsKeepTheTarget) {
         }
         EXPECT_EQ(readAll(dir.file("keep.zip")), before);
     }
-    // The rename cannot replace a directory: the directory stays, and the
-    // new archive written beside it goes too, so no stray file is left.
+    // Nothing can replace a directory: the write fails before it begins,
+    // the directory stays, and no stray file is left beside it.
     runCommand("mkdir -p " + dir.file("adir/inside"));
     for (bool andClose : {false, true}) {
         ZipDn dn;
@@ -524,8 +524,8 @@ TEST_F(ZipWrite, RefusalsKeepTheTarget) {
         z.AppendNew(x("x.txt"));
         EXPECT_FALSE(andClose ? z.WriteZipAndClose(nullptr) : z.WriteZip(nullptr));
         const std::string log = lastLog(z);
-        EXPECT_NE(log.find("Failed to move Zip file"), std::string::npos) << log;
-        EXPECT_EQ(runCommand("cd " + quote(dir.path()) + " && ls -d tsz* 2>/dev/null"), "")
+        EXPECT_NE(log.find("Cannot open temporary file"), std::string::npos) << log;
+        EXPECT_EQ(runCommand("cd " + quote(dir.path()) + " && ls -Ad tsz* .ts* 2>/dev/null"), "")
             << andClose;
         EXPECT_EQ(runCommand("ls " + dir.file("adir")), "inside\n");
     }
