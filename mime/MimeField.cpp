@@ -119,7 +119,6 @@ constexpr size_t kParamLine = 72;
 // numbered pieces that each fit on a line (never inside a character), so
 // that no fold falls inside it.
 void appendExtendedParam(std::string_view key, std::string_view value, std::string& out) {
-    static const char kHex[] = "0123456789ABCDEF";
     std::vector<std::string> pieces(1, "utf-8''");
     const size_t room = kParamLine - key.size() - 8;
     for (size_t i = 0; i < value.size();) {
@@ -128,17 +127,7 @@ void appendExtendedParam(std::string_view key, std::string_view value, std::stri
         while (end < value.size() && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80)
             ++end;
         std::string enc;
-        for (size_t k = i; k < end; ++k) {
-            const auto c = static_cast<unsigned char>(value[k]);
-            if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                (c != 0 && std::strchr("!#$&+-.^_`|~", c) != nullptr)) {
-                enc += static_cast<char>(c);
-            } else {
-                enc += '%';
-                enc += kHex[c >> 4];
-                enc += kHex[c & 15];
-            }
-        }
+        appendRfc2231Escaped(enc, value.data() + i, end - i);
         if (pieces.back().size() + enc.size() > room) pieces.emplace_back();
         pieces.back() += enc;
         i = end;
@@ -352,6 +341,21 @@ private:
 thread_local WrittenFields t_written;
 
 } // namespace
+
+void appendRfc2231Escaped(std::string& out, const char* bytes, size_t n) {
+    static const char kHex[] = "0123456789ABCDEF";
+    for (size_t k = 0; k < n; ++k) {
+        const auto c = static_cast<unsigned char>(bytes[k]);
+        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+            (c != 0 && std::strchr("!#$&+-.^_`|~", c) != nullptr)) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+}
 
 // The writing state of one field: which rules apply to its name and in which
 // charset its words are written.

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace tessaro {
 
@@ -57,5 +58,9 @@ private:
     StringBuffer m_name;
     StringBuffer m_value;
 };
+
+// Appends n bytes percent-escaped as an RFC 2231 value's text: the token
+// characters stay as they are, every other byte becomes %XX.
+void appendRfc2231Escaped(std::string& out, const char* bytes, size_t n);
 
 } // namespace tessaro

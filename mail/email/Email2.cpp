@@ -37,19 +37,8 @@ void appendParam(std::string& out, const char* label, const char* value, size_t 
         out += '"';
         return;
     }
-    static const char kHex[] = "0123456789ABCDEF";
     out += "*=utf-8''";
-    for (size_t i = 0; i < n; ++i) {
-        const auto c = static_cast<unsigned char>(value[i]);
-        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-            (c != 0 && std::strchr("!#$&+-.^_`|~", c) != nullptr)) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
+    appendRfc2231Escaped(out, value, n);
 }
 
 } // namespace
