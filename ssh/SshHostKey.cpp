@@ -432,6 +432,53 @@ bool hostKeyBlobIsWhole(const char* keyType, const DataBuffer& blob) {
     return blob.getSize() > 4 + nameLen;
 }
 
+namespace {
+
+// The key fields of a certificate of this type start after its nonce; n is
+// how many there are (0: none fits).
+uint32_t certKeyFieldCount(const std::string& plain, const unsigned char* p, uint32_t left) {
+    const uint32_t known = keyFieldCount(plain);
+    if (known != 0) return certificateIsWhole(p, left, known) ? known : 0;
+    for (uint32_t n = 1; n <= kMaxUnknownKeyFields; ++n)
+        if (certificateIsWhole(p, left, n)) return n;
+    return 0;
+}
+
+} // namespace
+
+std::string hostKeyPlainForm(const unsigned char* data, uint32_t size, std::string* signer) {
+    if (signer != nullptr) signer->clear();
+    const unsigned char* p = data;
+    uint32_t left = size;
+    const unsigned char* name = nullptr;
+    uint32_t nameLen = 0;
+    if (p == nullptr || !blobString(p, left, name, nameLen)) return {};
+    const std::string type(reinterpret_cast<const char*>(name), nameLen);
+    const size_t suffixLen = std::strlen(kCertSuffix);
+    if (type.size() <= suffixLen ||
+        type.compare(type.size() - suffixLen, suffixLen, kCertSuffix) != 0)
+        return std::string(reinterpret_cast<const char*>(data), size);
+    const std::string keyName = type.substr(0, type.size() - suffixLen);
+    const std::string plain = keyName.rfind("sk-", 0) == 0 ? keyName + "@openssh.com" : keyName;
+    const uint32_t fields = certKeyFieldCount(plain, p, left);
+    const unsigned char* str = nullptr;
+    uint32_t len = 0;
+    if (fields == 0 || !blobString(p, left, str, len)) return {}; // the nonce
+    const unsigned char* keyStart = p;
+    if (!skipStrings(p, left, fields)) return {};
+    unsigned char head[4];
+    tessaro::bytes::store32be(head, static_cast<uint32_t>(plain.size()));
+    std::string out(reinterpret_cast<const char*>(head), 4);
+    out += plain;
+    out.append(reinterpret_cast<const char*>(keyStart), static_cast<size_t>(p - keyStart));
+    // Serial, type, key id, principals, validity, options, extensions and
+    // reserved come before the signing key.
+    if (signer != nullptr && skipFixed(p, left, 12) && skipStrings(p, left, 2) &&
+        skipFixed(p, left, 16) && skipStrings(p, left, 3) && blobString(p, left, str, len))
+        signer->assign(reinterpret_cast<const char*>(str), len);
+    return out;
+}
+
 bool rsaKeyToXml(const RsaKey& key, bool publicOnly, StringBuffer& out, LogBase& log) {
     (void)publicOnly; // only the public form is ever made here
     out.clear();

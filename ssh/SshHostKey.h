@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace tessaro {
 
@@ -53,6 +54,11 @@ struct EcPublicKey;
 // for any type, those the client cannot verify too (nistp521, sk- keys,
 // certificates, types not known here: fields to the end).
 bool hostKeyBlobIsWhole(const char* keyType, const DataBuffer& blob);
+// The plain key a blob holds, as a plain key blob: the blob itself, or for a
+// certificate the key it certifies under that key's own type name (empty
+// when the certificate does not parse). signer, when given, receives a
+// certificate's signing key (empty for a plain key).
+std::string hostKeyPlainForm(const unsigned char* data, uint32_t size, std::string* signer);
 // "<key type> <bits> " and the MD5 of the blob as xx:xx:... (replaces out),
 // the form of the RSA and DSS fingerprints for the other key types.
 void sshMd5Fingerprint(const char* keyType, int32_t bits, const DataBuffer& blob,

@@ -4,6 +4,7 @@
 #include "core/os/FileSys.h"
 #include "core/text/ContentCoding.h"
 #include "core/text/StringBuffer.h"
+#include "crypto/ByteOrder.h"
 #include "crypto/Hmac.h"
 #include "crypto/digest/Sha2.h"
 #include "ssh/SshHostKey.h"
@@ -158,6 +159,12 @@ bool SshKnownHosts::parseLine(const char* line, size_t n, Entry& out) {
     if (!cc.decodeBase64(b64.c_str(), static_cast<uint32_t>(b64.size()), blob) ||
         blob.getSize() < 4)
         return false;
+    // The key must be of the type the line names, as its first field says.
+    const unsigned char* p = blob.getData();
+    const uint32_t nameLen = bytes::load32be(p);
+    if (nameLen != out.keyType.size() || nameLen > blob.getSize() - 4 ||
+        std::memcmp(p + 4, out.keyType.data(), nameLen) != 0)
+        return false;
     out.keyBlob.assign(blob.getString(), blob.getSize());
     return true;
 }
@@ -201,14 +208,31 @@ bool SshKnownHosts::load(const char* path, LogBase& log) {
     return true;
 }
 
+bool SshKnownHosts::revokes(const Entry& e, const std::string& offered, const std::string& signer) {
+    std::string revoked = hostKeyPlainForm(reinterpret_cast<const unsigned char*>(e.keyBlob.data()),
+                                           static_cast<uint32_t>(e.keyBlob.size()), nullptr);
+    if (revoked.empty()) revoked = e.keyBlob;
+    if (revoked == offered) return true;
+    if (signer.empty()) return false;
+    const std::string signerPlain =
+        hostKeyPlainForm(reinterpret_cast<const unsigned char*>(signer.data()),
+                         static_cast<uint32_t>(signer.size()), nullptr);
+    return revoked == signerPlain;
+}
+
 SshKnownHosts::Result SshKnownHosts::check(const char* host, int32_t port, const char* keyType,
                                            const DataBuffer& blob) const {
     (void)keyType;
+    // A revoked key is revoked in whatever form either side holds it: plain,
+    // as the key of a certificate, or as the key that signed the one offered.
+    std::string signer;
+    std::string offered = hostKeyPlainForm(blob.getData(), blob.getSize(), &signer);
+    if (offered.empty()) offered.assign(blob.getString(), blob.getSize());
     bool match = false;
     for (const Entry& e : m_entries) {
         if (!hostFieldMatches(e.hosts, host, port)) continue;
         if (e.revoked) {
-            if (sameBytes(e.keyBlob, blob)) return Result::kRevoked;
+            if (revokes(e, offered, signer)) return Result::kRevoked;
             continue;
         }
         if (sameBytes(e.keyBlob, blob)) match = true;

@@ -37,7 +37,7 @@ public:
     // is still adding is left for the next read.
     void loadText(const char* text, size_t n);
     // One line; false for a comment, blank, certificate-authority or
-    // malformed line.
+    // malformed line, and for a key of another type than the line names.
     [[nodiscard]] static bool parseLine(const char* line, size_t n, Entry& out);
     // Whether one host field names host:port.
     static bool hostFieldMatches(const std::string& field, const char* host, int32_t port);
@@ -61,6 +61,9 @@ public:
 
 private:
     static bool keyIsWhole(const Entry& e);
+    // Whether a revoked entry revokes the offered key (its plain form) or
+    // the certificate authority that signed it (signer, empty for none).
+    static bool revokes(const Entry& e, const std::string& offered, const std::string& signer);
 
     std::vector<Entry> m_entries;
 };

@@ -446,9 +446,10 @@ IoContext SshTransport::socketIo(LogBase& log, ProgressMonitor* monitor, uint32_
                      .budgetName = "IdleTimeoutMs"};
 }
 
-void SshTransport::beginStep() {
+void SshTransport::beginStep(uint32_t ms) {
     LogNull quiet;
-    const IoContext step = IoContext{.log = quiet}.withBudget(m_socket.getIdleTimeoutMs(), nullptr);
+    const IoContext step =
+        IoContext{.log = quiet}.withBudget(ms != 0 ? ms : m_socket.getIdleTimeoutMs(), nullptr);
     m_stepDeadline = step.deadline;
     m_stepMs = step.budgetMs;
 }

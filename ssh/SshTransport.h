@@ -149,6 +149,9 @@ public:
     // Everything held in the message queue together; more fails the
     // connection.
     static constexpr uint64_t kMaxQueuedBytes = 16u * 1024 * 1024;
+    // How long a send waits for the server to open its window when the
+    // connection has no idle time-out.
+    static constexpr uint32_t kWindowWaitMs = 30000;
 
     // Names this library and its version (the SSH client object's default
     // too).
@@ -479,8 +482,9 @@ private:
     IoContext socketIo(LogBase& log, ProgressMonitor* monitor, uint32_t idleMs = 0) const;
     // A step that must end within the idle time-out however the server
     // trickles its part or keeps the line alive meanwhile (the
-    // identification, each key exchange, each reply waited for).
-    void beginStep();
+    // identification, each key exchange, each reply waited for, each wait
+    // for the send window). ms: the bound (0: the idle time-out).
+    void beginStep(uint32_t ms = 0);
     void endStep() { m_stepDeadline = 0; }
     // The step in force when it was made comes back when it goes, so a wait
     // that starts its own step leaves the caller's as it found it.
@@ -501,7 +505,8 @@ private:
         uint32_t m_ms;
     };
     // True for the waits that end with one reply of the server (not the
-    // channel reads and window waits, which keep their own time-outs).
+    // channel reads, which keep their own time-outs, nor the window waits,
+    // which are steps of their own but leave nothing due when they end).
     static bool waitsForReply(int32_t condition);
     // The host-key list we offer, in order.
     std::vector<std::string> hostKeyPreference() const;

@@ -325,8 +325,13 @@ bool SshTransport::sendChannelData(SshChannel& channel, const unsigned char* dat
         DataBuffer reply;
         SshWaitResult got;
         IoOutcome status;
-        const IoContext io{
-            .log = log, .monitor = monitor, .idleTimeoutMs = 30000, .verbose = verbose};
+        // One bound for the whole wait, from its start: IGNORE or other
+        // channels' traffic meanwhile does not stretch it. Without an idle
+        // time-out the wait still ends.
+        StepScope stepScope(*this);
+        const uint32_t idleMs = m_socket.getIdleTimeoutMs();
+        beginStep(idleMs != 0 ? idleMs : kWindowWaitMs);
+        const IoContext io{.log = log, .monitor = monitor, .verbose = verbose};
         bool read =
             readMessage(kWaitWindowAdjust, 0, &channel, reply, got, io, status) && got.satisfied;
         // Further adjustments that have arrived already are taken as well,

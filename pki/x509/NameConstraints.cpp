@@ -1,10 +1,10 @@
 #include "pki/x509/NameConstraints.h"
 
-#include "core/text/TextSearch.h"
 #include "pki/x509/CertNames.h"
 #include "pki/x509/CertProfile.h"
 #include "pki/x509/DirectoryNameMatch.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -43,10 +43,63 @@ std::vector<std::string_view> dnsLabels(std::string_view name) {
     }
 }
 
+// Where each label of a name in dnsKey form starts.
+std::vector<uint32_t> labelStartsOf(std::string_view name) {
+    std::vector<uint32_t> starts{0};
+    for (size_t i = 0; i < name.size(); ++i)
+        if (name[i] == '.') starts.push_back(static_cast<uint32_t>(i + 1));
+    return starts;
+}
+
+std::string_view labelAt(std::string_view name, const std::vector<uint32_t>& starts, size_t i) {
+    const size_t end = i + 1 < starts.size() ? starts[i + 1] - 1 : name.size();
+    return name.substr(starts[i], end - starts[i]);
+}
+
+// The first place at or after `from` where `part` stands in `text`, in time
+// linear in both (a crafted label must not cost its length squared).
+size_t findPart(std::string_view text, size_t from, std::string_view part) {
+    if (part.empty()) return from;
+    std::vector<uint32_t> fail(part.size(), 0);
+    for (size_t i = 1, k = 0; i < part.size(); ++i) {
+        while (k > 0 && part[i] != part[k])
+            k = fail[k - 1];
+        if (part[i] == part[k]) ++k;
+        fail[i] = static_cast<uint32_t>(k);
+    }
+    for (size_t i = from, k = 0; i < text.size(); ++i) {
+        while (k > 0 && text[i] != part[k])
+            k = fail[k - 1];
+        if (text[i] == part[k]) ++k;
+        if (k == part.size()) return i + 1 - k;
+    }
+    return std::string_view::npos;
+}
+
 // Whether a label of a certificate's name, where '*' stands for any run of
-// characters, covers the label given (both in dnsKey form).
+// characters, covers the label given (both in dnsKey form). Each part
+// between stars is taken at its first place, which leaves the most room for
+// the parts after it.
 bool labelCovers(std::string_view pattern, std::string_view label) {
-    return wildcardMatch(std::string(label).c_str(), std::string(pattern).c_str(), true);
+    const size_t first = pattern.find('*');
+    if (first == std::string_view::npos) return pattern == label;
+    const size_t last = pattern.rfind('*');
+    const std::string_view head = pattern.substr(0, first), tail = pattern.substr(last + 1);
+    if (head.size() + tail.size() > label.size() || label.substr(0, head.size()) != head ||
+        label.substr(label.size() - tail.size()) != tail)
+        return false;
+    const std::string_view middle = label.substr(0, label.size() - tail.size());
+    size_t at = head.size();
+    size_t p = first + 1;
+    while (p < last) {
+        const size_t star = pattern.find('*', p);
+        const std::string_view part = pattern.substr(p, star - p);
+        at = findPart(middle, at, part);
+        if (at == std::string_view::npos) return false;
+        at += part.size();
+        p = star + 1;
+    }
+    return true;
 }
 
 // "example.org" covers itself and every name below it; ".example.org" only
@@ -59,31 +112,11 @@ bool dnsWithin(const std::string& n, const std::string& b) {
     return n == b || (n.size() > b.size() && endsWith(n, b) && n[n.size() - b.size() - 1] == '.');
 }
 
-// Whether any name a wildcard name stands for lies within the base: the
-// name's last labels cover the base's labels one by one (a "*" label, or
-// one holding a '*', covering any label). Both in dnsKey form.
-bool dnsMayReach(const std::string& n, const std::string& b) {
-    if (n.find('*') == std::string::npos || b.empty()) return dnsWithin(n, b);
-    const bool below = b[0] == '.';
-    const std::vector<std::string_view> nl = dnsLabels(n);
-    const std::vector<std::string_view> bl = dnsLabels(std::string_view(b).substr(below ? 1 : 0));
-    if (nl.size() < bl.size() + (below ? 1 : 0)) return false;
-    for (size_t i = 1; i <= bl.size(); ++i)
-        if (!labelCovers(nl[nl.size() - i], bl[bl.size() - i])) return false;
-    return true;
-}
-
-// "user@host" is that mailbox; "@host" and "host" every mailbox at that
-// host; ".example.org" every mailbox at a host below it. `domain` is the
-// name's host and `baseKey` the base's host or domain, in dnsKey form.
-bool mailWithin(std::string_view name, const std::string& domain, std::string_view base,
-                const std::string& baseKey) {
-    if (base.empty()) return true;
-    const size_t at = base.rfind('@');
-    if (at != std::string_view::npos && at > 0) return certnames::mailboxMatches(base, name);
-    if (!baseKey.empty() && baseKey[0] == '.')
-        return domain.size() > baseKey.size() && endsWith(domain, baseKey);
-    return domain == baseKey;
+std::string lowerText(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
 }
 
 // An address of 4 or 16 bytes against an address and mask of twice that.
@@ -222,6 +255,13 @@ NameConstraints::prepareSubtrees(const CertProfile& ca) {
             std::string_view text = bytesText(b.value);
             if (b.type == kRfc822 && !text.empty() && text[0] == '@') text.remove_prefix(1);
             if (b.type == kDns || b.type == kRfc822) b.key = certnames::dnsKey(text);
+            if (b.type == kDns && !b.key.empty())
+                b.labels = labelStartsOf(std::string_view(b.key).substr(b.key[0] == '.' ? 1 : 0));
+            const size_t at = bytesText(b.value).rfind('@');
+            if (b.type == kRfc822 && at != std::string_view::npos && at > 0) {
+                b.mailAt = at;
+                b.mailHost = lowerText(bytesText(b.value).substr(at + 1));
+            }
             (list == &ca.permittedSubtrees ? out->permitted : out->excluded)
                 .push_back(std::move(b));
         }
@@ -287,11 +327,25 @@ void NameConstraints::addName(std::vector<Name>& names, uint8_t type, std::vecto
     case kDns:
         n.wellFormed = certnames::isDnsNameText(text);
         n.key = certnames::dnsKey(text);
+        n.wild = n.key.find('*') != std::string::npos;
+        if (n.wild) {
+            n.labels = labelStartsOf(n.key);
+            while (n.plainLabels < n.labels.size() &&
+                   labelAt(n.key, n.labels, n.labels.size() - 1 - n.plainLabels).find('*') ==
+                       std::string_view::npos)
+                ++n.plainLabels;
+        }
         break;
-    case kRfc822:
+    case kRfc822: {
         n.wellFormed = certnames::isMailboxText(text);
-        n.key = certnames::dnsKey(text.substr(text.rfind('@') + 1));
+        const size_t at = text.rfind('@');
+        n.key = certnames::dnsKey(text.substr(at + 1));
+        if (at != std::string_view::npos) {
+            n.mailAt = at;
+            n.mailHost = lowerText(text.substr(at + 1));
+        }
         break;
+    }
     case kIp:
         n.wellFormed = n.value.size() == 4 || n.value.size() == 16;
         break;
@@ -331,14 +385,48 @@ const std::vector<NameConstraints::Name>& NameConstraints::namesOf(const CertPro
     return names;
 }
 
+// Whether any name a wildcard name stands for lies within the base: the
+// name's last labels cover the base's labels one by one (a "*" label, or
+// one holding a '*', covering any label). Cheapest tests first: the label
+// counts, then the name's labels without a '*' as one run of bytes.
+bool NameConstraints::dnsMayReach(const Name& n, const Base& b) {
+    if (!n.wild || b.key.empty()) return dnsWithin(n.key, b.key);
+    const bool below = b.key[0] == '.';
+    const std::string_view body = std::string_view(b.key).substr(below ? 1 : 0);
+    const size_t nl = n.labels.size(), bl = b.labels.size();
+    if (nl < bl + (below ? 1 : 0)) return false;
+    const size_t plain = std::min(bl, n.plainLabels);
+    if (plain > 0 &&
+        std::string_view(n.key).substr(n.labels[nl - plain]) != body.substr(b.labels[bl - plain]))
+        return false;
+    for (size_t i = plain + 1; i <= bl; ++i)
+        if (!labelCovers(labelAt(n.key, n.labels, nl - i), labelAt(body, b.labels, bl - i)))
+            return false;
+    return true;
+}
+
+// "user@host" is that mailbox (its host in any case); "@host" and "host"
+// every mailbox at that host; ".example.org" every mailbox at a host below
+// it.
+bool NameConstraints::mailWithin(const Name& n, const Base& b) {
+    if (b.value.empty()) return true;
+    if (b.mailAt > 0)
+        return n.wellFormed && n.mailAt == b.mailAt &&
+               std::memcmp(n.value.data(), b.value.data(), b.mailAt) == 0 &&
+               n.mailHost == b.mailHost;
+    if (!b.key.empty() && b.key[0] == '.')
+        return n.key.size() > b.key.size() && endsWith(n.key, b.key);
+    return n.key == b.key;
+}
+
 // On the excluded side a wildcard name counts as every name it stands for
 // that could lie within the base.
 bool NameConstraints::within(const Name& n, const Base& b, bool excludedSide) {
     switch (n.type) {
     case kDns:
-        return excludedSide ? dnsMayReach(n.key, b.key) : dnsWithin(n.key, b.key);
+        return excludedSide ? dnsMayReach(n, b) : dnsWithin(n.key, b.key);
     case kRfc822:
-        return mailWithin(bytesText(n.value), n.key, bytesText(b.value), b.key);
+        return mailWithin(n, b);
     case kIp:
         return ipWithin(n.value, b.value);
     case kDirectory:

@@ -52,6 +52,12 @@ private:
         uint8_t type = 0;
         std::vector<uint8_t> value;
         std::string key;
+        // A DNS base: where each label of the key (without its leading dot)
+        // starts. A mailbox base ("user@host"): where its '@' is, and its host
+        // in lower case.
+        std::vector<uint32_t> labels;
+        size_t mailAt = 0;
+        std::string mailHost;
         dirnames::PreparedName dir;
     };
     // A CA's subtrees prepared, or why they cannot be applied.
@@ -65,6 +71,14 @@ private:
         std::vector<uint8_t> value;
         bool wellFormed = true; // one that is not is refused by any subtree of its form
         std::string key;        // a DNS name or mail host in dnsKey form
+        // A DNS name with a '*': where each label starts, and how many labels
+        // at its end hold none.
+        bool wild = false;
+        std::vector<uint32_t> labels;
+        size_t plainLabels = 0;
+        // An e-mail address: where its last '@' is, and its host in lower case.
+        size_t mailAt = 0;
+        std::string mailHost;
         dirnames::PreparedName dir;
     };
 
@@ -78,6 +92,8 @@ private:
     static void addName(std::vector<Name>& names, uint8_t type, std::vector<uint8_t> value);
     const std::vector<Name>& namesOf(const CertProfile& cert, bool endEntity);
     static bool within(const Name& n, const Base& b, bool excludedSide);
+    static bool dnsMayReach(const Name& n, const Base& b);
+    static bool mailWithin(const Name& n, const Base& b);
     bool nameAdmitted(const Name& n, std::string& why) const;
 
     bool m_tlsServer;

@@ -7,7 +7,9 @@
 # disconnect-open, disconnect-request, disconnect-read, disconnect-window,
 # ignore, keepalive, global, chan2, adjust2, flood2, close-window, kexdata,
 # kexflood (kexdata, then data past the window while the exchange runs),
-# hostkey, overwindow (extended data past a 16384-byte window), bigpacket (a
+# hostkey, shut-window (the window is never opened again once the client
+# has filled it), shut-window-ignore (the same, with IGNORE every second),
+# overwindow (extended data past a 16384-byte window), bigpacket (a
 # data message over the maximum packet size), data-disconnect, data-drop
 # (data, then the connection ends), timed
 # (one piece, then after the client sends anything, pieces a quarter second
@@ -331,6 +333,15 @@ def act(t, server):
             ch.sendall(piece)
             time.sleep(0.25)
         time.sleep(5)
+    elif SCENARIO in ("shut-window", "shut-window-ignore"):
+        ch = server.wait_channels(1)[0]
+        wait_window_full(t, ch)
+        for _ in range(120):
+            if not t.is_active():
+                break
+            if SCENARIO == "shut-window-ignore":
+                t._send_user_message(raw(t, cMSG_IGNORE, b"still-here"))
+            time.sleep(1)
     elif SCENARIO == "close-window":
         ch = server.wait_channels(1)[0]
         wait_window_full(t, ch)

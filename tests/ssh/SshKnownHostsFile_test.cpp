@@ -487,3 +487,116 @@ TEST(SshKnownHostsFile, ALastLineOfAnyKeyTypeNamesItsHost) {
 }
 
 } // namespace
+
+namespace {
+
+// A revoked key is revoked in whatever form the file or the server holds
+// it: a record of the plain key or of a certificate of it revokes the key
+// offered plain or certified by another authority, and a revoked authority
+// revokes the certificates it signed (not the plain key). The rule the
+// sshd test shows OpenSSH's ssh keeping, here for every key type ssh-keygen
+// makes or signs (the security-key ones put together from others' fields).
+TEST(SshKnownHostsFile, ARevokedKeyIsRevokedInEveryForm) {
+    if (testhelp::runCommand("command -v ssh-keygen").empty())
+        GTEST_SKIP() << "ssh-keygen is not installed";
+    testhelp::TempDir dir;
+    const std::string d = dir.path();
+    const std::string made = testhelp::runCommand(
+        "cd '" + d +
+        "' && { for t in 'ed25519' 'ecdsa -b 256' 'ecdsa -b 384' 'ecdsa -b 521' 'rsa -b 2048'; do"
+        " f=$(echo $t | tr -d ' -'); ssh-keygen -q -t $t -N '' -C '' -f k_$f &&"
+        " ssh-keygen -q -t $t -N '' -C '' -f other_$f || exit 1; done &&"
+        " ssh-keygen -q -t ed25519 -N '' -C '' -f ca1 && ssh-keygen -q -t ed25519 -N '' -C '' -f "
+        "ca2;"
+        " } >keygen.log 2>&1 && echo made");
+    ASSERT_EQ(made, "made\n") << testhelp::readAll(d + "/keygen.log");
+    struct Kind {
+        std::string name;
+        KeyLine key, other;
+    };
+    std::vector<Kind> kinds;
+    for (const char* f : {"ed25519", "ecdsab256", "ecdsab384", "ecdsab521", "rsab2048"})
+        kinds.push_back({f, keyLineOf(testhelp::readAll(d + "/k_" + f + ".pub")),
+                         keyLineOf(testhelp::readAll(d + "/other_" + f + ".pub"))});
+    kinds.push_back({"sk-ed25519", securityKeyLine("sk-ssh-ed25519@openssh.com", kinds[0].key),
+                     securityKeyLine("sk-ssh-ed25519@openssh.com", kinds[0].other)});
+    kinds.push_back({"sk-ecdsa",
+                     securityKeyLine("sk-ecdsa-sha2-nistp256@openssh.com", kinds[1].key),
+                     securityKeyLine("sk-ecdsa-sha2-nistp256@openssh.com", kinds[1].other)});
+    const KeyLine ca1 = keyLineOf(testhelp::readAll(d + "/ca1.pub"));
+    const KeyLine ca2 = keyLineOf(testhelp::readAll(d + "/ca2.pub"));
+    // A host certificate of a key line, signed by the authority named.
+    auto certify = [&](const KeyLine& k, const std::string& ca, const std::string& tag) {
+        const std::string pub = d + "/c_" + tag + ".pub";
+        if (!testhelp::writeAll(pub, k.type + " " + k.base64 + "\n")) return KeyLine{};
+        testhelp::runCommand("cd '" + d + "' && ssh-keygen -q -s " + ca + " -I host -h -n " +
+                             "kh.example.test c_" + tag + ".pub >>keygen.log 2>&1");
+        return keyLineOf(testhelp::readAll(d + "/c_" + tag + "-cert.pub"));
+    };
+    using R = SshKnownHosts::Result;
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.name);
+        const KeyLine cert1 = certify(k.key, "ca1", k.name + "_1");
+        const KeyLine cert2 = certify(k.key, "ca2", k.name + "_2");
+        const KeyLine otherCert = certify(k.other, "ca1", k.name + "_o");
+        ASSERT_NE(cert1.type.find("-cert-v01@openssh.com"), std::string::npos)
+            << testhelp::readAll(d + "/keygen.log");
+        ASSERT_FALSE(cert2.type.empty());
+        ASSERT_FALSE(otherCert.type.empty());
+        const struct {
+            const char* what;
+            KeyLine revoked;
+            R plainOffered, certOffered; // certOffered: cert2, signed by ca2
+        } rows[] = {
+            {"the key", k.key, R::kRevoked, R::kRevoked},
+            {"a certificate of the key", cert1, R::kRevoked, R::kRevoked},
+            {"the certificate offered", cert2, R::kRevoked, R::kRevoked},
+            {"the authority that signed the offer", ca2, R::kUnknown, R::kRevoked},
+            {"another authority", ca1, R::kUnknown, R::kUnknown},
+            {"another key", k.other, R::kUnknown, R::kUnknown},
+            {"a certificate of another key", otherCert, R::kUnknown, R::kUnknown},
+        };
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.what);
+            const std::string line =
+                "@revoked kh.example.test " + row.revoked.type + " " + row.revoked.base64;
+            for (const std::string& text : {line + "\n", line}) {
+                SshKnownHosts known;
+                known.loadText(text.data(), text.size());
+                ASSERT_EQ(known.entries().size(), 1u);
+                EXPECT_EQ(
+                    known.check("kh.example.test", 22, k.key.type.c_str(), Blob(k.key.base64)),
+                    row.plainOffered);
+                EXPECT_EQ(
+                    known.check("kh.example.test", 22, cert2.type.c_str(), Blob(cert2.base64)),
+                    row.certOffered);
+            }
+        }
+    }
+}
+
+// A line counts only when its type word names its key's type, with or
+// without its line end: another type's word, a word of no type, or a
+// certificate's word over the plain key gives no record.
+TEST(SshKnownHostsFile, ALineOfAnotherTypeWordIsNoRecord) {
+    const std::string blob = base64Of(KeyBlob(7));
+    for (const char* word : {"ssh-rsa", "ssh-ed25519-cert-v01@openssh.com", "ssh-nonesuch",
+                             "ecdsa-sha2-nistp256", "SSH-ED25519"}) {
+        SCOPED_TRACE(word);
+        for (const char* end : {"\n", ""}) {
+            const std::string text = std::string("kh.example.test ") + word + " " + blob + end;
+            SshKnownHosts known;
+            known.loadText(text.data(), text.size());
+            EXPECT_TRUE(known.entries().empty());
+            EXPECT_EQ(known.check("kh.example.test", 22, "ssh-ed25519", KeyBlob(7)),
+                      SshKnownHosts::Result::kUnknown);
+        }
+    }
+    const std::string good = "kh.example.test ssh-ed25519 " + blob + "\n";
+    SshKnownHosts known;
+    known.loadText(good.data(), good.size());
+    EXPECT_EQ(known.check("kh.example.test", 22, "ssh-ed25519", KeyBlob(7)),
+              SshKnownHosts::Result::kMatch);
+}
+
+} // namespace

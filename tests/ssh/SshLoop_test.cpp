@@ -269,6 +269,26 @@ TEST(SshLoopScripted, CloseWhileWaitingForWindowEndsTheSend) {
     EXPECT_TRUE(cl.log.has("Failed to read WINDOW_ADJUST...")) << cl.log.text;
 }
 
+// A server that never opens its window again, silent or keeping the line
+// alive: the send ends within the idle time-out, counted from the start of
+// the wait.
+TEST(SshLoopScripted, ShutWindowEndsTheSendWithinTheIdleTimeout) {
+    for (const char* scenario : {"shut-window", "shut-window-ignore"}) {
+        SCOPED_TRACE(scenario);
+        Client cl(scenario);
+        ASSERT_TRUE(cl.login());
+        SshChannel ch;
+        ASSERT_TRUE(cl.openExec(ch, 0));
+        cl.t.setSocketTimeouts(2000, 5000);
+        const uint32_t start = platform::tickCountMs();
+        EXPECT_FALSE(cl.send(ch, 100000));
+        const uint32_t took = platform::tickCountMs() - start;
+        EXPECT_GE(took, 1900u);
+        EXPECT_LT(took, 12000u);
+        EXPECT_TRUE(cl.log.has("Failed to read WINDOW_ADJUST...")) << cl.log.text;
+    }
+}
+
 TEST(SshLoopScripted, ServerKexInitWithDataBehindIt) {
     Client cl("kexdata");
     ASSERT_TRUE(cl.login());

@@ -4,10 +4,14 @@
 // algorithms added for that test only, the old ones; each proven by encrypted
 // messages answered under the new keys. Host keys checked against a
 // known-hosts file; connects through SOCKS4, SOCKS5 and HTTP CONNECT proxies.
+#include "core/log/LogNull.h"
+#include "core/text/ContentCoding.h"
 #include "net/proxy/ClsHttpProxyClient.h"
 #include "net/proxy/ClsSocksClient.h"
+#include "ssh/SshKnownHosts.h"
 #include "tests/peers/SshdPeer.h"
 #include "tests/ssh/SshTestSupport.h"
+#include "tests/support/OsTestHelpers.h"
 
 #include <algorithm>
 #include <fstream>
@@ -289,6 +293,152 @@ TEST(SshdConnect, KnownHostsFirstContactAndChangedKeys) {
             EXPECT_TRUE(log.has("hostKeySha256: " + sha256Of(sshd.pub("ed25519"))));
             EXPECT_EQ(std::string(t.sessionLog().getString()).find("TRAN> NEWKEYS"),
                       std::string::npos);
+        }
+    }
+}
+
+// How a known-hosts file's verdict on the server's key shows: refused as
+// revoked, refused as not on record, or taken (the connection goes on).
+enum class HostVerdict { kRevoked, kRefused, kTaken, kOther };
+
+const char* verdictName(HostVerdict v) {
+    switch (v) {
+    case HostVerdict::kRevoked:
+        return "revoked";
+    case HostVerdict::kRefused:
+        return "refused";
+    case HostVerdict::kTaken:
+        return "taken";
+    default:
+        return "other";
+    }
+}
+
+// OpenSSH's ssh against the same server and file, asking for the host key
+// algorithms given: it stops at the host key or goes on to a login that
+// fails (no method is allowed).
+HostVerdict opensshVerdict(const std::string& dir, int port, const std::string& file, bool strict,
+                           const std::string& algorithms) {
+    const std::string out = runText(
+        "ssh -F '" + dir + "/ssh_config' -o UserKnownHostsFile='" + file +
+        "' -o GlobalKnownHostsFile='" + dir + "/no_global' -o StrictHostKeyChecking=" +
+        (strict ? "yes" : "accept-new") + " -o HostKeyAlgorithms=" + algorithms +
+        " -o BatchMode=yes -o PubkeyAuthentication=no -o PasswordAuthentication=no"
+        " -o KbdInteractiveAuthentication=no -o GSSAPIAuthentication=no -o ConnectTimeout=20"
+        " -p " +
+        std::to_string(port) + " tester@127.0.0.1 true </dev/null 2>&1");
+    if (out.find("REVOKED HOST KEY") != std::string::npos) return HostVerdict::kRevoked;
+    if (out.find("Permission denied") != std::string::npos) return HostVerdict::kTaken;
+    if (out.find("Host key verification failed") != std::string::npos) return HostVerdict::kRefused;
+    ADD_FAILURE() << out;
+    return HostVerdict::kOther;
+}
+
+HostVerdict ourVerdict(int port, const std::string& file, bool strict) {
+    platform::setSshKnownHostsPath(file);
+    platform::setSshStrictHostKeys(strict);
+    RecordingLog log;
+    const bool ok = connectOnce(port, log);
+    if (ok) return HostVerdict::kTaken;
+    if (log.has("marked as revoked")) return HostVerdict::kRevoked;
+    if (log.has("not on record")) return HostVerdict::kRefused;
+    ADD_FAILURE() << log.text;
+    return HostVerdict::kOther;
+}
+
+// "type base64" of the first line of a .pub file.
+std::string pubKeyLine(const std::string& file) {
+    std::string line = testhelp::readAll(file);
+    line = line.substr(0, line.find('\n'));
+    return line.substr(0, line.find(' ', line.find(' ') + 1));
+}
+
+// @revoked records of the server's key written plain or as a certificate of
+// it, a revoked certificate authority, and lines whose type word is another
+// key type's or no type's, with the server offering its plain key or a
+// certificate of it: for each host key type, ours and OpenSSH's ssh reach
+// the same verdict, the one expected. Our client asks for plain keys only,
+// so a certificate offered is put to the file's check directly.
+TEST(SshdConnect, RevokedKeysAndTypeWordsAsOpenSshReadsThem) {
+    if (runText("command -v ssh").empty()) GTEST_SKIP() << "OpenSSH's ssh is not installed";
+    KnownHostsFile restore; // puts the settings back at the end
+    const struct {
+        const char* kind;
+        const char* plainAlgorithms;
+        const char* certAlgorithm;
+    } types[] = {
+        {"ed25519", "ssh-ed25519", "ssh-ed25519-cert-v01@openssh.com"},
+        {"ecdsa", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp256-cert-v01@openssh.com"},
+        {"rsa", "rsa-sha2-512,rsa-sha2-256", "rsa-sha2-512-cert-v01@openssh.com"},
+    };
+    for (const auto& type : types) {
+        SCOPED_TRACE(type.kind);
+        const std::string kind = type.kind;
+        SshdPeer sshd({}, false);
+        const std::string& d = sshd.dir;
+        ASSERT_EQ(runText("cd '" + d +
+                          "' && touch ssh_config no_global && ssh-keygen -q -t ed25519"
+                          " -N '' -C '' -f ca && ssh-keygen -q -s ca -I host -h -n"
+                          " 127.0.0.1 hk_" +
+                          kind + ".pub >keygen.log 2>&1 && echo made"),
+                  "made\n");
+        sshd.hostKeys = {kind};
+        ASSERT_TRUE(sshd.start({"HostCertificate=" + d + "/hk_" + kind + "-cert.pub"}));
+        const std::string plain = pubKeyLine(d + "/hk_" + kind + ".pub");
+        const std::string cert = pubKeyLine(d + "/hk_" + kind + "-cert.pub");
+        const std::string ca = pubKeyLine(d + "/ca.pub");
+        const std::string blob = plain.substr(plain.find(' ') + 1);
+        const std::string otherWord = kind == "rsa" ? "ssh-ed25519" : "ssh-rsa";
+        const std::string name = "[127.0.0.1]:" + std::to_string(sshd.port);
+        const struct {
+            const char* what;
+            std::string text;
+            bool strict;
+            HostVerdict plainOffered, certOffered;
+        } rows[] = {
+            {"revoked plain", "@revoked " + name + " " + plain + "\n", false, HostVerdict::kRevoked,
+             HostVerdict::kRevoked},
+            {"revoked as a certificate", "@revoked " + name + " " + cert + "\n", false,
+             HostVerdict::kRevoked, HostVerdict::kRevoked},
+            {"revoked certificate, unended", "@revoked " + name + " " + cert, false,
+             HostVerdict::kRevoked, HostVerdict::kRevoked},
+            {"revoked authority", "@revoked " + name + " " + ca + "\n", false, HostVerdict::kTaken,
+             HostVerdict::kRevoked},
+            {"type word of another type", name + " " + otherWord + " " + blob + "\n", true,
+             HostVerdict::kRefused, HostVerdict::kOther},
+            {"type word of no type", name + " ssh-nonesuch " + blob + "\n", true,
+             HostVerdict::kRefused, HostVerdict::kOther},
+            {"own type word", name + " " + plain + "\n", true, HostVerdict::kTaken,
+             HostVerdict::kOther},
+        };
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.what);
+            const std::string ours = d + "/ours_known", theirs = d + "/theirs_known";
+            ASSERT_TRUE(testhelp::writeAll(ours, row.text));
+            ASSERT_TRUE(testhelp::writeAll(theirs, row.text));
+            const HostVerdict o = ourVerdict(sshd.port, ours, row.strict);
+            const HostVerdict t =
+                opensshVerdict(d, sshd.port, theirs, row.strict, type.plainAlgorithms);
+            EXPECT_EQ(verdictName(t), verdictName(row.plainOffered));
+            EXPECT_EQ(verdictName(o), verdictName(t));
+            if (row.certOffered == HostVerdict::kOther) continue;
+            // The certificate offered: whether it counts as revoked.
+            ASSERT_TRUE(testhelp::writeAll(theirs, row.text));
+            const HostVerdict tc =
+                opensshVerdict(d, sshd.port, theirs, row.strict, type.certAlgorithm);
+            ASSERT_TRUE(testhelp::writeAll(ours, row.text));
+            SshKnownHosts known;
+            LogNull quiet;
+            ASSERT_TRUE(known.load(ours.c_str(), quiet));
+            const std::string certBase64 = cert.substr(cert.find(' ') + 1);
+            DataBuffer certBlob;
+            ContentCoding cc;
+            ASSERT_TRUE(cc.decodeBase64(certBase64.c_str(),
+                                        static_cast<uint32_t>(certBase64.size()), certBlob));
+            const bool ourRevoked = known.check("127.0.0.1", sshd.port, type.certAlgorithm,
+                                                certBlob) == SshKnownHosts::Result::kRevoked;
+            EXPECT_EQ(verdictName(tc), verdictName(row.certOffered));
+            EXPECT_EQ(ourRevoked, tc == HostVerdict::kRevoked);
         }
     }
 }

@@ -330,4 +330,58 @@ TEST(NameConstraintBases, NamesAgainstSubtrees) {
     }
 }
 
+// Wildcard names under excluded DNS bases, stars anywhere in a label: a
+// name is excluded when some name it stands for lies within the base, that
+// is when it has the labels and each of its last labels matches the base's
+// label as python's fnmatch matches it (the oracle, given every row).
+TEST(NameConstraintBases, WildcardLabelsReachAsFnmatchSays) {
+    const std::vector<std::string> names = {
+        "*.example.com",   "a*.example.com",       "*b.example.com", "a*b.example.com",
+        "*a*.example.com", "a*a*a.example.com",    "**.example.com", "x*y*z.example.com",
+        "*.*.example.com", "ab*ba*ab.example.com", "*-*.ex*le.com",  "w*.example.c*",
+        "*.com",           "a.b*.example.com"};
+    const std::vector<std::string> bases = {"a.example.com",
+                                            "ab.example.com",
+                                            "aab.example.com",
+                                            "ba.example.com",
+                                            "abab.example.com",
+                                            "aaaaa.example.com",
+                                            "aaaa.example.com",
+                                            "xyz.example.com",
+                                            "xzy.example.com",
+                                            "abbaab.example.com",
+                                            "ababbaab.example.com",
+                                            "a-b.exile.com",
+                                            ".example.com",
+                                            "example.com",
+                                            "b.a.example.com",
+                                            "w.example.co",
+                                            "web.example.com",
+                                            "q.b.example.com",
+                                            "com"};
+    std::string program = "import fnmatch\nrows = [\n";
+    for (const std::string& n : names)
+        for (const std::string& b : bases)
+            program += "  ('" + n + "', '" + b + "'),\n";
+    program += R"(]
+for n, b in rows:
+    below = b.startswith('.')
+    nl, bl = n.split('.'), b.lstrip('.').split('.')
+    hit = len(nl) >= len(bl) + (1 if below else 0) and all(
+        fnmatch.fnmatchcase(bl[-i], nl[-i]) for i in range(1, len(bl) + 1))
+    print('1' if hit else '0', end='')
+print()
+)";
+    const std::string expected = testhelp::runPython(program);
+    ASSERT_EQ(expected.size(), names.size() * bases.size() + 1) << expected;
+    size_t at = 0;
+    for (const std::string& n : names)
+        for (const std::string& b : bases) {
+            SCOPED_TRACE(n + " under excluded " + b);
+            CertProfile leaf;
+            leaf.altNames.push_back(generalName(2, n));
+            EXPECT_EQ(withinOne(generalName(2, b), true, leaf), expected[at++] == '0');
+        }
+}
+
 } // namespace certnames_test
