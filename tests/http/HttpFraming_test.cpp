@@ -118,3 +118,36 @@ TEST(HttpFraming, SurplusBytesAreNeverTheNextAnswer) {
         }
     }
 }
+
+// A head two readers could take two ways fails, or is read one way by all:
+// a NUL inside a field (which would hide the Content-Length after it), a
+// status code outside 100-599; a blank before the colon of Content-Length
+// gives the length the field reader sees. The forged answer after each is
+// never what the next request gets.
+TEST(HttpFraming, HeadsReadOneWayOrRefused) {
+    SurplusServer server;
+    ASSERT_TRUE(server.ready);
+    struct {
+        const char* name;
+        bool ok;
+    } cases[] = {{"nul", false}, {"blank-colon", true}, {"600", false}, {"099", false}};
+    int serial = 1000;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        ClsHttp http;
+        http.options().ConnectTimeoutSec = 5;
+        http.options().ReadTimeoutSec = 5;
+        DataBuffer body;
+        EXPECT_EQ(http.QuickGet(server.url(std::string("/h/") + k.name).c_str(), body, nullptr),
+                  k.ok)
+            << logOf(http);
+        if (k.ok) {
+            EXPECT_EQ(bodyOf(body), "hello");
+        }
+        const std::string n = std::to_string(++serial);
+        DataBuffer next;
+        EXPECT_TRUE(http.QuickGet(server.url("/next?n=" + n).c_str(), next, nullptr))
+            << logOf(http);
+        EXPECT_EQ(bodyOf(next), "REAL-" + n);
+    }
+}

@@ -11,6 +11,7 @@
 #include "tests/http/HttpTestFiles.h"
 #include "tests/peers/HttpPeers.h"
 
+#include <cstdio>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
@@ -166,4 +167,34 @@ TEST(HttpUrlTarget, ParserParts) {
         EXPECT_STREQ(query.getString(), k.query);
         EXPECT_STREQ(fragment.getString(), k.fragment);
     }
+}
+
+// The caller's own Cookie and Authorization fields go to the host the call
+// names; a redirect to another host (or port) leaves them out there and
+// keeps them for the next call.
+TEST(HttpUrlTarget, OwnCookieAndAuthorizationStayWithTheirHost) {
+    WhereServer server;
+    ASSERT_TRUE(server.ready);
+    const std::string p = std::to_string(server.port);
+    server.takeRequests(); // the readiness probe's empty line
+    std::remove((server.dir + "/requests.bin.fields").c_str());
+    ClsHttp http;
+    http.options().ConnectTimeoutSec = 5;
+    http.options().ReadTimeoutSec = 5;
+    http.options().extraHeader.replaceField("Cookie", "manual=M");
+    http.options().extraHeader.replaceField("Authorization", "Bearer T0K");
+    DataBuffer body;
+    EXPECT_TRUE(
+        http.QuickGet(("http://127.0.0.1:" + p + "/to/http://127.0.0.2:" + p + "/landed").c_str(),
+                      body, nullptr));
+    EXPECT_EQ(server.takeRequests(), "127.0.0.1 GET /to/http://127.0.0.2:" + p +
+                                         "/landed HTTP/1.1\n127.0.0.2 GET /landed HTTP/1.1\n");
+    std::ifstream f(server.dir + "/requests.bin.fields");
+    const std::string fields((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_NE(fields.find("127.0.0.1 Cookie: manual=M\n"), std::string::npos) << fields;
+    EXPECT_NE(fields.find("127.0.0.1 Authorization: Bearer T0K\n"), std::string::npos) << fields;
+    EXPECT_EQ(fields.find("127.0.0.2"), std::string::npos) << fields;
+    StringBuffer kept;
+    EXPECT_TRUE(http.options().extraHeader.getFieldValue("Cookie", kept));
+    EXPECT_STREQ(kept.getString(), "manual=M");
 }

@@ -12,6 +12,9 @@ The first request's target is /c/<case>/<when>, where <when> is
          RECORD.late when it has been sent (the test waits for it);
   after  the surplus goes out only once the next request arrived, just
          before that request's own answer.
+Heads a reader could take two ways answer /h/<case>: a NUL inside a field
+("nul"), a blank before a Content-Length colon ("blank-colon"), a status
+code outside 100-599 ("600", "099"); a forged answer follows each.
 Every request is appended, raw, to RECORD.
 Usage: http_surplus_server.py PORT RECORD"""
 import socketserver
@@ -62,6 +65,14 @@ def crafted(case):
     raise ValueError(case)
 
 
+HEADS = {
+    "nul": b"HTTP/1.1 200 OK\r\nX-A: a\x00b\r\nContent-Length: 5\r\n\r\nhello",
+    "blank-colon": b"HTTP/1.1 200 OK\r\nContent-Length : 5\r\n\r\nhello",
+    "600": b"HTTP/1.1 600 Odd\r\nContent-Length: 5\r\n\r\nhello",
+    "099": b"HTTP/1.1 099 Odd\r\nContent-Length: 5\r\n\r\nhello",
+}
+
+
 def real(n):
     body = b"REAL-" + n
     return b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body
@@ -101,6 +112,9 @@ class Handler(socketserver.BaseRequestHandler):
                     else:
                         conn.sendall(answer)
                         owed = surplus
+                    continue
+                if target.startswith(b"/h/"):
+                    conn.sendall(HEADS[target[3:].decode()] + SPOOF)
                     continue
                 n = target.split(b"n=", 1)[1] if b"n=" in target else b"0"
                 conn.sendall(owed + real(n))
