@@ -26,6 +26,7 @@
 
 using namespace tessaro;
 using namespace tessaro::testpeer;
+using tessaro::httptest::readWholeFile;
 using tessaro::httptest::runCommand;
 
 namespace {
@@ -93,22 +94,24 @@ std::vector<std::string> ourAnswers(const std::string& dir, const std::string& h
     return out;
 }
 
-// What curl sends to each asker after the same Set-Cookie.
-std::vector<std::string> curlAnswers(const std::string& dir, int port, const std::string& host,
-                                     const std::string& setCookie,
-                                     const std::vector<std::string>& askers) {
+// The shell commands that leave in caseDir/curl.out what curl sends to each
+// asker (one line each) after the same Set-Cookie.
+std::string curlCommands(const std::string& caseDir, int port, const std::string& host,
+                         const std::string& setCookie, const std::vector<std::string>& askers) {
     const std::string p = std::to_string(port);
-    const std::string jar = dir + "/curl.jar";
-    std::remove(jar.c_str());
-    const std::string common = "curl -s --max-time 20 --connect-to ::127.0.0.1:" + p + " ";
-    runCommand(common + "-c '" + jar + "' -o '" + dir + "/set.out' 'http://" + host + ":" + p +
-               "/raw?h=" + urlEscape(setCookie) + "'");
-    std::string cmd = common + "-b '" + jar + "' -w '\\n'";
+    const std::string jar = caseDir + "/curl.jar";
+    const std::string common = "curl -s --max-time 60 --connect-to ::127.0.0.1:" + p + " ";
+    std::string cmd = common + "-c '" + jar + "' -o '" + caseDir + "/set.out' 'http://" + host +
+                      ":" + p + "/raw?h=" + urlEscape(setCookie) + "' && " + common + "-b '" + jar +
+                      "' -w '\\n'";
     for (const std::string& a : askers) {
         const size_t slash = a.find('/');
         cmd += " 'http://" + a.substr(0, slash) + ":" + p + a.substr(slash) + "'";
     }
-    const std::string text = runCommand(cmd);
+    return cmd + " > '" + caseDir + "/curl.out'";
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> out;
     size_t start = 0;
     for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
@@ -139,27 +142,39 @@ TEST(HttpCookieRules, EachCookieGoesWhereCurlSendsIt) {
         for (const char* path : {"/", "/p/x", "/px"})
             askers.push_back(std::string(h) + path);
     // 10.0.0.1 is only ever a name in the table: curl never dials it.
-    int rows = 0;
+    struct Row {
+        std::string host;
+        std::string set;
+        std::string dir;
+    };
+    std::vector<Row> rows;
     for (const Setter& s : setters) {
         std::vector<std::string> sets = {"n=v", "n=v; Path=/p", "n=v; Secure", "n=v; Domain=",
                                          "n=v; Path=/p; Domain=" + std::string(s.domains[0])};
         for (const std::string& d : s.domains)
             sets.push_back("n=v; Domain=" + d);
-        for (const std::string& set : sets) {
-            SCOPED_TRACE(std::string(s.host) + " sets [" + set + "]");
-            const std::string caseDir = dir + "/" + std::to_string(++rows);
-            ASSERT_EQ(::mkdir(caseDir.c_str(), 0700), 0);
-            const std::vector<std::string> expected =
-                curlAnswers(caseDir, server.port, s.host, set, askers);
-            ASSERT_EQ(expected.size(), askers.size());
-            const std::vector<std::string> ours = ourAnswers(caseDir, s.host, set, askers);
-            for (size_t i = 0; i < askers.size(); ++i) {
-                // curl counts a loopback address as a secure origin even
-                // over plain HTTP; a Secure cookie goes over TLS only.
-                const bool secureOverHttp = set.find("Secure") != std::string::npos;
-                EXPECT_EQ(ours[i], secureOverHttp ? std::string("(none)") : expected[i])
-                    << "asked by " << askers[i] << ", curl sends " << expected[i];
-            }
+        for (const std::string& set : sets)
+            rows.push_back({s.host, set, dir + "/" + std::to_string(rows.size())});
+    }
+    // curl's rows side by side, each with its own jar.
+    std::string script;
+    for (const Row& r : rows) {
+        ASSERT_EQ(::mkdir(r.dir.c_str(), 0700), 0);
+        script += "(" + curlCommands(r.dir, server.port, r.host, r.set, askers) + ") &\n";
+    }
+    std::ofstream(dir + "/oracle.sh") << script << "wait\n";
+    runCommand("sh '" + dir + "/oracle.sh'");
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.host + " sets [" + r.set + "]");
+        const std::vector<std::string> expected = linesOf(readWholeFile(r.dir + "/curl.out"));
+        ASSERT_EQ(expected.size(), askers.size());
+        const std::vector<std::string> ours = ourAnswers(r.dir, r.host, r.set, askers);
+        for (size_t i = 0; i < askers.size(); ++i) {
+            // curl counts a loopback address as a secure origin even
+            // over plain HTTP; a Secure cookie goes over TLS only.
+            const bool secureOverHttp = r.set.find("Secure") != std::string::npos;
+            EXPECT_EQ(ours[i], secureOverHttp ? std::string("(none)") : expected[i])
+                << "asked by " << askers[i] << ", curl sends " << expected[i];
         }
     }
     removePeerDir(dir);

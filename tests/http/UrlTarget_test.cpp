@@ -27,6 +27,18 @@ namespace {
 class WhereServer : public RecordingPythonServer {
 public:
     WhereServer() : RecordingPythonServer("httpwhere", "http_where_server.py") {}
+    // The request lines recorded so far, without the readiness probe's
+    // empty one (which may be recorded late).
+    std::string takeLanded() {
+        const std::string all = takeRequests();
+        std::string out;
+        size_t start = 0;
+        for (size_t nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1) {
+            const std::string line = all.substr(start, nl + 1 - start);
+            if (line.size() > 2 && line[line.size() - 2] != ' ') out += line;
+        }
+        return out;
+    }
 };
 
 std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
@@ -94,17 +106,17 @@ TEST(HttpUrlTarget, TheHostAndRequestLineAreTheOraclesOrTheUrlIsRefused) {
         const std::string url = replaceAll(replaceAll(pattern, "W", wrapped), "P", p);
         SCOPED_TRACE(url);
         // curl first: where its request landed, if anywhere.
-        server.takeRequests();
+        server.takeLanded();
         std::string quoted = "'" + replaceAll(url, "'", "'\\''") + "'";
         runCommand("curl -s --max-time 10 -o '" + server.dir + "/curl.out' " + quoted);
-        const std::string theirs = server.takeRequests();
+        const std::string theirs = server.takeLanded();
         // Then ours.
         ClsHttp http;
         http.options().ConnectTimeoutSec = 5;
         http.options().ReadTimeoutSec = 5;
         DataBuffer body;
         (void)http.QuickGet(url.c_str(), body, nullptr);
-        const std::string ours = server.takeRequests();
+        const std::string ours = server.takeLanded();
         if (ours.empty()) continue; // refused (or not reachable): nothing went anywhere
         // curl refuses some URLs python3 reads (a second '@' in the user
         // information); where curl sends, it sends the same.
@@ -176,7 +188,6 @@ TEST(HttpUrlTarget, OwnCookieAndAuthorizationStayWithTheirHost) {
     WhereServer server;
     ASSERT_TRUE(server.ready);
     const std::string p = std::to_string(server.port);
-    server.takeRequests(); // the readiness probe's empty line
     std::remove((server.dir + "/requests.bin.fields").c_str());
     ClsHttp http;
     http.options().ConnectTimeoutSec = 5;
@@ -187,8 +198,8 @@ TEST(HttpUrlTarget, OwnCookieAndAuthorizationStayWithTheirHost) {
     EXPECT_TRUE(
         http.QuickGet(("http://127.0.0.1:" + p + "/to/http://127.0.0.2:" + p + "/landed").c_str(),
                       body, nullptr));
-    EXPECT_EQ(server.takeRequests(), "127.0.0.1 GET /to/http://127.0.0.2:" + p +
-                                         "/landed HTTP/1.1\n127.0.0.2 GET /landed HTTP/1.1\n");
+    EXPECT_EQ(server.takeLanded(), "127.0.0.1 GET /to/http://127.0.0.2:" + p +
+                                       "/landed HTTP/1.1\n127.0.0.2 GET /landed HTTP/1.1\n");
     std::ifstream f(server.dir + "/requests.bin.fields");
     const std::string fields((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     EXPECT_NE(fields.find("127.0.0.1 Cookie: manual=M\n"), std::string::npos) << fields;
