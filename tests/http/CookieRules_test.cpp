@@ -207,6 +207,7 @@ TEST(HttpCookieRules, AnAddressKeepsItsCookiesToItself) {
     EXPECT_EQ(back.find("part="), std::string::npos) << back;
     // The value holding ";" goes out quoted, so the server reads one pair.
     EXPECT_NE(back.find("semi=\"a;b\""), std::string::npos) << back;
+    EXPECT_EQ(back.find("\"\""), std::string::npos) << back;
     // What the store would send to the other addresses.
     HttpClient client;
     LogNull log;
