@@ -110,10 +110,10 @@ bool TessaroUrl::parseUrl(const char* url, StringBuffer& hostOut, int32_t& port,
         authority.erase(0, at + 1);
     }
 
-    // An address in brackets is not dialled; the port is all digits and
+    // An address in brackets (or a stray bracket) is not dialled; the port is all digits and
     // within 1-65535, or the URL is refused rather than sent elsewhere.
     std::string host = authority;
-    if (!host.empty() && host[0] == '[') {
+    if (host.find_first_of("[]") != std::string::npos) {
         port = 0;
         return false;
     }
