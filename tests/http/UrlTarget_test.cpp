@@ -161,6 +161,8 @@ TEST(HttpUrlTarget, ParserParts) {
         {"http://b.test:0/", false, "", 0, "", "", "", ""},
         {"http://b.test:8x/", false, "", 0, "", "", "", ""},
         {"http://[::1]:80/", false, "", 0, "", "", "", ""},
+        // Found by the URL fuzz target: a stray bracket in the host.
+        {"\n\xd0O[", false, "", 0, "", "", "", ""},
         {"http://a.test\\@b.test/", false, "", 0, "", "", "", ""},
         {"http:\\\\b.test\\a\\c.html", true, "b.test", 80, "", "/a/c.html", "", ""},
     };
