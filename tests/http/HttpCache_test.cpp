@@ -667,6 +667,12 @@ TEST_F(HttpCacheNginx, EntryStoreServesAndRemembersFailures) {
     e.reset(h.options().entryStore.getEntry(closed.c_str(), negative, log));
     EXPECT_FALSE(e);
     EXPECT_TRUE(negative);
+    // The bucket files are their owner's alone: cached pages may be one user's.
+    const std::string files = runCommand("find '" + cacheDir + "' -type f -printf '%m %p\\n'");
+    ASSERT_FALSE(files.empty());
+    std::istringstream lines(files);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_EQ(line.substr(0, 4), "600 ") << line;
 }
 
 TEST_F(HttpCacheNginx, HostsMarkedInvalidAreRefused) {
