@@ -18,17 +18,6 @@ bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-// The value after the next CRLF "Content-Length:" of the head from p,
-// without regard to case; null when there is none.
-const char* findContentLength(const char* p, const char* end) {
-    static constexpr char kName[] = "\r\ncontent-length:";
-    constexpr size_t n = sizeof kName - 1;
-    for (; p + n <= end; ++p) {
-        if (p[0] == '\r' && strncasecmp(p, kName, n) == 0) return p + n;
-    }
-    return nullptr;
-}
-
 // One Content-Length value up to the end of its line: decimal digits, or a
 // list of them separated by commas (RFC 9110 8.6 lets a recipient take a
 // list of equal values as one), with blanks around. False for anything
@@ -128,21 +117,27 @@ void HttpResponseHeader::parseN(const char* text, uint32_t length, LogBase& log)
     m_reasonText.trimWhitespace();
     if (cr == nullptr) return;
 
+    const char* rest = cr;
+    while (rest < end && isBlank(*rest))
+        ++rest;
+    m_fields.parseMimeHeaderN(rest, static_cast<uint32_t>(end - rest), log, false);
+
     // Every Content-Length field must hold the same valid number (RFC 9112
     // 6.3): "-1", "abc" or two different lengths leave the body's end
-    // unknown, which the body reader refuses.
-    for (const char* v = findContentLength(cr, end); v != nullptr; v = findContentLength(v, end)) {
+    // unknown, which the body reader refuses. The fields are the ones the
+    // parser found, so the length and every other reader agree on them.
+    for (int32_t i = 0; i < m_fields.getNumFields(); ++i) {
+        MimeField* f = m_fields.getFieldAt(i);
+        if (f == nullptr || !f->nameEquals("Content-Length")) continue;
+        const char* v = f->getValue();
         uint64_t n = 0;
-        if (!parseContentLength(v, end, n) || (m_hasContentLength && n != m_contentLength))
+        if (!parseContentLength(v, v + std::strlen(v), n) ||
+            (m_hasContentLength && n != m_contentLength))
             m_contentLengthInvalid = true;
         if (!m_hasContentLength) m_contentLength = n;
         m_hasContentLength = true;
     }
     if (m_contentLengthInvalid) m_contentLength = 0;
-    const char* rest = cr;
-    while (rest < end && isBlank(*rest))
-        ++rest;
-    m_fields.parseMimeHeaderN(rest, static_cast<uint32_t>(end - rest), log, false);
 }
 
 void HttpResponseHeader::getFieldsText(StringBuffer& out, const _tsCharset& charset,

@@ -158,6 +158,14 @@ bool LoggedSocket2::sendText(bool overTls, const StringBuffer& text, const IoCon
 }
 
 bool LoggedSocket2::idleConnectionUsable(bool overTls, LogBase& log) {
+    // Bytes already read past the last answer are no answer to the next
+    // request: the connection is done for.
+    if (m_pending.getSize() > 0) {
+        log.LogInfo("Bytes were left unread after the last response.");
+        log.LogDataInt64("leftOver", static_cast<int64_t>(m_pending.getSize()));
+        close(log);
+        return false;
+    }
     TessaroSocket& tcp = overTls ? m_channel.tcpSocket() : m_socket;
     if (tcp.idleConnectionUsable(log)) return true;
     close(log);

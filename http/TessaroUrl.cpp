@@ -62,9 +62,12 @@ bool TessaroUrl::parseUrl(const char* url, StringBuffer& hostOut, int32_t& port,
     if (url == nullptr) return false;
 
     std::string s(url);
-    for (char& c : s)
-        if (c == '\\') c = '/';
-
+    // The slashes after the scheme may be written as back-slashes.
+    const size_t schemeEnd = s.find(':');
+    if (schemeEnd != std::string::npos && schemeEnd <= 5)
+        for (size_t i = schemeEnd + 1; i < s.size() && (s[i] == '\\' || s[i] == '/'); ++i)
+            s[i] = '/';
+    bool fileUrl = false;
     if (startsWithNoCase(s, "http://")) {
         s.erase(0, 7);
     } else if (startsWithNoCase(s, "https://")) {
@@ -72,73 +75,88 @@ bool TessaroUrl::parseUrl(const char* url, StringBuffer& hostOut, int32_t& port,
         port = 443;
     } else if (startsWithNoCase(s, "file:///")) {
         s.erase(0, 8);
+        fileUrl = true;
     } else if (startsWithNoCase(s, "ftp://")) {
         s.erase(0, 6);
     }
 
-    // Credentials count only before the first '/' and with a '/' after them.
-    size_t at = s.find('@');
-    size_t slash = s.find('/');
-    if (at != std::string::npos && (slash == std::string::npos || at < slash) &&
-        s.find('/', at) != std::string::npos) {
-        std::string user = s.substr(0, at);
+    // The authority ends at the first '/', '?' or '#'. A back-slash ends it
+    // too (taken as a slash), but where other readers would go on to an '@'
+    // beyond it they would dial another host: such a URL is refused.
+    size_t authEnd = s.find_first_of("/?#");
+    if (authEnd == std::string::npos) authEnd = s.size();
+    const size_t backslash = s.find('\\');
+    if (backslash < authEnd) {
+        if (s.find('@', backslash) < authEnd) {
+            port = 0;
+            return false;
+        }
+        authEnd = backslash;
+    }
+    for (char& c : s)
+        if (c == '\\') c = '/';
+    std::string authority = s.substr(0, authEnd);
+    std::string rest = s.substr(authEnd);
+
+    // The user information ends at the last '@' of the authority.
+    size_t at = authority.rfind('@');
+    if (at != std::string::npos) {
+        std::string user = authority.substr(0, at);
         size_t colon = user.find(':');
         if (colon != std::string::npos) {
             setFrom(login, user.substr(0, colon));
             setFrom(password, user.substr(colon + 1));
         }
-        s.erase(0, at + 1);
-        slash = s.find('/');
+        authority.erase(0, at + 1);
     }
 
-    size_t colon = s.find(':');
-    bool hasPort = colon != std::string::npos && (slash == std::string::npos || colon < slash);
-    std::string host;
-    if (hasPort) {
-        // "c:" is a drive letter, not a host.
-        if (colon != 1) host = s.substr(0, colon);
-        const char* digits = s.c_str() + colon + 1;
-        char* end = nullptr;
-        long n = std::strtol(digits, &end, 10);
-        if (end != digits && *digits >= '0' && *digits <= '9') port = static_cast<int32_t>(n);
-    } else if (slash != std::string::npos) {
-        host = s.substr(0, slash);
-    } else {
-        size_t q = s.find('?');
-        host = q != std::string::npos ? s.substr(0, q) : s;
+    // An address in brackets (or a stray bracket) is not dialled; the port is all digits and
+    // within 1-65535, or the URL is refused rather than sent elsewhere.
+    std::string host = authority;
+    if (host.find_first_of("[]") != std::string::npos) {
+        port = 0;
+        return false;
     }
-
-    std::string path = slash != std::string::npos ? s.substr(slash) : "/";
-    std::string query;
-    std::string fragment;
-    size_t q = path.find('?');
-    if (q != std::string::npos) {
-        query = path.substr(q + 1);
-        path.erase(q);
-        size_t hash = query.rfind('#');
-        if (hash != std::string::npos) {
-            fragment = query.substr(hash + 1);
-            query.erase(hash);
-        }
-    } else {
-        size_t hash = path.rfind('#');
-        if (hash != std::string::npos) {
-            fragment = path.substr(hash + 1);
-            path.erase(hash);
-        }
-    }
-    // Without a path the query may still stand in the authority part.
-    if (slash == std::string::npos) {
-        size_t qa = s.find('?');
-        if (qa != std::string::npos) {
-            query = s.substr(qa + 1);
-            size_t hash = query.rfind('#');
-            if (hash != std::string::npos) {
-                fragment = query.substr(hash + 1);
-                query.erase(hash);
+    size_t colon = authority.find(':');
+    if (colon != std::string::npos) {
+        host = authority.substr(0, colon);
+        const std::string digits = authority.substr(colon + 1);
+        if (colon == 1 && digits.empty() && fileUrl) {
+            // "c:" is a drive letter, not a host.
+            host.clear();
+        } else if (!digits.empty()) {
+            long n = 0;
+            for (char c : digits) {
+                if (c < '0' || c > '9' || n > 65535) {
+                    n = -1;
+                    break;
+                }
+                n = n * 10 + (c - '0');
             }
+            if (n < 1 || n > 65535) {
+                hostOut.clear();
+                port = 0;
+                return false;
+            }
+            port = static_cast<int32_t>(n);
         }
     }
+
+    // The fragment (never sent) starts at the first '#'; the query at the
+    // first '?' before it.
+    std::string fragment;
+    size_t hash = rest.find('#');
+    if (hash != std::string::npos) {
+        fragment = rest.substr(hash + 1);
+        rest.erase(hash);
+    }
+    std::string query;
+    size_t q = rest.find('?');
+    if (q != std::string::npos) {
+        query = rest.substr(q + 1);
+        rest.erase(q);
+    }
+    std::string path = rest.empty() ? "/" : rest;
 
     for (char& c : host)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);

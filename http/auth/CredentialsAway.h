@@ -8,8 +8,9 @@ namespace tessaro {
 
 // Credentials belong to the server they were given for: while a redirect
 // leads elsewhere (another scheme, host or port), Login, Password, the
-// Digest answer, a token of a running NTLM or Negotiate exchange and an
-// Authorization field the caller added stay out of the requests, no login
+// Digest answer, a token of a running NTLM or Negotiate exchange and the
+// Authorization and Cookie fields the caller added stay out of the requests
+// (the jar's own cookies go by their own domain rules), no login
 // is started there, and the settings come back afterwards.
 class CredentialsAway {
 public:
@@ -22,6 +23,8 @@ public:
         c.Login.clear();
         c.Password.clear();
         c.extraHeader.removeMimeField("Authorization", true);
+        m_hadCookieField = c.extraHeader.getFieldValue("Cookie", m_cookieField);
+        c.extraHeader.removeMimeField("Cookie", true);
         m_ntlm = c.NTLMAuth.load();
         c.NTLMAuth = false;
         m_negotiate = c.NegotiateAuth;
@@ -40,6 +43,8 @@ public:
         m_c.credentialsAway = m_wasAway;
         if (m_hadAuthField) m_c.extraHeader.replaceField("Authorization", m_authField.getString());
         m_authField.blankAndClear();
+        if (m_hadCookieField) m_c.extraHeader.replaceField("Cookie", m_cookieField.getString());
+        m_cookieField.blankAndClear();
     }
 
 private:
@@ -48,6 +53,8 @@ private:
     XString m_password;
     StringBuffer m_authField;
     bool m_hadAuthField = false;
+    StringBuffer m_cookieField;
+    bool m_hadCookieField = false;
     bool m_ntlm = false;
     bool m_negotiate = false;
     bool m_wasAway = false;

@@ -107,9 +107,10 @@ double HttpClient::computeExpiration(HttpControl& c, const HttpResponseHeader& h
         if (lm != 0 && lm < now)
             return now + c.cacheControl.lastModifiedPercent / 100.0 * (now - lm);
     }
-    int64_t seconds = static_cast<int64_t>(c.cacheControl.defaultFreshMinutes) * 60;
-    if (seconds < 600) seconds = 600;
-    return now + static_cast<double>(seconds) / kSecondsPerDay;
+    // Without an expiry of its own and without a Last-Modified to guess
+    // from, the stored answer is stale at once: it is served again only
+    // after the server confirms it.
+    return now;
 }
 
 void HttpClient::updateCache(HttpControl& c, const HttpResponseHeader& h, const DataBuffer& body,
@@ -120,6 +121,18 @@ void HttpClient::updateCache(HttpControl& c, const HttpResponseHeader& h, const 
         if (status != 304) log.LogDataLong("statusCode", status);
         log.LogInfo("Not updating cache because status code != 200");
         return;
+    }
+    {
+        // An answer meant for one user, or not to be kept at all, stays out
+        // of a cache other callers share, whatever the other switches say.
+        std::vector<std::string> tokens;
+        cacheControlTokens(h, tokens);
+        for (const std::string& t : tokens) {
+            if (t == "no-store" || t.rfind("private", 0) == 0) {
+                log.LogInfo("Not updating cache because the response is private or no-store");
+                return;
+            }
+        }
     }
     if (!c.cacheControl.ignoreNoCacheDirectives) {
         // Token by token: "no-store" anywhere in the list forbids storing.
@@ -293,6 +306,10 @@ void HttpClient::entryStoreSave(const char* url, HttpControl& c, const HttpResul
     if (!failed) {
         const int32_t status = result.header.statusCode();
         if (status < 200 || status > 499) return;
+        std::vector<std::string> tokens;
+        cacheControlTokens(result.header, tokens);
+        for (const std::string& t : tokens)
+            if (t == "no-store" || t.rfind("private", 0) == 0) return;
         storedHeadText(result.header, head, log);
     }
     bool negative = false;

@@ -244,8 +244,9 @@ bool ClsCache2::SaveToCache2(const XString& resourceName, const SysTimeRec& expi
     }
     PathLock locked(m_useFileLocks, path.getString(), ClsBase::log());
     if (!locked.ok()) return false;
+    // A cached page may be one user's: the file is its owner's alone.
     return writeFileReplacing(path.getString(), head.getData(), head.getSize(), data.getData(),
-                              data.getSize(), false, log);
+                              data.getSize(), true, log);
 }
 
 bool ClsCache2::isCached(const char* resourceName) {

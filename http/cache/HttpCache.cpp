@@ -92,9 +92,14 @@ bool CacheFile::writeEntry(const char* path, const char* key, const DataBuffer& 
         StringBuffer dir;
         // A folder that cannot be made fails the open just below, which says so.
         (void)createDirForFile(path, dir, &log);
-        // "x": a new bucket file is created, never one that appeared
-        // meanwhile (or a link planted in its place) taken over.
-        f = platform::openStream(path, "wbx");
+        // Created new, never one that appeared meanwhile (or a link planted
+        // in its place) taken over, and for its owner alone: cached pages may
+        // be one user's.
+        platform::FileHandle h =
+            platform::createFile(path, platform::kGenericWrite, 0, platform::kCreateNew,
+                                 platform::kFileAttributeNormal | platform::kFileFlagOwnerOnly);
+        if (h != platform::kInvalidFileHandle && platform::closeHandle(h))
+            f = platform::openStream(path, "rb+");
         if (f == nullptr) {
             log.LogError("Failed to create cache bucket file.");
             log.LogData("path", path);

@@ -89,6 +89,7 @@ void Cookie::reset() {
     m_discard = false;
     m_maxAge = 0;
     m_hasMaxAge = false;
+    m_hostOnly = false;
 }
 
 void Cookie::parseSetCookie(const MimeField& field) {
@@ -180,16 +181,44 @@ bool Cookie::isExpired(double nowUtc) const {
     return end != 0 && end <= nowUtc;
 }
 
+bool isIpAddressHost(const char* host) {
+    if (host == nullptr || *host == '\0') return false;
+    if (std::strchr(host, ':') != nullptr) return true;
+    int dots = 0;
+    int digits = 0;
+    int value = 0;
+    for (const char* p = host; *p; ++p) {
+        if (*p == '.') {
+            if (digits == 0) return false;
+            ++dots;
+            digits = 0;
+            value = 0;
+        } else if (*p >= '0' && *p <= '9') {
+            value = value * 10 + (*p - '0');
+            if (++digits > 3 || value > 255) return false;
+        } else {
+            return false;
+        }
+    }
+    return dots == 3 && digits > 0;
+}
+
 bool Cookie::matches(const char* host, const char* path) const {
     StringBuffer h(host);
     h.trimWhitespace();
     const char* d = m_domain.getString();
     if (*d == '.') ++d;
     if (*d == '\0') return false;
-    if (!h.equalsIgnoreCase(d) && !endsWithLabel(h, d)) return false;
+    if (!h.equalsIgnoreCase(d)) {
+        // An address has no subdomains; a host-only cookie none either.
+        if (m_hostOnly || isIpAddressHost(h.getString()) || !endsWithLabel(h, d)) return false;
+    }
     if (path == nullptr || *path == '\0') return true;
     if (m_path.getSize() == 0 || m_path.equals("/")) return true;
-    return std::strncmp(path, m_path.getString(), static_cast<size_t>(m_path.getSize())) == 0;
+    const size_t n = static_cast<size_t>(m_path.getSize());
+    if (std::strncmp(path, m_path.getString(), n) != 0) return false;
+    // "/docs" covers "/docs" and "/docs/a", not "/docsx".
+    return path[n] == '\0' || path[n] == '/' || m_path.endsWith("/");
 }
 
 void Cookie::logCookie(LogBase& log) const {

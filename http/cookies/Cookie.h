@@ -46,6 +46,9 @@ public:
     void setVersion(int32_t v) { m_version = v; }
     void setSecure(bool b) { m_secure = b; }
     void setDiscard(bool b) { m_discard = b; }
+    // Set without a Domain attribute: it goes back to its own host only.
+    void setHostOnly(bool b) { m_hostOnly = b; }
+    bool hostOnly() const { return m_hostOnly; }
     void setMaxAge(int32_t seconds) {
         m_maxAge = seconds;
         m_hasMaxAge = true;
@@ -69,9 +72,11 @@ public:
     // past. Servers delete cookies this way.
     bool isExpired(double nowUtc) const;
 
-    // The cookie applies to a request to host and path. A domain with a
-    // leading "." and one without it both match that host and its
-    // subdomains, on a label boundary only.
+    // The cookie applies to a request to host and path. A host-only cookie
+    // matches its own host alone; a domain with a leading "." and one
+    // without it both match that host and its subdomains, on a label
+    // boundary only (an IP address matches itself only). The path matches
+    // itself and what lies below it.
     bool matches(const char* host, const char* path) const;
 
     // Domain, path, expiry and the pair names; values never reach a log.
@@ -89,7 +94,11 @@ private:
     bool m_discard = false;
     int32_t m_maxAge = 0;
     bool m_hasMaxAge = false;
+    bool m_hostOnly = false;
 };
+
+// The text is an IPv4 address in dotted form or holds a ':' (IPv6).
+bool isIpAddressHost(const char* host);
 
 // The UTC OLE date of a cookie "expires" text (RFC 822 dates, also with
 // dashes between day, month and year and with two-digit years); 0 when it

@@ -11,6 +11,7 @@
 #include "http/cookies/CookieMgr.h"
 #include "mime/MimeField.h"
 
+#include <cstring>
 #include <memory>
 
 namespace tessaro {
@@ -21,6 +22,48 @@ namespace {
 void cookieNamesOnly(const StringBuffer& value, StringBuffer& out) {
     out.clear();
     maskSessionText(value.getString(), static_cast<uint32_t>(value.getSize()), out);
+}
+
+// The domain a received cookie is kept for: without a Domain attribute the
+// host alone; with one, that domain and its subdomains, when it contains
+// the host and is no public suffix (nor part of an address). False when
+// the cookie is not for this host at all.
+bool placeCookie(const char* host, Cookie& cookie, LogBase& log) {
+    StringBuffer d(cookie.domain());
+    d.trimWhitespace();
+    d.toLowerCase();
+    if (d.beginsWith(".")) d.removeChunk(0, 1);
+    if (d.getSize() == 0) {
+        cookie.setDomain(host);
+        cookie.setHostOnly(true);
+        return true;
+    }
+    const bool same = d.equals(host);
+    const size_t hn = std::strlen(host);
+    const size_t dn = static_cast<size_t>(d.getSize());
+    const bool below = hn > dn && host[hn - dn - 1] == '.' &&
+                       std::strcmp(host + (hn - dn), d.getString()) == 0 && !isIpAddressHost(host);
+    if (!same && !below) {
+        log.LogInfo("Cookie domain does not cover the host; cookie ignored.");
+        log.LogData("cookieDomain", d.getString());
+        return false;
+    }
+    if (!same && isPublicSuffixOf(d.getString(), host)) {
+        log.LogInfo("Cookie domain is a public suffix; cookie ignored.");
+        log.LogData("cookieDomain", d.getString());
+        return false;
+    }
+    if (same && (isIpAddressHost(host) || isPublicSuffixOf(d.getString(), host))) {
+        // An address, or a name that is itself a public suffix, keeps its
+        // cookies to itself.
+        cookie.setDomain(host);
+        cookie.setHostOnly(true);
+        return true;
+    }
+    StringBuffer dotted(".");
+    dotted.appendSb(d);
+    cookie.setDomain(dotted.getString());
+    return true;
 }
 
 } // namespace
@@ -66,12 +109,9 @@ bool HttpClient::saveResponseCookies(HttpControl& c, const char* host, const Htt
     result.header.collectSetCookieFields(fields);
     if (fields.getSize() == 0) return false;
     log.LogInfo("Saving cookies...");
-    StringBuffer defaultDomain(".");
-    {
-        StringBuffer base;
-        getBaseDomain(host, base);
-        defaultDomain.appendSb(base);
-    }
+    StringBuffer requestHost(host);
+    requestHost.trimWhitespace();
+    requestHost.toLowerCase();
     CookieMgr mgr;
     for (int32_t i = 0; i < fields.getSize(); ++i) {
         auto* f = static_cast<MimeField*>(fields.elementAt(i));
@@ -79,7 +119,7 @@ bool HttpClient::saveResponseCookies(HttpControl& c, const char* host, const Htt
         Cookie cookie;
         cookie.parseSetCookie(*f);
         if (cookie.numPairs() == 0) continue;
-        if (cookie.domain().getSize() == 0) cookie.setDomain(defaultDomain.getString());
+        if (!placeCookie(requestHost.getString(), cookie, log)) continue;
         cookie.logCookie(log);
         // One cookie the jar cannot keep (logged) leaves the response good.
         (void)mgr.SaveCookie(c.CookieDir.getString(), &c.cookieMap, host, cookie, log, monitor);

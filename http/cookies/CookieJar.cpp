@@ -39,7 +39,9 @@ void CookieJar::getCookieHeaderValue(const char* host, const char* path, bool tl
             if (out.getSize() > 0) out.append("; ");
             out.appendSb(name);
             out.appendChar('=');
-            const bool quote = value.containsChar(' ');
+            // A value that would end the pair or the field is sent quoted.
+            const bool quote =
+                value.containsChar(' ') || value.containsChar(';') || value.containsChar(',');
             if (quote) out.appendChar('"');
             out.appendSb(value);
             if (quote) out.appendChar('"');

@@ -292,6 +292,18 @@ void getBaseDomain(const char* host, StringBuffer& out) {
     out.append(result.c_str());
 }
 
+bool isPublicSuffixOf(const char* domain, const char* host) {
+    auto labels = [](const char* s) {
+        size_t n = 1;
+        for (; *s; ++s)
+            if (*s == '.') ++n;
+        return n;
+    };
+    StringBuffer base;
+    getBaseDomain(host, base);
+    return labels(domain) < labels(base.getString());
+}
+
 bool cookieFileName(const char* domain, StringBuffer& out) {
     out.clear();
     StringBuffer d(domain);
@@ -371,6 +383,8 @@ CookieJar* CookieMgr::LoadCookieJar(const char* cookieDir, HashMap* map, const c
             const int32_t version = v ? std::atoi(v->c_str()) : 0;
             if (version != 0) cookie->setVersion(version);
             cookie->setSecure(secure);
+            const std::string* hostOnly = c.attr("hostOnly");
+            cookie->setHostOnly(hostOnly != nullptr && *hostOnly == "yes");
             const std::string* discard = c.attr("discard");
             if (version == 1 && discard && *discard == "yes") cookie->setDiscard(true);
             for (const StoredPair& p : c.pairs) {
@@ -459,6 +473,7 @@ bool CookieMgr::SaveCookie(const char* cookieDir, HashMap* map, const char* requ
         if (cookie.maxAge() != 0) element->setAttr("maxAge", std::to_string(cookie.maxAge()));
         if (cookie.secure()) element->setAttr("secure", "yes");
         if (cookie.discard()) element->setAttr("discard", "yes");
+        if (cookie.hostOnly()) element->setAttr("hostOnly", "yes");
         const double end = cookie.expiryUtc(now);
         StringBuffer endText;
         if (end != 0) formatHttpDate(end, endText);

@@ -14,6 +14,9 @@ class StringBuffer;
 // The domain under which a host's cookies are stored: the registrable part
 // of the name by a fixed table of top-level rules (see the .cpp).
 void getBaseDomain(const char* host, StringBuffer& out);
+// The domain lies above the registrable part of the host's name (a public
+// suffix such as "com" or "co.uk" for it, by the same table).
+[[nodiscard]] bool isPublicSuffixOf(const char* domain, const char* host);
 // "example_com.xml" for a domain; false when nothing is left of it.
 [[nodiscard]] bool cookieFileName(const char* domain, StringBuffer& out);
 // The directory, a separator unless it ends with one, the file name.

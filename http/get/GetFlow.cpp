@@ -155,6 +155,8 @@ struct HttpClient::GetAttempt {
     bool noStatusLine = false;
     bool cookiesSet = false;
     bool mustClose = false;
+    // The request carried Authorization: its answer is that user's alone.
+    bool credentialsSent = false;
     int32_t status = 0;
 };
 
@@ -314,6 +316,7 @@ bool HttpClient::getSendRequest(GetAttempt& g) {
     if (!buildRequestHeader(target, g.c, g.extras.getSize() > 0 ? g.extras.getString() : nullptr,
                             g.result, request, log, monitor))
         return false;
+    g.credentialsSent = request.containsIgnoreCase("\nAuthorization:");
     StringBuffer shown;
     if (g.io.verbose || monitor) maskedHead(request, shown);
     if (g.io.verbose) {
@@ -486,7 +489,12 @@ bool HttpClient::getReadBody(GetAttempt& g) {
 bool HttpClient::getFinish(GetAttempt& g) {
     LogBase& log = g.io.log;
     ProgressMonitor* monitor = g.io.monitor;
-    if (g.oneShot || g.mustClose || wantsClose(g.result.header)) {
+    // Bytes past this answer's framing belong to no request: the connection
+    // is not kept, so they are never read as the next answer.
+    const bool leftOver = m_socket.pending().getSize() > 0;
+    if (leftOver && !g.oneShot && !g.mustClose)
+        log.LogInfo("Bytes were left unread after the response; closing the connection.");
+    if (g.oneShot || g.mustClose || leftOver || wantsClose(g.result.header)) {
         if (!g.oneShot) {
             log.LogInfo("Got connection:close header");
             if (monitor) monitor->progressInfo("HttpInfo", "Connection:close header is present");
@@ -495,7 +503,9 @@ bool HttpClient::getFinish(GetAttempt& g) {
     }
     if (g.stale.held && g.status == 304)
         return applyNotModified(g.url, g.c, g.stale, g.out, g.result, log, monitor);
-    if (g.entryStore) {
+    if (g.credentialsSent && (g.entryStore || g.c.cache.numRoots() > 0)) {
+        log.LogInfo("Not updating cache because the request carried credentials.");
+    } else if (g.entryStore) {
         entryStoreSave(g.url, g.c, g.result, g.out.heldBuffer(), false, log);
     } else if (g.isGet && g.c.cacheControl.storeResponses && g.c.cache.numRoots() > 0 &&
                g.out.heldBuffer() != nullptr) {

@@ -136,10 +136,21 @@ bool HttpClient::readResponseHead(bool tls, HttpControl& c, HttpResult& result, 
             return false;
         }
         if (end > 0) {
+            if (std::memchr(d, 0, end) != nullptr) {
+                // Readers that stop at the NUL and readers that do not
+                // would see different fields, the length among them.
+                log.LogError("The response head holds a NUL byte.");
+                return false;
+            }
             result.header.parseN(reinterpret_cast<const char*>(d), end, log);
             result.challengeBodyLeftOut = false;
             pending.discardFront(end);
             const int32_t status = result.header.statusCode();
+            if (status < 100 || status > 599) {
+                log.LogError("The response's status code is not a valid one.");
+                log.LogDataLong("statusCode", status);
+                return false;
+            }
             // Interim answers (100 Continue and the like) come before the
             // real one, maybe in the same read.
             if (status >= 100 && status < 200 && status != 101) {
@@ -184,15 +195,20 @@ bool HttpClient::readResponseBody(bool tls, HttpControl& c, HttpResult& result, 
     const uint64_t limit = c.MaxResponseSize.load();
     const uint64_t room = out.sizeLimit();
     // These answers never carry a body, whatever their head says.
+    StringBuffer transferCoding;
+    const bool coded = h.getField("Transfer-Encoding", transferCoding);
     if (headRequest || (status >= 100 && status < 200) || status == 204 || status == 304) {
         log.LogInfo("No response body to fetch...");
         // After a switch of protocols the connection speaks no more HTTP.
-        mustClose = status == 101;
+        // A bodiless answer that names a body length may have sent that
+        // body after all, now or later: the next answer read there could be
+        // those bytes. A HEAD's length is the GET's, and says nothing.
+        const bool namesBody = !headRequest && (coded || h.contentLengthInvalid() ||
+                                                (h.hasContentLength() && h.getContentLength() > 0));
+        mustClose = status == 101 || namesBody;
         return true;
     }
     DataBuffer& pending = m_socket.pending();
-    StringBuffer transferCoding;
-    const bool coded = h.getField("Transfer-Encoding", transferCoding);
     transferCoding.trimWhitespace();
     if (coded && !transferCoding.equalsIgnoreCase("chunked")) {
         // Any other coding (or chunked not alone) leaves the body coded or
@@ -203,6 +219,9 @@ bool HttpClient::readResponseBody(bool tls, HttpControl& c, HttpResult& result, 
         return false;
     }
     if (coded) {
+        // A length beside the chunks is a message framed twice, which a
+        // sender or a proxy may read the other way: not kept (RFC 9112 6.1).
+        if (h.hasContentLength() || h.contentLengthInvalid()) mustClose = true;
         log.LogInfo("Reading chunked response");
         if (monitor) monitor->progressInfo("HttpInfo", "Reading chunked response.");
         ChunkedDecoder decoder;

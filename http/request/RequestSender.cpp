@@ -107,7 +107,8 @@ bool HttpClient::readAnswer(bool tls, HttpControl& c, HttpResult& result, DataBu
     OutputDataBuffer out(&body);
     bool mustClose = false;
     const bool ok = readResponseBody(tls, c, result, out, head, mustClose, log, monitor);
-    if (mustClose || !ok) m_socket.close(log);
+    // Bytes past the answer's framing are never read as the next answer.
+    if (mustClose || !ok || m_socket.pending().getSize() > 0) m_socket.close(log);
     if (!ok) return false;
     if (!decodeContentCoding(result, body, c.MaxResponseSize.load(), out.sizeLimit(), log,
                              monitor)) {

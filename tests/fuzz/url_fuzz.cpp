@@ -2,8 +2,9 @@
 // normalisation. Build and run with
 //   tools/fuzz.sh url 60
 // The input is split at its first NUL into a base and a target. Checked:
-// no crash, the port is 80, 443 or read from the text, the host holds none of
-// the characters it is cut at, and a normalised text has no "/./" left.
+// no crash; a URL read gives a port of 1-65535, a host without the
+// characters that end or split an authority, a path, and no '#' in path or
+// query; a refused one names no host; a normalised text has no "/./" left.
 #include "core/text/StringBuffer.h"
 #include "http/TessaroUrl.h"
 
@@ -24,12 +25,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     StringBuffer host, login, password, path, query, fragment;
     int32_t port = 0;
-    if (!TessaroUrl::parseUrl(base.c_str(), host, port, login, password, path, query, fragment))
+    if (TessaroUrl::parseUrl(base.c_str(), host, port, login, password, path, query, fragment)) {
+        // The host never holds what ends or splits an authority, and the
+        // port is one a socket can name.
+        if (std::strpbrk(host.getString(), ":%&?= @#/\\[") != nullptr) abort();
+        if (port < 1 || port > 65535) abort();
+        if (path.getSize() == 0 || path.containsChar('#') || query.containsChar('#')) abort();
+    } else if (host.getSize() != 0) {
+        // A refused URL names no host to dial.
         abort();
-    if (std::strpbrk(host.getString(), ":%&?= ") != nullptr) abort();
-    if (path.getSize() == 0 && base.find('/') == std::string::npos &&
-        base.find('\\') == std::string::npos)
-        abort();
+    }
 
     StringBuffer out;
     if (!TessaroUrl::makeAbsoluteUrl(base.c_str(), target.c_str(), out)) abort();

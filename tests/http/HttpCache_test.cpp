@@ -241,30 +241,39 @@ TEST(HttpCacheRules, ExpiryRules) {
     formatHttpDate(nowUtcOleDate() - 10, tenDaysBack);
     hcHeader(h, std::string("Last-Modified: ") + tenDaysBack.getString() + "\r\n");
     EXPECT_NEAR(hcDays(HttpClient::computeExpiration(c, h)), 2.5, 0.001);
+    // Without an expiry of its own and without a Last-Modified to guess
+    // from (or that guess switched off), a stored answer is stale at once.
     c.cacheControl.lastModifiedRule = 0;
-    EXPECT_NEAR(hcDays(HttpClient::computeExpiration(c, h)), 7.0, 0.001);
+    EXPECT_NEAR(hcDays(HttpClient::computeExpiration(c, h)) * 86400, 0, 2);
     c.cacheControl.defaultFreshMinutes = 0;
-    EXPECT_NEAR(hcDays(HttpClient::computeExpiration(c, h)) * 1440, 10.0, 0.05);
+    EXPECT_NEAR(hcDays(HttpClient::computeExpiration(c, h)) * 86400, 0, 2);
     hcHeader(h, "Expires: 0\r\n");
-    EXPECT_NEAR(hcDays(HttpClient::computeExpiration(c, h)) * 1440, 10.0, 0.05);
+    EXPECT_NEAR(hcDays(HttpClient::computeExpiration(c, h)) * 86400, 0, 2);
+    hcHeader(h, "");
+    c.cacheControl.lastModifiedRule = 1;
+    EXPECT_NEAR(hcDays(HttpClient::computeExpiration(c, h)) * 86400, 0, 2);
 }
 
 TEST(HttpCacheRules, WhatIsStored) {
     const std::string dir = makePeerDir("cacherules");
+    // One user's answers (private) and those not to be kept (no-store)
+    // stay out even with the other directives ignored.
     struct {
         const char* fields;
         bool stored;
+        bool storedIgnoring;
     } cases[] = {
-        {"", true},
-        {"Cache-Control: private\r\n", true},
-        {"Cache-Control: private, max-age=0\r\n", false},
-        {"Cache-Control: no-cache, no-store\r\n", false},
-        {"Cache-Control: public,no-store\r\n", false},
-        {"Cache-Control: NO-CACHE\r\n", false},
-        {"Cache-Control: s-maxage=0\r\n", false},
-        {"Pragma: no-cache\r\n", false},
-        {"Expires: 0\r\n", false},
-        {"Expires: Sat, 01 Jan 2099 00:00:00 GMT\r\n", true},
+        {"", true, true},
+        {"Cache-Control: private\r\n", false, false},
+        {"Cache-Control: PRIVATE=\"Set-Cookie\", max-age=60\r\n", false, false},
+        {"Cache-Control: private, max-age=0\r\n", false, false},
+        {"Cache-Control: no-cache, no-store\r\n", false, false},
+        {"Cache-Control: public,no-store\r\n", false, false},
+        {"Cache-Control: NO-CACHE\r\n", false, true},
+        {"Cache-Control: s-maxage=0\r\n", false, true},
+        {"Pragma: no-cache\r\n", false, true},
+        {"Expires: 0\r\n", false, true},
+        {"Expires: Sat, 01 Jan 2099 00:00:00 GMT\r\n", true, true},
     };
     int i = 0;
     for (const auto& k : cases) {
@@ -278,11 +287,10 @@ TEST(HttpCacheRules, WhatIsStored) {
         RecordingLog log;
         HttpClient::updateCache(c, h, body, url.c_str(), log);
         EXPECT_EQ(c.cache.isCached(url.c_str()), k.stored) << k.fields << log.text;
-        // With the directives ignored everything is stored.
         c.cacheControl.ignoreNoCacheDirectives = true;
         const std::string url2 = url + "-ignored";
         HttpClient::updateCache(c, h, body, url2.c_str(), log);
-        EXPECT_TRUE(c.cache.isCached(url2.c_str())) << k.fields;
+        EXPECT_EQ(c.cache.isCached(url2.c_str()), k.storedIgnoring) << k.fields;
     }
     HttpControl c;
     HttpResponseHeader h;
@@ -583,6 +591,37 @@ TEST_F(HttpCacheNginx, FreshServedStaleRevalidatedWithEtag) {
     EXPECT_EQ(get(), "<html>new page</html>");
 }
 
+// An answer to a request that carried a login is that user's: it is not
+// stored, so a second client sharing the cache folder without the login
+// gets nothing from the cache and the server sees its request. The files
+// the cache writes are their owner's alone.
+TEST_F(HttpCacheNginx, AnswersToLoginsAreNotStoredAndFilesArePrivate) {
+    start();
+    h.options().cache.AddRoot(cacheDir.c_str());
+    h.options().extraHeader.replaceField("Authorization", "Basic dXNlcjpzZWNyZXQ=");
+    expectedLines = 1;
+    EXPECT_EQ(get(), "<html>cached page</html>");
+    EXPECT_FALSE(h.options().cache.isCached(url.c_str()));
+    ClsHttp other;
+    other.options().cacheControl.serveFromCache = true;
+    other.options().cacheControl.storeResponses = true;
+    other.options().cache.AddRoot(cacheDir.c_str());
+    XString u;
+    u.setFromUtf8(url.c_str());
+    StringBuffer out;
+    EXPECT_TRUE(other.QuickGetStr(u, out, nullptr));
+    EXPECT_FALSE(other.lastResult().fromCache);
+    expectedLines = 2;
+    EXPECT_EQ(hcLines(accessLog()), 2);
+    // That one, without a login, is stored: in a file of its owner's only.
+    ASSERT_TRUE(other.options().cache.isCached(url.c_str()));
+    const std::string files = runCommand("find '" + cacheDir + "' -type f -printf '%m %p\\n'");
+    ASSERT_FALSE(files.empty());
+    std::istringstream lines(files);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_EQ(line.substr(0, 4), "600 ") << line;
+}
+
 TEST_F(HttpCacheNginx, RevalidatedWithIfModifiedSinceWithoutEtag) {
     start("etag off;\n");
     h.options().cache.AddRoot(cacheDir.c_str());
@@ -628,6 +667,12 @@ TEST_F(HttpCacheNginx, EntryStoreServesAndRemembersFailures) {
     e.reset(h.options().entryStore.getEntry(closed.c_str(), negative, log));
     EXPECT_FALSE(e);
     EXPECT_TRUE(negative);
+    // The bucket files are their owner's alone: cached pages may be one user's.
+    const std::string files = runCommand("find '" + cacheDir + "' -type f -printf '%m %p\\n'");
+    ASSERT_FALSE(files.empty());
+    std::istringstream lines(files);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_EQ(line.substr(0, 4), "600 ") << line;
 }
 
 TEST_F(HttpCacheNginx, HostsMarkedInvalidAreRefused) {

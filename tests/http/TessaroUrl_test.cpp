@@ -83,11 +83,11 @@ TEST(TessaroUrl, LenientCases) {
         {"host?x=1", "host|80|||/|x=1|"},
         {"host:81?x=1#f", "host|81|||/|x=1|f"},
         {"www.example.com/a", "www.example.com|80|||/a||"},
-        // Credentials only before a '/' and with a '/' after them.
+        // Credentials end at the authority's last '@', with or without a
+        // path after them.
         {"http://u:p@host/", "host|80|u|p|/||"},
-        {"http://usr:p@host", "usr|80|||/||"},
-        // A one-letter name before a colon reads as a drive letter.
-        {"http://u:p@host", "|80|||/||"},
+        {"http://usr:p@host", "host|80|usr|p|/||"},
+        {"http://u:p@host", "host|80|u|p|/||"},
         {"http://host/a@b/c", "host|80|||/a@b/c||"},
         {"http://user@host/", "host|80|||/||"},
         // A drive letter is no host.
@@ -97,10 +97,10 @@ TEST(TessaroUrl, LenientCases) {
         {"http://ho st/", "ho|80|||/||"},
         {"http://host%41/", "host|80|||/||"},
         {"http://a&b=c/", "a|80|||/||"},
-        {"http://hh:abc/x", "hh|80|||/x||"},
-        {"http://h:8080/x", "|8080|||/x||"},
+        {"http://h:8080/x", "h|8080|||/x||"},
         {"ftp://files.example/pub", "files.example|80|||/pub||"},
-        {"http://h/p?a#b#c", "h|80|||/p|a#b|c"},
+        // The fragment starts at the first '#'.
+        {"http://h/p?a#b#c", "h|80|||/p|a|b#c"},
         {"", "|80|||/||"},
     };
     for (auto& r : rows)

@@ -1,0 +1,220 @@
+// Where a received cookie goes next, against curl's cookie engine (with the
+// public suffix list) as the oracle: cookies set by host names, subdomains
+// and IPv4 addresses, with and without Domain (itself, parent, sibling,
+// child, public suffix, part of an address), Path and Secure over plain
+// HTTP, each asked for by every host and path of the table. curl talks to
+// the python3 cookie server on 127.0.0.1 whatever the URL's host says
+// (--connect-to), so its cookie rules see the names of the table.
+
+#include "core/log/LogNull.h"
+#include "core/text/StringBuffer.h"
+#include "core/text/XString.h"
+#include "http/ClsHttp.h"
+#include "http/HttpClient.h"
+#include "http/HttpControl.h"
+#include "http/HttpResult.h"
+#include "tests/http/HttpTestFiles.h"
+#include "tests/peers/ChildProcess.h"
+#include "tests/peers/HttpPeers.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+using namespace tessaro;
+using namespace tessaro::testpeer;
+using tessaro::httptest::readWholeFile;
+using tessaro::httptest::runCommand;
+
+namespace {
+
+std::string urlEscape(const std::string& s) {
+    std::string out;
+    static const char* hex = "0123456789ABCDEF";
+    for (unsigned char c : s) {
+        if (isalnum(c) || c == '-' || c == '_' || c == '.') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+class EchoCookieServer {
+public:
+    EchoCookieServer() {
+        port = freeLoopbackPort();
+        m_child = std::make_unique<ChildProcess>(std::vector<std::string>{
+            "/usr/bin/python3", std::string(TS_SOURCE_DIR) + "/tests/peers/http_cookie_server.py",
+            std::to_string(port)});
+        ready = waitForPort(port);
+    }
+    int port = 0;
+    bool ready = false;
+
+private:
+    std::unique_ptr<ChildProcess> m_child;
+};
+
+struct Setter {
+    const char* host;
+    std::vector<std::string> domains; // Domain attribute values tried
+};
+
+// What our store sends to each asker after one Set-Cookie from host.
+std::vector<std::string> ourAnswers(const std::string& dir, const std::string& host,
+                                    const std::string& setCookie,
+                                    const std::vector<std::string>& askers) {
+    HttpControl c;
+    c.CookieDir.setString(dir.c_str());
+    HttpClient client;
+    HttpResult r;
+    LogNull log;
+    const std::string head = "HTTP/1.1 200 OK\r\nSet-Cookie: " + setCookie + "\r\n\r\n";
+    r.header.parse(head.c_str(), log);
+    (void)client.saveResponseCookies(c, host.c_str(), r, log, nullptr);
+    std::vector<std::string> out;
+    for (const std::string& a : askers) {
+        const size_t slash = a.find('/');
+        StringBuffer line;
+        client.addCookieHeader(c, a.substr(0, slash).c_str(), a.substr(slash).c_str(), line, log,
+                               nullptr);
+        std::string v = line.getString();
+        if (v.rfind("Cookie: ", 0) == 0) v = v.substr(8);
+        while (!v.empty() && (v.back() == '\n' || v.back() == '\r'))
+            v.pop_back();
+        out.push_back(v.empty() ? "(none)" : v);
+    }
+    return out;
+}
+
+// The shell commands that leave in caseDir/curl.out what curl sends to each
+// asker (one line each) after the same Set-Cookie.
+std::string curlCommands(const std::string& caseDir, int port, const std::string& host,
+                         const std::string& setCookie, const std::vector<std::string>& askers) {
+    const std::string p = std::to_string(port);
+    const std::string jar = caseDir + "/curl.jar";
+    const std::string common = "curl -s --max-time 60 --connect-to ::127.0.0.1:" + p + " ";
+    std::string cmd = common + "-c '" + jar + "' -o '" + caseDir + "/set.out' 'http://" + host +
+                      ":" + p + "/raw?h=" + urlEscape(setCookie) + "' && " + common + "-b '" + jar +
+                      "' -w '\\n'";
+    for (const std::string& a : askers) {
+        const size_t slash = a.find('/');
+        cmd += " 'http://" + a.substr(0, slash) + ":" + p + a.substr(slash) + "'";
+    }
+    return cmd + " > '" + caseDir + "/curl.out'";
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        out.push_back(text.substr(start, nl - start));
+    return out;
+}
+
+} // namespace
+
+TEST(HttpCookieRules, EachCookieGoesWhereCurlSendsIt) {
+    if (runCommand("command -v curl").empty()) GTEST_SKIP() << "curl is not installed";
+    EchoCookieServer server;
+    ASSERT_TRUE(server.ready);
+    const std::string dir = makePeerDir("cookierules");
+    const std::vector<Setter> setters = {
+        {"a.x.test", {"a.x.test", "x.test", ".x.test", "b.x.test", "c.a.x.test", "test", ".test"}},
+        {"x.test", {"x.test", ".x.test", "a.x.test", "test"}},
+        {"b.a.x.test", {"a.x.test", ".a.x.test", "x.test", "c.a.x.test"}},
+        {"a.b.co.uk", {"b.co.uk", ".b.co.uk", "co.uk", ".co.uk", "uk", "c.b.co.uk"}},
+        {"127.0.0.1", {"127.0.0.1", ".127.0.0.1", "0.0.1", ".0.0.1", "0.1", "1", "127.0.0.2"}},
+        {"127.1.0.1", {"0.1", "1.0.1", "127.1.0.1"}},
+    };
+    const char* hosts[] = {"a.x.test",   "b.x.test",  "x.test",    "c.a.x.test",
+                           "b.a.x.test", "a.b.co.uk", "c.b.co.uk", "127.0.0.1",
+                           "127.0.0.2",  "127.1.0.1", "10.0.0.1"};
+    std::vector<std::string> askers;
+    for (const char* h : hosts)
+        for (const char* path : {"/", "/p/x", "/px"})
+            askers.push_back(std::string(h) + path);
+    // 10.0.0.1 is only ever a name in the table: curl never dials it.
+    struct Row {
+        std::string host;
+        std::string set;
+        std::string dir;
+    };
+    std::vector<Row> rows;
+    for (const Setter& s : setters) {
+        std::vector<std::string> sets = {"n=v", "n=v; Path=/p", "n=v; Secure", "n=v; Domain=",
+                                         "n=v; Path=/p; Domain=" + std::string(s.domains[0])};
+        for (const std::string& d : s.domains)
+            sets.push_back("n=v; Domain=" + d);
+        for (const std::string& set : sets)
+            rows.push_back({s.host, set, dir + "/" + std::to_string(rows.size())});
+    }
+    // curl's rows side by side, each with its own jar.
+    std::string script;
+    for (const Row& r : rows) {
+        ASSERT_EQ(::mkdir(r.dir.c_str(), 0700), 0);
+        script += "(" + curlCommands(r.dir, server.port, r.host, r.set, askers) + ") &\n";
+    }
+    std::ofstream(dir + "/oracle.sh") << script << "wait\n";
+    runCommand("sh '" + dir + "/oracle.sh'");
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.host + " sets [" + r.set + "]");
+        const std::vector<std::string> expected = linesOf(readWholeFile(r.dir + "/curl.out"));
+        ASSERT_EQ(expected.size(), askers.size());
+        const std::vector<std::string> ours = ourAnswers(r.dir, r.host, r.set, askers);
+        for (size_t i = 0; i < askers.size(); ++i) {
+            // curl counts a loopback address as a secure origin even
+            // over plain HTTP; a Secure cookie goes over TLS only.
+            const bool secureOverHttp = r.set.find("Secure") != std::string::npos;
+            EXPECT_EQ(ours[i], secureOverHttp ? std::string("(none)") : expected[i])
+                << "asked by " << askers[i] << ", curl sends " << expected[i];
+        }
+    }
+    removePeerDir(dir);
+}
+
+// The whole road over loopback addresses: a cookie 127.0.0.1 set without
+// Domain goes back to 127.0.0.1 only, never to 127.1.0.1 or 127.0.0.2,
+// and a Domain that names part of the address is not taken.
+TEST(HttpCookieRules, AnAddressKeepsItsCookiesToItself) {
+    EchoCookieServer server;
+    ASSERT_TRUE(server.ready);
+    const std::string dir = makePeerDir("cookieaddr");
+    ClsHttp http;
+    http.options().CookieDir.setString(dir.c_str());
+    http.options().ConnectTimeoutSec = 5;
+    http.options().ReadTimeoutSec = 5;
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port);
+    auto get = [&](const std::string& url) {
+        XString u;
+        u.setFromUtf8(url.c_str());
+        StringBuffer out;
+        EXPECT_TRUE(http.QuickGetStr(u, out, nullptr)) << url;
+        return std::string(out.getString());
+    };
+    get(base + "/raw?h=" + urlEscape("sid=SECRET1; Path=/"));
+    get(base + "/raw?h=" + urlEscape("part=P; Domain=.1"));
+    get(base + "/raw?h=" + urlEscape("semi=\"a;b\""));
+    const std::string back = get(base + "/echo");
+    EXPECT_NE(back.find("sid=SECRET1"), std::string::npos) << back;
+    EXPECT_EQ(back.find("part="), std::string::npos) << back;
+    // The value holding ";" goes out quoted, so the server reads one pair.
+    EXPECT_NE(back.find("semi=\"a;b\""), std::string::npos) << back;
+    EXPECT_EQ(back.find("\"\""), std::string::npos) << back;
+    // What the store would send to the other addresses.
+    HttpClient client;
+    LogNull log;
+    for (const char* other : {"127.1.0.1", "127.0.0.2", "10.0.0.1"}) {
+        StringBuffer line;
+        client.addCookieHeader(http.options(), other, "/", line, log, nullptr);
+        EXPECT_EQ(line.getSize(), 0) << other << ": " << line.getString();
+    }
+    removePeerDir(dir);
+}
