@@ -188,6 +188,10 @@ private:
     // read, are logged and left out, which sets m_leftOut. With only given,
     // entries whose name it does not match are passed over (whatever the
     // server was asked to list, a call acts only on the names it asked for).
+    // Whether the current folder's listing and its NLST agree on every
+    // name (see Ftp2::listingAgreesWith); the names that do not are logged
+    // and m_leftOut set. A server without NLST leaves the listing as it is.
+    bool listingsAgree(ProgressMonitor* pm, const ftplisting::NamePattern* only);
     void actionableEntries(std::vector<ListedItem>& files, std::vector<ListedItem>* dirs,
                            ProgressMonitor* pm, const ftplisting::NamePattern* only = nullptr);
 

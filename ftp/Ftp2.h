@@ -397,6 +397,18 @@ public:
     // The exchange of one listing command; 550 gives an empty listing.
     [[nodiscard]] bool readListingData(const char* commandUtf8, ClsSocksClient* socks, LogBase& log,
                                        bool verbose, ProgressMonitor* pm, StringBuffer& out);
+    // NLST of the current folder: its bytes as the server sent them, the
+    // parsed listing left as it is. False when the server gave no list
+    // (notImplemented set for a 500 or 502 reply); 550 gives an empty one.
+    [[nodiscard]] bool nameList(ClsSocksClient* socks, LogBase& log, ProgressMonitor* pm,
+                                DataBuffer& out, bool& notImplemented);
+    // The parsed listing's names held against an NLST of the same folder:
+    // each listed file named there once, and each name there listed. The
+    // names that disagree go to out (as the application reads them); true
+    // when none does. Names there that only (when given) does not match
+    // need no entry.
+    bool listingAgreesWith(const DataBuffer& nameListBytes, const ftplisting::NamePattern* only,
+                           bool caseSensitive, std::vector<std::string>& out) const;
     // The directory flag of an entry; an entry the parser could not type is
     // settled by changing into it (and back).
     [[nodiscard]] bool probeIsDirectory(int32_t index, LogBase& log, ProgressMonitor* pm);
@@ -454,6 +466,7 @@ private:
     [[nodiscard]] std::optional<bool> readyListingData(ListingRead& l);
     [[nodiscard]] bool readListingBytes(ListingRead& l);
     [[nodiscard]] bool finishListing(ListingRead& l);
+    [[nodiscard]] bool finishNameList(ListingRead& l);
     // PBSZ/PROT before a transfer on a protected session; dataTls tells
     // whether the data connection runs TLS. False when the server refused
     // to protect the data (it never goes in the clear then).
@@ -540,18 +553,26 @@ private:
         bool columnKnown = false;
         bool utf8 = true; // the listing's text is UTF-8 (else a byte is a column)
         bool foreignMonths = false;
+        // The date shapes of the listing's lines that read one way only
+        // (a bit per shape); known once a line that reads two ways asked.
+        uint64_t agreedShapes = 0;
+        bool shapesKnown = false;
     };
     static bool isType0Line(std::string_view line);
     Type0Filter type0Filter() const;
     // Padded: the line's name may start after padding, and the listing's
     // name column is not known yet.
-    enum class LineRead { Entry, NoEntry, Unreadable, Padded };
+    // Ambiguous: the line's date may end at more than one field, and the
+    // shapes the other lines agree on are not known yet.
+    enum class LineRead { Entry, NoEntry, Unreadable, Padded, Ambiguous };
     // NoEntry: a line that lists nothing (empty, a heading such as "total 8"),
     // or an entry the pattern filter drops.
     LineRead parseType0Line(std::string_view line, Type0Filter& filter);
     // The column where the names of a Unix listing start, as its lines that
     // are not padded show it; -1 when they do not agree.
     static int32_t type0NameColumn(std::string_view listing, const Type0Filter& filter);
+    // The date shapes of a Unix listing's lines that read one way only.
+    static uint64_t type0AgreedShapes(std::string_view listing);
     // The lines of a Unix listing into entries.
     void parseType0Text(std::string_view listing);
     // Runs the format tests over the lines (their line ends cut) and the

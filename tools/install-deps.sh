@@ -49,6 +49,9 @@ packages=(
   # every glibc locale, so that the listing tests read `ls -l` in each
   # language and time style
   locales-all
+  # libfaketime: ls run with its clock in each month, so that every month word
+  # of a locale shows in a recent line
+  faketime
   # a real FTP server with TLS (mod_tls) and XCRC (mod_digest) for the FTP
   # engine's tests and benchmark (Debian allows one ftp-server package: where
   # another is installed, these two are unpacked instead, see copy_of below)

@@ -274,7 +274,10 @@ int32_t ClsFtp2::entryCount(ProgressMonitor* pm) {
 int32_t ClsFtp2::NumFilesAndDirs(ProgressEvent* event) {
     enterContext("NumFilesAndDirs");
     FtpOpMonitor pmp(event, 0);
+    m_leftOut = false;
     int32_t n = entryCount(pmp.get());
+    // A count of entries a name planted is no count of the folder.
+    if (n >= 0 && !listingsAgree(pmp.get(), nullptr)) n = -1;
     log().LogDataLong("N", n);
     logSuccessFailed(n >= 0);
     leaveContext();
@@ -302,7 +305,8 @@ int32_t ClsFtp2::DeleteMatching(const XString& pattern, ProgressEvent* event) {
         m_leftOut = false;
         std::vector<ListedItem> files;
         const ftplisting::NamePattern only(ftplisting::lineText(pat));
-        actionableEntries(files, nullptr, nullptr, &only);
+        // Nothing in a folder whose listings disagree.
+        if (listingsAgree(nullptr, &only)) actionableEntries(files, nullptr, nullptr, &only);
         lg.LogDataLong("fileCount", static_cast<int32_t>(files.size()));
         result = 0;
         for (const ListedItem& file : files) {

@@ -94,6 +94,34 @@ bool ClsFtp2::isSafeListedName(const StringBuffer& name, bool backslashSeparates
     return true;
 }
 
+bool ClsFtp2::listingsAgree(ProgressMonitor* pm, const ftplisting::NamePattern* only) {
+    LogBase& lg = log();
+    Ftp2& f = *m_ftp;
+    DataBuffer names;
+    bool notImplemented = false;
+    if (!f.nameList(this, lg, pm, names, notImplemented)) {
+        if (notImplemented) {
+            lg.LogInfo("The server lists no names (NLST): the listing is taken as it is.");
+            return true;
+        }
+        lg.LogError("The folder's names could not be listed: nothing in it is acted on.");
+        m_leftOut = true;
+        return false;
+    }
+    std::vector<std::string> disagree;
+    const bool windows = f.m_systemType.containsIgnoreCase("windows");
+    // Without a pattern of its own, the listing's (ListPattern).
+    const ftplisting::NamePattern listPattern(ftplisting::lineText(f.m_listPattern));
+    if (f.listingAgreesWith(names, only != nullptr ? only : &listPattern, !windows, disagree))
+        return true;
+    // A name holding a line break shows as other names in one of them.
+    lg.LogError("The folder's listings disagree on names: nothing in it is acted on.");
+    for (const std::string& n : disagree)
+        lg.LogData("name", n.c_str());
+    m_leftOut = true;
+    return false;
+}
+
 void ClsFtp2::actionableEntries(std::vector<ListedItem>& files, std::vector<ListedItem>* dirs,
                                 ProgressMonitor* pm, const ftplisting::NamePattern* only) {
     LogBase& lg = log();
@@ -205,6 +233,7 @@ bool ClsFtp2::deleteTreeRecursive(const StringBuffer& path, int32_t depth, Progr
     Ftp2& f = *m_ftp;
     f.m_listingValid = false;
     if (entryCount(pm) < 0) return false;
+    if (!listingsAgree(pm, nullptr)) return !walkAborted(pm);
     std::vector<ListedItem> files, dirs;
     actionableEntries(files, &dirs, pm);
 
@@ -329,6 +358,7 @@ bool ClsFtp2::downloadDir(const StringBuffer& path, const std::string& localRel,
         lg.LogError("Failed to download directory listing");
         return false;
     }
+    if (!listingsAgree(pm, nullptr)) return !walkAborted(pm);
     std::vector<ListedItem> files, dirItems;
     actionableEntries(files, &dirItems, pm);
     // Links are neither fetched nor followed.

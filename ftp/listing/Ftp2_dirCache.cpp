@@ -114,7 +114,8 @@ struct Ftp2::ListingRead {
     StringBuffer reply{};
     bool positive = false;
     DataBuffer bytes{};
-    DataBuffer encoded{}; // the command in DirListingCharset
+    DataBuffer encoded{};      // the command in DirListingCharset
+    DataBuffer* raw = nullptr; // a name list: its bytes here, the listing kept
 };
 
 bool Ftp2::readListingData(const char* commandUtf8, ClsSocksClient* socks, LogBase& log,
@@ -243,15 +244,18 @@ bool Ftp2::startListing(ListingRead& l) {
 std::optional<bool> Ftp2::readyListingData(ListingRead& l) {
     LogBase& log = l.log;
     ProgressMonitor* pm = l.pm;
-    // From here the old listing is gone whatever happens.
-    m_listingValid = false;
-    m_rawListing.clear();
-    clearDirListing();
+    // From here the old listing is gone whatever happens (a name list
+    // leaves it).
+    if (l.raw == nullptr) {
+        m_listingValid = false;
+        m_rawListing.clear();
+        clearDirListing();
+    }
     log.LogDataLong("listDirStatusCode", l.code);
     if (l.code == 550) {
         // "No such file" for a pattern or an empty folder: an empty listing.
         dropData(l.data, l.hb, pm);
-        m_listingValid = true;
+        if (l.raw == nullptr) m_listingValid = true;
         return true;
     }
     if (!l.data) {
@@ -289,7 +293,7 @@ std::optional<bool> Ftp2::readyListingData(ListingRead& l) {
                 return false;
             }
             log.LogInfo("Assuming an empty directory listing...");
-            m_listingValid = true;
+            if (l.raw == nullptr) m_listingValid = true;
             return true;
         }
     }
@@ -358,6 +362,7 @@ bool Ftp2::finishListing(ListingRead& l) {
     LogBase& log = l.log;
     ProgressMonitor* pm = l.pm;
     const DataBuffer& bytes = l.bytes;
+    if (l.raw != nullptr) return finishNameList(l);
     // The text the application reads: every byte the charset cannot show
     // is U+FFFD, none is dropped.
     const int32_t codePage = listingCodePage();
@@ -402,6 +407,43 @@ bool Ftp2::finishListing(ListingRead& l) {
         return false;
     }
     m_listingValid = true;
+    return true;
+}
+
+bool Ftp2::nameList(ClsSocksClient* socks, LogBase& log, ProgressMonitor* pm, DataBuffer& out,
+                    bool& notImplemented) {
+    LogContextExitor ctx(log, "NameList");
+    notImplemented = false;
+    out.clear();
+    StringBuffer unused;
+    ListingRead l{"NLST", socks, log, false, pm, unused};
+    l.raw = &out;
+    l.hb = static_cast<uint32_t>(m_heartbeatMs);
+    if (!encodeCommandArg("NLST", l.encoded, log) || !setTypeBinary(log, pm) ||
+        !prepareDataProtection(log, pm, l.dataTls, 0))
+        return false;
+    if (!openListingData(l)) return false;
+    if (!startListing(l)) {
+        // Some servers answer an empty folder's NLST with 450.
+        if (l.code == 450) return true;
+        notImplemented = l.code == 500 || l.code == 502;
+        return false;
+    }
+    if (auto done = readyListingData(l)) return *done;
+    return readListingBytes(l) && finishListing(l);
+}
+
+bool Ftp2::finishNameList(ListingRead& l) {
+    l.raw->clear();
+    l.raw->append(l.bytes.getData(), l.bytes.getSize());
+    dropData(l.data, l.hb, l.pm);
+    if (!readCompletionReply(l.code, l.reply, l.log, l.positive, l.pm,
+                             kEchoStor | kEchoAppe | kEchoRetr) ||
+        !l.positive) {
+        l.log.LogError("NLST failed after reading data.");
+        l.log.LogData("reply", l.reply.getString());
+        return false;
+    }
     return true;
 }
 

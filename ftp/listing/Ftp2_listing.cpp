@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -454,6 +455,53 @@ void Ftp2::parseMlsdListing(const StringBuffer& text, LogBase& log, bool verbose
     TextLines lines(all);
     for (std::string_view line; lines.next(line);)
         parseMlsdText(line, log, verbose);
+}
+
+bool Ftp2::listingAgreesWith(const DataBuffer& nameListBytes, const NamePattern* only,
+                             bool caseSensitive, std::vector<std::string>& out) const {
+    out.clear();
+    // The name list in the form the listing's names are kept in.
+    StringBuffer shown;
+    std::string_view text(reinterpret_cast<const char*>(nameListBytes.getData()),
+                          nameListBytes.getSize());
+    if (m_namesCodePage == 0) {
+        showAsText(listingCodePage(), nameListBytes.getData(), nameListBytes.getSize(), shown);
+        text = lineText(shown);
+    }
+    // How often each name stands there; a server may prefix a path.
+    std::unordered_map<std::string_view, int32_t> listed;
+    TextLines lines(text);
+    for (std::string_view line; lines.next(line);) {
+        const size_t slash = line.rfind('/');
+        if (slash != std::string_view::npos) line.remove_prefix(slash + 1);
+        if (!line.empty() && line != "." && line != "..") ++listed[line];
+    }
+    std::unordered_map<std::string_view, int32_t> entries;
+    for (size_t i = 0; i < m_entries.size(); ++i)
+        ++entries[entryName(i)];
+    StringBuffer name;
+    auto disagree = [&](std::string_view kept) {
+        name.clear();
+        shownName(kept, name);
+        out.emplace_back(name.getString(), static_cast<size_t>(name.getSize()));
+    };
+    // Every listed file once in the name list, and every name there an
+    // entry of the listing (of those the listing's pattern takes): a line
+    // a name planted shows in the name list as that name's other part.
+    for (size_t i = 0; i < m_entries.size(); ++i) {
+        const std::string_view n = entryName(i);
+        if (n == "." || n == "..") continue;
+        const auto it = listed.find(n);
+        const int32_t times = it == listed.end() ? 0 : it->second;
+        // Some servers leave folders and links to nothing out of it.
+        const bool maybeLeftOut = (m_entries[i].flags & (kEntryDirectory | kEntryLink)) != 0;
+        if (entries[n] != 1 || times > 1 || (times == 0 && !maybeLeftOut)) disagree(n);
+    }
+    for (const auto& [n, times] : listed)
+        if (entries.find(n) == entries.end() &&
+            (only == nullptr || only->matches(n, caseSensitive)))
+            disagree(n);
+    return out.empty();
 }
 
 } // namespace tessaro

@@ -189,8 +189,11 @@ bool isSizeField(std::string_view s) {
         ++i;
     if (i == 0) return false;
     if (i == s.size()) return true;
-    if ((s[i] == '.' || s[i] == ',') && i + 1 < s.size() && isAsciiDigit(s[i + 1])) {
-        i += 2;
+    // The decimal sign: '.', ',' or the Arabic one (U+066B, ps_AF's).
+    const size_t sign = s.substr(i, 2) == "\xD9\xAB" ? 2 : 1;
+    if ((s[i] == '.' || s[i] == ',' || sign == 2) && i + sign < s.size() &&
+        isAsciiDigit(s[i + sign])) {
+        i += sign + 1;
         while (i < s.size() && isAsciiDigit(s[i]))
             ++i;
     }
@@ -379,23 +382,23 @@ bool columnsFit(const std::string_view* c, int k, char type, std::string_view& s
 // Y year, m a month's number, J a day joined to its month, G digit groups
 // (year, month and day, or month and day before a time), Q day and month,
 // I an ISO date, i an ISO month and day, T a time, Z a zone (not applied:
-// the listed wall-clock time is kept, as for every other Unix line).
+// the listed wall-clock time is kept, as for every other Unix line). A zone
+// stands only after a time with a fraction, as full-iso prints it.
 struct DateShape {
     const char* cls;
     const char* roles;
     int n;
 };
 constexpr DateShape kDateShapes[] = {
-    {"IFz", "ITZ", 3},   {"Itz", "ITZ", 3},   {"It", "IT", 2},       {"I", "I", 1},
-    {"it", "iT", 2},     {"wnt", "MDA", 3},   {"wny", "MDA", 3},     {"wnn", "MDA", 3},
-    {"wwnt", "MMDA", 4}, {"wwny", "MMDA", 4}, {"wwwnt", "MMMDA", 5}, {"wwwny", "MMMDA", 5},
-    {"nwt", "DMA", 3},   {"nwy", "DMA", 3},   {"dwt", "DMA", 3},     {"dwy", "DMA", 3},
-    {"nwwt", "DMMA", 4}, {"nwwy", "DMMA", 4}, {"dwwt", "DMMA", 4},   {"dwwy", "DMMA", 4},
-    {"nwny", "DMmA", 4}, {"tnwn", "TDMm", 4}, {"ddt", "DMA", 3},     {"ddy", "DMA", 3},
-    {"qt", "QA", 2},     {"qy", "QA", 2},     {"jt", "JA", 2},       {"jy", "JA", 2},
-    {"ywn", "YMD", 3},   {"snt", "MDA", 3},   {"sny", "MDA", 3},     {"sst", "GGA", 3},
-    {"St", "GA", 2},     {"sss", "GGG", 3},   {"sS", "GG", 2},       {"Ss", "GG", 2},
-    {"C", "G", 1},
+    {"IFz", "ITZ", 3},   {"It", "IT", 2},       {"I", "I", 1},         {"it", "iT", 2},
+    {"wnt", "MDA", 3},   {"wny", "MDA", 3},     {"wnn", "MDA", 3},     {"wwnt", "MMDA", 4},
+    {"wwny", "MMDA", 4}, {"wwwnt", "MMMDA", 5}, {"wwwny", "MMMDA", 5}, {"nwt", "DMA", 3},
+    {"nwy", "DMA", 3},   {"dwt", "DMA", 3},     {"dwy", "DMA", 3},     {"nwwt", "DMMA", 4},
+    {"nwwy", "DMMA", 4}, {"dwwt", "DMMA", 4},   {"dwwy", "DMMA", 4},   {"nwny", "DMmA", 4},
+    {"tnwn", "TDMm", 4}, {"ddt", "DMA", 3},     {"ddy", "DMA", 3},     {"qt", "QA", 2},
+    {"qy", "QA", 2},     {"jt", "JA", 2},       {"jy", "JA", 2},       {"ywn", "YMD", 3},
+    {"snt", "MDA", 3},   {"sny", "MDA", 3},     {"sst", "GGA", 3},     {"St", "GA", 2},
+    {"sss", "GGG", 3},   {"sS", "GG", 2},       {"Ss", "GG", 2},       {"C", "G", 1},
 };
 
 // A month as the date text reader takes it: a word of ASCII letters that
@@ -418,9 +421,7 @@ struct DateParts {
     TimeOfDay time;
     bool hasYear = false;
     bool monthWord = false; // the month is named in a word
-    // The year rule knows the English abbreviations only ("Mai 1 10:20"
-    // is taken for a date of last year): 13 for other words.
-    int ruleMonth = 0;
+    int ruleMonth = 0;      // the month the year rule takes
 };
 
 // The number a day or month field holds ("5", "5.", "5日").
@@ -444,8 +445,10 @@ bool readDate(const Type0Fields& t, int at, const DateShape& shape, DateParts& d
             if (t.cls[at + k] == 'w' || t.cls[at + k] == 'j') {
                 d.monthWord = true;
                 if (d.month > 12) {
+                    // The year rule takes the month the word is read as
+                    // ("Dez" is December there too).
                     d.month = monthOfWord(f);
-                    d.ruleMonth = monthNumber(f);
+                    d.ruleMonth = d.month;
                 }
                 break;
             }
@@ -520,28 +523,66 @@ bool readDate(const Type0Fields& t, int at, const DateShape& shape, DateParts& d
     return true;
 }
 
-// The longest shape whose fields start at f[at] (a name may begin with
-// what looks like more of a date; the shape that takes it is the one ls
-// prints); null when none does.
-const DateShape* dateShapeAt(Type0Fields& t, int at, DateParts& d) {
-    const DateShape* found = nullptr;
+// Whether a date lies in the half year before now (a day's slack either
+// way), where ls prints a time of day in place of the year.
+bool isRecent(const DateParts& d, const SysTimeRec& now) {
+    auto day = [](int y, int m, int dd) { return y * 372 + (m - 1) * 31 + dd; };
+    const int at = day(d.year, d.month, d.day), today = day(now.m_year, now.m_month, now.m_day);
+    return d.hasYear && at <= today + 1 && at >= today - 6 * 31 - 1;
+}
+
+// The shape whose fields start at f[at]; null when none does. A name may
+// begin with what looks like more of a date, so a line may fit shapes of
+// several lengths (ambiguous set): then the one of them the listing's lines
+// that read one way agree on (agreed, a bit per shape; null when not known
+// yet: no shape), the longest when they name none, and none when they name
+// more than one. The ISO styles part their date fields by one blank.
+const DateShape* dateShapeAt(Type0Fields& t, int at, DateParts& d, const uint64_t* agreed,
+                             const SysTimeRec* now, bool& ambiguous) {
+    const DateShape *longest = nullptr, *onAgreed = nullptr;
+    DateParts longestParts, agreedParts;
+    int count = 0, agreedCount = 0;
     const char first = t.cls[at] != 0 ? t.cls[at] : (t.cls[at] = dateClass(t.f[at]));
-    for (const DateShape& shape : kDateShapes) {
+    const bool iso = first == 'I' || first == 'i';
+    constexpr int kShapes = static_cast<int>(sizeof kDateShapes / sizeof kDateShapes[0]);
+    static_assert(kShapes <= 64, "a bit per shape");
+    for (int s = 0; s < kShapes; ++s) {
+        const DateShape& shape = kDateShapes[s];
         if (shape.cls[0] != first && !(shape.cls[0] == 'w' && first == 'j')) continue;
-        if (at + shape.n > t.n || (found != nullptr && found->n >= shape.n)) continue;
+        if (at + shape.n > t.n) continue;
         int k = 0;
         for (; k < shape.n; ++k) {
             char& cls = t.cls[at + k];
             if (cls == 0) cls = dateClass(t.f[at + k]);
             if (cls != shape.cls[k] && !(shape.cls[k] == 'w' && cls == 'j')) break;
+            const std::string_view before = k > 0 ? t.f[at + k - 1] : std::string_view();
+            if (iso && k > 0 && t.f[at + k].data() != before.data() + before.size() + 1) break;
         }
         if (k < shape.n) continue;
         DateParts parts;
         if (!readDate(t, at, shape, parts)) continue;
-        found = &shape;
-        d = parts;
+        ++count;
+        if (longest == nullptr || shape.n > longest->n) {
+            longest = &shape;
+            longestParts = parts;
+        }
+        if (agreed != nullptr && (*agreed & (uint64_t{1} << s)) != 0) {
+            ++agreedCount;
+            onAgreed = &shape;
+            agreedParts = parts;
+        }
     }
-    return found;
+    ambiguous = count > 1;
+    if (ambiguous && agreed == nullptr) return nullptr;
+    if (ambiguous && agreedCount > 1) return nullptr;
+    // A style that prints some dates without a time (lt_LT's) prints the
+    // time for recent dates only: another date is the shorter shape's.
+    if (ambiguous && agreedCount == 1 && !(now != nullptr && isRecent(longestParts, *now))) {
+        d = agreedParts;
+        return onAgreed;
+    }
+    if (longest != nullptr) d = longestParts;
+    return longest;
 }
 
 // The screen columns of a run of a line's text: a wide character of East
@@ -610,7 +651,7 @@ bool Ftp2::isType0Line(std::string_view line) {
 
 namespace {
 
-enum class ShapeRead { Entry, NoEntry, Unreadable };
+enum class ShapeRead { Entry, NoEntry, Unreadable, Ambiguous };
 
 // The line's shape: the latest place a date of a known shape starts whose
 // columns before it fit (a name may hold what looks like a date; the
@@ -634,14 +675,17 @@ const DateShape* usualShapeAt5(Type0Fields& t, char type, DateParts& d, std::str
         d.year = digitsValue(yearOrTime);
         d.hasYear = true;
     }
-    static constexpr DateShape kTime{"wnt", "MDA", 3}, kYear{"wny", "MDA", 3};
-    return isYear ? &kYear : &kTime;
+    static_assert(std::string_view(kDateShapes[4].cls) == "wnt" &&
+                  std::string_view(kDateShapes[5].cls) == "wny");
+    return isYear ? &kDateShapes[5] : &kDateShapes[4];
 }
 
 // The line's shape: the latest place a date of a known shape starts whose
 // columns before it fit (a name may hold what looks like a date; the
 // columns cannot). NoEntry for a heading or an empty line.
-ShapeRead readType0Shape(std::string_view line, Type0Fields& t, Type0Shape& out) {
+ShapeRead readType0Shape(std::string_view line, Type0Fields& t, Type0Shape& out,
+                         const uint64_t* agreed, const SysTimeRec* now,
+                         uint64_t* shapeBit = nullptr) {
     type0Fields(line, t);
     if (t.n == 0 || isHeading(t)) return ShapeRead::NoEntry;
     if (t.f[0].data() != line.data() || !hasType0Perms(t.f[0], true)) return ShapeRead::Unreadable;
@@ -657,11 +701,18 @@ ShapeRead readType0Shape(std::string_view line, Type0Fields& t, Type0Shape& out)
         const char first = t.cls[i] != 0 ? t.cls[i] : (t.cls[i] = dateClass(t.f[i]));
         if (first == '?' || first == 'z' || first == 'F') continue;
         date = DateParts();
-        shape = dateShapeAt(t, i, date);
-        if (shape != nullptr && !columnsFit(&t.f[1], i - 1, type, out.size)) shape = nullptr;
+        bool ambiguous = false;
+        shape = dateShapeAt(t, i, date, agreed, now, ambiguous);
+        if ((shape == nullptr && !ambiguous) || !columnsFit(&t.f[1], i - 1, type, out.size)) {
+            shape = nullptr;
+            continue;
+        }
+        if (ambiguous && agreed == nullptr) return ShapeRead::Ambiguous;
+        if (ambiguous && shape == nullptr) return ShapeRead::Unreadable;
         if (shape != nullptr) break;
     }
     if (shape == nullptr) return ShapeRead::Unreadable;
+    if (shapeBit != nullptr) *shapeBit = uint64_t{1} << (shape - kDateShapes);
     const int n = shape->n;
     const std::string_view last = t.f[i + n - 1];
     const char* after = last.data() + last.size();
@@ -692,9 +743,11 @@ int32_t Ftp2::type0NameColumn(std::string_view listing, const Type0Filter& filte
     int32_t shown = -1, leastPadded = -1;
     TextLines lines(listing);
     Type0Fields t;
+    const uint64_t* agreed = filter.shapesKnown ? &filter.agreedShapes : nullptr;
     for (std::string_view line; lines.next(line);) {
         Type0Shape shape;
-        if (readType0Shape(line, t, shape) != ShapeRead::Entry) continue;
+        // A line that reads two ways tells nothing of the column.
+        if (readType0Shape(line, t, shape, agreed, &filter.now) != ShapeRead::Entry) continue;
         const char* end = line.data() + line.size();
         const char* p = shape.name;
         while (p < end && *p == ' ')
@@ -711,10 +764,25 @@ int32_t Ftp2::type0NameColumn(std::string_view listing, const Type0Filter& filte
     return shown >= 0 ? shown : leastPadded;
 }
 
+uint64_t Ftp2::type0AgreedShapes(std::string_view listing) {
+    uint64_t agreed = 0;
+    TextLines lines(listing);
+    Type0Fields t;
+    for (std::string_view line; lines.next(line);) {
+        Type0Shape shape;
+        uint64_t bit = 0;
+        if (readType0Shape(line, t, shape, nullptr, nullptr, &bit) == ShapeRead::Entry)
+            agreed |= bit;
+    }
+    return agreed;
+}
+
 Ftp2::LineRead Ftp2::parseType0Line(std::string_view line, Type0Filter& filter) {
     Type0Fields t;
     Type0Shape shape;
-    const ShapeRead kind = readType0Shape(line, t, shape);
+    const ShapeRead kind = readType0Shape(
+        line, t, shape, filter.shapesKnown ? &filter.agreedShapes : nullptr, &filter.now);
+    if (kind == ShapeRead::Ambiguous) return LineRead::Ambiguous;
     if (kind != ShapeRead::Entry)
         return kind == ShapeRead::NoEntry ? LineRead::NoEntry : LineRead::Unreadable;
     const char* end = line.data() + line.size();
@@ -775,7 +843,19 @@ void Ftp2::parseType0Text(std::string_view listing) {
     TextLines lines(listing);
     for (std::string_view line; lines.next(line);) {
         LineRead r = parseType0Line(line, filter);
+        if (r == LineRead::Ambiguous) {
+            // The first line that reads two ways: the shapes of the lines
+            // that read one way decide (one ls printed them all).
+            filter.agreedShapes = type0AgreedShapes(listing);
+            filter.shapesKnown = true;
+            r = parseType0Line(line, filter);
+        }
         if (r == LineRead::Padded) {
+            // The column is read from lines read as the listing's style.
+            if (!filter.shapesKnown) {
+                filter.agreedShapes = type0AgreedShapes(listing);
+                filter.shapesKnown = true;
+            }
             // The first line that needs the column: no line before it did.
             filter.nameColumn = type0NameColumn(listing, filter);
             filter.columnKnown = true;

@@ -5,12 +5,14 @@
 // formats that take a name whole from its line (Unix, MM-DD-YY, rights
 // listings, MLSD) must give names that stand in the input as they are. A
 // line ends at its line end, so no name holds LF; a Unix link's name ends
-// at its " -> ", so none holds one.
+// at its " -> ", so none holds one. The input held against the listing as
+// its name list never fails.
 // Build and run with tools/fuzz.sh ftplisting <seconds>.
 #include "core/containers/ExtPtrArray.h"
 #include "core/log/LogNull.h"
 #include "core/os/FileInfo.h"
 #include "core/os/SysTimeRec.h"
+#include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
 #include "ftp/Ftp2.h"
 
@@ -18,7 +20,9 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 #include <string_view>
+#include <vector>
 
 using namespace tessaro;
 
@@ -96,6 +100,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         sameListing(byLines, byText);
         namesFromInput(byText, mlsd, std::string_view(reinterpret_cast<const char*>(data), size));
+        // The input as the folder's name list too: the check of the listing
+        // against it names only what disagrees, and agrees when it does not.
+        DataBuffer names;
+        names.append(data, static_cast<uint32_t>(size));
+        std::vector<std::string> disagree;
+        if (byText.listingAgreesWith(names, nullptr, true, disagree) != disagree.empty())
+            __builtin_trap();
     }
     return 0;
 }

@@ -11,8 +11,14 @@ current directory's text ("code" 550 refuses both); RETR sends "data of " and
 the name; CWD, PWD, DELE, RMD and MKD act on the path only. With "deep", the
 folders "/d", "/d/d", ... exist down to that many levels below the root, each
 listing the next one (the deepest lists nothing); the root lists the first
-unless "dirs" gives the root a listing. Every command line received is
-appended to COMMANDLOG. Prints the port, then serves until stopped."""
+unless "dirs" gives the root a listing. A folder's "nlst" is its NLST text
+(without it NLST is not implemented). With "root" (a real folder), paths
+are that folder's: LIST is GNU `ls -l` and NLST `ls -1` run there (names
+raw, dotfiles hidden), RETR sends the file, DELE and RMD remove it. Every
+command line received is appended to COMMANDLOG. Prints the port, then
+serves until stopped."""
+import os
+import subprocess
 import json
 import socket
 import ssl
@@ -65,6 +71,18 @@ def join(cwd, name):
     if name.startswith("/"):
         return name
     return (cwd.rstrip("/") + "/" + name) if cwd != "/" else "/" + name
+
+
+def real(path):
+    """The real path of a served path in "root" mode (None outside it)."""
+    full = os.path.normpath(os.fsencode(spec["root"]) + path.encode("utf-8", "surrogateescape"))
+    top = os.fsencode(os.path.normpath(spec["root"]))
+    return full if full == top or full.startswith(top + b"/") else None
+
+
+def ls(path, *flags):
+    env = {"LC_ALL": "C", "TZ": "UTC", "PATH": os.environ["PATH"]}
+    return subprocess.run(["ls", *flags], cwd=real(path), env=env, capture_output=True).stdout
 
 
 def serve(conn):
@@ -133,6 +151,32 @@ def serve(conn):
             listener.listen(1)
             p = listener.getsockname()[1]
             say("227 Entering Passive Mode (127,0,0,1,%d,%d)" % (p >> 8, p & 255))
+        elif verb in ("LIST", "NLST", "RETR") and spec.get("root"):
+            target = real(join(cwd, arg)) if verb == "RETR" else real(cwd)
+            if target is None or (verb == "RETR" and not os.path.isfile(target)):
+                say("550 No such file")
+                continue
+            say("150 Here it comes")
+            if verb == "RETR":
+                body = open(target, "rb").read()
+            else:
+                body = ls(cwd, "-l" if verb == "LIST" else "-1")
+            if data_out(body):
+                say("226 Done")
+        elif verb in ("DELE", "RMD") and spec.get("root"):
+            target = real(join(cwd, arg))
+            try:
+                (os.remove if verb == "DELE" else os.rmdir)(target)
+                say("250 OK")
+            except (OSError, TypeError):
+                say("550 Failed")
+        elif verb == "NLST":
+            if "nlst" not in d:
+                say("502 Not implemented")
+                continue
+            say("150 Here comes the name list")
+            if data_out(d["nlst"].encode("utf-8", "surrogateescape")):
+                say("226 Done")
         elif verb in ("LIST", "MLSD"):
             if d.get("code") == 550 or dir_entry(cwd) is None:
                 say("550 No files found")
@@ -154,7 +198,9 @@ def serve(conn):
                 say("226 Done")
         elif verb == "CWD":
             target = join(cwd, arg)
-            if dir_entry(target) is not None:
+            here = real(target) if spec.get("root") else None
+            if (here is not None and os.path.isdir(here)) or (
+                    not spec.get("root") and dir_entry(target) is not None):
                 cwd = target
                 say("250 OK")
             else:

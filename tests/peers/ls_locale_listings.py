@@ -3,13 +3,18 @@
 
     ls_locale_listings.py OUTDIR
 
-Makes OUTDIR/tree (files dated this year and in older years, names with
-blanks at either end, a folder and a link), then runs
-`ls -l --time-style=STYLE` under LC_ALL=LOCALE (TZ=UTC) for every locale
-`locale -a` lists and the styles locale, long-iso, full-iso and iso.
-OUTDIR/listings holds the records: a line "= LOCALE STYLE BYTECOUNT", then
+Makes OUTDIR/tree (files dated in every month of this year and in older
+years, names with blanks at either end and names that begin with digits,
+times, dates, zones, month words, sizes and headings, a folder and a link),
+then runs `ls -l --time-style=STYLE` under LC_ALL=LOCALE (TZ=UTC) with the
+clock (libfaketime) on June 20th and December 20th of this year, so that
+every month word is once a month of this year in a recent line: every
+locale `locale -a` lists in its own style, and a sample of them in the
+styles long-iso, full-iso, iso and a few +FORMAT ones. OUTDIR/listings holds the records: a line
+"= LOCALE STYLE BYTECOUNT CLOCK" (CLOCK the day ls ran, YYYY-MM-DD), then
 that many bytes of listing. OUTDIR/names holds os.listdir's names (as bytes),
-one per line; OUTDIR/times the same names with their mtime (seconds, UTC).
+one per line; OUTDIR/times the same names with their mtime (seconds, UTC)
+and size (os.lstat), tab-separated.
 """
 import concurrent.futures
 import os
@@ -26,17 +31,40 @@ def main():
     day = 86400
     # Recent files (ls prints a time) and older ones (ls prints a year),
     # months of every name width, and names ls pads nothing into.
+    year = time.gmtime(now).tm_year
+
+    def at(y, mo, d):
+        return time.mktime((y, mo, d, 10, 0, 0, 0, 0, 0))
+
     files = {
         "plain.txt": now - 1 * day,
-        "march old": time.mktime((2009, 3, 15, 10, 0, 0, 0, 0, 0)),
-        "old.txt": time.mktime((2009, 1, 5, 10, 0, 0, 0, 0, 0)),
-        " lead old": time.mktime((2009, 12, 24, 10, 0, 0, 0, 0, 0)),
+        "march old": at(2009, 3, 15),
+        "old.txt": at(2009, 1, 5),
+        " lead old": at(2009, 12, 24),
         " lead new": now - 20 * day,
         "two  blanks": now - 100 * day,
-        "trail ": time.mktime((1999, 6, 30, 10, 0, 0, 0, 0, 0)),
+        "trail ": at(1999, 6, 30),
         "gr\u00fc\u00dfe.txt": now - 250 * day,
         "-> not a link": now - 2 * day,
+        # Names that begin like more of a date, a size or a heading.
+        "12 digits": at(2010, 2, 5),
+        "10:20 time": at(2011, 4, 5),
+        "10:20  time2": at(2011, 5, 5),
+        "2009-01-05 date": at(2012, 7, 5),
+        "+0100 .zone": at(2013, 8, 5),
+        "Jan 5 z": at(2014, 9, 5),
+        "5. Dez de": at(2015, 10, 5),
+        "d\u00e9c. fr": at(2016, 11, 5),
+        "\u0434\u0435\u043a ru": at(2017, 12, 5),
+        "12\u6708 ja": at(2018, 1, 5),
+        "4,0K size": at(2019, 2, 5),
+        "4\u066b0K ps": at(2019, 3, 5),
+        "total 8": at(2020, 4, 5),
+        "  two lead": at(2021, 5, 5),
     }
+    # The 5th of every month of this year.
+    for mo in range(1, 13):
+        files["m%02d" % mo] = at(year, mo, 5)
     for name, mtime in files.items():
         path = os.path.join(tree, name)
         with open(path, "wb") as f:
@@ -53,23 +81,34 @@ def main():
     with open(os.path.join(out, "times"), "wb") as f:
         for n in names:
             st = os.lstat(os.path.join(os.fsencode(tree), n))
-            f.write(n + b"\t" + str(int(st.st_mtime)).encode() + b"\n")
+            f.write(n + b"\t%d\t%d\n" % (int(st.st_mtime), st.st_size))
 
     locales = subprocess.run(["locale", "-a"], capture_output=True,
                              check=True).stdout.split()
-    runs = [(loc, style) for loc in locales
-            for style in ("locale", "long-iso", "full-iso", "iso")]
+    styles = ("long-iso", "full-iso", "iso", "+%Y-%m-%d %H:%M", "+%b %e  %Y",
+              "+%e. %b %Y")
+    runs = []
+    for k, loc in enumerate(locales):
+        for clock in ("%d-06-20" % year, "%d-12-20" % year):
+            runs.append((loc, "locale", clock))
+            # Every tenth locale in the other styles.
+            if k % 10 == 0:
+                runs += [(loc, st, clock) for st in styles]
 
     def listing(run):
-        env = {"LC_ALL": run[0].decode(), "TZ": "UTC", "PATH": os.environ["PATH"]}
+        env = {"LC_ALL": run[0].decode(), "TZ": "UTC", "PATH": os.environ["PATH"],
+               "LD_PRELOAD": "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
+               "FAKETIME": run[2] + " 12:00:00", "FAKETIME_DONT_FAKE_MONOTONIC": "1"}
         return subprocess.run(["ls", "-l", "--time-style=" + run[1], tree],
                               capture_output=True, env=env, check=True).stdout
 
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
         texts = list(pool.map(listing, runs))
     with open(os.path.join(out, "listings"), "wb") as f:
-        for (loc, style), text in zip(runs, texts):
-            f.write(b"= %s %s %d\n" % (loc, style.encode(), len(text)))
+        for (loc, style, clock), text in zip(runs, texts):
+            # Blanks in a style would part the record's fields.
+            f.write(b"= %s %s %d %s\n" % (loc, style.replace(" ", "_").encode(),
+                                           len(text), clock.encode()))
             f.write(text)
 
 

@@ -8,6 +8,7 @@
 #include "tests/support/HexBytes.h"
 #include "tests/support/ScopedCodePages.h"
 
+#include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <functional>
@@ -514,24 +515,31 @@ TEST_F(ClsFtp2Files, NamesHoldingCrOrLfAndArrowsReachNoNamesake) {
         if (!s.skip.empty()) GTEST_SKIP() << s.skip;
         const std::string& dir = s.dir;
 
+        // "l\nf" shows as other names in LIST and in NLST: the folder's
+        // listings disagree, and nothing in it is acted on.
         EXPECT_FALSE(f.DownloadTree(X(local.path + "/down"), nullptr));
         EXPECT_NE(logText(f).find("The walk left listed entries out."), std::string::npos);
-        Files down = plain;
-        down.erase("l");
-        EXPECT_EQ(filesIn(local.path + "/down"), down);
+        EXPECT_NE(logText(f).find("The folder's listings disagree on names"), std::string::npos);
+        EXPECT_EQ(filesIn(local.path + "/down"), Files());
         XString session;
         f.get_SessionLog(session);
         EXPECT_NE(std::string(session.getUtf8()).find(kind == ProftpdMlsd ? "MLSD" : "LIST"),
                   std::string::npos);
 
-        // The one name "cr?" matches ends in CR: it is left out, and so is
-        // the line of "l\nf"; the link "x->y" is deleted as itself.
         EXPECT_EQ(f.DeleteMatching(X("cr?"), nullptr), -1) << logText(f);
         EXPECT_EQ(f.DeleteMatching(X("l?f"), nullptr), -1) << logText(f);
-        EXPECT_EQ(f.DeleteMatching(X("x->*"), nullptr), 1) << logText(f);
         EXPECT_EQ(f.DeleteMatching(X("q -> *"), nullptr), -1) << logText(f);
         Files left = plain;
         left.insert({{"cr\r", "CR"}, {"l\nf", "LF"}});
+        EXPECT_EQ(filesIn(dir), left);
+        EXPECT_TRUE(linkExists(dir + "/q -> r"));
+        // Without "l\nf" the listings agree: "cr\r" is left out (a CR in a
+        // name), the link "x->y" is deleted as itself.
+        ::unlink((dir + "/l\nf").c_str());
+        EXPECT_EQ(f.DeleteMatching(X("cr?"), nullptr), -1) << logText(f);
+        EXPECT_EQ(f.DeleteMatching(X("x->*"), nullptr), 1) << logText(f);
+        EXPECT_EQ(f.DeleteMatching(X("q -> *"), nullptr), -1) << logText(f);
+        left.erase("l\nf");
         EXPECT_EQ(filesIn(dir), left);
         EXPECT_FALSE(linkExists(dir + "/x->y"));
         EXPECT_TRUE(linkExists(dir + "/q -> r"));
@@ -823,16 +831,13 @@ TEST_F(ClsFtp2Files, ANameListedTwiceIsLeftOut) {
             kind == ProftpdMlsd));
         if (!s.skip.empty()) GTEST_SKIP() << s.skip;
 
+        // NLST names "a\r\n..." as other names than LIST does: nothing in
+        // the folder is acted on.
         EXPECT_FALSE(f.DownloadTree(X(local.path + "/down"), nullptr));
-        EXPECT_EQ(filesIn(local.path + "/down"), (Files{{"other", "other"}}));
-        EXPECT_NE(logText(f).find("Left out a name the listing holds more than once."),
-                  std::string::npos)
+        EXPECT_EQ(filesIn(local.path + "/down"), Files());
+        EXPECT_NE(logText(f).find("The folder's listings disagree on names"), std::string::npos)
             << logText(f);
         EXPECT_EQ(f.DeleteMatching(X("*"), nullptr), -1) << logText(f);
-        served.erase("other");
-        // Deleting lists by LIST, where a planted MLSD line is no entry:
-        // "victim" is listed once there, and is itself.
-        if (kind == ProftpdMlsd) served.erase("victim");
         EXPECT_EQ(filesIn(s.dir), served);
         f.Disconnect(nullptr);
     }
@@ -856,6 +861,89 @@ TEST_F(ClsFtp2Files, ANameListedTwiceIsLeftOut) {
             if (c.rfind("DELE", 0) == 0) deletes.push_back(c);
         EXPECT_EQ(deletes, (std::vector<std::string>{"DELE other"}));
         f.Disconnect(nullptr);
+    }
+}
+
+// A name holding CR LF, LF or CR and then a listing line of its own
+// (naming a hidden file, a listed file, a folder or "..") beside those
+// entries, on vsftpd, proftpd (LIST and MLSD) and a server whose LIST is
+// GNU ls -l and NLST ls -1: no call fetches, deletes or counts what the
+// folder's entries do not name once, and every walk that left a file out
+// answers false.
+TEST_F(ClsFtp2Files, PlantedListingLinesActOnNothing) {
+    const char* seps[] = {"\r\n", "\n", "\r"};
+    const std::string date = "    1 1000     1000            6 Jan 01  2020 ";
+    const std::vector<std::string> planted = {
+        "-rw-r--r--" + date + ".htaccess", "-rw-r--r--" + date + "listed.txt",
+        "drwxr-xr-x" + date + "sub", "drwxr-xr-x" + date + ".."};
+    enum Server { Vs, PLIst, PMlsd, LsServer };
+    // A failed download's retry pause runs at once.
+    struct NoPause {
+        NoPause() {
+            Ftp2::setSleep([](uint32_t) {});
+        }
+        ~NoPause() { Ftp2::setSleep(nullptr); }
+    } noPause;
+    for (Server server : {Vs, PLIst, PMlsd, LsServer}) {
+        for (const char* sep : seps) {
+            for (const std::string& line : planted) {
+                const std::string plantedName = std::string("x") + sep + line;
+                SCOPED_TRACE(
+                    std::to_string(server) + " " +
+                    testhelp::hex(reinterpret_cast<const uint8_t*>(sep), std::strlen(sep)) + " " +
+                    line);
+                const Files real = {{"x", "plain x"},
+                                    {".htaccess", "secret"},
+                                    {"listed.txt", "listed"},
+                                    {plantedName, "planted"}};
+                auto fill = [&](const std::string& dir) {
+                    makeWithPython(dir, real);
+                    ASSERT_EQ(::mkdir((dir + "/sub").c_str(), 0755), 0);
+                    writeFile(dir + "/sub/in.txt", "in");
+                };
+                Served s;
+                TempDir lsRoot;
+                std::unique_ptr<ListingFtpServer> ls;
+                ClsFtp2 f;
+                if (server == LsServer) {
+                    ASSERT_NO_FATAL_FAILURE(fill(lsRoot.path));
+                    s.dir = lsRoot.path;
+                    ls = std::make_unique<ListingFtpServer>(
+                        "{\"feat\": [], \"dirs\": {}, \"root\": \"" + lsRoot.path + "\"}");
+                    ASSERT_TRUE(ls->ready);
+                    connect(f, ls->port, false);
+                } else {
+                    const Kind kind = server == Vs      ? Vsftpd
+                                      : server == PLIst ? ProftpdList
+                                                        : ProftpdMlsd;
+                    ASSERT_NO_FATAL_FAILURE(serve(s, kind, fill, f, false));
+                    if (!s.skip.empty()) GTEST_SKIP() << s.skip;
+                }
+                const std::string& dir = s.dir;
+                // The folder holds x, listed.txt, sub and the planted name.
+                const int32_t n = f.NumFilesAndDirs(nullptr);
+                EXPECT_TRUE(n == -1 || n == 4) << n << "\n" << logText(f);
+
+                XString xml;
+                EXPECT_FALSE(f.DirTreeXml(xml, nullptr)) << xml.getUtf8();
+
+                TempDir local;
+                EXPECT_FALSE(f.DownloadTree(X(local.path + "/down"), nullptr));
+                // Whatever came down is a served file under its own name.
+                for (const auto& [name, content] : filesIn(local.path + "/down")) {
+                    EXPECT_TRUE(name == "x" || name == "listed.txt") << name;
+                    EXPECT_EQ(content, real.count(name) ? real.at(name) : "?") << name;
+                }
+                EXPECT_FALSE(exists(local.path + "/down/sub/in.txt") &&
+                             readFile(local.path + "/down/sub/in.txt") != "in");
+
+                EXPECT_EQ(f.DeleteMatching(X("*"), nullptr), -1) << logText(f);
+                EXPECT_EQ(readFile(dir + "/.htaccess"), "secret");
+                EXPECT_EQ(readFile(dir + "/" + plantedName), "planted");
+                EXPECT_EQ(readFile(dir + "/sub/in.txt"), "in");
+                f.Disconnect(nullptr);
+            }
+        }
     }
 }
 

@@ -352,12 +352,12 @@ TEST_F(Listing, UnixDatesAgreeWithTheDateTextParser) {
                 EXPECT_EQ(ftp.unreadListingLines(), 0) << line;
                 std::string text = std::string(day.text) + " " + month + " ";
                 if (std::strchr(yot.text, ':') != nullptr) {
-                    // This year, or last year while the date still lies ahead.
+                    // This year, or last year while the date still lies ahead:
+                    // the month as the date text parser reads the word.
                     int mo = 13;
-                    const char* names[] = {"jan", "feb", "mar", "apr", "may", "jun",
-                                           "jul", "aug", "sep", "oct", "nov", "dec"};
-                    for (int m = 0; m < 12; ++m)
-                        if (strcasecmp(month, names[m]) == 0) mo = m + 1;
+                    SysTimeRec m;
+                    const std::string probe = std::string("1 ") + month + " 2000 00:00:00";
+                    if (DateParser::parseRfc822Date(probe.c_str(), m)) mo = m.m_month;
                     int d = std::atoi(day.text);
                     text += std::to_string(mo < 6 || (mo == 6 && d <= 15) ? 2026 : 2025) + " " +
                             yot.text + ":00";
@@ -807,3 +807,89 @@ TEST_F(Listing, HostileListingsStayBoundedAndLinear) {
 }
 
 } // namespace
+
+namespace {
+// The names of a listing read as text.
+std::vector<std::string> listedNames(Ftp2& ftp, const std::string& listing, Logger& log) {
+    ftp.clearDirListing();
+    StringBuffer text(listing.data(), static_cast<int32_t>(listing.size()), 0);
+    ftp.parseDirListing(text, log);
+    std::vector<std::string> names;
+    for (int32_t i = 0; i < ftp.getNumDirEntries(); ++i)
+        names.emplace_back(ftp.getDirEntry(i)->m_path.getString(),
+                           static_cast<size_t>(ftp.getDirEntry(i)->m_path.getSize()));
+    return names;
+}
+} // namespace
+
+// One ls printed every line in one time style: a name may begin with a
+// zone, a time or a date, and is read in the style its neighbours show; a
+// line that reads two ways spoils no other line.
+TEST_F(Listing, NamesThatLookLikeMoreOfTheDate) {
+    const std::string p = "-rw-r--r-- 1 u g 5 ";
+    const struct Row {
+        const char* title;
+        std::string listing;
+        std::vector<std::string> names;
+    } rows[] = {
+        {"long-iso, a zone first",
+         p + "2026-06-01 10:20 plain\n" + p + "2026-06-01 10:20 +0100 .cfg\n",
+         {"plain", "+0100 .cfg"}},
+        {"long-iso, a zone first, alone", p + "2026-06-01 10:20 +0100 .cfg\n", {"+0100 .cfg"}},
+        {"long-iso, a time first", p + "2009-01-05 10:20 10:20 x\n", {"10:20 x"}},
+        {"iso, a time first",
+         p + "06-01 10:20 plain\n" + p + "2009-01-05  10:20 .profile\n",
+         {"plain", "10:20 .profile"}},
+        {"iso, old names",
+         p + "06-01 10:20 plain\n" + p + "2009-01-05  plain_o\n" + p + "2009-01-05  10:20 s_o\n",
+         {"plain", "plain_o", "10:20 s_o"}},
+        {"iso, old names only",
+         p + "2009-01-05  plain_o\n" + p + "2009-01-05  10:20 s_o\n",
+         {"plain_o", "10:20 s_o"}},
+        {"full-iso, a zone first",
+         p + "2026-06-01 10:20:00.000000000 +0000 +0100 z\n",
+         {"+0100 z"}},
+        // lt_LT's own style and +%Y-%m-%d: a date alone, one blank before
+        // the name, and (lt_LT) a time after recent dates only.
+        {"lt_LT",
+         p + "2009-12-24  lead old\n" + p + "2026-06-10 00:00 plain\n",
+         {" lead old", "plain"}},
+        {"+FORMAT date",
+         p + "2026-06-01 plain\n" + p + "2009-06-01 10:20 x\n",
+         {"plain", "10:20 x"}},
+        {"+FORMAT month words",
+         p + "Jun  1 10:20 Jan 5 z\n" + p + "Jun  1 10:20 plain\n",
+         {"Jan 5 z", "plain"}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.title);
+        EXPECT_EQ(listedNames(ftp, r.listing, log), r.names);
+        EXPECT_EQ(ftp.unreadListingLines(), 0);
+    }
+}
+
+// Month words the listing is read by count as their months for the year
+// rule: "1. Dez 10:00" of this year is this year's.
+TEST_F(Listing, ThisYearsMonthWordsInOtherLanguages) {
+    setNow(2026, 12, 16);
+    const char* de[12] = {"Jan", "Feb", "M\xC3\xA4r", "Apr", "Mai", "Jun",
+                          "Jul", "Aug", "Sep",        "Okt", "Nov", "Dez"};
+    for (int m = 1; m <= 12; ++m) {
+        SCOPED_TRACE(de[m - 1]);
+        ftp.clearDirListing();
+        parse(std::string("-rw-r--r-- 1 u g 5 15. ") + de[m - 1] + " 22:16 f\n");
+        ASSERT_EQ(ftp.getNumDirEntries(), 1);
+        const uint64_t t = ftp.getDirEntry(0)->m_lastWrite.get64();
+        // A word the date reader does not know leaves the time unknown.
+        if (t != 0) {
+            EXPECT_EQ(t, fileTime(2026, m, 15, 22, 16, 0));
+        }
+    }
+    // ps_AF prints the decimal sign U+066B in sizes.
+    ftp.clearDirListing();
+    parse("-rw-r--r-- 1 u g 4\xD9\xAB"
+          "0K Jan  5  2009 ps\n");
+    ASSERT_EQ(ftp.getNumDirEntries(), 1);
+    EXPECT_STREQ(ftp.getDirEntry(0)->m_path.getString(), "ps");
+    EXPECT_EQ(ftp.unreadListingLines(), 0);
+}

@@ -1,10 +1,12 @@
 // `ls -l` listings of one folder (tests/peers/ls_locale_listings.py), made
-// under every installed locale with the time styles locale, long-iso,
-// full-iso and iso, read as Unix listings: each gives exactly the names
-// os.listdir gives, no line counted unreadable, and every time it reads is
-// the file's.
+// under every installed locale in its own time style with the clock in
+// every month of this year, and for a sample of locales in the styles
+// long-iso, full-iso, iso and some +FORMAT ones, read as Unix listings with
+// the same clock: each gives exactly the names os.listdir gives, no line
+// counted unreadable, and every time it reads is the file's.
 #include "core/log/LogNull.h"
 #include "core/os/FileInfo.h"
+#include "core/os/SysTimeRec.h"
 #include "core/text/StringBuffer.h"
 #include "ftp/Ftp2.h"
 
@@ -53,8 +55,13 @@ std::string LocaleListings::dir;
 bool LocaleListings::made = false;
 
 struct Record {
-    std::string locale, style, text;
+    std::string locale, style, text, clock;
 };
+
+SysTimeRec g_clock;
+void recordClock(SysTimeRec& out) {
+    out = g_clock;
+}
 
 std::vector<Record> readRecords(const std::string& data) {
     std::vector<Record> out;
@@ -66,7 +73,7 @@ std::vector<Record> readRecords(const std::string& data) {
         std::string mark;
         Record r;
         size_t n = 0;
-        head >> mark >> r.locale >> r.style >> n;
+        head >> mark >> r.locale >> r.style >> n >> r.clock;
         if (mark != "=" || nl + 1 + n > data.size()) break;
         r.text = data.substr(nl + 1, n);
         at = nl + 1 + n;
@@ -86,15 +93,17 @@ TEST_F(LocaleListings, EveryLocaleAndTimeStyleListsTheFolderAsItIs) {
         for (std::string n; std::getline(in, n);)
             names.push_back(n);
     }
-    std::map<std::string, int64_t> mtimes;
+    std::map<std::string, int64_t> mtimes, sizes;
     {
         std::istringstream in(readAll(dir + "/out/times"));
         for (std::string line; std::getline(in, line);) {
-            const size_t tab = line.rfind('\t');
-            mtimes[line.substr(0, tab)] = std::stoll(line.substr(tab + 1));
+            const size_t tab2 = line.rfind('\t'), tab = line.rfind('\t', tab2 - 1);
+            const std::string name = line.substr(0, tab);
+            mtimes[name] = std::stoll(line.substr(tab + 1, tab2 - tab - 1));
+            sizes[name] = std::stoll(line.substr(tab2 + 1));
         }
     }
-    ASSERT_EQ(names.size(), 11u);
+    ASSERT_EQ(names.size(), 37u);
     const std::vector<Record> records = readRecords(readAll(dir + "/out/listings"));
     std::set<std::string> locales;
     for (const Record& r : records)
@@ -105,24 +114,43 @@ TEST_F(LocaleListings, EveryLocaleAndTimeStyleListsTheFolderAsItIs) {
 
     // One message per listing that reads wrong, with the listing.
     std::vector<std::string> wrong;
+    size_t refused = 0;
     for (const Record& r : records) {
         Ftp2 ftp;
         LogNull log;
+        // The day ls ran, at noon UTC.
+        g_clock.clear();
+        g_clock.m_year = static_cast<uint16_t>(std::stoi(r.clock.substr(0, 4)));
+        g_clock.m_month = static_cast<uint16_t>(std::stoi(r.clock.substr(5, 2)));
+        g_clock.m_day = static_cast<uint16_t>(std::stoi(r.clock.substr(8, 2)));
+        g_clock.m_hour = 12;
+        ftp.setUtcClock(recordClock);
         ftp.parseDirListing(StringBuffer(r.text.data(), static_cast<int32_t>(r.text.size()), 0),
                             log);
         std::ostringstream why;
         if (ftp.m_listingType != 0) why << " type " << ftp.m_listingType << ";";
+        // A +FORMAT style may print dates of no shape ls's own styles
+        // print: lines read as no entry leave the folder out as a whole
+        // (the walks compare the entries with the name list).
+        if (ftp.unreadListingLines() != 0 && r.style.rfind('+', 0) == 0) {
+            ++refused;
+            continue;
+        }
         if (ftp.unreadListingLines() != 0) why << " unread " << ftp.unreadListingLines() << ";";
         // Months named in English or in numbers give the time; words of
         // other languages leave it unknown.
-        const bool numeric = r.style != "locale" || r.locale == "C" || r.locale == "POSIX" ||
-                             r.locale.rfind("C.", 0) == 0;
+        const bool english = r.locale == "C" || r.locale == "POSIX" || r.locale.rfind("C.", 0) == 0;
+        const bool numeric =
+            (r.style != "locale" && r.style.rfind("+%b", 0) != 0 && r.style.rfind("+%e", 0) != 0) ||
+            english;
         std::vector<std::string> got;
         for (int32_t i = 0; i < ftp.getNumDirEntries(); ++i) {
             const FileInfo* e = ftp.getDirEntry(i);
             const std::string name(e->m_path.getString(), static_cast<size_t>(e->m_path.getSize()));
             got.push_back(name);
             const uint64_t listed = e->m_lastWrite.get64();
+            if (sizes.count(name) && e->m_size64 != sizes[name] && e->m_isDirectory == 0)
+                why << " '" << name << "' size " << e->m_size64 << ";";
             if (listed == 0 && numeric) why << " no time for '" << name << "';";
             if (listed == 0 || !mtimes.count(name)) continue;
             // ls ran in UTC: the minute, the second (full-iso), or the day
@@ -144,6 +172,8 @@ TEST_F(LocaleListings, EveryLocaleAndTimeStyleListsTheFolderAsItIs) {
     std::string shown;
     for (size_t i = 0; i < wrong.size() && i < 20; ++i)
         shown += wrong[i] + "\n";
+    // Most listings are read, not refused.
+    EXPECT_LT(refused * 20, records.size()) << refused;
     EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << records.size()
                                << " listings read wrong, among them:\n"
                                << shown;
