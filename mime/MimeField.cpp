@@ -90,15 +90,46 @@ bool readsAsWords(const char* p, size_t n) {
     return n >= 2 && memmem(p, n, "=?", 2) != nullptr;
 }
 
-// The mail fields of free text, where a reader decodes what looks like an
-// encoded word (address fields are written mailbox by mailbox, parameters
-// in RFC 2231 form). Other fields, an HTTP request's among them, keep such
-// text as it stands.
-bool isMailTextField(const StringBuffer& name) {
-    for (const char* n :
-         {"Subject", "Thread-Topic", "Comments", "Keywords", "Content-Description", "Organization"})
+// The fields in which a reader decodes what looks like an encoded word:
+// every field but those of structured values (parameters go in RFC 2231
+// form) and those kept as they stand.
+bool decodesWordsOnRead(const StringBuffer& name) {
+    for (const char* n : {"Content-Type", "Content-Disposition", "Content-Transfer-Encoding",
+                          "Received", "DKIM-Signature", "DomainKey-Signature"})
+        if (name.equalsIgnoreCase(n)) return false;
+    return true;
+}
+
+// Fields whose value is read as a list of mailboxes: encoded words in it
+// decode into names, never into addresses.
+bool holdsAddresses(const StringBuffer& name) {
+    if (isAddressListField(name.getString())) return true;
+    for (const char* n : {"Disposition-Notification-To", "Return-Path", "Resent-From",
+                          "Resent-Sender", "Resent-To", "Resent-Cc", "Resent-Bcc"})
         if (name.equalsIgnoreCase(n)) return true;
     return false;
+}
+
+bool hasControl(const StringBuffer& v) {
+    const char* p = v.getString();
+    for (int32_t i = 0; i < v.getSize(); ++i)
+        if (static_cast<unsigned char>(p[i]) < 0x20 && p[i] != '\t') return true;
+    return false;
+}
+
+// Each control but the tab becomes U+FFFD.
+void replaceControls(StringBuffer& v) {
+    std::string out;
+    const char* p = v.getString();
+    for (int32_t i = 0; i < v.getSize(); ++i) {
+        if (static_cast<unsigned char>(p[i]) < 0x20 && p[i] != '\t')
+            out += "\xEF\xBF\xBD";
+        else
+            out += p[i];
+    }
+    v.clear();
+    v.appendN(out.data(), static_cast<int32_t>(out.size()));
+    v.setCharsetTag(StringBuffer::kTagUtf8);
 }
 
 std::string_view trimView(std::string_view s) {
@@ -365,7 +396,7 @@ public:
         : m_field(f), m_cp(cp), m_charset(charsetName ? charsetName : "") {
         m_address = isAddressFieldName(f.m_name);
         m_subjectLike = isSubjectLikeName(f.m_name);
-        m_mailText = isMailTextField(f.m_name);
+        m_mailText = decodesWordsOnRead(f.m_name);
         m_coding.setEncodeCommas(m_address);
     }
 
@@ -841,13 +872,14 @@ bool MimeField::loadFromRawField(const StringBuffer& raw, LogBase& log, bool ver
     m_name.replaceAnyOfFive(" <>\"'", '-');
     m_value.setExactN(v, static_cast<int32_t>(end - v));
 
-    if (hasWordMarker(m_value.getString())) {
-        joinAdjacentWords(m_value);
-        decodeValueWords();
-    }
+    // Unfolded first: a fold may cut an encoded word.
     if (m_value.containsChar('\n')) {
         m_value.replaceAllOccurrences("\r\n\t", "");
         m_value.replaceAllOccurrences("\r\n ", "");
+    }
+    if (hasWordMarker(m_value.getString())) {
+        joinAdjacentWords(m_value);
+        decodeValueWords();
     }
     // The names below differ in length: one comparison a field at most.
     switch (m_name.getSize()) {
@@ -878,15 +910,30 @@ bool MimeField::loadFromRawField(const StringBuffer& raw, LogBase& log, bool ver
 }
 
 void MimeField::decodeValueWords() {
-    if (isAddressListField(m_name.getString())) {
+    if (holdsAddresses(m_name)) {
         // Decoded in place, a word's quote or comma would end its name.
         StringBuffer decoded;
         decodeAddressListWords(m_value.getString(), decoded);
+        decoded.trimWhitespace(); // where a dropped comment stood
         m_value.setSb(decoded);
         m_value.setCharsetTag(StringBuffer::kTagUtf8);
         return;
     }
+    // Controls met in the value as it stands are its own; any other comes
+    // from a word and never ends or changes the value.
+    const bool ownControls = hasControl(m_value);
     ContentCoding().decodeEncodedWords(m_value);
+    if (!ownControls && hasControl(m_value)) replaceControls(m_value);
+}
+
+void decodeGivenValue(const char* fieldName, StringBuffer& value) {
+    if (!hasWordMarker(value.getString())) return;
+    MimeField f;
+    f.m_name.setString(fieldName);
+    f.m_value.setSb(value);
+    joinAdjacentWords(f.m_value);
+    f.decodeValueWords();
+    value.setSb(f.m_value);
 }
 
 void MimeField::setNameValue(const char* name, const char* value) {
@@ -898,13 +945,14 @@ void MimeField::setNameValue(const char* name, const char* value) {
             sb.setString(s); // refuses what does not fit
     };
     setExact(m_name, name);
-    // The value is text already: encoded words are decoded once, when a
-    // header is read, and a text that looks like one stays as it is.
     setExact(m_value, value);
     if (m_value.containsChar('\n')) {
         m_value.replaceAllOccurrences("\r\n\t", "");
         m_value.replaceAllOccurrences("\r\n ", "");
     }
+    // The value is text already: encoded words are decoded once, when a
+    // header is read or a program sets a field, and a text that looks like
+    // one stays as it is.
     m_noFold = m_name.equalsIgnoreCase("user-agent") || m_name.equalsIgnoreCase("accept") ||
                m_name.equalsIgnoreCase("accept-charset");
 }
@@ -928,9 +976,8 @@ void MimeField::assembleMimeField(StringBuffer& outSb, const _tsCharset& charset
         vlen = extended.size();
     }
     // Text that reads as encoded words is no plain text: it is encoded.
-    const bool sevenBit = isPlainText(val, vlen) &&
-                          !((isMailTextField(m_name) || isAddressListField(m_name.getString())) &&
-                            readsAsWords(val, vlen));
+    const bool sevenBit =
+        isPlainText(val, vlen) && !(readsAsWords(val, vlen) && decodesWordsOnRead(m_name));
 
     // Most fields are short ASCII: every rule below then writes "name: value"
     // as it stands (nothing to encode, fold or split, nothing to trim), so
@@ -983,7 +1030,9 @@ void MimeField::assembleMimeField(StringBuffer& outSb, const _tsCharset& charset
         out += scratch;
     };
 
-    if (isAddressListField(m_name.getString()) && w.writeAddressList(val, vlen, out)) {
+    // Return-Path keeps its own form ("<>" and the brackets).
+    if (holdsAddresses(m_name) && !m_name.equalsIgnoreCase("Return-Path") &&
+        w.writeAddressList(val, vlen, out)) {
         if (verbose) log.LogInfo("Address list written mailbox by mailbox.");
     } else if (!isMultiByteCodePage(cp)) {
         if (sevenBit && cp == 20127) {
