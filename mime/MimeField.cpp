@@ -93,6 +93,10 @@ bool readsAsWords(const char* p, size_t n) {
 // The fields in which a reader decodes what looks like an encoded word:
 // every field but those of structured values (parameters go in RFC 2231
 // form) and those kept as they stand.
+bool isContentField(const StringBuffer& name) {
+    return name.beginsWithIgnoreCase("Content-");
+}
+
 bool decodesWordsOnRead(const StringBuffer& name) {
     for (const char* n : {"Content-Type", "Content-Disposition", "Content-Transfer-Encoding",
                           "Received", "DKIM-Signature", "DomainKey-Signature"})
@@ -397,6 +401,7 @@ public:
         m_address = isAddressFieldName(f.m_name);
         m_subjectLike = isSubjectLikeName(f.m_name);
         m_mailText = decodesWordsOnRead(f.m_name);
+        m_listField = holdsAddresses(f.m_name);
         m_coding.setEncodeCommas(m_address);
     }
 
@@ -611,12 +616,14 @@ public:
 
             if (phraseLen > 0) {
                 std::string enc;
-                if (phraseLen > 2 && p[0] == '"' && p[phraseLen - 1] == '"')
+                if (phraseLen > 2 && p[0] == '"' && p[phraseLen - 1] == '"' && m_listField)
                     encodeWords(bForm, p + 1, phraseLen - 2, enc);
                 else
                     encodeWords(bForm, p, phraseLen, enc);
                 if (m_address) enc = trim(enc);
                 out += enc;
+                // In a text field the blank before '<' is text too.
+                if (!m_listField && phraseLen < lt) out += ' ';
             }
             out.append(p + addrStart, addrEnd - addrStart);
             if (m_address || out.size() - breakLen > 40) {
@@ -697,7 +704,8 @@ public:
         while (semiAt < n && bytes[semiAt] != ';')
             semiAt = pastQuotedOrByte(bytes, semiAt, n);
         const char* semi = semiAt < n ? bytes + semiAt : nullptr;
-        bool noSplit = m_subjectLike || semi == nullptr ||
+        // Mail text and custom fields hold no parameters: their ';' is text.
+        bool noSplit = m_subjectLike || semi == nullptr || (m_mailText && !isContentField(name)) ||
                        (m_cp >= 50220 && m_cp <= 50230 && !fieldIeq(name, "Content-Type") &&
                         !fieldIeq(name, "Content-Disposition") && containsIso2022Escape(bytes, n));
         if (noSplit) {
@@ -734,10 +742,48 @@ public:
     // name (a quote, a ";", a comma) is read as structure. False (out
     // untouched) for a value that is not a plain list of addresses (a
     // group, a comment, a text without "@"): the general rules write it.
+    // One group, "name: mailboxes;": its name written as a phrase (so that
+    // text reading as an encoded word is one), its mailboxes as a list.
+    bool writeGroup(std::string_view v, size_t colon, std::string& out) const {
+        std::string_view rest = trimView(v.substr(colon + 1));
+        // To, Cc and Bcc hold the group's ';' as a ','.
+        if (!rest.empty() && (rest.back() == ';' || rest.back() == ','))
+            rest = trimView(rest.substr(0, rest.size() - 1));
+        const std::string_view raw = trimView(v.substr(0, colon));
+        std::string name;
+        if (raw.size() >= 2 && raw.front() == '"' && skipAddressSection(raw, 0) == raw.size()) {
+            for (size_t k = 1; k + 1 < raw.size(); ++k) {
+                if (raw[k] == '\\' && k + 2 < raw.size()) ++k;
+                name += raw[k];
+            }
+        } else {
+            name.assign(raw);
+        }
+        StringBuffer phrase;
+        appendPhrase(reinterpret_cast<const unsigned char*>(name.data()),
+                     static_cast<uint32_t>(name.size()), "utf-8",
+                     isMultiByteCodePage(m_cp) || m_cp == 20127, phrase);
+        std::string text = out;
+        text.append(phrase.getString(), static_cast<size_t>(phrase.getSize()));
+        text += ":";
+        if (!rest.empty()) {
+            text += ' ';
+            const std::string boxes(rest); // the list is read as a C string
+            if (!writeAddressList(boxes.c_str(), boxes.size(), text)) return false;
+        }
+        out = text + ";";
+        return true;
+    }
+
     bool writeAddressList(const char* val, size_t n, std::string& out) const {
         const std::string_view v(val, n);
-        for (size_t i = 0; i < n; i = skipAddressSection(v, i))
+        bool sawAt = false;
+        for (size_t i = 0; i < n; i = skipAddressSection(v, i)) {
+            sawAt = sawAt || v[i] == '@';
+            if (v[i] == ':' && !sawAt && v.find(':', i + 1) == std::string_view::npos)
+                return writeGroup(v, i, out);
             if (v[i] == ':' || v[i] == ';' || v[i] == '(') return false;
+        }
         ExtPtrArray list;
         list.setOwnsItems(true);
         parseAddressList(val, true, list, false);
@@ -829,6 +875,7 @@ private:
     bool m_address = false;
     bool m_subjectLike = false;
     bool m_mailText = false;
+    bool m_listField = false;
     ContentCoding m_coding;
 };
 

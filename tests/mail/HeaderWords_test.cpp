@@ -260,7 +260,20 @@ TEST(HeaderWords, DecodedTextIsNeverAddressSyntaxOnAnyReadPathOrSend) {
         ASSERT_NE(fromXml, nullptr);
         read[3][path] = libraryLines(*fromXml);
 
-        if (mm.SendEmail(e.get(), nullptr))
+        // A Return-Path that is not one address (it gives MAIL FROM) is
+        // refused, naming it; the rest is then sent without it.
+        bool sent = mm.SendEmail(e.get(), nullptr);
+        if (!sent) {
+            const std::string said = hwLog(mm);
+            StringBuffer bounce;
+            ASSERT_TRUE(e->email().getHeaderFieldNoLog("Return-Path", bounce));
+            EXPECT_NE(said.find("A sender is not one e-mail address"), std::string::npos) << said;
+            EXPECT_NE(said.find(std::string("sender: ") + bounce.getString()), std::string::npos)
+                << said;
+            e->email().removeHeaderField("Return-Path");
+            sent = mm.SendEmail(e.get(), nullptr);
+        }
+        if (sent)
             sentAs[path] = ++sentCount;
         else
             ADD_FAILURE() << "send refused: " << hwLog(mm);
@@ -299,7 +312,10 @@ TEST(HeaderWords, DecodedTextIsNeverAddressSyntaxOnAnyReadPathOrSend) {
         std::sort(want_rcpt.begin(), want_rcpt.end());
         for (const std::string& r : want_rcpt)
             rcpt += "RCPT|" + r + "\n";
-        EXPECT_EQ(withoutLines(got, "RCPT|"), withoutLines(want, "Bcc|")) << "sent";
+        // Return-Path is the receiving end's to write: a send drops it.
+        EXPECT_EQ(withoutLines(withoutLines(got, "RCPT|"), "Return-Path|"),
+                  withoutLines(withoutLines(want, "Bcc|"), "Return-Path|"))
+            << "sent";
         EXPECT_EQ(
             got.substr(got.find("RCPT|") == std::string::npos ? got.size() : got.find("RCPT|")),
             rcpt)

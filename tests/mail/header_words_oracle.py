@@ -18,6 +18,7 @@ import json
 import os
 import sys
 from email import policy
+from email._header_value_parser import get_address_list
 from email.parser import BytesParser
 
 ADDRESS_FIELDS = ["From", "Sender", "Reply-To", "To", "Cc", "Bcc", "Disposition-Notification-To",
@@ -36,16 +37,22 @@ def lowered_domain(address):
 
 def raw_values(raw, field):
     old = BytesParser(policy=policy.compat32).parsebytes(raw)
-    return [v.replace("\r\n", "").replace("\n", "") for v in old.get_all(field, [])]
+    values = old.get_all(field, [])
+    for v in values:
+        if not isinstance(v, str):  # raw 8-bit bytes in a header line
+            raise ValueError("8-bit %s: %r" % (field, str(v)))
+    return [v.replace("\r\n", "").replace("\n", "") for v in values]
 
 
 def mailboxes(raw, field):
+    # The parser the default policy's address fields use, read without the
+    # Address objects (which refuse a name holding CR or LF).
     out = []
     for value in raw_values(raw, field):
-        header = policy.default.header_factory("To", value)
-        for a in header.addresses:
-            if a.domain:
-                out.append((a.display_name, lowered_domain(a.addr_spec)))
+        for box in get_address_list(value)[0].all_mailboxes:
+            # An empty group's list stands among the mailboxes: no address.
+            if getattr(box, "domain", None):
+                out.append((box.display_name or "", lowered_domain(box.addr_spec)))
     return out
 
 
