@@ -293,6 +293,18 @@ bool hasWordMarker(const char* s) {
     return false;
 }
 
+// Whether a reader would decode part of the text: only then is text that
+// looks like an encoded word written as one.
+bool readDecodes(const char* p, size_t n) {
+    if (!readsAsWords(p, n)) return false;
+    const std::string text(p, n);
+    if (!hasWordMarker(text.c_str())) return false;
+    StringBuffer sb;
+    sb.appendN(p, static_cast<int32_t>(n));
+    ContentCoding().decodeEncodedWords(sb);
+    return static_cast<size_t>(sb.getSize()) != n || std::memcmp(sb.getString(), p, n) != 0;
+}
+
 std::string trim(const std::string& s, const char* set = kWs) {
     size_t a = s.find_first_not_of(set);
     if (a == std::string::npos) return std::string();
@@ -549,7 +561,7 @@ public:
                 return;
             }
             if (!force && isPlainText(p, len) &&
-                (paramValue || !m_mailText || !readsAsWords(p, len))) {
+                (paramValue || !m_mailText || !readDecodes(p, len))) {
                 // A parameter's value is never folded: the fold would be
                 // inside its quotes.
                 if (paramValue || out.size() + len <= 65) {
@@ -616,10 +628,17 @@ public:
 
             if (phraseLen > 0) {
                 std::string enc;
-                if (phraseLen > 2 && p[0] == '"' && p[phraseLen - 1] == '"' && m_listField)
-                    encodeWords(bForm, p + 1, phraseLen - 2, enc);
-                else
+                if (phraseLen > 2 && p[0] == '"' && p[phraseLen - 1] == '"' && m_listField) {
+                    // A display name: its word holds no character a phrase
+                    // may not (a reader would take it as text).
+                    StringBuffer ph;
+                    appendPhrase(reinterpret_cast<const unsigned char*>(p + 1),
+                                 static_cast<uint32_t>(phraseLen - 2), m_charset.c_str(), bForm,
+                                 ph);
+                    enc.assign(ph.getString(), static_cast<size_t>(ph.getSize()));
+                } else {
                     encodeWords(bForm, p, phraseLen, enc);
+                }
                 if (m_address) enc = trim(enc);
                 out += enc;
                 // In a text field the blank before '<' is text too.
@@ -843,7 +862,8 @@ public:
                 box.append(" <");
                 box.appendN(ap, an);
                 box.appendChar('>');
-            } else if (address.containsChar(' ')) {
+            } else if (address.containsChar(' ') || !isAddressListField(m_field.m_name.getString())) {
+                // Fields beside the six keep a lone address in brackets.
                 box.appendChar('<');
                 box.appendN(ap, an);
                 box.appendChar('>');
@@ -1024,7 +1044,7 @@ void MimeField::assembleMimeField(StringBuffer& outSb, const _tsCharset& charset
     }
     // Text that reads as encoded words is no plain text: it is encoded.
     const bool sevenBit =
-        isPlainText(val, vlen) && !(readsAsWords(val, vlen) && decodesWordsOnRead(m_name));
+        isPlainText(val, vlen) && !(decodesWordsOnRead(m_name) && readDecodes(val, vlen));
 
     // Most fields are short ASCII: every rule below then writes "name: value"
     // as it stands (nothing to encode, fold or split, nothing to trim), so

@@ -161,6 +161,8 @@ void Rfc822Address::parse(const StringBuffer& text) {
             if (!src.empty() && src.back() == ';') src.pop_back();
         }
         src = trimChars(src, " \t");
+        // A ';' after the address ends a group, it is no part of it.
+        if (!src.empty() && src.back() == ';') src = trimChars(src.substr(0, src.size() - 1), " \t");
         // Quoted text alone is a name without an address.
         const std::string rest = maskedQuotes(src);
         bool outside = false;
@@ -561,6 +563,24 @@ void decodeAddressListWords(const char* raw, StringBuffer& out) {
             out.appendN(run.data(), static_cast<int32_t>(run.size()));
         } else if (!runHasWord) {
             out.appendN(runNoComments.data(), static_cast<int32_t>(runNoComments.size()));
+        } else if (const size_t at = maskedQuotes(runNoComments).rfind('@');
+                   at != std::string::npos) {
+            // A word in an address's local part: its text is the local
+            // part's, quoted unless it is atoms and dots.
+            const size_t lead = runNoComments.find_first_not_of(" \t");
+            if (lead != std::string::npos && lead > 0 && lead < at)
+                out.appendN(runNoComments.data(), static_cast<int32_t>(lead));
+            const std::string local = decodedPhrase(runNoComments.substr(0, at));
+            bool dotAtom = !local.empty();
+            for (const char ch : local)
+                dotAtom = dotAtom && ch != ' ' && ch != '@' && ch != '"' && ch != '\\' &&
+                          static_cast<unsigned char>(ch) > 0x20 &&
+                          std::strchr("()<>[]:;,", ch) == nullptr;
+            if (dotAtom)
+                out.append(local.c_str());
+            else
+                appendQuoted(local.data(), static_cast<int32_t>(local.size()), out);
+            out.append(runNoComments.substr(at).c_str());
         } else {
             const size_t lead = runNoComments.find_first_not_of(" \t");
             if (lead != std::string::npos && lead > 0)
