@@ -862,7 +862,8 @@ public:
                 box.append(" <");
                 box.appendN(ap, an);
                 box.appendChar('>');
-            } else if (address.containsChar(' ') || !isAddressListField(m_field.m_name.getString())) {
+            } else if (address.containsChar(' ') ||
+                       !isAddressListField(m_field.m_name.getString())) {
                 // Fields beside the six keep a lone address in brackets.
                 box.appendChar('<');
                 box.appendN(ap, an);

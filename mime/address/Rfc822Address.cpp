@@ -162,7 +162,8 @@ void Rfc822Address::parse(const StringBuffer& text) {
         }
         src = trimChars(src, " \t");
         // A ';' after the address ends a group, it is no part of it.
-        if (!src.empty() && src.back() == ';') src = trimChars(src.substr(0, src.size() - 1), " \t");
+        if (!src.empty() && src.back() == ';')
+            src = trimChars(src.substr(0, src.size() - 1), " \t");
         // Quoted text alone is a name without an address.
         const std::string rest = maskedQuotes(src);
         bool outside = false;

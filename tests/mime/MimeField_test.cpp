@@ -351,7 +351,8 @@ TEST(MimeHeaderWrite, LineBreaksInValuesNeverStartALine) {
                 // decoded text never ends a value.
                 std::string want;
                 for (const char ch : c.value)
-                    want += ch == '\r' || ch == '\n' ? std::string("\xEF\xBF\xBD") : std::string(1, ch);
+                    want +=
+                        ch == '\r' || ch == '\n' ? std::string("\xEF\xBF\xBD") : std::string(1, ch);
                 EXPECT_EQ(std::string(v.getString()), want) << text;
             }
             std::ofstream(dir.file(std::to_string(n++) + ".txt"), std::ios::binary)
