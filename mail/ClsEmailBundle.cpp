@@ -294,34 +294,43 @@ bool ClsEmailBundle::SaveXml(const XString& path) {
 
 bool ClsEmailBundle::loadXmlSb(const StringBuffer& xml) {
     bool rootClosed = false;
-    TreeNode* root = TreeNode::parseXmlSb(xml, &log(), false, nullptr, &rootClosed);
+    int32_t roots = 0;
+    TreeNode* root = TreeNode::parseXmlSb(xml, &log(), false, nullptr, &rootClosed, &roots);
     if (root == nullptr) return false;
-    addFromXmlTree(root);
-    return wholeBundle(rootClosed);
+    const bool allLoaded = addFromXmlTree(root);
+    return wholeBundle(rootClosed, roots) && allLoaded;
 }
 
 // The text goes as soon as it is parsed: the tree holds all it needs.
 bool ClsEmailBundle::loadXmlText(StringBuffer& xml) {
     bool rootClosed = false;
-    TreeNode* root = TreeNode::parseXmlSb(xml, &log(), false, nullptr, &rootClosed);
+    int32_t roots = 0;
+    TreeNode* root = TreeNode::parseXmlSb(xml, &log(), false, nullptr, &rootClosed, &roots);
     xml.clear();
     xml.shrinkToFit();
     if (root == nullptr) return false;
-    addFromXmlTree(root);
-    return wholeBundle(rootClosed);
+    const bool allLoaded = addFromXmlTree(root);
+    return wholeBundle(rootClosed, roots) && allLoaded;
 }
 
 // A text cut short still parses (open elements are closed at its end), and
 // its last message may have lost its tail: what was read is kept, but the
 // load does not count as a success.
-bool ClsEmailBundle::wholeBundle(bool rootClosed) {
+bool ClsEmailBundle::wholeBundle(bool rootClosed, int32_t roots) {
     if (!rootClosed)
         log().LogError("The bundle XML ends before its root element is closed: the text was "
                        "cut short.");
-    return rootClosed;
+    // Only the last of several top-level elements is read: the e-mails of
+    // the others would be lost.
+    if (roots > 1) {
+        log().LogError("The bundle XML holds more than one root element.");
+        log().LogDataLong("rootElements", roots);
+    }
+    return rootClosed && roots <= 1;
 }
 
-void ClsEmailBundle::addFromXmlTree(TreeNode* root) {
+bool ClsEmailBundle::addFromXmlTree(TreeNode* root) {
+    int32_t failed = 0;
     ExtPtrArray found;
     collectMimeMessageElements(root, found);
     // Files list the newest entry first: read backwards to keep the order.
@@ -332,10 +341,16 @@ void ClsEmailBundle::addFromXmlTree(TreeNode* root) {
         std::unique_ptr<MimeMessage2> tree(mimeMessageFromXmlElement(el, log()));
         el->setContent(nullptr);
         el->deleteChildren();
-        if (!tree) continue;
+        if (!tree) {
+            ++failed;
+            continue;
+        }
         Email2* e = Email2::createFromMimeObject(*tree, true, true, log(), m_certs.get(), false);
         tree.reset();
-        if (e == nullptr) continue;
+        if (e == nullptr) {
+            ++failed;
+            continue;
+        }
         e->chooseTransferEncodings(log());
         e->shrinkToFit();
         auto* c = new ClsEmailContainer();
@@ -343,6 +358,12 @@ void ClsEmailBundle::addFromXmlTree(TreeNode* root) {
         m_entries.appendPtr(c);
     }
     root->deleteTree();
+    // An e-mail that does not load is a failed load, not a shorter bundle.
+    if (failed != 0) {
+        log().LogError("An e-mail of the bundle XML could not be loaded.");
+        log().LogDataLong("emailsNotLoaded", failed);
+    }
+    return failed == 0;
 }
 
 bool ClsEmailBundle::LoadXmlString(const XString& xml) {

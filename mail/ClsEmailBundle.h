@@ -91,9 +91,9 @@ private:
     // Parses the text, frees it, then adds what the tree holds.
     [[nodiscard]] bool loadXmlText(StringBuffer& xml);
     // Every e-mail element of the tree as a new entry; the tree is deleted.
-    void addFromXmlTree(TreeNode* root);
+    bool addFromXmlTree(TreeNode* root);
     // The load's result: false, saying so, for a text cut short.
-    bool wholeBundle(bool rootClosed);
+    bool wholeBundle(bool rootClosed, int32_t roots);
     // Hands the XML of every entry, last entry first, to put in pieces of
     // about a megabyte; stops when put answers false.
     [[nodiscard]] bool entriesXml(const std::function<bool(const StringBuffer&)>& put);

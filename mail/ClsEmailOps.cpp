@@ -9,6 +9,7 @@
 #include "mail/ClsEmail.h"
 #include "mail/email/Email2.h"
 #include "mime/HtmlHelp.h"
+#include "mime/MimeField.h"
 #include "mime/MimeScan.h"
 #include "mime/address/Rfc822Address.h"
 
@@ -88,6 +89,7 @@ void ClsEmail::put_Subject(const XString& s) {
     ClsEmail::Frame op(*this, "Subject");
     if (!m_email) return;
     StringBuffer t = oneLine(s);
+    decodeGivenValue("Subject", t);
     chooseCharsetForText(t.getString());
     // An empty subject removes the field.
     m_email->setHeaderField("Subject", t.getString());
@@ -109,6 +111,7 @@ void ClsEmail::put_From(const XString& s) {
     ClsEmail::Frame op(*this, "put_From");
     if (!m_email) return;
     StringBuffer t = oneLine(s);
+    decodeGivenValue("From", t);
     chooseCharsetForText(t.getString());
     m_email->setFrom(t.getString());
 }
@@ -123,7 +126,10 @@ void ClsEmail::get_ReplyTo(XString& out) {
 
 void ClsEmail::put_ReplyTo(const XString& s) {
     CritSecExitor lock(*this);
-    if (m_email) m_email->setReplyTo(oneLine(s).getString());
+    if (!m_email) return;
+    StringBuffer t = oneLine(s);
+    decodeGivenValue("Reply-To", t);
+    m_email->setReplyTo(t.getString());
 }
 
 void ClsEmail::get_Mailer(XString& out) {
@@ -139,6 +145,7 @@ void ClsEmail::put_Mailer(const XString& s) {
     if (!m_email) return;
     StringBuffer t(s.getUtf8());
     t.trimWhitespace();
+    decodeGivenValue("X-Mailer", t);
     m_email->setHeaderField("X-Mailer", t.getString());
 }
 
@@ -151,7 +158,10 @@ void ClsEmail::get_BounceAddress(XString& out) {
 
 void ClsEmail::put_BounceAddress(const XString& s) {
     CritSecExitor lock(*this);
-    if (m_email) m_email->setHeaderField("Return-Path", oneLine(s).getString());
+    if (!m_email) return;
+    StringBuffer t = oneLine(s);
+    decodeGivenValue("Return-Path", t);
+    m_email->setHeaderField("Return-Path", t.getString());
 }
 
 // ---- recipients -------------------------------------------------------------------
@@ -167,6 +177,9 @@ bool ClsEmail::addRecipient(int kind, const XString& nameArg, const XString& add
     // quotes it as a whole.
     StringBuffer name(nameArg.getUtf8()), address(addressArg.getUtf8());
     address.trimWhitespace();
+    // Encoded words in the name are decoded once; what they decode to is
+    // the name's text.
+    if (!name.containsIgnoreCase("?8bit?")) decodeGivenValue("Subject", name);
     if (kind != 2) {
         if (name.equals(address.getString())) name.clear();
         if (!name.is7bit(0)) chooseCharsetForText(name.getString());

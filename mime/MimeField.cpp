@@ -90,15 +90,50 @@ bool readsAsWords(const char* p, size_t n) {
     return n >= 2 && memmem(p, n, "=?", 2) != nullptr;
 }
 
-// The mail fields of free text, where a reader decodes what looks like an
-// encoded word (address fields are written mailbox by mailbox, parameters
-// in RFC 2231 form). Other fields, an HTTP request's among them, keep such
-// text as it stands.
-bool isMailTextField(const StringBuffer& name) {
-    for (const char* n :
-         {"Subject", "Thread-Topic", "Comments", "Keywords", "Content-Description", "Organization"})
+// The fields in which a reader decodes what looks like an encoded word:
+// every field but those of structured values (parameters go in RFC 2231
+// form) and those kept as they stand.
+bool isContentField(const StringBuffer& name) {
+    return name.beginsWithIgnoreCase("Content-");
+}
+
+bool decodesWordsOnRead(const StringBuffer& name) {
+    for (const char* n : {"Content-Type", "Content-Disposition", "Content-Transfer-Encoding",
+                          "Received", "DKIM-Signature", "DomainKey-Signature"})
+        if (name.equalsIgnoreCase(n)) return false;
+    return true;
+}
+
+// Fields whose value is read as a list of mailboxes: encoded words in it
+// decode into names, never into addresses.
+bool holdsAddresses(const StringBuffer& name) {
+    if (isAddressListField(name.getString())) return true;
+    for (const char* n : {"Disposition-Notification-To", "Return-Path", "Resent-From",
+                          "Resent-Sender", "Resent-To", "Resent-Cc", "Resent-Bcc"})
         if (name.equalsIgnoreCase(n)) return true;
     return false;
+}
+
+bool hasControl(const StringBuffer& v) {
+    const char* p = v.getString();
+    for (int32_t i = 0; i < v.getSize(); ++i)
+        if (static_cast<unsigned char>(p[i]) < 0x20 && p[i] != '\t') return true;
+    return false;
+}
+
+// Each control but the tab becomes U+FFFD.
+void replaceControls(StringBuffer& v) {
+    std::string out;
+    const char* p = v.getString();
+    for (int32_t i = 0; i < v.getSize(); ++i) {
+        if (static_cast<unsigned char>(p[i]) < 0x20 && p[i] != '\t')
+            out += "\xEF\xBF\xBD";
+        else
+            out += p[i];
+    }
+    v.clear();
+    v.appendN(out.data(), static_cast<int32_t>(out.size()));
+    v.setCharsetTag(StringBuffer::kTagUtf8);
 }
 
 std::string_view trimView(std::string_view s) {
@@ -258,6 +293,18 @@ bool hasWordMarker(const char* s) {
     return false;
 }
 
+// Whether a reader would decode part of the text: only then is text that
+// looks like an encoded word written as one.
+bool readDecodes(const char* p, size_t n) {
+    if (!readsAsWords(p, n)) return false;
+    const std::string text(p, n);
+    if (!hasWordMarker(text.c_str())) return false;
+    StringBuffer sb;
+    sb.appendN(p, static_cast<int32_t>(n));
+    ContentCoding().decodeEncodedWords(sb);
+    return static_cast<size_t>(sb.getSize()) != n || std::memcmp(sb.getString(), p, n) != 0;
+}
+
 std::string trim(const std::string& s, const char* set = kWs) {
     size_t a = s.find_first_not_of(set);
     if (a == std::string::npos) return std::string();
@@ -365,7 +412,8 @@ public:
         : m_field(f), m_cp(cp), m_charset(charsetName ? charsetName : "") {
         m_address = isAddressFieldName(f.m_name);
         m_subjectLike = isSubjectLikeName(f.m_name);
-        m_mailText = isMailTextField(f.m_name);
+        m_mailText = decodesWordsOnRead(f.m_name);
+        m_listField = holdsAddresses(f.m_name);
         m_coding.setEncodeCommas(m_address);
     }
 
@@ -513,7 +561,7 @@ public:
                 return;
             }
             if (!force && isPlainText(p, len) &&
-                (paramValue || !m_mailText || !readsAsWords(p, len))) {
+                (paramValue || !m_mailText || !readDecodes(p, len))) {
                 // A parameter's value is never folded: the fold would be
                 // inside its quotes.
                 if (paramValue || out.size() + len <= 65) {
@@ -580,12 +628,21 @@ public:
 
             if (phraseLen > 0) {
                 std::string enc;
-                if (phraseLen > 2 && p[0] == '"' && p[phraseLen - 1] == '"')
-                    encodeWords(bForm, p + 1, phraseLen - 2, enc);
-                else
+                if (phraseLen > 2 && p[0] == '"' && p[phraseLen - 1] == '"' && m_listField) {
+                    // A display name: its word holds no character a phrase
+                    // may not (a reader would take it as text).
+                    StringBuffer ph;
+                    appendPhrase(reinterpret_cast<const unsigned char*>(p + 1),
+                                 static_cast<uint32_t>(phraseLen - 2), m_charset.c_str(), bForm,
+                                 ph);
+                    enc.assign(ph.getString(), static_cast<size_t>(ph.getSize()));
+                } else {
                     encodeWords(bForm, p, phraseLen, enc);
+                }
                 if (m_address) enc = trim(enc);
                 out += enc;
+                // In a text field the blank before '<' is text too.
+                if (!m_listField && phraseLen < lt) out += ' ';
             }
             out.append(p + addrStart, addrEnd - addrStart);
             if (m_address || out.size() - breakLen > 40) {
@@ -666,7 +723,8 @@ public:
         while (semiAt < n && bytes[semiAt] != ';')
             semiAt = pastQuotedOrByte(bytes, semiAt, n);
         const char* semi = semiAt < n ? bytes + semiAt : nullptr;
-        bool noSplit = m_subjectLike || semi == nullptr ||
+        // Mail text and custom fields hold no parameters: their ';' is text.
+        bool noSplit = m_subjectLike || semi == nullptr || (m_mailText && !isContentField(name)) ||
                        (m_cp >= 50220 && m_cp <= 50230 && !fieldIeq(name, "Content-Type") &&
                         !fieldIeq(name, "Content-Disposition") && containsIso2022Escape(bytes, n));
         if (noSplit) {
@@ -703,10 +761,48 @@ public:
     // name (a quote, a ";", a comma) is read as structure. False (out
     // untouched) for a value that is not a plain list of addresses (a
     // group, a comment, a text without "@"): the general rules write it.
+    // One group, "name: mailboxes;": its name written as a phrase (so that
+    // text reading as an encoded word is one), its mailboxes as a list.
+    bool writeGroup(std::string_view v, size_t colon, std::string& out) const {
+        std::string_view rest = trimView(v.substr(colon + 1));
+        // To, Cc and Bcc hold the group's ';' as a ','.
+        if (!rest.empty() && (rest.back() == ';' || rest.back() == ','))
+            rest = trimView(rest.substr(0, rest.size() - 1));
+        const std::string_view raw = trimView(v.substr(0, colon));
+        std::string name;
+        if (raw.size() >= 2 && raw.front() == '"' && skipAddressSection(raw, 0) == raw.size()) {
+            for (size_t k = 1; k + 1 < raw.size(); ++k) {
+                if (raw[k] == '\\' && k + 2 < raw.size()) ++k;
+                name += raw[k];
+            }
+        } else {
+            name.assign(raw);
+        }
+        StringBuffer phrase;
+        appendPhrase(reinterpret_cast<const unsigned char*>(name.data()),
+                     static_cast<uint32_t>(name.size()), "utf-8",
+                     isMultiByteCodePage(m_cp) || m_cp == 20127, phrase);
+        std::string text = out;
+        text.append(phrase.getString(), static_cast<size_t>(phrase.getSize()));
+        text += ":";
+        if (!rest.empty()) {
+            text += ' ';
+            const std::string boxes(rest); // the list is read as a C string
+            if (!writeAddressList(boxes.c_str(), boxes.size(), text)) return false;
+        }
+        out = text + ";";
+        return true;
+    }
+
     bool writeAddressList(const char* val, size_t n, std::string& out) const {
         const std::string_view v(val, n);
-        for (size_t i = 0; i < n; i = skipAddressSection(v, i))
+        bool sawAt = false;
+        for (size_t i = 0; i < n; i = skipAddressSection(v, i)) {
+            sawAt = sawAt || v[i] == '@';
+            if (v[i] == ':' && !sawAt && v.find(':', i + 1) == std::string_view::npos)
+                return writeGroup(v, i, out);
             if (v[i] == ':' || v[i] == ';' || v[i] == '(') return false;
+        }
         ExtPtrArray list;
         list.setOwnsItems(true);
         parseAddressList(val, true, list, false);
@@ -766,7 +862,9 @@ public:
                 box.append(" <");
                 box.appendN(ap, an);
                 box.appendChar('>');
-            } else if (address.containsChar(' ')) {
+            } else if (address.containsChar(' ') ||
+                       !isAddressListField(m_field.m_name.getString())) {
+                // Fields beside the six keep a lone address in brackets.
                 box.appendChar('<');
                 box.appendN(ap, an);
                 box.appendChar('>');
@@ -798,6 +896,7 @@ private:
     bool m_address = false;
     bool m_subjectLike = false;
     bool m_mailText = false;
+    bool m_listField = false;
     ContentCoding m_coding;
 };
 
@@ -841,13 +940,14 @@ bool MimeField::loadFromRawField(const StringBuffer& raw, LogBase& log, bool ver
     m_name.replaceAnyOfFive(" <>\"'", '-');
     m_value.setExactN(v, static_cast<int32_t>(end - v));
 
-    if (hasWordMarker(m_value.getString())) {
-        joinAdjacentWords(m_value);
-        decodeValueWords();
-    }
+    // Unfolded first: a fold may cut an encoded word.
     if (m_value.containsChar('\n')) {
         m_value.replaceAllOccurrences("\r\n\t", "");
         m_value.replaceAllOccurrences("\r\n ", "");
+    }
+    if (hasWordMarker(m_value.getString())) {
+        joinAdjacentWords(m_value);
+        decodeValueWords();
     }
     // The names below differ in length: one comparison a field at most.
     switch (m_name.getSize()) {
@@ -878,15 +978,30 @@ bool MimeField::loadFromRawField(const StringBuffer& raw, LogBase& log, bool ver
 }
 
 void MimeField::decodeValueWords() {
-    if (isAddressListField(m_name.getString())) {
+    if (holdsAddresses(m_name)) {
         // Decoded in place, a word's quote or comma would end its name.
         StringBuffer decoded;
         decodeAddressListWords(m_value.getString(), decoded);
+        decoded.trimWhitespace(); // where a dropped comment stood
         m_value.setSb(decoded);
         m_value.setCharsetTag(StringBuffer::kTagUtf8);
         return;
     }
+    // Controls met in the value as it stands are its own; any other comes
+    // from a word and never ends or changes the value.
+    const bool ownControls = hasControl(m_value);
     ContentCoding().decodeEncodedWords(m_value);
+    if (!ownControls && hasControl(m_value)) replaceControls(m_value);
+}
+
+void decodeGivenValue(const char* fieldName, StringBuffer& value) {
+    if (!hasWordMarker(value.getString())) return;
+    MimeField f;
+    f.m_name.setString(fieldName);
+    f.m_value.setSb(value);
+    joinAdjacentWords(f.m_value);
+    f.decodeValueWords();
+    value.setSb(f.m_value);
 }
 
 void MimeField::setNameValue(const char* name, const char* value) {
@@ -898,13 +1013,14 @@ void MimeField::setNameValue(const char* name, const char* value) {
             sb.setString(s); // refuses what does not fit
     };
     setExact(m_name, name);
-    // The value is text already: encoded words are decoded once, when a
-    // header is read, and a text that looks like one stays as it is.
     setExact(m_value, value);
     if (m_value.containsChar('\n')) {
         m_value.replaceAllOccurrences("\r\n\t", "");
         m_value.replaceAllOccurrences("\r\n ", "");
     }
+    // The value is text already: encoded words are decoded once, when a
+    // header is read or a program sets a field, and a text that looks like
+    // one stays as it is.
     m_noFold = m_name.equalsIgnoreCase("user-agent") || m_name.equalsIgnoreCase("accept") ||
                m_name.equalsIgnoreCase("accept-charset");
 }
@@ -928,9 +1044,8 @@ void MimeField::assembleMimeField(StringBuffer& outSb, const _tsCharset& charset
         vlen = extended.size();
     }
     // Text that reads as encoded words is no plain text: it is encoded.
-    const bool sevenBit = isPlainText(val, vlen) &&
-                          !((isMailTextField(m_name) || isAddressListField(m_name.getString())) &&
-                            readsAsWords(val, vlen));
+    const bool sevenBit =
+        isPlainText(val, vlen) && !(decodesWordsOnRead(m_name) && readDecodes(val, vlen));
 
     // Most fields are short ASCII: every rule below then writes "name: value"
     // as it stands (nothing to encode, fold or split, nothing to trim), so
@@ -983,7 +1098,9 @@ void MimeField::assembleMimeField(StringBuffer& outSb, const _tsCharset& charset
         out += scratch;
     };
 
-    if (isAddressListField(m_name.getString()) && w.writeAddressList(val, vlen, out)) {
+    // Return-Path keeps its own form ("<>" and the brackets).
+    if (holdsAddresses(m_name) && !m_name.equalsIgnoreCase("Return-Path") &&
+        w.writeAddressList(val, vlen, out)) {
         if (verbose) log.LogInfo("Address list written mailbox by mailbox.");
     } else if (!isMultiByteCodePage(cp)) {
         if (sevenBit && cp == 20127) {

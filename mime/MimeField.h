@@ -48,6 +48,7 @@ public:
                            bool verbose) const;
 
 private:
+    friend void decodeGivenValue(const char* fieldName, StringBuffer& value);
     class Writer;
 
     // Decodes the encoded words of the value; an address list keeps each
@@ -58,6 +59,11 @@ private:
     StringBuffer m_name;
     StringBuffer m_value;
 };
+
+// A value a program gives for the named field, its encoded words decoded
+// once as a read header's are (in an address field into names only; a
+// decoded control becomes U+FFFD).
+void decodeGivenValue(const char* fieldName, StringBuffer& value);
 
 // Appends n bytes percent-escaped as an RFC 2231 value's text: the token
 // characters stay as they are, every other byte becomes %XX.

@@ -373,6 +373,12 @@ void MimeMessage2::parseContentType() {
             bool first = nameIs(n, "name*0*") || nameIs(n, "name*");
             if (!nameFromRfc2231) f.name.clear();
             nameFromRfc2231 = true;
+            // A piece without the closing '*' is plain text: no charset, no
+            // percent escapes.
+            if (n.back() != '*') {
+                f.name.append(val.c_str());
+                return;
+            }
             StringBuffer cs;
             decodeRfc2231Value(val.c_str(), first ? nullptr : rfcCharset.getString(), f.name, cs);
             if (first) rfcCharset.setSb(cs);
@@ -410,6 +416,10 @@ void MimeMessage2::parseContentDisposition() {
             bool first = nameIs(n, "filename*0*") || nameIs(n, "filename*");
             if (!fromRfc2231) f.filename.clear();
             fromRfc2231 = true;
+            if (n.back() != '*') {
+                f.filename.append(val.c_str());
+                return;
+            }
             StringBuffer cs;
             decodeRfc2231Value(val.c_str(), first ? nullptr : rfcCharset.getString(), f.filename,
                                cs);

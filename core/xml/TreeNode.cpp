@@ -919,6 +919,8 @@ public:
     bool aborted() const { return m_aborted; }
     // The document's root was closed by its end tag before the text ended.
     bool rootClosed() const { return m_finished != nullptr && m_finishedClosed; }
+    // The top-level elements met (the last one is the document's root).
+    int32_t rootCount() const { return m_rootCount; }
 
 private:
     bool readContent();
@@ -954,6 +956,7 @@ private:
     TreeNode* m_cur = nullptr;
     TreeNode* m_finished = nullptr;
     bool m_finishedClosed = false;
+    int32_t m_rootCount = 0;
     // The text ended inside an end tag: what it closes was cut short.
     bool m_endTagCut = false;
     TreeNode* m_decl = nullptr;
@@ -1434,6 +1437,7 @@ void XmlParser::finishDocument(TreeNode* root, bool closed) {
         dropSharedTags();
         m_finished->deleteTree();
     }
+    if (m_finished != root) ++m_rootCount;
     m_finished = root;
     m_finishedClosed = closed;
 }
@@ -1486,16 +1490,17 @@ bool TreeNode::parseXml(ParseEngine& text, LogBase* log, ProgressMonitor* progre
 }
 
 TreeNode* TreeNode::parseXmlSb(const StringBuffer& text, LogBase* log, bool trim,
-                               ProgressMonitor* progress, bool* rootClosed) {
-    return parseXmlText(text.getString(), log, trim, progress, rootClosed);
+                               ProgressMonitor* progress, bool* rootClosed, int32_t* roots) {
+    return parseXmlText(text.getString(), log, trim, progress, rootClosed, roots);
 }
 
 TreeNode* TreeNode::parseXmlText(const char* text, LogBase* log, bool trim,
-                                 ProgressMonitor* progress, bool* rootClosed) {
+                                 ProgressMonitor* progress, bool* rootClosed, int32_t* roots) {
     LogNull none;
     XmlParser parser(text ? text : "", log ? *log : none, progress, trim);
     TreeNode* root = parser.run();
     if (rootClosed) *rootClosed = parser.rootClosed();
+    if (roots) *roots = parser.rootCount();
     return root;
 }
 

@@ -175,10 +175,14 @@ public:
     // an abort. rootClosed, when given, tells whether the document's root
     // met its end tag, in full, before the text ended: false for text that
     // was cut short (the parse closes what is open).
+    // roots, when given, gets the number of top-level elements the text held
+    // (only the last is returned).
     static TreeNode* parseXmlSb(const StringBuffer& text, LogBase* log, bool trim,
-                                ProgressMonitor* progress = nullptr, bool* rootClosed = nullptr);
+                                ProgressMonitor* progress = nullptr, bool* rootClosed = nullptr,
+                                int32_t* roots = nullptr);
     static TreeNode* parseXmlText(const char* text, LogBase* log, bool trim,
-                                  ProgressMonitor* progress = nullptr, bool* rootClosed = nullptr);
+                                  ProgressMonitor* progress = nullptr, bool* rootClosed = nullptr,
+                                  int32_t* roots = nullptr);
     // Loads a file, normalises it to UTF-8 and parses it. False when the file
     // cannot be read (or exceeds kMaxXmlFileSize); root may still be null.
     // The monitor, as for parseXml; an abort gives false.

@@ -272,10 +272,9 @@ void Email2::takeHeaderFromMime(MimeMessage2& n, const StringBuffer& ct, LogBase
     else if (n.getHeaderFieldDecoded("Delivery-Date", date))
         setDate(date.getString());
 
-    m_header.clear();
-    StringBuffer headerText;
-    n.assembleHeader(headerText, log, false);
-    m_header.ParseMimeHeader(headerText.getString(), log, false);
+    // The fields as read (decoded once): written out and parsed again they
+    // would be decoded a second time.
+    m_header.copyFrom(n.header());
     // Bcc lives only in its list: a field kept beside it would be written
     // on sending and read again by every copy.
     m_header.removeMimeField("Bcc", true);

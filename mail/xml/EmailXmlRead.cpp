@@ -87,7 +87,22 @@ void headerLine(TreeNode* field, StringBuffer& out) {
             StringBuffer nm;
             appendUnwrapped8bit(name->getContentPtr(), name->getContentLength(), nm);
             nm.trimWhitespace();
-            if (nm.getSize() != 0) appendQuotedName(nm, out);
+            if (nm.getSize() != 0 && nm.contains("=?")) {
+                // The name is text: one that reads as an encoded word goes as
+                // one, so that the header read decodes it to itself.
+                ContentCoding cc;
+                cc.setEncodeCommas(true);
+                StringBuffer w;
+                if (cc.encodeWordQ(nm.getString(), static_cast<uint32_t>(nm.getSize()), "utf-8",
+                                   w)) {
+                    out.appendSb(w);
+                    out.appendChar(' ');
+                } else {
+                    appendQuotedName(nm, out);
+                }
+            } else if (nm.getSize() != 0) {
+                appendQuotedName(nm, out);
+            }
             StringBuffer ad(addr->getContentPtr());
             out.appendChar('<');
             appendOneLine(ad, out);

@@ -121,9 +121,17 @@ std::string restoreQuotes(const std::string& in, const std::vector<std::string>&
                 idx = idx * 10 + static_cast<size_t>(c - '0');
         }
         if (ok && idx < quoted.size()) {
-            if (withQuotes) out += '"';
-            out += quoted[idx];
-            if (withQuotes) out += '"';
+            if (withQuotes) {
+                // A quote inside was an escaped one: it is again.
+                out += '"';
+                for (const char c : quoted[idx]) {
+                    if (c == '"') out += '\\';
+                    out += c;
+                }
+                out += '"';
+            } else {
+                out += quoted[idx];
+            }
         } else {
             out.append(in, p, e + 3 - p);
         }
@@ -149,9 +157,9 @@ bool lineToXml(const std::string& line, const std::vector<std::string>& quoted, 
     while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
         ++i;
 
-    const bool wholeLine =
-        isOneOf(name, {"received", "reply-to", "subject", "content-location", "to", "cc", "bcc",
-                       "return-path", "x-rcpt-to", "sender", "from", "x-spam-report"});
+    // Only the content fields carry parameters; in any other field a ';'
+    // is part of its text.
+    const bool wholeLine = name.rfind("content-", 0) != 0 || name == "content-location";
     const bool isType = name == "content-type";
     size_t end = i;
     while (end < line.size()) {
@@ -210,13 +218,16 @@ bool lineToXml(const std::string& line, const std::vector<std::string>& quoted, 
     StringBuffer decoded;
     if (single || list) decodeAddressListWords(value.c_str(), decoded);
     if (single) {
-        Rfc822Address* a = newRfc822Address(&decoded);
-        if (a != nullptr) {
-            appendAddressXml(*a, content);
-            delete a;
-        } else {
-            appendContent(value, content);
+        // Every mailbox the field holds (a group or a second mailbox too),
+        // each with its own name.
+        ExtPtrArray addrs;
+        addrs.setOwnsItems(true);
+        parseAddressList(decoded.getString(), true, addrs, false);
+        for (int32_t j = 0; j < addrs.getSize(); ++j) {
+            auto* a = static_cast<Rfc822Address*>(addrs.elementAt(j));
+            if (a) appendAddressXml(*a, content);
         }
+        if (content.getSize() == 0) appendContent(value, content);
     } else if (list) {
         ExtPtrArray addrs;
         addrs.setOwnsItems(true);

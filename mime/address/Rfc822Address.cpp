@@ -14,6 +14,54 @@ namespace tessaro {
 
 namespace {
 
+// Decoded text never ends or changes a value with a control character
+// (a NUL would cut it, a line break end the field): each but the tab
+// becomes U+FFFD.
+std::string replacedControls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 && c != '\t')
+            out += "\xEF\xBF\xBD";
+        else
+            out += c;
+    }
+    return out;
+}
+
+// Text inside quotes and comments blanked out (same length), so that a
+// name's '@', '<' or ':' is never taken for address syntax.
+std::string maskedQuotes(const std::string& s) {
+    std::string m = s;
+    for (size_t i = 0; i < s.size();) {
+        if (s[i] != '"') {
+            ++i;
+            continue;
+        }
+        const size_t end = skipAddressSection(s, i);
+        for (size_t k = i + 1; k + 1 < end; ++k)
+            m[k] = 'x';
+        i = end;
+    }
+    return m;
+}
+
+// The text without its comments (outside quotes and angle brackets): a
+// comment is neither a name nor an address.
+std::string withoutComments(const std::string& s) {
+    if (s.find('(') == std::string::npos) return s;
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+        const size_t end = skipAddressSection(s, i);
+        if (s[i] == '(')
+            out += ' ';
+        else
+            out.append(s, i, end - i);
+        i = end;
+    }
+    return out;
+}
+
 bool hasX400Marker(const std::string& s) {
     return s.find("C=") != std::string::npos || s.find("O=") != std::string::npos ||
            s.find("CN=") != std::string::npos || s.find("P=") != std::string::npos;
@@ -99,8 +147,32 @@ void Rfc822Address::parse(const StringBuffer& text) {
     std::string src = trimChars(std::string(text.getString(), text.getSize()), " \t");
     if (src.empty()) return;
     setSb(m_source, src);
+    src = withoutComments(src);
+    {
+        // A group's name ("name:" before its mailboxes) and the ';' that
+        // ends it belong to no mailbox.
+        const std::string m = maskedQuotes(src);
+        size_t colon = std::string::npos;
+        for (size_t i = 0; i < m.size() && colon == std::string::npos; i = skipAddressSection(m, i))
+            if (m[i] == ':') colon = i;
+        if (colon != std::string::npos && m.find('@') > colon) {
+            src.erase(0, colon + 1);
+            src = trimChars(src, " \t");
+            if (!src.empty() && src.back() == ';') src.pop_back();
+        }
+        src = trimChars(src, " \t");
+        // A ';' after the address ends a group, it is no part of it.
+        if (!src.empty() && src.back() == ';')
+            src = trimChars(src.substr(0, src.size() - 1), " \t");
+        // Quoted text alone is a name without an address.
+        const std::string rest = maskedQuotes(src);
+        bool outside = false;
+        for (size_t i = 0; i < rest.size() && !outside; i = skipAddressSection(rest, i))
+            outside = rest[i] != '"' && rest[i] != ' ' && rest[i] != '\t';
+        if (!outside) return;
+    }
 
-    bool hasAngle = src.find('<') != std::string::npos;
+    bool hasAngle = maskedQuotes(src).find('<') != std::string::npos;
     if (hasX400Marker(src)) {
         if (!hasAngle) {
             setSb(m_address, src);
@@ -123,18 +195,20 @@ void Rfc822Address::parse(const StringBuffer& text) {
     }
 
     const int32_t len = static_cast<int32_t>(src.size());
-    size_t at = src.rfind('@');
+    // Positions are found outside quoted names.
+    const std::string ms = maskedQuotes(src);
+    size_t at = ms.rfind('@');
     int32_t p = at != std::string::npos ? static_cast<int32_t>(at) : (len > 1 ? len - 2 : 0);
 
     int32_t i = p > 0 ? p - 1 : 0;
-    while (i > 0 && src[i] != ' ' && src[i] != '<')
+    while (i > 0 && ms[i] != ' ' && ms[i] != '<')
         --i;
     int32_t start = 0;
-    bool afterDelim = i >= 0 && (src[i] == ' ' || src[i] == '<');
+    bool afterDelim = i >= 0 && (ms[i] == ' ' || ms[i] == '<');
     if (afterDelim) start = i + 1;
 
     int32_t e = p + 1;
-    while (e < len && src[e] != ' ' && src[e] != '>')
+    while (e < len && ms[e] != ' ' && ms[e] != '>')
         ++e;
     int32_t end = e - 1;
 
@@ -420,7 +494,7 @@ std::string decodedWords(std::string_view text) {
     StringBuffer sb;
     sb.appendN(text.data(), static_cast<int32_t>(text.size()));
     ContentCoding().decodeEncodedWords(sb);
-    return std::string(sb.getString(), static_cast<size_t>(sb.getSize()));
+    return replacedControls(std::string_view(sb.getString(), static_cast<size_t>(sb.getSize())));
 }
 
 // The display name of a phrase that holds encoded words: each word decoded
@@ -478,44 +552,82 @@ std::string decodedPhrase(std::string_view p) {
 
 void decodeAddressListWords(const char* raw, StringBuffer& out) {
     const std::string_view s(raw != nullptr ? raw : "");
-    size_t start = 0;
-    while (start <= s.size()) {
-        // One mailbox: up to the next comma outside quotes, comments and
-        // angle brackets.
-        size_t end = start, angle = std::string_view::npos;
-        while (end < s.size() && s[end] != ',') {
-            if (const size_t w = encodedWordAt(s, end)) {
-                end += w;
-                continue;
-            }
-            if (s[end] == '<' && angle == std::string_view::npos) angle = end;
-            end = skipAddressSection(s, end);
-        }
-        const std::string_view box = s.substr(start, end - start);
-        if (box.find("=?") == std::string_view::npos) {
-            out.appendN(box.data(), static_cast<int32_t>(box.size()));
-        } else if (angle == std::string_view::npos) {
-            out.append(decodedWords(box).c_str());
+    // A run of phrase text (atoms, quoted strings, encoded words) between
+    // the list's separators and angle brackets. Decoded text is a phrase
+    // wherever it stands (display name, group name, lone word): it is
+    // written as one quoted string and never reads as address syntax.
+    std::string run, runNoComments;
+    // Words in the phrase itself, or only in comments (which then go).
+    bool runHasWord = false, runHasCommentWord = false;
+    auto flush = [&]() {
+        if (!runHasWord && !runHasCommentWord) {
+            out.appendN(run.data(), static_cast<int32_t>(run.size()));
+        } else if (!runHasWord) {
+            out.appendN(runNoComments.data(), static_cast<int32_t>(runNoComments.size()));
+        } else if (const size_t at = maskedQuotes(runNoComments).rfind('@');
+                   at != std::string::npos) {
+            // A word in an address's local part: its text is the local
+            // part's, quoted unless it is atoms and dots.
+            const size_t lead = runNoComments.find_first_not_of(" \t");
+            if (lead != std::string::npos && lead > 0 && lead < at)
+                out.appendN(runNoComments.data(), static_cast<int32_t>(lead));
+            const std::string local = decodedPhrase(runNoComments.substr(0, at));
+            bool dotAtom = !local.empty();
+            for (const char ch : local)
+                dotAtom = dotAtom && ch != ' ' && ch != '@' && ch != '"' && ch != '\\' &&
+                          static_cast<unsigned char>(ch) > 0x20 &&
+                          std::strchr("()<>[]:;,", ch) == nullptr;
+            if (dotAtom)
+                out.append(local.c_str());
+            else
+                appendQuoted(local.data(), static_cast<int32_t>(local.size()), out);
+            out.append(runNoComments.substr(at).c_str());
         } else {
-            const std::string_view phrase = box.substr(0, angle - start);
-            const size_t lead = phrase.find_first_not_of(" \t");
-            if (lead != std::string_view::npos && lead > 0)
-                out.appendN(phrase.data(), static_cast<int32_t>(lead));
-            const std::string name = decodedPhrase(phrase);
-            const std::string rest = decodedWords(box.substr(angle - start));
-            if (name.empty()) {
-                out.append(rest.c_str());
-            } else {
-                // The name quoted, the address as the mailbox gives it.
-                appendQuoted(name.data(), static_cast<int32_t>(name.size()), out);
-                out.appendChar(' ');
-                out.append(rest.c_str());
-            }
+            const size_t lead = runNoComments.find_first_not_of(" \t");
+            if (lead != std::string::npos && lead > 0)
+                out.appendN(runNoComments.data(), static_cast<int32_t>(lead));
+            const std::string name = decodedPhrase(runNoComments);
+            if (!name.empty()) appendQuoted(name.data(), static_cast<int32_t>(name.size()), out);
+            const char last = runNoComments.empty() ? 0 : runNoComments.back();
+            if (last == ' ' || last == '\t') out.appendChar(' ');
         }
-        if (end >= s.size()) break;
-        out.appendChar(',');
-        start = end + 1;
+        run.clear();
+        runNoComments.clear();
+        runHasWord = runHasCommentWord = false;
+    };
+    for (size_t i = 0; i < s.size();) {
+        const char c = s[i];
+        if (const size_t w = encodedWordAt(s, i)) {
+            run.append(s.substr(i, w));
+            runNoComments.append(s.substr(i, w));
+            runHasWord = true;
+            i += w;
+            continue;
+        }
+        if (c == '<' || c == ',' || c == ';' || c == ':') {
+            flush();
+            // What angle brackets hold is an address, taken as it stands.
+            const size_t end = c == '<' ? skipAddressSection(s, i) : i + 1;
+            out.appendN(s.data() + i, static_cast<int32_t>(end - i));
+            i = end;
+            continue;
+        }
+        const size_t end = skipAddressSection(s, i);
+        const std::string_view piece = s.substr(i, end - i);
+        run.append(piece);
+        if (c == '(') {
+            // A comment is no part of a name or an address; one holding
+            // encoded words goes, so that its decoded text cannot become
+            // either.
+            runNoComments += ' ';
+            if (piece.find("=?") != std::string_view::npos) runHasCommentWord = true;
+        } else {
+            runNoComments.append(piece);
+            if (c == '"' && piece.find("=?") != std::string_view::npos) runHasWord = true;
+        }
+        i = end;
     }
+    flush();
 }
 
 namespace {

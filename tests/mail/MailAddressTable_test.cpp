@@ -147,9 +147,24 @@ struct Domains {
     }
 };
 
+// A text as a setter is given it: the setters decode encoded words once,
+// so a text that holds one is given as an encoded word of itself.
+std::string givenText(const std::string& s) {
+    const std::string lower = lowerAscii(s);
+    if (lower.find("?q?") == std::string::npos && lower.find("?b?") == std::string::npos) return s;
+    std::string w = "=?utf-8?Q?";
+    char hex[4];
+    for (unsigned char c : s) {
+        std::snprintf(hex, sizeof hex, "=%02X", c);
+        w += hex;
+    }
+    return w + "?=";
+}
+
 // A mailbox as a From or Reply-To text: the name quoted, its quotes and
-// backslashes escaped.
+// backslashes escaped (or given as a word, as above).
 std::string mailboxText(const TableBox& b) {
+    if (givenText(b.name) != b.name) return givenText(b.name) + " <" + b.given + ">";
     std::string q = "\"";
     for (char c : b.name) {
         if (c == '"' || c == '\\') q += '\\';
@@ -285,15 +300,15 @@ TEST(MailAddressTable, EveryNameAndAddressReadsBackAsGivenInEveryCharset) {
             }
             SCOPED_TRACE(std::string(charset) + " " + tag);
             ClsEmail e;
-            e.put_Subject(tt(m.subject));
+            e.put_Subject(tt(givenText(m.subject)));
             e.put_From(tt(mailboxText(m.from)));
             e.put_ReplyTo(tt(mailboxText(m.replyTo)));
             for (const TableBox& b : m.to)
-                ASSERT_TRUE(e.AddTo(tt(b.name), tt(b.given))) << b.name;
+                ASSERT_TRUE(e.AddTo(tt(givenText(b.name)), tt(b.given))) << b.name;
             for (const TableBox& b : m.cc)
-                ASSERT_TRUE(e.AddCC(tt(b.name), tt(b.given))) << b.name;
+                ASSERT_TRUE(e.AddCC(tt(givenText(b.name)), tt(b.given))) << b.name;
             for (const TableBox& b : m.bcc)
-                ASSERT_TRUE(e.AddBcc(tt(b.name), tt(b.given))) << b.name;
+                ASSERT_TRUE(e.AddBcc(tt(givenText(b.name)), tt(b.given))) << b.name;
             e.put_Body(tt("hello\r\n"));
             for (size_t i = 0; i < m.attachments.size(); ++i) {
                 XString type;

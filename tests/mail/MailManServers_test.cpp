@@ -256,7 +256,8 @@ TEST_F(MailServers, LineBreaksFromEncodedWordsStayInsideTheirFields) {
     for (const char* rcpt : {"tim@example.test", "cc1@example.test", "cc2@example.test"})
         EXPECT_NE(record.find(rcpt), std::string::npos) << record;
     EXPECT_EQ(record.find("evil"), std::string::npos) << record;
-    // python3 reads the fields of what arrived, each with its line breaks.
+    // python3 reads the fields of what arrived, each decoded line break
+    // held as U+FFFD (decoded text never ends a value).
     const std::string said = testhelp::runPython(
         "import email\n"
         "from email.header import decode_header, make_header\n"
@@ -265,7 +266,8 @@ TEST_F(MailServers, LineBreaksFromEncodedWordsStayInsideTheirFields) {
         "/msg-1.eml', 'rb').read())\n"
         "assert 'Bcc' not in m and 'X-Injected' not in m, m.keys()\n"
         "s = str(make_header(decode_header(m['Subject'])))\n"
-        "assert s == 'hello\\r\\nBcc: evil@example.com\\r\\nX-Injected: yes', repr(s)\n"
+        "assert s == 'hello\\ufffd\\ufffdBcc: evil@example.com\\ufffd\\ufffdX-Injected: yes', "
+        "repr(s)\n"
         "print('same')\n");
     EXPECT_EQ(said, "same\n") << sent;
 }

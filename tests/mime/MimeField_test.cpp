@@ -347,7 +347,13 @@ TEST(MimeHeaderWrite, LineBreaksInValuesNeverStartALine) {
                 back.ParseMimeHeader(whole.c_str(), log, false);
                 StringBuffer v;
                 back.getFieldValue(c.name, v);
-                EXPECT_EQ(std::string(v.getString()), c.value) << text;
+                // A line break comes back from its encoded word as U+FFFD:
+                // decoded text never ends a value.
+                std::string want;
+                for (const char ch : c.value)
+                    want +=
+                        ch == '\r' || ch == '\n' ? std::string("\xEF\xBF\xBD") : std::string(1, ch);
+                EXPECT_EQ(std::string(v.getString()), want) << text;
             }
             std::ofstream(dir.file(std::to_string(n++) + ".txt"), std::ios::binary)
                 << text << "\r\n\r\nbody\r\n";
@@ -388,8 +394,7 @@ TEST(MimeHeaderFields, ParamsCombineAndMatch) {
 } // namespace
 // A value is text: set or read, it is decoded no further; a subject that
 // looks like an encoded word is written as an encoded word of itself (and
-// reads back as that text), while a field of another kind (an HTTP header's
-// token) keeps it as it stands.
+// reads back as that text), in a custom field too.
 TEST(MimeFieldWrite, TextThatLooksLikeAnEncodedWordStaysText) {
     for (const char* charset : {"utf-8", "us-ascii", "iso-8859-1", "iso-2022-jp", "shift_jis"}) {
         SCOPED_TRACE(charset);
@@ -399,7 +404,11 @@ TEST(MimeFieldWrite, TextThatLooksLikeAnEncodedWordStaysText) {
         LogNull log;
         ASSERT_TRUE(back.loadFromRawField(StringBuffer(subject.c_str()), log, false));
         EXPECT_STREQ(back.getValue(), "=?utf-8?Q?x?= and =?") << subject;
-        EXPECT_EQ(assemble("X-Token", "a=?b?Q?c?=", charset), "X-Token: a=?b?Q?c?=");
+        // Any field a reader decodes: a custom field reads back as its text.
+        const std::string token = assemble("X-Token", "a=?b?Q?c?=", charset);
+        MimeField tokenBack;
+        ASSERT_TRUE(tokenBack.loadFromRawField(StringBuffer(token.c_str()), log, false));
+        EXPECT_STREQ(tokenBack.getValue(), "a=?b?Q?c?=") << token;
         // A short address field too (it is written mailbox by mailbox).
         const std::string to = assemble("To", "\"=?utf-8?Q?x?=\" <a@b.c>", charset);
         EXPECT_EQ(to.find("=?utf-8?Q?x?="), std::string::npos) << to;

@@ -166,9 +166,9 @@ TEST(Rfc822Address, Lists) {
     auto at = [&](int i) { return static_cast<Rfc822Address*>(out.elementAt(i)); };
     EXPECT_STREQ(at(0)->getNameRaw(), "Doe, John");
     EXPECT_STREQ(at(1)->getAddress(), "A@X.com");
-    // No group syntax: the label stays in the first member's name.
-    EXPECT_STREQ(at(2)->getNameRaw(), "Group:");
-    EXPECT_STREQ(at(3)->getAddress(), "g2@x.com;");
+    // A group's name is no member's name; its ';' no part of an address.
+    EXPECT_STREQ(at(2)->getNameRaw(), "");
+    EXPECT_STREQ(at(3)->getAddress(), "g2@x.com");
 
     ExtPtrArray plain;
     plain.setOwnsItems(true);

@@ -1,0 +1,446 @@
+// Text decoded from a header is text: an encoded word that decodes to an
+// address, brackets, separators, quotes, another encoded word or a control
+// character stands in each position a header gives a word (display name,
+// comment before and after the address, group name, lone word, beside an
+// angle address) of every address field and of custom fields. python3's
+// email package (default policy) is the oracle for what each field reads as,
+// on LoadEml, LoadMime, Clone and the bundle's XML round trip, and for the
+// recipients of a send to aiosmtpd on 127.0.0.1.
+#include "core/text/XString.h"
+#include "mail/ClsEmail.h"
+#include "mail/ClsEmailBundle.h"
+#include "mail/ClsMailMan.h"
+#include "mail/email/Email2.h"
+#include "mime/address/Rfc822Address.h"
+#include "tests/peers/SmtpPeer.h"
+#include "tests/support/OsTestHelpers.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace tessaro;
+using namespace tessaro::testpeer;
+
+// Named: the test files of a folder may be built as one unit.
+namespace headerwords {
+
+struct HwText {
+    explicit HwText(const std::string& s) { v.setFromUtf8(s.c_str()); }
+    operator const XString&() const { return v; }
+    XString v;
+};
+
+HwText hwText(const std::string& s) {
+    return HwText(s);
+}
+
+// Every byte of the text as =XX in one Q word.
+std::string qWord(const std::string& text) {
+    std::string w = "=?utf-8?Q?";
+    char hex[4];
+    for (unsigned char c : text) {
+        std::snprintf(hex, sizeof hex, "=%02X", c);
+        w += hex;
+    }
+    return w + "?=";
+}
+
+const char* const kAddressFields[] = {"From",
+                                      "Sender",
+                                      "Reply-To",
+                                      "To",
+                                      "Cc",
+                                      "Bcc",
+                                      "Disposition-Notification-To",
+                                      "Resent-To",
+                                      "Resent-Cc",
+                                      "Resent-From",
+                                      "Return-Path"};
+const char* const kTextFields[] = {"X-Addr", "X-Text"};
+
+// The decoded texts, each given as one encoded word.
+const std::vector<std::string>& decodedTexts() {
+    static const std::vector<std::string> texts = {
+        "evil@evil.test",
+        "<evil@evil.test>",
+        "a, evil@evil.test, b",
+        "a; evil@evil.test; b",
+        "a: evil@evil.test;",
+        "x\" <evil@evil.test>, \"",
+        "x) <evil@evil.test>, (y [z] <w>",
+        "=?utf-8?B?ZXZpbA==?=",
+        std::string("a\0b", 3),
+        "a\r\nBcc: evil@evil.test",
+    };
+    return texts;
+}
+
+// The positions: how a field's value holds the word w beside r@good.test
+// (the field's own mailbox, a different one per field).
+std::string placed(int position, const std::string& w, const std::string& box) {
+    switch (position) {
+    case 0:
+        return w + " <" + box + ">"; // display name
+    case 1:
+        return "(" + w + ") " + box; // comment before
+    case 2:
+        return box + " (" + w + ")"; // comment after
+    case 3:
+        return w + ": " + box + ";"; // group name
+    case 4:
+        return w + ", " + box; // lone word
+    default:
+        return "<" + box + "> " + w; // beside an angle address
+    }
+}
+constexpr int kPositions = 6;
+
+std::string lowerDomain(const std::string& a) {
+    const size_t at = a.rfind('@');
+    if (at == std::string::npos) return a;
+    std::string d = a.substr(at + 1);
+    for (char& c : d)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return a.substr(0, at + 1) + d;
+}
+
+void addressLines(const char* field, const ExtPtrArray& list, std::string& out) {
+    for (int32_t i = 0; i < list.getSize(); ++i) {
+        const auto* a = static_cast<const Rfc822Address*>(list.elementAt(i));
+        const std::string address = a->getAddress();
+        if (address.find('@') == std::string::npos) continue;
+        StringBuffer name;
+        a->appendDecodedName(name);
+        out += std::string(field) + "|" + name.getString() + "|" + lowerDomain(address) + "\n";
+    }
+}
+
+// What the library reads, in the oracle's form.
+std::string libraryLines(ClsEmail& e) {
+    const Email2& m = e.email();
+    std::string out;
+    for (const char* field : kAddressFields) {
+        ExtPtrArray list;
+        list.setOwnsItems(true);
+        const std::string f = field;
+        if (f == "To" || f == "Cc" || f == "Bcc") {
+            const int32_t n = f == "To" ? m.getNumTo() : f == "Cc" ? m.getNumCc() : m.getNumBcc();
+            for (int32_t i = 0; i < n; ++i) {
+                const Rfc822Address* a = f == "To"   ? m.getToAt(i)
+                                         : f == "Cc" ? m.getCcAt(i)
+                                                     : m.getBccAt(i);
+                list.appendPtr(a->clone());
+            }
+        } else {
+            StringBuffer v;
+            if (m.getHeaderFieldNoLog(field, v)) parseAddressList(v.getString(), true, list, false);
+        }
+        addressLines(field, list, out);
+    }
+    for (const char* field : kTextFields) {
+        StringBuffer v;
+        if (m.getHeaderFieldNoLog(field, v)) out += std::string(field) + "|" + v.getString() + "\n";
+    }
+    return out;
+}
+
+// The oracle's lines per file.
+std::map<std::string, std::string> oracle(const std::vector<std::string>& files,
+                                          const std::string& dir) {
+    std::string list;
+    for (const std::string& f : files)
+        list += f + "\n";
+    const std::string listPath = dir + "/list.txt";
+    std::ofstream(listPath, std::ios::binary) << list;
+    const std::string said = testhelp::runCommand("/usr/bin/python3 " + std::string(TS_SOURCE_DIR) +
+                                                  "/tests/mail/header_words_oracle.py " + listPath);
+    std::map<std::string, std::string> out;
+    std::string current;
+    size_t at = 0;
+    while (at < said.size()) {
+        size_t nl = said.find('\n', at);
+        if (nl == std::string::npos) nl = said.size();
+        const std::string line = said.substr(at, nl - at);
+        at = nl + 1;
+        if (line.rfind("== ", 0) == 0) {
+            current = line.substr(3);
+            out[current];
+        } else {
+            out[current] += line + "\n";
+        }
+    }
+    return out;
+}
+
+std::string withoutLines(const std::string& lines, const std::string& prefix) {
+    std::string out;
+    size_t at = 0;
+    while (at < lines.size()) {
+        const size_t nl = lines.find('\n', at);
+        const std::string line = lines.substr(at, nl - at + 1);
+        if (line.rfind(prefix, 0) != 0) out += line;
+        at = nl + 1;
+    }
+    return out;
+}
+
+std::string hwLog(ClsMailMan& m) {
+    StringBuffer sb;
+    m.log().getText(sb);
+    return sb.getString();
+}
+
+} // namespace headerwords
+
+using namespace headerwords;
+
+TEST(HeaderWords, DecodedTextIsNeverAddressSyntaxOnAnyReadPathOrSend) {
+    SmtpPeer smtp({});
+    ASSERT_GT(smtp.port, 0);
+    ClsMailMan mm;
+    mm.put_SmtpHost(hwText("127.0.0.1"));
+    mm.put_SmtpPort(smtp.port);
+    mm.put_ConnectTimeout(5);
+    mm.put_ReadTimeout(20);
+
+    // One message per text and position: every address field holds the
+    // word in that position, the custom fields hold it as their text.
+    std::vector<std::string> inputs;
+    const auto& texts = decodedTexts();
+    for (size_t t = 0; t < texts.size(); ++t) {
+        for (int pos = 0; pos < kPositions; ++pos) {
+            const std::string w = qWord(texts[t]);
+            std::string mime;
+            int k = 0;
+            for (const char* field : kAddressFields) {
+                const std::string box = "r" + std::to_string(k++) + "@good.test";
+                mime += std::string(field) + ": " + placed(pos, w, box) + "\r\n";
+            }
+            mime += "X-Addr: " + placed(pos, w, "x@good.test") + "\r\n";
+            mime += "X-Text: " + w + "\r\n";
+            mime += "Subject: t" + std::to_string(t) + " p" + std::to_string(pos) +
+                    "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\nhello\r\n";
+            const std::string path =
+                smtp.dir + "/in-" + std::to_string(t) + "-" + std::to_string(pos) + ".eml";
+            std::ofstream(path, std::ios::binary) << mime;
+            inputs.push_back(path);
+        }
+    }
+
+    // Each read path, and a send of what LoadEml read.
+    std::map<std::string, std::string> read[4];
+    int sentCount = 0;
+    std::map<std::string, int> sentAs;
+    for (const std::string& path : inputs) {
+        SCOPED_TRACE(path);
+        std::unique_ptr<ClsEmail> e(mm.LoadEml(hwText(path)));
+        ASSERT_NE(e, nullptr) << hwLog(mm);
+        read[0][path] = libraryLines(*e);
+        std::ifstream in(path, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        std::unique_ptr<ClsEmail> fromMime(mm.LoadMime(hwText(text)));
+        ASSERT_NE(fromMime, nullptr);
+        read[1][path] = libraryLines(*fromMime);
+        std::unique_ptr<ClsEmail> copy(e->Clone());
+        ASSERT_NE(copy, nullptr);
+        read[2][path] = libraryLines(*copy);
+        ClsEmailBundle bundle, back;
+        ASSERT_TRUE(bundle.AddEmail(e.get()));
+        XString xml;
+        bundle.GetXml(xml);
+        ASSERT_TRUE(back.LoadXmlString(xml));
+        std::unique_ptr<ClsEmail> fromXml(back.GetEmail(0));
+        ASSERT_NE(fromXml, nullptr);
+        read[3][path] = libraryLines(*fromXml);
+
+        // A Return-Path that is not one address (it gives MAIL FROM) is
+        // refused, naming it; the rest is then sent without it.
+        bool sent = mm.SendEmail(e.get(), nullptr);
+        if (!sent) {
+            const std::string said = hwLog(mm);
+            StringBuffer bounce;
+            ASSERT_TRUE(e->email().getHeaderFieldNoLog("Return-Path", bounce));
+            EXPECT_NE(said.find("A sender is not one e-mail address"), std::string::npos) << said;
+            EXPECT_NE(said.find(std::string("sender: ") + bounce.getString()), std::string::npos)
+                << said;
+            e->email().removeHeaderField("Return-Path");
+            sent = mm.SendEmail(e.get(), nullptr);
+        }
+        if (sent)
+            sentAs[path] = ++sentCount;
+        else
+            ADD_FAILURE() << "send refused: " << hwLog(mm);
+    }
+
+    std::vector<std::string> all = inputs;
+    for (const auto& [path, n] : sentAs)
+        all.push_back(smtp.dir + "/msg-" + std::to_string(n) + ".eml");
+    std::map<std::string, std::string> python = oracle(all, smtp.dir);
+    const char* const kPaths[] = {"LoadEml", "LoadMime", "Clone", "bundle XML"};
+    for (const std::string& path : inputs) {
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(python.count(path));
+        const std::string& want = python[path];
+        ASSERT_EQ(want.find("ERROR|"), std::string::npos) << want;
+        for (int p = 0; p < 4; ++p)
+            EXPECT_EQ(read[p][path], want) << kPaths[p];
+        auto s = sentAs.find(path);
+        if (s == sentAs.end()) continue;
+        const std::string& got = python[smtp.dir + "/msg-" + std::to_string(s->second) + ".eml"];
+        // What was sent reads as the input did (Bcc is not sent), and the
+        // recipients are To, Cc and Bcc as python reads them.
+        std::string rcpt;
+        std::vector<std::string> want_rcpt;
+        for (const char* f : {"To|", "Cc|", "Bcc|"}) {
+            size_t at = 0;
+            while ((at = want.find(f, at)) != std::string::npos) {
+                if (at == 0 || want[at - 1] == '\n') {
+                    const size_t nl = want.find('\n', at);
+                    const std::string line = want.substr(at, nl - at);
+                    want_rcpt.push_back(line.substr(line.rfind('|') + 1));
+                }
+                at += 1;
+            }
+        }
+        std::sort(want_rcpt.begin(), want_rcpt.end());
+        for (const std::string& r : want_rcpt)
+            rcpt += "RCPT|" + r + "\n";
+        // Return-Path is the receiving end's to write: a send drops it.
+        EXPECT_EQ(withoutLines(withoutLines(got, "RCPT|"), "Return-Path|"),
+                  withoutLines(withoutLines(want, "Bcc|"), "Return-Path|"))
+            << "sent";
+        EXPECT_EQ(
+            got.substr(got.find("RCPT|") == std::string::npos ? got.size() : got.find("RCPT|")),
+            rcpt)
+            << "recipients";
+    }
+}
+
+// A program's text with encoded words is decoded once by the setters, as
+// python's email package does on assignment; the decoded name is one name.
+TEST(HeaderWords, SettersDecodeEncodedWordsOnce) {
+    SmtpPeer smtp({});
+    ASSERT_GT(smtp.port, 0);
+    ClsMailMan mm;
+    mm.put_SmtpHost(hwText("127.0.0.1"));
+    mm.put_SmtpPort(smtp.port);
+    mm.put_ConnectTimeout(5);
+    mm.put_ReadTimeout(20);
+    ClsEmail e;
+    e.put_Subject(hwText("=?utf-8?Q?caf=C3=A9?="));
+    e.put_From(hwText("=?utf-8?Q?caf=C3=A9_=3Cevil=40evil.test=3E?= <s@good.test>"));
+    e.put_ReplyTo(hwText("=?utf-8?Q?a=2C_b?= <reply@good.test>"));
+    ASSERT_TRUE(e.AddTo(hwText("=?utf-8?Q?x=22_=3Cevil=40evil.test=3E?="), hwText("r@good.test")));
+    ASSERT_TRUE(
+        e.AddCC(hwText("=?utf-8?Q?=3D=3Futf-8=3FB=3FZXZpbA=3D=3D=3F=3D?="), hwText("c@good.test")));
+    e.put_Body(hwText("hello\r\n"));
+    ASSERT_EQ(e.email().getNumTo(), 1);
+    StringBuffer name;
+    e.email().getToAt(0)->appendDecodedName(name);
+    EXPECT_STREQ(name.getString(), "x\" <evil@evil.test>");
+    ASSERT_TRUE(mm.SendEmail(&e, nullptr)) << hwLog(mm);
+    const std::string said =
+        testhelp::runPython("import email, email.policy, json\n"
+                            "m = email.message_from_bytes(open('" +
+                            smtp.dir +
+                            "/msg-1.eml', 'rb').read(), policy=email.policy.default)\n"
+                            "print(str(m['Subject']))\n"
+                            "for f in ('From', 'Reply-To', 'To', 'Cc'):\n"
+                            "    for a in m[f].addresses:\n"
+                            "        print(f + '|' + a.display_name + '|' + a.addr_spec)\n"
+                            "print(sorted(json.load(open('" +
+                            smtp.dir + "/msg-1.json'))['rcpt_tos']))\n");
+    EXPECT_EQ(said, "caf\xC3\xA9\n"
+                    "From|caf\xC3\xA9 <evil@evil.test>|s@good.test\n"
+                    "Reply-To|a, b|reply@good.test\n"
+                    "To|x\" <evil@evil.test>|r@good.test\n"
+                    "Cc|=?utf-8?B?ZXZpbA==?=|c@good.test\n"
+                    "['c@good.test', 'r@good.test']\n")
+        << smtp.message(1);
+}
+
+// A word cut by a fold is read whole; plain RFC 2231 pieces of a name are
+// taken as they stand (only pieces marked with '*' hold percent escapes).
+// python3 reads the same message.
+TEST(HeaderWords, FoldedWordAndPlainContinuationPieces) {
+    testhelp::TempDir dir;
+    const std::string path = dir.path() + "/in.eml";
+    std::ofstream(path, std::ios::binary)
+        << "From: s@good.test\r\nTo: r@good.test\r\n"
+           "Subject: =?utf-8?B?w6nDqc\r\n Opw6k=?=\r\n"
+           "X-Note: =?utf-8?Q?caf?=\r\n =?utf-8?Q?=C3=A9?=\r\n"
+           "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+           "--b\r\nContent-Type: text/plain\r\n\r\nhello\r\n"
+           "--b\r\nContent-Type: application/octet-stream\r\n"
+           "Content-Disposition: attachment; filename*0=\"a%20b\"; filename*1=\"%41.txt\"\r\n"
+           "Content-Transfer-Encoding: base64\r\n\r\naGk=\r\n"
+           "--b\r\nContent-Type: application/octet-stream\r\n"
+           "Content-Disposition: attachment; filename*0*=utf-8''caf%C3%A9;\r\n"
+           " filename*1=\"%41.txt\"\r\n"
+           "Content-Transfer-Encoding: base64\r\n\r\naGk=\r\n--b--\r\n";
+    const std::string want = testhelp::runPython("import email, email.policy\n"
+                                                 "m = email.message_from_bytes(open('" +
+                                                 path +
+                                                 "', 'rb').read(), policy=email.policy.default)\n"
+                                                 "print(str(m['Subject']))\n"
+                                                 "print(str(m['X-Note']))\n"
+                                                 "for p in m.iter_attachments():\n"
+                                                 "    print(p.get_filename())\n");
+    ClsMailMan mm;
+    std::unique_ptr<ClsEmail> e(mm.LoadEml(hwText(path)));
+    ASSERT_NE(e, nullptr);
+    XString s;
+    e->get_Subject(s);
+    std::string got = std::string(s.getUtf8()) + "\n";
+    StringBuffer note;
+    ASSERT_TRUE(e->email().getHeaderFieldNoLog("X-Note", note));
+    got += std::string(note.getString()) + "\n";
+    for (int32_t i = 0; i < e->get_NumAttachments(); ++i) {
+        XString n;
+        ASSERT_TRUE(e->GetAttachmentFilename(i, n));
+        got += std::string(n.getUtf8()) + "\n";
+    }
+    EXPECT_EQ(want,
+              "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\ncaf\xC3\xA9\na%20b%41.txt\ncaf\xC3\xA9%41.txt\n");
+    EXPECT_EQ(got, want);
+}
+
+// A bundle document that holds a second root, or an e-mail that does not
+// load, fails the load.
+TEST(HeaderWords, BundleXmlWithTwoRootsOrABadEmailFails) {
+    ClsEmail e;
+    e.put_Subject(hwText("one"));
+    e.put_From(hwText("s@good.test"));
+    ASSERT_TRUE(e.AddTo(hwText(""), hwText("r@good.test")));
+    e.put_Body(hwText("hello\r\n"));
+    ClsEmailBundle bundle;
+    ASSERT_TRUE(bundle.AddEmail(&e));
+    XString xml;
+    bundle.GetXml(xml);
+    const std::string one = xml.getUtf8();
+    {
+        ClsEmailBundle b;
+        ASSERT_TRUE(b.LoadXmlString(hwText(one)));
+        EXPECT_EQ(b.get_MessageCount(), 1);
+    }
+    {
+        ClsEmailBundle b;
+        EXPECT_FALSE(b.LoadXmlString(hwText(one + "\r\n" + one)));
+    }
+    {
+        // A <mime_message> without its header and body.
+        std::string bad = one;
+        const size_t at = bad.find("<mime_message>");
+        ASSERT_NE(at, std::string::npos) << one;
+        bad.insert(at, "<mime_message><nothing/></mime_message>");
+        ClsEmailBundle b;
+        EXPECT_FALSE(b.LoadXmlString(hwText(bad)));
+    }
+}
