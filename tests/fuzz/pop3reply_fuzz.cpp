@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // serves.
         if (p.Pop3Connect(nullptr, nullptr, nullptr, nullptr, log) &&
             p.Pop3Authenticate(reply, nullptr, log)) {
-            int32_t count = 0, total = 0;
+            int32_t count = 0;
+            uint32_t total = 0;
             (void)p.stat(nullptr, log, count, total);
             if ((flags & 4) && p.list(nullptr, log)) {
                 if (p.sizeOf(Pop3::kMaxMessageNumber) != 0) __builtin_trap();

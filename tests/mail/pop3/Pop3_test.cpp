@@ -80,14 +80,15 @@ TEST_F(Pop3Dovecot, SessionListsRetrievesAndDownloadsEqualTheStoredFiles) {
     EXPECT_TRUE(p.inTransaction());
     EXPECT_TRUE(StringBuffer(p.greeting().getString()).beginsWith("+OK"));
 
-    int32_t count = 0, size = 0;
+    int32_t count = 0;
+    uint32_t size = 0;
     ASSERT_TRUE(p.stat(nullptr, log, count, size));
     EXPECT_EQ(count, 3);
     const std::string files[] = {kPlain, kUu, kMixed};
     int32_t total = 0;
     for (const auto& f : files)
         total += int32_t(crlf(f).size());
-    EXPECT_EQ(size, total);
+    EXPECT_EQ(size, uint32_t(total));
     EXPECT_EQ(p.messageCount(nullptr, log), 3);
 
     ASSERT_TRUE(p.list(nullptr, log));
@@ -307,8 +308,9 @@ TEST(Pop3Scripted, ImapGreetingAndTruncatedReply) {
         EXPECT_TRUE(log.has("This seems to be an IMAP server")) << log.text;
     }
     {
-        // A reply without its dot line that ends in ">." is taken after the
-        // time-out, with a warning.
+        // A reply that stops before its own dot line is no message, whatever
+        // its last line ends in (">." included): the call fails and the
+        // session ends, since the rest would answer the next command.
         LoopbackPeer peer(
             scripted("+OK ready\r\n", {{"RETR", "+OK\r\nSubject: t\r\n\r\n<html></html>.\r\n"}}));
         Pop3 p;
@@ -317,9 +319,11 @@ TEST(Pop3Scripted, ImapGreetingAndTruncatedReply) {
         RecordingLog log;
         ASSERT_TRUE(p.ensureTransactionState(nullptr, nullptr, nullptr, nullptr, log)) << log.text;
         StringBuffer text;
-        ASSERT_TRUE(p.retrieve(1, -1, text, nullptr, log)) << log.text;
-        EXPECT_STREQ(text.getString(), "Subject: t\r\n\r\n<html></html>\r\n.\r\n");
-        EXPECT_TRUE(log.has("Warning")) << log.text;
+        EXPECT_FALSE(p.retrieve(1, -1, text, nullptr, log)) << log.text;
+        EXPECT_TRUE(log.has("Receive until matching . failed")) << log.text;
+        EXPECT_FALSE(p.inTransaction());
+        LogNull quiet;
+        EXPECT_FALSE(p.socket().isConnected(quiet, false));
     }
 }
 
@@ -355,7 +359,8 @@ TEST(Pop3Hostile, AnEndlessReplyLineEndsTheCallAtTheLineBound) {
             EXPECT_FALSE(loggedIn);
         } else {
             ASSERT_TRUE(loggedIn) << log.text;
-            int32_t count = 0, size = 0;
+            int32_t count = 0;
+            uint32_t size = 0;
             EXPECT_FALSE(where == "STAT" ? p.stat(nullptr, log, count, size)
                                          : p.list(nullptr, log));
         }
