@@ -14,10 +14,15 @@
 #include "tests/peers/DovecotServer.h"
 #include "tests/peers/LoopbackPeer.h"
 #include "tests/peers/OpensslServer.h"
+#include "tests/support/WaitUntil.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string>
+#include <unistd.h>
 
 using namespace tessaro;
 using namespace tessaro::testpeer;
@@ -374,4 +379,72 @@ TEST(Pop3Hostile, AnEndlessReplyLineEndsTheCallAtTheLineBound) {
         // The server saw the connection end and says how much it sent.
         EXPECT_GT(std::atoll(server.readLine().c_str()), 65536);
     }
+}
+
+// Bytes the server sends while the session sits unused answer no command:
+// the next use finds them, ends the session and fails; the use after that
+// logs in anew. Before, they were read as the next command's reply.
+TEST(Pop3Scripted, BytesNobodyAskedForWhileUnusedFailTheNextUse) {
+    std::atomic<bool> sendStray{false};
+    std::atomic<bool> strayTaken{false};
+    std::atomic<int> sessions{0};
+    LoopbackPeer peer([&](int fd) {
+        const int session = ++sessions;
+        sendText(fd, "+OK ready\r\n");
+        for (;;) {
+            std::string line = recvUntil(fd, "\r\n");
+            if (line.empty()) return;
+            if (line.rfind("STAT", 0) == 0) {
+                sendText(fd, "+OK 2 200\r\n");
+                if (session != 1) continue;
+                for (int i = 0; i < 12000 && !sendStray; ++i)
+                    ::usleep(5000);
+                sendText(fd, "+OK 1 100\r\n");
+                // Acknowledged by our side: the bytes wait in its buffer.
+                for (int i = 0; i < 6000; ++i) {
+                    tcp_info info{};
+                    socklen_t len = sizeof info;
+                    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+                        info.tcpi_unacked == 0)
+                        break;
+                    ::usleep(5000);
+                }
+                strayTaken = true;
+                continue;
+            }
+            sendText(fd, "+OK\r\n");
+            if (line.rfind("QUIT", 0) == 0) return;
+        }
+    });
+    Pop3 p;
+    configure(p, peer.port());
+    RecordingLog log;
+    ASSERT_TRUE(p.ensureTransactionState(nullptr, nullptr, nullptr, nullptr, log)) << log.text;
+    EXPECT_EQ(p.messageCount(nullptr, log), 2);
+    sendStray = true;
+    ASSERT_TRUE(testhelp::waitUntil([&] { return strayTaken.load(); }));
+    EXPECT_FALSE(p.ensureTransactionState(nullptr, nullptr, nullptr, nullptr, log));
+    EXPECT_TRUE(p.lastCommandOutOfStep());
+    EXPECT_TRUE(log.has("while the session was unused")) << log.text;
+    EXPECT_FALSE(p.inTransaction());
+    RecordingLog again;
+    ASSERT_TRUE(p.ensureTransactionState(nullptr, nullptr, nullptr, nullptr, again)) << again.text;
+    EXPECT_EQ(p.messageCount(nullptr, again), 2);
+    EXPECT_EQ(sessions.load(), 2);
+}
+
+// A reply with a line nobody asked for behind it, in the same write, is no
+// one's answer: the call fails and the session ends (before, the extra line
+// answered the next command).
+TEST(Pop3Scripted, ALineBehindAReplyEndsTheSession) {
+    LoopbackPeer peer(scripted("+OK ready\r\n", {{"STAT", "+OK 5 500\r\n+OK 2 200\r\n"}}));
+    Pop3 p;
+    configure(p, peer.port());
+    RecordingLog log;
+    ASSERT_TRUE(p.ensureTransactionState(nullptr, nullptr, nullptr, nullptr, log)) << log.text;
+    EXPECT_EQ(p.messageCount(nullptr, log), -1);
+    EXPECT_TRUE(p.lastCommandOutOfStep());
+    EXPECT_FALSE(p.inTransaction());
+    LogNull quiet;
+    EXPECT_FALSE(p.socket().isConnected(quiet, false));
 }
