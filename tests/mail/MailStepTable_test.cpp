@@ -14,13 +14,18 @@
 #include "mail/ClsEmailBundle.h"
 #include "mail/ClsMailMan.h"
 #include "tests/peers/ChildProcess.h"
+#include "tests/peers/LoopbackPeer.h"
+#include "tests/support/WaitUntil.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
@@ -313,4 +318,72 @@ TEST(MailStepTable, SmtpSendsSucceedOnlyForMessagesTheServerAccepted) {
             }
         }
     }
+}
+
+// Bytes the SMTP server sends while the kept connection sits unused: the
+// next send finds them before its RSET, closes the connection and fails;
+// the send after that connects anew. Before, the stray "250" answered RSET
+// and every reply after it answered the command before.
+TEST(MailStepTable, SmtpBytesWhileUnusedFailTheNextSend) {
+    std::atomic<bool> sendStray{false};
+    std::atomic<bool> strayTaken{false};
+    std::atomic<int> connections{0};
+    std::atomic<int> accepted{0};
+    LoopbackPeer peer([&](int fd) {
+        const int conn = ++connections;
+        sendText(fd, "220 mx.test.invalid ready\r\n");
+        for (;;) {
+            std::string line = recvUntil(fd, "\r\n");
+            if (line.empty()) return;
+            if (line.rfind("DATA", 0) == 0) {
+                sendText(fd, "354 go ahead\r\n");
+                if (recvUntil(fd, "\r\n.\r\n").empty()) return;
+                ++accepted;
+                sendText(fd, "250 2.0.0 Accepted\r\n");
+                if (conn != 1) continue;
+                for (int i = 0; i < 12000 && !sendStray; ++i)
+                    ::usleep(5000);
+                sendText(fd, "250 stray ok\r\n");
+                for (int i = 0; i < 6000; ++i) {
+                    tcp_info info{};
+                    socklen_t len = sizeof info;
+                    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+                        info.tcpi_unacked == 0)
+                        break;
+                    ::usleep(5000);
+                }
+                strayTaken = true;
+                continue;
+            }
+            sendText(fd, line.rfind("QUIT", 0) == 0 ? "221 bye\r\n" : "250 OK\r\n");
+            if (line.rfind("QUIT", 0) == 0) return;
+        }
+    });
+    ClsMailMan mm;
+    mm.put_SmtpHost(Xs("127.0.0.1"));
+    mm.put_SmtpPort(peer.port());
+    mm.put_ConnectTimeout(5);
+    mm.put_ReadTimeout(5);
+    mm.setHelloName("client.test.invalid");
+    auto send = [&](const char* subject) {
+        ClsEmail e;
+        e.put_Subject(Xs(subject));
+        e.put_From(Xs("sender@example.test"));
+        EXPECT_TRUE(e.AddTo(Xs(""), Xs("rcpt@example.test")));
+        e.put_Body(Xs("body\r\n"));
+        return mm.SendEmail(&e, nullptr);
+    };
+    ASSERT_TRUE(send("one"));
+    sendStray = true;
+    ASSERT_TRUE(testhelp::waitUntil([&] { return strayTaken.load(); }));
+    EXPECT_FALSE(send("two"));
+    StringBuffer text;
+    mm.log().getText(text);
+    EXPECT_NE(std::string(text.getString()).find("while the connection was unused"),
+              std::string::npos)
+        << text.getString();
+    EXPECT_EQ(accepted.load(), 1);
+    EXPECT_TRUE(send("three"));
+    EXPECT_EQ(accepted.load(), 2);
+    EXPECT_EQ(connections.load(), 2);
 }
