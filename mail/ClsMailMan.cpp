@@ -684,7 +684,9 @@ int32_t ClsMailMan::mailboxFigure(bool size, ProgressEvent* progress) {
         log().LogError("Not in transaction state");
         return size ? 0 : -1;
     }
-    return size ? m_pop3.mailboxSize(monitor, log()) : m_pop3.messageCount(monitor, log());
+    // The size travels as the bits of a 32-bit unsigned number.
+    return size ? static_cast<int32_t>(m_pop3.mailboxSize(monitor, log()))
+                : m_pop3.messageCount(monitor, log());
 }
 
 int32_t ClsMailMan::GetMailboxCount(ProgressEvent* progress) {
@@ -770,7 +772,8 @@ ClsEmailBundle* ClsMailMan::GetAllHeaders(int32_t numBodyLines, ProgressEvent* p
         log().LogError("Failed to ensure transaction state.");
         return nullptr;
     }
-    int32_t count = 0, size = 0;
+    int32_t count = 0;
+    uint32_t size = 0;
     if (!m_pop3.stat(monitor, log(), count, size)) return nullptr;
     if (count == 0) return new ClsEmailBundle();
     RangeOutcome outcome;
@@ -805,6 +808,18 @@ ClsEmailBundle* ClsMailMan::afterFailedRange(ClsEmailBundle* bundle, const Range
     return nullptr;
 }
 
+bool ClsMailMan::rangeListed(int32_t first, int32_t last) {
+    // The work (and what is kept for it) follows the messages the server
+    // names in LIST, not a count it states: a count LIST does not bear out
+    // names messages that are not there.
+    if (m_pop3.listNames(first, last)) return true;
+    log().LogError("The server's message count names messages its LIST does not; nothing is "
+                   "downloaded.");
+    log().LogDataLong("first", first);
+    log().LogDataLong("last", last);
+    return false;
+}
+
 ClsEmailBundle* ClsMailMan::fetchHeaderRange(int32_t numBodyLines, int32_t first, int32_t last,
                                              ProgressMonitor* monitor, RangeOutcome& outcome) {
     outcome = RangeOutcome();
@@ -820,6 +835,7 @@ ClsEmailBundle* ClsMailMan::fetchHeaderRange(int32_t numBodyLines, int32_t first
     auto bundle = std::make_unique<ClsEmailBundle>();
     bool ready = true;
     if (!m_pop3.listKnown() && !m_pop3.list(monitor, log())) ready = false;
+    if (ready && !rangeListed(first, last)) ready = false;
     if (ready && !m_pop3.uidlKnown()) {
         ExtPtrArray lines;
         lines.setOwnsItems(true);
@@ -866,7 +882,8 @@ ClsEmailBundle* ClsMailMan::CopyMail(ProgressEvent* progress) {
         op.finish(false);
         return nullptr;
     }
-    int32_t count = 0, size = 0;
+    int32_t count = 0;
+    uint32_t size = 0;
     if (!m_pop3.stat(monitor, log(), count, size)) {
         op.finish(false);
         return nullptr;
@@ -913,6 +930,7 @@ ClsEmailBundle* ClsMailMan::fetchFullEmailRange(int32_t first, int32_t last,
     if (last < first) last = first;
     m_pop3.setProgressUnits(0, 0);
     if (!m_pop3.listKnown() && !m_pop3.list(monitor, log())) return nullptr;
+    if (!rangeListed(first, last)) return nullptr;
     // A new session numbers the mailbox afresh (messages may have been
     // deleted or have arrived meanwhile), so once one goes on with the range
     // its messages are found by the UIDL and size they had in the session
@@ -1004,6 +1022,11 @@ ClsEmailBundle* ClsMailMan::fetchFullEmailRange(int32_t first, int32_t last,
                 // only wait a second time.
                 log().LogError("The message was not asked for, or did not arrive, within "
                                "ReadTimeout; it is not asked for again.");
+            } else if (m_pop3.lastCommandOutOfStep()) {
+                // A server that answers what was not asked is not trusted
+                // with the message in a new session either.
+                log().LogError("The POP3 server's replies were out of step; the message is not "
+                               "asked for again.");
             } else {
                 // The connection may have gone, or the server refused the
                 // message: one new session, one more try.

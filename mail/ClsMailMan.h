@@ -184,6 +184,9 @@ private:
         int32_t gone = 0;
         bool aborted = false;
     };
+    // True when the last LIST named every message from first to last
+    // (logged otherwise).
+    bool rangeListed(int32_t first, int32_t last);
     ClsEmailBundle* fetchHeaderRange(int32_t numBodyLines, int32_t first, int32_t last,
                                      ProgressMonitor* monitor, RangeOutcome& outcome);
     // The result of a range download that stopped at a failure or missed

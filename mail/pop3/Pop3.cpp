@@ -14,6 +14,7 @@
 #include "mail/smtp/SmtpConnImpl.h"
 #include "net/auth/ClsNtlm.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,25 @@ namespace {
 
 bool beginsOk(const StringBuffer& s) {
     return s.beginsWithIgnoreCase("+OK");
+}
+
+// A decimal number after blanks, followed by a blank or the end; no sign.
+// Values beyond 64 bits are refused too.
+bool nextNumber(const char*& p, uint64_t& out) {
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    if (*p < '0' || *p > '9') return false;
+    out = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        if (out > (UINT64_MAX - 9) / 10) return false;
+        out = out * 10 + static_cast<uint64_t>(*p - '0');
+    }
+    return *p == '\0' || *p == ' ' || *p == '\t';
+}
+
+// A line (or text) that starts as a status line does.
+bool looksLikeStatus(const StringBuffer& s) {
+    return beginsOk(s) || s.beginsWithIgnoreCase("-ERR");
 }
 
 // Longest STAT reply taken for one.
@@ -73,6 +93,9 @@ void Pop3::setPassword(const char* password) {
 bool Pop3::sendLine(const char* data, uint32_t n, ProgressMonitor* monitor, LogBase& log) {
     // What the previous reply's read ended in says nothing of this send.
     m_rp.clearFlags();
+    m_outOfStep = false;
+    // A command sent while something unasked waits would be answered by it.
+    if (unaskedBytes(false, monitor, log)) return false;
     IoOutcome sent;
     if (m_socket.sendBytes(data, n, kChunkSize, ioFor(log, monitor), sent)) return true;
     // The command ends as its send did: one that timed out is no lost
@@ -144,7 +167,8 @@ IoContext Pop3::ioFor(LogBase& log, ProgressMonitor* monitor) const {
                      .connectTimeoutName = "ConnectTimeout"};
 }
 
-bool Pop3::readOneLine(StringBuffer& reply, bool check, ProgressMonitor* monitor, LogBase& log) {
+bool Pop3::readOneLine(StringBuffer& reply, bool check, ProgressMonitor* monitor, LogBase& log,
+                       bool endsReply) {
     reply.clear();
     m_rp.monitor = monitor;
     m_rp.heartbeatMs = m_heartbeatMs;
@@ -164,7 +188,27 @@ bool Pop3::readOneLine(StringBuffer& reply, bool check, ProgressMonitor* monitor
     m_sessionLog.append("< ");
     m_sessionLog.appendSb(reply);
     if (!consumeUnits(m_unitsPerReply, monitor, log)) return false;
+    if (endsReply && unaskedBytes(true, monitor, log)) return false;
     return !check || checkStatus(reply, log);
+}
+
+bool Pop3::unaskedBytes(bool afterReply, ProgressMonitor* monitor, LogBase& log) {
+    using Unread = Socket2::Unread;
+    const Unread found = m_socket.unreadWaiting(log);
+    if (found == Unread::Nothing) return false;
+    const bool bytes = found == Unread::Bytes || (afterReply && found == Unread::BytesThenEnded);
+    if (!bytes) {
+        // The server is gone. A reply read whole before it left still holds.
+        if (afterReply) return false;
+        m_rp.closed = true;
+        log.LogError("The POP3 server closed or reset the connection; the session has ended.");
+    } else {
+        m_outOfStep = true;
+        log.LogError("Closing the POP3 connection: the server sent what no command asked for, "
+                     "so its replies no longer answer our commands.");
+    }
+    endSession(monitor);
+    return true;
 }
 
 bool Pop3::cmdOneLine(const char* command, StringBuffer& reply, bool check,
@@ -183,7 +227,12 @@ void Pop3::closeIfOutOfStep(ProgressMonitor* monitor, LogBase& log) {
         endSession(monitor);
         return;
     }
-    if (!m_reader.dropIfOutOfStep(m_rp, log)) return;
+    if (!m_reader.dropIfOutOfStep(m_rp, log)) {
+        // A read the application stopped leaves the rest of the reply on
+        // its way too.
+        if (!m_rp.aborted) return;
+        m_socket.forceCloseAll(quiet);
+    }
     log.LogError("Closing the POP3 connection: the server's reply was not read whole.");
     // The socket is gone already; what the session knew goes with it.
     close(monitor, log);
@@ -192,45 +241,64 @@ void Pop3::closeIfOutOfStep(ProgressMonitor* monitor, LogBase& log) {
 bool Pop3::cmdMultiLine(const char* command, StringBuffer& status, ExtPtrArray& lines,
                         int32_t keepBelow, ProgressMonitor* monitor, LogBase& log) {
     if (!sendCommand(command, monitor, log)) return false;
-    if (!readOneLine(status, false, monitor, log)) {
+    if (!readOneLine(status, false, monitor, log, false)) {
         log.LogError("Failed to receive 1st line of response from POP3 server");
         return false;
     }
     if (!beginsOk(status)) {
         log.LogError("Non-success POP3 response status line.");
         log.LogData("StatusLine", status.getString());
+        // A refusal is the whole reply.
+        (void)unaskedBytes(true, monitor, log);
         return false;
     }
     // The list ends at a line that is "." and nothing else: an id that
     // happens to end in a dot does not end it. Only lines short enough to
     // be used are kept, so a long reply of long lines stays small.
     StringBuffer trimmed;
+    bool stray = false;
     bool ok = m_reader.readLines(ioFor(log, monitor), m_rp, false, [&](const StringBuffer& line) {
         if (LineReplyReader::isDotLine(line)) return LineReplyReader::Verdict::Done;
+        if (looksLikeStatus(line)) {
+            stray = true;
+            return LineReplyReader::Verdict::Fail;
+        }
         trimmed.setSb(line);
         trimmed.trimWhitespace();
         if (trimmed.getSize() < keepBelow) lines.appendPtr(new StringBuffer(line));
         return LineReplyReader::Verdict::More;
     });
+    if (stray) return strayStatusLine(monitor, log);
     if (!ok) {
         log.LogError("Failed to received remainder of POP3 multi-line response.");
         closeIfOutOfStep(monitor, log);
         return false;
     }
-    return true;
+    return !unaskedBytes(true, monitor, log);
+}
+
+bool Pop3::strayStatusLine(ProgressMonitor* monitor, LogBase& log) {
+    // No list line and no message starts so: the reply began with a status
+    // line no command asked for, and the real one followed it.
+    log.LogError("Closing the POP3 connection: a second status line came inside a reply, so the "
+                 "server's replies no longer answer our commands.");
+    m_outOfStep = true;
+    endSession(monitor);
+    return false;
 }
 
 bool Pop3::readMultiLineResponse(StringBuffer& status, StringBuffer& body, ProgressMonitor* monitor,
                                  LogBase& log) {
     status.clear();
     body.clear();
-    if (!readOneLine(status, false, monitor, log)) {
+    if (!readOneLine(status, false, monitor, log, false)) {
         log.LogError("Failed to receive 1st line of response from POP3 server");
         return false;
     }
     if (!beginsOk(status)) {
         log.LogError("Non-success POP3 response status line");
         log.LogData("statusLine", status.getString());
+        (void)unaskedBytes(true, monitor, log);
         return false;
     }
     // Read from one ".\r\n" to the next until the text ends with a line
@@ -252,15 +320,14 @@ bool Pop3::readMultiLineResponse(StringBuffer& status, StringBuffer& body, Progr
             m_reader.readUntil(".\r\n", chunk, ioFor(log, monitor), m_rp, kMaxMessageText - have);
         body.appendSb(chunk);
         if (!ok) break;
-        if (body.equals(".\r\n") || body.endsWith("\n.\r\n")) return true;
+        if (body.equals(".\r\n") || body.endsWith("\n.\r\n")) {
+            if (looksLikeStatus(body)) return strayStatusLine(monitor, log);
+            return !unaskedBytes(true, monitor, log);
+        }
     }
-    if (m_rp.timedOut && body.endsWith(">.\r\n")) {
-        // Some servers end a truncated reply this way and then say nothing.
-        log.LogInfo("Warning: reply taken as complete after a time-out (it ends in \">.\").");
-        body.shorten(3);
-        body.append("\r\n.\r\n");
-        return true;
-    }
+    // A reply ends only at its own "." line: one cut short by a time-out is
+    // no message, and what is still on its way would answer the next
+    // command, so the session ends here.
     log.LogError("Receive until matching . failed");
     closeIfOutOfStep(monitor, log);
     return false;
@@ -487,9 +554,22 @@ bool Pop3::ensureTransactionState(ClsSocksClient* socks, ClsHttpProxyClient* htt
     // A session the server ended while it sat unused (a restart says so with
     // -ERR and closes) is over here too: it is closed, and what it knew
     // goes with it.
-    if (m_inTransaction && !m_socket.idleConnectionUsable(log)) {
-        log.LogInfo("The POP3 server ended the session; connecting anew.");
-        endSession(monitor);
+    m_outOfStep = false;
+    if (m_inTransaction) {
+        const Socket2::Unread found = m_socket.unreadWaiting(log);
+        if (found == Socket2::Unread::Bytes) {
+            // Whatever it answers to, it is no answer of ours: the session is
+            // out of step, and this call cannot trust it.
+            log.LogError("Closing the POP3 connection: the server sent what no command asked for "
+                         "while the session was unused.");
+            m_outOfStep = true;
+            endSession(monitor);
+            return false;
+        }
+        if (found != Socket2::Unread::Nothing) {
+            log.LogInfo("The POP3 server ended the session; connecting anew.");
+            endSession(monitor);
+        }
     }
     // A session serves only the settings it was made with (server, login,
     // proxy, client certificates), and only as secure as they ask: a
@@ -555,7 +635,7 @@ bool Pop3::ensureTransactionState(ClsSocksClient* socks, ClsHttpProxyClient* htt
 
 // ---- mailbox commands --------------------------------------------------------------------
 
-bool Pop3::stat(ProgressMonitor* monitor, LogBase& log, int32_t& count, int32_t& size) {
+bool Pop3::stat(ProgressMonitor* monitor, LogBase& log, int32_t& count, uint32_t& size) {
     count = -1;
     size = 0;
     StringBuffer reply;
@@ -569,14 +649,15 @@ bool Pop3::stat(ProgressMonitor* monitor, LogBase& log, int32_t& count, int32_t&
     }
     reply.trimWhitespace();
     log.LogData("statResponse", reply.getString());
-    char word[32];
-    int c = 0, s = 0;
-    if (std::sscanf(reply.getString(), "%31s %d %d", word, &c, &s) != 3) {
+    const char* p = reply.getString();
+    uint64_t c = 0, s = 0;
+    if (!beginsOk(reply) || !nextNumber(p += 3, c) || !nextNumber(p, s) ||
+        c > static_cast<uint64_t>(INT32_MAX)) {
         log.LogError("Failed to parse STAT response");
         return false;
     }
-    m_count = count = c;
-    m_mailboxSize = size = s;
+    m_count = count = static_cast<int32_t>(c);
+    m_mailboxSize = size = s > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(s);
     m_statKnown = true;
     return true;
 }
@@ -584,13 +665,15 @@ bool Pop3::stat(ProgressMonitor* monitor, LogBase& log, int32_t& count, int32_t&
 int32_t Pop3::messageCount(ProgressMonitor* monitor, LogBase& log) {
     // A count is the session's: never one of a session that has ended.
     if (m_statKnown && m_inTransaction) return m_count;
-    int32_t c, s;
+    int32_t c;
+    uint32_t s;
     return stat(monitor, log, c, s) ? c : -1;
 }
 
-int32_t Pop3::mailboxSize(ProgressMonitor* monitor, LogBase& log) {
+uint32_t Pop3::mailboxSize(ProgressMonitor* monitor, LogBase& log) {
     if (m_statKnown && m_inTransaction) return m_mailboxSize;
-    int32_t c, s;
+    int32_t c;
+    uint32_t s;
     return stat(monitor, log, c, s) ? s : 0;
 }
 
@@ -603,13 +686,32 @@ bool Pop3::list(ProgressMonitor* monitor, LogBase& log) {
     for (int32_t i = 0; i < lines.getSize(); ++i) {
         StringBuffer l(*static_cast<StringBuffer*>(lines.elementAt(i)));
         l.trimWhitespace();
-        int n = 0, sz = 0;
-        if (std::sscanf(l.getString(), "%d %d", &n, &sz) != 2) continue;
-        if (n < 0 || n >= kMaxMessageNumber) continue;
-        m_sizes[n] = sz;
+        const char* p = l.getString();
+        uint64_t n = 0, sz = 0;
+        if (!nextNumber(p, n)) continue;
+        if (n >= static_cast<uint64_t>(kMaxMessageNumber)) continue;
+        // A message whose size cannot be read would pass any SizeLimit and
+        // size the progress wrongly: the listing is refused.
+        if (!nextNumber(p, sz) || sz > static_cast<uint64_t>(INT32_MAX)) {
+            log.LogError("LIST gave a message a size that is not a number from 0 to 2147483647.");
+            log.LogData("line", l.getString());
+            m_sizes.clear();
+            return false;
+        }
+        m_sizes[static_cast<int32_t>(n)] = static_cast<int32_t>(sz);
     }
     m_listKnown = true;
     return true;
+}
+
+bool Pop3::listNames(int32_t first, int32_t last) const {
+    if (first < 1 || last < first) return false;
+    // Numbers are kept once each, in order: the range is named whole when
+    // it holds as many entries as numbers.
+    int64_t named = 0;
+    for (auto it = m_sizes.lower_bound(first); it != m_sizes.end() && it->first <= last; ++it)
+        ++named;
+    return named == static_cast<int64_t>(last) - first + 1;
 }
 
 bool Pop3::uidl(ProgressMonitor* monitor, LogBase& log, ExtPtrArray& lines) {

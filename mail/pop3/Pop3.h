@@ -82,13 +82,18 @@ public:
     void close(ProgressMonitor* monitor, LogBase& log);
 
     // ---- mailbox commands ----------------------------------------------------------
-    [[nodiscard]] bool stat(ProgressMonitor* monitor, LogBase& log, int32_t& count, int32_t& size);
+    // A count or size that is not a plain decimal number (a sign, no digits,
+    // a count beyond int32) fails STAT; a size beyond 32 bits is kept as
+    // the largest it can show.
+    [[nodiscard]] bool stat(ProgressMonitor* monitor, LogBase& log, int32_t& count, uint32_t& size);
     int32_t messageCount(ProgressMonitor* monitor, LogBase& log);
-    int32_t mailboxSize(ProgressMonitor* monitor, LogBase& log);
+    uint32_t mailboxSize(ProgressMonitor* monitor, LogBase& log);
     [[nodiscard]] bool list(ProgressMonitor* monitor, LogBase& log);
     // The reply's lines that name a message ("number id") go to lines.
     [[nodiscard]] bool uidl(ProgressMonitor* monitor, LogBase& log, ExtPtrArray& lines);
     int32_t sizeOf(int32_t msgNum) const;
+    // Whether the last LIST named every message from first to last.
+    bool listNames(int32_t first, int32_t last) const;
     // What numberOfUidl gives for an id the last UIDL listed for more than
     // one message, or for a message it also listed under another id: such
     // an id names no one message.
@@ -121,6 +126,10 @@ public:
     // did not come, in time (the connection is then closed; a slow server
     // is no lost connection).
     bool lastCommandTimedOut() const { return m_rp.timedOut; }
+    // The last command failed because the server sent what no command asked
+    // for: its replies could no longer be matched to commands, and the
+    // session was ended. Asking again would not make its answers trustworthy.
+    bool lastCommandOutOfStep() const { return m_outOfStep; }
     bool listKnown() const { return m_listKnown; }
     bool uidlKnown() const { return m_uidlKnown; }
     int32_t port() const { return m_port; }
@@ -141,8 +150,9 @@ private:
     // One line, checked for "+OK" when check is set.
     [[nodiscard]] bool cmdOneLine(const char* command, StringBuffer& reply, bool check,
                                   ProgressMonitor* monitor, LogBase& log);
+    // endsReply: the line is the whole reply, so nothing may follow it.
     [[nodiscard]] bool readOneLine(StringBuffer& reply, bool check, ProgressMonitor* monitor,
-                                   LogBase& log);
+                                   LogBase& log, bool endsReply = true);
     // A status line, then lines up to one that is exactly "."; lines whose
     // trimmed length is keepBelow or more are left out.
     [[nodiscard]] bool cmdMultiLine(const char* command, StringBuffer& status, ExtPtrArray& lines,
@@ -152,6 +162,14 @@ private:
     // the session ends without another command, QUIT included. A read that
     // found the connection closed or reset ends the session too.
     void closeIfOutOfStep(ProgressMonitor* monitor, LogBase& log);
+    // Between two exchanges nothing may wait: true (the session ended, the
+    // reason logged) when the server sent what no command asked for, or -
+    // before a command (afterReply false) - when it has ended the connection.
+    // After a reply the end of the connection alone leaves the reply good.
+    [[nodiscard]] bool unaskedBytes(bool afterReply, ProgressMonitor* monitor, LogBase& log);
+    // Ends the session over a status line found inside a multi-line reply;
+    // false.
+    bool strayStatusLine(ProgressMonitor* monitor, LogBase& log);
     [[nodiscard]] bool readMultiLineResponse(StringBuffer& status, StringBuffer& body,
                                              ProgressMonitor* monitor, LogBase& log);
     bool checkStatus(const StringBuffer& reply, LogBase& log);
@@ -182,7 +200,8 @@ private:
     ExtIntArray m_marked;
     std::map<int32_t, int32_t> m_sizes;
     int32_t m_count = 0;
-    int32_t m_mailboxSize = 0;
+    uint32_t m_mailboxSize = 0;
+    bool m_outOfStep = false;
     Socket2 m_socket;
     LineReplyReader m_reader;
     StringBuffer m_sessionLog;

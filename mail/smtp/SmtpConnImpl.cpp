@@ -205,19 +205,41 @@ bool SmtpConnImpl::sendCommand(const char* command, int32_t expected, LogBase& l
     const char* shown = logAs ? logAs : command;
     appendToSessionLog(shown, static_cast<int32_t>(std::strlen(shown)));
     uint32_t n = static_cast<uint32_t>(std::strlen(command));
-    if (!m_socket.sendBytes(command, n, m_chunkSize, ioFor(log, monitor))) {
+    if (unaskedBytes(false, log) ||
+        !m_socket.sendBytes(command, n, m_chunkSize, ioFor(log, monitor))) {
         log.LogError("Failed to send command to SMTP server.");
         return false;
     }
     if (dataTerminator) log.LogInfo("Sent DATA terminator");
     sent = true;
     bool ok = readReply(expected, reply, log, rp, false);
+    // A reply with more behind it may be anyone's: it answers nothing.
+    if (m_lastReplyCode > 0 && unaskedBytes(true, log)) ok = false;
     code = m_lastReplyCode;
     return ok;
 }
 
 bool SmtpConnImpl::sendRaw(const void* bytes, uint32_t n, LogBase& log, ProgressMonitor* monitor) {
+    // What is sent while something unasked waits would be answered by it.
+    if (unaskedBytes(false, log)) return false;
     return m_socket.sendBytes(bytes, n, m_chunkSize, ioFor(log, monitor));
+}
+
+bool SmtpConnImpl::unaskedBytes(bool afterReply, LogBase& log) {
+    using Unread = Socket2::Unread;
+    const Unread found = m_socket.unreadWaiting(log);
+    if (found == Unread::Nothing) return false;
+    if (found == Unread::Ended) {
+        if (afterReply) return false;
+        log.LogError("The SMTP server closed the connection.");
+    } else if (found == Unread::Bytes || afterReply) {
+        log.LogError("Closing the SMTP connection: the server sent what no command asked for, so "
+                     "its replies no longer answer our commands.");
+    }
+    LogNull quiet;
+    m_socket.forceCloseAll(quiet);
+    forget();
+    return true;
 }
 
 bool SmtpConnImpl::sendData(const void* bytes, uint32_t n, LogBase& log, ProgressMonitor* monitor) {
@@ -280,7 +302,8 @@ void SmtpConnImpl::closeAndForget() {
 // ---- connecting -------------------------------------------------------------------
 
 bool SmtpConnImpl::ensureConnection(const ConnectionKey::Digest& key, bool resetOnReuse,
-                                    LogBase& log, ProgressMonitor* monitor) {
+                                    LogBase& log, ProgressMonitor* monitor, bool& outOfStep) {
+    outOfStep = false;
     const bool same = m_haveConnKey && key == m_connKey;
     // A plain connection never serves settings that ask for TLS: the next
     // message and login would go out in clear.
@@ -301,7 +324,20 @@ bool SmtpConnImpl::ensureConnection(const ConnectionKey::Digest& key, bool reset
         closeConnection(quiet, monitor);
         return false;
     }
-    if (!m_socket.isConnected(quiet, false)) {
+    const Socket2::Unread found =
+        m_socket.isConnected(quiet, false) ? m_socket.unreadWaiting(log) : Socket2::Unread::Ended;
+    if (found == Socket2::Unread::Bytes) {
+        log.LogError("Closing the SMTP connection: the server sent what no command asked for "
+                     "while the connection was unused.");
+        m_socket.forceCloseAll(quiet);
+        forget();
+        outOfStep = true;
+        return false;
+    }
+    if (found != Socket2::Unread::Nothing) {
+        // The server ended it meanwhile (an idle time-out says so, then
+        // closes): a new connection serves.
+        m_socket.forceCloseAll(quiet);
         log.LogInfo((m_implicitTls || m_startTls)
                         ? "No secure connection, need new SMTP connection."
                         : "No connection, need new SMTP connection.");
@@ -458,6 +494,8 @@ bool SmtpConnImpl::startTls(int32_t connectTimeoutSecs, SslClientCerts* clientCe
             return false;
         }
     }
+    // Plain text that came with the go-ahead was put there by someone else.
+    if (unaskedBytes(true, log)) return false;
     if (connectTimeoutSecs > 0)
         m_socket.setConnectTimeoutSecs(static_cast<uint32_t>(connectTimeoutSecs));
     m_socket.setIdleTimeoutMs(m_readTimeoutMs);
@@ -581,10 +619,12 @@ bool SmtpConnImpl::smtpConnect(const XString& hostIn, int32_t port, const SmtpLo
     makings.addClientCerts(clientCerts);
     const ConnectionKey::Digest key = makings.digest();
 
-    if (ensureConnection(key, resetOnReuse, log, monitor)) {
+    bool outOfStep = false;
+    if (ensureConnection(key, resetOnReuse, log, monitor, outOfStep)) {
         m_socket.logConnectionType(log);
         return true;
     }
+    if (outOfStep) return false;
 
     // A new connection: nothing learned from an earlier server carries over.
     m_sessionLog.clear();

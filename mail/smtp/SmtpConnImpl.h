@@ -106,8 +106,10 @@ public:
     // least as secure as the settings ask (a TLS connection serves settings
     // without TLS, a plain one never serves settings that ask for TLS).
     // Otherwise the connection is ended (QUIT, close) and false returned.
+    // outOfStep: the server sent what nobody asked for while the connection
+    // was unused; it is closed, and the call that wanted it fails.
     [[nodiscard]] bool ensureConnection(const ConnectionKey::Digest& key, bool resetOnReuse,
-                                        LogBase& log, ProgressMonitor* monitor);
+                                        LogBase& log, ProgressMonitor* monitor, bool& outOfStep);
 
     // Sends one command and reads its (multi-line) reply; true when the code
     // is the expected one. logAs, when given, goes to the session log in
@@ -224,6 +226,12 @@ private:
     // A command answered by 250; on failure the socket is closed.
     [[nodiscard]] bool simpleCommand(const char* command, LogBase& log, ProgressMonitor* monitor);
     void appendToSessionLog(const char* text, int32_t n);
+    // Nothing may wait between two exchanges: true (the connection closed
+    // and forgotten, the reason logged) when the server sent what no
+    // command asked for, or - before a command (afterReply false) - when it
+    // has closed the connection. After a reply the close alone leaves the
+    // reply good.
+    [[nodiscard]] bool unaskedBytes(bool afterReply, LogBase& log);
 
     StringBuffer m_sessionLog;
     bool m_connImplicitTls = false;

@@ -298,7 +298,11 @@ bool SmtpConnImpl::sendMime(const StringBuffer& sender, const ExtPtrArray& recip
     if (!ok) {
         // Anything but 250 here means the server did not take the message.
         if (abortRequested(monitor)) log.LogError(kAborted);
-        log.LogError("The SMTP server did not accept the message.");
+        if (sent && m_lastReplyCode <= 0 && !rp.any())
+            log.LogError("Whether the SMTP server took the message is not known: its reply came "
+                         "with bytes no command asked for.");
+        else
+            log.LogError("The SMTP server did not accept the message.");
         if (!sent || m_lastReplyCode <= 0) closeAndForget();
         return fail();
     }

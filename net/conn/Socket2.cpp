@@ -143,6 +143,45 @@ bool Socket2::idleConnectionUsable(LogBase& log) {
     return activeSocket().idleConnectionUsable(log);
 }
 
+Socket2::Unread Socket2::unreadWaiting(LogBase& log) {
+    LogNull quiet;
+    if (!isConnected(quiet, false)) return Unread::Ended;
+    bool bytes = m_readAhead.getSize() != 0;
+    m_readAhead.clear();
+    if (m_tls && m_channel) {
+        // Records that came with the last one read and were not opened yet.
+        DataBuffer held;
+        m_channel->takeHeldBytes(held);
+        bytes = bytes || held.getSize() != 0;
+    }
+    TessaroSocket& tcp = activeSocket();
+    auto ended = [&log](bool afterBytes) {
+        log.LogInfo(afterBytes ? "The peer sent bytes nobody asked for, then closed the connection."
+                               : "The peer closed or reset the connection between two exchanges.");
+        return afterBytes ? Unread::BytesThenEnded : Unread::Ended;
+    };
+    // Whether the connection ends behind what is waiting tells a server that
+    // said goodbye from one that is out of step: what has come is read (it
+    // is here, nothing is waited for) and the socket looked at again.
+    constexpr int kPasses = 16;
+    const IoContext now{.log = quiet, .idleTimeoutMs = 1};
+    DataBuffer dropped;
+    for (int pass = 0; pass < kPasses; ++pass) {
+        if (tcp.idleConnectionUsable(quiet)) break;
+        IoOutcome got;
+        dropped.clear();
+        if (!tcp.receiveAppend(dropped, kMatchReadSize, now, got) && dropped.getSize() == 0) {
+            if (got.timedOut) break;
+            return ended(bytes);
+        }
+        bytes = true;
+    }
+    if (!tcp.isConnected()) return ended(bytes);
+    if (!bytes) return Unread::Nothing;
+    log.LogError("The server sent bytes no command asked for.");
+    return Unread::Bytes;
+}
+
 bool Socket2::receiveBytes(DataBuffer& out, uint32_t maxBytes, const IoContext& io,
                            IoOutcome& outcome) {
     DataBuffer got;

@@ -149,6 +149,13 @@ public:
     // or sent bytes nobody asked for; the caller then closes it. Nothing is
     // read and nothing waited for.
     [[nodiscard]] bool idleConnectionUsable(LogBase& log);
+    // What waits between two exchanges, looked at without waiting: nothing,
+    // bytes nobody asked for on a connection that is still open, the end of
+    // the connection (closed or reset by the peer), or bytes and then the
+    // end. Bytes found are read and dropped: the caller closes the
+    // connection whatever it finds.
+    enum class Unread { Nothing, Bytes, Ended, BytesThenEnded };
+    [[nodiscard]] Unread unreadWaiting(LogBase& log);
 
     // TLS: a close-notify first; then closes.
     void close(bool closeSocket, const IoContext& io);

@@ -43,10 +43,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // serves.
         if (p.Pop3Connect(nullptr, nullptr, nullptr, nullptr, log) &&
             p.Pop3Authenticate(reply, nullptr, log)) {
-            int32_t count = 0, total = 0;
-            (void)p.stat(nullptr, log, count, total);
+            int32_t count = 0;
+            uint32_t total = 0;
+            // A count read is never negative; a size LIST gives never is.
+            if (p.stat(nullptr, log, count, total) && count < 0) __builtin_trap();
             if ((flags & 4) && p.list(nullptr, log)) {
                 if (p.sizeOf(Pop3::kMaxMessageNumber) != 0) __builtin_trap();
+                for (int32_t n = 0; n < 4; ++n)
+                    if (p.sizeOf(n) < 0) __builtin_trap();
             }
             if (flags & 8) {
                 ExtPtrArray lines;

@@ -31,6 +31,10 @@ seeds = [
     b"\x00+OK " + b"x" * 70000,
     b"\x00" + login + b"+OK 99999999999999999999 -1\r\n" + tail,
     b"\x00+OK ready\n+OK\n+OK\n",
+    # Counts and sizes out of range, a status line inside a reply, a reply
+    # with a line nobody asked for behind it.
+    b"\x04" + login + b"+OK 2147483647 100\r\n+OK\r\n1 -5\r\n2 99999999999\r\n.\r\n" + tail,
+    b"\x24" + login + stat + b"+OK\r\n+OK\r\n1 120\r\n.\r\n" + retr + b"+OK stray\r\n" + tail,
 ]
 for i, s in enumerate(seeds):
     with open(os.path.join(out, "seed%02d" % i), "wb") as f:

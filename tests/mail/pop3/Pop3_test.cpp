@@ -14,10 +14,15 @@
 #include "tests/peers/DovecotServer.h"
 #include "tests/peers/LoopbackPeer.h"
 #include "tests/peers/OpensslServer.h"
+#include "tests/support/WaitUntil.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string>
+#include <unistd.h>
 
 using namespace tessaro;
 using namespace tessaro::testpeer;
@@ -80,14 +85,15 @@ TEST_F(Pop3Dovecot, SessionListsRetrievesAndDownloadsEqualTheStoredFiles) {
     EXPECT_TRUE(p.inTransaction());
     EXPECT_TRUE(StringBuffer(p.greeting().getString()).beginsWith("+OK"));
 
-    int32_t count = 0, size = 0;
+    int32_t count = 0;
+    uint32_t size = 0;
     ASSERT_TRUE(p.stat(nullptr, log, count, size));
     EXPECT_EQ(count, 3);
     const std::string files[] = {kPlain, kUu, kMixed};
     int32_t total = 0;
     for (const auto& f : files)
         total += int32_t(crlf(f).size());
-    EXPECT_EQ(size, total);
+    EXPECT_EQ(size, uint32_t(total));
     EXPECT_EQ(p.messageCount(nullptr, log), 3);
 
     ASSERT_TRUE(p.list(nullptr, log));
@@ -307,8 +313,9 @@ TEST(Pop3Scripted, ImapGreetingAndTruncatedReply) {
         EXPECT_TRUE(log.has("This seems to be an IMAP server")) << log.text;
     }
     {
-        // A reply without its dot line that ends in ">." is taken after the
-        // time-out, with a warning.
+        // A reply that stops before its own dot line is no message, whatever
+        // its last line ends in (">." included): the call fails and the
+        // session ends, since the rest would answer the next command.
         LoopbackPeer peer(
             scripted("+OK ready\r\n", {{"RETR", "+OK\r\nSubject: t\r\n\r\n<html></html>.\r\n"}}));
         Pop3 p;
@@ -317,9 +324,11 @@ TEST(Pop3Scripted, ImapGreetingAndTruncatedReply) {
         RecordingLog log;
         ASSERT_TRUE(p.ensureTransactionState(nullptr, nullptr, nullptr, nullptr, log)) << log.text;
         StringBuffer text;
-        ASSERT_TRUE(p.retrieve(1, -1, text, nullptr, log)) << log.text;
-        EXPECT_STREQ(text.getString(), "Subject: t\r\n\r\n<html></html>\r\n.\r\n");
-        EXPECT_TRUE(log.has("Warning")) << log.text;
+        EXPECT_FALSE(p.retrieve(1, -1, text, nullptr, log)) << log.text;
+        EXPECT_TRUE(log.has("Receive until matching . failed")) << log.text;
+        EXPECT_FALSE(p.inTransaction());
+        LogNull quiet;
+        EXPECT_FALSE(p.socket().isConnected(quiet, false));
     }
 }
 
@@ -355,7 +364,8 @@ TEST(Pop3Hostile, AnEndlessReplyLineEndsTheCallAtTheLineBound) {
             EXPECT_FALSE(loggedIn);
         } else {
             ASSERT_TRUE(loggedIn) << log.text;
-            int32_t count = 0, size = 0;
+            int32_t count = 0;
+            uint32_t size = 0;
             EXPECT_FALSE(where == "STAT" ? p.stat(nullptr, log, count, size)
                                          : p.list(nullptr, log));
         }
@@ -369,4 +379,72 @@ TEST(Pop3Hostile, AnEndlessReplyLineEndsTheCallAtTheLineBound) {
         // The server saw the connection end and says how much it sent.
         EXPECT_GT(std::atoll(server.readLine().c_str()), 65536);
     }
+}
+
+// Bytes the server sends while the session sits unused answer no command:
+// the next use finds them, ends the session and fails; the use after that
+// logs in anew. Before, they were read as the next command's reply.
+TEST(Pop3Scripted, BytesNobodyAskedForWhileUnusedFailTheNextUse) {
+    std::atomic<bool> sendStray{false};
+    std::atomic<bool> strayTaken{false};
+    std::atomic<int> sessions{0};
+    LoopbackPeer peer([&](int fd) {
+        const int session = ++sessions;
+        sendText(fd, "+OK ready\r\n");
+        for (;;) {
+            std::string line = recvUntil(fd, "\r\n");
+            if (line.empty()) return;
+            if (line.rfind("STAT", 0) == 0) {
+                sendText(fd, "+OK 2 200\r\n");
+                if (session != 1) continue;
+                for (int i = 0; i < 12000 && !sendStray; ++i)
+                    ::usleep(5000);
+                sendText(fd, "+OK 1 100\r\n");
+                // Acknowledged by our side: the bytes wait in its buffer.
+                for (int i = 0; i < 6000; ++i) {
+                    tcp_info info{};
+                    socklen_t len = sizeof info;
+                    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+                        info.tcpi_unacked == 0)
+                        break;
+                    ::usleep(5000);
+                }
+                strayTaken = true;
+                continue;
+            }
+            sendText(fd, "+OK\r\n");
+            if (line.rfind("QUIT", 0) == 0) return;
+        }
+    });
+    Pop3 p;
+    configure(p, peer.port());
+    RecordingLog log;
+    ASSERT_TRUE(p.ensureTransactionState(nullptr, nullptr, nullptr, nullptr, log)) << log.text;
+    EXPECT_EQ(p.messageCount(nullptr, log), 2);
+    sendStray = true;
+    ASSERT_TRUE(testhelp::waitUntil([&] { return strayTaken.load(); }));
+    EXPECT_FALSE(p.ensureTransactionState(nullptr, nullptr, nullptr, nullptr, log));
+    EXPECT_TRUE(p.lastCommandOutOfStep());
+    EXPECT_TRUE(log.has("while the session was unused")) << log.text;
+    EXPECT_FALSE(p.inTransaction());
+    RecordingLog again;
+    ASSERT_TRUE(p.ensureTransactionState(nullptr, nullptr, nullptr, nullptr, again)) << again.text;
+    EXPECT_EQ(p.messageCount(nullptr, again), 2);
+    EXPECT_EQ(sessions.load(), 2);
+}
+
+// A reply with a line nobody asked for behind it, in the same write, is no
+// one's answer: the call fails and the session ends (before, the extra line
+// answered the next command).
+TEST(Pop3Scripted, ALineBehindAReplyEndsTheSession) {
+    LoopbackPeer peer(scripted("+OK ready\r\n", {{"STAT", "+OK 5 500\r\n+OK 2 200\r\n"}}));
+    Pop3 p;
+    configure(p, peer.port());
+    RecordingLog log;
+    ASSERT_TRUE(p.ensureTransactionState(nullptr, nullptr, nullptr, nullptr, log)) << log.text;
+    EXPECT_EQ(p.messageCount(nullptr, log), -1);
+    EXPECT_TRUE(p.lastCommandOutOfStep());
+    EXPECT_FALSE(p.inTransaction());
+    LogNull quiet;
+    EXPECT_FALSE(p.socket().isConnected(quiet, false));
 }

@@ -1,0 +1,389 @@
+// One generated table of the mail manager's POP3 and SMTP calls against a
+// scripted server (tests/peers/mail_step_server.py) that misbehaves at one
+// step: replies cut at every line and left stalled past ReadTimeout, a line
+// nobody asked for before and after every command's reply, a lone "." inside
+// every multi-line reply, counts and sizes that are negative, huge or no
+// number. The rule for every row and call: a message the call reports is
+// the server's whole message, as python's poplib reads the same mailbox
+// from the same server behaving well (tests/peers/pop3_oracle.py); a send
+// succeeds only when the server really accepted that message. Each call is
+// followed by the kept connection's next use under the same rule.
+
+#include "core/text/XString.h"
+#include "mail/ClsEmail.h"
+#include "mail/ClsEmailBundle.h"
+#include "mail/ClsMailMan.h"
+#include "tests/peers/ChildProcess.h"
+#include "tests/peers/LoopbackPeer.h"
+#include "tests/support/WaitUntil.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+using namespace tessaro;
+using namespace tessaro::testpeer;
+
+namespace {
+
+struct Xs : XString {
+    explicit Xs(const std::string& s) { setFromUtf8(s.c_str()); }
+};
+
+std::string script(const char* name) {
+    return std::string(TS_SOURCE_DIR) + "/tests/peers/" + name;
+}
+
+struct StepServer {
+    explicit StepServer(std::vector<std::string> args) {
+        args.insert(args.begin(), {"/usr/bin/python3", script("mail_step_server.py")});
+        child = std::make_unique<ChildProcess>(args);
+        port = std::atoi(child->readLine().c_str());
+    }
+    std::unique_ptr<ChildProcess> child;
+    int port = 0;
+};
+
+using Message = std::pair<std::string, std::string>; // subject, body
+
+std::string unescape(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\\' || i + 1 == s.size()) {
+            out += s[i];
+            continue;
+        }
+        char c = s[++i];
+        out += c == 'n' ? '\n' : c == 't' ? '\t' : c;
+    }
+    return out;
+}
+
+// The mailbox as python's poplib reads it from the well-behaved server.
+std::vector<Message> oracleMailbox() {
+    StepServer clean({"pop3"});
+    ChildProcess reader({"/usr/bin/python3", script("pop3_oracle.py"), std::to_string(clean.port)});
+    std::vector<Message> box;
+    for (std::string line; !(line = reader.readLine()).empty();) {
+        if (!line.empty() && line.back() == '\n') line.pop_back();
+        size_t tab = line.find('\t');
+        if (tab == std::string::npos) break;
+        box.emplace_back(line.substr(0, tab), unescape(line.substr(tab + 1)));
+    }
+    return box;
+}
+
+std::string normalised(std::string s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i)
+        if (!(s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n')) out += s[i];
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+        out.pop_back();
+    return out;
+}
+
+Message ours(ClsEmail& e) {
+    XString subject, body;
+    e.get_Subject(subject);
+    e.get_Body(body);
+    return {subject.getUtf8(), normalised(body.getUtf8())};
+}
+
+long peakRssKb() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+void pointPop3(ClsMailMan& mm, int port) {
+    mm.put_MailHost(Xs("127.0.0.1"));
+    mm.put_MailPort(port);
+    mm.put_PopUsername(Xs("tim"));
+    mm.put_PopPassword(Xs("pw"));
+    mm.put_ConnectTimeout(5);
+    mm.put_ReadTimeout(1);
+}
+
+// Every message of a bundle is the mailbox's message at its place (headers
+// only: its subject). Returns the count checked.
+int checkBundle(ClsEmailBundle* bundle, const std::vector<Message>& box, bool headersOnly,
+                const std::string& where) {
+    if (bundle == nullptr) return -1;
+    const int n = bundle->get_MessageCount();
+    EXPECT_LE(n, int(box.size())) << where;
+    for (int i = 0; i < n && i < int(box.size()); ++i) {
+        std::unique_ptr<ClsEmail> e(bundle->GetEmail(i));
+        if (!e) {
+            ADD_FAILURE() << where << ": no e-mail at " << i;
+            continue;
+        }
+        Message m = ours(*e);
+        EXPECT_EQ(m.first, box[i].first) << where << " #" << i + 1;
+        if (!headersOnly) {
+            EXPECT_EQ(m.second, box[i].second) << where << " #" << i + 1;
+        }
+    }
+    return n;
+}
+
+enum class Pop3Call { CheckMail, CopyMail, GetAllHeaders };
+
+struct Pop3Row {
+    std::vector<std::string> args;
+    // What the row must end in for CopyMail: true when it must fail (give
+    // no bundle, or a short one), false when it must give the whole box,
+    // unset (-1) when either is sound.
+    int copyMustFail = -1;
+};
+
+std::string rowName(const std::vector<std::string>& args) {
+    std::string s;
+    for (const auto& a : args)
+        s += (s.empty() ? "" : " ") + a;
+    return s.empty() ? "(clean)" : s;
+}
+
+std::vector<Pop3Row> pop3Rows() {
+    std::vector<Pop3Row> rows;
+    rows.push_back({{}, 0});
+    // Lines of each reply the server sends (status line included).
+    const std::vector<std::pair<std::string, int>> replies = {
+        {"greeting", 1}, {"USER", 1}, {"PASS", 1},  {"STAT", 1},
+        {"LIST", 5},     {"UIDL", 5}, {"RETR", 10}, {"TOP", 6}};
+    for (const auto& [verb, lines] : replies) {
+        for (int n = 0; n < lines; ++n)
+            rows.push_back({{"--at", verb, "--how", "cut-" + std::to_string(n)}, -1});
+        rows.push_back({{"--at", verb, "--how", "stray-before"}, -1});
+        rows.push_back({{"--at", verb, "--how", "stray-after"}, -1});
+        if (lines > 1) rows.push_back({{"--at", verb, "--how", "lone-dot"}, -1});
+    }
+    // Counts and sizes no session can work with.
+    for (const char* stat : {"-3 100", "2147483647 100", "99999999999 100", "50000000 100",
+                             "abc 100", "3 -5", "+3 100", "", "3"})
+        rows.push_back({{"--stat", stat}, 1});
+    // A size beyond 32 bits is only a figure: the box is read whole.
+    rows.push_back({{"--stat", "3 99999999999"}, 0});
+    for (const char* size : {"-5", "99999999999", "abc", "2147483648"})
+        rows.push_back({{"--size2", size}, 1});
+    rows.push_back({{"--list-only", "2"}, 1});
+    return rows;
+}
+
+} // namespace
+
+TEST(MailStepTable, Pop3CallsReportOnlyTheServersWholeMessages) {
+    const std::vector<Message> box = oracleMailbox();
+    ASSERT_EQ(box.size(), 3u) << "python's poplib could not read the scripted mailbox";
+    for (const Pop3Row& row : pop3Rows()) {
+        const std::string name = rowName(row.args);
+        std::vector<std::string> args = {"pop3"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        StepServer server(args);
+        ASSERT_GT(server.port, 0) << name;
+        for (Pop3Call call : {Pop3Call::CheckMail, Pop3Call::CopyMail, Pop3Call::GetAllHeaders}) {
+            const std::string where = name + " / call " + std::to_string(int(call));
+            SCOPED_TRACE(where);
+            ClsMailMan mm;
+            pointPop3(mm, server.port);
+            const long rssBefore = peakRssKb();
+            const auto start = std::chrono::steady_clock::now();
+            if (call == Pop3Call::CheckMail) {
+                const int32_t count = mm.CheckMail(nullptr);
+                // Either no count, or the one the server states as a number.
+                if (count != -1 && count != 3) {
+                    const std::string stat = row.args.size() == 2 && row.args[0] == "--stat"
+                                                 ? row.args[1]
+                                                 : std::string("3 ");
+                    EXPECT_EQ(std::to_string(count), stat.substr(0, stat.find(' '))) << where;
+                }
+                for (const char* bad : {"-3 100", "99999999999 100", "abc 100", "3 -5", "+3 100"}) {
+                    if (row.args.size() == 2 && row.args[1] == bad) {
+                        EXPECT_EQ(count, -1);
+                    }
+                }
+            } else {
+                const bool headers = call == Pop3Call::GetAllHeaders;
+                std::unique_ptr<ClsEmailBundle> got(headers ? mm.GetAllHeaders(0, nullptr)
+                                                            : mm.CopyMail(nullptr));
+                const int n = checkBundle(got.get(), box, headers, where);
+                if (row.copyMustFail == 0) {
+                    EXPECT_EQ(n, 3) << where;
+                } else if (row.copyMustFail == 1) {
+                    EXPECT_LT(n, 3) << where;
+                }
+            }
+            // The kept session's next use: the same rule.
+            std::unique_ptr<ClsEmailBundle> next(mm.CopyMail(nullptr));
+            checkBundle(next.get(), box, false, where + " (next use)");
+            (void)mm.Pop3EndSession(nullptr);
+            // No count makes work or memory: the server's messages are small.
+            EXPECT_LT(peakRssKb() - rssBefore, 64 * 1024) << where;
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << where;
+        }
+    }
+}
+
+namespace {
+
+struct SmtpRow {
+    std::vector<std::string> args;
+};
+
+std::vector<SmtpRow> smtpRows() {
+    std::vector<SmtpRow> rows = {{{}}, {{"--final", "554 5.7.1 Rejected"}}};
+    const std::vector<std::pair<std::string, int>> replies = {
+        {"greeting", 1}, {"EHLO", 4}, {"MAIL", 1}, {"RCPT", 1},
+        {"DATA", 1},     {"END", 1},  {"RSET", 1}, {"QUIT", 1}};
+    for (const auto& [verb, lines] : replies) {
+        for (int n = 0; n < lines; ++n)
+            rows.push_back({{"--at", verb, "--how", "cut-" + std::to_string(n)}});
+        for (const char* how : {"stray-before", "stray-after"}) {
+            rows.push_back({{"--at", verb, "--how", how}});
+            // The server refuses the message itself: a stray "250" must not
+            // stand in for its answer.
+            rows.push_back({{"--at", verb, "--how", how, "--final", "554 5.7.1 Rejected"}});
+        }
+    }
+    return rows;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+} // namespace
+
+TEST(MailStepTable, SmtpSendsSucceedOnlyForMessagesTheServerAccepted) {
+    int serial = 0;
+    for (const SmtpRow& row : smtpRows()) {
+        // SendEmail, and SendEmailEx's own steps (the send, then the close).
+        for (bool thenClose : {false, true}) {
+            const std::string where = rowName(row.args) + (thenClose ? " / SendEmailEx" : "");
+            SCOPED_TRACE(where);
+            const std::string dir = ::testing::TempDir() + "ts-step-" + std::to_string(::getpid()) +
+                                    "-" + std::to_string(++serial);
+            std::filesystem::create_directories(dir);
+            std::vector<std::string> args = {"smtp", dir};
+            args.insert(args.end(), row.args.begin(), row.args.end());
+            StepServer server(args);
+            ASSERT_GT(server.port, 0);
+            ClsMailMan mm;
+            mm.put_SmtpHost(Xs("127.0.0.1"));
+            mm.put_SmtpPort(server.port);
+            mm.put_ConnectTimeout(5);
+            mm.put_ReadTimeout(1);
+            mm.setHelloName("client.test.invalid");
+            // The first send, then the kept connection's next use.
+            for (int k = 1; k <= 2; ++k) {
+                ClsEmail e;
+                const std::string subject = "step " + std::to_string(k);
+                e.put_Subject(Xs(subject));
+                e.put_From(Xs("sender@example.test"));
+                ASSERT_TRUE(e.AddTo(Xs(""), Xs("rcpt@example.test")));
+                e.put_Body(
+                    Xs("body of " + subject + "\r\nmiddle line\r\nend of " + subject + "\r\n"));
+                const bool sent = mm.SendEmail(&e, nullptr);
+                if (thenClose && sent) (void)mm.CloseSmtpConnection(nullptr);
+                if (!sent) continue;
+                // Sent: some message the server took is this one, whole,
+                // and the server's own answer to its data was 250.
+                bool found = false;
+                for (int m = 1; m <= 4 && !found; ++m) {
+                    const std::string base = dir + "/msg-" + std::to_string(m);
+                    const std::string text = slurp(base + ".eml");
+                    if (text.find("Subject: " + subject + "\r\n") == std::string::npos) continue;
+                    found = true;
+                    EXPECT_NE(text.find("\r\n\r\nbody of " + subject +
+                                        "\r\nmiddle line\r\nend of " + subject + "\r\n"),
+                              std::string::npos)
+                        << text;
+                    EXPECT_EQ(slurp(base + ".final").substr(0, 3), "250") << "message " << k;
+                }
+                EXPECT_TRUE(found) << "message " << k << " reported sent, never taken";
+            }
+        }
+    }
+}
+
+// Bytes the SMTP server sends while the kept connection sits unused: the
+// next send finds them before its RSET, closes the connection and fails;
+// the send after that connects anew. Before, the stray "250" answered RSET
+// and every reply after it answered the command before.
+TEST(MailStepTable, SmtpBytesWhileUnusedFailTheNextSend) {
+    std::atomic<bool> sendStray{false};
+    std::atomic<bool> strayTaken{false};
+    std::atomic<int> connections{0};
+    std::atomic<int> accepted{0};
+    LoopbackPeer peer([&](int fd) {
+        const int conn = ++connections;
+        sendText(fd, "220 mx.test.invalid ready\r\n");
+        for (;;) {
+            std::string line = recvUntil(fd, "\r\n");
+            if (line.empty()) return;
+            if (line.rfind("DATA", 0) == 0) {
+                sendText(fd, "354 go ahead\r\n");
+                if (recvUntil(fd, "\r\n.\r\n").empty()) return;
+                ++accepted;
+                sendText(fd, "250 2.0.0 Accepted\r\n");
+                if (conn != 1) continue;
+                for (int i = 0; i < 12000 && !sendStray; ++i)
+                    ::usleep(5000);
+                sendText(fd, "250 stray ok\r\n");
+                for (int i = 0; i < 6000; ++i) {
+                    tcp_info info{};
+                    socklen_t len = sizeof info;
+                    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+                        info.tcpi_unacked == 0)
+                        break;
+                    ::usleep(5000);
+                }
+                strayTaken = true;
+                continue;
+            }
+            sendText(fd, line.rfind("QUIT", 0) == 0 ? "221 bye\r\n" : "250 OK\r\n");
+            if (line.rfind("QUIT", 0) == 0) return;
+        }
+    });
+    ClsMailMan mm;
+    mm.put_SmtpHost(Xs("127.0.0.1"));
+    mm.put_SmtpPort(peer.port());
+    mm.put_ConnectTimeout(5);
+    mm.put_ReadTimeout(5);
+    mm.setHelloName("client.test.invalid");
+    auto send = [&](const char* subject) {
+        ClsEmail e;
+        e.put_Subject(Xs(subject));
+        e.put_From(Xs("sender@example.test"));
+        EXPECT_TRUE(e.AddTo(Xs(""), Xs("rcpt@example.test")));
+        e.put_Body(Xs("body\r\n"));
+        return mm.SendEmail(&e, nullptr);
+    };
+    ASSERT_TRUE(send("one"));
+    sendStray = true;
+    ASSERT_TRUE(testhelp::waitUntil([&] { return strayTaken.load(); }));
+    EXPECT_FALSE(send("two"));
+    StringBuffer text;
+    mm.log().getText(text);
+    EXPECT_NE(std::string(text.getString()).find("while the connection was unused"),
+              std::string::npos)
+        << text.getString();
+    EXPECT_EQ(accepted.load(), 1);
+    EXPECT_TRUE(send("three"));
+    EXPECT_EQ(accepted.load(), 2);
+    EXPECT_EQ(connections.load(), 2);
+}

@@ -1,0 +1,22 @@
+#!/usr/bin/python3
+"""Reads a POP3 mailbox on 127.0.0.1:PORT with python's poplib and prints,
+for each message in order, one line: its Subject, a TAB, and its text body
+with line ends made LF and blanks at its end removed, as python's email
+parser reads them (backslash escapes for LF and TAB)."""
+
+import email
+import email.policy
+import poplib
+import sys
+
+box = poplib.POP3("127.0.0.1", int(sys.argv[1]), timeout=20)
+box.user("tim")
+box.pass_("pw")
+count, _ = box.stat()
+for n in range(1, count + 1):
+    _, lines, _ = box.retr(n)
+    msg = email.message_from_bytes(b"\r\n".join(lines) + b"\r\n", policy=email.policy.default)
+    body = msg.get_content().replace("\r\n", "\n").rstrip()
+    esc = body.replace("\\", "\\\\").replace("\n", "\\n").replace("\t", "\\t")
+    print("%s\t%s" % (msg["subject"], esc))
+box.quit()
