@@ -111,7 +111,9 @@ bool deleteFileUtf8(const char* pathUtf8, LogBase* log);
 // The size; 0 with *ok false when the file cannot be opened or measured.
 int64_t getFileSizeX(const XString& path, bool* ok, LogBase* log);
 int64_t getFileSizeByName(const char* pathUtf8, bool* ok, LogBase* log);
-// Creates or truncates the file and writes all bytes (none: an empty file).
+// Writes all bytes (none: an empty file) as the file at path: staged beside
+// it and put in its place once whole (a failure keeps the old bytes); a
+// device or a FIFO there is written in place.
 [[nodiscard]] bool writeWholeFile(const XString& path, const void* data, uint64_t length,
                                   LogBase* log);
 bool writeWholeFileUtf8(const char* pathUtf8, const void* data, uint64_t length, LogBase* log);
