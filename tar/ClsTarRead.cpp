@@ -1,4 +1,5 @@
 #include "charset/EncodingConvert.h"
+#include "core/log/LogNull.h"
 #include "core/os/DateParser.h"
 #include "core/os/FileTime64.h"
 #include "core/os/PathPolicy.h"
@@ -127,15 +128,48 @@ public:
             m_pos = position;
             return true;
         }
+        const int64_t innerAt = start + m_len; // where the source stands
         m_at = m_len = 0;
         m_pos = position;
+        if (position > innerAt) {
+            // Forward: a source that cannot seek (a FIFO, a pipe) is read up
+            // to the place instead, and once found so, it is not asked again.
+            LogNull quiet;
+            if (m_seekable && m_inner.seekAbsolute(position, quiet)) return true;
+            m_seekable = false;
+            return readUpTo(innerAt, position, log);
+        }
         return m_inner.seekAbsolute(position, log);
     }
     int64_t getPosition() override { return m_pos; }
 
 private:
+    // Reads from innerAt (where the source stands) on until position is
+    // in the block held, which keeps the bytes read past it.
+    bool readUpTo(int64_t innerAt, int64_t position, LogBase& log) {
+        if (!m_buf) {
+            log.LogError("Out of memory.");
+            return false;
+        }
+        while (innerAt < position) {
+            uint32_t n = 0;
+            if (!m_inner.readChunk(m_buf.get(), kSize, &n, log) || n == 0) {
+                log.LogError("The archive ended before the place to read from.");
+                return false;
+            }
+            if (position - innerAt < n) {
+                m_len = n;
+                m_at = static_cast<uint32_t>(position - innerAt);
+                return true;
+            }
+            innerAt += n;
+        }
+        return true;
+    }
+
     static constexpr uint32_t kSize = 64 * 1024;
     static constexpr uint32_t kDirect = 32 * 1024;
+    bool m_seekable = true;
     DataSource& m_inner;
     std::unique_ptr<unsigned char[]> m_buf;
     uint32_t m_at = 0;  // next byte to serve in m_buf
