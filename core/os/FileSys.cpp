@@ -559,8 +559,7 @@ bool writeWholeFile(const XString& path, const void* data, uint64_t length, LogB
     // that writes a path does: a failed write keeps the old bytes.
     StagedFile out;
     bool ok = out.beginAtPath(path, log);
-    if (ok && data != nullptr && length > 0)
-        ok = out.handle().write(data, length, nullptr, log);
+    if (ok && data != nullptr && length > 0) ok = out.handle().write(data, length, nullptr, log);
     if (ok) ok = out.commit(log);
     if (!ok && log) {
         log->LogData("filename", path.getUtf8());

@@ -76,8 +76,9 @@ bool loadWholeFile(DataBuffer& db, const XString& path, const char* shownPath, P
     const int64_t size = file.size64(log);
     if (size < 0) return false;
     // A FIFO, a pipe or a device tells no size: it is read to its end.
-    if (size == 0) return platform::nodeKind(path.getUtf8()) == platform::NodeKind::Regular ||
-                          loadStream(db, file, log);
+    if (size == 0)
+        return platform::nodeKind(path.getUtf8()) == platform::NodeKind::Regular ||
+               loadStream(db, file, log);
     if (static_cast<uint64_t>(size) > kMaxLoadSize) {
         if (log) {
             log->LogError("Out of memory for data buffer");
