@@ -692,6 +692,8 @@ bool ClsTar::ListXml(const XString& tarPath, XString& out, ProgressEvent* event)
     lg.LogData("filename", tarPath.getUtf8());
     std::unique_ptr<FileDataSource> src(openFileDataSource(tarPath.getUtf8(), lg));
     if (!src) return op.finish(false);
+    // Read ahead as Untar reads: a pipe cannot seek over the members.
+    TarReadAhead ahead(*src);
 
     std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<tar>\r\n";
     auto element = [&](const char* tag, const std::string& text, const char* attr = nullptr) {
@@ -713,7 +715,7 @@ bool ClsTar::ListXml(const XString& tarPath, XString& out, ProgressEvent* event)
     for (;;) {
         TarHeader h;
         bool end = false;
-        if (!readMemberHeader(*src, h, raw, end, position, lg)) break;
+        if (!readMemberHeader(ahead, h, raw, end, position, lg)) break;
         if (end) {
             ok = true;
             break;
@@ -747,8 +749,8 @@ bool ClsTar::ListXml(const XString& tarPath, XString& out, ProgressEvent* event)
         if (h.gname) element("gname", named(*h.gname));
         if ((h.typeflag == 'L' || h.typeflag == 'x') && h.size >= 1 && h.size < 100000) {
             std::string data(static_cast<size_t>(h.size), '\0');
-            if (src->readExact(reinterpret_cast<unsigned char*>(data.data()), 1,
-                               static_cast<uint32_t>(h.size), lg) == h.size) {
+            if (ahead.readExact(reinterpret_cast<unsigned char*>(data.data()), 1,
+                                static_cast<uint32_t>(h.size), lg) == h.size) {
                 data.resize(std::strlen(data.c_str()));
                 element(h.typeflag == 'L' ? "longFilename" : "extendedHeader",
                         toUtf8(data, m_charset));
@@ -758,7 +760,7 @@ bool ClsTar::ListXml(const XString& tarPath, XString& out, ProgressEvent* event)
         }
         xml += "\t</entry>\r\n";
         position += static_cast<int64_t>(padded(h.size));
-        if (!src->seekAbsolute(position, lg)) break;
+        if (!ahead.seekAbsolute(position, lg)) break;
     }
     xml += "</tar>\r\n";
     out.setFromUtf8(xml.c_str());
