@@ -10,8 +10,10 @@
 #include "core/log/Logger.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
+#include "core/xml/ClsXml.h"
 #include "cryptfacade/ZipFileCrypt.h"
 #include "http/ClsHttp.h"
+#include "mail/ClsEmail.h"
 #include "mail/ClsEmailBundle.h"
 #include "tar/ClsTar.h"
 #include "tests/peers/HttpPeers.h"
@@ -320,6 +322,22 @@ std::vector<WtCall> wtAllCalls() {
                             ".getroot().tag)' " +
                             quote(file) + " 2>&1");
              return root == "email_bundle\n" ? std::string() : "python3 reads: " + root;
+         }},
+        {"ClsXml SaveXml", true, true, noOld,
+         [](const F&, const std::string& target, std::string& log) {
+             ClsXml x;
+             const bool ok =
+                 x.LoadXml("<root><a>text</a></root>", true) && x.SaveXml(target.c_str());
+             log = wtLog(x);
+             return ok;
+         },
+         [](const F&, const std::string& file, const std::string&) {
+             const std::string root =
+                 runCommand(std::string(kPython) +
+                            " -c 'import sys,xml.etree.ElementTree as E; r=E.parse(sys.argv[1])"
+                            ".getroot(); print(r.tag, r.find(\"a\").text)' " +
+                            quote(file) + " 2>&1");
+             return root == "root text\n" ? std::string() : "python3 reads: " + root;
          }},
         {"SaveLastError", true, true, noOld,
          [](const F&, const std::string& target, std::string& log) {
@@ -783,4 +801,52 @@ TEST_F(WriteTargets, AResumedAnswerIsTheRestOfThePageOrFails) {
                 EXPECT_TRUE(curlPage) << "a success where curl does not end with the page";
         }
     }
+}
+
+// A call that reads a named file reads a FIFO to its end: the bundle's
+// LoadXml takes a bundle's XML sent through one, and AddFileAttachment
+// attaches every byte sent (300,000, more than a pipe holds).
+TEST_F(WriteTargets, AFifoNamedToLoadIsReadToItsEnd) {
+    const std::string fifo = dir.file("load.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // The feeder has the FIFO open for writing before the call opens it
+    // (the call meets a writer, not an empty FIFO) and writes as it reads;
+    // a reader of the test's own (which reads nothing) lets it open.
+    auto withWriter = [&](const std::string& bytes, auto call) {
+        const int hold = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        std::atomic<bool> opened{false};
+        std::thread t([&] {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+            opened = true;
+            if (fd < 0) return;
+            size_t done = 0;
+            while (done < bytes.size()) {
+                const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+                if (w <= 0) break;
+                done += static_cast<size_t>(w);
+            }
+            ::close(fd);
+        });
+        (void)testhelp::waitUntil([&] { return opened.load(); });
+        const bool ok = call();
+        ::close(hold);
+        t.join();
+        return ok;
+    };
+    ClsEmailBundle source;
+    auto e = std::make_unique<ClsEmail>();
+    e->put_Subject(WtX("through a fifo"));
+    ASSERT_TRUE(source.AddEmail(e.get()));
+    XString xml;
+    source.GetXml(xml);
+    ClsEmailBundle b;
+    EXPECT_TRUE(withWriter(xml.getUtf8(), [&] { return b.LoadXml(WtX(fifo)); })) << wtLog(b);
+    EXPECT_EQ(b.get_MessageCount(), 1) << wtLog(b);
+
+    const std::string bytes = randomData(300000);
+    ClsEmail mail;
+    XString type;
+    EXPECT_TRUE(withWriter(bytes, [&] { return mail.AddFileAttachment(WtX(fifo), type); }))
+        << wtLog(mail);
+    EXPECT_EQ(mail.GetAttachmentSize(0), 300000) << wtLog(mail);
 }
