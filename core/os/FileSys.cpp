@@ -555,6 +555,28 @@ int64_t getFileSizeByName(const char* pathUtf8, bool* ok, LogBase* log) {
 
 bool writeWholeFile(const XString& path, const void* data, uint64_t length, LogBase* log) {
     if (path.getSizeUtf8() == 0) return false;
+    int32_t cls = 0;
+    std::unique_ptr<TessaroHandle> h(openFileX(path, false, true, true, false, false, &cls, log));
+    if (!h) {
+        if (log) {
+            log->LogData("filename", path.getUtf8());
+            log->LogError("Failed to write complete file (7)");
+        }
+        return false;
+    }
+    if (data == nullptr || length == 0) return true;
+    if (!h->write(data, length, nullptr, log)) {
+        if (log) {
+            log->LogData("filename", path.getUtf8());
+            log->LogError("Failed to write complete file (1)");
+        }
+        return false;
+    }
+    return true;
+}
+
+bool replaceWholeFile(const XString& path, const void* data, uint64_t length, LogBase* log) {
+    if (path.getSizeUtf8() == 0) return false;
     // Staged beside the file and renamed over it once whole, as every call
     // that writes a path does: a failed write keeps the old bytes.
     StagedFile out;

@@ -111,12 +111,16 @@ bool deleteFileUtf8(const char* pathUtf8, LogBase* log);
 // The size; 0 with *ok false when the file cannot be opened or measured.
 int64_t getFileSizeX(const XString& path, bool* ok, LogBase* log);
 int64_t getFileSizeByName(const char* pathUtf8, bool* ok, LogBase* log);
-// Writes all bytes (none: an empty file) as the file at path: staged beside
-// it and put in its place once whole (a failure keeps the old bytes); a
-// device or a FIFO there is written in place.
+// Creates or truncates the file and writes all bytes (none: an empty file).
 [[nodiscard]] bool writeWholeFile(const XString& path, const void* data, uint64_t length,
                                   LogBase* log);
 bool writeWholeFileUtf8(const char* pathUtf8, const void* data, uint64_t length, LogBase* log);
+// Writes all bytes as the file at path the way the calls that write a path
+// do: staged beside it and put in its place once whole (a failure keeps the
+// old bytes; a link is followed; the mode and owner are kept); a device or a
+// FIFO there is written in place.
+[[nodiscard]] bool replaceWholeFile(const XString& path, const void* data, uint64_t length,
+                                    LogBase* log);
 [[nodiscard]] bool writeWholeFileAnsi(const char* pathAnsi, const void* data, uint64_t length,
                                       LogBase* log);
 

@@ -289,7 +289,9 @@ bool DataBuffer::loadFileWithHeader(const char* utf8Path, DataBuffer& header, ui
 }
 
 bool DataBuffer::saveToFileUtf8(const char* utf8Path, LogBase* log) const {
-    return writeWholeFileUtf8(utf8Path, m_data, m_length, log);
+    XString path;
+    path.setFromUtf8(utf8Path ? utf8Path : "");
+    return replaceWholeFile(path, m_data, m_length, log);
 }
 
 } // namespace tessaro

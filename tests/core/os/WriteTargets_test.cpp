@@ -815,20 +815,29 @@ TEST_F(WriteTargets, AFifoNamedToLoadIsReadToItsEnd) {
     auto withWriter = [&](const std::string& bytes, auto call) {
         const int hold = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         std::atomic<bool> opened{false};
+        std::atomic<bool> finished{false};
         std::thread t([&] {
             const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
             opened = true;
-            if (fd < 0) return;
             size_t done = 0;
-            while (done < bytes.size()) {
+            while (fd >= 0 && done < bytes.size()) {
                 const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
                 if (w <= 0) break;
                 done += static_cast<size_t>(w);
             }
-            ::close(fd);
+            if (fd >= 0) ::close(fd);
+            finished = true;
         });
         (void)testhelp::waitUntil([&] { return opened.load(); });
         const bool ok = call();
+        // What the call left unread is taken here, so that the feeder ends.
+        char sink[65536];
+        while (!finished) {
+            struct pollfd p {
+                hold, POLLIN, 0
+            };
+            if (::poll(&p, 1, 20) > 0) (void)!::read(hold, sink, sizeof sink);
+        }
         ::close(hold);
         t.join();
         return ok;
