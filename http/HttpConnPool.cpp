@@ -163,42 +163,58 @@ enum class ResumeAnswer : uint8_t {
     Refused,   // another part of the page, or no part: the file stays
 };
 
-// The first byte a Content-Range value ("bytes 500-999/2550") places its
-// bytes at; false when it names no such range.
-bool contentRangeStart(const char* value, uint64_t& first) {
+// The range a Content-Range value ("bytes 500-999/2550") gives: its first
+// and last byte and the page's length; false for any other shape ("bytes
+// */2550", an unknown length, a last byte before the first or past the end).
+bool contentRangeOf(const char* value, uint64_t& first, uint64_t& last, uint64_t& total) {
     StringBuffer v(value);
     v.trimWhitespace();
     if (!v.beginsWithIgnoreCase("bytes ")) return false;
     const char* s = v.getString() + 6;
     while (*s == ' ')
         ++s;
-    if (*s < '0' || *s > '9') return false;
-    uint64_t n = 0;
-    for (; *s >= '0' && *s <= '9'; ++s) {
-        if (n > (UINT64_MAX - 9) / 10) return false;
-        n = n * 10 + static_cast<uint64_t>(*s - '0');
-    }
-    if (*s != '-') return false;
-    first = n;
-    return true;
+    auto number = [&s](uint64_t& out) {
+        if (*s < '0' || *s > '9') return false;
+        uint64_t n = 0;
+        for (; *s >= '0' && *s <= '9'; ++s) {
+            if (n > (UINT64_MAX - 9) / 10) return false;
+            n = n * 10 + static_cast<uint64_t>(*s - '0');
+        }
+        out = n;
+        return true;
+    };
+    if (!number(first) || *s++ != '-' || !number(last) || *s++ != '/' || !number(total) ||
+        *s != '\0')
+        return false;
+    return first <= last && last < total;
 }
 
-ResumeAnswer resumeAnswer(const HttpResult& result, uint64_t fileLength, LogBase& log) {
+// A resumed answer: a 200 is the whole page; a 206 continues the file only
+// when it is the rest of the page, from the file's length to the page's end,
+// in one part whose body (bodyLength bytes) is exactly that range.
+ResumeAnswer resumeAnswer(const HttpResult& result, uint64_t fileLength, uint64_t bodyLength,
+                          LogBase& log) {
     const int32_t status = result.header.statusCode();
     if (status == 200) {
+        if (fileLength == 0) return ResumeAnswer::Range; // the file is the page as it came
         log.LogInfo("The server sent the whole page, not the range asked for: it replaces the "
                     "file.");
         return ResumeAnswer::WholePage;
     }
-    StringBuffer range;
-    uint64_t first = 0;
-    if (status == 206 && result.header.getField("Content-Range", range) &&
-        contentRangeStart(range.getString(), first) && first == fileLength)
+    StringBuffer range, type;
+    uint64_t first = 0, last = 0, total = 0;
+    (void)result.header.getField("Content-Type", type);
+    type.trimWhitespace();
+    if (status == 206 && !type.beginsWithIgnoreCase("multipart/") &&
+        result.header.getField("Content-Range", range) &&
+        contentRangeOf(range.getString(), first, last, total) && first == fileLength &&
+        last + 1 == total && bodyLength == total - first)
         return ResumeAnswer::Range;
-    log.LogError("The answer does not continue the file: the download cannot be resumed.");
+    log.LogError("The answer is not the rest of the page: the download cannot be resumed.");
     log.LogDataLong("status", status);
     log.LogData("contentRange", range.getString());
     log.LogDataInt64("fileLength", static_cast<int64_t>(fileLength));
+    log.LogDataInt64("bodyLength", static_cast<int64_t>(bodyLength));
     return ResumeAnswer::Refused;
 }
 
@@ -415,14 +431,15 @@ bool HttpConnPool::download(const char* url, HttpControl& control, const char* l
     control.AllowGzip = savedGzip;
     const int32_t status = result.header.statusCode();
     bool good = ok && status < 400;
-    // A resumed answer continues the file only as the range asked for; a
-    // whole page (200) takes the file's place below.
-    const ResumeAnswer answer = resume && oldLength > 0 && good
-                                    ? resumeAnswer(result, oldLength, log)
-                                    : ResumeAnswer::Range;
-    if (answer == ResumeAnswer::Refused) good = false;
     const uint64_t finalLength =
         append ? appended.length() : static_cast<uint64_t>(staged.output().getPosition());
+    // A resumed answer continues the file only as the rest of the page, an
+    // empty or a new file too; a whole page (200) takes the file's place
+    // below.
+    const ResumeAnswer answer = resume && good
+                                    ? resumeAnswer(result, oldLength, finalLength - oldLength, log)
+                                    : ResumeAnswer::Range;
+    if (answer == ResumeAnswer::Refused) good = false;
     if (resume)
         log.LogDataInt64("numBytesDownloaded", static_cast<int64_t>(finalLength - oldLength));
     if (good) log.LogDataInt64("DownloadNumBytes", static_cast<int64_t>(finalLength));

@@ -379,7 +379,7 @@ FileHandle createTempFileBeside(FileHandle dir, const char* relPath, std::string
         // O_EXCL: one made there meanwhile sends us the long way below.
         const int fd =
             ::openat(p.fd, p.leaf.c_str(),
-                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
         if (fd >= 0) {
             tempRel = relPath;
             tookName = true;
@@ -391,7 +391,7 @@ FileHandle createTempFileBeside(FileHandle dir, const char* relPath, std::string
     const int fd = withFreshName([&](const std::string& candidate) {
         leaf = candidate;
         return ::openat(p.fd, candidate.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
     });
     if (fd < 0) return kInvalidFileHandle;
     tempRel = besideOf(relPath, leaf);

@@ -47,7 +47,8 @@ FileHandle openFileBeneath(FileHandle dir, const char* relPath);
 // (kErrorAccessDenied), since nothing could take its place. With atFreeName,
 // a name nothing stands at is taken at once (tempRel is then relPath, and
 // tookName is set; it is cleared otherwise): there is nothing to keep, and
-// no rename to pay for.
+// no rename to pay for. The file is made owner-only (0600), so that no other
+// user reads its bytes while they arrive: the caller gives it its own mode.
 FileHandle createTempFileBeside(FileHandle dir, const char* relPath, std::string& tempRel,
                                 bool atFreeName, bool& tookName);
 

@@ -1,4 +1,5 @@
 #include "charset/EncodingConvert.h"
+#include "core/log/LogNull.h"
 #include "core/os/DateParser.h"
 #include "core/os/FileTime64.h"
 #include "core/os/PathPolicy.h"
@@ -127,15 +128,48 @@ public:
             m_pos = position;
             return true;
         }
+        const int64_t innerAt = start + m_len; // where the source stands
         m_at = m_len = 0;
         m_pos = position;
+        if (position > innerAt) {
+            // Forward: a source that cannot seek (a FIFO, a pipe) is read up
+            // to the place instead, and once found so, it is not asked again.
+            LogNull quiet;
+            if (m_seekable && m_inner.seekAbsolute(position, quiet)) return true;
+            m_seekable = false;
+            return readUpTo(innerAt, position, log);
+        }
         return m_inner.seekAbsolute(position, log);
     }
     int64_t getPosition() override { return m_pos; }
 
 private:
+    // Reads from innerAt (where the source stands) on until position is
+    // in the block held, which keeps the bytes read past it.
+    bool readUpTo(int64_t innerAt, int64_t position, LogBase& log) {
+        if (!m_buf) {
+            log.LogError("Out of memory.");
+            return false;
+        }
+        while (innerAt < position) {
+            uint32_t n = 0;
+            if (!m_inner.readChunk(m_buf.get(), kSize, &n, log) || n == 0) {
+                log.LogError("The archive ended before the place to read from.");
+                return false;
+            }
+            if (position - innerAt < n) {
+                m_len = n;
+                m_at = static_cast<uint32_t>(position - innerAt);
+                return true;
+            }
+            innerAt += n;
+        }
+        return true;
+    }
+
     static constexpr uint32_t kSize = 64 * 1024;
     static constexpr uint32_t kDirect = 32 * 1024;
+    bool m_seekable = true;
     DataSource& m_inner;
     std::unique_ptr<unsigned char[]> m_buf;
     uint32_t m_at = 0;  // next byte to serve in m_buf
@@ -658,6 +692,8 @@ bool ClsTar::ListXml(const XString& tarPath, XString& out, ProgressEvent* event)
     lg.LogData("filename", tarPath.getUtf8());
     std::unique_ptr<FileDataSource> src(openFileDataSource(tarPath.getUtf8(), lg));
     if (!src) return op.finish(false);
+    // Read ahead as Untar reads: a pipe cannot seek over the members.
+    TarReadAhead ahead(*src);
 
     std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<tar>\r\n";
     auto element = [&](const char* tag, const std::string& text, const char* attr = nullptr) {
@@ -679,7 +715,7 @@ bool ClsTar::ListXml(const XString& tarPath, XString& out, ProgressEvent* event)
     for (;;) {
         TarHeader h;
         bool end = false;
-        if (!readMemberHeader(*src, h, raw, end, position, lg)) break;
+        if (!readMemberHeader(ahead, h, raw, end, position, lg)) break;
         if (end) {
             ok = true;
             break;
@@ -713,8 +749,8 @@ bool ClsTar::ListXml(const XString& tarPath, XString& out, ProgressEvent* event)
         if (h.gname) element("gname", named(*h.gname));
         if ((h.typeflag == 'L' || h.typeflag == 'x') && h.size >= 1 && h.size < 100000) {
             std::string data(static_cast<size_t>(h.size), '\0');
-            if (src->readExact(reinterpret_cast<unsigned char*>(data.data()), 1,
-                               static_cast<uint32_t>(h.size), lg) == h.size) {
+            if (ahead.readExact(reinterpret_cast<unsigned char*>(data.data()), 1,
+                                static_cast<uint32_t>(h.size), lg) == h.size) {
                 data.resize(std::strlen(data.c_str()));
                 element(h.typeflag == 'L' ? "longFilename" : "extendedHeader",
                         toUtf8(data, m_charset));
@@ -724,7 +760,7 @@ bool ClsTar::ListXml(const XString& tarPath, XString& out, ProgressEvent* event)
         }
         xml += "\t</entry>\r\n";
         position += static_cast<int64_t>(padded(h.size));
-        if (!src->seekAbsolute(position, lg)) break;
+        if (!ahead.seekAbsolute(position, lg)) break;
     }
     xml += "</tar>\r\n";
     out.setFromUtf8(xml.c_str());

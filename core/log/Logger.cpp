@@ -3,6 +3,7 @@
 #include "core/log/LogEntry2.h"
 #include "core/os/FileSys.h"
 #include "core/text/StringBuffer.h"
+#include "core/text/XString.h"
 #include "platform/ticks.h"
 
 #include <cinttypes>
@@ -126,7 +127,9 @@ bool Logger::saveXmlToFile(const char*, const char* path) {
     m_log.renderXml(xml);
     if (path == nullptr) return false;
     // The log does not record its own save: the result says how it went.
-    return writeWholeFileAnsi(path, xml.getString(), static_cast<uint64_t>(xml.getSize()), nullptr);
+    XString file;
+    file.setFromAnsi(path);
+    return replaceWholeFile(file, xml.getString(), static_cast<uint64_t>(xml.getSize()), nullptr);
 }
 
 int32_t Logger::contextDepth() {

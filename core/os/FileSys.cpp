@@ -2,6 +2,7 @@
 
 #include "core/log/LogBase.h"
 #include "core/os/FileTime64.h"
+#include "core/os/PathPolicy.h"
 #include "core/os/TessaroHandle.h"
 #include "core/os/TessaroRand.h"
 #include "core/os/WindowsVersion.h"
@@ -572,6 +573,21 @@ bool writeWholeFile(const XString& path, const void* data, uint64_t length, LogB
         return false;
     }
     return true;
+}
+
+bool replaceWholeFile(const XString& path, const void* data, uint64_t length, LogBase* log) {
+    if (path.getSizeUtf8() == 0) return false;
+    // Staged beside the file and renamed over it once whole, as every call
+    // that writes a path does: a failed write keeps the old bytes.
+    StagedFile out;
+    bool ok = out.beginAtPath(path, log);
+    if (ok && data != nullptr && length > 0) ok = out.handle().write(data, length, nullptr, log);
+    if (ok) ok = out.commit(log);
+    if (!ok && log) {
+        log->LogData("filename", path.getUtf8());
+        log->LogError("Failed to write complete file");
+    }
+    return ok;
 }
 
 bool writeWholeFileUtf8(const char* pathUtf8, const void* data, uint64_t length, LogBase* log) {

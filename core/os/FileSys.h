@@ -115,6 +115,12 @@ int64_t getFileSizeByName(const char* pathUtf8, bool* ok, LogBase* log);
 [[nodiscard]] bool writeWholeFile(const XString& path, const void* data, uint64_t length,
                                   LogBase* log);
 bool writeWholeFileUtf8(const char* pathUtf8, const void* data, uint64_t length, LogBase* log);
+// Writes all bytes as the file at path the way the calls that write a path
+// do: staged beside it and put in its place once whole (a failure keeps the
+// old bytes; a link is followed; the mode and owner are kept); a device or a
+// FIFO there is written in place.
+[[nodiscard]] bool replaceWholeFile(const XString& path, const void* data, uint64_t length,
+                                    LogBase* log);
 [[nodiscard]] bool writeWholeFileAnsi(const char* pathAnsi, const void* data, uint64_t length,
                                       LogBase* log);
 

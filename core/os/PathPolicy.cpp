@@ -494,12 +494,17 @@ bool StagedFile::finishWriting(bool keepOldMode, LogBase* log) {
     // The owner first: a change of owner may take permission bits away.
     bool ok = !(keepOldMode && m_keepOwner) ||
               platform::takeOwnerBeneath(m_parent, m_leaf.c_str(), h.handle());
+    // It was made owner-only: the mode it is to have comes only now, once
+    // the bytes are all there.
+    uint32_t old = 0;
     if (ok && m_mode != 0) {
         ok = platform::setPermissionsByHandle(h.handle(), m_mode, m_umask);
-    } else if (ok && keepOldMode) {
+    } else if (ok && keepOldMode &&
+               (old = platform::regularFileModeBeneath(m_parent, m_leaf.c_str())) != 0) {
         // The file it replaces keeps its permissions (never set-ID bits).
-        if (const uint32_t old = platform::regularFileModeBeneath(m_parent, m_leaf.c_str()))
-            ok = platform::setPermissionsByHandle(h.handle(), old, 0);
+        ok = platform::setPermissionsByHandle(h.handle(), old, 0);
+    } else if (ok) {
+        ok = platform::setPermissionsByHandle(h.handle(), 0666, m_umask);
     }
     if (ok && m_readOnly >= 0) ok = platform::setReadOnlyByHandle(h.handle(), m_readOnly == 1);
     if (!ok) return fail("Failed to set the file's permissions", log);

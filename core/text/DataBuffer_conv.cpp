@@ -10,7 +10,9 @@
 #include "core/text/StringBuffer.h"
 #include "core/text/Utf16Case.h"
 #include "core/text/XString.h"
+#include "platform/files.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -36,6 +38,36 @@ template <class Map> void mapUtf16Units(DataBuffer& db, Map map) {
 
 enum class PathForm { Ansi, Utf16 };
 
+// A stream read to its end, as a buffer may hold it: more is an error.
+bool loadStream(DataBuffer& db, WholeFileReader& file, LogBase* log) {
+    constexpr uint32_t kPiece = 1u << 16;
+    for (;;) {
+        const uint32_t have = db.getSize();
+        // Doubled as it fills, so that the bytes are copied a bounded number
+        // of times.
+        const uint64_t want = std::min<uint64_t>(
+            std::max<uint64_t>(uint64_t(have) * 2, uint64_t(have) + kPiece) + kLoadSlack,
+            uint64_t(kMaxLoadSize) + kLoadSlack);
+        if (uint64_t(have) + kPiece > kMaxLoadSize ||
+            !db.ensureBuffer(static_cast<uint32_t>(want))) {
+            if (log) log->LogError("Out of memory for data buffer");
+            db.freeData();
+            return false;
+        }
+        uint64_t got = 0;
+        if (!file.readFully(db.getData() + have, kPiece, got, log)) {
+            if (log) log->LogError("Failed to read the entire file");
+            db.freeData();
+            return false;
+        }
+        db.setDataSize(have + static_cast<uint32_t>(got));
+        if (got < kPiece) break;
+    }
+    // The slack behind the content reads as zero bytes, as for a file.
+    std::memset(db.getData() + db.getSize(), 0, kLoadSlack);
+    return true;
+}
+
 // The common body of the two loaders: db is already empty and owning.
 bool loadWholeFile(DataBuffer& db, const XString& path, const char* shownPath, PathForm form,
                    LogBase* log) {
@@ -43,7 +75,10 @@ bool loadWholeFile(DataBuffer& db, const XString& path, const char* shownPath, P
     if (!file.open(path, log)) return false;
     const int64_t size = file.size64(log);
     if (size < 0) return false;
-    if (size == 0) return true;
+    // A FIFO, a pipe or a device tells no size: it is read to its end.
+    if (size == 0)
+        return platform::nodeKind(path.getUtf8()) == platform::NodeKind::Regular ||
+               loadStream(db, file, log);
     if (static_cast<uint64_t>(size) > kMaxLoadSize) {
         if (log) {
             log->LogError("Out of memory for data buffer");
@@ -254,7 +289,9 @@ bool DataBuffer::loadFileWithHeader(const char* utf8Path, DataBuffer& header, ui
 }
 
 bool DataBuffer::saveToFileUtf8(const char* utf8Path, LogBase* log) const {
-    return writeWholeFileUtf8(utf8Path, m_data, m_length, log);
+    XString path;
+    path.setFromUtf8(utf8Path ? utf8Path : "");
+    return replaceWholeFile(path, m_data, m_length, log);
 }
 
 } // namespace tessaro

@@ -435,14 +435,16 @@ bool ClsXml::saveXmlToFile(const char* path, LogBase& log) {
         if (!root->setDeclEncoding("utf-8")) return false;
         charset.setString("utf-8");
     }
+    XString target;
+    target.setFromUtf8(file.getString());
     StringBuffer text;
     if (!root->emitXml(text, 0, 0, false)) {
         log.LogError("The XML text is too large.");
         return false;
     }
     if (charset.equalsIgnoreCase("utf-8"))
-        return writeWholeFileUtf8(file.getString(), text.getString(),
-                                  static_cast<uint64_t>(text.getSize()), &log);
+        return replaceWholeFile(target, text.getString(), static_cast<uint64_t>(text.getSize()),
+                                &log);
     // The file must hold what its declaration says.
     const int32_t codePage = charsetNameToCodePage(charset.getString());
     if (codePage == 0) {
@@ -458,7 +460,7 @@ bool ClsXml::saveXmlToFile(const char* path, LogBase& log) {
         log.LogData("charset", charset.getString());
         return false;
     }
-    return writeWholeFileUtf8(file.getString(), converted.getData(), converted.getSize(), &log);
+    return replaceWholeFile(target, converted.getData(), converted.getSize(), &log);
 }
 
 bool ClsXml::accumulateBase64Content(DataBuffer& out, ExtPtrArray* externals) {

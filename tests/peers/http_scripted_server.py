@@ -160,6 +160,87 @@ def close_seen(conn):
             f.write("closed\n")
 
 
+RESUME_PAGE = bytes((i * 13 + i // 97) & 0xFF for i in range(8000))
+
+
+def range_start(head):
+    """The N of "Range: bytes=N-", or None without one."""
+    for line in head.split(b"\r\n"):
+        if line.lower().startswith(b"range: bytes="):
+            return int(line[13:].split(b"-")[0])
+    return None
+
+
+def resume_answer(kind, head):
+    """Answers to a resumed download of an 8,000-byte page, right and wrong:
+    the rest of the page from the asked offset, another offset, a short
+    range, a range past the end, no Content-Range, a multipart body, an
+    unsatisfied range, the whole page, the whole page cut, a 416."""
+    page = RESUME_PAGE
+    n = len(page)
+    asked = range_start(head)
+    at = asked or 0
+
+    def part(first, last, body, extra=b""):
+        return counted(b"206 Partial Content", body,
+                       b"Content-Range: bytes %d-%d/%d\r\n" % (first, last, n) + extra), False
+
+    if kind == "rest":
+        if asked is None:
+            return counted(b"200 OK", page), False
+        if at >= n:
+            return counted(b"416 Range Not Satisfiable", b"",
+                           b"Content-Range: bytes */%d\r\n" % n), False
+        return part(at, n - 1, page[at:])
+    if kind == "offset":
+        return part(at + 500, n - 1, page[at + 500:])
+    if kind == "short":
+        return part(at, at + 99, page[at:at + 100])
+    if kind == "past":
+        return (counted(b"206 Partial Content", page[at:] + b"x" * 500,
+                        b"Content-Range: bytes %d-%d/%d\r\n" % (at, n + 499, n)), False)
+    if kind == "no-range":
+        return counted(b"206 Partial Content", page[at:]), False
+    if kind == "multipart":
+        body = (b"--XB\r\nContent-Type: application/octet-stream\r\n"
+                b"Content-Range: bytes %d-%d/%d\r\n\r\n" % (at, n - 1, n) + page[at:] +
+                b"\r\n--XB--\r\n")
+        return part(at, n - 1, body, b"Content-Type: multipart/byteranges; boundary=XB\r\n")
+    if kind == "star":
+        return counted(b"206 Partial Content", page[at:],
+                       b"Content-Range: bytes */%d\r\n" % n), False
+    if kind == "whole":
+        return counted(b"200 OK", page), False
+    if kind == "cut":
+        return (b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % n + page[:n // 2]), True
+    return counted(b"416 Range Not Satisfiable", b"", b"Content-Range: bytes */%d\r\n" % n), False
+
+
+def paused_answer(conn, head):
+    """The 2,550-byte page of /ranged (its range honoured), sent in two
+    halves: after the first, RECORD.paused is written and the rest waits
+    until RECORD.go exists (at most 60 s)."""
+    page = bytes((i * 7 + i // 251) & 0xFF for i in range(2550))
+    at = range_start(head)
+    if at is None:
+        data = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(page) + page
+    else:
+        data = (b"HTTP/1.1 206 Partial Content\r\nContent-Length: %d\r\n"
+                b"Content-Range: bytes %d-%d/%d\r\n\r\n" % (len(page) - at, at, len(page) - 1,
+                                                               len(page)) + page[at:])
+    half = len(data) - 600
+    conn.sendall(data[:half])
+    with open(RECORD + ".paused", "a") as f:
+        f.write("paused\n")
+    for _ in range(600):
+        try:
+            with open(RECORD + ".go"):
+                break
+        except OSError:
+            time.sleep(0.1)
+    conn.sendall(data[half:])
+
+
 def answer(method, path, head):
     """(bytes to send, close afterwards)"""
     body = b"The quick brown fox jumps over the lazy dog."
@@ -262,6 +343,8 @@ def answer(method, path, head):
         return counted(b"206 Partial Content", page[start:],
                        b"Content-Range: bytes %d-%d/%d\r\n" % (start, len(page) - 1,
                                                                len(page))), False
+    if path.startswith("/resume/"):
+        return resume_answer(path[8:], head)
     if path == "/redirect-br":
         # A redirect whose own body is coded with a coding nobody decodes.
         return counted(b"302 Found", b"\x0b\x02\x80moved\x03",
@@ -431,6 +514,9 @@ class Handler(socketserver.BaseRequestHandler):
             parts = line.split(" ")
             method, target = parts[0], parts[1] if len(parts) > 1 else "/"
             path = target.split("?", 1)[0]
+            if path == "/paused":
+                paused_answer(conn, head)
+                continue
             if path in ("/endless-chunked", "/endless-close"):
                 endless(conn, path == "/endless-chunked")
                 return

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace tessaro;
 using namespace tessaro::archtest;
@@ -133,4 +134,91 @@ TEST(UntarStream, APipeAndAFedFifoExtractEveryFile) {
     ASSERT_TRUE(done) << "Untar waited for a writer";
     EXPECT_LE(n, 0);
     EXPECT_FALSE(tessaro::testhelp::pathExists(dir.file("out-none") + "/src/a.txt"));
+}
+
+namespace {
+
+// Runs call on a pipe fed with bytes (named /proc/self/fd/N, as /dev/stdin
+// names one), bounded in time; whatever the call leaves unread is drained so
+// that the feeder ends. False when the call did not end.
+template <typename Call> bool onFedPipe(const std::string& bytes, Call call) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    std::future<void> feeder = feed(fds[1], bytes);
+    const std::string path = "/proc/self/fd/" + std::to_string(fds[0]);
+    auto run = std::async(std::launch::async, [&] { call(path); });
+    const bool done = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    (void)::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    char sink[65536];
+    while (feeder.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
+        (void)!::read(fds[0], sink, sizeof sink);
+    if (done) run.get();
+    ::close(fds[0]);
+    return done;
+}
+
+} // namespace
+
+// Every reader that takes a stream, over a member whose size falls around
+// each buffer's edge (the 512-byte blocks, the 32 KiB direct reads, the
+// 64 KiB read-ahead) and the sizes that once broke, followed by a small
+// member: every file comes out as GNU tar archived it, and ListXml names
+// both, from a pipe as from a regular file.
+TEST(UntarStream, EveryStreamReaderOverMemberSizesAroundBufferEdges) {
+    TempDir dir;
+    const std::vector<size_t> sizes = {
+        511,   512,   513,         32767,       32768, 32769,  32768 - 512,  32768 + 512, 65535,
+        65536, 65537, 65536 - 512, 65536 + 512, 98304, 100000, 131072 + 100, 300000,      1000000};
+    struct Reader {
+        const char* name;
+        const char* compressCommand; // the archive made into this form
+    } readers[] = {{"Untar", nullptr},
+                   {"UntarGz", "gzip -c"},
+                   {"UntarBz2", "bzip2 -c"},
+                   {"UntarZ", "compress -c"},
+                   {"ListXml", nullptr}};
+    int n = 0;
+    for (const size_t size : sizes) {
+        const std::string src = dir.file("src" + std::to_string(size));
+        ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+        ASSERT_TRUE(writeFile(src + "/big.bin", randomData(size)));
+        ASSERT_TRUE(writeFile(src + "/z-small.txt", textData(700)));
+        const std::string tarFile = src + ".tar";
+        ASSERT_EQ(
+            shellStatus("tar -C " + quote(src) + " -cf " + quote(tarFile) + " big.bin z-small.txt"),
+            0);
+        for (const Reader& r : readers) {
+            SCOPED_TRACE(std::string(r.name) + " of a " + std::to_string(size) +
+                         "-byte member through a pipe");
+            std::string archive = tarFile;
+            if (r.compressCommand) {
+                archive = tarFile + "." + std::to_string(++n);
+                ASSERT_EQ(shellStatus(std::string(r.compressCommand) + " " + quote(tarFile) +
+                                      " > " + quote(archive)),
+                          0);
+            }
+            const std::string out = dir.file("out" + std::to_string(++n));
+            ClsTar t;
+            t.m_untarFromDir.setFromUtf8(out.c_str());
+            bool ok = false;
+            XString listed;
+            const std::string name = r.name;
+            ASSERT_TRUE(onFedPipe(readAll(archive), [&](const std::string& path) {
+                if (name == "Untar") ok = t.Untar(UsX(path), nullptr) == 2;
+                if (name == "UntarGz") ok = t.UntarGz(UsX(path), nullptr);
+                if (name == "UntarBz2") ok = t.UntarBz2(UsX(path), nullptr);
+                if (name == "UntarZ") ok = t.UntarZ(UsX(path), nullptr);
+                if (name == "ListXml") ok = t.ListXml(UsX(path), listed, nullptr);
+            })) << "the reader waited for ever";
+            EXPECT_TRUE(ok) << untarStreamLog(t);
+            if (name == "ListXml") {
+                const std::string xml = listed.getUtf8();
+                EXPECT_NE(xml.find("big.bin"), std::string::npos) << xml;
+                EXPECT_NE(xml.find("z-small.txt"), std::string::npos) << xml;
+                EXPECT_NE(xml.find(std::to_string(size)), std::string::npos) << xml;
+            } else {
+                EXPECT_EQ(shellStatus("diff -r " + quote(src) + " " + quote(out)), 0);
+            }
+        }
+    }
 }

@@ -10,22 +10,30 @@
 #include "core/log/Logger.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
+#include "core/xml/ClsXml.h"
 #include "cryptfacade/ZipFileCrypt.h"
 #include "http/ClsHttp.h"
+#include "mail/ClsEmail.h"
 #include "mail/ClsEmailBundle.h"
 #include "tar/ClsTar.h"
 #include "tests/peers/HttpPeers.h"
 #include "tests/support/ArchiveTestUtil.h"
 #include "tests/support/OsTestHelpers.h"
+#include "tests/support/WaitUntil.h"
 #include "zip/archive/ClsZip2.h"
 #include "zip/handles/ZipDn.h"
 #include "zip/sfx/SfxRuntime.h"
 
+#include <atomic>
+#include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <thread>
@@ -315,6 +323,35 @@ std::vector<WtCall> wtAllCalls() {
                             quote(file) + " 2>&1");
              return root == "email_bundle\n" ? std::string() : "python3 reads: " + root;
          }},
+        {"ClsXml SaveXml", true, true, noOld,
+         [](const F&, const std::string& target, std::string& log) {
+             ClsXml x;
+             const bool ok =
+                 x.LoadXml("<root><a>text</a></root>", true) && x.SaveXml(target.c_str());
+             log = wtLog(x);
+             return ok;
+         },
+         [](const F&, const std::string& file, const std::string&) {
+             const std::string root =
+                 runCommand(std::string(kPython) +
+                            " -c 'import sys,xml.etree.ElementTree as E; r=E.parse(sys.argv[1])"
+                            ".getroot(); print(r.tag, r.find(\"a\").text)' " +
+                            quote(file) + " 2>&1");
+             return root == "root text\n" ? std::string() : "python3 reads: " + root;
+         }},
+        {"SaveLastError", true, true, noOld,
+         [](const F&, const std::string& target, std::string& log) {
+             ClsHttp h;
+             h.log().LogError("a line of the log");
+             const bool ok = h.SaveLastError(target.c_str());
+             log = wtLog(h);
+             return ok;
+         },
+         [](const F&, const std::string& file, const std::string&) {
+             const std::string text = testhelp::readAll(file);
+             return text.find("a line of the log") != std::string::npos ? std::string()
+                                                                        : "not the log: " + text;
+         }},
         {"decryptFileBySymmetricType", true, true, noOld, crypt(false),
          [](const F& f, const std::string& file, const std::string&) {
              return testhelp::readAll(file) == testhelp::readAll(f.plain) ? std::string()
@@ -571,4 +608,254 @@ TEST_F(WriteTargets, AResumedAnswerMustBeTheRangeAskedFor) {
         ASSERT_EQ(::stat(file.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0750u);
     }
+}
+
+namespace {
+
+// The files of the folders watched that another user may read (a group or
+// other read bit), by name and mode; looked at on every change in them and
+// whenever check() is called.
+class WtPrivacyWatch {
+public:
+    explicit WtPrivacyWatch(std::vector<std::string> dirs) : m_dirs(std::move(dirs)) {
+        m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        for (const std::string& d : m_dirs)
+            if (m_fd >= 0)
+                (void)::inotify_add_watch(m_fd, d.c_str(),
+                                          IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_MOVED_TO);
+        m_thread = std::thread([this] {
+            char buf[4096];
+            while (!m_stop) {
+                struct pollfd p {
+                    m_fd, POLLIN, 0
+                };
+                if (::poll(&p, 1, 20) > 0)
+                    while (::read(m_fd, buf, sizeof buf) > 0) {
+                    }
+                check();
+            }
+        });
+    }
+    ~WtPrivacyWatch() { stop(); }
+    void stop() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = -1;
+    }
+    void check() {
+        for (const std::string& d : m_dirs) {
+            DIR* dir = ::opendir(d.c_str());
+            if (!dir) continue;
+            while (const dirent* e = ::readdir(dir)) {
+                struct stat st {};
+                const std::string path = d + "/" + e->d_name;
+                if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                    (st.st_mode & 044) != 0) {
+                    std::lock_guard<std::mutex> g(m_lock);
+                    char mode[8];
+                    std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+                    m_seen += path + " " + mode + "\n";
+                }
+            }
+            ::closedir(dir);
+        }
+    }
+    std::string seen() {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_seen;
+    }
+
+private:
+    std::vector<std::string> m_dirs;
+    int m_fd = -1;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+    std::mutex m_lock;
+    std::string m_seen;
+};
+
+// TMPDIR pointed at a folder of the test's own while alive.
+struct WtTmpDir {
+    explicit WtTmpDir(const std::string& d) {
+        const char* old = std::getenv("TMPDIR");
+        had = old != nullptr;
+        if (had) saved = old;
+        ::setenv("TMPDIR", d.c_str(), 1);
+    }
+    ~WtTmpDir() {
+        if (had)
+            ::setenv("TMPDIR", saved.c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
+    bool had = false;
+    std::string saved;
+};
+
+} // namespace
+
+// Every call that writes a path, into a file of mode 0600 in a folder of
+// mode 0755: no file of the folder, nor of the temporary folder, may be read
+// by another user at any moment. The downloads are looked at while the
+// server holds the rest of the page back; the other calls on every change
+// in the folders. The file ends with its mode.
+TEST_F(WriteTargets, APrivateFileStaysPrivateWhileItsBytesArrive) {
+    const std::string tmp = dir.file("tmp");
+    ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+    WtTmpDir tmpScope(tmp);
+    const bool stub = wtHaveSfxStub();
+    const std::string paused = server.dir + "/requests.bin.paused";
+    const std::string go = server.dir + "/requests.bin.go";
+    int n = 0;
+    for (const WtCall& c : wtAllCalls()) {
+        if (std::string(c.name) == "WriteExe" && !stub) continue;
+        SCOPED_TRACE(c.name);
+        const std::string folder = dir.file("private" + std::to_string(++n));
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        const std::string target = folder + "/target";
+        const std::string old = c.oldBytes(f);
+        ASSERT_TRUE(writeFile(target, old.empty() ? "old content" : old));
+        ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+        const bool http = std::string(c.name).find("Download") != std::string::npos;
+        ::unlink(paused.c_str());
+        ::unlink(go.c_str());
+        WtFixture pausedF = f;
+        if (http) pausedF.url = server.url("/paused");
+        WtPrivacyWatch watch({folder, tmp});
+        std::string log;
+        bool ok = false;
+        std::thread call([&] { ok = c.run(pausedF, target, log); });
+        if (http) {
+            // Half the page is in: every file is looked at now.
+            const bool stopped = testhelp::waitUntil([&] { return testhelp::pathExists(paused); });
+            watch.check();
+            std::ofstream(go) << "go\n";
+            EXPECT_TRUE(stopped) << "the server never paused";
+        }
+        call.join();
+        watch.check();
+        watch.stop();
+        EXPECT_TRUE(ok) << log;
+        EXPECT_EQ(watch.seen(), "") << "readable by another user while written";
+        struct stat st {};
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(c.check(pausedF, target, old), "") << log;
+    }
+    ::unlink(go.c_str());
+}
+
+// ResumeDownload against answers right and wrong, into an empty, a missing
+// and a partial file (the page's first 1,000 bytes): it succeeds only where
+// the file ends as the page, byte for byte, and every other answer fails
+// keeping the old bytes (a missing file stays missing). curl -C - runs
+// beside it on the same answers: every success of ours is one where curl too
+// ends with the page (but the whole page over a partial file, which curl
+// will not resume and this call puts in the file's place).
+TEST_F(WriteTargets, AResumedAnswerIsTheRestOfThePageOrFails) {
+    std::string page(8000, '\0');
+    for (size_t i = 0; i < page.size(); ++i)
+        page[i] = static_cast<char>((i * 13 + i / 97) & 0xFF);
+    ASSERT_EQ(runCommand("curl -s " + quote(server.url("/resume/whole"))), page);
+    struct Row {
+        const char* kind;
+        bool ok; // succeeds for every old file
+    } rows[] = {{"rest", true},      {"offset", false},    {"short", false}, {"past", false},
+                {"no-range", false}, {"multipart", false}, {"star", false},  {"whole", true},
+                {"cut", false},      {"416", false}};
+    enum Old { Empty, Missing, Partial };
+    int n = 0;
+    for (const Row& r : rows) {
+        for (const Old o : {Empty, Missing, Partial}) {
+            const char* oldName = o == Empty ? "empty" : o == Missing ? "missing" : "partial";
+            SCOPED_TRACE(std::string(r.kind) + " into a " + oldName + " file");
+            const std::string file = dir.file("r" + std::to_string(++n));
+            const std::string byCurl = file + ".curl";
+            const std::string old = o == Partial ? page.substr(0, 1000) : std::string();
+            if (o != Missing) {
+                ASSERT_TRUE(writeFile(file, old));
+                ASSERT_TRUE(writeFile(byCurl, old));
+            }
+            const std::string url = server.url(std::string("/resume/") + r.kind);
+            ClsHttp h;
+            h.options().ReadTimeoutSec = 10;
+            const bool ok = h.ResumeDownload(WtX(url), WtX(file), nullptr);
+            const bool curlOk = shellStatus("curl -s -m 20 -C - -o " + quote(byCurl) + " " +
+                                            quote(url) + " 2>/dev/null") == 0;
+            const bool curlPage =
+                curlOk && testhelp::pathExists(byCurl) && testhelp::readAll(byCurl) == page;
+            EXPECT_EQ(ok, r.ok) << wtLog(h);
+            if (ok) {
+                EXPECT_TRUE(testhelp::readAll(file) == page) << "success, and not the page";
+            } else if (o == Missing) {
+                EXPECT_FALSE(testhelp::pathExists(file)) << "a failure made a file";
+            } else {
+                EXPECT_TRUE(testhelp::readAll(file) == old) << "the old bytes are lost";
+            }
+            // curl takes what it was sent where it can; a whole page over
+            // a partial file it refuses (this call replaces the file), and a
+            // 206 with no range or "*/N" it adds as it comes (here refused).
+            const bool replaced = std::string(r.kind) == "whole" && o == Partial;
+            if (ok && !replaced)
+                EXPECT_TRUE(curlPage) << "a success where curl does not end with the page";
+        }
+    }
+}
+
+// A call that reads a named file reads a FIFO to its end: the bundle's
+// LoadXml takes a bundle's XML sent through one, and AddFileAttachment
+// attaches every byte sent (300,000, more than a pipe holds).
+TEST_F(WriteTargets, AFifoNamedToLoadIsReadToItsEnd) {
+    const std::string fifo = dir.file("load.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // The feeder has the FIFO open for writing before the call opens it
+    // (the call meets a writer, not an empty FIFO) and writes as it reads;
+    // a reader of the test's own (which reads nothing) lets it open.
+    auto withWriter = [&](const std::string& bytes, auto call) {
+        const int hold = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        std::atomic<bool> opened{false};
+        std::atomic<bool> finished{false};
+        std::thread t([&] {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+            opened = true;
+            size_t done = 0;
+            while (fd >= 0 && done < bytes.size()) {
+                const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+                if (w <= 0) break;
+                done += static_cast<size_t>(w);
+            }
+            if (fd >= 0) ::close(fd);
+            finished = true;
+        });
+        (void)testhelp::waitUntil([&] { return opened.load(); });
+        const bool ok = call();
+        // What the call left unread is taken here, so that the feeder ends.
+        char sink[65536];
+        while (!finished) {
+            struct pollfd p {
+                hold, POLLIN, 0
+            };
+            if (::poll(&p, 1, 20) > 0) (void)!::read(hold, sink, sizeof sink);
+        }
+        ::close(hold);
+        t.join();
+        return ok;
+    };
+    ClsEmailBundle source;
+    auto e = std::make_unique<ClsEmail>();
+    e->put_Subject(WtX("through a fifo"));
+    ASSERT_TRUE(source.AddEmail(e.get()));
+    XString xml;
+    source.GetXml(xml);
+    ClsEmailBundle b;
+    EXPECT_TRUE(withWriter(xml.getUtf8(), [&] { return b.LoadXml(WtX(fifo)); })) << wtLog(b);
+    EXPECT_EQ(b.get_MessageCount(), 1) << wtLog(b);
+
+    const std::string bytes = randomData(300000);
+    ClsEmail mail;
+    XString type;
+    EXPECT_TRUE(withWriter(bytes, [&] { return mail.AddFileAttachment(WtX(fifo), type); }))
+        << wtLog(mail);
+    EXPECT_EQ(mail.GetAttachmentSize(0), 300000) << wtLog(mail);
 }
