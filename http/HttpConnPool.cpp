@@ -137,19 +137,32 @@ bool keepsGzipName(const XString& target) {
 // Undoes the content codings of the body written to the file from offset
 // start on; a file named as a gzip file (gzipName) keeps the gzip coding
 // applied first.
+// A staged download (staged: not an append) takes the decoded file in one
+// rename instead of having it copied in.
 bool decodeDownloaded(const XString& file, uint64_t start, bool gzipName, const HttpResult& result,
-                      uint64_t maxResponseSize, LogBase& log, ProgressMonitor* monitor) {
+                      uint64_t maxResponseSize, LogBase& log, ProgressMonitor* monitor,
+                      StagedFile* staged) {
     ContentDecoder decoder;
     if (!decoder.readCodings(result.header, log)) return false;
     if (!decoder.coded()) return true;
     log.LogInfo("Download was compressed.  Decompressing...");
     bool tooLarge = false;
-    if (!decoder.decodeFile(file, start, maxResponseSize, gzipName, tooLarge, log, monitor)) {
+    XString decoded;
+    if (!decoder.decodeFile(file, start, maxResponseSize, gzipName, tooLarge, log, monitor,
+                            staged != nullptr ? &decoded : nullptr)) {
         if (tooLarge) {
             log.LogError("Content length more than the maximum allowed...");
             log.LogDataInt64("maxContentLength", static_cast<int64_t>(maxResponseSize));
         }
         return false;
+    }
+    if (decoded.getSizeUtf8() > 0) {
+        const std::string full = decoded.getUtf8();
+        const std::string leaf = full.substr(full.find_last_of("/\\") + 1);
+        if (!staged->takeFileBeside(leaf, &log)) {
+            (void)deleteFileX(decoded, nullptr); // cleanup; the failure is reported
+            return false;
+        }
     }
     log.LogDataInt64("DecompressedFileSize",
                      getFileSizeX(file, nullptr, nullptr) - static_cast<int64_t>(start));
@@ -445,11 +458,12 @@ bool HttpConnPool::download(const char* url, HttpControl& control, const char* l
     if (good) log.LogDataInt64("DownloadNumBytes", static_cast<int64_t>(finalLength));
     appended.close();
     // The file gets the resource, not a coded form of it: the same rule as
-    // a body held in memory. The staged file keeps its handle (and with it
-    // the permissions it is given), so the decoded bytes are written into it.
+    // a body held in memory. A staged download takes the decoded file in
+    // one rename rather than a copy of it.
     if (good && finalLength > oldLength)
         good = decodeDownloaded(written, oldLength, !append && keepsGzipName(target), result,
-                                control.MaxResponseSize.load(), log, monitor);
+                                control.MaxResponseSize.load(), log, monitor,
+                                append ? nullptr : &staged);
     if (good && answer == ResumeAnswer::WholePage)
         good = replaceByWholePage(target, oldLength, log);
     if (!good) {

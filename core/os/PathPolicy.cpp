@@ -478,6 +478,29 @@ bool StagedFile::copyIntoNode(LogBase* log) {
     return true;
 }
 
+bool StagedFile::takeFileBeside(const std::string& leaf, LogBase* log) {
+    const bool buffered = !m_node || m_nodeHandle != platform::kInvalidFileHandle;
+    if (!isOpen() || m_closed || m_inPlace || m_tempLeaf.empty() || !buffered || leaf.empty() ||
+        leaf.find('/') != std::string::npos) {
+        if (log) log->LogError("No staged file to take another's place");
+        return false;
+    }
+    if (!platform::renameBeneath(m_parent, leaf.c_str(), m_tempLeaf.c_str())) {
+        if (log) {
+            log->LogError("Failed to put the file in place of the staged one");
+            log->LogData("name", leaf.c_str());
+        }
+        logOsError(log);
+        return false;
+    }
+    // The handle still written to names the bytes just replaced: the new
+    // file's own handle takes its place, for its permissions at commit.
+    m_out->handle().close(); // replaced by the file renamed over it
+    m_out->handle().adoptHandle(platform::openFileBeneath(m_parent, m_tempLeaf.c_str()));
+    if (!m_out->handle().isOpen()) return fail("Failed to open the file put in place", log);
+    return true;
+}
+
 bool StagedFile::fail(const char* why, LogBase* log) {
     if (log) {
         log->LogError(why);

@@ -176,6 +176,12 @@ public:
     // the owner's back; not called, the permissions above stand.
     void setReadOnly(bool readOnly) { m_readOnly = readOnly ? 1 : 0; }
 
+    // Another file of the staging directory (leaf: one made owner-only, as
+    // createTempFileBeside makes them) becomes the staged file in one
+    // rename, in place of the bytes written so far: a file decoded beside
+    // the staged one is not copied into it. False (logged, nothing changed)
+    // where the bytes were not staged under a name of their own.
+    [[nodiscard]] bool takeFileBeside(const std::string& leaf, LogBase* log);
     // Sets the permissions, closes the file and gives it its name. False
     // (logged, the file removed) when any step fails.
     [[nodiscard]] bool commit(LogBase* log);

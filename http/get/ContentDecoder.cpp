@@ -213,6 +213,16 @@ public:
     // it stands is what the file gets.
     void checkOnly() { m_checkOnly = true; }
 
+    // The decoded body stays in its temporary file, which the caller takes
+    // (out: its path; empty when the body was never decoded).
+    void handOver(XString& out) {
+        out.clear();
+        if (!m_currentIsTemp) return;
+        out.copyFromX(m_current);
+        m_current.copyFromX(m_path);
+        m_currentIsTemp = false;
+    }
+
     // The decoded body takes the place of the coded one in the file. It is
     // written into the file, whatever its length, never renamed over it:
     // the file keeps its name, the links to it and its permissions.
@@ -329,7 +339,8 @@ bool ContentDecoder::decodeMemory(DataBuffer& body, uint64_t bound, bool& tooLar
 }
 
 bool ContentDecoder::decodeFile(const XString& path, uint64_t start, uint64_t bound, bool keepGzip,
-                                bool& tooLarge, LogBase& log, ProgressMonitor* monitor) const {
+                                bool& tooLarge, LogBase& log, ProgressMonitor* monitor,
+                                XString* decodedOut) const {
     FileStore store(path, start);
     const size_t kept = keepGzip && coded() && m_layers[0] == Coding::Gzip ? 1 : 0;
     if (!undoLayers(store, kept, m_layers.size(), bound, tooLarge, log, monitor)) return false;
@@ -338,6 +349,10 @@ bool ContentDecoder::decodeFile(const XString& path, uint64_t start, uint64_t bo
         // into nothing, to know it whole before the file keeps it.
         store.checkOnly();
         if (!undoLayers(store, 0, kept, bound, tooLarge, log, nullptr)) return false;
+    }
+    if (decodedOut != nullptr && start == 0) {
+        store.handOver(*decodedOut);
+        return true;
     }
     return store.finish(log);
 }

@@ -39,10 +39,13 @@ public:
     // written into the file (never renamed over it). On failure no
     // temporary file remains; the file holds its bytes before start and,
     // after them, the coded body, or part of the decoded one when the
-    // failure came while they were written.
+    // failure came while they were written. With decodedOut and a body that
+    // is the whole file (start 0), the decoded file is left beside it
+    // instead, its path in decodedOut (empty when nothing was decoded), for
+    // the caller to put in place of the file or remove.
     [[nodiscard]] bool decodeFile(const XString& path, uint64_t start, uint64_t bound,
                                   bool keepGzip, bool& tooLarge, LogBase& log,
-                                  ProgressMonitor* monitor) const;
+                                  ProgressMonitor* monitor, XString* decodedOut = nullptr) const;
 
 private:
     class Store;

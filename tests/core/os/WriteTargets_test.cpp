@@ -797,8 +797,9 @@ TEST_F(WriteTargets, AResumedAnswerIsTheRestOfThePageOrFails) {
             // a partial file it refuses (this call replaces the file), and a
             // 206 with no range or "*/N" it adds as it comes (here refused).
             const bool replaced = std::string(r.kind) == "whole" && o == Partial;
-            if (ok && !replaced)
+            if (ok && !replaced) {
                 EXPECT_TRUE(curlPage) << "a success where curl does not end with the page";
+            }
         }
     }
 }
