@@ -288,13 +288,13 @@ bool ClsTar::writeAllRoots(ProgressMonitor* monitor, LogBase& lg, ProgressEvent*
             }
             inTar = prefix.empty() ? std::string() : prefix + "/";
             inTar += rel;
-            if (!addFileToTar(full, inTar, tree, monitor, lg, event)) return false;
+            if (!addFileToTar(full, rel, inTar, tree, monitor, lg, event)) return false;
             if (monitor != nullptr) {
                 monitor->abortCheck(static_cast<uint32_t>(m_heartbeatMs));
                 if (monitor->abortRequested()) return false;
             }
         }
-        if (leftOut(tree, lg)) return false;
+        if (leftOut(tree, lg) || tree.walkFailed()) return false;
     }
     unsigned char zero[kBlock] = {0};
     if (!writeOutput(zero, kBlock, monitor, lg)) return false;
@@ -309,9 +309,9 @@ std::string ClsTar::longPathOf(const std::string& path) {
     return out.getUtf8();
 }
 
-bool ClsTar::addFileToTar(const std::string& fullPath, std::string& pathInTar,
-                          const ClsDirTree& entry, ProgressMonitor* monitor, LogBase& lg,
-                          ProgressEvent* event) {
+bool ClsTar::addFileToTar(const std::string& fullPath, const std::string& relPath,
+                          std::string& pathInTar, const ClsDirTree& entry, ProgressMonitor* monitor,
+                          LogBase& lg, ProgressEvent* event) {
     const bool isDir = entry.entryIsDirectory();
     const uint64_t size = isDir ? 0 : entry.entrySize();
     std::replace(pathInTar.begin(), pathInTar.end(), '\\', '/');
@@ -345,7 +345,10 @@ bool ClsTar::addFileToTar(const std::string& fullPath, std::string& pathInTar,
     // the copy itself).
     SourceWatch watch;
     std::unique_ptr<FileDataSource> src;
-    if (watch.begin(fullPath.c_str(), lg)) src.reset(openFileDataSource(fullPath.c_str(), lg));
+    // Read again below the root the walk began at, as the walk listed it.
+    if (watch.open(entry.baseDir().getUtf8(), relPath.c_str(), entry.entryIsLink(),
+                   fullPath.c_str(), lg))
+        src.reset(watch.newReader(lg));
     if (!src) {
         lg.LogError("Failed to open source file for TAR archive.");
         lg.LogData("fullPath", longPathOf(fullPath).c_str());

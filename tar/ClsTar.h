@@ -109,9 +109,9 @@ private:
     [[nodiscard]] bool writeAllRoots(ProgressMonitor* monitor, LogBase& log, ProgressEvent* event);
     // The entry's facts come from the walk that found it.
     // pathInTar has its backslashes turned into "/" here.
-    [[nodiscard]] bool addFileToTar(const std::string& fullPath, std::string& pathInTar,
-                                    const ClsDirTree& entry, ProgressMonitor* monitor, LogBase& log,
-                                    ProgressEvent* event);
+    [[nodiscard]] bool addFileToTar(const std::string& fullPath, const std::string& relPath,
+                                    std::string& pathInTar, const ClsDirTree& entry,
+                                    ProgressMonitor* monitor, LogBase& log, ProgressEvent* event);
     // True (logged) when the walk passed over a name it cannot carry.
     static bool leftOut(const ClsDirTree& tree, LogBase& lg);
     // A walked path in the long form callers and logs are shown.
