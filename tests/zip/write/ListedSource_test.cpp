@@ -344,6 +344,12 @@ bool gnuTarSucceeds(const std::string& dir, const std::string& shellChange) {
                        quote(dir + "/gnu.tar") + " . 2>/dev/null") == 0;
 }
 
+// The regular files a tar holds, by name without "./", one a line, sorted.
+std::string fileNames(const std::string& tar) {
+    return runCommand("tar -tvf " + quote(tar) +
+                      " | awk '$1 ~ /^-/ {print $NF}' | sed 's|^\\./||' | sort");
+}
+
 const char* gnuShellFor(const std::string& change) {
     if (change == "folder renamed") return "mv sub sub2";
     if (change == "folder removed") return "rm -rf sub";
@@ -424,8 +430,17 @@ TEST(ListedSource, EveryWriterEveryChangeBetweenListingAndRead) {
                 // GNU tar, paused one block at a time, for the small rows.
                 if (w.tar && size < 512) {
                     if (const char* sh = gnuShellFor(ch.name)) {
+                        const std::string ours = fileNames(target);
                         makeTree(dir, size);
-                        EXPECT_EQ(gnuTarSucceeds(dir, sh), ok) << "GNU tar disagrees";
+                        const bool gnu = gnuTarSucceeds(dir, sh);
+                        if (std::string(ch.name) == "file added") {
+                            // GNU tar warns that the folder changed as it
+                            // read it (status 1) and stores what it listed:
+                            // the same files as ours.
+                            EXPECT_EQ(fileNames(dir + "/gnu.tar"), ours);
+                        } else {
+                            EXPECT_EQ(gnu, ok) << "GNU tar disagrees";
+                        }
                     }
                 }
             }
