@@ -375,7 +375,6 @@ public:
     }
 };
 
-
 TEST(ListedSource, EveryWriterEveryChangeBetweenListingAndRead) {
     TempDir tmp;
     const bool stub = haveStub();
