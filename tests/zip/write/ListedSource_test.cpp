@@ -546,3 +546,75 @@ TEST(ListedSource, EveryEntryReadEveryChangeBetweenListingAndRead) {
 }
 
 } // namespace listed_source
+
+namespace listed_source {
+
+// An opened archive whose local header says a.txt holds 113 bytes (or, in
+// a Zip64 field, 2^63-1) while its central record, which every reader
+// follows, says 13: written again, the copy declares what the central
+// record lists, and python3's zipfile, unzip and 7z read it whole.
+TEST(ListedSource, AnOpenedEntryIsCopiedAsItsCentralRecordListsIt) {
+    TempDir tmp;
+    const std::string d = tmp.path();
+    const std::string make = "import zipfile, struct\n"
+                             "p = '" +
+                             d +
+                             "/bad.zip'\n"
+                             "with zipfile.ZipFile(p, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                             "    z.writestr('a.txt', b'thirteen byte')\n"
+                             "    z.writestr('b.txt', b'another entry')\n"
+                             "b = bytearray(open(p, 'rb').read())\n"
+                             "struct.pack_into('<I', b, 22, 113)\n"
+                             "open(p, 'wb').write(b)\n"
+                             "print(zipfile.ZipFile(p).read('a.txt'))\n";
+    ASSERT_EQ(runPy(make), "b'thirteen byte'\n");
+    for (const char* how : {"WriteZip", "AppendZip"}) {
+        SCOPED_TRACE(how);
+        const std::string out = d + "/" + how + ".zip";
+        ZipDn dn;
+        ClsZip2& z = *dn.zip();
+        if (std::string(how) == "WriteZip") {
+            ASSERT_TRUE(z.OpenZip(xs(d + "/bad.zip"), nullptr)) << zipText(z);
+        } else {
+            ASSERT_TRUE(z.NewZip(xs(out)));
+            ASSERT_TRUE(z.AppendZip(xs(d + "/bad.zip"))) << zipText(z);
+        }
+        z.put_FileName(xs(out));
+        const bool ok = z.WriteZip(nullptr);
+        if (!ok) {
+            // Refusing is allowed, naming the entry.
+            EXPECT_NE(zipText(z).find("a.txt"), std::string::npos) << zipText(z);
+            continue;
+        }
+        EXPECT_EQ(runPy("import zipfile\nz = zipfile.ZipFile('" + out +
+                        "')\nprint(z.testzip(), z.getinfo('a.txt').file_size, z.read('a.txt'))\n"),
+                  "None 13 b'thirteen byte'\n");
+        EXPECT_EQ(shellStatus("unzip -tq " + quote(out) + " >/dev/null 2>&1"), 0);
+        EXPECT_EQ(shellStatus("7z t " + quote(out) + " >/dev/null 2>&1"), 0);
+    }
+}
+
+// A file whose size says 0 but which gives bytes when read (the kernel's
+// own files) is never stored empty with success.
+TEST(ListedSource, AFileThatSaysItIsEmptyButReadsBytesIsNotStoredEmpty) {
+    TempDir tmp;
+    const std::string d = tmp.path();
+    const std::string before = "what stood here";
+    ASSERT_TRUE(writeFile(d + "/old.tar", before));
+    ZipDn dn;
+    ClsZip2& z = *dn.zip();
+    ASSERT_TRUE(z.NewZip(xs(d + "/old.zip")));
+    ASSERT_TRUE(writeFile(d + "/old.zip", before));
+    ASSERT_TRUE(z.AppendOneFileOrDir(xs("/proc/cpuinfo"), false)) << zipText(z);
+    const bool ok = z.WriteZip(nullptr);
+    if (ok) {
+        EXPECT_EQ(runPy("import zipfile\nz = zipfile.ZipFile('" + d +
+                        "/old.zip')\nprint(z.testzip(), len(z.read('cpuinfo')) > 0)\n"),
+                  "None True\n");
+    } else {
+        EXPECT_NE(zipText(z).find("cpuinfo"), std::string::npos) << zipText(z);
+        EXPECT_EQ(readAll(d + "/old.zip"), before);
+    }
+}
+
+} // namespace listed_source
