@@ -32,7 +32,7 @@ ListedOpen listedFailure(int err) {
 } // namespace
 
 ListedOpen openListedFile(const char* root, const char* relPath, bool finalMayBeLink,
-                          ListedFile& out, FileState& state) {
+                          ListedFile& out, FileState& state, FileHandle rootHandle) {
     closeListedFile(out);
     state = FileState{};
     const std::string base = nativePath(root);
@@ -43,14 +43,20 @@ ListedOpen openListedFile(const char* root, const char* relPath, bool finalMayBe
         setLastError(kErrorInvalidName);
         return ListedOpen::Failed;
     }
-    int cur = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // The caller's root handle is walked from, never closed here.
+    bool own = rootHandle == kInvalidFileHandle;
+    int cur = own ? ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                  : static_cast<int>(rootHandle);
     if (cur < 0) return listedFailure(errno);
+    auto release = [&] {
+        if (own) ::close(cur);
+    };
     size_t start = 0;
     for (;;) {
         const size_t slash = rel.find('/', start);
         std::string part = rel.substr(start, slash == std::string::npos ? slash : slash - start);
         if (part.empty() || part == "." || part == "..") {
-            ::close(cur);
+            release();
             setLastError(kErrorInvalidName);
             return ListedOpen::Failed;
         }
@@ -61,9 +67,10 @@ ListedOpen openListedFile(const char* root, const char* relPath, bool finalMayBe
         const int next =
             ::openat(cur, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         const int err = errno;
-        ::close(cur);
+        release();
         if (next < 0) return listedFailure(err);
         cur = next;
+        own = true;
         start = slash + 1;
     }
     // Never waits: a FIFO with no writer would hold the open for ever.
@@ -72,7 +79,7 @@ ListedOpen openListedFile(const char* root, const char* relPath, bool finalMayBe
     const int fd = ::openat(cur, out.leaf.c_str(), flags);
     if (fd < 0) {
         const int err = errno;
-        ::close(cur);
+        release();
         // ENXIO: a socket; a device with nothing behind it.
         if (err == ENXIO || err == EISDIR) {
             setLastError(kErrorAccessDenied);
@@ -84,41 +91,42 @@ ListedOpen openListedFile(const char* root, const char* relPath, bool finalMayBe
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         const bool folder = S_ISDIR(st.st_mode);
         ::close(fd);
-        ::close(cur);
+        release();
         setLastError(kErrorAccessDenied);
         return folder ? ListedOpen::Folder : ListedOpen::NotRegular;
     }
     if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
         const int err = errno;
         ::close(fd);
-        ::close(cur);
+        release();
         if (err == EWOULDBLOCK) {
             setLastError(kErrorSharingViolation);
             return ListedOpen::Failed;
         }
         return listedFailure(err);
     }
-    const int fl = ::fcntl(fd, F_GETFL);
-    if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    // O_NONBLOCK stays: a regular file's reads ignore it.
     // A file that says it is empty is stored without a read; one of the
     // kernel's own (/proc) makes its bytes as it is read.
     char probe = 0;
     if (st.st_size == 0 && ::pread(fd, &probe, 1, 0) != 0) {
         ::close(fd);
-        ::close(cur);
+        release();
         setLastError(kErrorAccessDenied);
         return ListedOpen::SizeUntrue;
     }
     listedStateOf(st, state);
     out.file = static_cast<FileHandle>(fd);
     out.folder = static_cast<FileHandle>(cur);
+    out.ownsFolder = own;
     return ListedOpen::Opened;
 }
 
 void closeListedFile(ListedFile& f) {
     if (f.file >= 0) ::close(static_cast<int>(f.file));
-    if (f.folder >= 0) ::close(static_cast<int>(f.folder));
+    if (f.folder >= 0 && f.ownsFolder) ::close(static_cast<int>(f.folder));
     f.file = f.folder = kInvalidFileHandle;
+    f.ownsFolder = true;
     f.leaf.clear();
 }
 

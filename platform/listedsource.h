@@ -28,6 +28,7 @@ enum class ListedOpen : uint8_t {
 struct ListedFile {
     FileHandle file = kInvalidFileHandle;
     FileHandle folder = kInvalidFileHandle;
+    bool ownsFolder = true; // false: the caller's root handle
     std::string leaf;
 };
 
@@ -37,9 +38,11 @@ struct ListedFile {
 // there only when finalMayBeLink (it was one when listed). Only a regular
 // file opens; it takes a shared lock as a read open of createFile does (a
 // file held exclusively gives ERROR_SHARING_VIOLATION). state gets the
-// open file's state.
+// open file's state. A caller reading many files below one root may hand
+// in a handle of root it opened once (openBaseDirectory); it is not taken.
 ListedOpen openListedFile(const char* root, const char* relPath, bool finalMayBeLink,
-                          ListedFile& out, FileState& state);
+                          ListedFile& out, FileState& state,
+                          FileHandle rootHandle = kInvalidFileHandle);
 void closeListedFile(ListedFile& f);
 
 // The state of an open file.

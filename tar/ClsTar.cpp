@@ -11,6 +11,7 @@
 #include "core/progress/ProgressEvent.h"
 #include "core/progress/ProgressMonitor.h"
 #include "core/stream/FileDataSource.h"
+#include "platform/beneath.h"
 #include "tar/ClsDirTree.h"
 #include "tar/TessaroCompress.h"
 
@@ -267,6 +268,15 @@ bool ClsTar::leftOut(const ClsDirTree& tree, LogBase& lg) {
     return true;
 }
 
+ClsTar::WalkRoot::WalkRoot(const char* path, platform::FileHandle& slot) : m_slot(slot) {
+    m_slot = platform::openBaseDirectory(path, false);
+}
+
+ClsTar::WalkRoot::~WalkRoot() {
+    if (m_slot != platform::kInvalidFileHandle) (void)platform::closeHandle(m_slot);
+    m_slot = platform::kInvalidFileHandle;
+}
+
 bool ClsTar::writeAllRoots(ProgressMonitor* monitor, LogBase& lg, ProgressEvent* event) {
     const std::string prefix = m_dirPrefix.getUtf8();
     std::string full, rel, inTar;
@@ -276,6 +286,8 @@ bool ClsTar::writeAllRoots(ProgressMonitor* monitor, LogBase& lg, ProgressEvent*
         r.setFromUtf8(root.c_str());
         tree.setBaseDir(r);
         tree.setRecurse(true);
+        // Opened once: each member is reached from it, folder by folder.
+        WalkRoot walkRoot(tree.baseDir().getUtf8(), m_walkRoot);
         for (bool more = tree.startWalk(lg); more; more = tree.nextEntry(lg)) {
             if (leftOut(tree, lg)) return false;
             tree.entryPaths(full, rel);
@@ -347,7 +359,7 @@ bool ClsTar::addFileToTar(const std::string& fullPath, const std::string& relPat
     std::unique_ptr<FileDataSource> src;
     // Read again below the root the walk began at, as the walk listed it.
     if (watch.open(entry.baseDir().getUtf8(), relPath.c_str(), entry.entryIsLink(),
-                   fullPath.c_str(), lg))
+                   fullPath.c_str(), lg, m_walkRoot))
         src.reset(watch.newReader(lg));
     if (!src) {
         lg.LogError("Failed to open source file for TAR archive.");

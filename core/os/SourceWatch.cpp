@@ -11,11 +11,11 @@ SourceWatch::~SourceWatch() {
 }
 
 bool SourceWatch::open(const char* rootUtf8, const char* relPathUtf8, bool finalMayBeLink,
-                       const char* shownPathUtf8, LogBase& log) {
+                       const char* shownPathUtf8, LogBase& log, platform::FileHandle rootHandle) {
     m_path = shownPathUtf8 ? shownPathUtf8 : "";
     m_finalMayBeLink = finalMayBeLink;
-    const platform::ListedOpen r =
-        platform::openListedFile(rootUtf8, relPathUtf8, finalMayBeLink, m_file, m_before);
+    const platform::ListedOpen r = platform::openListedFile(rootUtf8, relPathUtf8, finalMayBeLink,
+                                                            m_file, m_before, rootHandle);
     if (r == platform::ListedOpen::Opened) return true;
     const char* why = "it cannot be opened";
     switch (r) {

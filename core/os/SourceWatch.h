@@ -29,8 +29,11 @@ public:
     // Opens root/relPath (shown as shownPath in the log). False, logged
     // naming the file, when it is not there, not a regular file, or not
     // reachable below root without a link.
+    // rootHandle: the root opened once by a caller reading many files below
+    // it (not taken), or none.
     [[nodiscard]] bool open(const char* rootUtf8, const char* relPathUtf8, bool finalMayBeLink,
-                            const char* shownPathUtf8, LogBase& log);
+                            const char* shownPathUtf8, LogBase& log,
+                            platform::FileHandle rootHandle = platform::kInvalidFileHandle);
     // The same for a path named on its own: the folder holding it is the
     // root, and a link at its end is the caller's own name, followed.
     [[nodiscard]] bool openPath(const char* pathUtf8, LogBase& log);

@@ -618,3 +618,39 @@ TEST(ListedSource, AFileThatSaysItIsEmptyButReadsBytesIsNotStoredEmpty) {
 }
 
 } // namespace listed_source
+
+namespace listed_source {
+
+// A name the tar walk has read from its folder but not yet examined, gone
+// by the time it comes to it: the write fails naming it (GNU tar says "File
+// removed before we read it"), keeping what stood at the target.
+TEST(ListedSource, ATarWalkFailsOnANameGoneBeforeItWasExamined) {
+    TempDir tmp;
+    const std::string dir = tmp.file("row");
+    for (const auto& [suffix, write] :
+         {std::pair{".tar", &ClsTar::WriteTar}, std::pair{".tgz", &ClsTar::WriteTarGz},
+          std::pair{".tbz", &ClsTar::WriteTarBz2}}) {
+        SCOPED_TRACE(suffix);
+        makeTree(dir, 9);
+        const std::string target = dir + "/out/old" + std::string(suffix);
+        ASSERT_TRUE(writeFile(target, "what stood here"));
+        ClsTar t;
+        ASSERT_TRUE(t.AddDirRoot(xs(dir + "/src")));
+        bool moved = false;
+        BeforeMember hook([&](const std::string& p) {
+            // a.txt comes first; sub is listed by name, not yet examined.
+            if (!moved && p.size() > 6 && p.compare(p.size() - 6, 6, "/a.txt") == 0)
+                moved = ::rename((dir + "/src/sub").c_str(), (dir + "/sub.moved").c_str()) == 0;
+        });
+        EXPECT_FALSE((t.*write)(xs(target), &hook));
+        EXPECT_TRUE(moved);
+        StringBuffer sb;
+        t.log().getText(sb);
+        EXPECT_NE(std::string(sb.getString()).find("name: sub"), std::string::npos)
+            << sb.getString();
+        EXPECT_EQ(readAll(target), "what stood here");
+        EXPECT_EQ(runCommand("ls -A " + quote(dir + "/out")), "old" + std::string(suffix) + "\n");
+    }
+}
+
+} // namespace listed_source
