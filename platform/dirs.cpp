@@ -69,12 +69,17 @@ struct Search {
 };
 
 // Fills out for dir + name; false when the entry is not there (or is a
-// dangling link).
-bool describe(const Search& s, const std::string& name, FindData& out) {
+// dangling link). gone is set when a name the folder listed is no longer
+// there at all.
+bool describe(const Search& s, const std::string& name, FindData& out, bool& gone) {
+    gone = false;
     const int at = s.handle != nullptr ? ::dirfd(s.handle) : AT_FDCWD;
     const std::string full = s.handle != nullptr ? name : s.dir + name;
     struct stat lst {};
-    if (::fstatat(at, full.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (::fstatat(at, full.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0) {
+        gone = errno == ENOENT && s.handle != nullptr;
+        return false;
+    }
     struct stat st = lst;
     uint32_t attrs = 0;
     if (S_ISLNK(lst.st_mode)) {
@@ -100,7 +105,16 @@ bool describe(const Search& s, const std::string& name, FindData& out) {
 bool advance(Search& s, FindData& out) {
     while (s.next < s.names.size()) {
         const std::string& name = s.names[s.next++];
-        if (describe(s, name, out)) return true;
+        bool gone = false;
+        if (describe(s, name, out, gone)) return true;
+        if (gone) {
+            // Listed, then removed or renamed: the caller hears of it (and
+            // may go on with the next name).
+            out = FindData{};
+            out.name = name;
+            setLastError(kErrorFileNotFound);
+            return false;
+        }
     }
     setLastError(kErrorNoMoreFiles);
     return false;
@@ -153,7 +167,10 @@ FindHandle findFirstFile(const char* searchPath, FindData& out) {
         for (auto& n : names)
             search->names.push_back(std::move(n));
     }
-    if (!advance(*search, out)) {
+    // "." comes first in a wildcard search; a single name that went is
+    // simply not found.
+    while (!advance(*search, out)) {
+        if (search->next < search->names.size()) continue;
         setLastError(kErrorFileNotFound);
         return kInvalidFindHandle;
     }

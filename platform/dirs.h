@@ -43,7 +43,9 @@ constexpr FindHandle kInvalidFindHandle = -1;
 // error (kErrorFileNotFound when nothing matches, kErrorPathNotFound when the
 // directory is missing, kErrorAccessDenied ...).
 FindHandle findFirstFile(const char* searchPath, FindData& out);
-// FindNextFile: false with kErrorNoMoreFiles at the end.
+// FindNextFile: false with kErrorNoMoreFiles at the end, and false with
+// kErrorFileNotFound and out.name set for a name the directory listed that
+// was gone when it came to be examined; the search goes on after it.
 bool findNextFile(FindHandle h, FindData& out);
 bool findClose(FindHandle h);
 

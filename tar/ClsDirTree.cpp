@@ -65,12 +65,18 @@ bool ClsDirTree::stepWithinSearch(LogBase& log) {
         return true;
     }
     m_find.close();
+    if (!m_find.vanishedName().empty() && !m_failed) {
+        log.LogError("A name listed in the tree was gone before it was read.");
+        log.LogData("folder", m_currentDir.c_str());
+        log.LogData("name", m_find.vanishedName().c_str());
+        m_failed = true;
+    }
     return false;
 }
 
 bool ClsDirTree::openNextDirectory(LogBase& log) {
     m_find.close();
-    while (!m_queue.empty()) {
+    while (!m_queue.empty() && !m_failed) {
         m_currentDir = std::move(m_queue.front());
         m_queue.pop_front();
         std::string pattern = m_currentDir;
@@ -78,9 +84,16 @@ bool ClsDirTree::openNextDirectory(LogBase& log) {
         pattern += "*.*";
         XString search;
         search.setFromUtf8(pattern.c_str());
-        // A directory that cannot be searched is passed over; the search has
-        // logged which one.
-        if (!m_find.findFirst(search, false, log)) continue;
+        // A folder listed earlier that cannot be searched now ends the walk
+        // as failed (the search has logged which one): passing it over
+        // would leave its files out unseen. An empty one searches fine.
+        if (!m_find.findFirst(search, false, log)) {
+            if (m_currentDir == m_baseDir.getUtf8()) continue;
+            log.LogError("A folder listed in the tree can no longer be searched.");
+            log.LogData("folder", m_currentDir.c_str());
+            m_failed = true;
+            break;
+        }
         if (isDotName(m_find.name())) {
             if (!stepWithinSearch(log)) continue;
         } else {

@@ -26,6 +26,10 @@ public:
     void setRecurse(bool on) { m_recurse = on; }
     bool recurse() const { return m_recurse; }
     bool isDone() const { return m_done; }
+    // True when the walk ended because a folder it listed could not be
+    // searched when it came to it (renamed, removed, made unreadable):
+    // what lay in it is missing, so a writer must not take the walk as whole.
+    bool walkFailed() const { return m_failed; }
 
     // Begins a walk from the base; false when the tree holds nothing.
     [[nodiscard]] bool startWalk(LogBase& log);
@@ -68,6 +72,7 @@ private:
     XString m_baseDir;
     bool m_recurse = true;
     bool m_done = true;
+    bool m_failed = false;
     std::deque<std::string> m_queue;
     FindFileWin32 m_find;
     std::string m_currentDir;

@@ -11,6 +11,7 @@
 #include "core/progress/ProgressEvent.h"
 #include "core/progress/ProgressMonitor.h"
 #include "core/stream/FileDataSource.h"
+#include "platform/beneath.h"
 #include "tar/ClsDirTree.h"
 #include "tar/TessaroCompress.h"
 
@@ -267,6 +268,15 @@ bool ClsTar::leftOut(const ClsDirTree& tree, LogBase& lg) {
     return true;
 }
 
+ClsTar::WalkRoot::WalkRoot(const char* path, platform::FileHandle& slot) : m_slot(slot) {
+    m_slot = platform::openBaseDirectory(path, false);
+}
+
+ClsTar::WalkRoot::~WalkRoot() {
+    if (m_slot != platform::kInvalidFileHandle) (void)platform::closeHandle(m_slot);
+    m_slot = platform::kInvalidFileHandle;
+}
+
 bool ClsTar::writeAllRoots(ProgressMonitor* monitor, LogBase& lg, ProgressEvent* event) {
     const std::string prefix = m_dirPrefix.getUtf8();
     std::string full, rel, inTar;
@@ -276,6 +286,8 @@ bool ClsTar::writeAllRoots(ProgressMonitor* monitor, LogBase& lg, ProgressEvent*
         r.setFromUtf8(root.c_str());
         tree.setBaseDir(r);
         tree.setRecurse(true);
+        // Opened once: each member is reached from it, folder by folder.
+        WalkRoot walkRoot(tree.baseDir().getUtf8(), m_walkRoot);
         for (bool more = tree.startWalk(lg); more; more = tree.nextEntry(lg)) {
             if (leftOut(tree, lg)) return false;
             tree.entryPaths(full, rel);
@@ -288,13 +300,13 @@ bool ClsTar::writeAllRoots(ProgressMonitor* monitor, LogBase& lg, ProgressEvent*
             }
             inTar = prefix.empty() ? std::string() : prefix + "/";
             inTar += rel;
-            if (!addFileToTar(full, inTar, tree, monitor, lg, event)) return false;
+            if (!addFileToTar(full, rel, inTar, tree, monitor, lg, event)) return false;
             if (monitor != nullptr) {
                 monitor->abortCheck(static_cast<uint32_t>(m_heartbeatMs));
                 if (monitor->abortRequested()) return false;
             }
         }
-        if (leftOut(tree, lg)) return false;
+        if (leftOut(tree, lg) || tree.walkFailed()) return false;
     }
     unsigned char zero[kBlock] = {0};
     if (!writeOutput(zero, kBlock, monitor, lg)) return false;
@@ -309,9 +321,9 @@ std::string ClsTar::longPathOf(const std::string& path) {
     return out.getUtf8();
 }
 
-bool ClsTar::addFileToTar(const std::string& fullPath, std::string& pathInTar,
-                          const ClsDirTree& entry, ProgressMonitor* monitor, LogBase& lg,
-                          ProgressEvent* event) {
+bool ClsTar::addFileToTar(const std::string& fullPath, const std::string& relPath,
+                          std::string& pathInTar, const ClsDirTree& entry, ProgressMonitor* monitor,
+                          LogBase& lg, ProgressEvent* event) {
     const bool isDir = entry.entryIsDirectory();
     const uint64_t size = isDir ? 0 : entry.entrySize();
     std::replace(pathInTar.begin(), pathInTar.end(), '\\', '/');
@@ -345,7 +357,10 @@ bool ClsTar::addFileToTar(const std::string& fullPath, std::string& pathInTar,
     // the copy itself).
     SourceWatch watch;
     std::unique_ptr<FileDataSource> src;
-    if (watch.begin(fullPath.c_str(), lg)) src.reset(openFileDataSource(fullPath.c_str(), lg));
+    // Read again below the root the walk began at, as the walk listed it.
+    if (watch.open(entry.baseDir().getUtf8(), relPath.c_str(), entry.entryIsLink(),
+                   fullPath.c_str(), lg, m_walkRoot))
+        src.reset(watch.newReader(lg));
     if (!src) {
         lg.LogError("Failed to open source file for TAR archive.");
         lg.LogData("fullPath", longPathOf(fullPath).c_str());

@@ -5,6 +5,7 @@
 #include "core/text/DataBuffer.h"
 #include "core/text/XString.h"
 #include "crypto/digest/ZipCRC.h"
+#include "platform/files.h"
 #include "tar/TarHeader.h"
 
 #include <cstdint>
@@ -109,9 +110,9 @@ private:
     [[nodiscard]] bool writeAllRoots(ProgressMonitor* monitor, LogBase& log, ProgressEvent* event);
     // The entry's facts come from the walk that found it.
     // pathInTar has its backslashes turned into "/" here.
-    [[nodiscard]] bool addFileToTar(const std::string& fullPath, std::string& pathInTar,
-                                    const ClsDirTree& entry, ProgressMonitor* monitor, LogBase& log,
-                                    ProgressEvent* event);
+    [[nodiscard]] bool addFileToTar(const std::string& fullPath, const std::string& relPath,
+                                    std::string& pathInTar, const ClsDirTree& entry,
+                                    ProgressMonitor* monitor, LogBase& log, ProgressEvent* event);
     // True (logged) when the walk passed over a name it cannot carry.
     static bool leftOut(const ClsDirTree& tree, LogBase& lg);
     // A walked path in the long form callers and logs are shown.
@@ -206,6 +207,19 @@ private:
 
     // Writer state.
     std::vector<std::string> m_roots;
+    // The root being walked, held open for the members read below it
+    // (invalid: each member opens the root by its path).
+    class WalkRoot {
+    public:
+        WalkRoot(const char* path, platform::FileHandle& slot);
+        ~WalkRoot();
+        WalkRoot(const WalkRoot&) = delete;
+        WalkRoot& operator=(const WalkRoot&) = delete;
+
+    private:
+        platform::FileHandle& m_slot;
+    };
+    platform::FileHandle m_walkRoot = platform::kInvalidFileHandle;
     std::string m_writeFormat = "gnu";
     Dialect m_dialect = Dialect::Gnu;
     XString m_dirPrefix;

@@ -65,7 +65,15 @@ void FindFileWin32::passOver(const char* name, uint32_t attributes, LogBase& log
 // Steps over results whose names cannot be carried as Windows-form paths.
 bool FindFileWin32::takeNext(LogBase& log) {
     platform::FindData d;
-    while (platform::findNextFile(m_handle, d)) {
+    for (;;) {
+        if (!platform::findNextFile(m_handle, d)) {
+            // A name listed and gone before it was examined: noted for a
+            // walker that must not pass over it, and the search goes on.
+            if (platform::getLastError() != platform::kErrorFileNotFound || d.name.empty())
+                return false;
+            if (m_vanished.empty()) m_vanished = d.name;
+            continue;
+        }
         if (d.name.find('\\') != std::string::npos) {
             passOver(d.name.c_str(), d.attributes, log);
             continue;
@@ -73,11 +81,11 @@ bool FindFileWin32::takeNext(LogBase& log) {
         copyResult(d, m_name, m_attributes, m_size, m_creation, m_lastWrite, m_unixMode);
         return true;
     }
-    return false;
 }
 
 bool FindFileWin32::findFirst(const XString& path, bool verbose, LogBase& log) {
     close();
+    m_vanished.clear();
     m_verifyPattern.clear();
     const char* p = path.getUtf8();
     if (m_patternFilter && isBarePattern(p)) {

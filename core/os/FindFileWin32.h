@@ -4,6 +4,7 @@
 #include "core/text/StringBuffer.h"
 
 #include <cstdint>
+#include <string>
 
 namespace tessaro {
 
@@ -58,6 +59,9 @@ public:
     // was made: files (anything not a directory) and directories apart.
     uint32_t skippedFiles() const { return m_skippedFiles; }
     uint32_t skippedDirectories() const { return m_skippedDirectories; }
+    // The first name a search listed that was gone before it was examined
+    // (empty when none): passed over, since nothing is left to describe.
+    const std::string& vanishedName() const { return m_vanished; }
 
 private:
     [[nodiscard]] bool openSearch(const char* path, LogBase& log);
@@ -75,6 +79,7 @@ private:
     uint32_t m_unixMode = 0;
     uint32_t m_skippedFiles = 0;
     uint32_t m_skippedDirectories = 0;
+    std::string m_vanished;
 };
 
 } // namespace tessaro

@@ -1,24 +1,81 @@
 #include "core/os/SourceWatch.h"
 
 #include "core/log/LogBase.h"
+#include "core/os/TessaroHandle.h"
+#include "core/stream/FileDataSource.h"
 
 namespace tessaro {
 
-bool SourceWatch::begin(const char* pathUtf8, LogBase& log) {
-    m_path = pathUtf8 ? pathUtf8 : "";
-    if (platform::fileStateOfPath(m_path.c_str(), m_before)) return true;
-    log.LogError("Failed to examine the file to be read.");
+SourceWatch::~SourceWatch() {
+    platform::closeListedFile(m_file);
+}
+
+bool SourceWatch::open(const char* rootUtf8, const char* relPathUtf8, bool finalMayBeLink,
+                       const char* shownPathUtf8, LogBase& log, platform::FileHandle rootHandle) {
+    m_path = shownPathUtf8 ? shownPathUtf8 : "";
+    m_finalMayBeLink = finalMayBeLink;
+    const platform::ListedOpen r = platform::openListedFile(rootUtf8, relPathUtf8, finalMayBeLink,
+                                                            m_file, m_before, rootHandle);
+    if (r == platform::ListedOpen::Opened) return true;
+    const char* why = "it cannot be opened";
+    switch (r) {
+    case platform::ListedOpen::Missing:
+        why = "it is no longer there (removed or renamed since it was listed)";
+        break;
+    case platform::ListedOpen::Folder:
+        why = "it is no longer a regular file: it is now a folder";
+        break;
+    case platform::ListedOpen::NotRegular:
+        why = "it is no longer a regular file (a FIFO, device or socket stands there)";
+        break;
+    case platform::ListedOpen::LinkOnWay:
+        why = "a link now stands where a folder or file was listed";
+        break;
+    case platform::ListedOpen::SizeUntrue:
+        why = "it reports a size of 0 but gives bytes when read";
+        break;
+    default:
+        break;
+    }
+    log.LogError("The file to be read is not the file that was listed.");
     log.LogData("filename", m_path.c_str());
+    log.LogData("reason", why);
     log.LogLastWindowsError();
     return false;
 }
 
+bool SourceWatch::openPath(const char* pathUtf8, LogBase& log) {
+    std::string path = pathUtf8 ? pathUtf8 : "";
+    const size_t sep = path.find_last_of("/\\");
+    std::string root = sep == std::string::npos ? std::string(".")
+                       : sep == 0               ? path.substr(0, 1)
+                                                : path.substr(0, sep);
+    std::string leaf = sep == std::string::npos ? path : path.substr(sep + 1);
+    return open(root.c_str(), leaf.c_str(), true, path.c_str(), log);
+}
+
+FileDataSource* SourceWatch::newReader(LogBase& log) const {
+    const platform::FileHandle h = platform::duplicateFromStart(m_file.file);
+    if (h == platform::kInvalidFileHandle) {
+        log.LogError("Failed to open the file for reading.");
+        log.LogData("filename", m_path.c_str());
+        log.LogLastWindowsError();
+        return nullptr;
+    }
+    auto* handle = new TessaroHandle();
+    handle->adoptHandle(h);
+    auto* source = new FileDataSource();
+    // No path: a backward seek must not reopen whatever the name leads to now.
+    source->adoptHandle(handle, "");
+    return source;
+}
+
 bool SourceWatch::unchanged(uint64_t bytesRead, LogBase& log) const {
     platform::FileState after;
-    const bool there = platform::fileStateOfPath(m_path.c_str(), after);
+    const bool there = platform::fileStateOfHandle(m_file.file, after);
     const auto before = static_cast<uint64_t>(m_before.size);
     const char* change = nullptr;
-    if (!there || after.device != m_before.device || after.inode != m_before.inode)
+    if (!there || !platform::listedNameLeadsTo(m_file, m_finalMayBeLink, m_before))
         change = "replaced (the name now leads to another file, or to none)";
     else if (after.size < m_before.size || bytesRead < before)
         change = "shrank";

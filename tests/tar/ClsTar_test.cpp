@@ -839,10 +839,8 @@ TEST(ClsTar, AFifoIsNeverWaitedOn) {
         ASSERT_TRUE(fifo && fifo->made());
         EXPECT_FALSE(fifo->fired()) << "the write waited on the FIFO";
         const std::string log = logText(t);
-        // Opened as the stream it is (no writer: nothing comes), it is not
-        // the file that was listed.
-        EXPECT_NE(log.find("The file became shorter while it was archived."), std::string::npos)
-            << log;
+        // Refused at the open: a FIFO is not the regular file that was listed.
+        EXPECT_NE(log.find("no longer a regular file"), std::string::npos) << log;
         EXPECT_NE(log.find("b.bin"), std::string::npos) << log;
         EXPECT_FALSE(pathExists(target));
     }

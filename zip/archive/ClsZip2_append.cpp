@@ -7,6 +7,7 @@
 #include "core/progress/ProgressMonitor.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
+#include "platform/dirs.h"
 #include "zip/archive/ClsZip2.h"
 #include "zip/archive/ClsZip2Write.h"
 #include "zip/entry/ClsZipEntry2.h"
@@ -223,7 +224,14 @@ bool ClsZip2::AppendFilesEx(const XString& spec, bool recurse, bool saveExtraPat
                   m_discardPaths ? finalComponent(f.relativePath.getString())
                                  : f.relativePath.getString(),
                   name);
-        addEntry(ClsZipEntry2::createFileEntry(this, dir, name.getString(), f.fullPath.getString()),
+        // The folder the walk began at is where the source is read from
+        // again: the path less what lies below it.
+        const auto below = static_cast<uint32_t>(f.relativePath.getSize());
+        const auto whole = static_cast<uint32_t>(f.fullPath.getSize());
+        const uint32_t rootLength = whole > below ? whole - below : 0;
+        addEntry(ClsZipEntry2::createFileEntry(
+                     this, dir, name.getString(), f.fullPath.getString(), rootLength,
+                     (f.attributes & platform::kFileAttributeReparsePoint) != 0),
                  -1);
         ++count;
         if (!dir && events) {

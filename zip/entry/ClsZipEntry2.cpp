@@ -1,12 +1,14 @@
 #include "zip/entry/ClsZipEntry2.h"
 
 #include "core/os/FileSys.h"
+#include "core/os/SourceWatch.h"
 #include "core/text/XString.h"
 #include "zip/entry/MappedData.h"
 #include "zip/read/ZipWalkEntry.h"
 
 #include <atomic>
 #include <cstring>
+#include <string>
 
 namespace tessaro {
 
@@ -29,14 +31,24 @@ ClsZipEntry2::~ClsZipEntry2() {
 }
 
 ClsZipEntry2* ClsZipEntry2::createFileEntry(ClsZip2* zip, bool isDirectory, const char* nameUtf8,
-                                            const char* sourcePathUtf8) {
+                                            const char* sourcePathUtf8, uint32_t rootLength,
+                                            bool leafIsLink) {
     auto* e = new ClsZipEntry2(zip, kFile, nameUtf8);
     e->m_sourceIsDirectory = isDirectory;
+    e->m_sourceLeafIsLink = leafIsLink;
     // Kept as given for the entry's life: a block of its size, as the name.
     const char* path = sourcePathUtf8 ? sourcePathUtf8 : "";
     e->m_sourcePath = std::make_unique<StringBuffer>();
     e->m_sourcePath->setExactN(path, static_cast<int32_t>(std::strlen(path)));
+    e->m_sourceRootLength = rootLength < std::strlen(path) ? rootLength : 0;
     return e;
+}
+
+bool ClsZipEntry2::openListedSource(SourceWatch& watch, LogBase& log) const {
+    const char* path = sourcePath();
+    if (m_sourceRootLength == 0) return watch.openPath(path, log);
+    const std::string root(path, m_sourceRootLength);
+    return watch.open(root.c_str(), path + m_sourceRootLength, m_sourceLeafIsLink, path, log);
 }
 
 ClsZipEntry2* ClsZipEntry2::createDataEntry(ClsZip2* zip, const char* nameUtf8, const void* data,

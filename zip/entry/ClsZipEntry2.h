@@ -11,6 +11,8 @@
 
 namespace tessaro {
 
+class SourceWatch;
+
 class ClsZip2;
 class ExtractDir;
 class FileTime64;
@@ -72,9 +74,14 @@ public:
 
     // Factories: each gives a new entry owned by the caller. Names are UTF-8;
     // every "\" in them becomes "/".
-    [[nodiscard]] static ClsZipEntry2* createFileEntry(ClsZip2* zip, bool isDirectory,
-                                                       const char* nameUtf8,
-                                                       const char* sourcePathUtf8);
+    // A file entry's source is read again, at the write, below the folder
+    // the caller named: the first rootLength bytes of the path (0: the
+    // folder holding it), each folder after that reached without following
+    // a link, and the file itself through one only when leafIsLink (it was
+    // one when listed).
+    [[nodiscard]] static ClsZipEntry2*
+    createFileEntry(ClsZip2* zip, bool isDirectory, const char* nameUtf8,
+                    const char* sourcePathUtf8, uint32_t rootLength = 0, bool leafIsLink = true);
     [[nodiscard]] static ClsZipEntry2* createDataEntry(ClsZip2* zip, const char* nameUtf8,
                                                        const void* data, uint32_t length);
     [[nodiscard]] static ClsZipEntry2* createNewDirEntry(ClsZip2* zip, const char* nameUtf8);
@@ -266,6 +273,8 @@ private:
 
     // The source file's path (UTF-8), empty for the other kinds.
     const char* sourcePath() const { return m_sourcePath ? m_sourcePath->getString() : ""; }
+    // Opens the source file as it was listed (see createFileEntry).
+    [[nodiscard]] bool openListedSource(SourceWatch& watch, LogBase& log) const;
 
     // The small fields first, packed: an archive holds many entries.
     uint8_t m_validity = kValid;
@@ -275,10 +284,14 @@ private:
     uint8_t m_flags = 0;
     uint8_t m_textFlagSet = 0;
     uint8_t m_textFlag = 0;
-    // Kind 1: whether the source is a directory.
+    // Kind 1: whether the source is a directory, and whether its final
+    // name was a link when it was listed.
     bool m_sourceIsDirectory = false;
+    bool m_sourceLeafIsLink = true;
     int32_t m_id;
     int32_t m_registryIndex = -1;
+    // Kind 1: how much of the source path is the folder the caller named.
+    uint32_t m_sourceRootLength = 0;
     uint32_t m_crc = 0;
     // Kind 2: a set DOS time.
     uint16_t m_dataDosDate = 0;

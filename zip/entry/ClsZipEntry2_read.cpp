@@ -57,11 +57,11 @@ void consume(ProgressMonitor* monitor, uint64_t n) {
 // The declared values: the central record's when one matched (what every
 // reader goes by), else the local header's or the data descriptor's.
 uint64_t declaredSize(const ZipWalkEntry& w) {
-    return w.m_matched ? w.m_central.m_uncompressedSize : w.getUncompressedSize64();
+    return w.listedUncompressedSize();
 }
 
 uint32_t declaredCrc(const ZipWalkEntry& w) {
-    return w.m_matched ? w.m_central.m_crc : w.getCrc();
+    return w.listedCrc();
 }
 
 // The mode of an entry made on Unix, when it names a regular file (or a
@@ -112,11 +112,11 @@ bool ClsZipEntry2::setMappedSource(ZipPipeline& pipe, MappedData& md, uint64_t b
                                    LogBase& log) const {
     if (!m_walk || !m_zip) return false;
     const ZipWalkEntry& w = *m_walk;
-    const uint64_t csize = w.getCompressedSize64();
+    const uint64_t csize = w.listedCompressedSize();
     if (!md.take(w.m_dataOffset, csize, blockLimit)) return false;
     if (md.range) {
         pipe.setSourceStream(md.range.get());
-        pipe.setExpectedSizes(static_cast<int64_t>(w.getUncompressedSize64()),
+        pipe.setExpectedSizes(static_cast<int64_t>(w.listedUncompressedSize()),
                               static_cast<int64_t>(csize));
     } else {
         pipe.setSourceMemory(md.block.getData(), md.block.getSize());
@@ -158,8 +158,8 @@ bool ClsZipEntry2::inflateToOutput(Output* out, ProgressMonitor* monitor, LogBas
         // The file's bytes only as a state it had: one that changes while
         // it is copied fails rather than give a cut or mixed copy.
         SourceWatch watch;
-        if (!watch.begin(sourcePath(), log)) return false;
-        std::unique_ptr<FileDataSource> src(openFileDataSource(sourcePath(), log));
+        if (!openListedSource(watch, log)) return false;
+        std::unique_ptr<FileDataSource> src(watch.newReader(log));
         return src && src->copyToOutput(*out, monitor, &log) &&
                watch.unchanged(src->getBytesDelivered(), log);
     }
@@ -182,7 +182,7 @@ bool ClsZipEntry2::inflateToOutput(Output* out, ProgressMonitor* monitor, LogBas
         return false;
     }
     const ZipWalkEntry& w = *m_walk;
-    const uint64_t csize = w.getCompressedSize64();
+    const uint64_t csize = w.listedCompressedSize();
     const uint64_t usize = declaredSize(w);
     const uint16_t method = realMethod();
     const bool verbose = m_zip->m_verboseLogging;
@@ -322,16 +322,10 @@ bool ClsZipEntry2::compressFile(Output* out, uint64_t& compressedSize, uint32_t&
         isDirectory = true;
         return true;
     }
-    XString path;
-    path.setFromUtf8(sourcePath());
-    if (!canOpenForRead(path, &log)) {
-        log.LogError("Open failure #2");
-        return false;
-    }
     SourceWatch watch;
-    if (!watch.begin(sourcePath(), log)) return false;
+    if (!openListedSource(watch, log)) return false;
     ZipPipeline pipe;
-    pipe.setSourceFile(sourcePath(), watch.size());
+    pipe.setSourceFile(watch);
     if (watch.size() == 0) pipe.setSourceFileEmpty();
     return runWritePipeline(pipe, out, compressedSize, crc, log) &&
            watch.unchanged(pipe.getBytesIn(), log);
@@ -397,8 +391,8 @@ bool ClsZipEntry2::copyCompressed(DataBuffer& out, LogBase& log) {
             return false;
         }
         SourceWatch watch;
-        if (!watch.begin(sourcePath(), log)) return false;
-        std::unique_ptr<FileDataSource> src(openFileDataSource(sourcePath(), log));
+        if (!openListedSource(watch, log)) return false;
+        std::unique_ptr<FileDataSource> src(watch.newReader(log));
         if (!src) return false;
         uint32_t adler = 0;
         return help.deflateSourceToOutput(src.get(), &sink, false, crc, false, adler, csize, usize,
@@ -411,7 +405,7 @@ bool ClsZipEntry2::copyCompressed(DataBuffer& out, LogBase& log) {
         return false;
     }
     const ZipWalkEntry& w = *m_walk;
-    const uint64_t stored = w.getCompressedSize64();
+    const uint64_t stored = w.listedCompressedSize();
     if (stored == 0) return true;
     const bool plainDeflate =
         w.m_local.m_method == 8 && w.m_encryption == 0 && (w.m_local.m_flags & 1) == 0;
@@ -461,7 +455,7 @@ bool ClsZipEntry2::verifyPassword(bool& notEncrypted, LogBase& log) {
     if (w.m_encryption == 4) {
         log.LogInfo("Checking WinZip AES entry...");
         MappedData md;
-        const uint64_t csize = w.getCompressedSize64();
+        const uint64_t csize = w.listedCompressedSize();
         if (!openMappedImage(md, log) ||
             !md.readBlock(w.m_dataOffset, csize < 2000 ? csize : 2000)) {
             log.LogError("Failed to access zip data");

@@ -3,6 +3,7 @@
 #include "core/log/LogBase.h"
 #include "core/os/FileSys.h"
 #include "core/os/FileTime64.h"
+#include "core/os/SourceWatch.h"
 #include "core/output/OutputFile.h"
 #include "core/stream/FileDataSource.h"
 #include "core/text/XString.h"
@@ -56,8 +57,12 @@ bool ClsZipEntry2::addToSfxArchive(SimpleArchive& a, ProgressMonitor* pm, LogBas
         return a.appendMemory(name.getString(), plain.getData(), plain.getSize(), t.get64(), attrs,
                               pm, log);
     }
-    case kFile:
-        return a.appendFile(sourcePath(), name.getString(), m_sourceIsDirectory, pm, log);
+    case kFile: {
+        if (m_sourceIsDirectory) return a.appendFile(sourcePath(), name.getString(), true, pm, log);
+        SourceWatch watch;
+        return openListedSource(watch, log) &&
+               a.appendFile(sourcePath(), name.getString(), false, pm, log, &watch);
+    }
     case kData:
         return a.appendData(name.getString(), m_data ? m_data->getData() : nullptr,
                             m_data ? m_data->getSize() : 0, log);

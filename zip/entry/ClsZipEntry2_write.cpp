@@ -327,7 +327,7 @@ std::optional<bool> ClsZipEntry2::describeFileSource(LocalWrite& w, bool& fileNo
     // The size (and times and identity) as the pipeline will find the file;
     // whatever happens to it after this fails the entry.
     if (!w.dir) {
-        if (!w.watch.begin(sourcePath(), log)) return false;
+        if (!openListedSource(w.watch, log)) return false;
         w.watched = true;
     }
     w.usize = w.dir ? 0 : static_cast<uint64_t>(w.watch.size());
@@ -335,11 +335,7 @@ std::optional<bool> ClsZipEntry2::describeFileSource(LocalWrite& w, bool& fileNo
     if (!w.dir && (E < 1 || E > 3) && dot && m_zip->isStoredExtension(dot + 1)) w.method = 0;
     if (E >= 1 && E <= 3) w.method = 8;
     if (!w.dir) {
-        if (!canOpenForRead(path, &log)) {
-            log.LogError("Open failure #1");
-            return false;
-        }
-        w.pipe.setSourceFile(sourcePath(), static_cast<int64_t>(w.usize));
+        w.pipe.setSourceFile(w.watch);
         if (w.usize == 0) w.pipe.setSourceFileEmpty();
     }
     w.realMethod = w.method;
@@ -372,8 +368,10 @@ bool ClsZipEntry2::describeMappedSource(LocalWrite& w) {
     w.dosDate = timeSet ? walk.m_central.m_dosDate : walk.m_local.m_dosDate;
     w.dosTime = timeSet ? walk.m_central.m_dosTime : walk.m_local.m_dosTime;
     w.extAttr = walk.m_central.m_externalAttributes;
-    w.usize = walk.getUncompressedSize64();
-    const uint64_t csize = walk.getCompressedSize64();
+    // The entry as its central record lists it: a data descriptor or local
+    // header that says otherwise is not what readers take it for.
+    w.usize = walk.listedUncompressedSize();
+    const uint64_t csize = walk.listedCompressedSize();
     uint16_t oldMethod = walk.m_local.m_method;
     w.realMethod = this->realMethod();
     w.method = w.realMethod;
@@ -386,7 +384,7 @@ bool ClsZipEntry2::describeMappedSource(LocalWrite& w) {
         if (w.verbose) log.LogInfo(w.md.range ? "Using MDOB.." : "Copying compressed data.");
     }
     w.sourceCompressed = w.realMethod != 0;
-    if (oldMethod != 99) w.savedCrc = walk.m_central.m_crc ? walk.m_central.m_crc : walk.getCrc();
+    if (oldMethod != 99) w.savedCrc = walk.listedCrc();
     w.keepsBytes = E == 0 && !P && walk.m_encryption == 0 && !(walk.m_local.m_flags & 1) &&
                    w.method == w.realMethod;
     return true;

@@ -2,6 +2,7 @@
 
 #include "core/log/LogBase.h"
 #include "core/os/FileSys.h"
+#include "core/os/SourceWatch.h"
 #include "core/os/TessaroHandle.h"
 #include "core/output/Output.h"
 #include "core/output/OutputDataBuffer.h"
@@ -11,6 +12,7 @@
 #include "core/stream/FileDataSource.h"
 #include "core/stream/MemoryDataSource.h"
 #include "crypto/modes/PwdProtect.h"
+#include "platform/listedsource.h"
 #include "zip/crypt/WinZipAes.h"
 #include "zip/crypt/ZipOwnCrypt.h"
 #include "zip/pipeline/LimitOutput.h"
@@ -43,9 +45,9 @@ ZipPipeline::~ZipPipeline() {
     m_memory.secureClear();
 }
 
-void ZipPipeline::setSourceFile(const char* pathUtf8, int64_t size) {
-    m_sourcePath.setFromUtf8(pathUtf8 ? pathUtf8 : "");
-    m_sourceFileSize = size;
+void ZipPipeline::setSourceFile(const SourceWatch& opened) {
+    m_sourcePath.clear();
+    m_sourceOpened = &opened;
     m_sourceIsFile = true;
 }
 
@@ -81,7 +83,8 @@ void ZipPipeline::setExpectedSizes(int64_t uncompressed, int64_t compressed) {
 
 bool ZipPipeline::openSource(Source& src, LogBase& log) {
     if (m_sourceIsFile) {
-        src.file.reset(openFileDataSource(m_sourcePath.getUtf8(), log));
+        src.file.reset(m_sourceOpened ? m_sourceOpened->newReader(log)
+                                      : openFileDataSource(m_sourcePath.getUtf8(), log));
         if (!src.file) return false;
         src.file->setComputeCrc(false);
         src.p = src.file.get();
@@ -95,11 +98,39 @@ bool ZipPipeline::openSource(Source& src, LogBase& log) {
     return true;
 }
 
+TessaroHandle* ZipPipeline::openSourceHandle(LogBase& log) {
+    if (!m_sourceOpened) return openFileForReadX(m_sourcePath, nullptr, &log);
+    const platform::FileHandle h = platform::duplicateFromStart(m_sourceOpened->handle());
+    if (h == platform::kInvalidFileHandle) {
+        log.LogLastWindowsError();
+        return nullptr;
+    }
+    auto* handle = new TessaroHandle();
+    handle->adoptHandle(h);
+    return handle;
+}
+
+// Steps that take a file by its path get a copy of the open file in a
+// temporary file of our own instead: the name may lead elsewhere by now.
+bool ZipPipeline::detachOpenedSource(LogBase& log) {
+    if (!m_sourceOpened) return true;
+    OutputFile out;
+    XString path;
+    if (!newTemp(kTempPrefix, out, path, log)) return false;
+    std::unique_ptr<FileDataSource> reader(m_sourceOpened->newReader(log));
+    if (!reader || !reader->copyToOutput(out, m_progress, &log)) return false;
+    m_bytesIn = reader->getBytesDelivered();
+    out.close();
+    useTempAsSource(path);
+    return true;
+}
+
 int64_t ZipPipeline::sourceSize() {
     if (m_sourceIsFile) {
+        if (m_sourceOpened) return m_sourceOpened->size();
         bool ok = false;
-        int64_t n = getFileSizeX(m_sourcePath, &ok, nullptr);
-        return ok ? n : m_sourceFileSize;
+        const int64_t n = getFileSizeX(m_sourcePath, &ok, nullptr);
+        return ok ? n : 0;
     }
     if (m_sourceStream) return m_expectedCompressed;
     return m_memory.getSize();
@@ -114,6 +145,7 @@ bool ZipPipeline::newTemp(const char* prefix, OutputFile& out, XString& path, Lo
 
 void ZipPipeline::useTempAsSource(const XString& path) {
     m_sourcePath.copyFromX(path);
+    m_sourceOpened = nullptr;
     m_sourceIsFile = true;
     m_sourceIsOwnedTemp = true;
     m_sourceFileEmpty = false;
@@ -272,6 +304,7 @@ bool ZipPipeline::decryptOwn(LogBase& log) {
         log.LogError("Failed to get temp file for source AES decryption");
         return false;
     }
+    if (!detachOpenedSource(log)) return false;
     const char* pw = reinterpret_cast<const char*>(m_sourcePassword.getData());
     // The file form strips one padding layer; data written from memory has a
     // second one, which lies behind the end of the deflate stream.
@@ -355,7 +388,8 @@ bool ZipPipeline::inflateToTemp(int32_t step, LogBase& log) {
     LimitOutput limited(&file, m_inflateLimit);
     Output& out = m_inflateLimit ? static_cast<Output&>(limited) : file;
     if (m_sourceIsFile) {
-        ok = help.inflateFileToOutput(m_sourcePath.getUtf8(), &out, crc, log, m_verbose);
+        ok = detachOpenedSource(log) &&
+             help.inflateFileToOutput(m_sourcePath.getUtf8(), &out, crc, log, m_verbose);
         if (!ok) {
             log.LogError("Failed to inflate from file to temp file");
             log.LogData("srcFilename", m_sourcePath.getUtf8());
@@ -390,7 +424,7 @@ bool ZipPipeline::compressToTemp(uint32_t& crc, LogBase& log) {
     PipelineHelp help;
     help.setProgressMonitor(m_progress);
     if (m_sourceIsFile && sourceSize() < kDeflateInMemoryLimit) {
-        std::unique_ptr<TessaroHandle> h(openFileForReadX(m_sourcePath, nullptr, &log));
+        std::unique_ptr<TessaroHandle> h(openSourceHandle(log));
         if (!h) {
             log.LogError("Failed to open file for reading (6a)");
             return false;
@@ -427,6 +461,7 @@ bool ZipPipeline::compressToTemp(uint32_t& crc, LogBase& log) {
 
 bool ZipPipeline::encryptOwnInPlace(LogBase& log) {
     const char* pw = password();
+    if (m_sourceIsFile && !detachOpenedSource(log)) return false;
     if (m_sourceIsFile) {
         OutputFile out;
         XString path;
@@ -463,7 +498,11 @@ bool ZipPipeline::wzAesEncryptSource(LogBase& log) {
     const int32_t strength = WinZipAes::strengthForKeyLength(m_keyLength);
     uint64_t n = 0;
     bool ok;
-    if (m_sourceIsFile) {
+    if (m_sourceIsFile && m_sourceOpened) {
+        std::unique_ptr<FileDataSource> reader(m_sourceOpened->newReader(log));
+        ok = reader &&
+             WinZipAes::encryptSourceToOutput(*reader, password(), strength, *m_output, log, n);
+    } else if (m_sourceIsFile) {
         ok = WinZipAes::encryptFileToOutput(m_sourcePath.getUtf8(), password(), strength, *m_output,
                                             m_progress, log, n);
     } else if (m_sourceStream) {
@@ -528,7 +567,8 @@ bool ZipPipeline::c_to_u(uint32_t& crc, LogBase& log) {
         if (!ok) log.LogError("Inflate from data source failed.");
     } else if (m_sourceIsFile) {
         if (m_verbose) log.LogData("fromFile", m_sourcePath.getUtf8());
-        ok = help.inflateFileToOutput(m_sourcePath.getUtf8(), m_output, crc, log, m_verbose);
+        ok = detachOpenedSource(log) &&
+             help.inflateFileToOutput(m_sourcePath.getUtf8(), m_output, crc, log, m_verbose);
         if (!ok) log.LogError("Inflate from file source failed.");
     } else if (m_memory.getSize() == 0) {
         log.LogInfo("compressed source is empty.");
@@ -590,7 +630,7 @@ bool ZipPipeline::compressToDest(uint32_t& crc, LogBase& log) {
     PipelineHelp help;
     help.setProgressMonitor(m_progress);
     if (m_sourceIsFile) {
-        std::unique_ptr<TessaroHandle> h(openFileForReadX(m_sourcePath, nullptr, &log));
+        std::unique_ptr<TessaroHandle> h(openSourceHandle(log));
         if (!h) {
             log.LogError("Failed to open file for reading (5)");
             return false;

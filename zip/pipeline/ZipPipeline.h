@@ -12,6 +12,8 @@
 namespace tessaro {
 
 class DataSource;
+class SourceWatch;
+class TessaroHandle;
 class LogBase;
 class Output;
 class OutputFile;
@@ -40,7 +42,9 @@ public:
     void setLevel(int32_t level) { m_level = level; }
     void setProgress(ProgressMonitor* monitor) { m_progress = monitor; }
     void setTempDir(const char* dirUtf8) { m_tempDir.setFromUtf8(dirUtf8 ? dirUtf8 : ""); }
-    void setSourceFile(const char* pathUtf8, int64_t size);
+    // The file the watch holds open (borrowed; it outlives the run): read
+    // through the watch's handle, never by its path again.
+    void setSourceFile(const SourceWatch& opened);
     void setSourceMemory(const unsigned char* data, uint32_t length);
     void setSourceStream(DataSource* source) { m_sourceStream = source; }
     void setSourceEncrypted(bool b) { m_sourceEncrypted = b; }
@@ -73,6 +77,9 @@ private:
     struct Source; // an open view of the current source
 
     [[nodiscard]] bool openSource(Source& src, LogBase& log);
+    // A handle of the source file from its start; null (logged) on failure.
+    [[nodiscard]] TessaroHandle* openSourceHandle(LogBase& log);
+    [[nodiscard]] bool detachOpenedSource(LogBase& log);
     [[nodiscard]] bool newTemp(const char* prefix, OutputFile& out, XString& path, LogBase& log);
     void useTempAsSource(const XString& path);
     void useMemoryAsSource(DataBuffer& block);
@@ -110,8 +117,8 @@ private:
     bool m_sourceCompressed = false;
     bool m_destCompressed = false;
     bool m_sourceEncrypted = false;
-    XString m_sourcePath;
-    int64_t m_sourceFileSize = 0;
+    XString m_sourcePath; // an own temporary file
+    const SourceWatch* m_sourceOpened = nullptr;
     int32_t m_realMethod = -1;
     Output* m_output = nullptr;
     DataSource* m_sourceStream = nullptr;

@@ -33,6 +33,15 @@ public:
     uint64_t getUncompressedSize64() const;
     uint64_t getCompressedSize64() const;
     uint32_t getCrc() const;
+    // The central record's values when one was matched (what every reader
+    // goes by), else the ones above: what a copy of the entry declares.
+    uint64_t listedUncompressedSize() const {
+        return m_matched ? m_central.m_uncompressedSize : getUncompressedSize64();
+    }
+    uint64_t listedCompressedSize() const {
+        return m_matched ? m_central.m_compressedSize : getCompressedSize64();
+    }
+    uint32_t listedCrc() const { return m_matched ? m_central.m_crc : getCrc(); }
     bool usesTraditionalEncryption() const;
     bool hasUnicodeName() const { return m_unicodeName; }
 

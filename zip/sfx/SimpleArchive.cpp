@@ -244,7 +244,7 @@ bool SimpleArchive::writeFileRecord(const char* name, uint64_t fileTime, uint32_
 }
 
 bool SimpleArchive::appendFile(const char* pathUtf8, const char* name, bool isDirectory,
-                               ProgressMonitor* pm, LogBase& log) {
+                               ProgressMonitor* pm, LogBase& log, SourceWatch* opened) {
     if (!canWrite()) return false;
     FileInfo info;
     if (!info.loadFileInfo(pathUtf8, &log) || info.m_notFound) return false;
@@ -256,9 +256,10 @@ bool SimpleArchive::appendFile(const char* pathUtf8, const char* name, bool isDi
     // The record's head takes the size and CRC-32 of what was read, so the
     // file must have been the same file, unchanged, throughout the read:
     // looked at before the open and again at its end.
-    SourceWatch watch;
-    if (!watch.begin(pathUtf8, log)) return false;
-    std::unique_ptr<FileDataSource> src(openFileDataSource(pathUtf8, log));
+    SourceWatch own;
+    SourceWatch& watch = opened ? *opened : own;
+    if (!opened && !own.openPath(pathUtf8, log)) return false;
+    std::unique_ptr<FileDataSource> src(watch.newReader(log));
     if (!src) return false;
     uint64_t total = 0;
     return writeFileRecord(

@@ -13,6 +13,8 @@
 
 namespace tessaro {
 
+class SourceWatch;
+
 class DataSource;
 class LogBase;
 class Output;
@@ -39,8 +41,10 @@ public:
     // and names with ".." are refused. A file from disk must still be the
     // kind it was when it was added (a folder, or a regular file: never a
     // FIFO, socket or device, which are not opened).
+    // The file's bytes come through the watch, which holds it open as it
+    // was listed (null: the path is opened as the caller's own name).
     [[nodiscard]] bool appendFile(const char* pathUtf8, const char* name, bool isDirectory,
-                                  ProgressMonitor* pm, LogBase& log);
+                                  ProgressMonitor* pm, LogBase& log, SourceWatch* opened = nullptr);
     [[nodiscard]] bool appendSource(const char* name, DataSource& src, uint64_t fileTime,
                                     uint32_t attributes, ProgressMonitor* pm, LogBase& log);
     [[nodiscard]] bool appendMemory(const char* name, const unsigned char* data, uint64_t length,

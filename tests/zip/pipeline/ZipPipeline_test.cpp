@@ -2,6 +2,8 @@
 // zipfile for traditional encryption, 7z for WinZip AES (AE-2), openssl for
 // the layers of the own scheme.
 #include "core/log/LogBase.h"
+#include "core/log/LogNull.h"
+#include "core/os/SourceWatch.h"
 #include "core/output/OutputDataBuffer.h"
 #include "core/stream/MemoryDataSource.h"
 #include "core/text/DataBuffer.h"
@@ -373,9 +375,12 @@ TEST_F(Pipeline, OwnSchemeRoundTripsAndTheComment) {
             SCOPED_TRACE(code * 10 + fromFile);
             const std::string& plain = fromFile ? big : body;
             PipeRun w(temp.path());
-            if (fromFile)
-                w.p.setSourceFile(dir.file("big").c_str(), static_cast<int64_t>(big.size()));
-            else
+            SourceWatch opened;
+            LogNull openLog;
+            if (fromFile) {
+                ASSERT_TRUE(opened.openPath(dir.file("big").c_str(), openLog));
+                w.p.setSourceFile(opened);
+            } else
                 w.p.setSourceMemory(bytes(body), static_cast<uint32_t>(body.size()));
             w.p.setDestCompressed(true);
             w.p.m_encryptionKind = code;
@@ -436,7 +441,10 @@ TEST_F(Pipeline, ThresholdsOnBothSidesLeaveNoTemporaryFiles) {
         const std::string plain = textData(size);
         writeFile(dir.file("src"), plain);
         PipeRun w(temp.path());
-        w.p.setSourceFile(dir.file("src").c_str(), static_cast<int64_t>(size));
+        SourceWatch opened;
+        LogNull openLog;
+        ASSERT_TRUE(opened.openPath(dir.file("src").c_str(), openLog));
+        w.p.setSourceFile(opened);
         w.p.setDestCompressed(true);
         w.p.m_encryptionKind = 4;
         w.p.m_keyLength = 128;

@@ -312,8 +312,8 @@ TEST(WriteExe, ASourceChangedBeforeTheWriteFailsItAndKeepsTheOldProgram) {
         z.LastErrorText(text, false);
         const std::string log = text.getUtf8();
         EXPECT_NE(log.find(std::string(change) == "folder"
-                               ? "What was added as a file is now a folder."
-                               : "Not a regular file or directory"),
+                               ? "no longer a regular file: it is now a folder"
+                               : "no longer a regular file (a FIFO"),
                   std::string::npos)
             << log;
         EXPECT_NE(log.find("c.bin"), std::string::npos) << log;

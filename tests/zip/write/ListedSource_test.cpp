@@ -1,0 +1,656 @@
+// Every archive writer and every read of an added file's source, against a
+// change made between the listing of a tree and the read of a source: the
+// file replaced by a FIFO (with and without a writer), a device node, a
+// socket, a folder or another file; a listed folder replaced by a link to a
+// folder inside or outside the tree, renamed or removed; a file added. Each
+// row ends within its bound and either fails naming the source, keeping the
+// archive or file it would replace byte for byte and leaving nothing
+// staged, or stores exactly the listed files as they stand inside the tree
+// (python3's zipfile and tarfile read them back). On the tar rows GNU tar,
+// given the same change during its own run, gives the same verdict.
+#include "core/log/LogBase.h"
+#include "core/log/LogNull.h"
+#include "core/output/OutputDataBuffer.h"
+#include "core/progress/ProgressEvent.h"
+#include "core/text/DataBuffer.h"
+#include "core/text/StringBuffer.h"
+#include "core/text/XString.h"
+#include "tar/ClsTar.h"
+#include "tests/support/ArchiveTestUtil.h"
+#include "tests/support/PipelineFixtures.h"
+#include "tests/zip/sfx/SfxTestUtil.h"
+#include "zip/archive/ClsZip2.h"
+#include "zip/entry/ClsZipEntry2.h"
+#include "zip/handles/ZipDn.h"
+#include "zip/sfx/SfxRuntime.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <gtest/gtest.h>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace tessaro;
+using namespace tessaro::archtest;
+
+namespace listed_source {
+
+struct xs {
+    explicit xs(const std::string& s) { v.setFromUtf8(s.c_str()); }
+    operator const XString&() const { return v; }
+    XString v;
+};
+
+// What a change leaves behind that must go at the end of its row: a FIFO
+// watched for a waiting reader, a descriptor holding a FIFO's write end
+// open, a bound socket.
+struct Leftovers {
+    std::unique_ptr<FifoWatchdog> fifo;
+    int heldWriter = -1;
+    int socket = -1;
+    ~Leftovers() {
+        if (heldWriter >= 0) ::close(heldWriter);
+        if (socket >= 0) ::close(socket);
+    }
+    bool waitedOnFifo() const { return fifo && fifo->fired(); }
+};
+
+// A change of the tree below src. Returns a reason to skip the row, or "".
+struct Change {
+    const char* name;
+    bool ofFolder;    // changes the folder sub (else the file t.bin)
+    bool listedStays; // every listed file is still there, in the tree
+    std::function<std::string(const std::string& src, const std::string& dir, Leftovers&)> apply;
+};
+
+std::string fail(const char* what) {
+    return std::string("FAILED: ") + what + ": " + std::strerror(errno);
+}
+
+const Change kChanges[] = {
+    {"FIFO, nobody writing", false, false,
+     [](const std::string& s, const std::string&, Leftovers& l) {
+         if (::unlink((s + "/t.bin").c_str()) != 0) return fail("unlink");
+         l.fifo = std::make_unique<FifoWatchdog>(s + "/t.bin", 10000);
+         return l.fifo->made() ? std::string() : fail("mkfifo");
+     }},
+    {"FIFO a writer holds open", false, false,
+     [](const std::string& s, const std::string&, Leftovers& l) {
+         if (::unlink((s + "/t.bin").c_str()) != 0) return fail("unlink");
+         l.fifo = std::make_unique<FifoWatchdog>(s + "/t.bin", 10000);
+         if (!l.fifo->made()) return fail("mkfifo");
+         // Read and write: never waits for a reader, and keeps the FIFO
+         // with a writer that sends nothing.
+         l.heldWriter = ::open((s + "/t.bin").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+         return l.heldWriter >= 0 ? std::string() : fail("open FIFO");
+     }},
+    {"device node", false, false,
+     [](const std::string& s, const std::string&, Leftovers&) {
+         if (::unlink((s + "/t.bin").c_str()) != 0) return fail("unlink");
+         // The null device, made in the test's own folder.
+         if (::mknod((s + "/t.bin").c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0)
+             return std::string("mknod of a device is not permitted here (") +
+                    std::strerror(errno) + ")";
+         return std::string();
+     }},
+    {"socket", false, false,
+     [](const std::string& s, const std::string&, Leftovers& l) {
+         if (::unlink((s + "/t.bin").c_str()) != 0) return fail("unlink");
+         l.socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         sockaddr_un a{};
+         a.sun_family = AF_UNIX;
+         const std::string p = s + "/t.bin";
+         if (p.size() >= sizeof a.sun_path) return std::string("socket path too long");
+         std::memcpy(a.sun_path, p.c_str(), p.size() + 1);
+         if (l.socket < 0 || ::bind(l.socket, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+             return fail("bind");
+         return std::string();
+     }},
+    {"folder", false, false,
+     [](const std::string& s, const std::string&, Leftovers&) {
+         if (::unlink((s + "/t.bin").c_str()) != 0 || ::mkdir((s + "/t.bin").c_str(), 0755) != 0)
+             return fail("mkdir");
+         return std::string();
+     }},
+    {"another file", false, true,
+     [](const std::string& s, const std::string&, Leftovers&) {
+         if (!writeFile(s + "/t.new", "another file, put in its place") ||
+             ::rename((s + "/t.new").c_str(), (s + "/t.bin").c_str()) != 0)
+             return fail("rename");
+         return std::string();
+     }},
+    {"folder made a link to a folder inside", true, false,
+     [](const std::string& s, const std::string&, Leftovers&) {
+         if (::rename((s + "/sub").c_str(), (s + "/sub.was").c_str()) != 0 ||
+             ::symlink("other", (s + "/sub").c_str()) != 0)
+             return fail("symlink");
+         return std::string();
+     }},
+    {"folder made a link to a folder outside", true, false,
+     [](const std::string& s, const std::string& d, Leftovers&) {
+         if (::rename((s + "/sub").c_str(), (d + "/sub.was").c_str()) != 0 ||
+             ::symlink((d + "/outside").c_str(), (s + "/sub").c_str()) != 0)
+             return fail("symlink");
+         return std::string();
+     }},
+    {"folder renamed", true, false,
+     [](const std::string& s, const std::string&, Leftovers&) {
+         if (::rename((s + "/sub").c_str(), (s + "/sub2").c_str()) != 0) return fail("rename");
+         return std::string();
+     }},
+    {"folder removed", true, false,
+     [](const std::string& s, const std::string&, Leftovers&) {
+         return shellStatus("rm -rf " + quote(s + "/sub")) == 0 ? std::string() : fail("rm");
+     }},
+    {"file added", false, true,
+     [](const std::string& s, const std::string&, Leftovers&) {
+         if (!writeFile(s + "/added.txt", "added") || !writeFile(s + "/sub/added.txt", "added"))
+             return fail("write");
+         return std::string();
+     }},
+};
+
+// The tree: src/a.txt, src/t.bin, src/sub/inner.txt and src/other/inner.txt
+// (small or large), and outside/inner.txt beside src, which must never
+// reach an archive.
+void makeTree(const std::string& dir, size_t size) {
+    runCommand("rm -rf " + quote(dir) + " && mkdir -p " + quote(dir + "/src/sub") + " " +
+               quote(dir + "/src/other") + " " + quote(dir + "/outside") + " " +
+               quote(dir + "/out"));
+    ASSERT_TRUE(writeFile(dir + "/src/a.txt", "a small file"));
+    ASSERT_TRUE(writeFile(dir + "/src/t.bin", textData(size)));
+    ASSERT_TRUE(writeFile(dir + "/src/sub/inner.txt", randomData(size, 3)));
+    ASSERT_TRUE(writeFile(dir + "/src/other/inner.txt", "inside, elsewhere"));
+    ASSERT_TRUE(writeFile(dir + "/outside/inner.txt", "OUTSIDE-SECRET"));
+}
+
+// Calls back before each tar member is read, with its native path.
+class BeforeMember : public ProgressEvent {
+public:
+    explicit BeforeMember(std::function<void(const std::string&)> f) : m_f(std::move(f)) {}
+    void TarEntry(const char* path, uint32_t, uint32_t, bool, bool&) override {
+        std::string p = path;
+        if (p.rfind("\\\\?\\", 0) == 0) p.erase(0, 4);
+        std::replace(p.begin(), p.end(), '\\', '/');
+        m_f(p);
+    }
+
+private:
+    std::function<void(const std::string&)> m_f;
+};
+
+std::string zipText(ClsZip2& z) {
+    XString t;
+    z.LastErrorText(t, false);
+    return t.getUtf8();
+}
+
+// One writer. For the zip writers the change comes after AppendFiles
+// listed the tree; for the tar writers, whose walk lists as it goes, right
+// before t.bin is read (sub is then listed, not yet searched).
+struct Writer {
+    const char* name;
+    const char* target; // in out/
+    bool tar;
+    bool needsStub;
+    std::function<bool(const std::string& dir, const std::function<void()>& change,
+                       std::string& log)>
+        write;
+};
+
+bool zipWriter(const std::string& dir, const std::function<void()>& change, std::string& log,
+               const std::function<bool(ClsZip2&, const std::string&)>& how) {
+    ZipDn dn;
+    ClsZip2& z = *dn.zip();
+    if (!z.NewZip(xs(dir + "/unused.zip")) || !z.AppendFiles(xs(dir + "/src/*"), true, nullptr)) {
+        log = zipText(z);
+        return false;
+    }
+    change();
+    const bool ok = how(z, dir + "/out");
+    log = zipText(z);
+    return ok;
+}
+
+bool tarWriter(const std::string& dir, const std::function<void()>& change, std::string& log,
+               const std::string& target, bool (ClsTar::*write)(const XString&, ProgressEvent*)) {
+    ClsTar t;
+    if (!t.AddDirRoot(xs(dir + "/src"))) return false;
+    bool changed = false;
+    BeforeMember hook([&](const std::string& p) {
+        if (!changed && p.size() > 6 && p.compare(p.size() - 6, 6, "/t.bin") == 0) {
+            changed = true;
+            change();
+        }
+    });
+    const bool ok = (t.*write)(xs(dir + "/out/" + target), &hook);
+    StringBuffer sb;
+    t.log().getText(sb);
+    log = sb.getString();
+    return ok && changed;
+}
+
+std::vector<Writer> writers() {
+    auto zipWay = [](const char* name, const char* target,
+                     std::function<bool(ClsZip2&, const std::string&)> how, bool stub = false) {
+        return Writer{name, target, false, stub,
+                      [how](const std::string& d, const std::function<void()>& c, std::string& l) {
+                          return zipWriter(d, c, l, how);
+                      }};
+    };
+    auto tarWay = [](const char* name, const char* target,
+                     bool (ClsTar::*write)(const XString&, ProgressEvent*)) {
+        return Writer{
+            name, target, true, false,
+            [target, write](const std::string& d, const std::function<void()>& c, std::string& l) {
+                return tarWriter(d, c, l, target, write);
+            }};
+    };
+    return {
+        zipWay("WriteZip", "old.zip",
+               [](ClsZip2& z, const std::string& out) {
+                   z.put_FileName(xs(out + "/old.zip"));
+                   return z.WriteZip(nullptr);
+               }),
+        zipWay("WriteZipAndClose", "old.zip",
+               [](ClsZip2& z, const std::string& out) {
+                   z.put_FileName(xs(out + "/old.zip"));
+                   return z.WriteZipAndClose(nullptr);
+               }),
+        zipWay(
+            "QuickAppend", "old.zip",
+            [](ClsZip2& z, const std::string& out) { return z.QuickAppend(xs(out + "/old.zip")); }),
+        zipWay(
+            "WriteExe", "old.exe",
+            [](ClsZip2& z, const std::string& out) {
+                return z.WriteExe(xs(out + "/old.exe"), nullptr);
+            },
+            true),
+        tarWay("WriteTar", "old.tar", &ClsTar::WriteTar),
+        tarWay("WriteTarGz", "old.tgz", &ClsTar::WriteTarGz),
+        tarWay("WriteTarBz2", "old.tbz", &ClsTar::WriteTarBz2),
+    };
+}
+
+// What stood at the target before the write: a real zip (QuickAppend adds
+// to it), plain bytes otherwise.
+void makeOld(const std::string& dir, const Writer& w) {
+    const std::string out = dir + "/out";
+    if (std::string(w.target) == "old.zip") {
+        ASSERT_TRUE(writeFile(dir + "/keep.txt", "kept"));
+        ASSERT_EQ(
+            shellStatus("cd " + quote(dir) + " && zip -q " + quote(out + "/old.zip") + " keep.txt"),
+            0);
+    } else {
+        ASSERT_TRUE(writeFile(out + "/" + w.target, std::string("what stood here: ") + w.name));
+    }
+}
+
+// Every member python3 finds, name and bytes, against the tree as it
+// stands: "" when each named file's bytes are what src holds under that
+// name and the listed names are all there (added ones may be too, for a
+// walk that lists as it goes), else what is wrong.
+std::string storedAsListed(const std::string& dir, const Writer& w,
+                           const std::vector<std::string>& listed, bool walkAsItGoes) {
+    const std::string target = dir + "/out/" + w.target;
+    const std::string py =
+        std::string("import sys, os, zipfile, tarfile\n") + "t = '" + target + "'\n" +
+        "if t.endswith('.zip'):\n"
+        "    z = zipfile.ZipFile(t)\n"
+        "    m = {i.filename: z.read(i) for i in z.infolist() if not i.is_dir()}\n"
+        "else:\n"
+        "    z = tarfile.open(t)\n"
+        "    m = {i.name: z.extractfile(i).read() for i in z.getmembers() if i.isfile()}\n"
+        "m.pop('keep.txt', None)\n"
+        "for n, b in sorted(m.items()):\n"
+        "    p = os.path.join('" +
+        dir +
+        "/src', n)\n"
+        "    ok = os.path.isfile(p) and not os.path.islink(p) and open(p, 'rb').read() == b\n"
+        "    print(n, 'same' if ok else 'DIFFERS')\n";
+    const std::string got = runPy(py);
+    std::string want;
+    std::vector<std::string> names = listed;
+    if (walkAsItGoes) {
+        // A walk that lists as it goes takes what is in a folder it has not
+        // searched yet.
+        if (testhelp::pathExists(dir + "/src/sub/added.txt")) names.push_back("sub/added.txt");
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names)
+        want += n + " same\n";
+    return got == want ? "" : "stored:\n" + got + "listed:\n" + want;
+}
+
+// GNU tar's verdict (true: it succeeded) with the same change made once,
+// at its first checkpoint (after its first block is written: the root is
+// listed, sub not yet searched). Only for changes a shell line can make.
+bool gnuTarSucceeds(const std::string& dir, const std::string& shellChange) {
+    const std::string script = dir + "/change.sh";
+    writeFile(script, "[ -e " + quote(dir + "/changed") + " ] && exit 0\n: > " +
+                          quote(dir + "/changed") + "\ncd " + quote(dir + "/src") + " && " +
+                          shellChange + "\n");
+    return shellStatus("cd " + quote(dir + "/src") + " && tar -b1 --checkpoint=1 " +
+                       "--checkpoint-action=exec='sh " + script + "' --sort=name -cf " +
+                       quote(dir + "/gnu.tar") + " . 2>/dev/null") == 0;
+}
+
+// The regular files a tar holds, by name without "./", one a line, sorted.
+std::string fileNames(const std::string& tar) {
+    return runCommand("tar -tvf " + quote(tar) +
+                      " | awk '$1 ~ /^-/ {print $NF}' | sed 's|^\\./||' | sort");
+}
+
+const char* gnuShellFor(const std::string& change) {
+    if (change == "folder renamed") return "mv sub sub2";
+    if (change == "folder removed") return "rm -rf sub";
+    if (change == "another file") return "echo another > t.new && mv t.new t.bin";
+    if (change == "file added") return "echo added > added.txt && echo added > sub/added.txt";
+    return nullptr;
+}
+
+bool haveStub() {
+    DataBuffer db;
+    LogNull log;
+    return SfxRuntime::getRuntimeExe(db, log);
+}
+
+constexpr auto kBound = std::chrono::seconds(8);
+
+// Keeps the named values too (the source's name is one).
+class NamedLog : public testhelp::TextLog {
+public:
+    bool LogData(const char* name, const char* value) override {
+        lines.push_back(std::string(name) + ": " + value);
+        return true;
+    }
+};
+
+TEST(ListedSource, EveryWriterEveryChangeBetweenListingAndRead) {
+    TempDir tmp;
+    const bool stub = haveStub();
+    std::vector<std::string> skipped;
+    const std::vector<Writer> all = writers();
+    for (const Writer& w : all) {
+        if (w.needsStub && !stub) {
+            skipped.push_back(std::string(w.name) + ": no cross-built stub in this build");
+            continue;
+        }
+        for (const Change& ch : kChanges) {
+            for (size_t size : {size_t(9), size_t(2500001)}) {
+                SCOPED_TRACE(std::string(w.name) + " / " + ch.name + " / " + std::to_string(size));
+                const std::string dir = tmp.file("row");
+                makeTree(dir, size);
+                makeOld(dir, w);
+                const std::string target = dir + "/out/" + w.target;
+                const std::string before = readAll(target);
+                const std::vector<std::string> listed = {"a.txt", "other/inner.txt",
+                                                         "sub/inner.txt", "t.bin"};
+                Leftovers left;
+                std::string skip;
+                std::string log;
+                const auto start = std::chrono::steady_clock::now();
+                const bool ok = w.write(
+                    dir, [&] { skip = ch.apply(dir + "/src", dir, left); }, log);
+                const auto took = std::chrono::steady_clock::now() - start;
+                if (!skip.empty()) {
+                    ASSERT_EQ(skip.rfind("FAILED", 0), std::string::npos) << skip;
+                    skipped.push_back(std::string(ch.name) + ": " + skip);
+                    continue;
+                }
+                EXPECT_LT(took, kBound);
+                EXPECT_FALSE(left.waitedOnFifo()) << "the write waited on the FIFO";
+                // The tar walk lists sub after the change: a link there is
+                // seen as a link (not entered) and stored as what it is.
+                const bool mayStore = ch.listedStays;
+                if (!mayStore || !ok) {
+                    EXPECT_FALSE(ok) << log;
+                    // The source named: the file, or the listed folder it was in.
+                    EXPECT_NE(log.find(ch.ofFolder ? "sub" : "t.bin"), std::string::npos) << log;
+                    EXPECT_TRUE(readAll(target) == before) << "the old archive was not kept";
+                    EXPECT_EQ(runCommand("ls -A " + quote(dir + "/out")),
+                              std::string(w.target) + "\n");
+                } else {
+                    EXPECT_TRUE(ok) << log;
+                    if (std::string(w.target) != "old.exe") {
+                        EXPECT_EQ(storedAsListed(dir, w, listed, w.tar), "");
+                    }
+                }
+                EXPECT_EQ(runCommand("cat " + quote(target) + " | grep -c OUTSIDE-SECRET"), "0\n");
+                // GNU tar, paused one block at a time, for the small rows.
+                if (w.tar && size < 512) {
+                    if (const char* sh = gnuShellFor(ch.name)) {
+                        const std::string ours = fileNames(target);
+                        makeTree(dir, size);
+                        const bool gnu = gnuTarSucceeds(dir, sh);
+                        if (std::string(ch.name) == "file added") {
+                            // GNU tar warns that the folder changed as it
+                            // read it (status 1) and stores what it listed:
+                            // the same files as ours.
+                            EXPECT_EQ(fileNames(dir + "/gnu.tar"), ours);
+                        } else {
+                            EXPECT_EQ(gnu, ok) << "GNU tar disagrees";
+                        }
+                    }
+                }
+            }
+        }
+    }
+    if (!skipped.empty()) {
+        std::string all_;
+        for (const auto& s : skipped)
+            all_ += s + "; ";
+        std::cout << "[ rows skipped ] " << all_ << "\n";
+    }
+}
+
+// The reads of a file entry's source before any archive is written: Extract
+// (which must keep the file it would replace and leave nothing staged), the
+// data, the deflated copy, and the raw deflate bytes one archive hands
+// another.
+TEST(ListedSource, EveryEntryReadEveryChangeBetweenListingAndRead) {
+    TempDir tmp;
+    struct Read {
+        const char* name;
+        std::function<bool(ClsZipEntry2&, const std::string& dir, LogBase& log)> run;
+    };
+    const Read reads[] = {
+        {"Extract", [](ClsZipEntry2& e, const std::string& d,
+                       LogBase&) { return e.extractOne(xs(d + "/ex"), nullptr, false); }},
+        {"data",
+         [](ClsZipEntry2& e, const std::string&, LogBase& log) {
+             DataBuffer out;
+             return e.inflateToMemory(out, nullptr, log);
+         }},
+        {"deflated copy",
+         [](ClsZipEntry2& e, const std::string&, LogBase& log) {
+             DataBuffer out;
+             return e.copyCompressed(out, log);
+         }},
+        {"zip-to-zip copy",
+         [](ClsZipEntry2& e, const std::string&, LogBase& log) {
+             DataBuffer out;
+             OutputDataBuffer o(&out);
+             uint64_t csize = 0;
+             uint32_t crc = 0;
+             bool isDir = false;
+             return e.compressFile(&o, csize, crc, isDir, log);
+         }},
+    };
+    std::vector<std::string> skipped;
+    for (const Read& r : reads) {
+        for (const Change& ch : kChanges) {
+            for (size_t size : {size_t(9), size_t(2500001)}) {
+                SCOPED_TRACE(std::string(r.name) + " / " + ch.name + " / " + std::to_string(size));
+                const std::string dir = tmp.file("row");
+                makeTree(dir, size);
+                const std::string entryName = ch.ofFolder ? "sub/inner.txt" : "t.bin";
+                // What Extract would replace.
+                runCommand("mkdir -p " + quote(dir + "/ex/sub"));
+                ASSERT_TRUE(writeFile(dir + "/ex/" + entryName, "the file that stood here"));
+                ZipDn dn;
+                ClsZip2& z = *dn.zip();
+                ASSERT_TRUE(z.NewZip(xs(dir + "/unused.zip")));
+                ASSERT_TRUE(z.AppendFiles(xs(dir + "/src/*"), true, nullptr));
+                ClsZipEntry2* e = nullptr;
+                for (int i = 0; i < z.get_NumEntries(); ++i) {
+                    ClsZipEntry2* c = z.entryAt(i);
+                    StringBuffer n;
+                    if (c != nullptr) c->getFileName(n);
+                    if (c != nullptr && entryName == n.getString()) e = c;
+                }
+                ASSERT_NE(e, nullptr);
+                Leftovers left;
+                const std::string skip = ch.apply(dir + "/src", dir, left);
+                if (!skip.empty()) {
+                    ASSERT_EQ(skip.rfind("FAILED", 0), std::string::npos) << skip;
+                    skipped.push_back(std::string(ch.name) + ": " + skip);
+                    continue;
+                }
+                NamedLog log;
+                const auto start = std::chrono::steady_clock::now();
+                const bool ok = r.run(*e, dir, log);
+                EXPECT_LT(std::chrono::steady_clock::now() - start, kBound);
+                EXPECT_FALSE(left.waitedOnFifo()) << "the read waited on the FIFO";
+                std::string text;
+                for (const auto& l : log.lines)
+                    text += l + "\n";
+                text += zipText(z);
+                if (ch.listedStays) {
+                    EXPECT_TRUE(ok) << text;
+                    if (std::string(r.name) == "Extract") {
+                        EXPECT_EQ(readAll(dir + "/ex/" + entryName),
+                                  readAll(dir + "/src/" + entryName));
+                    }
+                    continue;
+                }
+                EXPECT_FALSE(ok) << text;
+                EXPECT_NE(text.find(ch.ofFolder ? "sub" : "t.bin"), std::string::npos) << text;
+                EXPECT_EQ(readAll(dir + "/ex/" + entryName), "the file that stood here");
+                // Nothing staged beside it.
+                EXPECT_EQ(runCommand("cd " + quote(dir + "/ex") + " && find . | sort"),
+                          ch.ofFolder ? ".\n./sub\n./sub/inner.txt\n" : ".\n./sub\n./t.bin\n");
+            }
+        }
+    }
+    if (!skipped.empty()) std::cout << "[ rows skipped ] " << skipped[0] << "\n";
+}
+
+} // namespace listed_source
+
+namespace listed_source {
+
+// An opened archive whose local header says a.txt holds 113 bytes (or, in
+// a Zip64 field, 2^63-1) while its central record, which every reader
+// follows, says 13: written again, the copy declares what the central
+// record lists, and python3's zipfile, unzip and 7z read it whole.
+TEST(ListedSource, AnOpenedEntryIsCopiedAsItsCentralRecordListsIt) {
+    TempDir tmp;
+    const std::string d = tmp.path();
+    const std::string make = "import zipfile, struct\n"
+                             "p = '" +
+                             d +
+                             "/bad.zip'\n"
+                             "with zipfile.ZipFile(p, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                             "    z.writestr('a.txt', b'thirteen byte')\n"
+                             "    z.writestr('b.txt', b'another entry')\n"
+                             "b = bytearray(open(p, 'rb').read())\n"
+                             "struct.pack_into('<I', b, 22, 113)\n"
+                             "open(p, 'wb').write(b)\n"
+                             "print(zipfile.ZipFile(p).read('a.txt'))\n";
+    ASSERT_EQ(runPy(make), "b'thirteen byte'\n");
+    for (const char* how : {"WriteZip", "AppendZip"}) {
+        SCOPED_TRACE(how);
+        const std::string out = d + "/" + how + ".zip";
+        ZipDn dn;
+        ClsZip2& z = *dn.zip();
+        if (std::string(how) == "WriteZip") {
+            ASSERT_TRUE(z.OpenZip(xs(d + "/bad.zip"), nullptr)) << zipText(z);
+        } else {
+            ASSERT_TRUE(z.NewZip(xs(out)));
+            ASSERT_TRUE(z.AppendZip(xs(d + "/bad.zip"))) << zipText(z);
+        }
+        z.put_FileName(xs(out));
+        const bool ok = z.WriteZip(nullptr);
+        if (!ok) {
+            // Refusing is allowed, naming the entry.
+            EXPECT_NE(zipText(z).find("a.txt"), std::string::npos) << zipText(z);
+            continue;
+        }
+        EXPECT_EQ(runPy("import zipfile\nz = zipfile.ZipFile('" + out +
+                        "')\nprint(z.testzip(), z.getinfo('a.txt').file_size, z.read('a.txt'))\n"),
+                  "None 13 b'thirteen byte'\n");
+        EXPECT_EQ(shellStatus("unzip -tq " + quote(out) + " >/dev/null 2>&1"), 0);
+        EXPECT_EQ(shellStatus("7z t " + quote(out) + " >/dev/null 2>&1"), 0);
+    }
+}
+
+// A file whose size says 0 but which gives bytes when read (the kernel's
+// own files) is never stored empty with success.
+TEST(ListedSource, AFileThatSaysItIsEmptyButReadsBytesIsNotStoredEmpty) {
+    TempDir tmp;
+    const std::string d = tmp.path();
+    const std::string before = "what stood here";
+    ASSERT_TRUE(writeFile(d + "/old.tar", before));
+    ZipDn dn;
+    ClsZip2& z = *dn.zip();
+    ASSERT_TRUE(z.NewZip(xs(d + "/old.zip")));
+    ASSERT_TRUE(writeFile(d + "/old.zip", before));
+    ASSERT_TRUE(z.AppendOneFileOrDir(xs("/proc/cpuinfo"), false)) << zipText(z);
+    const bool ok = z.WriteZip(nullptr);
+    if (ok) {
+        EXPECT_EQ(runPy("import zipfile\nz = zipfile.ZipFile('" + d +
+                        "/old.zip')\nprint(z.testzip(), len(z.read('cpuinfo')) > 0)\n"),
+                  "None True\n");
+    } else {
+        EXPECT_NE(zipText(z).find("cpuinfo"), std::string::npos) << zipText(z);
+        EXPECT_EQ(readAll(d + "/old.zip"), before);
+    }
+}
+
+} // namespace listed_source
+
+namespace listed_source {
+
+// A name the tar walk has read from its folder but not yet examined, gone
+// by the time it comes to it: the write fails naming it (GNU tar says "File
+// removed before we read it"), keeping what stood at the target.
+TEST(ListedSource, ATarWalkFailsOnANameGoneBeforeItWasExamined) {
+    TempDir tmp;
+    const std::string dir = tmp.file("row");
+    for (const auto& [suffix, write] :
+         {std::pair{".tar", &ClsTar::WriteTar}, std::pair{".tgz", &ClsTar::WriteTarGz},
+          std::pair{".tbz", &ClsTar::WriteTarBz2}}) {
+        SCOPED_TRACE(suffix);
+        makeTree(dir, 9);
+        const std::string target = dir + "/out/old" + std::string(suffix);
+        ASSERT_TRUE(writeFile(target, "what stood here"));
+        ClsTar t;
+        ASSERT_TRUE(t.AddDirRoot(xs(dir + "/src")));
+        bool moved = false;
+        BeforeMember hook([&](const std::string& p) {
+            // a.txt comes first; sub is listed by name, not yet examined.
+            if (!moved && p.size() > 6 && p.compare(p.size() - 6, 6, "/a.txt") == 0)
+                moved = ::rename((dir + "/src/sub").c_str(), (dir + "/sub.moved").c_str()) == 0;
+        });
+        EXPECT_FALSE((t.*write)(xs(target), &hook));
+        EXPECT_TRUE(moved);
+        StringBuffer sb;
+        t.log().getText(sb);
+        EXPECT_NE(std::string(sb.getString()).find("name: sub"), std::string::npos)
+            << sb.getString();
+        EXPECT_EQ(readAll(target), "what stood here");
+        EXPECT_EQ(runCommand("ls -A " + quote(dir + "/out")), "old" + std::string(suffix) + "\n");
+    }
+}
+
+} // namespace listed_source
