@@ -12,7 +12,9 @@
 #include "mime/MimeScan.h"
 #include "mime/address/Rfc822Address.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 namespace tessaro {
 
@@ -34,6 +36,15 @@ bool fitsCodePage(const char* utf8, int32_t cp) {
     DataBuffer out;
     return mimescan::convertFromUtf8Exactly(cp, reinterpret_cast<const unsigned char*>(utf8), n,
                                             out);
+}
+
+// A body handed to the caller as text: a NUL character in it becomes a
+// blank, so that the text does not end there for a caller reading it as a
+// C string.
+void setBodyText(XString& out, const StringBuffer& body) {
+    std::string t(body.getString(), static_cast<size_t>(body.getSize()));
+    std::replace(t.begin(), t.end(), '\0', ' ');
+    out.setFromUtf8N(t.data(), static_cast<int32_t>(t.size()));
 }
 
 void setTypeKeepingParams(Email2& e, const char* type) {
@@ -304,14 +315,14 @@ void ClsEmail::get_Body(XString& out) {
     }
     StringBuffer html;
     if (getHtmlBodySb(html)) {
-        out.setFromUtf8(html.getString());
+        setBodyText(out, html);
         return;
     }
     DataBuffer b;
     m_email->findBodyData(b, log());
     StringBuffer sb;
     sb.appendDb(b);
-    out.setFromUtf8(sb.getString());
+    setBodyText(out, sb);
 }
 
 void ClsEmail::put_Body(const XString& s) {
@@ -348,7 +359,7 @@ bool ClsEmail::GetHtmlBody(XString& out) {
         return false;
     }
     log().LogInfo("Success");
-    out.setFromUtf8(html.getString());
+    setBodyText(out, html);
     return true;
 }
 
@@ -390,7 +401,7 @@ bool ClsEmail::GetPlainTextBody(XString& out) {
     }
     StringBuffer text;
     const bool ok = getBodyOfType("text/plain", text);
-    if (ok) out.setFromUtf8(text.getString());
+    if (ok) setBodyText(out, text);
     logSuccessFailed(ok);
     return ok;
 }
