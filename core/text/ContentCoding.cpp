@@ -461,6 +461,27 @@ size_t quotedPrintableDecodeRaw(const unsigned char* s, size_t len, unsigned cha
     return static_cast<size_t>(out - dst);
 }
 
+// UTF-8 as a reader that replaces reads it: runs of whole characters (NUL
+// among them) as they are, each piece that does not decode one U+FFFD.
+void appendUtf8Replacing(const unsigned char* p, uint32_t n, DataBuffer& out) {
+    static const unsigned char kReplacement[] = {0xEF, 0xBF, 0xBD};
+    uint32_t i = 0;
+    while (i < n) {
+        const uint32_t start = i;
+        uint32_t cp = 0;
+        int32_t len = 0;
+        while (i < n && (len = decodeUtf8Char(p + i, n - i, cp)) > 0 &&
+               !(cp >= 0xD800 && cp <= 0xDFFF))
+            i += static_cast<uint32_t>(len);
+        // A failed append leaves a shorter word; the caller sees no other harm.
+        if (i > start) (void)out.append(p + start, i - start);
+        if (i < n) {
+            (void)out.append(kReplacement, sizeof kReplacement);
+            i += utf8BadSequenceLength(p + i, n - i);
+        }
+    }
+}
+
 // A block for the decoded form of the whole text (a raw NUL is data like
 // any other byte): each LF may become CRLF, nothing else grows. Null for no
 // text or no memory.
@@ -1035,14 +1056,18 @@ bool decodeWords(const char* text, WordsMode mode, DataBuffer& out, bool* marked
                 bytes = decodeQTextAlloc(data, static_cast<int32_t>(len), outLen);
             if (bytes && outLen > 0) {
                 DataBuffer word;
-                if (mode == WordsMode::Raw || charset.equalsIgnoreCase("utf-8") ||
-                    !isKnownCharsetName(charset.getString())) {
+                if (mode == WordsMode::Raw || !isKnownCharsetName(charset.getString())) {
                     word.append(bytes, outLen);
+                } else if (charset.equalsIgnoreCase("utf-8")) {
+                    // Checked like any other charset: a piece that does not
+                    // decode is one U+FFFD, not bytes that are no text.
+                    appendUtf8Replacing(bytes, outLen, word);
                 } else {
                     EncodingConvert conv;
-                    // A decoded word shows what its charset decodes.
-                    (void)conv.convert(charsetNameToCodePage(charset.getString()), 65001, bytes,
-                                       outLen, word);
+                    // A decoded word shows what its charset decodes, and a
+                    // U+FFFD where it does not decode.
+                    (void)conv.convertReplacing(charsetNameToCodePage(charset.getString()), 65001,
+                                                bytes, outLen, word);
                 }
                 if (mode == WordsMode::MarkCommas && word.containsByte(',')) {
                     StringBuffer marks(reinterpret_cast<const char*>(word.getData()),
