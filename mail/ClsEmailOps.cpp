@@ -2,6 +2,7 @@
 // bounce address, the plain and HTML bodies and the message charset. Every
 // operation holds the object's lock, so a change cannot race a send running
 // on another thread.
+#include "charset/EncodingConvert.h"
 #include "charset/UnicodeInfo.h"
 #include "core/containers/ExtPtrArray.h"
 #include "core/log/LogNull.h"
@@ -40,10 +41,16 @@ bool fitsCodePage(const char* utf8, int32_t cp) {
 
 // A body handed to the caller as text: a NUL character in it becomes a
 // blank, so that the text does not end there for a caller reading it as a
-// C string.
+// C string, and bytes that are no UTF-8 (a body labelled UTF-8 keeps them
+// as they came) read as U+FFFD, as a reader that replaces reads them.
 void setBodyText(XString& out, const StringBuffer& body) {
     std::string t(body.getString(), static_cast<size_t>(body.getSize()));
     std::replace(t.begin(), t.end(), '\0', ' ');
+    const auto* p = reinterpret_cast<const uint8_t*>(t.data());
+    const auto n = static_cast<uint32_t>(t.size());
+    DataBuffer checked;
+    if (!isWellFormedUtf8(p, n) && !EncodingConvert().convertReplacing(65001, 65001, p, n, checked))
+        t.assign(reinterpret_cast<const char*>(checked.getData()), checked.getSize());
     out.setFromUtf8N(t.data(), static_cast<int32_t>(t.size()));
 }
 

@@ -139,7 +139,7 @@ void MimeMessage2::setBodyFromText(const char* bytes, uint32_t len, const _tsCha
         DataBuffer probe;
         if (!EncodingConvert().convert(cp, 65001, p, static_cast<uint32_t>(n), probe)) return;
     }
-    (void)convertBody(m_body, cp); // undecodable bytes become U+FFFD
+    if (cp != 65001) (void)convertBody(m_body, cp); // undecodable bytes become U+FFFD
 }
 
 bool MimeMessage2::setBodyFromQuotedPrintable(const char* text, uint32_t len,
@@ -154,9 +154,7 @@ bool MimeMessage2::setBodyFromQuotedPrintable(const char* text, uint32_t len,
     if (n >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) cp = 65001;
     switch (cp) {
     case 0:
-        return false;
     case 65001:
-        (void)convertBody(m_body, cp); // undecodable bytes become U+FFFD
         return false;
     case 932:
     case 936:
@@ -220,7 +218,7 @@ void MimeMessage2::finishBase64Body(uint32_t skipped, uint32_t afterEnd, const _
         log->LogDataLong("numIgnored", static_cast<int32_t>(afterEnd));
     }
     int32_t cp = charset.getCodePage();
-    if (cp == 0) return;
+    if (cp == 0 || cp == 65001) return;
     if (cp == 1200 && m_body.is7bit() && !m_body.containsByte(0)) return;
     (void)convertBody(m_body, cp); // undecodable bytes become U+FFFD
 }
