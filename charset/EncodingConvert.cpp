@@ -836,15 +836,47 @@ bool EncodingConvert::convertWithBom(int32_t from, int32_t to, const uint8_t* by
     return ok && out.append(converted.getData(), converted.getSize()) && convertedOk;
 }
 
+bool EncodingConvert::copyChecked(int32_t codePage, const uint8_t* bytes, uint32_t n,
+                                  DataBuffer& out) {
+    // Text that reads cleanly in its code page is copied as it is (a mark
+    // included); text that does not is converted like any other, dropping
+    // what does not decode, and reported.
+    if (codePage == kUtf8) {
+        if (isWellFormedUtf8(bytes, n)) return out.append(bytes, n);
+        // Runs of whole characters (NUL among them) are kept; a byte that
+        // starts none is skipped, as the decoder to UTF-16 skips it.
+        uint32_t i = 0;
+        while (i < n) {
+            const uint32_t start = i;
+            uint32_t cp = 0;
+            int32_t len = 0;
+            while (i < n && (len = decodeUtf8Char(bytes + i, n - i, cp)) > 0 &&
+                   !(cp >= 0xD800 && cp <= 0xDFFF))
+                i += static_cast<uint32_t>(len);
+            if (i > start && !out.append(bytes + start, i - start)) return false;
+            if (i < n) ++i;
+        }
+        return false;
+    }
+    if (codePage == kUtf16) return appendUtf16Checked(bytes, n, out);
+    // A code page the engine cannot read cannot be checked either.
+    if (!hasDecoder(codePage)) return out.append(bytes, n);
+    DataBuffer units;
+    if (convert(codePage, kUtf16, bytes, n, units)) return out.append(bytes, n);
+    (void)convert(kUtf16, codePage, bufferBytes(units), bufferSize(units), out);
+    return false;
+}
+
 bool EncodingConvert::convert(int32_t from, int32_t to, const uint8_t* bytes, uint32_t n,
                               DataBuffer& out) {
     DataBuffer sourceCopy;
     bytes = ownSource(bytes, n, out, sourceCopy);
     if (to == 0) to = from;
-    if (from == 0 || from == to) {
+    if (from == 0 || bytes == nullptr || n == 0) {
         out.append(bytes, n);
         return true;
     }
+    if (from == to) return copyChecked(from, bytes, n, out);
 
     DataBuffer prepared;
     if (from == kMacArabic && bytes != nullptr && n > 0) {

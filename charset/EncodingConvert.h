@@ -23,9 +23,11 @@ public:
     EncodingConvert() = default;
     virtual ~EncodingConvert() = default;
 
-    // The main conversion. A target of 0 means the source; a source of 0 or a
-    // source equal to the target copies the bytes unchanged (byte-order mark
-    // included).
+    // The main conversion. A target of 0 means the source; a source of 0
+    // copies the bytes unchanged. A source equal to the target is checked as
+    // any conversion checks it: text that decodes cleanly is copied unchanged
+    // (byte-order mark included), other text loses what does not decode and
+    // gives false.
     [[nodiscard]] bool convert(int32_t fromCodePage, int32_t toCodePage, const uint8_t* bytes,
                                uint32_t n, DataBuffer& out);
     // From or to the system ANSI code page of the moment.
@@ -53,6 +55,10 @@ public:
     // nothing had to be replaced.
     [[nodiscard]] bool convertReplacing(int32_t fromCodePage, int32_t toCodePage,
                                         const uint8_t* bytes, uint32_t n, DataBuffer& out);
+
+    // The same-code-page case of convert().
+    [[nodiscard]] bool copyChecked(int32_t codePage, const uint8_t* bytes, uint32_t n,
+                                   DataBuffer& out);
 
     // Drops a leading byte-order mark and normalises UTF-16BE, UTF-32 and
     // UTF-7 input first; the rest goes through UTF-16LE in one or two steps.

@@ -6,6 +6,7 @@
 #include "core/text/XString.h"
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -184,10 +185,17 @@ private:
     [[nodiscard]] bool addRecipient(int kind, const XString& name, const XString& address);
     bool getHtmlBodySb(StringBuffer& out);
     bool getBodyOfType(const char* type, StringBuffer& out);
-    // With `written` (the file names one save-all has written so far), a
-    // name already among them is changed to one of its own first.
+    // What one save-all has written so far: the file names, and for each
+    // name taken twice the next number to try for it.
+    struct SavedNames {
+        std::set<std::string> written;
+        std::map<std::string, int32_t> nextNumber;
+    };
+    // With `saved`, a name already written is changed to one of its own
+    // first. `found` is the attachment at index when the caller has walked
+    // the list already.
     [[nodiscard]] bool saveAttachment(int32_t index, const XString& dir,
-                                      std::set<std::string>* written = nullptr);
+                                      SavedNames* saved = nullptr, Email2* found = nullptr);
 
     std::unique_ptr<Email2> m_email;
     ExtPtrArray m_replacePatterns;

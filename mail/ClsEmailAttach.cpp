@@ -3,6 +3,7 @@
 // whoever sent the message, so a save cleans the name and writes only below
 // the target directory, never through a symbolic link.
 #include "core/os/PathPolicy.h"
+#include "core/text/TextSearch.h"
 #include "mail/ClsEmail.h"
 #include "mail/email/Email2.h"
 #include "platform/random.h"
@@ -52,20 +53,24 @@ void cleanFileName(StringBuffer& name) {
 // (3).ext", ... that this save-all has not written and that nothing stands
 // at when the file takes it (the name is taken without replacing, so a file
 // made there meanwhile is left alone): neither an earlier attachment's file
-// nor an unrelated one is replaced. name becomes the name used.
+// nor an unrelated one is replaced. name becomes the name used. The numbers
+// tried go on from where the last attachment of that name stopped, so that
+// many attachments of one name are not each tried against all before.
 bool commitNumbered(StagedFile& out, StringBuffer& name, const std::set<std::string>& written,
-                    LogBase& lg) {
+                    std::map<std::string, int32_t>& nextNumber, LogBase& lg) {
     const std::string whole(name.getString());
     const size_t dot = whole.find_last_of('.');
     // A leading dot (".profile") starts the name, it does not end it.
     const size_t cut = (dot == std::string::npos || dot == 0) ? whole.size() : dot;
     const std::string stem = whole.substr(0, cut), ext = whole.substr(cut);
-    for (int32_t n = 2; n <= kMaxNumberedNames; ++n) {
-        const std::string candidate = stem + " (" + std::to_string(n) + ")" + ext;
+    int32_t& next = nextNumber.try_emplace(whole, 2).first->second;
+    for (; next <= kMaxNumberedNames; ++next) {
+        const std::string candidate = stem + " (" + std::to_string(next) + ")" + ext;
         if (written.count(candidate) != 0) continue;
         bool taken = false;
         if (out.commitAsNew(candidate, taken, &lg)) {
             name.setString(candidate.c_str());
+            ++next;
             return true;
         }
         if (!taken) return false;
@@ -73,6 +78,11 @@ bool commitNumbered(StagedFile& out, StringBuffer& name, const std::set<std::str
     lg.LogError("No free name for the attachment.");
     out.abandon();
     return false;
+}
+
+bool attachIsMixedKind(const char* t) {
+    return equalsNoCase(t, "multipart/mixed") || equalsNoCase(t, "multipart/*") ||
+           equalsNoCase(t, "multipart/voice-message");
 }
 
 } // namespace
@@ -193,15 +203,15 @@ void ClsEmail::DropAttachments() {
     if (m_email) m_email->removeAttachments();
 }
 
-bool ClsEmail::saveAttachment(int32_t index, const XString& dirArg,
-                              std::set<std::string>* written) {
+bool ClsEmail::saveAttachment(int32_t index, const XString& dirArg, SavedNames* saved,
+                              Email2* found) {
     LogBase& lg = log();
     if (!m_email) {
         lg.LogError("No internal email object");
         return false;
     }
     lg.LogDataLong("index", index);
-    Email2* a = m_email->getAttachment(index, lg);
+    Email2* a = found != nullptr ? found : m_email->getAttachment(index, lg);
     if (a == nullptr) {
         logIndexError(lg, index, m_email->getNumAttachments(lg, false));
         return false;
@@ -244,7 +254,7 @@ bool ClsEmail::saveAttachment(int32_t index, const XString& dirArg,
     // Two attachments of one message under one name: the second must not
     // replace the file the first has just been saved to, and takes a
     // numbered name once written.
-    const bool numbered = written != nullptr && written->count(clean.getString()) != 0;
+    const bool numbered = saved != nullptr && saved->written.count(clean.getString()) != 0;
     if (numbered) lg.LogInfo("An attachment saved before in this call has the same name.");
     auto noteName = [&] {
         if (!clean.equals(original.getString())) {
@@ -269,14 +279,15 @@ bool ClsEmail::saveAttachment(int32_t index, const XString& dirArg,
     const DataBuffer& bytes = a->body();
     const bool ok = out.begin(target, clean.getString(), &lg) &&
                     out.handle().write(bytes.getData(), bytes.getSize(), nullptr, &lg) &&
-                    (numbered ? commitNumbered(out, clean, *written, lg) : out.commit(&lg));
+                    (numbered ? commitNumbered(out, clean, saved->written, saved->nextNumber, lg)
+                              : out.commit(&lg));
     if (!ok) {
         lg.LogError("Failed to write file");
         return false;
     }
     if (numbered) noteName();
     lg.LogData("savedUtf8", clean.getString());
-    if (written != nullptr) written->insert(clean.getString());
+    if (saved != nullptr) saved->written.insert(clean.getString());
     return true;
 }
 
@@ -291,7 +302,11 @@ bool ClsEmail::SaveAllAttachments(const XString& dir) {
         log().LogError("No internal email object");
         return false;
     }
-    const int32_t count = m_email->getNumAttachments(log(), false);
+    // One walk for the whole list: each index is the same attachment as an
+    // index given to SaveAttachedFile, without walking the tree again.
+    ExtPtrArray list;
+    m_email->collectAttachments(attachIsMixedKind(m_email->contentType()), list, -1, log(), false);
+    const int32_t count = list.getSize();
     if (count == 0) {
         log().LogInfo("No attachments to save.");
         return true;
@@ -302,9 +317,9 @@ bool ClsEmail::SaveAllAttachments(const XString& dir) {
         return false;
     }
     int32_t saved = 0;
-    std::set<std::string> written;
+    SavedNames names;
     for (int32_t i = 0; i < count; ++i)
-        if (saveAttachment(i, dir, &written)) ++saved;
+        if (saveAttachment(i, dir, &names, static_cast<Email2*>(list.elementAt(i)))) ++saved;
     log().LogDataLong("numAttachments", count);
     log().LogDataLong("numSaved", saved);
     const bool ok = saved == count;

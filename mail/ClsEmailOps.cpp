@@ -2,6 +2,7 @@
 // bounce address, the plain and HTML bodies and the message charset. Every
 // operation holds the object's lock, so a change cannot race a send running
 // on another thread.
+#include "charset/EncodingConvert.h"
 #include "charset/UnicodeInfo.h"
 #include "core/containers/ExtPtrArray.h"
 #include "core/log/LogNull.h"
@@ -13,7 +14,9 @@
 #include "mime/MimeScan.h"
 #include "mime/address/Rfc822Address.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 namespace tessaro {
 
@@ -35,6 +38,21 @@ bool fitsCodePage(const char* utf8, int32_t cp) {
     DataBuffer out;
     return mimescan::convertFromUtf8Exactly(cp, reinterpret_cast<const unsigned char*>(utf8), n,
                                             out);
+}
+
+// A body handed to the caller as text: a NUL character in it becomes a
+// blank, so that the text does not end there for a caller reading it as a
+// C string, and bytes that are no UTF-8 (a body labelled UTF-8 keeps them
+// as they came) read as U+FFFD, as a reader that replaces reads them.
+void setBodyText(XString& out, const StringBuffer& body) {
+    std::string t(body.getString(), static_cast<size_t>(body.getSize()));
+    std::replace(t.begin(), t.end(), '\0', ' ');
+    const auto* p = reinterpret_cast<const uint8_t*>(t.data());
+    const auto n = static_cast<uint32_t>(t.size());
+    DataBuffer checked;
+    if (!isWellFormedUtf8(p, n) && !EncodingConvert().convertReplacing(65001, 65001, p, n, checked))
+        t.assign(reinterpret_cast<const char*>(checked.getData()), checked.getSize());
+    out.setFromUtf8N(t.data(), static_cast<int32_t>(t.size()));
 }
 
 void setTypeKeepingParams(Email2& e, const char* type) {
@@ -317,14 +335,14 @@ void ClsEmail::get_Body(XString& out) {
     }
     StringBuffer html;
     if (getHtmlBodySb(html)) {
-        out.setFromUtf8(html.getString());
+        setBodyText(out, html);
         return;
     }
     DataBuffer b;
     m_email->findBodyData(b, log());
     StringBuffer sb;
     sb.appendDb(b);
-    out.setFromUtf8(sb.getString());
+    setBodyText(out, sb);
 }
 
 void ClsEmail::put_Body(const XString& s) {
@@ -361,7 +379,7 @@ bool ClsEmail::GetHtmlBody(XString& out) {
         return false;
     }
     log().LogInfo("Success");
-    out.setFromUtf8(html.getString());
+    setBodyText(out, html);
     return true;
 }
 
@@ -403,7 +421,7 @@ bool ClsEmail::GetPlainTextBody(XString& out) {
     }
     StringBuffer text;
     const bool ok = getBodyOfType("text/plain", text);
-    if (ok) out.setFromUtf8(text.getString());
+    if (ok) setBodyText(out, text);
     logSuccessFailed(ok);
     return ok;
 }

@@ -84,9 +84,33 @@ bool namesNestedContent(const char* p, uint32_t n) {
     return false;
 }
 
+// Text of the charset to UTF-8, as a reader of the message reads it: what
+// does not decode becomes U+FFFD instead of vanishing. UTF-8 is checked the
+// same way; text that is already well-formed stays as it is.
 bool convertBody(DataBuffer& body, int32_t fromCp) {
+    if (fromCp == 65001 && isWellFormedUtf8(body.getData(), body.getSize())) return true;
+    // A NUL character is text too: the pieces between NULs are converted
+    // and each NUL stays one zero byte (the converters leave U+0000 out).
+    const uint32_t w = codeUnitWidth(fromCp);
+    const unsigned char* p = body.getData();
+    const uint32_t n = body.getSize();
     DataBuffer out;
-    bool ok = EncodingConvert().convert(fromCp, 65001, body.getData(), body.getSize(), out);
+    bool ok = true;
+    uint32_t from = 0;
+    auto piece = [&](uint32_t to) {
+        if (to > from)
+            ok &= EncodingConvert().convertReplacing(fromCp, 65001, p + from, to - from, out);
+    };
+    for (uint32_t i = 0; i + w <= n; i += w) {
+        bool zero = true;
+        for (uint32_t k = 0; k < w; ++k)
+            zero &= p[i + k] == 0;
+        if (!zero) continue;
+        piece(i);
+        ok &= out.appendByte(0);
+        from = i + w;
+    }
+    piece(n);
     body.takeFrom(out);
     return ok;
 }
@@ -115,7 +139,7 @@ void MimeMessage2::setBodyFromText(const char* bytes, uint32_t len, const _tsCha
         DataBuffer probe;
         if (!EncodingConvert().convert(cp, 65001, p, static_cast<uint32_t>(n), probe)) return;
     }
-    if (cp != 65001) convertBody(m_body, cp);
+    if (cp != 65001) (void)convertBody(m_body, cp); // undecodable bytes become U+FFFD
 }
 
 bool MimeMessage2::setBodyFromQuotedPrintable(const char* text, uint32_t len,
@@ -126,8 +150,8 @@ bool MimeMessage2::setBodyFromQuotedPrintable(const char* text, uint32_t len,
         ContentCoding().decodeQuotedPrintable(text, len, m_body);
     const unsigned char* p = m_body.getData();
     const size_t n = m_body.getSize();
-    if (n >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) return false;
     int32_t cp = charset.getCodePage();
+    if (n >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) cp = 65001;
     switch (cp) {
     case 0:
     case 65001:
@@ -196,7 +220,7 @@ void MimeMessage2::finishBase64Body(uint32_t skipped, uint32_t afterEnd, const _
     int32_t cp = charset.getCodePage();
     if (cp == 0 || cp == 65001) return;
     if (cp == 1200 && m_body.is7bit() && !m_body.containsByte(0)) return;
-    convertBody(m_body, cp);
+    (void)convertBody(m_body, cp); // undecodable bytes become U+FFFD
 }
 
 bool MimeMessage2::setBodyDecoded(const char* encoding, const char* bytes, uint32_t len,
@@ -217,12 +241,9 @@ bool MimeMessage2::decodeBody(const char* encoding, const char* bytes, uint32_t 
     } else if (enc.equalsIgnoreCase("quoted-printable")) {
         return setBodyFromQuotedPrintable(bytes, len, charset, consume);
     } else if (enc.equalsIgnoreCase("binary")) {
-        if (cf().contentType.equals("message/rfc822")) {
-            setBodyFromText(bytes, len, charset, isText);
-            setEncoding("8bit");
-        } else {
-            setBodyRaw(bytes, len);
-        }
+        // Text sent as binary is still text in its charset; data stays raw.
+        setBodyFromText(bytes, len, charset, isText);
+        if (cf().contentType.equals("message/rfc822")) setEncoding("8bit");
     } else {
         setBodyFromText(bytes, len, charset, isText);
     }
@@ -248,7 +269,8 @@ void MimeMessage2::parseBodyAt(const char* encoding, const char* bytes, uint32_t
                                LogBase& log, bool keepUtf8, bool verbose, int32_t depth,
                                bool consume) {
     const bool isSigned = isMultipartSigned();
-    if (bytes == nullptr || len == 0 || bytes[0] == 0) {
+    // A body may begin with a zero byte (binary data); only no body is empty.
+    if (bytes == nullptr || len == 0) {
         m_body.clear();
         return;
     }
@@ -452,8 +474,10 @@ void MimeMessage2::parseLeaf(const char* encoding, const char* bytes, uint32_t l
     if (!attachment) {
         const int32_t cp = cf().charset.getCodePage();
         const bool hasZero = std::memchr(bytes, 0, len) != nullptr;
+        // A zero byte in text of a declared charset is a character of it;
+        // only undeclared text with one is taken for data.
         if (rawCt.containsIgnoreCase("text/") || rawCt.containsIgnoreCase("application/xml"))
-            isText = !((cp != 1200 && cp != 1201) && hasZero);
+            isText = !hasZero || cp != 0;
         else if (rawCt.getSize() == 0)
             isText = !hasZero;
     }

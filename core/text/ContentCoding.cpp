@@ -415,7 +415,7 @@ bool isQuotedPrintableTrailing(unsigned char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-// Decodes quoted-printable text (already cut at its first NUL) into dst,
+// Decodes quoted-printable text (every byte of it, NULs included) into dst,
 // which has room for len plus the number of LFs in the text.
 size_t quotedPrintableDecodeRaw(const unsigned char* s, size_t len, unsigned char* dst) {
     unsigned char* out = dst;
@@ -442,22 +442,10 @@ size_t quotedPrintableDecodeRaw(const unsigned char* s, size_t len, unsigned cha
             if (i + 2 < end) {
                 int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
                 if (hi >= 0 && lo >= 0) {
-                    // Some writers print a sign-extended byte as "=FFFFFFXX";
-                    // the last two digits are the byte. Only when both are
-                    // hex digits; otherwise "=FF" is a byte of its own.
-                    int h = -1, l = -1;
-                    if (s[i + 1] == 'F' && s[i + 2] == 'F' && i + 8 < end &&
-                        std::memcmp(s + i + 3, "FFFF", 4) == 0) {
-                        h = hexValue(s[i + 7]);
-                        l = hexValue(s[i + 8]);
-                    }
-                    if (h >= 0 && l >= 0) {
-                        *out++ = static_cast<unsigned char>((h << 4) | l);
-                        i += 9;
-                    } else {
-                        *out++ = static_cast<unsigned char>((hi << 4) | lo);
-                        i += 3;
-                    }
+                    // Always one byte from two digits: "=FF" followed by the
+                    // text "FFFF41" is that byte and then the text.
+                    *out++ = static_cast<unsigned char>((hi << 4) | lo);
+                    i += 3;
                     continue;
                 }
             }
@@ -473,13 +461,32 @@ size_t quotedPrintableDecodeRaw(const unsigned char* s, size_t len, unsigned cha
     return static_cast<size_t>(out - dst);
 }
 
-// The text up to its first NUL, and a block for its decoded form: each LF
-// may become CRLF, nothing else grows. Null for no text or no memory.
+// UTF-8 as a reader that replaces reads it: runs of whole characters (NUL
+// among them) as they are, each piece that does not decode one U+FFFD.
+void appendUtf8Replacing(const unsigned char* p, uint32_t n, DataBuffer& out) {
+    static const unsigned char kReplacement[] = {0xEF, 0xBF, 0xBD};
+    uint32_t i = 0;
+    while (i < n) {
+        const uint32_t start = i;
+        uint32_t cp = 0;
+        int32_t len = 0;
+        while (i < n && (len = decodeUtf8Char(p + i, n - i, cp)) > 0 &&
+               !(cp >= 0xD800 && cp <= 0xDFFF))
+            i += static_cast<uint32_t>(len);
+        // A failed append leaves a shorter word; the caller sees no other harm.
+        if (i > start) (void)out.append(p + start, i - start);
+        if (i < n) {
+            (void)out.append(kReplacement, sizeof kReplacement);
+            i += utf8BadSequenceLength(p + i, n - i);
+        }
+    }
+}
+
+// A block for the decoded form of the whole text (a raw NUL is data like
+// any other byte): each LF may become CRLF, nothing else grows. Null for no
+// text or no memory.
 unsigned char* quotedPrintableOutputBlock(const char* text, uint32_t& len) {
     if (!text || len == 0) return nullptr;
-    const void* nul = std::memchr(text, 0, len);
-    if (nul) len = static_cast<uint32_t>(static_cast<const char*>(nul) - text);
-    if (len == 0) return nullptr;
     const auto* s = reinterpret_cast<const unsigned char*>(text);
     size_t lfs = 0;
     for (const unsigned char* p = s;
@@ -1049,14 +1056,18 @@ bool decodeWords(const char* text, WordsMode mode, DataBuffer& out, bool* marked
                 bytes = decodeQTextAlloc(data, static_cast<int32_t>(len), outLen);
             if (bytes && outLen > 0) {
                 DataBuffer word;
-                if (mode == WordsMode::Raw || charset.equalsIgnoreCase("utf-8") ||
-                    !isKnownCharsetName(charset.getString())) {
+                if (mode == WordsMode::Raw || !isKnownCharsetName(charset.getString())) {
                     word.append(bytes, outLen);
+                } else if (charset.equalsIgnoreCase("utf-8")) {
+                    // Checked like any other charset: a piece that does not
+                    // decode is one U+FFFD, not bytes that are no text.
+                    appendUtf8Replacing(bytes, outLen, word);
                 } else {
                     EncodingConvert conv;
-                    // A decoded word shows what its charset decodes.
-                    (void)conv.convert(charsetNameToCodePage(charset.getString()), 65001, bytes,
-                                       outLen, word);
+                    // A decoded word shows what its charset decodes, and a
+                    // U+FFFD where it does not decode.
+                    (void)conv.convertReplacing(charsetNameToCodePage(charset.getString()), 65001,
+                                                bytes, outLen, word);
                 }
                 if (mode == WordsMode::MarkCommas && word.containsByte(',')) {
                     StringBuffer marks(reinterpret_cast<const char*>(word.getData()),

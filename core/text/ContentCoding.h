@@ -85,8 +85,8 @@ public:
     // and "=46" for the F of "From " at the start of a line. Appends to out.
     bool encodeQuotedPrintable(const void* data, uint32_t n, StringBuffer& out) const;
 
-    // Replaces out's content with the decoded bytes; false when the input is
-    // empty (or begins with NUL).
+    // Replaces out's content with the decoded bytes of all len bytes (a NUL
+    // in the text is a byte like any other); false when the input is empty.
     bool decodeQuotedPrintable(const char* text, uint32_t len, DataBuffer& out) const;
     // decodeQuotedPrintable over a text its owner has given up (SpentText):
     // it is decoded a run of whole lines at a time, and each run's memory
@@ -156,8 +156,8 @@ char* base64EncodeAlloc(const void* data, uint32_t n, uint32_t& outLen);
 // when memory ran out.
 unsigned char* base64DecodeAlloc(const char* text, uint32_t len, uint32_t& outLen);
 
-// Decodes quoted-printable text into a new block. The text ends at len or at
-// its first NUL; hard line breaks come out as CRLF. Null for empty input.
+// Decodes quoted-printable text into a new block. The text ends at len only;
+// hard line breaks come out as CRLF. Null for empty input.
 unsigned char* decodeQuotedPrintableAlloc(const char* text, uint32_t len, uint32_t& outLen);
 
 // Q text of an encoded word: blank as "_", the printable characters other than

@@ -4,6 +4,7 @@
 #include "core/text/DataBuffer.h"
 
 #include <cstring>
+#include <memory>
 
 namespace tessaro {
 
@@ -177,30 +178,134 @@ bool Uu::uudecodeSb(const StringBuffer& text, DataBuffer& out) {
     return uudecode(text.getString(), out);
 }
 
+namespace {
+
+// One line of [p, end): its bytes without the LF and the CRs before it.
+struct SizedLine {
+    const char* begin;
+    const char* end;
+    const char* next;
+};
+
+SizedLine sizedLineAt(const char* p, const char* end) {
+    const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    SizedLine l{p, lf ? lf : end, lf ? lf + 1 : end};
+    while (l.end > l.begin && l.end[-1] == '\r')
+        --l.end;
+    return l;
+}
+
+bool isEndLine(const SizedLine& l) {
+    const char* e = l.end;
+    while (e > l.begin && isBlankOrTab(e[-1]))
+        --e;
+    return e - l.begin == 3 && std::memcmp(l.begin, "end", 3) == 0;
+}
+
+bool isUuChar(char c) {
+    return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) <= 0x60;
+}
+
+// The "begin <octal mode> [name]" line, the word in lower case.
+bool readBeginLine(const SizedLine& l, StringBuffer& name) {
+    if (l.end - l.begin < 7 || std::memcmp(l.begin, "begin ", 6) != 0) return false;
+    const char* q = l.begin + 6;
+    while (q < l.end && isBlankOrTab(*q))
+        ++q;
+    const char* digits = q;
+    while (q < l.end && *q >= '0' && *q <= '7')
+        ++q;
+    if (q == digits || (q < l.end && !isBlankOrTab(*q))) return false;
+    while (q < l.end && isBlankOrTab(*q))
+        ++q;
+    name.clear();
+    return name.appendN(q, static_cast<int32_t>(l.end - q));
+}
+
+// One data line: its count character, then every group the count needs
+// (characters of the uuencode range only), then at most blanks or "`".
+// Appends the bytes; zero for the line that ends the data.
+bool readDataLine(const SizedLine& l, DataBuffer& out, uint32_t& count) {
+    if (l.end == l.begin || !isUuChar(*l.begin)) return false;
+    count = uuValue(*l.begin);
+    const char* g = l.begin + 1;
+    const char* groupsEnd = g + 4 * ((count + 2) / 3);
+    if (groupsEnd > l.end) return false;
+    for (const char* c = g; c < l.end; ++c) {
+        if (c < groupsEnd ? !isUuChar(*c) : (*c != ' ' && *c != '`')) return false;
+    }
+    unsigned char bytes[48];
+    uint32_t made = 0;
+    for (uint32_t left = count; left > 0; g += 4) {
+        const unsigned v0 = uuValue(g[0]), v1 = uuValue(g[1]), v2 = uuValue(g[2]),
+                       v3 = uuValue(g[3]);
+        const unsigned char three[3] = {static_cast<unsigned char>((v0 << 2) | (v1 >> 4)),
+                                        static_cast<unsigned char>((v1 << 4) | (v2 >> 2)),
+                                        static_cast<unsigned char>((v2 << 6) | v3)};
+        const uint32_t take = left < 3 ? left : 3;
+        for (uint32_t i = 0; i < take; ++i)
+            bytes[made++] = three[i];
+        left -= take;
+    }
+    return made == 0 || out.append(bytes, made);
+}
+
+// A whole block at line l: the begin line, data lines that decode, an
+// optional line of count zero, and "end". Anything else is not a block.
+bool readBlock(SizedLine l, const char* end, DataBuffer& data, StringBuffer& name,
+               const char*& after) {
+    if (!readBeginLine(l, name)) return false;
+    data.clear();
+    bool zeroSeen = false;
+    for (const char* p = l.next; p < end;) {
+        l = sizedLineAt(p, end);
+        if (isEndLine(l)) {
+            after = l.next;
+            return true;
+        }
+        uint32_t count = 0;
+        if (zeroSeen || !readDataLine(l, data, count)) return false;
+        zeroSeen = count == 0;
+        if (l.next == p) break;
+        p = l.next;
+    }
+    return false;
+}
+
+} // namespace
+
 int32_t Uu::extractAll(const char* text, ExtPtrArray& datas, ExtPtrArray& names) const {
     if (!text) return 0;
+    return extractBlocks(text, std::strlen(text), datas, names, nullptr);
+}
+
+int32_t Uu::extractBlocks(const char* text, size_t n, ExtPtrArray& datas, ExtPtrArray& names,
+                          std::vector<std::pair<size_t, size_t>>* spans) const {
+    if (!text) return 0;
     int32_t count = 0;
-    for (const char* p = std::strstr(text, "begin "); p; p = std::strstr(p + 6, "begin ")) {
-        auto* data = new DataBuffer();
-        auto* name = new StringBuffer();
-        StringBuffer mode;
-        if (decode(p, false, *data, mode, *name)) {
-            datas.appendPtr(data);
-            names.appendPtr(name);
+    const char* end = text + n;
+    for (const char* p = text; p < end;) {
+        const SizedLine l = sizedLineAt(p, end);
+        auto data = std::make_unique<DataBuffer>();
+        auto name = std::make_unique<StringBuffer>();
+        const char* after = nullptr;
+        if (readBlock(l, end, *data, *name, after)) {
+            if (spans) spans->emplace_back(size_t(p - text), size_t(after - text));
+            datas.appendPtr(data.release());
+            names.appendPtr(name.release());
             ++count;
-        } else {
-            delete data;
-            delete name;
+            p = after;
+            continue;
         }
+        p = l.next;
     }
     return count;
 }
 
-int32_t Uu::extractAllFromDb(DataBuffer& text, ExtPtrArray& datas, ExtPtrArray& names) const {
-    if (!text.appendByte(0)) return 0;
-    const int32_t n = extractAll(text.getString(), datas, names);
-    text.shorten(1);
-    return n;
+int32_t Uu::extractAllFromDb(DataBuffer& text, ExtPtrArray& datas, ExtPtrArray& names,
+                             std::vector<std::pair<size_t, size_t>>* spans) const {
+    return extractBlocks(reinterpret_cast<const char*>(text.getData()), text.getSize(), datas,
+                         names, spans);
 }
 
 } // namespace tessaro

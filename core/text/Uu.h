@@ -2,7 +2,10 @@
 
 #include "core/text/StringBuffer.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 namespace tessaro {
 
@@ -43,12 +46,19 @@ public:
     bool uudecodeSb(const StringBuffer& text, DataBuffer& out);
     const StringBuffer& getFileName() const { return m_fileName; }
 
-    // Decodes every block that starts at an occurrence of "begin " in the
-    // text; each success adds a new DataBuffer and a new StringBuffer with its
-    // name to the two lists (owned by the caller). Returns the number of
-    // blocks.
+    // Decodes every uuencoded block of the text: a line "begin <octal mode>
+    // [name]" at the start of a line, data lines that decode in full, and a
+    // line "end". A look-alike anywhere else (prose that says "begin 644",
+    // lines that do not decode, no "end") is text. Each block adds a new
+    // DataBuffer and a new StringBuffer with its name to the two lists
+    // (owned by the caller) and, when asked, its byte range [from, to) in
+    // the text (the "end" line and its line break included). Returns the
+    // number of blocks.
     int32_t extractAll(const char* text, ExtPtrArray& datas, ExtPtrArray& names) const;
-    int32_t extractAllFromDb(DataBuffer& text, ExtPtrArray& datas, ExtPtrArray& names) const;
+    int32_t extractBlocks(const char* text, size_t n, ExtPtrArray& datas, ExtPtrArray& names,
+                          std::vector<std::pair<size_t, size_t>>* spans) const;
+    int32_t extractAllFromDb(DataBuffer& text, ExtPtrArray& datas, ExtPtrArray& names,
+                             std::vector<std::pair<size_t, size_t>>* spans = nullptr) const;
 
 private:
     [[nodiscard]] bool decode(const char* text, bool needName, DataBuffer& out, StringBuffer& mode,

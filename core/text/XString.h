@@ -202,7 +202,9 @@ public:
     bool getConvertedByName(const char* charsetName, DataBuffer& out) const;
     // Appends n bytes given in a named charset: "utf-8" (also for a null or
     // empty name) as UTF-8, "ansi" as ANSI text, any other name converted
-    // to UTF-8 first. False when the name is unknown.
+    // to UTF-8 first. What does not decode in the charset (UTF-8 included)
+    // becomes U+FFFD, and the result is then false; false too when the name
+    // is unknown.
     bool appendFromCharset(const char* bytes, int32_t n, const char* charsetName);
 
     // Restores a scrambled stored literal in place: the UTF-8 bytes are

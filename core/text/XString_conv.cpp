@@ -33,17 +33,19 @@ bool XString::appendFromCharset(const char* bytes, int32_t n, const char* charse
     if (bytes == nullptr || n <= 0) return true;
     StringBuffer name(charsetName ? charsetName : "");
     name.trimWhitespace();
-    if (name.getSize() == 0 || name.equalsIgnoreCase("utf-8") || name.equalsIgnoreCase("utf8"))
-        return appendUtf8N(bytes, n);
     if (name.equalsIgnoreCase("ansi")) return appendAnsiN(bytes, n);
+    const int32_t cp = name.getSize() == 0 || name.equalsIgnoreCase("utf8")
+                           ? 65001
+                           : charsetNameToCodePage(name.getString());
+    if (cp == 0) return false;
+    // Checked in UTF-8 too: what does not decode becomes U+FFFD rather than
+    // bytes that are no text, or nothing.
     DataBuffer utf8;
-    EncodingConvert conv;
-    if (!conv.convertFromName(name.getString(), 65001, reinterpret_cast<const uint8_t*>(bytes),
-                              static_cast<uint32_t>(n), utf8) &&
-        utf8.getSize() == 0)
-        return false;
+    const bool clean = EncodingConvert().convertReplacing(
+        cp, 65001, reinterpret_cast<const uint8_t*>(bytes), static_cast<uint32_t>(n), utf8);
     return appendUtf8N(reinterpret_cast<const char*>(utf8.getData()),
-                       static_cast<int32_t>(utf8.getSize()));
+                       static_cast<int32_t>(utf8.getSize())) &&
+           clean;
 }
 
 } // namespace tessaro

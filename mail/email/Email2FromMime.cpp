@@ -14,6 +14,7 @@
 #include <memory>
 #include <new>
 #include <utility>
+#include <vector>
 
 namespace tessaro {
 
@@ -206,7 +207,19 @@ Email2* Email2::createFromMimeObject(MimeMessage2& n, bool takeBodies, bool unwr
     uuNames.setOwnsItems(true);
     if (r->holdsUuencodedFiles(n, ct)) {
         Uu uu;
-        uu.extractAllFromDb(n.getBodyBuffer(), uuDatas, uuNames);
+        std::vector<std::pair<size_t, size_t>> spans;
+        DataBuffer& body = n.getBodyBuffer();
+        if (uu.extractAllFromDb(body, uuDatas, uuNames, &spans) > 0) {
+            // The text around the blocks stays the body.
+            DataBuffer kept;
+            size_t from = 0;
+            for (const auto& [at, after] : spans) {
+                kept.append(body.getData() + from, static_cast<uint32_t>(at - from));
+                from = after;
+            }
+            kept.append(body.getData() + from, static_cast<uint32_t>(body.getSize() - from));
+            body.takeFrom(kept);
+        }
     }
     r->takeContentFieldsFromMime(n);
     // A message that is only an attachment, as some mailers send it.
@@ -282,8 +295,15 @@ void Email2::takeHeaderFromMime(MimeMessage2& n, const StringBuffer& ct, LogBase
     if (ct.getSize() != 0) cfw().contentType.setSb(ct);
 }
 
-// Whether the body looks like it carries uuencoded files.
+// Whether the body looks like it carries uuencoded files. Only a plain
+// text body is looked at: an attachment's bytes are its file, whatever they
+// hold.
 bool Email2::holdsUuencodedFiles(MimeMessage2& n, const StringBuffer& ct) const {
+    StringBuffer disposition;
+    n.getDisposition(disposition);
+    if (disposition.equalsIgnoreCase("attachment") ||
+        (ct.getSize() != 0 && !ct.equalsIgnoreCase("text/plain")))
+        return false;
     DataBuffer& body = n.getBodyBuffer();
     if (!containsBytes(body, "begin 6")) return false;
     StringBuffer hasAttach;
@@ -431,11 +451,10 @@ void Email2::takeBodyFromMime(MimeMessage2& n, bool takeBodies, ExtPtrArray& uuD
             }
             addPart(att);
         }
-        bool found = false;
-        uint32_t at = body.findBytesIndex("begin 6", 7, found);
-        DataBuffer front;
-        if (found) front.append(body.getData(), at);
-        setBody(front, false, log);
+        // The blocks were taken out of the text already.
+        DataBuffer text;
+        text.appendDb(body);
+        setBody(text, false, log);
     } else if (takeBodies) {
         // A part without body bytes gets no buffer.
         if (body.getData() != nullptr) this->body().takeFrom(body);

@@ -12,6 +12,7 @@
 #include "mime/MimeScan.h"
 
 #include <cstring>
+#include <functional>
 #include <memory>
 
 namespace tessaro {
@@ -87,6 +88,56 @@ bool Email2::AssembleMime(Email2& root, StringBuffer& out, Output* output, const
     }
     if (cf().contentType.equals("multipart/alternative"))
         removeHeaderField("Content-Transfer-Encoding");
+
+    // A text body goes out in the charset its label names only when all of
+    // its text converts there and back unchanged; otherwise it goes out in
+    // UTF-8, labelled so, as header values do. The part is put back as it
+    // was once written.
+    MimeHeader keptHeader;
+    _tsCharset keptCharset;
+    StringBuffer keptEncoding;
+    DataBuffer keptBody;
+    bool bodySwapped = false;
+    struct OnExit {
+        std::function<void()> run;
+        ~OnExit() {
+            if (run) run();
+        }
+    } restore;
+    if (getNumParts() == 0 && bodyIsConverted()) {
+        DataBuffer probe;
+        if (!mimescan::convertFromUtf8Exactly(cf().charset.getCodePage(), cbody().getData(),
+                                              cbody().getSize(), probe)) {
+            log.LogInfo("The body has characters its charset cannot hold; it goes out in utf-8.");
+            log.LogData("charset", cf().charset.getName());
+            keptHeader.copyFrom(m_header);
+            keptCharset.copyFrom(cf().charset);
+            keptEncoding.setSb(cf().transferEncoding);
+            restore.run = [&, this] {
+                m_header.copyFrom(keptHeader);
+                cfw().charset.copyFrom(keptCharset);
+                cfw().transferEncoding.setSb(keptEncoding);
+                if (bodySwapped) body().takeFrom(keptBody);
+            };
+            _tsCharset utf8;
+            utf8.setByCodePage(65001);
+            setCharset(utf8);
+            const StringBuffer& te = cf().transferEncoding;
+            if (!cbody().is7bit() && (te.getSize() == 0 || te.equalsIgnoreCase("7bit")))
+                setTransferEncoding("quoted-printable");
+            if (cf().contentType.beginsWithIgnoreCase("text/html")) {
+                // The declaration inside the HTML names what is sent.
+                StringBuffer html;
+                html.appendDb(cbody());
+                HtmlHelp::ensureHtmlStructure(html);
+                HtmlHelp::removeMetaContentType(html);
+                HtmlHelp::setMetaCharset(html, "utf-8");
+                keptBody.takeFrom(body());
+                bodySwapped = true;
+                body().appendSb(html);
+            }
+        }
+    }
 
     // Addresses go out unchanged in meaning, and never through the e-mail's
     // charset: a non-ASCII domain as its A-label, a non-ASCII local part in

@@ -57,9 +57,12 @@ void checkCases(const Case* cases, size_t count) {
 
 TEST(EncodingConvert, CopiesAndByteOrderMarks) {
     const Case cases[] = {
-        // Same code page, target 0 and source 0 copy the bytes untouched.
-        {1252, 0, "80 81 00", "80 81 00", true},
-        {1252, 1252, "80 81", "80 81", true},
+        // Same code page and target 0 copy text that decodes untouched; a
+        // byte the page leaves undefined is reported and not handed on.
+        // Source 0 copies the bytes untouched.
+        {1252, 0, "80 41 00", "80 41 00", true},
+        {1252, 0, "80 81 00", "80 00", false},
+        {1252, 1252, "80 81", "80", false},
         {0, 65001, "FF FE", "FF FE", true},
         {65001, 65001, "EF BB BF 41", "EF BB BF 41", true},
         // A UTF-8 mark is removed when converting; alone it gives nothing.

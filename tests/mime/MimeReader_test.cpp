@@ -148,7 +148,9 @@ TEST(MimeReader, LeafCharsetDecisions) {
          "na\xc3\xafve"},
         {"koi8-r text", "Content-Type: text/plain; charset=koi8-r\r\n\r\n\xf0\xd2\xc9", "koi8-r",
          "\xd0\x9f\xd1\x80\xd0\xb8"},
-        {"first byte zero", std::string("Content-Type: text/plain\r\n\r\n\0abc", 31), "", ""},
+        // A body that begins with a zero byte is a body all the same.
+        {"first byte zero", std::string("Content-Type: text/plain\r\n\r\n\0abc", 31), "",
+         std::string("\0ab", 3)},
         {"attachment text is not converted",
          "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Disposition: "
          "attachment\r\n\r\n\xe9",

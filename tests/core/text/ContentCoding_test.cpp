@@ -669,21 +669,20 @@ TEST(ContentCodingQuotedPrintable, DecodingRules) {
         {"a= \t\r\nb", "ab"}, // blanks after the soft-break "=" are trimmed first
         {"=C3=A9", "\xC3\xA9"},
         {"=c3=a9", "\xC3\xA9"},
-        {"=FFFFFFE9", "\xE9"},
+        // "=FF" is one byte however many "F"s follow: the rest is text.
+        {"=FFFFFFE9", "\xFF"
+                      "FFFFE9"},
+        {"=FFFFFF41", "\xFF"
+                      "FFFF41"},
         {"=FF", "\xFF"},
         {"=FFFFFF", "\xFF"
                     "FFFF"},
-        // The long form needs two hex digits after "=FFFFFF".
-        {"=FFFFFF, ok", "\xFF"
-                        "FFFF, ok"},
-        {"=FFFFFFGA", "\xFF"
-                      "FFFFGA"},
-        {"=FFFFFFAG", "\xFF"
-                      "FFFFAG"},
         {"=G1", "=G1"},
         {"=4", "=4"},
         {"a=", "a"},
-        {std::string("ab\0cd", 5), "ab"},
+        // A raw NUL is a byte of the text, not its end.
+        {std::string("ab\0cd", 5), std::string("ab\0cd", 5)},
+        {std::string("\0=41", 4), std::string("\0A", 2)},
         {"x\xBDy", "x\xBDy"},         // an 8-bit byte is not "="
         {"x\xA0\r\ny", "x\xA0\r\ny"}, // nor is 0xA0 a trailing blank
         {"\xC3\xA0\r\n", "\xC3\xA0\r\n"},
@@ -695,7 +694,6 @@ TEST(ContentCodingQuotedPrintable, DecodingRules) {
 TEST(ContentCodingQuotedPrintable, DecodeResultsAndEmptyInput) {
     uint32_t len = 5;
     EXPECT_EQ(decodeQuotedPrintableAlloc("", 0, len), nullptr);
-    EXPECT_EQ(decodeQuotedPrintableAlloc(std::string("\0a", 2).data(), 2, len), nullptr);
     EXPECT_EQ(decodeQuotedPrintableAlloc(nullptr, 3, len), nullptr);
     EXPECT_EQ(len, 0u);
     unsigned char* b = decodeQuotedPrintableAlloc("a=20b", 5, len);

@@ -208,3 +208,26 @@ TEST(StreamedBase64, SameTextAsTheOnePieceEncoder) {
     ContentCoding cc;
     EXPECT_FALSE(cc.encodeBase64ToOutput(data.data(), 100, refusing, nullptr, log));
 }
+
+// A word in UTF-8 is checked as a word in any other charset is: surrogates,
+// overlong forms, bytes that begin nothing and a character cut short each
+// read as python3's errors='replace' reads them, and a word in a table
+// charset shows U+FFFD where a byte does not decode.
+TEST(EncodedWords, UndecodableBytesReadAsPythonReplacesThem) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"=?utf-8?Q?a=ED=A0=80z_=C0=AF_=F8_cut=E2=82?=", "utf-8"},
+        {"=?utf-8?B?Zm9vIOKC?=", "utf-8"},
+        {"=?shift_jis?Q?=93=FA=96?=", "cp932"},
+    };
+    for (const auto& [word, codec] : cases) {
+        StringBuffer sb(word.c_str());
+        ContentCoding().decodeEncodedWords(sb);
+        // python3 decodes the same word's bytes with replacement.
+        const std::string want =
+            testhelp::runPython("import sys, email.header\n"
+                                "raw = email.header.decode_header('" +
+                                word + "')[0][0]\nsys.stdout.buffer.write(raw.decode('" + codec +
+                                "', 'replace').encode())\n");
+        EXPECT_EQ(std::string(sb.getString(), static_cast<size_t>(sb.getSize())), want) << word;
+    }
+}

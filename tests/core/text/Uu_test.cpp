@@ -149,3 +149,51 @@ TEST(Uu, ExtractsEveryBlock) {
     EXPECT_EQ(std::string(d1->getString(), d1->getSize()), std::string(100, 'z'));
     EXPECT_STREQ(static_cast<StringBuffer*>(names.elementAt(1))->getString(), "b.bin");
 }
+
+// Only a whole block is one: "begin" starting a line, data lines that decode
+// in full, and "end". Prose that says "begin 644", a begin line followed by
+// prose, or a block that never ends stay text; each block found reports the
+// range it takes in the text, so the text around it can be kept.
+TEST(Uu, ExtractsOnlyWholeBlocksAtALineStart) {
+    const std::string block = encode(std::string("\0data", 5), "644", "f.bin");
+    const std::string noEnd = block.substr(0, block.find("`\r\nend"));
+    struct {
+        std::string text;
+        int32_t blocks;
+        std::string kept;
+    } cases[] = {
+        {"Hi, we will begin 644 tasks today.\r\n", 0, ""},
+        {"begin 644 tasks today.\r\nand the rest\r\n", 0, ""},
+        {"begin 644 last.txt", 0, ""},
+        {"Text\r\n" + noEnd + "tail\r\n", 0, ""},
+        {"x begin 644 f.bin\r\n" + block.substr(block.find('\n') + 1), 0, ""},
+        {"Before\r\n" + block + "After\r\n", 1, "Before\r\nAfter\r\n"},
+        {block + block, 2, ""},
+        // No zero-length line before "end" is still a whole block.
+        {"begin 644 g\n$9&%T80``\nend\nrest", 1, "rest"},
+        // A data line cut short, or with other text after its groups, is not.
+        {"begin 644 g\n$9&%T\nend\n", 0, ""},
+        {"begin 644 g\n$9&%T80``x\nend\n", 0, ""},
+    };
+    for (const auto& c : cases) {
+        ExtPtrArray datas, names;
+        datas.setOwnsItems(true);
+        names.setOwnsItems(true);
+        std::vector<std::pair<size_t, size_t>> spans;
+        const int32_t n = Uu().extractBlocks(c.text.data(), c.text.size(), datas, names, &spans);
+        EXPECT_EQ(n, c.blocks) << c.text;
+        if (n != c.blocks || n == 0) continue;
+        std::string kept;
+        size_t from = 0;
+        for (const auto& [at, after] : spans) {
+            kept += c.text.substr(from, at - from);
+            from = after;
+        }
+        kept += c.text.substr(from);
+        EXPECT_EQ(kept, c.kept) << c.text;
+        auto* d = static_cast<DataBuffer*>(datas.elementAt(0));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(d->getData()), d->getSize()),
+                  c.blocks == 2 || c.kept == "Before\r\nAfter\r\n" ? std::string("\0data", 5)
+                                                                   : "data");
+    }
+}

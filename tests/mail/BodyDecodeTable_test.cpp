@@ -1,0 +1,234 @@
+// Bodies and attachments decoded whole: every transfer encoding with
+// payloads that begin with or hold a NUL, "=" before text that looks like
+// hex, and lines that look like the start of a uuencoded block (in prose, at
+// a line start, a real block, a block that never ends), in a text body and
+// in attachments. Each message is read with LoadEml; Body and the files
+// SaveAllAttachments writes must be what python3's email package (default
+// policy) decodes, read for the whole table in one run.
+#include "core/log/LogNull.h"
+#include "core/text/ContentCoding.h"
+#include "core/text/DataBuffer.h"
+#include "core/text/Uu.h"
+#include "core/text/XString.h"
+#include "mail/ClsEmail.h"
+#include "tests/support/OsTestHelpers.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace tessaro;
+
+// Named: the test files of a folder may be built as one unit.
+namespace bodytable {
+
+namespace fs = std::filesystem;
+
+std::string uuBlock(const std::string& data, const char* name) {
+    DataBuffer db;
+    db.append(data.data(), static_cast<uint32_t>(data.size()));
+    StringBuffer out;
+    EXPECT_TRUE(Uu().uuencode(db, "644", name, out));
+    return std::string(out.getString(), static_cast<size_t>(out.getSize()));
+}
+
+std::string binaryBytes() {
+    std::string s;
+    for (int i = 0; i < 256; ++i)
+        if (i != '\r' && i != '\n') s += static_cast<char>(i);
+    return s + "\r\n";
+}
+
+struct Payload {
+    const char* label;
+    std::string bytes;
+    // Quoted-printable rows take it as the encoded text itself.
+    bool rawInQp = false;
+    // A uuencoded block inside it, for the reader to find.
+    std::string block = {};
+};
+
+std::vector<Payload> payloads() {
+    const std::string data = std::string("\0\x01uu data\xFF\r\n", 12) + std::string(60, 'x');
+    const std::string block = uuBlock(data, "blk.dat");
+    std::string noEnd = block.substr(0, block.find("`\r\nend"));
+    return {
+        {"nul-first", std::string("\0first byte zero\r\nline two\r\n", 28), true, ""},
+        {"nul-inside", std::string("holds\0a zero\r\nline two\r\n", 24), true},
+        {"hex-after-eq", "=FFFFFF41 =3D41 =4 =G1 =ff x=\r\nsoft\r\n", true},
+        {"qp-nul", std::string("abc\0def=3D=00 end\r\n", 19), true},
+        {"prose-begin", "Hi, we will begin 644 tasks today.\r\nSee you\r\n"},
+        {"line-begin", "begin 644 tasks today.\r\nand the rest of the plan\r\n"},
+        {"block", "Before the file\r\n" + block + "After the file\r\n", false, block},
+        {"block-no-end", "Text\r\n" + noEnd + "tail\r\n"},
+        {"binary", binaryBytes()},
+    };
+}
+
+const char* const kEncodings[] = {"",       "7bit",      "8bit", "binary", "quoted-printable",
+                                  "base64", "x-uuencode"};
+
+std::string encodeSection(const std::string& cte, const Payload& p) {
+    ContentCoding cc;
+    StringBuffer out;
+    if (cte == "base64") {
+        EXPECT_TRUE(cc.encodeBase64(p.bytes.data(), static_cast<uint32_t>(p.bytes.size()), out));
+    } else if (cte == "quoted-printable" && !p.rawInQp) {
+        EXPECT_TRUE(
+            cc.encodeQuotedPrintable(p.bytes.data(), static_cast<uint32_t>(p.bytes.size()), out));
+    } else if (cte == "x-uuencode") {
+        return uuBlock(p.bytes, "section.dat");
+    } else {
+        return p.bytes;
+    }
+    std::string s(out.getString(), static_cast<size_t>(out.getSize()));
+    if (s.size() < 2 || s.compare(s.size() - 2, 2, "\r\n") != 0) s += "\r\n";
+    return s;
+}
+
+std::string cteLine(const std::string& cte) {
+    return cte.empty() ? "" : "Content-Transfer-Encoding: " + cte + "\r\n";
+}
+
+// The payload as the text body of a single-part message (uuencoding is a
+// transfer encoding of attachments only).
+std::string singlePart(const std::string& cte, const Payload& p) {
+    return "From: a@example.test\r\nTo: b@example.test\r\nSubject: body\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: text/plain; charset=utf-8\r\n" +
+           cteLine(cte) + "\r\n" + encodeSection(cte, p);
+}
+
+// The payload as an inline text part and as two attachments (binary data
+// and a text file).
+std::string multiPart(const std::string& cte, const Payload& p) {
+    const std::string section = encodeSection(cte, p);
+    const std::string inlineCte = cte == "x-uuencode" ? "" : cte;
+    const std::string inlineSection = cte == "x-uuencode" ? p.bytes : section;
+    return "From: a@example.test\r\nTo: b@example.test\r\nSubject: parts\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: multipart/mixed; boundary=\"=_b\"\r\n\r\n"
+           "--=_b\r\nContent-Type: text/plain; charset=utf-8\r\n" +
+           cteLine(inlineCte) + "\r\n" + inlineSection +
+           "\r\n--=_b\r\nContent-Type: application/octet-stream; name=att.bin\r\n"
+           "Content-Disposition: attachment; filename=att.bin\r\n" +
+           cteLine(cte) + "\r\n" + section +
+           "\r\n--=_b\r\nContent-Type: text/plain; charset=utf-8; name=att.txt\r\n"
+           "Content-Disposition: attachment; filename=att.txt\r\n" +
+           cteLine(cte) + "\r\n" + section + "\r\n--=_b--\r\n";
+}
+
+std::string hexOf(const std::string& s) {
+    static const char* const kDigits = "0123456789abcdef";
+    std::string h;
+    for (unsigned char c : s) {
+        h += kDigits[c >> 4];
+        h += kDigits[c & 15];
+    }
+    return h;
+}
+
+std::string jsonText(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char u[8];
+            std::snprintf(u, sizeof u, "\\u%04x", c);
+            out += u;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string readFile(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// What the library read, in the form the python side prints.
+std::string libraryReading(const std::string& eml, const fs::path& saveDir, std::string& why) {
+    ClsEmail e;
+    LogNull log;
+    XString path;
+    path.setFromUtf8(eml.c_str());
+    if (!e.loadEml(path, log)) {
+        why = "loadEml failed";
+        return "";
+    }
+    XString body;
+    e.get_Body(body);
+    XString dir;
+    dir.setFromUtf8(saveDir.string().c_str());
+    fs::create_directories(saveDir);
+    if (!e.SaveAllAttachments(dir)) why = "SaveAllAttachments failed";
+    std::map<std::string, std::string> files;
+    for (const auto& f : fs::directory_iterator(saveDir))
+        files[f.path().filename().string()] = hexOf(readFile(f.path()));
+    std::string json = "{\"body\": \"" + hexOf(body.getUtf8()) + "\", \"files\": {";
+    bool first = true;
+    for (const auto& [name, hex] : files) {
+        json += std::string(first ? "" : ", ") + jsonText(name) + ": \"" + hex + "\"";
+        first = false;
+    }
+    return json + "}}";
+}
+
+TEST(BodyDecodeTable, EveryTransferEncodingReadsAsPythonDecodesIt) {
+    testhelp::TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    struct Row {
+        std::string label, eml;
+    };
+    std::vector<Row> rows;
+    std::string cases = "[";
+    for (const Payload& p : payloads()) {
+        for (const char* cte : kEncodings) {
+            for (int shape = 0; shape < 2; ++shape) {
+                if (shape == 0 && std::string(cte) == "x-uuencode") continue;
+                const std::string label =
+                    std::string(p.label) + " cte=" + cte + (shape == 0 ? " single" : " parts");
+                const std::string eml = tmp.file("case" + std::to_string(rows.size()) + ".eml");
+                std::ofstream(eml, std::ios::binary)
+                    << (shape == 0 ? singlePart(cte, p) : multiPart(cte, p));
+                cases += std::string(rows.empty() ? "" : ",\n") + "{\"eml\": " + jsonText(eml) +
+                         ", \"block\": " + (p.block.empty() ? "null" : jsonText(p.block)) +
+                         ", \"block_name\": \"blk.dat\"}";
+                rows.push_back({label, eml});
+            }
+        }
+    }
+    cases += "]\n";
+    std::ofstream(tmp.file("cases.json"), std::ios::binary) << cases;
+    std::istringstream python(
+        testhelp::runCommand("/usr/bin/python3 " + std::string(TS_SOURCE_DIR) +
+                             "/tests/mail/body_table_check.py " + tmp.file("cases.json")));
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].label + " " + rows[i].eml);
+        std::string want;
+        ASSERT_TRUE(std::getline(python, want)) << "python3 read fewer cases";
+        std::string why;
+        const std::string got =
+            libraryReading(rows[i].eml, tmp.file("saved" + std::to_string(i)), why);
+        EXPECT_EQ(why, "");
+        if (got != want) {
+            // Where the readings part, with some context: rows are long.
+            size_t at = 0;
+            while (at < got.size() && at < want.size() && got[at] == want[at])
+                ++at;
+            const size_t from = at > 40 ? at - 40 : 0;
+            ADD_FAILURE() << "differs at " << at << "\n  ours:   " << got.substr(from, 160)
+                          << "\n  python: " << want.substr(from, 160);
+        }
+    }
+}
+
+} // namespace bodytable
