@@ -317,9 +317,8 @@ bool Ftp2::readyRetrData(Retrieval& r) {
     // bytes, not the announcement, decide.
     r.treatAsEmpty = false;
     bool handshakeClosed = false;
-    const bool sizeSaysEmpty =
-        r.restartPos == 0 && ((r.knownEmpty && !r.expected.ignoredAtEnd) ||
-                              (r.serverSize == 0 && m_listingType != 3));
+    const bool sizeSaysEmpty = r.restartPos == 0 && ((r.knownEmpty && !r.expected.ignoredAtEnd) ||
+                                                     (r.serverSize == 0 && m_listingType != 3));
     if (r.dataTls && r.knownEmpty && m_greeting.contains("WinFtp Server")) {
         log.LogInfo("Closing data connection for WinFtp / 0-byte case");
         r.treatAsEmpty = true;

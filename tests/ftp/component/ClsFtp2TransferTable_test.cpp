@@ -6,8 +6,8 @@
 // refused. A call answers true only when the file it leaves equals the
 // source byte for byte, and a failure leaves the old file. curl, run on
 // the same rows, shows which faults no client can see.
-#include "tests/ftp/component/ClsFtp2TestSupport.h"
 #include "ftp/Ftp2.h"
+#include "tests/ftp/component/ClsFtp2TestSupport.h"
 #include "tests/peers/FtpPeers.h"
 
 #include <cstdio>
@@ -25,12 +25,18 @@ enum class Op { Get, GetResume, Put, PutResume, Append, Tree };
 
 const char* opName(Op op) {
     switch (op) {
-    case Op::Get: return "GetFile";
-    case Op::GetResume: return "GetFile+RestartNext";
-    case Op::Put: return "PutFile";
-    case Op::PutResume: return "PutFile+RestartNext";
-    case Op::Append: return "AppendFile";
-    case Op::Tree: return "DownloadTree";
+    case Op::Get:
+        return "GetFile";
+    case Op::GetResume:
+        return "GetFile+RestartNext";
+    case Op::Put:
+        return "PutFile";
+    case Op::PutResume:
+        return "PutFile+RestartNext";
+    case Op::Append:
+        return "AppendFile";
+    case Op::Tree:
+        return "DownloadTree";
     }
     return "";
 }
@@ -138,13 +144,14 @@ TEST_F(ClsFtp2TransferTable, AnswersTrueOnlyForTheWholeFile) {
     for (const Row& r : makeRows()) {
         ++index;
         const std::string faults = r.data + "_" + r.ann + "_" + r.size + "_" + r.rest;
-        const std::string label = std::string(opName(r.op)) + (r.tls ? " TLS " : " plain ") + faults;
+        const std::string label =
+            std::string(opName(r.op)) + (r.tls ? " TLS " : " plain ") + faults;
         SCOPED_TRACE(label);
         std::unique_ptr<ClsFtp2>& f = ftp[r.tls ? 1 : 0];
         if (!f || !f->engine().isControlConnected()) {
             f = std::make_unique<ClsFtp2>();
             connect(*f, port, r.tls);
-            f->engine().m_idleTimeoutMs = f->engine().m_readTimeoutMs = 5000;
+            f->engine().m_idleTimeoutMs = f->engine().m_readTimeoutMs = 3000;
         }
         const std::string tag = "r" + std::to_string(index);
         const std::string localPath = local.path + "/" + tag;
@@ -170,8 +177,7 @@ TEST_F(ClsFtp2TransferTable, AnswersTrueOnlyForTheWholeFile) {
             writeFile(dir + "/f", before);
             ASSERT_TRUE(f->ChangeRemoteDir(X("/t_" + faults + "_" + tag), nullptr));
             ok = f->DownloadTree(X(dir), nullptr);
-            ASSERT_TRUE(!f->engine().isControlConnected() ||
-                        f->ChangeRemoteDir(X("/"), nullptr));
+            ASSERT_TRUE(!f->engine().isControlConnected() || f->ChangeRemoteDir(X("/"), nullptr));
             writeFile(localPath, readFile(dir + "/f"));
             break;
         }
@@ -200,9 +206,9 @@ TEST_F(ClsFtp2TransferTable, AnswersTrueOnlyForTheWholeFile) {
         if (unseeable(r)) {
             ++unseen;
         } else if (ok) {
-            EXPECT_TRUE(after == want) << "answered true over a file of " << after.size()
-                                       << " bytes\n"
-                                       << logText(*f);
+            EXPECT_TRUE(after == want)
+                << "answered true over a file of " << after.size() << " bytes\n"
+                << logText(*f);
         } else if (isDownload(r.op)) {
             EXPECT_TRUE(after == before) << "the old file is gone: " << after.size() << " bytes";
         }

@@ -1096,3 +1096,32 @@ TEST_F(Ftp2Transfer, AReplacedLocalFileKeepsItsPermissions) {
 }
 
 } // namespace
+
+namespace {
+
+// A reply nobody asked for (a second 226 after a download) is read before
+// the next command, which gets its own reply and not that one.
+TEST(Ftp2Quirks, AnUnaskedReplyDoesNotAnswerTheNextCommand) {
+    ScriptedTransfer xfer("0123456789");
+    ScriptedFtpPeer peer({"220 Ready\r\n"}, [&](const std::string& cmd) {
+        if (cmd == "PASV") return xfer.pasvReply();
+        if (cmd.rfind("RETR", 0) == 0)
+            return std::string("150 Opening (10 bytes)\r\n226 Done\r\n226 Done again\r\n");
+        if (cmd.rfind("SIZE", 0) == 0) return std::string("213 77\r\n");
+        return usual(cmd);
+    });
+    Scripted s(peer.port());
+    ASSERT_TRUE(s.ftp.connectDirect(nullptr, s.log, nullptr, false));
+    DataBuffer mem;
+    ASSERT_TRUE(s.ftp.downloadToMemory("f", nullptr, nullptr, false, mem, s.log))
+        << logText(s.log);
+    // The extra line left with the 226, in the same write: it waits now.
+    for (int i = 0; i < 2; ++i) {
+        StringBuffer size;
+        ASSERT_TRUE(s.ftp.sizeCmd("f", size, s.log, nullptr)) << logText(s.log);
+        EXPECT_STREQ(size.getString(), "77");
+    }
+    EXPECT_NE(logText(s.log).find("unaskedReply: 226 Done again"), std::string::npos);
+}
+
+} // namespace
