@@ -1113,8 +1113,7 @@ TEST(Ftp2Quirks, AnUnaskedReplyDoesNotAnswerTheNextCommand) {
     Scripted s(peer.port());
     ASSERT_TRUE(s.ftp.connectDirect(nullptr, s.log, nullptr, false));
     DataBuffer mem;
-    ASSERT_TRUE(s.ftp.downloadToMemory("f", nullptr, nullptr, false, mem, s.log))
-        << logText(s.log);
+    ASSERT_TRUE(s.ftp.downloadToMemory("f", nullptr, nullptr, false, mem, s.log)) << logText(s.log);
     // The extra line left with the 226, in the same write: it waits now.
     for (int i = 0; i < 2; ++i) {
         StringBuffer size;
