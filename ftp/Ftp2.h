@@ -225,7 +225,7 @@ public:
     // come, the session is closed.
     void readFailedTransferReply(LogBase& log, ProgressMonitor* pm);
     // SIZE of an uploaded file against the bytes it should hold; false,
-    // with both logged, when they differ.
+    // with both logged, when they differ or SIZE gives no byte count.
     [[nodiscard]] bool remoteSizeMatches(const char* remoteUtf8, int64_t sent, LogBase& log,
                                          ProgressMonitor* pm);
 
@@ -447,14 +447,17 @@ private:
     // The steps of a RETR, sharing one record of the transfer.
     struct Retrieval;
     void abortRetrData(Retrieval& r);
+    [[nodiscard]] bool askRetrSize(Retrieval& r, const RemoteName& remote);
     [[nodiscard]] bool openRetrData(Retrieval& r);
     [[nodiscard]] bool sendRetr(Retrieval& r);
     [[nodiscard]] bool readyRetrData(Retrieval& r);
     [[nodiscard]] bool receiveRetrData(Retrieval& r);
     [[nodiscard]] bool finishRetr(Retrieval& r);
+    [[nodiscard]] bool retrIsWhole(Retrieval& r);
     // The steps of a STOR or APPE, sharing one record of the transfer.
     struct Store;
     [[nodiscard]] bool resumeStore(Store& s);
+    [[nodiscard]] bool appendStartSize(Store& s);
     [[nodiscard]] bool openStoreData(Store& s);
     [[nodiscard]] bool sendStore(Store& s);
     [[nodiscard]] bool sendStoreData(Store& s);
@@ -481,6 +484,9 @@ private:
     // A session whose replies no longer match its commands ends at once,
     // with nothing more sent; why goes to the log when it was open.
     void closeOutOfStep(LogBase& log, const char* why);
+    // Replies waiting before a command is sent are read and logged; false
+    // when the session ended (closed, or never quiet).
+    [[nodiscard]] bool dropUnaskedReplies(LogBase& log, ProgressMonitor* pm);
     void applyControlSocketSettings(LogBase& log);
     [[nodiscard]] bool readGreeting(int32_t& code, StringBuffer& text, LogBase& log,
                                     ProgressMonitor* pm);

@@ -3,6 +3,7 @@
 
 #include "charset/_tsCharset.h"
 #include "core/log/LogBase.h"
+#include "core/log/LogNull.h"
 #include "core/progress/ProgressMonitor.h"
 #include "core/text/DataBuffer.h"
 #include "core/text/XString.h"
@@ -127,6 +128,8 @@ bool Ftp2::sendCommand(const StringBuffer& cmd, LogBase& log, ProgressMonitor* p
         log.LogError("Not connected to an FTP server.");
         return false;
     }
+    // ABOR meets the transfer's own replies, which its caller reads.
+    if (!cmd.equals("ABOR") && !dropUnaskedReplies(log, pm)) return false;
     if (logLine != nullptr) {
         appendSessionLog(logLine);
     } else if (m_keepSessionLog) {
@@ -138,6 +141,28 @@ bool Ftp2::sendCommand(const StringBuffer& cmd, LogBase& log, ProgressMonitor* p
     line.append("\r\n");
     return m_control->sendBytes(line.getString(), static_cast<uint32_t>(line.getSize()),
                                 m_sendChunkSize, controlIo(log, pm));
+}
+
+bool Ftp2::dropUnaskedReplies(LogBase& log, ProgressMonitor* pm) {
+    // A reply that nobody asked for (a second 226, a notice) would
+    // otherwise answer this command, and every later one would take the
+    // reply of the command before it.
+    constexpr int kMostUnasked = 8;
+    for (int i = 0;; ++i) {
+        LogNull quiet;
+        if (m_control->idleConnectionUsable(quiet)) return true;
+        if (i == kMostUnasked) {
+            closeOutOfStep(log, "The server keeps sending replies nobody asked for.");
+            return false;
+        }
+        int32_t code = -1;
+        StringBuffer text;
+        bool positive = false;
+        // A closed connection fails here, and the read closes the session.
+        if (!readReplyIn(controlIo(log, pm).withIdleBudget(), code, text, positive, kEchoAll))
+            return false;
+        log.LogData("unaskedReply", text.getString());
+    }
 }
 
 bool Ftp2::readReply(int32_t& code, StringBuffer& text, LogBase& log, bool& positive,

@@ -51,6 +51,19 @@ bool discardBytes(DataSource& src, int64_t n, LogBase& log) {
     return true;
 }
 
+// A SIZE value as a byte count: digits only (at most 18), nothing else.
+bool sizeValueDigits(const StringBuffer& value, int64_t& out) {
+    out = 0;
+    const int32_t n = value.getSize();
+    if (n == 0 || n > 18) return false;
+    for (int32_t i = 0; i < n; ++i) {
+        const char c = value.getString()[i];
+        if (c < '0' || c > '9') return false;
+        out = out * 10 + (c - '0');
+    }
+    return true;
+}
+
 bool abortRequested(ProgressMonitor* pm) {
     if (pm == nullptr) return false;
     pm->abortCheck(0);
@@ -98,6 +111,8 @@ struct Ftp2::Retrieval {
     bool knownEmpty = false;
     bool checkSize = false;
     bool treatAsEmpty = false;
+    // The whole file's size by SIZE; -1 when not known.
+    int64_t serverSize = -1;
     IoOutcome io{};
 };
 
@@ -127,9 +142,40 @@ bool Ftp2::downloadToOutput(const RemoteName& remote, ClsSocksClient* socks, Pro
     log.LogDataLong("BinaryMode", 1);
     r.startPos = out.getPosition();
 
+    if (!askRetrSize(r, remote)) return false;
     if (!prepareDataProtection(log, pm, r.dataTls, 0)) return false;
     if (!openRetrData(r) || !sendRetr(r) || !readyRetrData(r) || !receiveRetrData(r)) return false;
     return finishRetr(r);
+}
+
+// The whole file's size by SIZE, where the server offers it: what arrives
+// (after the restart position) is checked against it. A value that is not
+// a byte count is no size; a refused SIZE leaves the size unknown.
+bool Ftp2::askRetrSize(Retrieval& r, const RemoteName& remote) {
+    if (!m_hasSize) return true;
+    LogBase& log = r.log;
+    LogContextExitor sctx(log, "SizeBeforeRetr");
+    DataBuffer arg;
+    if (!encodeName(remote, r.name.getString(), arg, log)) return false;
+    int32_t code = -1;
+    bool positive = false, sent = false;
+    StringBuffer reply;
+    if (!simpleCommand("SIZE", &arg, code, reply, positive, log, r.pm, sent, true)) return false;
+    if (!positive) {
+        log.LogData("sizeResponse", reply.getString());
+        return true;
+    }
+    StringBuffer value;
+    ftpreply::valueAfterFirstBlank(reply, value);
+    int64_t n = 0;
+    if (!sizeValueDigits(value, n)) {
+        log.LogInfo("The SIZE reply holds no byte count.");
+        log.LogData("sizeResponse", reply.getString());
+        return true;
+    }
+    r.serverSize = n;
+    log.LogDataInt64("remoteFileSize", n);
+    return true;
 }
 
 // The data connection (passive, or the active listener) and the restart
@@ -238,7 +284,8 @@ bool Ftp2::sendRetr(Retrieval& r) {
 }
 
 // The data connection made ready to read: accepted when active, TLS when
-// protected (a server closing it in the handshake sends an empty file).
+// protected. A handshake that fails is an empty file only where the
+// server's size says the file is empty.
 bool Ftp2::readyRetrData(Retrieval& r) {
     LogBase& log = r.log;
     ProgressMonitor* pm = r.pm;
@@ -266,17 +313,24 @@ bool Ftp2::readyRetrData(Retrieval& r) {
     }
     r.data->setIdleTimeoutMs(static_cast<uint32_t>(m_idleTimeoutMs));
 
-    r.treatAsEmpty = r.knownEmpty;
+    // What arrives is read even when the file is said to be empty: the
+    // bytes, not the announcement, decide.
+    r.treatAsEmpty = false;
     bool handshakeClosed = false;
+    const bool sizeSaysEmpty = r.restartPos == 0 && ((r.knownEmpty && !r.expected.ignoredAtEnd) ||
+                                                     (r.serverSize == 0 && m_listingType != 3));
     if (r.dataTls && r.knownEmpty && m_greeting.contains("WinFtp Server")) {
         log.LogInfo("Closing data connection for WinFtp / 0-byte case");
+        r.treatAsEmpty = true;
     } else if (r.dataTls) {
         log.LogInfo("Establishing secure data connection");
         log.LogData("ssl_protocol_4", m_sslProtocol.getString());
         t = platform::tickCountMs();
         LogContextExitor tctx(log, "ConvertToTLS");
         if (!convertDataToTls(*r.data, log, pm, handshakeClosed)) {
-            if (!handshakeClosed) {
+            // A data connection left plain, cut or refused reads the same as
+            // one the server closed for an empty file: only the size tells.
+            if (!sizeSaysEmpty) {
                 log.LogError("Failed to convert receiving data socket to TLS");
                 closeData(r.data, r.hb, pm);
                 readFailedTransferReply(log, pm);
@@ -441,19 +495,40 @@ bool Ftp2::finishRetr(Retrieval& r) {
     }
     log.LogDataLong("ReadFinalReplyTimeMs", static_cast<int32_t>(elapsedSince(t)));
 
-    const ftpreply::ExpectedSize& expected = r.expected;
-    const int64_t got = r.out.getPosition() - r.startPos;
-    if (r.checkSize && got != expected.size && !(expected.adjusted && got == expected.unadjusted)) {
-        log.LogError("Size not equal to expected size.");
-        log.LogDataLong("DownloadedSize", static_cast<int32_t>(got));
-        log.LogDataLong("ExpectedSize", static_cast<int32_t>(expected.size));
-        return false;
-    }
+    if (!retrIsWhole(r)) return false;
     if (r.io.fatal) {
         log.LogError("Returning false because of fatal error on data socket.");
         return false;
     }
     return true;
+}
+
+// The file is whole when the restart position and the bytes received make
+// its full size: by SIZE where the server gave it, else the size the
+// server announced (read as the full size). A size announced beside SIZE
+// must agree with what arrived, as the rest or as the whole. A resumed
+// download whose full size is not known cannot be told whole.
+bool Ftp2::retrIsWhole(Retrieval& r) {
+    LogBase& log = r.log;
+    const ftpreply::ExpectedSize& e = r.expected;
+    const int64_t got = r.out.getPosition() - r.startPos;
+    const bool announced = e.found && !e.ignoredAtEnd;
+    const bool bySize = r.serverSize >= 0 && m_listingType != 3;
+    const int64_t whole = bySize ? r.serverSize : announced ? e.unadjusted : -1;
+    if (whole < 0) {
+        if (r.restartPos == 0) return true;
+        log.LogError("The file's full size is not known: the resumed download cannot be checked.");
+        return false;
+    }
+    const bool announcedAgrees =
+        !bySize || !announced || got == e.unadjusted || r.restartPos + got == e.unadjusted;
+    if (r.restartPos + got == whole && announcedAgrees) return true;
+    log.LogError("Size not equal to expected size.");
+    log.LogDataInt64("DownloadedSize", got);
+    log.LogDataInt64("RestartPosition", r.restartPos);
+    log.LogDataInt64("ExpectedSize", whole);
+    if (announced) log.LogDataInt64("AnnouncedSize", e.unadjusted);
+    return false;
 }
 
 bool Ftp2::downloadToFile(const char* remoteUtf8, ClsSocksClient* socks, ProgressMonitor* pm,
@@ -503,6 +578,11 @@ bool Ftp2::downloadToFile(const char* remoteUtf8, ClsSocksClient* socks, Progres
     Output& out = resume ? static_cast<Output&>(appended) : staged.output();
 
     const bool ok = downloadRetrying(remoteUtf8, socks, pm, sizeAsTotal, out, log, refused521);
+    // A failed resume leaves the part as it was: what came may be the file
+    // from its start (REST ignored), which a later resume would build on.
+    if (!ok && resume && out.getPosition() != m_restartPosition &&
+        (!appended.seekAbsolute(m_restartPosition, log) || !appended.truncateHere(log)))
+        log.LogError("Failed to cut the partial file back to its old size.");
     localSize = out.getPosition();
     appended.close();
     if (!ok) return false;
@@ -557,6 +637,7 @@ bool Ftp2::downloadToMemory(const char* remoteUtf8, ClsSocksClient* socks, Progr
     OutputDataBuffer out(&buffer);
     (void)out.seekToEnd(log); // a buffer output always has an end
     bool refused521 = false, temporary = false;
+    const uint32_t before = buffer.getSize();
     bool ok = downloadToOutput(remoteUtf8, socks, pm, sizeAsTotal, out, log, &buffer, refused521,
                                temporary);
     if (!ok && temporary) {
@@ -565,6 +646,8 @@ bool Ftp2::downloadToMemory(const char* remoteUtf8, ClsSocksClient* socks, Progr
         ok = downloadToOutput(remoteUtf8, socks, pm, sizeAsTotal, out, log, &buffer, refused521,
                               temporary);
     }
+    // As for a file: a failure leaves the buffer as it was.
+    if (!ok && buffer.getSize() > before) buffer.shorten(buffer.getSize() - before);
     return ok;
 }
 
@@ -583,7 +666,9 @@ struct Ftp2::Store {
     StringBuffer name{};
     DataBuffer encoded{};
     bool resumed = false;
+    // What the remote file holds before the upload, when startKnown (SIZE).
     int64_t remoteStart = 0;
+    bool startKnown = false;
     bool dataTls = false;
     std::unique_ptr<Socket2> data{};
     int32_t code = -1;
@@ -611,13 +696,19 @@ bool Ftp2::uploadFromSource(bool append, const char* remoteUtf8, DataSource& sou
         return false;
     }
     if (s.v) log.LogDataLong("restartNext", m_restartNext ? 1 : 0);
-    if (m_restartNext && !resumeStore(s)) return false;
+    if (m_restartNext) {
+        if (!resumeStore(s)) return false;
+    } else if (s.append && m_hasSize && !appendStartSize(s)) {
+        return false;
+    }
     if (!openStoreData(s) || !sendStore(s) || !sendStoreData(s)) return false;
     return verifyStore(s);
 }
 
 // RestartNext: the bytes the server holds (by SIZE) are skipped in the
-// source and the rest appended.
+// source and the rest appended. A SIZE reply that is no byte count starts
+// the upload over with STOR: appended, the whole source would follow
+// whatever the server holds.
 bool Ftp2::resumeStore(Store& s) {
     LogBase& log = s.log;
     m_restartNext = false;
@@ -625,7 +716,13 @@ bool Ftp2::resumeStore(Store& s) {
     log.LogInfo("SizeCommandForAppendRestart");
     StringBuffer value;
     if (sizeCmd(s.name.getString(), value, log, s.pm)) {
-        int64_t n = std::strtoll(value.getString(), nullptr, 10);
+        int64_t n = 0;
+        if (!sizeValueDigits(value, n)) {
+            log.LogInfo("The SIZE reply holds no byte count: the whole file goes with STOR.");
+            s.append = false;
+            return true;
+        }
+        s.startKnown = true;
         if (n > 0) {
             s.remoteStart = n;
             if (!discardBytes(s.source, n, log)) {
@@ -652,7 +749,27 @@ bool Ftp2::resumeStore(Store& s) {
         // the server's part would get the whole file appended to it.
         log.LogError("Cannot learn the size of the remote file to resume the upload.");
         return false;
+    } else {
+        s.startKnown = true;
     }
+    return true;
+}
+
+// An append to a server that has SIZE: what the file holds before, so
+// that its size afterwards can be checked ("no such file" holds nothing).
+bool Ftp2::appendStartSize(Store& s) {
+    LogBase& log = s.log;
+    StringBuffer value;
+    if (sizeCmd(s.name.getString(), value, log, s.pm)) {
+        if (!sizeValueDigits(value, s.remoteStart)) {
+            log.LogError("The SIZE reply holds no byte count: the append could not be checked.");
+            return false;
+        }
+    } else if (m_lastReplyCode != 550) {
+        log.LogError("Cannot learn the size of the remote file to check the append.");
+        return false;
+    }
+    s.startKnown = true;
     return true;
 }
 
@@ -820,7 +937,8 @@ bool Ftp2::verifyStore(Store& s) {
     ProgressMonitor* pm = s.pm;
     // A data connection cut after the last byte left our side can still
     // leave the server with less than was sent, and say 226 all the same.
-    if (m_hasSize && (!s.append || s.resumed) &&
+    // Wherever the server has SIZE, the file it holds is checked.
+    if (m_hasSize && (!s.append || s.startKnown) &&
         !remoteSizeMatches(s.name.getString(), s.remoteStart + int64_t(m_bytesSent - s.sentBefore),
                            log, pm))
         return false;
@@ -923,21 +1041,22 @@ bool Ftp2::remoteSizeMatches(const char* remoteUtf8, int64_t sent, LogBase& log,
                              ProgressMonitor* pm) {
     LogContextExitor sctx(log, "VerifyRemoteSize");
     StringBuffer value;
+    // A server that has SIZE and will not tell the uploaded file's size
+    // leaves the upload unchecked: that is no success.
     if (!sizeCmd(remoteUtf8, value, log, pm)) {
-        // Servers may refuse SIZE for some files; the upload itself succeeded.
-        log.LogInfo("The server did not give the uploaded file's size.");
-        return true;
+        log.LogError("The server did not give the uploaded file's size.");
+        return false;
     }
-    char* end = nullptr;
-    const long long remote = std::strtoll(value.getString(), &end, 10);
-    if (end == value.getString()) return true;
+    int64_t remote = 0;
+    if (!sizeValueDigits(value, remote)) {
+        log.LogError("The SIZE reply for the uploaded file holds no byte count.");
+        log.LogData("size", value.getString());
+        return false;
+    }
     if (remote == sent) return true;
-    char num[32];
     log.LogError("The uploaded file's size on the server differs from the bytes sent.");
-    std::snprintf(num, sizeof num, "%lld", remote);
-    log.LogData("remoteFileSize", num);
-    std::snprintf(num, sizeof num, "%" PRId64, sent);
-    log.LogData("bytesSent", num);
+    log.LogDataInt64("remoteFileSize", remote);
+    log.LogDataInt64("bytesSent", sent);
     return false;
 }
 

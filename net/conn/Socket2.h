@@ -108,7 +108,8 @@ public:
                                               bool report, uint64_t& rateOut, uint64_t& totalInOut,
                                               DataBuffer* tail);
     // Reads until the peer ends the data (TCP close, or a close-notify under
-    // TLS), writing to the output.
+    // TLS), writing to the output. Under TLS an end without the close-notify
+    // answers false with the fatal flag.
     [[nodiscard]] bool readToOutput(Output& out, uint32_t chunkSize, const IoContext& io,
                                     PerformanceMon* perf, IoOutcome& outcome, uint64_t& rateOut,
                                     uint64_t& bytesInOut, uint64_t& totalInOut);

@@ -211,6 +211,12 @@ bool Socket2::readToOutput(Output& out, uint32_t chunkSize, const IoContext& io,
         }
     }
     if (!sock.isConnected()) outcome.closed = true;
+    // Without the close-notify nobody can tell a cut stream from a whole
+    // one: the ending is reported as a failure, not as the end of the data.
+    if (!result && !outcome.timedOut && !outcome.aborted && !outcome.fatal) {
+        log.LogError("The TLS data stream ended without a close-notify.");
+        outcome.fatal = true;
+    }
     return result;
 }
 

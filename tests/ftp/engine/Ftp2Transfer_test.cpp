@@ -571,7 +571,7 @@ TEST(Ftp2Quirks, FailedDownloadsLeaveTheLocalFile) {
         {"cut short", "150 Opening (5000 bytes)\r\n226 Done\r\n", false, false, "old content"},
         {"refused on resume", "550 No such file\r\n", true, false, "old content"},
         {"cut short on resume", "150 Opening (5000 bytes)\r\n226 Done\r\n", true, false,
-         "old content0123456789"},
+         "old content"},
         {"whole", "150 Opening (10 bytes)\r\n226 Done\r\n", false, true, "0123456789"},
     };
     for (const Case& c : cases) {
@@ -731,8 +731,16 @@ TEST(Ftp2Hostile, ForeignAddressesRefusalsAndHugeSizes) {
         EXPECT_LE(mem.getCapacity(), Ftp2::kMaxDownloadReserve + 1024u * 1024u);
     }
     // A data TLS handshake the server closes: an empty file only when the
-    // final reply is positive.
-    for (const char* finalReply : {"226 Done\r\n", "451 Failed\r\n"}) {
+    // server said the file is empty and its final reply is positive.
+    struct {
+        const char* announce;
+        const char* finalReply;
+        bool ok;
+    } handshakeCases[] = {{"150 Opening (0 bytes)\r\n", "226 Done\r\n", true},
+                          {"150 Opening (0 bytes)\r\n", "451 Failed\r\n", false},
+                          {"150 Opening\r\n", "226 Done\r\n", false}};
+    for (const auto& c : handshakeCases) {
+        SCOPED_TRACE(std::string(c.announce) + c.finalReply);
         LoopbackPeer closer([](int) {});
         ScriptedFtpPeer peer({"220 Ready\r\n"}, [&](const std::string& cmd) {
             if (cmd == "PASV") {
@@ -740,7 +748,7 @@ TEST(Ftp2Hostile, ForeignAddressesRefusalsAndHugeSizes) {
                 return "227 Entering Passive Mode (127,0,0,1," + std::to_string(p / 256) + "," +
                        std::to_string(p % 256) + ")\r\n";
             }
-            if (cmd.rfind("RETR", 0) == 0) return "150 Opening\r\n" + std::string(finalReply);
+            if (cmd.rfind("RETR", 0) == 0) return std::string(c.announce) + c.finalReply;
             return usual(cmd);
         });
         Scripted s(peer.port());
@@ -748,7 +756,7 @@ TEST(Ftp2Hostile, ForeignAddressesRefusalsAndHugeSizes) {
         s.ftp.m_tlsOnControl = true;
         DataBuffer mem;
         bool ok = s.ftp.downloadToMemory("f", nullptr, nullptr, false, mem, s.log);
-        EXPECT_EQ(ok, finalReply[0] == '2') << logText(s.log);
+        EXPECT_EQ(ok, c.ok) << logText(s.log);
         EXPECT_EQ(mem.getSize(), 0u);
     }
 }
@@ -1085,6 +1093,34 @@ TEST_F(Ftp2Transfer, AReplacedLocalFileKeepsItsPermissions) {
     EXPECT_EQ(testhelp::runCommand("ls -A '" + local.path + "'"),
               "fresh.bin\nprivate.bin\nshared.bin\n");
     ftp.quit(log, nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// A reply nobody asked for (a second 226 after a download) is read before
+// the next command, which gets its own reply and not that one.
+TEST(Ftp2Quirks, AnUnaskedReplyDoesNotAnswerTheNextCommand) {
+    ScriptedTransfer xfer("0123456789");
+    ScriptedFtpPeer peer({"220 Ready\r\n"}, [&](const std::string& cmd) {
+        if (cmd == "PASV") return xfer.pasvReply();
+        if (cmd.rfind("RETR", 0) == 0)
+            return std::string("150 Opening (10 bytes)\r\n226 Done\r\n226 Done again\r\n");
+        if (cmd.rfind("SIZE", 0) == 0) return std::string("213 77\r\n");
+        return usual(cmd);
+    });
+    Scripted s(peer.port());
+    ASSERT_TRUE(s.ftp.connectDirect(nullptr, s.log, nullptr, false));
+    DataBuffer mem;
+    ASSERT_TRUE(s.ftp.downloadToMemory("f", nullptr, nullptr, false, mem, s.log)) << logText(s.log);
+    // The extra line left with the 226, in the same write: it waits now.
+    for (int i = 0; i < 2; ++i) {
+        StringBuffer size;
+        ASSERT_TRUE(s.ftp.sizeCmd("f", size, s.log, nullptr)) << logText(s.log);
+        EXPECT_STREQ(size.getString(), "77");
+    }
+    EXPECT_NE(logText(s.log).find("unaskedReply: 226 Done again"), std::string::npos);
 }
 
 } // namespace

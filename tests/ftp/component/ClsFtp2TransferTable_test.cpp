@@ -1,0 +1,249 @@
+// One table of transfers against a scripted server whose transfers go
+// wrong in chosen ways (tests/peers/ftp_transfer_server.py), plain and
+// AUTH TLS with PROT P: data whole, cut, cut with a close-notify, left
+// plain, closed in the handshake; sizes announced right, wrong or not at
+// all; SIZE right, lying, not a number, refused; REST honoured, ignored,
+// refused. A call answers true only when the file it leaves equals the
+// source byte for byte, and a failure leaves the old file. curl, run on
+// the same rows, shows which faults no client can see.
+#include "ftp/Ftp2.h"
+#include "tests/ftp/component/ClsFtp2TestSupport.h"
+#include "tests/peers/FtpPeers.h"
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+using namespace tessaro;
+using namespace tessaro::ftptest;
+
+namespace {
+
+enum class Op { Get, GetResume, Put, PutResume, Append, Tree };
+
+const char* opName(Op op) {
+    switch (op) {
+    case Op::Get:
+        return "GetFile";
+    case Op::GetResume:
+        return "GetFile+RestartNext";
+    case Op::Put:
+        return "PutFile";
+    case Op::PutResume:
+        return "PutFile+RestartNext";
+    case Op::Append:
+        return "AppendFile";
+    case Op::Tree:
+        return "DownloadTree";
+    }
+    return "";
+}
+
+struct Row {
+    Op op;
+    bool tls;
+    std::string data, ann, size, rest;
+};
+
+constexpr size_t kSourceSize = 200000;
+constexpr size_t kPartSize = 50000;
+
+std::string randomBytes(size_t n, unsigned seed) {
+    std::mt19937 g(seed);
+    std::string s(n, '\0');
+    for (char& c : s)
+        c = static_cast<char>(g());
+    return s;
+}
+
+bool isDownload(Op op) {
+    return op == Op::Get || op == Op::GetResume || op == Op::Tree;
+}
+
+// The rows: every fault of the data connection with every size the
+// server gives, per operation.
+std::vector<Row> makeRows() {
+    std::vector<Row> rows;
+    for (bool tls : {false, true}) {
+        std::vector<std::string> cuts = {"whole", "cut1", "cut100000", "cut199999"};
+        if (tls) cuts.insert(cuts.end(), {"notify100000", "plain", "hsclose"});
+        const std::vector<std::string> sizes = {"sizeright", "sizelie", "sizenum", "sizerefused"};
+        for (const std::string& d : cuts)
+            for (const char* a : {"annnone", "annright", "annwrong"})
+                for (const std::string& sz : sizes) {
+                    rows.push_back({Op::Get, tls, d, a, sz, "resthonour"});
+                    if (d == "whole" || d == "cut100000" || d == "hsclose")
+                        rows.push_back({Op::Tree, tls, d, a, sz, "resthonour"});
+                }
+        std::vector<std::string> resumeCuts = {"whole", "cut120000"};
+        if (tls) resumeCuts.insert(resumeCuts.end(), {"notify120000", "plain"});
+        for (const std::string& d : resumeCuts)
+            for (const char* a : {"annnone", "annright", "annrest"})
+                for (const std::string& sz : sizes)
+                    for (const char* r : {"resthonour", "restignore", "restrefuse"})
+                        rows.push_back({Op::GetResume, tls, d, a, sz, r});
+        std::vector<std::string> upCuts = {"whole", "cut100000"};
+        if (tls) upCuts.insert(upCuts.end(), {"plain", "hsclose"});
+        for (Op op : {Op::Put, Op::PutResume, Op::Append})
+            for (const std::string& d : upCuts)
+                for (const std::string& sz : sizes)
+                    rows.push_back({op, tls, d, "annnone", sz, "resthonour"});
+    }
+    return rows;
+}
+
+// A server that behaves: the call must succeed.
+bool sound(const Row& r) {
+    if (r.data != "whole" || r.ann == "annwrong" || r.size == "sizelie") return false;
+    if (r.op == Op::GetResume) {
+        if (r.rest != "resthonour") return false;
+        // The full size comes from SIZE, or from a size announced whole.
+        return r.size == "sizeright" || r.ann == "annright";
+    }
+    // The uploaded file is checked by SIZE.
+    if (r.op == Op::Put || r.op == Op::PutResume || r.op == Op::Append)
+        return r.size == "sizeright";
+    return true;
+}
+
+// A cut that neither the stream (plain TCP, or TLS with its close-notify)
+// nor any size shows, or a SIZE that lies the same way before and after
+// a resumed upload: no client can see it.
+bool unseeable(const Row& r) {
+    const bool cleanCut = (!r.tls && r.data.rfind("cut", 0) == 0) || r.data.rfind("notify", 0) == 0;
+    if (r.op == Op::PutResume) return r.size == "sizelie";
+    return isDownload(r.op) && r.op != Op::GetResume && cleanCut && r.ann == "annnone" &&
+           (r.size == "sizenum" || r.size == "sizerefused");
+}
+
+int runShell(const std::string& cmd) {
+    const int st = std::system(cmd.c_str());
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+class ClsFtp2TransferTable : public ClsFtp2ServerTest {};
+
+TEST_F(ClsFtp2TransferTable, AnswersTrueOnlyForTheWholeFile) {
+    testpeer::TempDir root, local;
+    ASSERT_FALSE(root.path.empty());
+    const std::string source = randomBytes(kSourceSize, 144);
+    writeFile(root.path + "/src", source);
+    testpeer::ChildProcess server({"/usr/bin/python3",
+                                   TS_SOURCE_DIR "/tests/peers/ftp_transfer_server.py", root.path,
+                                   certPem(), keyPem()});
+    const int port = std::atoi(server.readLine().c_str());
+    ASSERT_TRUE(port > 0 && testpeer::waitForPort(port));
+    const bool haveCurl = runShell("curl --version > " + local.path + "/curl.version 2>&1") == 0;
+
+    // The tree walk's pause before it tries a file again, at once.
+    Ftp2::setSleep([](uint32_t) {});
+    std::unique_ptr<ClsFtp2> ftp[2];
+    int index = 0, disagreements = 0, unseen = 0;
+    for (const Row& r : makeRows()) {
+        ++index;
+        const std::string faults = r.data + "_" + r.ann + "_" + r.size + "_" + r.rest;
+        const std::string label =
+            std::string(opName(r.op)) + (r.tls ? " TLS " : " plain ") + faults;
+        SCOPED_TRACE(label);
+        std::unique_ptr<ClsFtp2>& f = ftp[r.tls ? 1 : 0];
+        if (!f || !f->engine().isControlConnected()) {
+            f = std::make_unique<ClsFtp2>();
+            connect(*f, port, r.tls);
+            f->engine().m_idleTimeoutMs = f->engine().m_readTimeoutMs = 3000;
+        }
+        const std::string tag = "r" + std::to_string(index);
+        const std::string localPath = local.path + "/" + tag;
+        std::string before, want;
+        bool ok = false;
+        switch (r.op) {
+        case Op::Get:
+        case Op::GetResume: {
+            const bool resume = r.op == Op::GetResume;
+            before = resume ? source.substr(0, kPartSize) : "old local file";
+            want = source;
+            writeFile(localPath, before);
+            f->engine().m_restartNext = resume;
+            ok = f->GetFile(X("src_" + faults + "_" + tag), X(localPath), nullptr);
+            break;
+        }
+        case Op::Tree: {
+            // The folder's name carries the faults; it lists one file "f".
+            before = "old local file";
+            want = source;
+            const std::string dir = local.path + "/" + tag + "d";
+            runShell("mkdir -p '" + dir + "'");
+            writeFile(dir + "/f", before);
+            ASSERT_TRUE(f->ChangeRemoteDir(X("/t_" + faults + "_" + tag), nullptr));
+            ok = f->DownloadTree(X(dir), nullptr);
+            ASSERT_TRUE(!f->engine().isControlConnected() || f->ChangeRemoteDir(X("/"), nullptr));
+            writeFile(localPath, readFile(dir + "/f"));
+            break;
+        }
+        case Op::Put:
+        case Op::PutResume:
+        case Op::Append: {
+            const std::string remote = "up_" + faults + "_" + tag;
+            before = r.op == Op::PutResume ? source.substr(0, kPartSize)
+                     : r.op == Op::Append  ? std::string("old remote file")
+                                           : std::string();
+            if (r.op != Op::Put) writeFile(root.path + "/" + remote, before);
+            want = r.op == Op::Append ? before + source : source;
+            writeFile(localPath + ".src", source);
+            if (r.op == Op::Append) {
+                ok = f->AppendFile(X(localPath + ".src"), X(remote), nullptr);
+            } else {
+                f->engine().m_restartNext = r.op == Op::PutResume;
+                ok = f->PutFile(X(localPath + ".src"), X(remote), nullptr);
+            }
+            // What the server holds is the file the upload left.
+            writeFile(localPath, readFile(root.path + "/" + remote));
+            break;
+        }
+        }
+        const std::string after = readFile(localPath);
+        if (unseeable(r)) {
+            ++unseen;
+        } else if (ok) {
+            EXPECT_TRUE(after == want)
+                << "answered true over a file of " << after.size() << " bytes\n"
+                << logText(*f);
+        } else if (isDownload(r.op)) {
+            EXPECT_TRUE(after == before) << "the old file is gone: " << after.size() << " bytes";
+        }
+        if (sound(r)) {
+            EXPECT_TRUE(ok) << logText(*f);
+        }
+
+        // curl on the same download, into a copy of the same old file.
+        if (!haveCurl || r.op == Op::Tree || !isDownload(r.op)) continue;
+        const std::string curlOut = localPath + ".curl";
+        writeFile(curlOut, before);
+        std::string cmd = "curl -s -S --max-time 20 ";
+        if (r.tls) cmd += "--ssl-reqd --cacert '" + pki()->dir + "/ca.pem' ";
+        if (r.op == Op::GetResume) cmd += "-C - ";
+        cmd += "-o '" + curlOut + "' 'ftp://user:secret@" +
+               std::string(r.tls ? "localhost" : "127.0.0.1") + ":" + std::to_string(port) +
+               "/src_" + faults + "_" + tag + "' 2> '" + localPath + ".curlerr'";
+        const int curlRc = runShell(cmd);
+        const bool curlWhole = curlRc == 0 && readFile(curlOut) == want;
+        if (unseeable(r)) {
+            // The limit of the protocol, not of this client: curl answers
+            // success over the same cut file.
+            // (curl takes a refused SIZE for a missing file.)
+            if (r.size != "sizerefused") {
+                EXPECT_EQ(curlRc, 0) << "curl saw what no client can see";
+            }
+        } else if (curlWhole != ok) {
+            ++disagreements;
+            std::printf("%-60s ours %d curl %d\n", label.c_str(), ok ? 1 : 0, curlWhole ? 1 : 0);
+        }
+    }
+    Ftp2::setSleep(nullptr);
+    std::printf("rows %d (%d no client can judge), download rows where curl's verdict "
+                "differs: %d\n",
+                index, unseen, disagreements);
+}
+
+} // namespace
