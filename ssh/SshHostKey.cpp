@@ -444,6 +444,36 @@ uint32_t certKeyFieldCount(const std::string& plain, const unsigned char* p, uin
     return 0;
 }
 
+// A plain RSA or DSA key with its numbers in their shortest form: a number
+// written with extra leading zero bytes is the same key.
+std::string withShortestNumbers(const std::string& plain) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(plain.data());
+    uint32_t left = static_cast<uint32_t>(plain.size());
+    const unsigned char* name = nullptr;
+    uint32_t nameLen = 0;
+    if (!blobString(p, left, name, nameLen)) return plain;
+    const uint32_t numbers = blobStringIs(name, nameLen, "ssh-rsa")   ? 2
+                             : blobStringIs(name, nameLen, "ssh-dss") ? 4
+                                                                      : 0;
+    if (numbers == 0) return plain;
+    std::string out(plain, 0, 4 + nameLen);
+    for (uint32_t i = 0; i < numbers; ++i) {
+        const unsigned char* num = nullptr;
+        uint32_t len = 0;
+        if (!blobString(p, left, num, len)) return plain;
+        while (len > 0 && num[0] == 0 && (len == 1 || num[1] < 0x80)) {
+            ++num;
+            --len;
+        }
+        unsigned char head[4];
+        tessaro::bytes::store32be(head, len);
+        out.append(reinterpret_cast<const char*>(head), 4);
+        out.append(reinterpret_cast<const char*>(num), len);
+    }
+    out.append(reinterpret_cast<const char*>(p), left);
+    return out;
+}
+
 } // namespace
 
 std::string hostKeyPlainForm(const unsigned char* data, uint32_t size, std::string* signer) {
@@ -457,7 +487,7 @@ std::string hostKeyPlainForm(const unsigned char* data, uint32_t size, std::stri
     const size_t suffixLen = std::strlen(kCertSuffix);
     if (type.size() <= suffixLen ||
         type.compare(type.size() - suffixLen, suffixLen, kCertSuffix) != 0)
-        return std::string(reinterpret_cast<const char*>(data), size);
+        return withShortestNumbers(std::string(reinterpret_cast<const char*>(data), size));
     const std::string keyName = type.substr(0, type.size() - suffixLen);
     const std::string plain = keyName.rfind("sk-", 0) == 0 ? keyName + "@openssh.com" : keyName;
     const uint32_t fields = certKeyFieldCount(plain, p, left);
@@ -476,7 +506,7 @@ std::string hostKeyPlainForm(const unsigned char* data, uint32_t size, std::stri
     if (signer != nullptr && skipFixed(p, left, 12) && skipStrings(p, left, 2) &&
         skipFixed(p, left, 16) && skipStrings(p, left, 3) && blobString(p, left, str, len))
         signer->assign(reinterpret_cast<const char*>(str), len);
-    return out;
+    return withShortestNumbers(out);
 }
 
 bool rsaKeyToXml(const RsaKey& key, bool publicOnly, StringBuffer& out, LogBase& log) {

@@ -55,7 +55,8 @@ struct EcPublicKey;
 // certificates, types not known here: fields to the end).
 bool hostKeyBlobIsWhole(const char* keyType, const DataBuffer& blob);
 // The plain key a blob holds, as a plain key blob: the blob itself, or for a
-// certificate the key it certifies under that key's own type name (empty
+// certificate the key it certifies under that key's own type name, RSA and
+// DSA numbers in their shortest form (empty
 // when the certificate does not parse). signer, when given, receives a
 // certificate's signing key (empty for a plain key).
 std::string hostKeyPlainForm(const unsigned char* data, uint32_t size, std::string* signer);

@@ -95,6 +95,25 @@ std::vector<std::string> splitWords(const char* line, size_t n) {
     return words;
 }
 
+// The key type a line's type word names: RSA's signature names (and their
+// certificate forms) and the web-authentication name of the security key
+// name the key type they sign with, as ssh reads them.
+std::string keyTypeNamed(const std::string& word) {
+    static const struct {
+        const char* word;
+        const char* type;
+    } kAliases[] = {
+        {"rsa-sha2-256", "ssh-rsa"},
+        {"rsa-sha2-512", "ssh-rsa"},
+        {"rsa-sha2-256-cert-v01@openssh.com", "ssh-rsa-cert-v01@openssh.com"},
+        {"rsa-sha2-512-cert-v01@openssh.com", "ssh-rsa-cert-v01@openssh.com"},
+        {"webauthn-sk-ecdsa-sha2-nistp256@openssh.com", "sk-ecdsa-sha2-nistp256@openssh.com"},
+    };
+    for (const auto& a : kAliases)
+        if (word == a.word) return a.type;
+    return word;
+}
+
 bool sameBytes(const std::string& a, const DataBuffer& b) {
     return a.size() == b.getSize() &&
            (a.empty() || std::memcmp(a.data(), b.getData(), a.size()) == 0);
@@ -152,14 +171,15 @@ bool SshKnownHosts::parseLine(const char* line, size_t n, Entry& out) {
     }
     if (w.size() < i + 3) return false;
     out.hosts = w[i];
-    out.keyType = w[i + 1];
+    out.keyType = keyTypeNamed(w[i + 1]);
     ContentCoding cc;
     const std::string& b64 = w[i + 2];
     DataBuffer blob;
     if (!cc.decodeBase64(b64.c_str(), static_cast<uint32_t>(b64.size()), blob) ||
         blob.getSize() < 4)
         return false;
-    // The key must be of the type the line names, as its first field says.
+    // The key must be of the type the line's word names, as its first field
+    // says.
     const unsigned char* p = blob.getData();
     const uint32_t nameLen = bytes::load32be(p);
     if (nameLen != out.keyType.size() || nameLen > blob.getSize() - 4 ||

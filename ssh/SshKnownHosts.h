@@ -20,8 +20,8 @@ public:
 
     struct Entry {
         bool revoked = false;
-        std::string hosts; // the host field as written
-        std::string keyType;
+        std::string hosts;   // the host field as written
+        std::string keyType; // the key type the line names
         std::string keyBlob; // the decoded key bytes
     };
 

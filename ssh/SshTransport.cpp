@@ -471,7 +471,8 @@ bool SshTransport::flushPackets(ProgressMonitor* monitor, LogBase& log) {
 
 // ---- Reading ---------------------------------------------------------------
 
-bool SshTransport::fillInput(uint32_t count, const IoContext& io) {
+bool SshTransport::fillInput(uint32_t count, const IoContext& io, std::optional<IoContext>* packet,
+                             uint32_t packetMs) {
     LogBase& log = io.log;
     ProgressMonitor* monitor = io.monitor;
     IoOutcome& f = m_readFlags;
@@ -496,8 +497,13 @@ bool SshTransport::fillInput(uint32_t count, const IoContext& io) {
                 return false;
             }
         }
+        // A packet that has begun must end within its bound, however the
+        // server trickles it.
+        if (packet != nullptr && !packet->has_value() && buf.getSize() > 0)
+            packet->emplace(io.withBudget(packetMs, io.idleTimeoutName));
+        const IoContext& use = packet != nullptr && packet->has_value() ? **packet : io;
         uint32_t n = room - buf.getSize();
-        const bool ok = m_socket.receiveBytes(buf.getData() + buf.getSize(), n, io, f);
+        const bool ok = m_socket.receiveBytes(buf.getData() + buf.getSize(), n, use, f);
         buf.setDataSize(buf.getSize() + n);
         if (!ok) return false;
     }
@@ -527,12 +533,18 @@ bool SshTransport::readPacketInner(DataBuffer& payload, const IoContext& io, boo
     // The packet is checked and decrypted where it was received.
     auto unread = [this] { return m_inBuffer.getSize() - m_inAt; };
     auto at = [this] { return m_inBuffer.getData() + m_inAt; };
-    if (!fillInput(first, io)) {
+    // The whole packet within the idle time-out from its first byte: a read
+    // is never held by one packet trickled a byte at a time.
+    std::optional<IoContext> packet;
+    const uint32_t packetMs =
+        io.idleTimeoutMs != 0 ? io.idleTimeoutMs : m_socket.getIdleTimeoutMs();
+    if (!fillInput(first, io, &packet, packetMs)) {
         failRead(unread() > 0);
         if (!f.timedOut) log.LogError("Failed to read data on SSH connection.");
         if (f.aborted) log.LogError("Aborted by application AbortCheck callback.");
         return false;
     }
+    if (!packet) packet.emplace(io.withBudget(packetMs, io.idleTimeoutName));
     if (verbose && in.encrypted()) {
         log.LogInfo("Decrypting first block of message..");
         if (m_firstIn) log.LogInfo("This is the 1st block after the key exchange.");
@@ -575,7 +587,7 @@ bool SshTransport::readPacketInner(DataBuffer& payload, const IoContext& io, boo
     // The rest and the MAC or tag in one read.
     const uint32_t more = packetLen + 4 - first;
     const uint32_t tagLen = in.tagLength();
-    if (more + tagLen > 0 && !fillInput(packetLen + 4 + tagLen, io)) {
+    if (more + tagLen > 0 && !fillInput(packetLen + 4 + tagLen, *packet)) {
         const bool macMissing = unread() >= packetLen + 4 && tagLen;
         failRead(true);
         if (macMissing) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -476,7 +477,10 @@ private:
     void failRead(bool someArrived);
     // At least count bytes unread in the input buffer, receiving as needed
     // (with the read flags set).
-    [[nodiscard]] bool fillInput(uint32_t count, const IoContext& io);
+    // With packet given, the bytes after the first one that is in must all
+    // come within packetMs of it: packet receives the context bounded so.
+    [[nodiscard]] bool fillInput(uint32_t count, const IoContext& io,
+                                 std::optional<IoContext>* packet = nullptr, uint32_t packetMs = 0);
     // The context of a socket call: the heartbeat, the idle time-out given
     // (0: the socket's own) and the bound of the step in progress.
     IoContext socketIo(LogBase& log, ProgressMonitor* monitor, uint32_t idleMs = 0) const;

@@ -126,7 +126,11 @@ bool runRow(const Row& row, EVP_PKEY* rootKey, EVP_PKEY* interKey, EVP_PKEY* lea
     bool ok = r && i && l;
     LogNull quiet;
     const std::vector<Certificate*> chain{l.get(), i.get(), r.get()};
-    ok = ok && checkCertPath(chain, CertPathPolicy{}, quiet) == CertPathError::None;
+    // Names past the DNS limits are refused here where libcrypto takes them:
+    // the row then times the refusal.
+    const CertPathError verdict =
+        ok ? checkCertPath(chain, CertPathPolicy{}, quiet) : CertPathError::None;
+    if (verdict != CertPathError::None) std::printf("%s: refused by our check\n", row.what);
     X509_STORE* store = X509_STORE_new();
     X509_STORE_add_cert(store, root);
     STACK_OF(X509)* untrusted = sk_X509_new_null();
@@ -141,10 +145,7 @@ bool runRow(const Row& row, EVP_PKEY* rootKey, EVP_PKEY* interKey, EVP_PKEY* lea
     ok = ok && peerVerify();
     if (ok) {
         const bench::Medians m = bench::alternate(
-            {.run =
-                 [&] {
-                     return checkCertPath(chain, CertPathPolicy{}, quiet) == CertPathError::None;
-                 }},
+            {.run = [&] { return checkCertPath(chain, CertPathPolicy{}, quiet) == verdict; }},
             {.run = peerVerify}, {.runs = 3, .clock = bench::Clock::processor, .sync = false});
         ok = m.ok;
         if (ok) {
@@ -179,6 +180,20 @@ int main() {
          [](int k) { return textName(GEN_DNS, "b" + std::to_string(k) + "." + kLongTail); }, 1024,
          [](int k) { return textName(GEN_DNS, "*.n" + std::to_string(k) + "." + kLongTail); },
          1022},
+        {"nc: 1,024 bases of 122 labels, 1,022 names of 120 stars",
+         [](int k) {
+             return textName(GEN_DNS, "x" + std::to_string(k) + "." + repeated("a.", 120) + "test");
+         },
+         1024,
+         [](int k) {
+             return textName(GEN_DNS, "q" + std::to_string(k) + "." + repeated("*.", 120) + "test");
+         },
+         1022},
+        {"nc: 1,024 bases, 1,022 names of 63-byte star labels",
+         [](int k) {
+             return textName(GEN_DNS, "b" + std::to_string(k) + repeated("a", 58) + ".test");
+         },
+         1024, [](int) { return textName(GEN_DNS, "*" + repeated("c*", 31) + ".test"); }, 1022},
         {"nc: 1,024 mailbox bases, 1,022 addresses",
          [](int k) { return textName(GEN_EMAIL, "user@b" + std::to_string(k) + kLongTail); }, 1024,
          [](int k) { return textName(GEN_EMAIL, "user@n" + std::to_string(k) + kLongTail); }, 1022},

@@ -5,6 +5,7 @@
 #include "pki/x509/DirectoryNameMatch.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -43,6 +44,23 @@ std::vector<std::string_view> dnsLabels(std::string_view name) {
     }
 }
 
+// A DNS name's limits (RFC 1035): a name longer, or with a longer label,
+// names no host.
+constexpr size_t kMaxDnsName = 253;
+constexpr size_t kMaxDnsLabel = 63;
+
+bool dnsLengthsFit(std::string_view name) {
+    if (name.size() > kMaxDnsName) return false;
+    size_t start = 0;
+    for (;;) {
+        const size_t dot = name.find('.', start);
+        const size_t end = dot == std::string_view::npos ? name.size() : dot;
+        if (end - start > kMaxDnsLabel) return false;
+        if (dot == std::string_view::npos) return true;
+        start = dot + 1;
+    }
+}
+
 // Where each label of a name in dnsKey form starts.
 std::vector<uint32_t> labelStartsOf(std::string_view name) {
     std::vector<uint32_t> starts{0};
@@ -60,12 +78,14 @@ std::string_view labelAt(std::string_view name, const std::vector<uint32_t>& sta
 // linear in both (a crafted label must not cost its length squared).
 size_t findPart(std::string_view text, size_t from, std::string_view part) {
     if (part.empty()) return from;
-    std::vector<uint32_t> fail(part.size(), 0);
+    // Parts come from labels of at most kMaxDnsLabel bytes.
+    std::array<uint8_t, kMaxDnsLabel + 1> fail{};
+    if (part.size() > fail.size()) return std::string_view::npos;
     for (size_t i = 1, k = 0; i < part.size(); ++i) {
         while (k > 0 && part[i] != part[k])
             k = fail[k - 1];
         if (part[i] == part[k]) ++k;
-        fail[i] = static_cast<uint32_t>(k);
+        fail[i] = static_cast<uint8_t>(k);
     }
     for (size_t i = from, k = 0; i < text.size(); ++i) {
         while (k > 0 && text[i] != part[k])
@@ -81,6 +101,7 @@ size_t findPart(std::string_view text, size_t from, std::string_view part) {
 // between stars is taken at its first place, which leaves the most room for
 // the parts after it.
 bool labelCovers(std::string_view pattern, std::string_view label) {
+    if (pattern == "*") return true;
     const size_t first = pattern.find('*');
     if (first == std::string_view::npos) return pattern == label;
     const size_t last = pattern.rfind('*');
@@ -134,7 +155,7 @@ bool ipWithin(const std::vector<uint8_t>& addr, const std::vector<uint8_t>& base
 // dot may stand in front.
 bool isDomainBase(std::string_view s, bool below) {
     if (below && !s.empty() && s[0] == '.') s.remove_prefix(1);
-    if (s.empty()) return false;
+    if (s.empty() || !dnsLengthsFit(s)) return false;
     for (std::string_view label : dnsLabels(s)) {
         if (label.empty()) return false;
         for (char c : label)
@@ -325,15 +346,24 @@ void NameConstraints::addName(std::vector<Name>& names, uint8_t type, std::vecto
     const std::string_view text = bytesText(n.value);
     switch (type) {
     case kDns:
-        n.wellFormed = certnames::isDnsNameText(text);
         n.key = certnames::dnsKey(text);
+        n.wellFormed = certnames::isDnsNameText(text) && dnsLengthsFit(n.key);
         n.wild = n.key.find('*') != std::string::npos;
         if (n.wild) {
             n.labels = labelStartsOf(n.key);
-            while (n.plainLabels < n.labels.size() &&
-                   labelAt(n.key, n.labels, n.labels.size() - 1 - n.plainLabels).find('*') ==
+            const size_t count = n.labels.size();
+            while (n.plainLabels < count &&
+                   labelAt(n.key, n.labels, count - 1 - n.plainLabels).find('*') ==
                        std::string_view::npos)
                 ++n.plainLabels;
+            std::vector<uint32_t> starred;
+            for (size_t i = n.plainLabels + 1; i <= count; ++i) {
+                const std::string_view label = labelAt(n.key, n.labels, count - i);
+                if (label == "*") continue;
+                (label.find('*') == std::string_view::npos ? n.order : starred)
+                    .push_back(static_cast<uint32_t>(i));
+            }
+            n.order.insert(n.order.end(), starred.begin(), starred.end());
         }
         break;
     case kRfc822: {
@@ -390,6 +420,7 @@ const std::vector<NameConstraints::Name>& NameConstraints::namesOf(const CertPro
 // one holding a '*', covering any label). Cheapest tests first: the label
 // counts, then the name's labels without a '*' as one run of bytes.
 bool NameConstraints::dnsMayReach(const Name& n, const Base& b) {
+    ++m_work;
     if (!n.wild || b.key.empty()) return dnsWithin(n.key, b.key);
     const bool below = b.key[0] == '.';
     const std::string_view body = std::string_view(b.key).substr(below ? 1 : 0);
@@ -399,9 +430,14 @@ bool NameConstraints::dnsMayReach(const Name& n, const Base& b) {
     if (plain > 0 &&
         std::string_view(n.key).substr(n.labels[nl - plain]) != body.substr(b.labels[bl - plain]))
         return false;
-    for (size_t i = plain + 1; i <= bl; ++i)
-        if (!labelCovers(labelAt(n.key, n.labels, nl - i), labelAt(body, b.labels, bl - i)))
-            return false;
+    for (const uint32_t i : n.order) {
+        if (i > bl) continue;
+        const std::string_view pattern = labelAt(n.key, n.labels, nl - i);
+        const std::string_view label = labelAt(body, b.labels, bl - i);
+        m_work +=
+            1 + (pattern.find('*') == std::string_view::npos ? 0 : pattern.size() + label.size());
+        if (!labelCovers(pattern, label)) return false;
+    }
     return true;
 }
 
@@ -436,7 +472,7 @@ bool NameConstraints::within(const Name& n, const Base& b, bool excludedSide) {
     }
 }
 
-bool NameConstraints::nameAdmitted(const Name& n, std::string& why) const {
+bool NameConstraints::nameAdmitted(const Name& n, std::string& why) {
     bool hasPermitted = false, permitted = false, hasExcluded = false, excluded = false;
     for (const Base& b : m_subtrees->permitted) {
         if (b.type != n.type) continue;
@@ -479,8 +515,15 @@ NameConstraints::Verdict NameConstraints::admits(const CertProfile& cert, bool e
               std::to_string(kMaxNameConstraintChecks) + " comparisons (the limit).";
         return Verdict::TooManyChecks;
     }
-    for (const Name& n : names)
-        if (!nameAdmitted(n, why)) return Verdict::Outside;
+    for (const Name& n : names) {
+        const bool admitted = nameAdmitted(n, why);
+        if (m_work > kMaxNameConstraintWork) {
+            why = "the chain's names and name constraints ask for more than " +
+                  std::to_string(kMaxNameConstraintWork) + " units of comparison work (the limit).";
+            return Verdict::TooManyChecks;
+        }
+        if (!admitted) return Verdict::Outside;
+    }
     return Verdict::Within;
 }
 

@@ -21,6 +21,10 @@ class CertProfile;
 // below it, summed over the chain. A chain that asks for more is refused
 // before any comparison.
 constexpr uint64_t kMaxNameConstraintChecks = uint64_t(1) << 20;
+// The most work those comparisons may take, counted in labels and bytes of
+// wildcard labels compared: a chain whose names are built to make each
+// comparison long is refused once it has cost that much.
+constexpr uint64_t kMaxNameConstraintWork = uint64_t(1) << 25;
 
 // One path check's name constraints: each CA's bases and each
 // certificate's names are prepared once, however many pairs they meet in,
@@ -76,6 +80,9 @@ private:
         bool wild = false;
         std::vector<uint32_t> labels;
         size_t plainLabels = 0;
+        // The other labels to compare, counted from the end: those without a
+        // '*' first, then those with one; a "*" label covers any.
+        std::vector<uint32_t> order;
         // An e-mail address: where its last '@' is, and its host in lower case.
         size_t mailAt = 0;
         std::string mailHost;
@@ -91,15 +98,16 @@ private:
     static std::shared_ptr<const Subtrees> cachedSubtrees(const CertProfile& ca);
     static void addName(std::vector<Name>& names, uint8_t type, std::vector<uint8_t> value);
     const std::vector<Name>& namesOf(const CertProfile& cert, bool endEntity);
-    static bool within(const Name& n, const Base& b, bool excludedSide);
-    static bool dnsMayReach(const Name& n, const Base& b);
+    bool within(const Name& n, const Base& b, bool excludedSide);
+    bool dnsMayReach(const Name& n, const Base& b);
     static bool mailWithin(const Name& n, const Base& b);
-    bool nameAdmitted(const Name& n, std::string& why) const;
+    bool nameAdmitted(const Name& n, std::string& why);
 
     bool m_tlsServer;
     std::shared_ptr<const Subtrees> m_subtrees;
     std::map<const CertProfile*, std::vector<Name>> m_names;
     uint64_t m_checks = 0;
+    uint64_t m_work = 0;
 };
 
 // Whether the CA's constraints can be applied: false when they are marked

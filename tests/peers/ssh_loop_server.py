@@ -7,7 +7,7 @@
 # disconnect-open, disconnect-request, disconnect-read, disconnect-window,
 # ignore, keepalive, global, chan2, adjust2, flood2, close-window, kexdata,
 # kexflood (kexdata, then data past the window while the exchange runs),
-# hostkey, shut-window (the window is never opened again once the client
+# hostkey, trickle-data (one data packet sent a byte a second), shut-window (the window is never opened again once the client
 # has filled it), shut-window-ignore (the same, with IGNORE every second),
 # overwindow (extended data past a 16384-byte window), bigpacket (a
 # data message over the maximum packet size), data-disconnect, data-drop
@@ -333,6 +333,11 @@ def act(t, server):
             ch.sendall(piece)
             time.sleep(0.25)
         time.sleep(5)
+    elif SCENARIO == "trickle-data":
+        # One data packet sent a byte a second.
+        ch = server.wait_channels(1)[0]
+        t.packetizer._Packetizer__socket.trickle = True
+        ch.sendall(b"t" * 2000)
     elif SCENARIO in ("shut-window", "shut-window-ignore"):
         ch = server.wait_channels(1)[0]
         wait_window_full(t, ch)

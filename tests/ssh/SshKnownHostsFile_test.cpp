@@ -575,6 +575,48 @@ TEST(SshKnownHostsFile, ARevokedKeyIsRevokedInEveryForm) {
     }
 }
 
+// An RSA key whose numbers are written with a leading zero byte too many is
+// the same key, as ssh reads it: revoked however either side writes it.
+TEST(SshKnownHostsFile, ARevokedRsaKeyWithPaddedNumbersIsRevoked) {
+    if (testhelp::runCommand("command -v ssh-keygen").empty())
+        GTEST_SKIP() << "ssh-keygen is not installed";
+    testhelp::TempDir dir;
+    const std::string d = dir.path();
+    ASSERT_EQ(testhelp::runCommand("cd '" + d +
+                                   "' && ssh-keygen -q -t rsa -b 2048 -N '' -C '' -f k"
+                                   " >keygen.log 2>&1 && echo made"),
+              "made\n");
+    const KeyLine k = keyLineOf(testhelp::readAll(d + "/k.pub"));
+    const Blob plain(k.base64);
+    // "ssh-rsa", then e and n, each given one more leading zero byte.
+    DataBuffer padded;
+    const unsigned char* p = plain.getData();
+    uint32_t at = 0;
+    for (int field = 0; field < 3; ++field) {
+        const uint32_t len = (uint32_t(p[at]) << 24) | (uint32_t(p[at + 1]) << 16) |
+                             (uint32_t(p[at + 2]) << 8) | p[at + 3];
+        const uint32_t grown = field == 0 ? len : len + 1;
+        const unsigned char head[] = {
+            static_cast<unsigned char>(grown >> 24), static_cast<unsigned char>(grown >> 16),
+            static_cast<unsigned char>(grown >> 8), static_cast<unsigned char>(grown)};
+        padded.append(head, 4);
+        if (field != 0) padded.appendByte(0);
+        padded.append(p + at + 4, len);
+        at += 4 + len;
+    }
+    ASSERT_EQ(at, plain.getSize());
+    const std::string paddedBase64 = base64Of(padded);
+    for (const auto& [file, offered] :
+         {std::pair<std::string, const DataBuffer*>{k.base64, &padded},
+          std::pair<std::string, const DataBuffer*>{paddedBase64, &plain}}) {
+        const std::string text = "@revoked kh.example.test ssh-rsa " + file + "\n";
+        SshKnownHosts known;
+        known.loadText(text.data(), text.size());
+        EXPECT_EQ(known.check("kh.example.test", 22, "ssh-rsa", *offered),
+                  SshKnownHosts::Result::kRevoked);
+    }
+}
+
 // A line counts only when its type word names its key's type, with or
 // without its line end: another type's word, a word of no type, or a
 // certificate's word over the plain key gives no record.

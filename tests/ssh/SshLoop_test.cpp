@@ -289,6 +289,23 @@ TEST(SshLoopScripted, ShutWindowEndsTheSendWithinTheIdleTimeout) {
     }
 }
 
+// A data packet the server sends a byte a second: the read ends within
+// the idle time-out of the packet's first byte, not a byte at a time.
+TEST(SshLoopScripted, ATrickledPacketEndsTheReadWithinTheIdleTimeout) {
+    Client cl("trickle-data");
+    ASSERT_TRUE(cl.login());
+    SshChannel ch;
+    ASSERT_TRUE(cl.openExec(ch, 0));
+    cl.t.setSocketTimeouts(3000, 5000);
+    DataBuffer out;
+    SshEnds ends;
+    const uint32_t start = platform::tickCountMs();
+    EXPECT_FALSE(cl.t.readChannelData(ch, SshChannelRead{.totalTimeoutMs = 2000, .site = 1}, out,
+                                      ends, IoContext{.log = cl.log}, cl.status));
+    EXPECT_LT(platform::tickCountMs() - start, 15000u);
+    EXPECT_EQ(out.getSize(), 0u);
+}
+
 TEST(SshLoopScripted, ServerKexInitWithDataBehindIt) {
     Client cl("kexdata");
     ASSERT_TRUE(cl.login());

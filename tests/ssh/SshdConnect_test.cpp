@@ -390,12 +390,13 @@ TEST(SshdConnect, RevokedKeysAndTypeWordsAsOpenSshReadsThem) {
         const std::string blob = plain.substr(plain.find(' ') + 1);
         const std::string otherWord = kind == "rsa" ? "ssh-ed25519" : "ssh-rsa";
         const std::string name = "[127.0.0.1]:" + std::to_string(sshd.port);
-        const struct {
+        struct Row {
             const char* what;
             std::string text;
             bool strict;
             HostVerdict plainOffered, certOffered;
-        } rows[] = {
+        };
+        const Row rows[] = {
             {"revoked plain", "@revoked " + name + " " + plain + "\n", false, HostVerdict::kRevoked,
              HostVerdict::kRevoked},
             {"revoked as a certificate", "@revoked " + name + " " + cert + "\n", false,
@@ -411,7 +412,21 @@ TEST(SshdConnect, RevokedKeysAndTypeWordsAsOpenSshReadsThem) {
             {"own type word", name + " " + plain + "\n", true, HostVerdict::kTaken,
              HostVerdict::kOther},
         };
-        for (const auto& row : rows) {
+        std::vector<Row> all(std::begin(rows), std::end(rows));
+        if (kind == "rsa") {
+            // RSA's signature names stand for its key type, in both forms.
+            const std::string certBlob = cert.substr(cert.find(' ') + 1);
+            all.push_back({"revoked, word rsa-sha2-512",
+                           "@revoked " + name + " rsa-sha2-512 " + blob + "\n", false,
+                           HostVerdict::kRevoked, HostVerdict::kRevoked});
+            all.push_back(
+                {"revoked certificate, word rsa-sha2-256-cert",
+                 "@revoked " + name + " rsa-sha2-256-cert-v01@openssh.com " + certBlob + "\n",
+                 false, HostVerdict::kRevoked, HostVerdict::kRevoked});
+            all.push_back({"word rsa-sha2-256", name + " rsa-sha2-256 " + blob + "\n", true,
+                           HostVerdict::kTaken, HostVerdict::kOther});
+        }
+        for (const auto& row : all) {
             SCOPED_TRACE(row.what);
             const std::string ours = d + "/ours_known", theirs = d + "/theirs_known";
             ASSERT_TRUE(testhelp::writeAll(ours, row.text));

@@ -384,4 +384,38 @@ print()
         }
 }
 
+// Names and bases past the DNS limits (253 bytes, 63 a label) name no host:
+// such a base cannot be applied and such a name lies within no subtree of
+// its form, whatever its labels would match.
+TEST(NameConstraintBases, NamesPastTheDnsLimitsNameNoHost) {
+    const std::string label63(63, 'a'), label64(64, 'a');
+    std::string long254;
+    while (long254.size() < 250)
+        long254 += "abcdefgh.";
+    long254 = long254.substr(0, 249) + "test";
+    long254 = std::string(254 - long254.size(), 'z') + long254;
+    ASSERT_EQ(long254.size(), 254u);
+    CertProfile ca;
+    ca.hasNameConstraints = true;
+    ca.excludedSubtrees.push_back(NameSubtree{generalName(2, label64 + ".test")});
+    std::string why;
+    EXPECT_FALSE(nameConstraintsCheckable(ca, false, why));
+    EXPECT_NE(why.find("is no domain name"), std::string::npos) << why;
+    const struct {
+        std::string name;
+        bool within;
+    } rows[] = {
+        {label63 + ".example.com", true},
+        {label64 + ".example.com", false},
+        {"*." + label64 + ".example.com", false},
+        {long254, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        CertProfile leaf;
+        leaf.altNames.push_back(generalName(2, r.name));
+        EXPECT_EQ(withinOne(generalName(2, "example.org"), true, leaf), r.within);
+    }
+}
+
 } // namespace certnames_test
