@@ -116,7 +116,7 @@ bool HttpClient::readAnswer(bool tls, HttpControl& c, HttpResult& result, DataBu
         return false;
     }
     StringBuffer conn;
-    if (result.header.getField("connection", conn) && conn.containsIgnoreCase("close")) {
+    if (result.header.getFieldList("connection", conn) && conn.containsIgnoreCase("close")) {
         log.LogInfo("Closing HTTP connection because of Connection: close header.");
         m_socket.close(log);
     }
