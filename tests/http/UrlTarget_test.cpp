@@ -101,6 +101,13 @@ TEST(HttpUrlTarget, TheHostAndRequestLineAreTheOraclesOrTheUrlIsRefused) {
         "http://127.0.0.1: {P}/",
         "http://[::1]:{P}/",
         "http://[127.0.0.1]:{P}/",
+        // Characters no host holds: the whole name is the host, never a
+        // prefix of it.
+        "http://127.0.0.1&.a.test:{P}/amp",
+        "http://127.0.0.1%26.a.test:{P}/pct",
+        "http://127.0.0.1=.a.test:{P}/eq",
+        "http://127.0.0.1 .a.test:{P}/blank",
+        "http://u@127.0.0.1&.a.test:{P}/amp",
     };
     for (const std::string& pattern : urls) {
         const std::string url = replaceAll(replaceAll(pattern, "{W}", wrapped), "{P}", p);
@@ -164,6 +171,11 @@ TEST(HttpUrlTarget, ParserParts) {
         // Found by the URL fuzz target: a stray bracket in the host.
         {"\n\xd0O[", false, "", 0, "", "", "", ""},
         {"http://a.test\\@b.test/", false, "", 0, "", "", "", ""},
+        {"http://b.test&.a.test/", false, "", 0, "", "", "", ""},
+        {"http://b.test%2e/", false, "", 0, "", "", "", ""},
+        {"http://ho st/", false, "", 0, "", "", "", ""},
+        {"http://a&b=c/", false, "", 0, "", "", "", ""},
+        {"http://b_c.test/", true, "b_c.test", 80, "", "/", "", ""},
         {"http:\\\\b.test\\a\\c.html", true, "b.test", 80, "", "/a/c.html", "", ""},
     };
     for (const auto& k : cases) {
@@ -211,3 +223,4 @@ TEST(HttpUrlTarget, OwnCookieAndAuthorizationStayWithTheirHost) {
     EXPECT_TRUE(http.options().extraHeader.getFieldValue("Cookie", kept));
     EXPECT_STREQ(kept.getString(), "manual=M");
 }
+
