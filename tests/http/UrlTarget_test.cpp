@@ -6,6 +6,7 @@
 #include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
 #include "http/ClsHttp.h"
+#include "http/HttpClient.h"
 #include "http/HttpControl.h"
 #include "http/TessaroUrl.h"
 #include "tests/http/HttpTestFiles.h"
@@ -224,3 +225,30 @@ TEST(HttpUrlTarget, OwnCookieAndAuthorizationStayWithTheirHost) {
     EXPECT_STREQ(kept.getString(), "manual=M");
 }
 
+// Where a redirect's Location leads from the URL that answered it: the same
+// URL python3's urllib.parse.urljoin makes. A '/' in the query or fragment
+// of the base is not where its path starts.
+TEST(HttpUrlTarget, RedirectTargetsAreUrljoins) {
+    const char* cases[][2] = {
+        {"http://h:81?go=/a/b", "/landed"},
+        {"http://h:81#f/a/b", "/landed"},
+        {"http://h?x=//evil.test/p", "/b?c"},
+        {"https://h:8443/a/x?q=/y/z", "/b"},
+        {"http://u:p@h/a/x#/frag", "/b"},
+        {"http://h:81?go=/a/b", "//o.test/p"},
+        {"http://h/a/x", "/b"},
+        {"http://h", "/b"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k[0]) + " + " + k[1]);
+        const std::string expected =
+            runCommand(std::string("python3 -c 'import sys, urllib.parse; "
+                                   "print(urllib.parse.urljoin(sys.argv[1], sys.argv[2]), "
+                                   "end=\"\")' '") +
+                       k[0] + "' '" + k[1] + "'");
+        ASSERT_FALSE(expected.empty());
+        StringBuffer out;
+        HttpClient::resolveLocation(k[0], k[1], out);
+        EXPECT_EQ(std::string(out.getString()), expected);
+    }
+}
