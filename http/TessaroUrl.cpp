@@ -2,8 +2,8 @@
 
 #include "core/text/StringBuffer.h"
 
-#include <cstdlib>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <strings.h>
