@@ -252,3 +252,36 @@ TEST(HttpUrlTarget, RedirectTargetsAreUrljoins) {
         EXPECT_EQ(std::string(out.getString()), expected);
     }
 }
+
+// Through an HTTP proxy the request line names the URL without its user
+// information and fragment, as curl sends it; the proxy (the recording
+// server on 127.0.0.1) sees that line and nothing more of the URL.
+TEST(HttpUrlTarget, ProxyRequestLinesAreCurls) {
+    if (runCommand("command -v curl").empty()) GTEST_SKIP() << "curl is not installed";
+    WhereServer server;
+    ASSERT_TRUE(server.ready);
+    const std::string p = std::to_string(server.port);
+    const std::vector<std::string> urls = {
+        "http://127.0.0.2:{P}/p#frag",    "http://u@127.0.0.2:{P}/p",
+        "http://u:@127.0.0.2:{P}/p?q=1",  "http://u:pw@127.0.0.2:{P}/p#f",
+        "http://127.0.0.2:{P}/a?q=1#f?x", "http://127.0.0.2:{P}?q=1",
+        "http://127.0.0.2:{P}/plain",
+    };
+    for (const std::string& pattern : urls) {
+        const std::string url = replaceAll(pattern, "{P}", p);
+        SCOPED_TRACE(url);
+        server.takeLanded();
+        runCommand("curl -s --max-time 10 -o '" + server.dir + "/curl.out' -x http://127.0.0.1:" +
+                   p + " '" + url + "'");
+        const std::string theirs = server.takeLanded();
+        ASSERT_FALSE(theirs.empty());
+        ClsHttp http;
+        http.options().ConnectTimeoutSec = 5;
+        http.options().ReadTimeoutSec = 5;
+        http.options().setProxyDomain("127.0.0.1");
+        http.options().setProxyPort(server.port);
+        DataBuffer body;
+        EXPECT_TRUE(http.QuickGet(url.c_str(), body, nullptr));
+        EXPECT_EQ(server.takeLanded(), theirs);
+    }
+}
