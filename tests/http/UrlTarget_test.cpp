@@ -271,8 +271,8 @@ TEST(HttpUrlTarget, ProxyRequestLinesAreCurls) {
         const std::string url = replaceAll(pattern, "{P}", p);
         SCOPED_TRACE(url);
         server.takeLanded();
-        runCommand("curl -s --max-time 10 -o '" + server.dir + "/curl.out' -x http://127.0.0.1:" +
-                   p + " '" + url + "'");
+        runCommand("curl -s --max-time 10 -o '" + server.dir +
+                   "/curl.out' -x http://127.0.0.1:" + p + " '" + url + "'");
         const std::string theirs = server.takeLanded();
         ASSERT_FALSE(theirs.empty());
         ClsHttp http;
