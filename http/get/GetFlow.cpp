@@ -386,7 +386,8 @@ bool HttpClient::getReadHead(GetAttempt& g) {
         }
         g.result.header.resetTo200();
     } else {
-        g.cookiesSet = saveResponseCookies(g.c, g.host.getString(), g.result, log, monitor);
+        g.cookiesSet = saveResponseCookies(g.c, g.host.getString(), g.path.getString(), g.result,
+                                           log, monitor);
         StringBuffer headText;
         g.result.header.getFieldsUtf8(headText, log);
         if (g.io.verbose) log.LogData("responseHeader", headText.getString());

@@ -2,7 +2,8 @@
 // public suffix list) as the oracle: cookies set by host names, subdomains
 // and IPv4 addresses, with and without Domain (itself, parent, sibling,
 // child, public suffix, part of an address), Path and Secure over plain
-// HTTP, each asked for by every host and path of the table. curl talks to
+// HTTP, set from the top or from a page below it (the default path), each
+// asked for by every host and path of the table. curl talks to
 // the python3 cookie server on 127.0.0.1 whatever the URL's host says
 // (--connect-to), so its cookie rules see the names of the table.
 
@@ -69,7 +70,7 @@ struct Setter {
 
 // What our store sends to each asker after one Set-Cookie from host.
 std::vector<std::string> ourAnswers(const std::string& dir, const std::string& host,
-                                    const std::string& setCookie,
+                                    const std::string& from, const std::string& setCookie,
                                     const std::vector<std::string>& askers) {
     HttpControl c;
     c.CookieDir.setString(dir.c_str());
@@ -78,7 +79,7 @@ std::vector<std::string> ourAnswers(const std::string& dir, const std::string& h
     LogNull log;
     const std::string head = "HTTP/1.1 200 OK\r\nSet-Cookie: " + setCookie + "\r\n\r\n";
     r.header.parse(head.c_str(), log);
-    (void)client.saveResponseCookies(c, host.c_str(), r, log, nullptr);
+    (void)client.saveResponseCookies(c, host.c_str(), from.c_str(), r, log, nullptr);
     std::vector<std::string> out;
     for (const std::string& a : askers) {
         const size_t slash = a.find('/');
@@ -97,13 +98,14 @@ std::vector<std::string> ourAnswers(const std::string& dir, const std::string& h
 // The shell commands that leave in caseDir/curl.out what curl sends to each
 // asker (one line each) after the same Set-Cookie.
 std::string curlCommands(const std::string& caseDir, int port, const std::string& host,
-                         const std::string& setCookie, const std::vector<std::string>& askers) {
+                         const std::string& from, const std::string& setCookie,
+                         const std::vector<std::string>& askers) {
     const std::string p = std::to_string(port);
     const std::string jar = caseDir + "/curl.jar";
     const std::string common = "curl -s --max-time 60 --connect-to ::127.0.0.1:" + p + " ";
     std::string cmd = common + "-c '" + jar + "' -o '" + caseDir + "/set.out' 'http://" + host +
-                      ":" + p + "/raw?h=" + urlEscape(setCookie) + "' && " + common + "-b '" + jar +
-                      "' -w '\\n'";
+                      ":" + p + from + "?h=" + urlEscape(setCookie) + "' && " + common + "-b '" +
+                      jar + "' -w '\\n'";
     for (const std::string& a : askers) {
         const size_t slash = a.find('/');
         cmd += " 'http://" + a.substr(0, slash) + ":" + p + a.substr(slash) + "'";
@@ -139,11 +141,12 @@ TEST(HttpCookieRules, EachCookieGoesWhereCurlSendsIt) {
                            "127.0.0.2",  "127.1.0.1", "10.0.0.1"};
     std::vector<std::string> askers;
     for (const char* h : hosts)
-        for (const char* path : {"/", "/p/x", "/px"})
+        for (const char* path : {"/", "/p/x", "/px", "/p", "/p/x/y"})
             askers.push_back(std::string(h) + path);
     // 10.0.0.1 is only ever a name in the table: curl never dials it.
     struct Row {
         std::string host;
+        std::string from; // the path of the request the cookie answers
         std::string set;
         std::string dir;
     };
@@ -154,21 +157,28 @@ TEST(HttpCookieRules, EachCookieGoesWhereCurlSendsIt) {
         for (const std::string& d : s.domains)
             sets.push_back("n=v; Domain=" + d);
         for (const std::string& set : sets)
-            rows.push_back({s.host, set, dir + "/" + std::to_string(rows.size())});
+            rows.push_back({s.host, "/raw", set, dir + "/" + std::to_string(rows.size())});
+        // Set by a page below the top: without a (usable) Path the cookie
+        // is kept for that page's folder.
+        for (const std::string& set :
+             {std::string("n=v"), std::string("n=v; Path=p"), std::string("n=v; Path=/"),
+              "n=v; Domain=" + std::string(s.domains[0])})
+            for (const char* from : {"/p/raw", "/p/x/raw", "/p/"})
+                rows.push_back({s.host, from, set, dir + "/" + std::to_string(rows.size())});
     }
     // curl's rows side by side, each with its own jar.
     std::string script;
     for (const Row& r : rows) {
         ASSERT_EQ(::mkdir(r.dir.c_str(), 0700), 0);
-        script += "(" + curlCommands(r.dir, server.port, r.host, r.set, askers) + ") &\n";
+        script += "(" + curlCommands(r.dir, server.port, r.host, r.from, r.set, askers) + ") &\n";
     }
     std::ofstream(dir + "/oracle.sh") << script << "wait\n";
     runCommand("sh '" + dir + "/oracle.sh'");
     for (const Row& r : rows) {
-        SCOPED_TRACE(r.host + " sets [" + r.set + "]");
+        SCOPED_TRACE(r.host + r.from + " sets [" + r.set + "]");
         const std::vector<std::string> expected = linesOf(readWholeFile(r.dir + "/curl.out"));
         ASSERT_EQ(expected.size(), askers.size());
-        const std::vector<std::string> ours = ourAnswers(r.dir, r.host, r.set, askers);
+        const std::vector<std::string> ours = ourAnswers(r.dir, r.host, r.from, r.set, askers);
         for (size_t i = 0; i < askers.size(); ++i) {
             // curl counts a loopback address as a secure origin even
             // over plain HTTP; a Secure cookie goes over TLS only.
