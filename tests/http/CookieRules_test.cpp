@@ -18,6 +18,7 @@
 #include "tests/peers/ChildProcess.h"
 #include "tests/peers/HttpPeers.h"
 
+#include <cstdio>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
@@ -166,11 +167,14 @@ TEST(HttpCookieRules, EachCookieGoesWhereCurlSendsIt) {
             for (const char* from : {"/p/raw", "/p/x/raw", "/p/"})
                 rows.push_back({s.host, from, set, dir + "/" + std::to_string(rows.size())});
     }
-    // curl's rows side by side, each with its own jar.
+    // curl's rows side by side, each with its own jar, a few at a time so
+    // the server's short listen queue is never overrun on a busy machine.
     std::string script;
-    for (const Row& r : rows) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row& r = rows[i];
         ASSERT_EQ(::mkdir(r.dir.c_str(), 0700), 0);
         script += "(" + curlCommands(r.dir, server.port, r.host, r.from, r.set, askers) + ") &\n";
+        if (i % 16 == 15) script += "wait\n";
     }
     std::ofstream(dir + "/oracle.sh") << script << "wait\n";
     runCommand("sh '" + dir + "/oracle.sh'");
@@ -226,5 +230,58 @@ TEST(HttpCookieRules, AnAddressKeepsItsCookiesToItself) {
         client.addCookieHeader(http.options(), other, "/", line, log, nullptr);
         EXPECT_EQ(line.getSize(), 0) << other << ": " << line.getString();
     }
+    removePeerDir(dir);
+}
+
+// A cookie file written before host-only cookies were kept apart holds one
+// set without Domain under the base domain (no hostOnly attribute). The
+// same host setting or ending that cookie again replaces the old pair: the
+// fresh value is what goes out, and a logout leaves nothing behind. A
+// cookie with a Domain is no such old pair and stays beside a host-only one.
+TEST(HttpCookieRules, AnOlderFilesPairGivesWayToTheSameCookie) {
+    const std::string dir = makePeerDir("cookielegacy");
+    HttpControl c;
+    c.CookieDir.setString(dir.c_str());
+    HttpClient client;
+    LogNull log;
+    auto set = [&](const char* host, const char* path, const std::string& setCookie) {
+        HttpResult r;
+        const std::string head = "HTTP/1.1 200 OK\r\nSet-Cookie: " + setCookie + "\r\n\r\n";
+        r.header.parse(head.c_str(), log);
+        (void)client.saveResponseCookies(c, host, path, r, log, nullptr);
+    };
+    auto sent = [&](const char* host, const char* path) {
+        StringBuffer line;
+        client.addCookieHeader(c, host, path, line, log, nullptr);
+        std::string v = line.getString();
+        while (!v.empty() && (v.back() == '\n' || v.back() == '\r'))
+            v.pop_back();
+        return v;
+    };
+    struct {
+        const char* key;  // the old element's key
+        const char* path; // of the page setting the new cookie
+    } olds[] = {{".x.test,/", "/"}, {".x.test,", "/a"}};
+    for (const auto& old : olds) {
+        SCOPED_TRACE(old.key);
+        std::ofstream(dir + "/x_test.xml")
+            << "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<cookies><cookie key=\"" << old.key
+            << "\" v=\"0\"><sid expire=\"\" secure=\"no\">OLD</sid>"
+               "<other expire=\"\" secure=\"no\">KEEP</other></cookie></cookies>\n";
+        ASSERT_EQ(sent("a.x.test", "/"), "Cookie: sid=OLD; other=KEEP");
+        set("a.x.test", old.path, "sid=NEW; Path=/");
+        const std::string fresh = sent("a.x.test", "/");
+        EXPECT_NE(fresh.find("sid=NEW"), std::string::npos) << fresh;
+        EXPECT_EQ(fresh.find("OLD"), std::string::npos) << fresh;
+        EXPECT_NE(fresh.find("other=KEEP"), std::string::npos) << fresh;
+        set("a.x.test", old.path, "sid=gone; Path=/; Max-Age=0");
+        EXPECT_EQ(sent("a.x.test", "/"), "Cookie: other=KEEP");
+    }
+    // A Domain cookie (as curl keeps it) is not taken for an old pair.
+    std::remove((dir + "/x_test.xml").c_str());
+    set("a.x.test", "/", "sid=DOM; Domain=x.test; Path=/");
+    set("a.x.test", "/", "sid=HOST; Path=/");
+    EXPECT_EQ(sent("b.x.test", "/"), "Cookie: sid=DOM") << readWholeFile(dir + "/x_test.xml");
+    EXPECT_NE(readWholeFile(dir + "/x_test.xml").find(">HOST<"), std::string::npos);
     removePeerDir(dir);
 }
