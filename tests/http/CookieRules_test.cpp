@@ -285,3 +285,32 @@ TEST(HttpCookieRules, AnOlderFilesPairGivesWayToTheSameCookie) {
     EXPECT_NE(readWholeFile(dir + "/x_test.xml").find(">HOST<"), std::string::npos);
     removePeerDir(dir);
 }
+
+// A cookie an older file keeps for an address under its last two labels
+// (".0.1", shared by 127.0.0.1, 127.1.0.1, 10.0.0.1...) does not record
+// which address set it: it goes to none of them, and gives way when the
+// address sets that cookie again.
+TEST(HttpCookieRules, AnOlderFilesAddressPairGoesNowhere) {
+    const std::string dir = makePeerDir("cookielegacyip");
+    HttpControl c;
+    c.CookieDir.setString(dir.c_str());
+    HttpClient client;
+    LogNull log;
+    std::ofstream(dir + "/0_1.xml")
+        << "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<cookies><cookie key=\".0.1,/\" "
+           "v=\"0\"><sid expire=\"\" secure=\"no\">OLD</sid></cookie></cookies>\n";
+    auto sent = [&](const char* host) {
+        StringBuffer line;
+        client.addCookieHeader(c, host, "/", line, log, nullptr);
+        return std::string(line.getString());
+    };
+    for (const char* host : {"127.0.0.1", "127.1.0.1", "10.0.0.1"})
+        EXPECT_EQ(sent(host), "") << host;
+    HttpResult r;
+    r.header.parse("HTTP/1.1 200 OK\r\nSet-Cookie: sid=NEW; Path=/\r\n\r\n", log);
+    (void)client.saveResponseCookies(c, "127.0.0.1", "/", r, log, nullptr);
+    EXPECT_EQ(sent("127.0.0.1"), "Cookie: sid=NEW\r\n");
+    EXPECT_EQ(sent("127.1.0.1"), "");
+    EXPECT_EQ(readWholeFile(dir + "/0_1.xml").find("OLD"), std::string::npos);
+    removePeerDir(dir);
+}
