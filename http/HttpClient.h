@@ -155,10 +155,12 @@ public:
     void addCookieHeader(HttpControl& control, const char* host, const char* path,
                          StringBuffer& out, LogBase& log, ProgressMonitor* monitor);
     // Stores the cookies a response sets (with a cookie directory and
-    // SaveCookies on); true when it set any.
+    // SaveCookies on); true when it set any. requestPath is the path the
+    // request asked for: a cookie without a Path of its own is kept for
+    // that path's folder.
     [[nodiscard]] bool saveResponseCookies(HttpControl& control, const char* host,
-                                           const HttpResult& result, LogBase& log,
-                                           ProgressMonitor* monitor);
+                                           const char* requestPath, const HttpResult& result,
+                                           LogBase& log, ProgressMonitor* monitor);
 
     // ---- Authentication ----
     // NTLM for a GET: the token loop of the security package carries its
@@ -423,6 +425,8 @@ private:
     bool m_streamTls = false;
     // The request being built goes over TLS (secure cookies go only then).
     bool m_requestTls = false;
+    // The path of the request head last built (its cookies' default path).
+    StringBuffer m_requestPath;
     // The last connect failed because the host name did not resolve.
     bool m_lastDnsFailed = false;
     int32_t m_streamHeartbeatMs = 0;

@@ -166,6 +166,19 @@ bool HttpResponseHeader::getField(const char* name, StringBuffer& out) const {
     return m_fields.getFieldValue(name, out);
 }
 
+bool HttpResponseHeader::getFieldList(const char* name, StringBuffer& out) const {
+    out.clear();
+    bool any = false;
+    for (int32_t i = 0; i < m_fields.getNumFields(); ++i) {
+        MimeField* f = m_fields.getFieldAt(i);
+        if (f == nullptr || !f->nameEquals(name)) continue;
+        if (any) out.append(", ");
+        out.append(f->getValue());
+        any = true;
+    }
+    return any;
+}
+
 bool HttpResponseHeader::getFieldAttribute(const char* name, const char* attr,
                                            StringBuffer& out) const {
     return m_fields.getFieldParam(name, attr, out);

@@ -53,6 +53,9 @@ public:
     void getFieldsText(StringBuffer& out, const _tsCharset& charset, LogBase& log) const;
     void getFieldsUtf8(StringBuffer& out, LogBase& log) const;
     bool getField(const char* name, StringBuffer& out) const;
+    // Every field of that name joined by ", ", as a list field sent in
+    // several lines means; false when there is none.
+    bool getFieldList(const char* name, StringBuffer& out) const;
     bool hasField(const char* name) const { return m_fields.hasField(name); }
     bool getFieldAttribute(const char* name, const char* attr, StringBuffer& out) const;
     void getCharset(StringBuffer& out) const;

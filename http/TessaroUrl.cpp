@@ -2,6 +2,7 @@
 
 #include "core/text/StringBuffer.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -161,9 +162,17 @@ bool TessaroUrl::parseUrl(const char* url, StringBuffer& hostOut, int32_t& port,
     for (char& c : host)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     trimInPlace(host);
-    size_t cut = host.find_first_of(":%&?= ");
-    if (cut != std::string::npos) host.erase(cut);
-    trimInPlace(host);
+    // A host holds letters, digits, '-', '.', '_' (and bytes of a name not
+    // yet in ASCII). Anything else ("127.0.0.1&.a.test", "h%2e", "a b") is
+    // refused whole: cut at it, the URL would dial a host it does not name.
+    for (char c : host) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x80 && !std::isalnum(u) && c != '-' && c != '.' && c != '_') {
+            hostOut.clear();
+            port = 0;
+            return false;
+        }
+    }
     trimInPlace(path);
     setFrom(hostOut, host);
     setFrom(pathOut, path);

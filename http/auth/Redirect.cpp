@@ -60,11 +60,10 @@ void HttpClient::resolveLocation(const char* base, const char* location, StringB
     }
     if (location[0] == '/') {
         if (authority == nullptr) return;
-        const char* pathStart = std::strchr(authority + 2, '/');
-        if (pathStart == nullptr)
-            out.setString(base);
-        else
-            out.appendN(base, static_cast<int32_t>(pathStart - base));
+        // The authority ends at the first '/', '?' or '#', as the URL
+        // parser reads it: a '/' inside the base's query is no path.
+        const char* authEnd = authority + 2 + std::strcspn(authority + 2, "/?#");
+        out.appendN(base, static_cast<int32_t>(authEnd - base));
         out.append(location);
         return;
     }

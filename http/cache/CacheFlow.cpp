@@ -30,7 +30,7 @@ constexpr double kSecondsPerDay = 86400.0;
 void cacheControlTokens(const HttpResponseHeader& h, std::vector<std::string>& out) {
     out.clear();
     StringBuffer v;
-    if (!h.getField("Cache-Control", v)) return;
+    if (!h.getFieldList("Cache-Control", v)) return;
     v.removeChar(' ');
     v.removeChar('\t');
     v.toLowerCase();
@@ -145,9 +145,11 @@ void HttpClient::updateCache(HttpControl& c, const HttpResponseHeader& h, const 
             }
         }
         StringBuffer v;
-        if (h.getField("Pragma", v)) {
+        if (h.getFieldList("Pragma", v)) {
             v.removeChar(' ');
-            if (v.equalsIgnoreCase("no-cache")) {
+            v.append(",");
+            v.prepend(",");
+            if (v.containsIgnoreCase(",no-cache,")) {
                 log.LogInfo("Not updating cache because of no-cache pragma");
                 return;
             }

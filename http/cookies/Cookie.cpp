@@ -210,7 +210,10 @@ bool Cookie::matches(const char* host, const char* path) const {
     if (*d == '.') ++d;
     if (*d == '\0') return false;
     if (!h.equalsIgnoreCase(d)) {
-        // An address has no subdomains; a host-only cookie none either.
+        // An address has no subdomains; a host-only cookie none either. So
+        // a pair an older file keeps for an address under its last labels
+        // (".0.1") goes nowhere: which address set it was never recorded,
+        // and every other one sharing those labels is a stranger.
         if (m_hostOnly || isIpAddressHost(h.getString()) || !endsWithLabel(h, d)) return false;
     }
     if (path == nullptr || *path == '\0') return true;

@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 namespace tessaro {
 
@@ -66,10 +67,26 @@ bool placeCookie(const char* host, Cookie& cookie, LogBase& log) {
     return true;
 }
 
+// The path a cookie without a usable Path attribute is kept for: the
+// request path up to its last '/' (the folder), "/" at the top or when the
+// request path is no absolute path (RFC 6265 5.1.4). The query is no part.
+void defaultCookiePath(const char* requestPath, StringBuffer& out) {
+    std::string p(requestPath ? requestPath : "");
+    p = p.substr(0, p.find_first_of("?#"));
+    const size_t last = p.rfind('/');
+    if (p.empty() || p[0] != '/' || last == 0 || last == std::string::npos)
+        out.setString("/");
+    else
+        out.setString(p.substr(0, last).c_str());
+}
+
 } // namespace
 
 void HttpClient::addCookieHeader(HttpControl& c, const char* host, const char* path,
                                  StringBuffer& out, LogBase& log, ProgressMonitor* monitor) {
+    // Every request head passes here: its path is the default path of the
+    // cookies its answer sets.
+    m_requestPath.setString(path ? path : "/");
     if (c.CookieDir.getSize() == 0 || !c.SendCookies) {
         log.LogInfo("Not auto-adding cookies.");
         return;
@@ -101,8 +118,9 @@ void HttpClient::addCookieHeader(HttpControl& c, const char* host, const char* p
     value.blankAndClear();
 }
 
-bool HttpClient::saveResponseCookies(HttpControl& c, const char* host, const HttpResult& result,
-                                     LogBase& log, ProgressMonitor* monitor) {
+bool HttpClient::saveResponseCookies(HttpControl& c, const char* host, const char* requestPath,
+                                     const HttpResult& result, LogBase& log,
+                                     ProgressMonitor* monitor) {
     if (c.CookieDir.getSize() == 0 || !c.SaveCookies) return false;
     ExtPtrArray fields;
     fields.setOwnsItems(true);
@@ -120,6 +138,15 @@ bool HttpClient::saveResponseCookies(HttpControl& c, const char* host, const Htt
         cookie.parseSetCookie(*f);
         if (cookie.numPairs() == 0) continue;
         if (!placeCookie(requestHost.getString(), cookie, log)) continue;
+        if (cookie.path().getSize() == 0) {
+            // No Path: the folder of the page that set it.
+            StringBuffer folder;
+            defaultCookiePath(requestPath, folder);
+            cookie.setPath(folder.getString());
+        } else if (!cookie.path().beginsWith("/")) {
+            // A relative Path would match no request; curl takes it as "/".
+            cookie.setPath("/");
+        }
         cookie.logCookie(log);
         // One cookie the jar cannot keep (logged) leaves the response good.
         (void)mgr.SaveCookie(c.CookieDir.getString(), &c.cookieMap, host, cookie, log, monitor);

@@ -203,6 +203,42 @@ bool pairExpired(const StoredCookie& c, const StoredPair& p, double now) {
     return end != 0 && end <= now;
 }
 
+// Files written before host-only cookies were kept apart hold a cookie set
+// without Domain under its base domain (".x.test"), in an element with no
+// hostOnly attribute. When that host sets or ends a cookie of the same
+// name and path, the old pair goes: it would otherwise be sent beside, or
+// in place of, the new one, and outlive a logout.
+void dropLegacyPairs(CookieDoc& doc, const Cookie& cookie) {
+    const std::string host = cookie.domain().getString();
+    std::string path = cookie.path().getString();
+    if (path.empty()) path = "/";
+    StringBuffer name;
+    for (size_t i = doc.cookies.size(); i-- > 0;) {
+        StoredCookie& c = doc.cookies[i];
+        const std::string* key = c.attr("key");
+        if (c.tag != "cookie" || key == nullptr || c.attr("hostOnly") != nullptr) continue;
+        const size_t comma = key->find(',');
+        if (comma == std::string::npos || comma < 2 || (*key)[0] != '.') continue;
+        std::string oldPath = key->substr(comma + 1);
+        if (oldPath.empty()) oldPath = "/";
+        if (oldPath != path) continue;
+        const std::string domain = key->substr(1, comma - 1);
+        const bool covers = host == domain || (host.size() > domain.size() &&
+                                               host.compare(host.size() - domain.size(),
+                                                            domain.size(), domain) == 0 &&
+                                               host[host.size() - domain.size() - 1] == '.');
+        if (!covers) continue;
+        for (int32_t n = 0; n < cookie.numPairs(); ++n) {
+            cookie.getNameAt(n, name);
+            auto& pairs = c.pairs;
+            for (size_t k = pairs.size(); k-- > 0;)
+                if (pairs[k].name == name.getString())
+                    pairs.erase(pairs.begin() + static_cast<long>(k));
+        }
+        if (c.pairs.empty()) doc.cookies.erase(doc.cookies.begin() + static_cast<long>(i));
+    }
+}
+
 bool loadDocText(const char* cookieDir, HashMap* map, const char* host, bool forSave,
                  StringBuffer& keyOrPath, StringBuffer& text, LogBase& log) {
     StringBuffer base;
@@ -430,6 +466,8 @@ bool CookieMgr::SaveCookie(const char* cookieDir, HashMap* map, const char* requ
         doc.rootTag = "unnamed";
     }
 
+    if (cookie.hostOnly()) dropLegacyPairs(doc, cookie);
+
     std::string key = cookie.domain().getString();
     key += ",";
     key += cookie.path().getString();
@@ -473,7 +511,10 @@ bool CookieMgr::SaveCookie(const char* cookieDir, HashMap* map, const char* requ
         if (cookie.maxAge() != 0) element->setAttr("maxAge", std::to_string(cookie.maxAge()));
         if (cookie.secure()) element->setAttr("secure", "yes");
         if (cookie.discard()) element->setAttr("discard", "yes");
-        if (cookie.hostOnly()) element->setAttr("hostOnly", "yes");
+        if (cookie.hostOnly())
+            element->setAttr("hostOnly", "yes");
+        else if (element->attr("hostOnly") == nullptr && element->pairs.empty())
+            element->setAttr("hostOnly", "no"); // a Domain cookie, not an older file's
         const double end = cookie.expiryUtc(now);
         StringBuffer endText;
         if (end != 0) formatHttpDate(end, endText);

@@ -34,7 +34,7 @@ bool looksLikeHtml(const DataBuffer& bytes) {
 
 bool wantsClose(const HttpResponseHeader& h) {
     StringBuffer conn;
-    const bool has = h.getField("connection", conn);
+    const bool has = h.getFieldList("connection", conn);
     if (has && conn.containsIgnoreCase("close")) return true;
     // HTTP/1.0 keeps a connection only when asked to.
     if (h.statusLine().beginsWith("HTTP/1.0") && !(has && conn.containsIgnoreCase("keep-alive")))
@@ -386,7 +386,8 @@ bool HttpClient::getReadHead(GetAttempt& g) {
         }
         g.result.header.resetTo200();
     } else {
-        g.cookiesSet = saveResponseCookies(g.c, g.host.getString(), g.result, log, monitor);
+        g.cookiesSet = saveResponseCookies(g.c, g.host.getString(), g.path.getString(), g.result,
+                                           log, monitor);
         StringBuffer headText;
         g.result.header.getFieldsUtf8(headText, log);
         if (g.io.verbose) log.LogData("responseHeader", headText.getString());

@@ -8,10 +8,12 @@
 #include "http/HttpClient.h"
 #include "http/HttpControl.h"
 #include "http/HttpResult.h"
+#include "http/TessaroUrl.h"
 #include "mime/MimeField.h"
 
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 
 namespace tessaro {
 
@@ -82,14 +84,25 @@ void HttpClient::buildStartLine(const char* url, const char* path, const char* q
     int32_t proxyPort = 80;
     control.getProxy(url, proxyHost, proxyPort, log, 101);
     StringBuffer target;
-    if (proxyHost.getSize() == 0 || control.ProxyPartialUrl) {
-        target.append(path);
-        if (query != nullptr && *query != '\0') {
-            target.appendChar('?');
-            target.append(query);
+    if (proxyHost.getSize() != 0 && !control.ProxyPartialUrl) {
+        // The proxy gets the URL rebuilt from its parts: no user information
+        // (a login goes in its own field, if at all) and no fragment, which
+        // belongs to the caller alone.
+        StringBuffer host, login, password, urlPath, urlQuery, fragment;
+        int32_t port = 80;
+        TessaroUrl::parseUrl(url, host, port, login, password, urlPath, urlQuery, fragment);
+        const bool https = strncasecmp(url, "https:", 6) == 0;
+        target.append(https ? "https://" : "http://");
+        target.appendSb(host);
+        if (port != (https ? 443 : 80)) {
+            target.appendChar(':');
+            target.appendInt(port);
         }
-    } else {
-        target.append(url);
+    }
+    target.append(path);
+    if (query != nullptr && *query != '\0') {
+        target.appendChar('?');
+        target.append(query);
     }
     control.lastRequestPath.setSb(target);
     out.appendSb(target);

@@ -196,7 +196,7 @@ bool HttpClient::readResponseBody(bool tls, HttpControl& c, HttpResult& result, 
     const uint64_t room = out.sizeLimit();
     // These answers never carry a body, whatever their head says.
     StringBuffer transferCoding;
-    const bool coded = h.getField("Transfer-Encoding", transferCoding);
+    const bool coded = h.getFieldList("Transfer-Encoding", transferCoding);
     if (headRequest || (status >= 100 && status < 200) || status == 204 || status == 304) {
         log.LogInfo("No response body to fetch...");
         // After a switch of protocols the connection speaks no more HTTP.

@@ -103,7 +103,8 @@ bool HttpClient::readAnswer(bool tls, HttpControl& c, HttpResult& result, DataBu
         return false;
     }
     // Cookies the jar cannot keep (logged) do not fail the response.
-    (void)saveResponseCookies(c, m_host.getString(), result, log, monitor);
+    (void)saveResponseCookies(c, m_host.getString(), m_requestPath.getString(), result, log,
+                              monitor);
     OutputDataBuffer out(&body);
     bool mustClose = false;
     const bool ok = readResponseBody(tls, c, result, out, head, mustClose, log, monitor);
@@ -116,7 +117,7 @@ bool HttpClient::readAnswer(bool tls, HttpControl& c, HttpResult& result, DataBu
         return false;
     }
     StringBuffer conn;
-    if (result.header.getField("connection", conn) && conn.containsIgnoreCase("close")) {
+    if (result.header.getFieldList("connection", conn) && conn.containsIgnoreCase("close")) {
         log.LogInfo("Closing HTTP connection because of Connection: close header.");
         m_socket.close(log);
     }

@@ -2,7 +2,8 @@
 // public suffix list) as the oracle: cookies set by host names, subdomains
 // and IPv4 addresses, with and without Domain (itself, parent, sibling,
 // child, public suffix, part of an address), Path and Secure over plain
-// HTTP, each asked for by every host and path of the table. curl talks to
+// HTTP, set from the top or from a page below it (the default path), each
+// asked for by every host and path of the table. curl talks to
 // the python3 cookie server on 127.0.0.1 whatever the URL's host says
 // (--connect-to), so its cookie rules see the names of the table.
 
@@ -17,6 +18,7 @@
 #include "tests/peers/ChildProcess.h"
 #include "tests/peers/HttpPeers.h"
 
+#include <cstdio>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
@@ -69,7 +71,7 @@ struct Setter {
 
 // What our store sends to each asker after one Set-Cookie from host.
 std::vector<std::string> ourAnswers(const std::string& dir, const std::string& host,
-                                    const std::string& setCookie,
+                                    const std::string& from, const std::string& setCookie,
                                     const std::vector<std::string>& askers) {
     HttpControl c;
     c.CookieDir.setString(dir.c_str());
@@ -78,7 +80,7 @@ std::vector<std::string> ourAnswers(const std::string& dir, const std::string& h
     LogNull log;
     const std::string head = "HTTP/1.1 200 OK\r\nSet-Cookie: " + setCookie + "\r\n\r\n";
     r.header.parse(head.c_str(), log);
-    (void)client.saveResponseCookies(c, host.c_str(), r, log, nullptr);
+    (void)client.saveResponseCookies(c, host.c_str(), from.c_str(), r, log, nullptr);
     std::vector<std::string> out;
     for (const std::string& a : askers) {
         const size_t slash = a.find('/');
@@ -97,13 +99,14 @@ std::vector<std::string> ourAnswers(const std::string& dir, const std::string& h
 // The shell commands that leave in caseDir/curl.out what curl sends to each
 // asker (one line each) after the same Set-Cookie.
 std::string curlCommands(const std::string& caseDir, int port, const std::string& host,
-                         const std::string& setCookie, const std::vector<std::string>& askers) {
+                         const std::string& from, const std::string& setCookie,
+                         const std::vector<std::string>& askers) {
     const std::string p = std::to_string(port);
     const std::string jar = caseDir + "/curl.jar";
     const std::string common = "curl -s --max-time 60 --connect-to ::127.0.0.1:" + p + " ";
     std::string cmd = common + "-c '" + jar + "' -o '" + caseDir + "/set.out' 'http://" + host +
-                      ":" + p + "/raw?h=" + urlEscape(setCookie) + "' && " + common + "-b '" + jar +
-                      "' -w '\\n'";
+                      ":" + p + from + "?h=" + urlEscape(setCookie) + "' && " + common + "-b '" +
+                      jar + "' -w '\\n'";
     for (const std::string& a : askers) {
         const size_t slash = a.find('/');
         cmd += " 'http://" + a.substr(0, slash) + ":" + p + a.substr(slash) + "'";
@@ -139,11 +142,12 @@ TEST(HttpCookieRules, EachCookieGoesWhereCurlSendsIt) {
                            "127.0.0.2",  "127.1.0.1", "10.0.0.1"};
     std::vector<std::string> askers;
     for (const char* h : hosts)
-        for (const char* path : {"/", "/p/x", "/px"})
+        for (const char* path : {"/", "/p/x", "/px", "/p", "/p/x/y"})
             askers.push_back(std::string(h) + path);
     // 10.0.0.1 is only ever a name in the table: curl never dials it.
     struct Row {
         std::string host;
+        std::string from; // the path of the request the cookie answers
         std::string set;
         std::string dir;
     };
@@ -154,21 +158,31 @@ TEST(HttpCookieRules, EachCookieGoesWhereCurlSendsIt) {
         for (const std::string& d : s.domains)
             sets.push_back("n=v; Domain=" + d);
         for (const std::string& set : sets)
-            rows.push_back({s.host, set, dir + "/" + std::to_string(rows.size())});
+            rows.push_back({s.host, "/raw", set, dir + "/" + std::to_string(rows.size())});
+        // Set by a page below the top: without a (usable) Path the cookie
+        // is kept for that page's folder.
+        for (const std::string& set :
+             {std::string("n=v"), std::string("n=v; Path=p"), std::string("n=v; Path=/"),
+              "n=v; Domain=" + std::string(s.domains[0])})
+            for (const char* from : {"/p/raw", "/p/x/raw", "/p/"})
+                rows.push_back({s.host, from, set, dir + "/" + std::to_string(rows.size())});
     }
-    // curl's rows side by side, each with its own jar.
+    // curl's rows side by side, each with its own jar, a few at a time so
+    // the server's short listen queue is never overrun on a busy machine.
     std::string script;
-    for (const Row& r : rows) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row& r = rows[i];
         ASSERT_EQ(::mkdir(r.dir.c_str(), 0700), 0);
-        script += "(" + curlCommands(r.dir, server.port, r.host, r.set, askers) + ") &\n";
+        script += "(" + curlCommands(r.dir, server.port, r.host, r.from, r.set, askers) + ") &\n";
+        if (i % 16 == 15) script += "wait\n";
     }
     std::ofstream(dir + "/oracle.sh") << script << "wait\n";
     runCommand("sh '" + dir + "/oracle.sh'");
     for (const Row& r : rows) {
-        SCOPED_TRACE(r.host + " sets [" + r.set + "]");
+        SCOPED_TRACE(r.host + r.from + " sets [" + r.set + "]");
         const std::vector<std::string> expected = linesOf(readWholeFile(r.dir + "/curl.out"));
         ASSERT_EQ(expected.size(), askers.size());
-        const std::vector<std::string> ours = ourAnswers(r.dir, r.host, r.set, askers);
+        const std::vector<std::string> ours = ourAnswers(r.dir, r.host, r.from, r.set, askers);
         for (size_t i = 0; i < askers.size(); ++i) {
             // curl counts a loopback address as a secure origin even
             // over plain HTTP; a Secure cookie goes over TLS only.
@@ -216,5 +230,87 @@ TEST(HttpCookieRules, AnAddressKeepsItsCookiesToItself) {
         client.addCookieHeader(http.options(), other, "/", line, log, nullptr);
         EXPECT_EQ(line.getSize(), 0) << other << ": " << line.getString();
     }
+    removePeerDir(dir);
+}
+
+// A cookie file written before host-only cookies were kept apart holds one
+// set without Domain under the base domain (no hostOnly attribute). The
+// same host setting or ending that cookie again replaces the old pair: the
+// fresh value is what goes out, and a logout leaves nothing behind. A
+// cookie with a Domain is no such old pair and stays beside a host-only one.
+TEST(HttpCookieRules, AnOlderFilesPairGivesWayToTheSameCookie) {
+    const std::string dir = makePeerDir("cookielegacy");
+    HttpControl c;
+    c.CookieDir.setString(dir.c_str());
+    HttpClient client;
+    LogNull log;
+    auto set = [&](const char* host, const char* path, const std::string& setCookie) {
+        HttpResult r;
+        const std::string head = "HTTP/1.1 200 OK\r\nSet-Cookie: " + setCookie + "\r\n\r\n";
+        r.header.parse(head.c_str(), log);
+        (void)client.saveResponseCookies(c, host, path, r, log, nullptr);
+    };
+    auto sent = [&](const char* host, const char* path) {
+        StringBuffer line;
+        client.addCookieHeader(c, host, path, line, log, nullptr);
+        std::string v = line.getString();
+        while (!v.empty() && (v.back() == '\n' || v.back() == '\r'))
+            v.pop_back();
+        return v;
+    };
+    struct {
+        const char* key;  // the old element's key
+        const char* path; // of the page setting the new cookie
+    } olds[] = {{".x.test,/", "/"}, {".x.test,", "/a"}};
+    for (const auto& old : olds) {
+        SCOPED_TRACE(old.key);
+        std::ofstream(dir + "/x_test.xml")
+            << "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<cookies><cookie key=\"" << old.key
+            << "\" v=\"0\"><sid expire=\"\" secure=\"no\">OLD</sid>"
+               "<other expire=\"\" secure=\"no\">KEEP</other></cookie></cookies>\n";
+        ASSERT_EQ(sent("a.x.test", "/"), "Cookie: sid=OLD; other=KEEP");
+        set("a.x.test", old.path, "sid=NEW; Path=/");
+        const std::string fresh = sent("a.x.test", "/");
+        EXPECT_NE(fresh.find("sid=NEW"), std::string::npos) << fresh;
+        EXPECT_EQ(fresh.find("OLD"), std::string::npos) << fresh;
+        EXPECT_NE(fresh.find("other=KEEP"), std::string::npos) << fresh;
+        set("a.x.test", old.path, "sid=gone; Path=/; Max-Age=0");
+        EXPECT_EQ(sent("a.x.test", "/"), "Cookie: other=KEEP");
+    }
+    // A Domain cookie (as curl keeps it) is not taken for an old pair.
+    std::remove((dir + "/x_test.xml").c_str());
+    set("a.x.test", "/", "sid=DOM; Domain=x.test; Path=/");
+    set("a.x.test", "/", "sid=HOST; Path=/");
+    EXPECT_EQ(sent("b.x.test", "/"), "Cookie: sid=DOM") << readWholeFile(dir + "/x_test.xml");
+    EXPECT_NE(readWholeFile(dir + "/x_test.xml").find(">HOST<"), std::string::npos);
+    removePeerDir(dir);
+}
+
+// A cookie an older file keeps for an address under its last two labels
+// (".0.1", shared by 127.0.0.1, 127.1.0.1, 10.0.0.1...) does not record
+// which address set it: it goes to none of them, and gives way when the
+// address sets that cookie again.
+TEST(HttpCookieRules, AnOlderFilesAddressPairGoesNowhere) {
+    const std::string dir = makePeerDir("cookielegacyip");
+    HttpControl c;
+    c.CookieDir.setString(dir.c_str());
+    HttpClient client;
+    LogNull log;
+    std::ofstream(dir + "/0_1.xml")
+        << "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<cookies><cookie key=\".0.1,/\" "
+           "v=\"0\"><sid expire=\"\" secure=\"no\">OLD</sid></cookie></cookies>\n";
+    auto sent = [&](const char* host) {
+        StringBuffer line;
+        client.addCookieHeader(c, host, "/", line, log, nullptr);
+        return std::string(line.getString());
+    };
+    for (const char* host : {"127.0.0.1", "127.1.0.1", "10.0.0.1"})
+        EXPECT_EQ(sent(host), "") << host;
+    HttpResult r;
+    r.header.parse("HTTP/1.1 200 OK\r\nSet-Cookie: sid=NEW; Path=/\r\n\r\n", log);
+    (void)client.saveResponseCookies(c, "127.0.0.1", "/", r, log, nullptr);
+    EXPECT_EQ(sent("127.0.0.1"), "Cookie: sid=NEW\r\n");
+    EXPECT_EQ(sent("127.1.0.1"), "");
+    EXPECT_EQ(readWholeFile(dir + "/0_1.xml").find("OLD"), std::string::npos);
     removePeerDir(dir);
 }

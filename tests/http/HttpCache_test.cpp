@@ -269,6 +269,11 @@ TEST(HttpCacheRules, WhatIsStored) {
         {"Cache-Control: private, max-age=0\r\n", false, false},
         {"Cache-Control: no-cache, no-store\r\n", false, false},
         {"Cache-Control: public,no-store\r\n", false, false},
+        // A list field may come in several lines: each line counts.
+        {"Cache-Control: max-age=600\r\nCache-Control: private\r\n", false, false},
+        {"Cache-Control: max-age=600\r\ncache-control: no-store\r\n", false, false},
+        {"Cache-Control: max-age=600\r\nCache-Control: no-cache\r\n", false, true},
+        {"Pragma: x\r\nPragma: no-cache\r\n", false, true},
         {"Cache-Control: NO-CACHE\r\n", false, true},
         {"Cache-Control: s-maxage=0\r\n", false, true},
         {"Pragma: no-cache\r\n", false, true},

@@ -130,7 +130,12 @@ TEST(HttpFraming, HeadsReadOneWayOrRefused) {
     struct {
         const char* name;
         bool ok;
-    } cases[] = {{"nul", false}, {"blank-colon", true}, {"600", false}, {"099", false}};
+    } cases[] = {{"nul", false},
+                 {"blank-colon", true},
+                 {"600", false},
+                 {"099", false},
+                 // curl fails it too: chunked, then gzip in a second field.
+                 {"te-split", false}};
     int serial = 1000;
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);

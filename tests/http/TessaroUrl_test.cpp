@@ -93,10 +93,8 @@ TEST(TessaroUrl, LenientCases) {
         // A drive letter is no host.
         {"file:///c:/dir/file.txt", "|80|||/dir/file.txt||"},
         {"file:///C:\\dir\\x.htm", "|80|||/dir/x.htm||"},
-        // The host is cut at its first odd character.
-        {"http://ho st/", "ho|80|||/||"},
-        {"http://host%41/", "host|80|||/||"},
-        {"http://a&b=c/", "a|80|||/||"},
+        // A host with a character no host holds ("ho st", "host%41",
+        // "a&b=c") is refused, never cut: see HttpUrlTarget.ParserParts.
         {"http://h:8080/x", "h|8080|||/x||"},
         {"ftp://files.example/pub", "files.example|80|||/pub||"},
         // The fragment starts at the first '#'.

@@ -6,6 +6,7 @@
 #include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
 #include "http/ClsHttp.h"
+#include "http/HttpClient.h"
 #include "http/HttpControl.h"
 #include "http/TessaroUrl.h"
 #include "tests/http/HttpTestFiles.h"
@@ -101,6 +102,13 @@ TEST(HttpUrlTarget, TheHostAndRequestLineAreTheOraclesOrTheUrlIsRefused) {
         "http://127.0.0.1: {P}/",
         "http://[::1]:{P}/",
         "http://[127.0.0.1]:{P}/",
+        // Characters no host holds: the whole name is the host, never a
+        // prefix of it.
+        "http://127.0.0.1&.a.test:{P}/amp",
+        "http://127.0.0.1%26.a.test:{P}/pct",
+        "http://127.0.0.1=.a.test:{P}/eq",
+        "http://127.0.0.1 .a.test:{P}/blank",
+        "http://u@127.0.0.1&.a.test:{P}/amp",
     };
     for (const std::string& pattern : urls) {
         const std::string url = replaceAll(replaceAll(pattern, "{W}", wrapped), "{P}", p);
@@ -164,6 +172,11 @@ TEST(HttpUrlTarget, ParserParts) {
         // Found by the URL fuzz target: a stray bracket in the host.
         {"\n\xd0O[", false, "", 0, "", "", "", ""},
         {"http://a.test\\@b.test/", false, "", 0, "", "", "", ""},
+        {"http://b.test&.a.test/", false, "", 0, "", "", "", ""},
+        {"http://b.test%2e/", false, "", 0, "", "", "", ""},
+        {"http://ho st/", false, "", 0, "", "", "", ""},
+        {"http://a&b=c/", false, "", 0, "", "", "", ""},
+        {"http://b_c.test/", true, "b_c.test", 80, "", "/", "", ""},
         {"http:\\\\b.test\\a\\c.html", true, "b.test", 80, "", "/a/c.html", "", ""},
     };
     for (const auto& k : cases) {
@@ -210,4 +223,65 @@ TEST(HttpUrlTarget, OwnCookieAndAuthorizationStayWithTheirHost) {
     StringBuffer kept;
     EXPECT_TRUE(http.options().extraHeader.getFieldValue("Cookie", kept));
     EXPECT_STREQ(kept.getString(), "manual=M");
+}
+
+// Where a redirect's Location leads from the URL that answered it: the same
+// URL python3's urllib.parse.urljoin makes. A '/' in the query or fragment
+// of the base is not where its path starts.
+TEST(HttpUrlTarget, RedirectTargetsAreUrljoins) {
+    const char* cases[][2] = {
+        {"http://h:81?go=/a/b", "/landed"},
+        {"http://h:81#f/a/b", "/landed"},
+        {"http://h?x=//evil.test/p", "/b?c"},
+        {"https://h:8443/a/x?q=/y/z", "/b"},
+        {"http://u:p@h/a/x#/frag", "/b"},
+        {"http://h:81?go=/a/b", "//o.test/p"},
+        {"http://h/a/x", "/b"},
+        {"http://h", "/b"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k[0]) + " + " + k[1]);
+        const std::string expected =
+            runCommand(std::string("python3 -c 'import sys, urllib.parse; "
+                                   "print(urllib.parse.urljoin(sys.argv[1], sys.argv[2]), "
+                                   "end=\"\")' '") +
+                       k[0] + "' '" + k[1] + "'");
+        ASSERT_FALSE(expected.empty());
+        StringBuffer out;
+        HttpClient::resolveLocation(k[0], k[1], out);
+        EXPECT_EQ(std::string(out.getString()), expected);
+    }
+}
+
+// Through an HTTP proxy the request line names the URL without its user
+// information and fragment, as curl sends it; the proxy (the recording
+// server on 127.0.0.1) sees that line and nothing more of the URL.
+TEST(HttpUrlTarget, ProxyRequestLinesAreCurls) {
+    if (runCommand("command -v curl").empty()) GTEST_SKIP() << "curl is not installed";
+    WhereServer server;
+    ASSERT_TRUE(server.ready);
+    const std::string p = std::to_string(server.port);
+    const std::vector<std::string> urls = {
+        "http://127.0.0.2:{P}/p#frag",    "http://u@127.0.0.2:{P}/p",
+        "http://u:@127.0.0.2:{P}/p?q=1",  "http://u:pw@127.0.0.2:{P}/p#f",
+        "http://127.0.0.2:{P}/a?q=1#f?x", "http://127.0.0.2:{P}?q=1",
+        "http://127.0.0.2:{P}/plain",
+    };
+    for (const std::string& pattern : urls) {
+        const std::string url = replaceAll(pattern, "{P}", p);
+        SCOPED_TRACE(url);
+        server.takeLanded();
+        runCommand("curl -s --max-time 10 -o '" + server.dir +
+                   "/curl.out' -x http://127.0.0.1:" + p + " '" + url + "'");
+        const std::string theirs = server.takeLanded();
+        ASSERT_FALSE(theirs.empty());
+        ClsHttp http;
+        http.options().ConnectTimeoutSec = 5;
+        http.options().ReadTimeoutSec = 5;
+        http.options().setProxyDomain("127.0.0.1");
+        http.options().setProxyPort(server.port);
+        DataBuffer body;
+        EXPECT_TRUE(http.QuickGet(url.c_str(), body, nullptr));
+        EXPECT_EQ(server.takeLanded(), theirs);
+    }
 }

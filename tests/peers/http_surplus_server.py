@@ -14,7 +14,8 @@ The first request's target is /c/<case>/<when>, where <when> is
          before that request's own answer.
 Heads a reader could take two ways answer /h/<case>: a NUL inside a field
 ("nul"), a blank before a Content-Length colon ("blank-colon"), a status
-code outside 100-599 ("600", "099"); a forged answer follows each.
+code outside 100-599 ("600", "099"), a coding list split over two
+fields so that chunked is not the last coding ("te-split"); a forged answer follows each.
 Every request is appended, raw, to RECORD.
 Usage: http_surplus_server.py PORT RECORD"""
 import socketserver
@@ -70,6 +71,9 @@ HEADS = {
     "blank-colon": b"HTTP/1.1 200 OK\r\nContent-Length : 5\r\n\r\nhello",
     "600": b"HTTP/1.1 600 Odd\r\nContent-Length: 5\r\n\r\nhello",
     "099": b"HTTP/1.1 099 Odd\r\nContent-Length: 5\r\n\r\nhello",
+    # The coding list split over two fields: chunked is not the last coding.
+    "te-split": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n"
+    + chunked(b"hello"),
 }
 
 
