@@ -600,7 +600,11 @@ bool Ftp2::downloadRetrying(const RemoteName& remote, ClsSocksClient* socks, Pro
                             bool sizeAsTotal, Output& out, LogBase& log, bool& refused521) {
     bool temporary = false;
     bool ok = false;
+    // Each attempt sends the same REST: a retry from byte 0 would append the
+    // whole file to the part.
+    const bool restart = m_restartNext;
     for (int attempt = 0;; ++attempt) {
+        m_restartNext = restart;
         ok = downloadToOutput(remote, socks, pm, sizeAsTotal, out, log, nullptr, refused521,
                               temporary);
         if (ok || !temporary || attempt >= 5) break;
@@ -638,11 +642,13 @@ bool Ftp2::downloadToMemory(const char* remoteUtf8, ClsSocksClient* socks, Progr
     (void)out.seekToEnd(log); // a buffer output always has an end
     bool refused521 = false, temporary = false;
     const uint32_t before = buffer.getSize();
+    const bool restart = m_restartNext;
     bool ok = downloadToOutput(remoteUtf8, socks, pm, sizeAsTotal, out, log, &buffer, refused521,
                                temporary);
     if (!ok && temporary) {
         sleepMs(50);
         log.LogInfo("Retrying one time because problem may be temporary.");
+        m_restartNext = restart;
         ok = downloadToOutput(remoteUtf8, socks, pm, sizeAsTotal, out, log, &buffer, refused521,
                               temporary);
     }

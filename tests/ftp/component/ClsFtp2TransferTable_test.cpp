@@ -45,6 +45,8 @@ struct Row {
     Op op;
     bool tls;
     std::string data, ann, size, rest;
+    // More words: r425 (the first RETR is refused for a while).
+    std::string more{};
 };
 
 constexpr size_t kSourceSize = 200000;
@@ -90,6 +92,12 @@ std::vector<Row> makeRows() {
             for (const std::string& d : upCuts)
                 for (const std::string& sz : sizes)
                     rows.push_back({op, tls, d, "annnone", sz, "resthonour"});
+        // A download tried again after a 425, resumed or not: the retry
+        // restarts where the first try would have.
+        for (Op op : {Op::Get, Op::GetResume})
+            for (const char* a : {"annnone", "annright"})
+                for (const char* sz : {"sizeright", "sizerefused"})
+                    rows.push_back({op, tls, "whole", a, sz, "resthonour", "r425"});
     }
     return rows;
 }
@@ -143,7 +151,8 @@ TEST_F(ClsFtp2TransferTable, AnswersTrueOnlyForTheWholeFile) {
     int index = 0, disagreements = 0, unseen = 0;
     for (const Row& r : makeRows()) {
         ++index;
-        const std::string faults = r.data + "_" + r.ann + "_" + r.size + "_" + r.rest;
+        const std::string faults = r.data + "_" + r.ann + "_" + r.size + "_" + r.rest +
+                                   (r.more.empty() ? "" : "_" + r.more);
         const std::string label =
             std::string(opName(r.op)) + (r.tls ? " TLS " : " plain ") + faults;
         SCOPED_TRACE(label);
