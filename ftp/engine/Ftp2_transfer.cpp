@@ -756,26 +756,35 @@ bool Ftp2::resumeStore(Store& s) {
         log.LogError("Cannot learn the size of the remote file to resume the upload.");
         return false;
     } else {
-        s.startKnown = true;
+        // A 550 may also be a SIZE refused for a file that exists: STOR
+        // leaves the whole file either way, where APPE would add it to
+        // the part.
+        log.LogInfo("No size for the remote file: the whole file goes with STOR.");
+        s.append = false;
     }
     return true;
 }
 
 // An append to a server that has SIZE: what the file holds before, so
-// that its size afterwards can be checked ("no such file" holds nothing).
+// that its size afterwards can be checked.
 bool Ftp2::appendStartSize(Store& s) {
     LogBase& log = s.log;
     StringBuffer value;
+    m_lastReplyCode = -1;
     if (sizeCmd(s.name.getString(), value, log, s.pm)) {
         if (!sizeValueDigits(value, s.remoteStart)) {
             log.LogError("The SIZE reply holds no byte count: the append could not be checked.");
             return false;
         }
-    } else if (m_lastReplyCode != 550) {
+        s.startKnown = true;
+    } else if (sizeRefused()) {
+        // "No such file" or no SIZE for this account: the append goes
+        // unchecked.
+        log.LogInfo("The server refused SIZE: the append's size is unchecked.");
+    } else {
         log.LogError("Cannot learn the size of the remote file to check the append.");
         return false;
     }
-    s.startKnown = true;
     return true;
 }
 
@@ -1043,13 +1052,22 @@ bool Ftp2::readFinalTransferReplies(int wanted, LogBase& log, ProgressMonitor* p
     return true;
 }
 
+bool Ftp2::sizeRefused() {
+    return m_lastReplyCode >= 500 && m_lastReplyCode < 600 && isControlConnected();
+}
+
 bool Ftp2::remoteSizeMatches(const char* remoteUtf8, int64_t sent, LogBase& log,
                              ProgressMonitor* pm) {
     LogContextExitor sctx(log, "VerifyRemoteSize");
     StringBuffer value;
-    // A server that has SIZE and will not tell the uploaded file's size
-    // leaves the upload unchecked: that is no success.
+    m_lastReplyCode = -1;
     if (!sizeCmd(remoteUtf8, value, log, pm)) {
+        // Some accounts (upload only) refuse SIZE: the server's own word on
+        // the upload stands, unchecked. No answer at all is no success.
+        if (sizeRefused()) {
+            log.LogInfo("The server refused SIZE: the upload's size is unchecked.");
+            return true;
+        }
         log.LogError("The server did not give the uploaded file's size.");
         return false;
     }

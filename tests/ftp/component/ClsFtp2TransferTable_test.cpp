@@ -110,17 +110,20 @@ bool sound(const Row& r) {
         // The full size comes from SIZE, or from a size announced whole.
         return r.size == "sizeright" || r.ann == "annright";
     }
-    // The uploaded file is checked by SIZE.
+    // The uploaded file is checked by SIZE; a server that refuses SIZE
+    // leaves the upload to its own final reply.
     if (r.op == Op::Put || r.op == Op::PutResume || r.op == Op::Append)
-        return r.size == "sizeright";
+        return r.size == "sizeright" || r.size == "sizerefused";
     return true;
 }
 
 // A cut that neither the stream (plain TCP, or TLS with its close-notify)
 // nor any size shows, or a SIZE that lies the same way before and after
-// a resumed upload: no client can see it.
+// a resumed upload, or an upload the server cuts and will not tell the
+// size of: no client can see it.
 bool unseeable(const Row& r) {
     const bool cleanCut = (!r.tls && r.data.rfind("cut", 0) == 0) || r.data.rfind("notify", 0) == 0;
+    if (!isDownload(r.op) && r.data.rfind("cut", 0) == 0 && r.size == "sizerefused") return true;
     if (r.op == Op::PutResume) return r.size == "sizelie";
     return isDownload(r.op) && r.op != Op::GetResume && cleanCut && r.ann == "annnone" &&
            (r.size == "sizenum" || r.size == "sizerefused");
