@@ -438,7 +438,10 @@ bool Ftp2::receiveRetrData(Retrieval& r) {
             m_control->close(true, controlIo(log, pm));
             return false;
         }
-        const int64_t expected = r.expected.size;
+        // With the full size by SIZE, what is still to come is that less the
+        // restart position (a resume of a complete file gets nothing).
+        const int64_t expected =
+            r.serverSize >= 0 && m_listingType != 3 ? r.serverSize - r.restartPos : r.expected.size;
         if (r.checkSize && got < expected && (io.closed || !ok || io.timedOut || io.fatal)) {
             log.LogError("Partial transfer received, abandoning FTP session.");
             log.LogDataLong("LocalFileSize", static_cast<int32_t>(got));

@@ -45,7 +45,8 @@ struct Row {
     Op op;
     bool tls;
     std::string data, ann, size, rest;
-    // More words: r425 (the first RETR is refused for a while).
+    // More words: r425 (the first RETR is refused for a while), partall
+    // (the local part of a resume is already the whole file).
     std::string more{};
 };
 
@@ -98,6 +99,10 @@ std::vector<Row> makeRows() {
             for (const char* a : {"annnone", "annright"})
                 for (const char* sz : {"sizeright", "sizerefused"})
                     rows.push_back({op, tls, "whole", a, sz, "resthonour", "r425"});
+        // A resume of a file that is already whole: nothing comes.
+        for (const char* a : {"annnone", "annright", "annrest"})
+            for (const char* sz : {"sizeright", "sizerefused"})
+                rows.push_back({Op::GetResume, tls, "whole", a, sz, "resthonour", "partall"});
     }
     return rows;
 }
@@ -107,6 +112,8 @@ bool sound(const Row& r) {
     if (r.data != "whole" || r.ann == "annwrong" || r.size == "sizelie") return false;
     if (r.op == Op::GetResume) {
         if (r.rest != "resthonour") return false;
+        // Nothing comes for a whole part: only SIZE tells it is whole.
+        if (r.more == "partall") return r.size == "sizeright";
         // The full size comes from SIZE, or from a size announced whole.
         return r.size == "sizeright" || r.ann == "annright";
     }
@@ -173,7 +180,9 @@ TEST_F(ClsFtp2TransferTable, AnswersTrueOnlyForTheWholeFile) {
         case Op::Get:
         case Op::GetResume: {
             const bool resume = r.op == Op::GetResume;
-            before = resume ? source.substr(0, kPartSize) : "old local file";
+            before = !resume               ? std::string("old local file")
+                     : r.more == "partall" ? source
+                                           : source.substr(0, kPartSize);
             want = source;
             writeFile(localPath, before);
             f->engine().m_restartNext = resume;
