@@ -5,7 +5,9 @@
 // all; SIZE right, lying, not a number, refused; REST honoured, ignored,
 // refused. A call answers true only when the file it leaves equals the
 // source byte for byte, and a failure leaves the old file. curl, run on
-// the same rows, shows which faults no client can see.
+// the same rows, shows which faults no client can see. The table runs in
+// pieces, one per operation plain or TLS, each with its own server, so that
+// the test command's shards run them side by side.
 #include "ftp/Ftp2.h"
 #include "tests/ftp/component/ClsFtp2TestSupport.h"
 #include "tests/peers/FtpPeers.h"
@@ -141,9 +143,20 @@ int runShell(const std::string& cmd) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-class ClsFtp2TransferTable : public ClsFtp2ServerTest {};
+// One piece of the table: the rows of one operation, plain or TLS; the
+// longest (TLS, where each curl run takes seconds) are cut in parts, every
+// parts-th row from part on.
+struct Piece {
+    Op op;
+    bool tls;
+    int part = 0;
+    int parts = 1;
+};
 
-TEST_F(ClsFtp2TransferTable, AnswersTrueOnlyForTheWholeFile) {
+class TransferTablePiece : public ClsFtp2ServerTest, public testing::WithParamInterface<Piece> {};
+
+TEST_P(TransferTablePiece, AnswersTrueOnlyForTheWholeFile) {
+    const Piece piece = GetParam();
     testpeer::TempDir root, local;
     ASSERT_FALSE(root.path.empty());
     const std::string source = randomBytes(kSourceSize, 144);
@@ -158,8 +171,10 @@ TEST_F(ClsFtp2TransferTable, AnswersTrueOnlyForTheWholeFile) {
     // The tree walk's pause before it tries a file again, at once.
     Ftp2::setSleep([](uint32_t) {});
     std::unique_ptr<ClsFtp2> ftp[2];
-    int index = 0, disagreements = 0, unseen = 0;
+    int index = 0, disagreements = 0, unseen = 0, pieceRow = 0;
     for (const Row& r : makeRows()) {
+        if (r.op != piece.op || r.tls != piece.tls || pieceRow++ % piece.parts != piece.part)
+            continue;
         ++index;
         const std::string faults = r.data + "_" + r.ann + "_" + r.size + "_" + r.rest +
                                    (r.more.empty() ? "" : "_" + r.more);
@@ -266,5 +281,49 @@ TEST_F(ClsFtp2TransferTable, AnswersTrueOnlyForTheWholeFile) {
                 "differs: %d\n",
                 index, unseen, disagreements);
 }
+
+std::string pieceName(const testing::TestParamInfo<Piece>& info) {
+    return (info.param.tls ? "Tls" : "Plain") + std::to_string(info.param.part);
+}
+
+// One suite per piece: the shards split the table by suites.
+INSTANTIATE_TEST_SUITE_P(ClsFtp2TransferTableGetPlain, TransferTablePiece,
+                         testing::Values(Piece{Op::Get, false, 0, 1}), pieceName);
+INSTANTIATE_TEST_SUITE_P(ClsFtp2TransferTableGetTls0, TransferTablePiece,
+                         testing::Values(Piece{Op::Get, true, 0, 3}), pieceName);
+INSTANTIATE_TEST_SUITE_P(ClsFtp2TransferTableGetTls1, TransferTablePiece,
+                         testing::Values(Piece{Op::Get, true, 1, 3}), pieceName);
+INSTANTIATE_TEST_SUITE_P(ClsFtp2TransferTableGetTls2, TransferTablePiece,
+                         testing::Values(Piece{Op::Get, true, 2, 3}), pieceName);
+INSTANTIATE_TEST_SUITE_P(ClsFtp2TransferTableGetResumePlain0, TransferTablePiece,
+                         testing::Values(Piece{Op::GetResume, false, 0, 2}), pieceName);
+INSTANTIATE_TEST_SUITE_P(ClsFtp2TransferTableGetResumePlain1, TransferTablePiece,
+                         testing::Values(Piece{Op::GetResume, false, 1, 2}), pieceName);
+INSTANTIATE_TEST_SUITE_P(ClsFtp2TransferTableGetResumeTls0, TransferTablePiece,
+                         testing::Values(Piece{Op::GetResume, true, 0, 4}), pieceName);
+INSTANTIATE_TEST_SUITE_P(ClsFtp2TransferTableGetResumeTls1, TransferTablePiece,
+                         testing::Values(Piece{Op::GetResume, true, 1, 4}), pieceName);
+INSTANTIATE_TEST_SUITE_P(ClsFtp2TransferTableGetResumeTls2, TransferTablePiece,
+                         testing::Values(Piece{Op::GetResume, true, 2, 4}), pieceName);
+INSTANTIATE_TEST_SUITE_P(ClsFtp2TransferTableGetResumeTls3, TransferTablePiece,
+                         testing::Values(Piece{Op::GetResume, true, 3, 4}), pieceName);
+INSTANTIATE_TEST_SUITE_P(ClsFtp2TransferTablePutPlain, TransferTablePiece,
+                         testing::Values(Piece{Op::Put, false, 0, 1}), pieceName);
+INSTANTIATE_TEST_SUITE_P(ClsFtp2TransferTablePutTls, TransferTablePiece,
+                         testing::Values(Piece{Op::Put, true, 0, 1}), pieceName);
+INSTANTIATE_TEST_SUITE_P(ClsFtp2TransferTablePutResumePlain, TransferTablePiece,
+                         testing::Values(Piece{Op::PutResume, false, 0, 1}), pieceName);
+INSTANTIATE_TEST_SUITE_P(ClsFtp2TransferTablePutResumeTls, TransferTablePiece,
+                         testing::Values(Piece{Op::PutResume, true, 0, 1}), pieceName);
+INSTANTIATE_TEST_SUITE_P(ClsFtp2TransferTableAppendPlain, TransferTablePiece,
+                         testing::Values(Piece{Op::Append, false, 0, 1}), pieceName);
+INSTANTIATE_TEST_SUITE_P(ClsFtp2TransferTableAppendTls, TransferTablePiece,
+                         testing::Values(Piece{Op::Append, true, 0, 1}), pieceName);
+INSTANTIATE_TEST_SUITE_P(ClsFtp2TransferTableTreePlain, TransferTablePiece,
+                         testing::Values(Piece{Op::Tree, false, 0, 1}), pieceName);
+INSTANTIATE_TEST_SUITE_P(ClsFtp2TransferTableTreeTls0, TransferTablePiece,
+                         testing::Values(Piece{Op::Tree, true, 0, 2}), pieceName);
+INSTANTIATE_TEST_SUITE_P(ClsFtp2TransferTableTreeTls1, TransferTablePiece,
+                         testing::Values(Piece{Op::Tree, true, 1, 2}), pieceName);
 
 } // namespace
