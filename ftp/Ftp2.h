@@ -225,7 +225,11 @@ public:
     // come, the session is closed.
     void readFailedTransferReply(LogBase& log, ProgressMonitor* pm);
     // SIZE of an uploaded file against the bytes it should hold; false,
-    // with both logged, when they differ or SIZE gives no byte count.
+    // with both logged, when they differ or SIZE gives no byte count. A
+    // SIZE the server refuses leaves the upload unchecked (true).
+    // The last command (SIZE) was refused with a 5xx on a session still
+    // open.
+    [[nodiscard]] bool sizeRefused();
     [[nodiscard]] bool remoteSizeMatches(const char* remoteUtf8, int64_t sent, LogBase& log,
                                          ProgressMonitor* pm);
 

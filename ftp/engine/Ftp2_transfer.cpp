@@ -438,7 +438,10 @@ bool Ftp2::receiveRetrData(Retrieval& r) {
             m_control->close(true, controlIo(log, pm));
             return false;
         }
-        const int64_t expected = r.expected.size;
+        // With the full size by SIZE, what is still to come is that less the
+        // restart position (a resume of a complete file gets nothing).
+        const int64_t expected =
+            r.serverSize >= 0 && m_listingType != 3 ? r.serverSize - r.restartPos : r.expected.size;
         if (r.checkSize && got < expected && (io.closed || !ok || io.timedOut || io.fatal)) {
             log.LogError("Partial transfer received, abandoning FTP session.");
             log.LogDataLong("LocalFileSize", static_cast<int32_t>(got));
@@ -600,7 +603,11 @@ bool Ftp2::downloadRetrying(const RemoteName& remote, ClsSocksClient* socks, Pro
                             bool sizeAsTotal, Output& out, LogBase& log, bool& refused521) {
     bool temporary = false;
     bool ok = false;
+    // Each attempt sends the same REST: a retry from byte 0 would append the
+    // whole file to the part.
+    const bool restart = m_restartNext;
     for (int attempt = 0;; ++attempt) {
+        m_restartNext = restart;
         ok = downloadToOutput(remote, socks, pm, sizeAsTotal, out, log, nullptr, refused521,
                               temporary);
         if (ok || !temporary || attempt >= 5) break;
@@ -638,11 +645,13 @@ bool Ftp2::downloadToMemory(const char* remoteUtf8, ClsSocksClient* socks, Progr
     (void)out.seekToEnd(log); // a buffer output always has an end
     bool refused521 = false, temporary = false;
     const uint32_t before = buffer.getSize();
+    const bool restart = m_restartNext;
     bool ok = downloadToOutput(remoteUtf8, socks, pm, sizeAsTotal, out, log, &buffer, refused521,
                                temporary);
     if (!ok && temporary) {
         sleepMs(50);
         log.LogInfo("Retrying one time because problem may be temporary.");
+        m_restartNext = restart;
         ok = downloadToOutput(remoteUtf8, socks, pm, sizeAsTotal, out, log, &buffer, refused521,
                               temporary);
     }
@@ -750,26 +759,35 @@ bool Ftp2::resumeStore(Store& s) {
         log.LogError("Cannot learn the size of the remote file to resume the upload.");
         return false;
     } else {
-        s.startKnown = true;
+        // A 550 may also be a SIZE refused for a file that exists: STOR
+        // leaves the whole file either way, where APPE would add it to
+        // the part.
+        log.LogInfo("No size for the remote file: the whole file goes with STOR.");
+        s.append = false;
     }
     return true;
 }
 
 // An append to a server that has SIZE: what the file holds before, so
-// that its size afterwards can be checked ("no such file" holds nothing).
+// that its size afterwards can be checked.
 bool Ftp2::appendStartSize(Store& s) {
     LogBase& log = s.log;
     StringBuffer value;
+    m_lastReplyCode = -1;
     if (sizeCmd(s.name.getString(), value, log, s.pm)) {
         if (!sizeValueDigits(value, s.remoteStart)) {
             log.LogError("The SIZE reply holds no byte count: the append could not be checked.");
             return false;
         }
-    } else if (m_lastReplyCode != 550) {
+        s.startKnown = true;
+    } else if (sizeRefused()) {
+        // "No such file" or no SIZE for this account: the append goes
+        // unchecked.
+        log.LogInfo("The server refused SIZE: the append's size is unchecked.");
+    } else {
         log.LogError("Cannot learn the size of the remote file to check the append.");
         return false;
     }
-    s.startKnown = true;
     return true;
 }
 
@@ -1037,13 +1055,22 @@ bool Ftp2::readFinalTransferReplies(int wanted, LogBase& log, ProgressMonitor* p
     return true;
 }
 
+bool Ftp2::sizeRefused() {
+    return m_lastReplyCode >= 500 && m_lastReplyCode < 600 && isControlConnected();
+}
+
 bool Ftp2::remoteSizeMatches(const char* remoteUtf8, int64_t sent, LogBase& log,
                              ProgressMonitor* pm) {
     LogContextExitor sctx(log, "VerifyRemoteSize");
     StringBuffer value;
-    // A server that has SIZE and will not tell the uploaded file's size
-    // leaves the upload unchecked: that is no success.
+    m_lastReplyCode = -1;
     if (!sizeCmd(remoteUtf8, value, log, pm)) {
+        // Some accounts (upload only) refuse SIZE: the server's own word on
+        // the upload stands, unchecked. No answer at all is no success.
+        if (sizeRefused()) {
+            log.LogInfo("The server refused SIZE: the upload's size is unchecked.");
+            return true;
+        }
         log.LogError("The server did not give the uploaded file's size.");
         return false;
     }

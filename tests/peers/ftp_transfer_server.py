@@ -17,6 +17,8 @@ after the source file's name ("src_cut100000_annwrong_sizelie_restignore"):
          sizerefused (550)
   rest:  resthonour (default), restignore (350, yet sends from byte 0),
          restrefuse (502)
+  r425:  the first RETR of the name is answered "425 ... Address already
+         in use" (a client may try again)
 RETR serves ROOT/src; STOR and APPE write ROOT/NAME (whole name), keeping
 only N bytes with cutN. The final reply is 226 whatever happened. Prints
 the port, then serves until stopped."""
@@ -33,6 +35,9 @@ warnings.simplefilter("ignore", DeprecationWarning)
 root, certfile, keyfile = sys.argv[1], sys.argv[2], sys.argv[3]
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(certfile, keyfile)
+# Names whose first RETR had its 425 (word r425).
+refused425 = set()
+refused425_lock = threading.Lock()
 
 
 def faults(name):
@@ -176,6 +181,13 @@ def serve(conn):
             arg = named(arg)
             fl = faults(arg)
             restart, rest = rest, 0
+            if "r425" in arg.split("_"):
+                with refused425_lock:
+                    first = arg not in refused425
+                    refused425.add(arg)
+                if first:
+                    say("425 Can't open data connection: Address already in use")
+                    continue
             if fl["rest"] == "restrefuse" and restart:
                 say("502 REST not taken for this file")
                 continue

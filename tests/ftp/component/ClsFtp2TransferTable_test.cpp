@@ -5,7 +5,9 @@
 // all; SIZE right, lying, not a number, refused; REST honoured, ignored,
 // refused. A call answers true only when the file it leaves equals the
 // source byte for byte, and a failure leaves the old file. curl, run on
-// the same rows, shows which faults no client can see.
+// the same rows, shows which faults no client can see. The table runs in
+// pieces, one per operation plain or TLS, each with its own server, so that
+// the test command's shards run them side by side.
 #include "ftp/Ftp2.h"
 #include "tests/ftp/component/ClsFtp2TestSupport.h"
 #include "tests/peers/FtpPeers.h"
@@ -45,6 +47,9 @@ struct Row {
     Op op;
     bool tls;
     std::string data, ann, size, rest;
+    // More words: r425 (the first RETR is refused for a while), partall
+    // (the local part of a resume is already the whole file).
+    std::string more{};
 };
 
 constexpr size_t kSourceSize = 200000;
@@ -90,6 +95,16 @@ std::vector<Row> makeRows() {
             for (const std::string& d : upCuts)
                 for (const std::string& sz : sizes)
                     rows.push_back({op, tls, d, "annnone", sz, "resthonour"});
+        // A download tried again after a 425, resumed or not: the retry
+        // restarts where the first try would have.
+        for (Op op : {Op::Get, Op::GetResume})
+            for (const char* a : {"annnone", "annright"})
+                for (const char* sz : {"sizeright", "sizerefused"})
+                    rows.push_back({op, tls, "whole", a, sz, "resthonour", "r425"});
+        // A resume of a file that is already whole: nothing comes.
+        for (const char* a : {"annnone", "annright", "annrest"})
+            for (const char* sz : {"sizeright", "sizerefused"})
+                rows.push_back({Op::GetResume, tls, "whole", a, sz, "resthonour", "partall"});
     }
     return rows;
 }
@@ -99,20 +114,25 @@ bool sound(const Row& r) {
     if (r.data != "whole" || r.ann == "annwrong" || r.size == "sizelie") return false;
     if (r.op == Op::GetResume) {
         if (r.rest != "resthonour") return false;
+        // Nothing comes for a whole part: only SIZE tells it is whole.
+        if (r.more == "partall") return r.size == "sizeright";
         // The full size comes from SIZE, or from a size announced whole.
         return r.size == "sizeright" || r.ann == "annright";
     }
-    // The uploaded file is checked by SIZE.
+    // The uploaded file is checked by SIZE; a server that refuses SIZE
+    // leaves the upload to its own final reply.
     if (r.op == Op::Put || r.op == Op::PutResume || r.op == Op::Append)
-        return r.size == "sizeright";
+        return r.size == "sizeright" || r.size == "sizerefused";
     return true;
 }
 
 // A cut that neither the stream (plain TCP, or TLS with its close-notify)
 // nor any size shows, or a SIZE that lies the same way before and after
-// a resumed upload: no client can see it.
+// a resumed upload, or an upload the server cuts and will not tell the
+// size of: no client can see it.
 bool unseeable(const Row& r) {
     const bool cleanCut = (!r.tls && r.data.rfind("cut", 0) == 0) || r.data.rfind("notify", 0) == 0;
+    if (!isDownload(r.op) && r.data.rfind("cut", 0) == 0 && r.size == "sizerefused") return true;
     if (r.op == Op::PutResume) return r.size == "sizelie";
     return isDownload(r.op) && r.op != Op::GetResume && cleanCut && r.ann == "annnone" &&
            (r.size == "sizenum" || r.size == "sizerefused");
@@ -123,9 +143,20 @@ int runShell(const std::string& cmd) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-class ClsFtp2TransferTable : public ClsFtp2ServerTest {};
+// One piece of the table: the rows of one operation, plain or TLS; the
+// longest (TLS, where each curl run takes seconds) are cut in parts, every
+// parts-th row from part on.
+struct Piece {
+    Op op;
+    bool tls;
+    int part = 0;
+    int parts = 1;
+};
 
-TEST_F(ClsFtp2TransferTable, AnswersTrueOnlyForTheWholeFile) {
+class TransferTablePiece : public ClsFtp2ServerTest, public testing::WithParamInterface<Piece> {};
+
+TEST_P(TransferTablePiece, AnswersTrueOnlyForTheWholeFile) {
+    const Piece piece = GetParam();
     testpeer::TempDir root, local;
     ASSERT_FALSE(root.path.empty());
     const std::string source = randomBytes(kSourceSize, 144);
@@ -140,10 +171,13 @@ TEST_F(ClsFtp2TransferTable, AnswersTrueOnlyForTheWholeFile) {
     // The tree walk's pause before it tries a file again, at once.
     Ftp2::setSleep([](uint32_t) {});
     std::unique_ptr<ClsFtp2> ftp[2];
-    int index = 0, disagreements = 0, unseen = 0;
+    int index = 0, disagreements = 0, unseen = 0, pieceRow = 0;
     for (const Row& r : makeRows()) {
+        if (r.op != piece.op || r.tls != piece.tls || pieceRow++ % piece.parts != piece.part)
+            continue;
         ++index;
-        const std::string faults = r.data + "_" + r.ann + "_" + r.size + "_" + r.rest;
+        const std::string faults = r.data + "_" + r.ann + "_" + r.size + "_" + r.rest +
+                                   (r.more.empty() ? "" : "_" + r.more);
         const std::string label =
             std::string(opName(r.op)) + (r.tls ? " TLS " : " plain ") + faults;
         SCOPED_TRACE(label);
@@ -161,7 +195,9 @@ TEST_F(ClsFtp2TransferTable, AnswersTrueOnlyForTheWholeFile) {
         case Op::Get:
         case Op::GetResume: {
             const bool resume = r.op == Op::GetResume;
-            before = resume ? source.substr(0, kPartSize) : "old local file";
+            before = !resume               ? std::string("old local file")
+                     : r.more == "partall" ? source
+                                           : source.substr(0, kPartSize);
             want = source;
             writeFile(localPath, before);
             f->engine().m_restartNext = resume;
@@ -245,5 +281,49 @@ TEST_F(ClsFtp2TransferTable, AnswersTrueOnlyForTheWholeFile) {
                 "differs: %d\n",
                 index, unseen, disagreements);
 }
+
+std::string pieceName(const testing::TestParamInfo<Piece>& info) {
+    return (info.param.tls ? "Tls" : "Plain") + std::to_string(info.param.part);
+}
+
+// One suite per piece: the shards split the table by suites.
+INSTANTIATE_TEST_SUITE_P(ClsFtp2TransferTableGetPlain, TransferTablePiece,
+                         testing::Values(Piece{Op::Get, false, 0, 1}), pieceName);
+INSTANTIATE_TEST_SUITE_P(ClsFtp2TransferTableGetTls0, TransferTablePiece,
+                         testing::Values(Piece{Op::Get, true, 0, 3}), pieceName);
+INSTANTIATE_TEST_SUITE_P(ClsFtp2TransferTableGetTls1, TransferTablePiece,
+                         testing::Values(Piece{Op::Get, true, 1, 3}), pieceName);
+INSTANTIATE_TEST_SUITE_P(ClsFtp2TransferTableGetTls2, TransferTablePiece,
+                         testing::Values(Piece{Op::Get, true, 2, 3}), pieceName);
+INSTANTIATE_TEST_SUITE_P(ClsFtp2TransferTableGetResumePlain0, TransferTablePiece,
+                         testing::Values(Piece{Op::GetResume, false, 0, 2}), pieceName);
+INSTANTIATE_TEST_SUITE_P(ClsFtp2TransferTableGetResumePlain1, TransferTablePiece,
+                         testing::Values(Piece{Op::GetResume, false, 1, 2}), pieceName);
+INSTANTIATE_TEST_SUITE_P(ClsFtp2TransferTableGetResumeTls0, TransferTablePiece,
+                         testing::Values(Piece{Op::GetResume, true, 0, 4}), pieceName);
+INSTANTIATE_TEST_SUITE_P(ClsFtp2TransferTableGetResumeTls1, TransferTablePiece,
+                         testing::Values(Piece{Op::GetResume, true, 1, 4}), pieceName);
+INSTANTIATE_TEST_SUITE_P(ClsFtp2TransferTableGetResumeTls2, TransferTablePiece,
+                         testing::Values(Piece{Op::GetResume, true, 2, 4}), pieceName);
+INSTANTIATE_TEST_SUITE_P(ClsFtp2TransferTableGetResumeTls3, TransferTablePiece,
+                         testing::Values(Piece{Op::GetResume, true, 3, 4}), pieceName);
+INSTANTIATE_TEST_SUITE_P(ClsFtp2TransferTablePutPlain, TransferTablePiece,
+                         testing::Values(Piece{Op::Put, false, 0, 1}), pieceName);
+INSTANTIATE_TEST_SUITE_P(ClsFtp2TransferTablePutTls, TransferTablePiece,
+                         testing::Values(Piece{Op::Put, true, 0, 1}), pieceName);
+INSTANTIATE_TEST_SUITE_P(ClsFtp2TransferTablePutResumePlain, TransferTablePiece,
+                         testing::Values(Piece{Op::PutResume, false, 0, 1}), pieceName);
+INSTANTIATE_TEST_SUITE_P(ClsFtp2TransferTablePutResumeTls, TransferTablePiece,
+                         testing::Values(Piece{Op::PutResume, true, 0, 1}), pieceName);
+INSTANTIATE_TEST_SUITE_P(ClsFtp2TransferTableAppendPlain, TransferTablePiece,
+                         testing::Values(Piece{Op::Append, false, 0, 1}), pieceName);
+INSTANTIATE_TEST_SUITE_P(ClsFtp2TransferTableAppendTls, TransferTablePiece,
+                         testing::Values(Piece{Op::Append, true, 0, 1}), pieceName);
+INSTANTIATE_TEST_SUITE_P(ClsFtp2TransferTableTreePlain, TransferTablePiece,
+                         testing::Values(Piece{Op::Tree, false, 0, 1}), pieceName);
+INSTANTIATE_TEST_SUITE_P(ClsFtp2TransferTableTreeTls0, TransferTablePiece,
+                         testing::Values(Piece{Op::Tree, true, 0, 2}), pieceName);
+INSTANTIATE_TEST_SUITE_P(ClsFtp2TransferTableTreeTls1, TransferTablePiece,
+                         testing::Values(Piece{Op::Tree, true, 1, 2}), pieceName);
 
 } // namespace

@@ -1123,4 +1123,33 @@ TEST(Ftp2Quirks, AnUnaskedReplyDoesNotAnswerTheNextCommand) {
     EXPECT_NE(logText(s.log).find("unaskedReply: 226 Done again"), std::string::npos);
 }
 
+// A resumed download into memory tried again after a 425 sends the same
+// REST the second time: the rest of the file follows the part.
+TEST(Ftp2Quirks, ARetryAfter425RepeatsTheRestart) {
+    ScriptedTransfer xfer("56789");
+    int retrs = 0;
+    ScriptedFtpPeer peer({"220 Ready\r\n"}, [&](const std::string& cmd) {
+        if (cmd == "PASV") return xfer.pasvReply();
+        if (cmd.rfind("REST", 0) == 0) return std::string("350 Restarting\r\n");
+        if (cmd.rfind("RETR", 0) == 0)
+            return std::string(++retrs == 1
+                                   ? "425 Can't open data connection: Address already in use\r\n"
+                                   : "150 Opening (10 bytes)\r\n226 Done\r\n");
+        return usual(cmd);
+    });
+    Scripted s(peer.port());
+    ASSERT_TRUE(s.ftp.connectDirect(nullptr, s.log, nullptr, false));
+    DataBuffer mem;
+    mem.append("01234", 5);
+    s.ftp.m_restartNext = true;
+    const bool ok = s.ftp.downloadToMemory("f", nullptr, nullptr, false, mem, s.log);
+    EXPECT_TRUE(ok) << logText(s.log);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(mem.getData()), mem.getSize()),
+              "0123456789");
+    int rests = 0;
+    for (const std::string& c : peer.commands())
+        if (c == "REST 5") ++rests;
+    EXPECT_EQ(rests, 2);
+}
+
 } // namespace
