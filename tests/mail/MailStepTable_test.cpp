@@ -71,10 +71,14 @@ std::string unescape(const std::string& s) {
     return out;
 }
 
-// The mailbox as python's poplib reads it from the well-behaved server.
-std::vector<Message> oracleMailbox() {
-    StepServer clean({"pop3"});
-    ChildProcess reader({"/usr/bin/python3", script("pop3_oracle.py"), std::to_string(clean.port)});
+// The mailbox as python's poplib reads it from a well-behaved server
+// started with args (the mailbox's makings).
+std::vector<Message> oracleMailbox(const std::vector<std::string>& args) {
+    std::vector<std::string> serverArgs = {"pop3"};
+    serverArgs.insert(serverArgs.end(), args.begin(), args.end());
+    StepServer server(serverArgs);
+    ChildProcess reader(
+        {"/usr/bin/python3", script("pop3_oracle.py"), std::to_string(server.port)});
     std::vector<Message> box;
     for (std::string line; !(line = reader.readLine()).empty();) {
         if (!line.empty() && line.back() == '\n') line.pop_back();
@@ -146,6 +150,8 @@ struct Pop3Row {
     // no bundle, or a short one), false when it must give the whole box,
     // unset (-1) when either is sound.
     int copyMustFail = -1;
+    // The makings of the mailbox the server holds (none: the plain one).
+    std::vector<std::string> mailbox = {};
 };
 
 std::string rowName(const std::vector<std::string>& args) {
@@ -165,6 +171,8 @@ std::vector<Pop3Row> pop3Rows() {
     for (const auto& [verb, lines] : replies) {
         for (int n = 0; n < lines; ++n)
             rows.push_back({{"--at", verb, "--how", "cut-" + std::to_string(n)}, -1});
+        // In front of RETR's or TOP's status line, in the same write, the
+        // line reads as the message's first one to any client (poplib too).
         rows.push_back({{"--at", verb, "--how", "stray-before"}, -1});
         rows.push_back({{"--at", verb, "--how", "stray-after"}, -1});
         if (lines > 1) rows.push_back({{"--at", verb, "--how", "lone-dot"}, -1});
@@ -178,20 +186,29 @@ std::vector<Pop3Row> pop3Rows() {
     for (const char* size : {"-5", "99999999999", "abc", "2147483648"})
         rows.push_back({{"--size2", size}, 1});
     rows.push_back({{"--list-only", "2"}, 1});
+    // A message whose text begins the way a status line does is read whole
+    // (Pop3Scripted.AMessageMayBeginAsAStatusLine holds the raw text of
+    // such messages against poplib's).
+    for (const char* lead : {"+OK-Note: x", "-ERR-Note: x"}) {
+        const std::string arg = std::string("--lead=") + lead;
+        rows.push_back({{arg}, 0, {arg}});
+    }
     return rows;
 }
 
 } // namespace
 
 TEST(MailStepTable, Pop3CallsReportOnlyTheServersWholeMessages) {
-    const std::vector<Message> box = oracleMailbox();
-    ASSERT_EQ(box.size(), 3u) << "python's poplib could not read the scripted mailbox";
+    const std::vector<Message> clean = oracleMailbox({});
+    ASSERT_EQ(clean.size(), 3u) << "python's poplib could not read the scripted mailbox";
     for (const Pop3Row& row : pop3Rows()) {
         const std::string name = rowName(row.args);
         std::vector<std::string> args = {"pop3"};
         args.insert(args.end(), row.args.begin(), row.args.end());
         StepServer server(args);
         ASSERT_GT(server.port, 0) << name;
+        const std::vector<Message> box = row.mailbox.empty() ? clean : oracleMailbox(row.mailbox);
+        ASSERT_EQ(box.size(), 3u) << name << ": python's poplib could not read the mailbox";
         for (Pop3Call call : {Pop3Call::CheckMail, Pop3Call::CopyMail, Pop3Call::GetAllHeaders}) {
             const std::string where = name + " / call " + std::to_string(int(call));
             SCOPED_TRACE(where);

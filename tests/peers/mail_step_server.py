@@ -6,7 +6,7 @@ connection after another until it is terminated. Every other step is
 answered as a plain server would.
 
   mail_step_server.py pop3 [--at VERB --how HOW] [--stat TEXT] [--size2 TEXT]
-                           [--list-only N]
+                           [--list-only N] [--lead TEXT]
   mail_step_server.py smtp OUTDIR [--at VERB --how HOW] [--final TEXT]
 
 VERB is the command whose reply misbehaves ("greeting" for the greeting,
@@ -22,7 +22,8 @@ HOW is one of:
 POP3: the mailbox holds three messages (mailbox() below; python's poplib
 reads them as the reference). --stat replaces the STAT reply's text after
 "+OK ", --size2 the size LIST gives message 2, --list-only makes LIST name
-only the first N messages.
+only the first N messages, --lead puts a line in front of message 2's
+headers (the mailbox holds it; the server behaves well).
 
 SMTP: every message taken is written to OUTDIR/msg-K.eml together with
 OUTDIR/msg-K.final, the reply really given to its end of data (--final, by
@@ -40,10 +41,11 @@ import time
 STALL_SECONDS = 60
 
 
-def mailbox():
+def mailbox(lead=None):
     msgs = []
     for k in (1, 2, 3):
-        msgs.append(("From: sender@example.test\r\nTo: rcpt@example.test\r\n"
+        first = lead + "\r\n" if lead is not None and k == 2 else ""
+        msgs.append((first + "From: sender@example.test\r\nTo: rcpt@example.test\r\n"
                      "Subject: message %d\r\n\r\nfirst line of message %d\r\n"
                      ".a line that starts with a dot\r\n\r\nlast line of message %d\r\n"
                      % (k, k, k)).encode())
@@ -94,7 +96,7 @@ class Conn:
 
 
 def serve_pop3(conn, args):
-    msgs = mailbox()
+    msgs = mailbox(args.lead)
     stray = b"+OK stray line nobody asked for"
     conn.reply("greeting", [b"+OK ready"], stray)
     while True:
@@ -177,6 +179,7 @@ def main():
     p.add_argument("--stat")
     p.add_argument("--size2")
     p.add_argument("--list-only", type=int)
+    p.add_argument("--lead")
     p.add_argument("--final", default="250 2.0.0 Accepted")
     args = p.parse_args()
     listener = socket.socket()
