@@ -13,6 +13,7 @@
 #include "mail/ClsEmail.h"
 #include "mail/ClsEmailBundle.h"
 #include "mail/ClsMailMan.h"
+#include "tests/net/tls/PkiSuite.h"
 #include "tests/peers/ChildProcess.h"
 #include "tests/peers/LoopbackPeer.h"
 #include "tests/support/WaitUntil.h"
@@ -403,4 +404,79 @@ TEST(MailStepTable, SmtpBytesWhileUnusedFailTheNextSend) {
     EXPECT_TRUE(send("three"));
     EXPECT_EQ(accepted.load(), 2);
     EXPECT_EQ(connections.load(), 2);
+}
+
+// A server that ends a kept connection while it sits unused, with a goodbye
+// line or without: under TLS by a close-notify while its TCP connection
+// stays open, in plain TCP by a close. The connection has ended, nothing is
+// out of step: the next use connects anew and reads the whole mailbox (as
+// python's poplib reads it) or sends its message. Before, a close-notify
+// counted as bytes nobody asked for and the next use failed.
+class MailStepIdleEnd : public tls_test::PkiSuite {};
+
+TEST_F(MailStepIdleEnd, TheNextUseOfAConnectionTheServerEndedConnectsAnew) {
+    ASSERT_TRUE(ok);
+    const std::vector<Message> box = oracleMailbox({});
+    ASSERT_EQ(box.size(), 3u) << "python's poplib could not read the scripted mailbox";
+    int serial = 0;
+    for (bool tls : {true, false}) {
+        for (bool goodbye : {false, true}) {
+            std::vector<std::string> common = {"--idle-end", "1000"};
+            if (tls) {
+                for (const std::string& a : {std::string("--cert"), pki->dir + "/server.pem",
+                                             std::string("--key"), pki->dir + "/server.key"})
+                    common.push_back(a);
+            }
+            const std::string where =
+                std::string(tls ? "TLS" : "plain") + (goodbye ? ", goodbye line" : "");
+            SCOPED_TRACE(where);
+            {
+                std::vector<std::string> args = {"pop3"};
+                args.insert(args.end(), common.begin(), common.end());
+                if (goodbye) args.push_back("--goodbye=-ERR Disconnected for inactivity");
+                StepServer server(args);
+                ASSERT_GT(server.port, 0);
+                ClsMailMan mm;
+                pointPop3(mm, server.port);
+                mm.put_MailHost(Xs("localhost"));
+                mm.put_PopSsl(tls);
+                std::unique_ptr<ClsEmailBundle> first(mm.CopyMail(nullptr));
+                EXPECT_EQ(checkBundle(first.get(), box, false, where), 3);
+                ASSERT_EQ(server.child->readLine(), "idle-end");
+                std::unique_ptr<ClsEmailBundle> next(mm.CopyMail(nullptr));
+                EXPECT_EQ(checkBundle(next.get(), box, false, where + " (next use)"), 3);
+                (void)mm.Pop3EndSession(nullptr);
+            }
+            const std::string dir = ::testing::TempDir() + "ts-step-end-" +
+                                    std::to_string(::getpid()) + "-" + std::to_string(++serial);
+            std::filesystem::create_directories(dir);
+            std::vector<std::string> args = {"smtp", dir};
+            args.insert(args.end(), common.begin(), common.end());
+            if (goodbye) args.push_back("--goodbye=421 4.4.2 Idle too long");
+            StepServer server(args);
+            ASSERT_GT(server.port, 0);
+            ClsMailMan mm;
+            mm.put_SmtpHost(Xs("localhost"));
+            mm.put_SmtpPort(server.port);
+            mm.put_SmtpSsl(tls);
+            mm.put_ConnectTimeout(5);
+            mm.put_ReadTimeout(5);
+            mm.setHelloName("client.test.invalid");
+            for (int k = 1; k <= 2; ++k) {
+                ClsEmail e;
+                const std::string subject = "idle " + std::to_string(k);
+                e.put_Subject(Xs(subject));
+                e.put_From(Xs("sender@example.test"));
+                ASSERT_TRUE(e.AddTo(Xs(""), Xs("rcpt@example.test")));
+                e.put_Body(Xs("body of " + subject + "\r\n"));
+                EXPECT_TRUE(mm.SendEmail(&e, nullptr)) << "message " << k;
+                const std::string text = slurp(dir + "/msg-" + std::to_string(k) + ".eml");
+                EXPECT_NE(text.find("Subject: " + subject + "\r\n"), std::string::npos) << text;
+                if (k == 1) {
+                    ASSERT_EQ(server.child->readLine(), "idle-end");
+                }
+            }
+            std::filesystem::remove_all(dir);
+        }
+    }
 }
