@@ -278,8 +278,8 @@ bool Pop3::cmdMultiLine(const char* command, StringBuffer& status, ExtPtrArray& 
 }
 
 bool Pop3::strayStatusLine(ProgressMonitor* monitor, LogBase& log) {
-    // No list line and no message starts so: the reply began with a status
-    // line no command asked for, and the real one followed it.
+    // No line of a list starts so: the reply began with a status line no
+    // command asked for, and the real one followed it.
     log.LogError("Closing the POP3 connection: a second status line came inside a reply, so the "
                  "server's replies no longer answer our commands.");
     m_outOfStep = true;
@@ -320,10 +320,11 @@ bool Pop3::readMultiLineResponse(StringBuffer& status, StringBuffer& body, Progr
             m_reader.readUntil(".\r\n", chunk, ioFor(log, monitor), m_rp, kMaxMessageText - have);
         body.appendSb(chunk);
         if (!ok) break;
-        if (body.equals(".\r\n") || body.endsWith("\n.\r\n")) {
-            if (looksLikeStatus(body)) return strayStatusLine(monitor, log);
+        // The message is whatever follows the status line, even text that
+        // reads as one: a line sent ahead of the status line in the same
+        // write cannot be told from it, only bytes around the reply can.
+        if (body.equals(".\r\n") || body.endsWith("\n.\r\n"))
             return !unaskedBytes(true, monitor, log);
-        }
     }
     // A reply ends only at its own "." line: one cut short by a time-out is
     // no message, and what is still on its way would answer the next

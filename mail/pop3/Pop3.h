@@ -167,8 +167,8 @@ private:
     // before a command (afterReply false) - when it has ended the connection.
     // After a reply the end of the connection alone leaves the reply good.
     [[nodiscard]] bool unaskedBytes(bool afterReply, ProgressMonitor* monitor, LogBase& log);
-    // Ends the session over a status line found inside a multi-line reply;
-    // false.
+    // Ends the session over a status line found inside a list (LIST, UIDL,
+    // CAPA); false.
     bool strayStatusLine(ProgressMonitor* monitor, LogBase& log);
     [[nodiscard]] bool readMultiLineResponse(StringBuffer& status, StringBuffer& body,
                                              ProgressMonitor* monitor, LogBase& log);

@@ -148,12 +148,6 @@ Socket2::Unread Socket2::unreadWaiting(LogBase& log) {
     if (!isConnected(quiet, false)) return Unread::Ended;
     bool bytes = m_readAhead.getSize() != 0;
     m_readAhead.clear();
-    if (m_tls && m_channel) {
-        // Records that came with the last one read and were not opened yet.
-        DataBuffer held;
-        m_channel->takeHeldBytes(held);
-        bytes = bytes || held.getSize() != 0;
-    }
     TessaroSocket& tcp = activeSocket();
     auto ended = [&log](bool afterBytes) {
         log.LogInfo(afterBytes ? "The peer sent bytes nobody asked for, then closed the connection."
@@ -165,16 +159,44 @@ Socket2::Unread Socket2::unreadWaiting(LogBase& log) {
     // is here, nothing is waited for) and the socket looked at again.
     constexpr int kPasses = 16;
     const IoContext now{.log = quiet, .idleTimeoutMs = 1};
-    DataBuffer dropped;
-    for (int pass = 0; pass < kPasses; ++pass) {
-        if (tcp.idleConnectionUsable(quiet)) break;
-        IoOutcome got;
-        dropped.clear();
-        if (!tcp.receiveAppend(dropped, kMatchReadSize, now, got) && dropped.getSize() == 0) {
-            if (got.timedOut) break;
-            return ended(bytes);
+    if (m_tls && m_channel) {
+        // Under TLS what came is opened, not counted: a close-notify ends the
+        // connection as a TCP close does, and only application data is bytes
+        // nobody asked for. Records already held are opened without looking
+        // at the socket (a step bound long past stops any wait).
+        const IoContext heldOnly{.log = quiet, .idleTimeoutMs = 1, .deadline = 1};
+        for (int pass = 0; pass < kPasses; ++pass) {
+            const bool tcpQuiet = tcp.idleConnectionUsable(quiet);
+            DataBuffer got;
+            IoOutcome outcome;
+            bool closeNotify = false;
+            const bool ok =
+                m_channel->receiveBytes(got, tcpQuiet ? heldOnly : now, outcome, closeNotify, 303);
+            if (got.getSize() != 0) bytes = true;
+            if (closeNotify) {
+                m_endOfSession = true;
+                return ended(bytes);
+            }
+            if (ok) continue;
+            if (!outcome.timedOut) return ended(bytes);
+            // Nothing more has come; a record only partly here is bytes too.
+            DataBuffer part;
+            m_channel->takeHeldBytes(part);
+            if (part.getSize() != 0) bytes = true;
+            break;
         }
-        bytes = true;
+    } else {
+        DataBuffer dropped;
+        for (int pass = 0; pass < kPasses; ++pass) {
+            if (tcp.idleConnectionUsable(quiet)) break;
+            IoOutcome got;
+            dropped.clear();
+            if (!tcp.receiveAppend(dropped, kMatchReadSize, now, got) && dropped.getSize() == 0) {
+                if (got.timedOut) break;
+                return ended(bytes);
+            }
+            bytes = true;
+        }
     }
     if (!tcp.isConnected()) return ended(bytes);
     if (!bytes) return Unread::Nothing;

@@ -13,6 +13,7 @@
 #include "mail/ClsEmail.h"
 #include "mail/ClsEmailBundle.h"
 #include "mail/ClsMailMan.h"
+#include "tests/net/tls/PkiSuite.h"
 #include "tests/peers/ChildProcess.h"
 #include "tests/peers/LoopbackPeer.h"
 #include "tests/support/WaitUntil.h"
@@ -71,10 +72,14 @@ std::string unescape(const std::string& s) {
     return out;
 }
 
-// The mailbox as python's poplib reads it from the well-behaved server.
-std::vector<Message> oracleMailbox() {
-    StepServer clean({"pop3"});
-    ChildProcess reader({"/usr/bin/python3", script("pop3_oracle.py"), std::to_string(clean.port)});
+// The mailbox as python's poplib reads it from a well-behaved server
+// started with args (the mailbox's makings).
+std::vector<Message> oracleMailbox(const std::vector<std::string>& args) {
+    std::vector<std::string> serverArgs = {"pop3"};
+    serverArgs.insert(serverArgs.end(), args.begin(), args.end());
+    StepServer server(serverArgs);
+    ChildProcess reader(
+        {"/usr/bin/python3", script("pop3_oracle.py"), std::to_string(server.port)});
     std::vector<Message> box;
     for (std::string line; !(line = reader.readLine()).empty();) {
         if (!line.empty() && line.back() == '\n') line.pop_back();
@@ -146,6 +151,8 @@ struct Pop3Row {
     // no bundle, or a short one), false when it must give the whole box,
     // unset (-1) when either is sound.
     int copyMustFail = -1;
+    // The makings of the mailbox the server holds (none: the plain one).
+    std::vector<std::string> mailbox = {};
 };
 
 std::string rowName(const std::vector<std::string>& args) {
@@ -165,6 +172,8 @@ std::vector<Pop3Row> pop3Rows() {
     for (const auto& [verb, lines] : replies) {
         for (int n = 0; n < lines; ++n)
             rows.push_back({{"--at", verb, "--how", "cut-" + std::to_string(n)}, -1});
+        // In front of RETR's or TOP's status line, in the same write, the
+        // line reads as the message's first one to any client (poplib too).
         rows.push_back({{"--at", verb, "--how", "stray-before"}, -1});
         rows.push_back({{"--at", verb, "--how", "stray-after"}, -1});
         if (lines > 1) rows.push_back({{"--at", verb, "--how", "lone-dot"}, -1});
@@ -178,20 +187,29 @@ std::vector<Pop3Row> pop3Rows() {
     for (const char* size : {"-5", "99999999999", "abc", "2147483648"})
         rows.push_back({{"--size2", size}, 1});
     rows.push_back({{"--list-only", "2"}, 1});
+    // A message whose text begins the way a status line does is read whole
+    // (Pop3Scripted.AMessageMayBeginAsAStatusLine holds the raw text of
+    // such messages against poplib's).
+    for (const char* lead : {"+OK-Note: x", "-ERR-Note: x"}) {
+        const std::string arg = std::string("--lead=") + lead;
+        rows.push_back({{arg}, 0, {arg}});
+    }
     return rows;
 }
 
 } // namespace
 
 TEST(MailStepTable, Pop3CallsReportOnlyTheServersWholeMessages) {
-    const std::vector<Message> box = oracleMailbox();
-    ASSERT_EQ(box.size(), 3u) << "python's poplib could not read the scripted mailbox";
+    const std::vector<Message> clean = oracleMailbox({});
+    ASSERT_EQ(clean.size(), 3u) << "python's poplib could not read the scripted mailbox";
     for (const Pop3Row& row : pop3Rows()) {
         const std::string name = rowName(row.args);
         std::vector<std::string> args = {"pop3"};
         args.insert(args.end(), row.args.begin(), row.args.end());
         StepServer server(args);
         ASSERT_GT(server.port, 0) << name;
+        const std::vector<Message> box = row.mailbox.empty() ? clean : oracleMailbox(row.mailbox);
+        ASSERT_EQ(box.size(), 3u) << name << ": python's poplib could not read the mailbox";
         for (Pop3Call call : {Pop3Call::CheckMail, Pop3Call::CopyMail, Pop3Call::GetAllHeaders}) {
             const std::string where = name + " / call " + std::to_string(int(call));
             SCOPED_TRACE(where);
@@ -386,4 +404,79 @@ TEST(MailStepTable, SmtpBytesWhileUnusedFailTheNextSend) {
     EXPECT_TRUE(send("three"));
     EXPECT_EQ(accepted.load(), 2);
     EXPECT_EQ(connections.load(), 2);
+}
+
+// A server that ends a kept connection while it sits unused, with a goodbye
+// line or without: under TLS by a close-notify while its TCP connection
+// stays open, in plain TCP by a close. The connection has ended, nothing is
+// out of step: the next use connects anew and reads the whole mailbox (as
+// python's poplib reads it) or sends its message. Before, a close-notify
+// counted as bytes nobody asked for and the next use failed.
+class MailStepIdleEnd : public tls_test::PkiSuite {};
+
+TEST_F(MailStepIdleEnd, TheNextUseOfAConnectionTheServerEndedConnectsAnew) {
+    ASSERT_TRUE(ok);
+    const std::vector<Message> box = oracleMailbox({});
+    ASSERT_EQ(box.size(), 3u) << "python's poplib could not read the scripted mailbox";
+    int serial = 0;
+    for (bool tls : {true, false}) {
+        for (bool goodbye : {false, true}) {
+            std::vector<std::string> common = {"--idle-end", "1000"};
+            if (tls) {
+                for (const std::string& a : {std::string("--cert"), pki->dir + "/server.pem",
+                                             std::string("--key"), pki->dir + "/server.key"})
+                    common.push_back(a);
+            }
+            const std::string where =
+                std::string(tls ? "TLS" : "plain") + (goodbye ? ", goodbye line" : "");
+            SCOPED_TRACE(where);
+            {
+                std::vector<std::string> args = {"pop3"};
+                args.insert(args.end(), common.begin(), common.end());
+                if (goodbye) args.push_back("--goodbye=-ERR Disconnected for inactivity");
+                StepServer server(args);
+                ASSERT_GT(server.port, 0);
+                ClsMailMan mm;
+                pointPop3(mm, server.port);
+                mm.put_MailHost(Xs("localhost"));
+                mm.put_PopSsl(tls);
+                std::unique_ptr<ClsEmailBundle> first(mm.CopyMail(nullptr));
+                EXPECT_EQ(checkBundle(first.get(), box, false, where), 3);
+                ASSERT_EQ(server.child->readLine(), "idle-end");
+                std::unique_ptr<ClsEmailBundle> next(mm.CopyMail(nullptr));
+                EXPECT_EQ(checkBundle(next.get(), box, false, where + " (next use)"), 3);
+                (void)mm.Pop3EndSession(nullptr);
+            }
+            const std::string dir = ::testing::TempDir() + "ts-step-end-" +
+                                    std::to_string(::getpid()) + "-" + std::to_string(++serial);
+            std::filesystem::create_directories(dir);
+            std::vector<std::string> args = {"smtp", dir};
+            args.insert(args.end(), common.begin(), common.end());
+            if (goodbye) args.push_back("--goodbye=421 4.4.2 Idle too long");
+            StepServer server(args);
+            ASSERT_GT(server.port, 0);
+            ClsMailMan mm;
+            mm.put_SmtpHost(Xs("localhost"));
+            mm.put_SmtpPort(server.port);
+            mm.put_SmtpSsl(tls);
+            mm.put_ConnectTimeout(5);
+            mm.put_ReadTimeout(5);
+            mm.setHelloName("client.test.invalid");
+            for (int k = 1; k <= 2; ++k) {
+                ClsEmail e;
+                const std::string subject = "idle " + std::to_string(k);
+                e.put_Subject(Xs(subject));
+                e.put_From(Xs("sender@example.test"));
+                ASSERT_TRUE(e.AddTo(Xs(""), Xs("rcpt@example.test")));
+                e.put_Body(Xs("body of " + subject + "\r\n"));
+                EXPECT_TRUE(mm.SendEmail(&e, nullptr)) << "message " << k;
+                const std::string text = slurp(dir + "/msg-" + std::to_string(k) + ".eml");
+                EXPECT_NE(text.find("Subject: " + subject + "\r\n"), std::string::npos) << text;
+                if (k == 1) {
+                    ASSERT_EQ(server.child->readLine(), "idle-end");
+                }
+            }
+            std::filesystem::remove_all(dir);
+        }
+    }
 }

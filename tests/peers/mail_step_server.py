@@ -6,8 +6,15 @@ connection after another until it is terminated. Every other step is
 answered as a plain server would.
 
   mail_step_server.py pop3 [--at VERB --how HOW] [--stat TEXT] [--size2 TEXT]
-                           [--list-only N]
-  mail_step_server.py smtp OUTDIR [--at VERB --how HOW] [--final TEXT]
+                           [--list-only N] [--lead TEXT] [COMMON]
+  mail_step_server.py smtp OUTDIR [--at VERB --how HOW] [--final TEXT] [COMMON]
+
+COMMON: --cert PEM --key KEY serve TLS from the first byte; --idle-end MS
+ends a connection on which no command came for MS milliseconds as an idle
+server does: the line --goodbye gives (if any), then a plain connection is
+closed, a TLS one gets a close-notify while its TCP connection stays open
+until the client closes it (a minute at most). Each such end prints
+"idle-end" on standard output once it is sent.
 
 VERB is the command whose reply misbehaves ("greeting" for the greeting,
 "END" for the end of the message data); it misbehaves on every connection.
@@ -22,7 +29,8 @@ HOW is one of:
 POP3: the mailbox holds three messages (mailbox() below; python's poplib
 reads them as the reference). --stat replaces the STAT reply's text after
 "+OK ", --size2 the size LIST gives message 2, --list-only makes LIST name
-only the first N messages.
+only the first N messages, --lead puts a line in front of message 2's
+headers (the mailbox holds it; the server behaves well).
 
 SMTP: every message taken is written to OUTDIR/msg-K.eml together with
 OUTDIR/msg-K.final, the reply really given to its end of data (--final, by
@@ -33,6 +41,7 @@ import argparse
 import os
 import select
 import socket
+import ssl
 import sys
 import threading
 import time
@@ -40,10 +49,11 @@ import time
 STALL_SECONDS = 60
 
 
-def mailbox():
+def mailbox(lead=None):
     msgs = []
     for k in (1, 2, 3):
-        msgs.append(("From: sender@example.test\r\nTo: rcpt@example.test\r\n"
+        first = lead + "\r\n" if lead is not None and k == 2 else ""
+        msgs.append((first + "From: sender@example.test\r\nTo: rcpt@example.test\r\n"
                      "Subject: message %d\r\n\r\nfirst line of message %d\r\n"
                      ".a line that starts with a dot\r\n\r\nlast line of message %d\r\n"
                      % (k, k, k)).encode())
@@ -61,7 +71,7 @@ class Conn:
     def __init__(self, sock, args):
         self.sock = sock
         self.args = args
-        self.reader = sock.makefile("rb")
+        self.buf = b""
 
     def reply(self, verb, lines, stray):
         """Sends a reply of lines (without CRLF) as the row asks for verb."""
@@ -86,15 +96,58 @@ class Conn:
             raise OSError("stalled")
         self.sock.sendall(data)
 
+    def readline(self):
+        """The next line with its end, or what is left once the client closed."""
+        while b"\n" not in self.buf:
+            if self.args.idle_end is not None:
+                self.end_if_idle()
+            got = self.sock.recv(65536)
+            if not got:
+                rest, self.buf = self.buf, b""
+                return rest
+            self.buf += got
+        got, self.buf = self.buf.split(b"\n", 1)
+        return got + b"\n"
+
     def line(self):
-        got = self.reader.readline()
+        got = self.readline()
         if not got:
             raise OSError("closed")
         return got.rstrip(b"\r\n").decode("latin-1")
 
+    def end_if_idle(self):
+        tls = isinstance(self.sock, ssl.SSLSocket)
+        if tls and self.sock.pending():
+            return
+        ready, _, _ = select.select([self.sock], [], [], self.args.idle_end / 1000.0)
+        if ready:
+            return
+        if self.args.goodbye:
+            self.sock.sendall(self.args.goodbye.encode() + b"\r\n")
+        if not tls:
+            self.sock.close()
+            print("idle-end", flush=True)
+            raise OSError("ended")
+        # The close-notify goes out; the client's is not waited for.
+        self.sock.setblocking(False)
+        try:
+            self.sock.unwrap()
+        except (ssl.SSLWantReadError, ssl.SSLError):
+            pass
+        print("idle-end", flush=True)
+        end = time.time() + STALL_SECONDS
+        while time.time() < end:
+            ready, _, _ = select.select([self.sock], [], [], 0.2)
+            try:
+                if ready and not socket.socket.recv(self.sock, 4096):
+                    break
+            except BlockingIOError:
+                pass
+        raise OSError("ended")
+
 
 def serve_pop3(conn, args):
-    msgs = mailbox()
+    msgs = mailbox(args.lead)
     stray = b"+OK stray line nobody asked for"
     conn.reply("greeting", [b"+OK ready"], stray)
     while True:
@@ -147,7 +200,7 @@ def serve_smtp(conn, args, state):
             conn.reply(verb, [b"354 go ahead"], stray)
             data = []
             while True:
-                line = conn.reader.readline()
+                line = conn.readline()
                 if not line:
                     raise OSError("closed")
                 if line == b".\r\n":
@@ -177,8 +230,17 @@ def main():
     p.add_argument("--stat")
     p.add_argument("--size2")
     p.add_argument("--list-only", type=int)
+    p.add_argument("--lead")
     p.add_argument("--final", default="250 2.0.0 Accepted")
+    p.add_argument("--cert")
+    p.add_argument("--key")
+    p.add_argument("--idle-end", type=int)
+    p.add_argument("--goodbye")
     args = p.parse_args()
+    context = None
+    if args.cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.cert, args.key)
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", 0))
@@ -188,6 +250,8 @@ def main():
 
     def serve(sock):
         try:
+            if context is not None:
+                sock = context.wrap_socket(sock, server_side=True)
             if args.proto == "pop3":
                 serve_pop3(Conn(sock, args), args)
             else:

@@ -23,6 +23,7 @@
 #include <netinet/tcp.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 using namespace tessaro;
 using namespace tessaro::testpeer;
@@ -447,4 +448,42 @@ TEST(Pop3Scripted, ALineBehindAReplyEndsTheSession) {
     EXPECT_FALSE(p.inTransaction());
     LogNull quiet;
     EXPECT_FALSE(p.socket().isConnected(quiet, false));
+}
+
+// A message may begin with text that reads as a status line ("+OK hello",
+// "-ERR", a header named so): it is the message all the same, read whole
+// and kept, as python's poplib reads it from the same server (before, the
+// session ended at such a message, and at it again in every new session).
+TEST(Pop3Scripted, AMessageMayBeginAsAStatusLine) {
+    const std::string dir = std::string(TS_SOURCE_DIR) + "/tests/peers/";
+    for (const std::string lead : {"+OK hello", "-ERR", "+ok", "+OK-Note: x"}) {
+        SCOPED_TRACE(lead);
+        ChildProcess server(
+            {"/usr/bin/python3", dir + "mail_step_server.py", "pop3", "--lead=" + lead});
+        const int port = std::atoi(server.readLine().c_str());
+        ASSERT_GT(port, 0);
+        ChildProcess oracle(
+            {"/usr/bin/python3", dir + "pop3_oracle.py", std::to_string(port), "raw"});
+        std::vector<std::string> expected;
+        for (std::string line; oracle.nextLine(line);) {
+            std::string text;
+            for (size_t i = 0; i + 1 < line.size(); i += 2)
+                text += static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16));
+            expected.push_back(text);
+        }
+        ASSERT_EQ(expected.size(), 3u) << "python's poplib could not read the mailbox";
+        ASSERT_EQ(expected[1].rfind(lead + "\r\n", 0), 0u);
+        Pop3 p;
+        configure(p, port);
+        RecordingLog log;
+        ASSERT_TRUE(p.ensureTransactionState(nullptr, nullptr, nullptr, nullptr, log)) << log.text;
+        for (int n = 1; n <= 3; ++n) {
+            StringBuffer text;
+            ASSERT_TRUE(p.retrieve(n, -1, text, nullptr, log)) << n << "\n" << log.text;
+            Email2::undoDotStuffing(text);
+            EXPECT_EQ(std::string(text.getString(), text.getSize()), expected[n - 1]) << n;
+        }
+        EXPECT_TRUE(p.inTransaction());
+        p.quit(nullptr, log);
+    }
 }
