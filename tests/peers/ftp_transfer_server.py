@@ -139,7 +139,9 @@ def serve(conn):
             say("150 Here comes the listing")
             sock, rawd = open_data({"data": "whole"})
             if cwd != "/":
-                sock.sendall(b"-rw-r--r-- 1 u g %d Jan 01 2020 f\r\n" % n)
+                # NLST gives the bare name, as servers do.
+                sock.sendall(b"f\r\n" if verb == "NLST" else
+                             b"-rw-r--r-- 1 u g %d Jan 01 2020 f\r\n" % n)
             end_data(sock, rawd, True)
             say("226 Listing sent")
         elif verb == "AUTH":
