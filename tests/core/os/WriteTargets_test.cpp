@@ -746,6 +746,94 @@ TEST_F(WriteTargets, APrivateFileStaysPrivateWhileItsBytesArrive) {
     ::unlink(go.c_str());
 }
 
+namespace {
+
+// The permission bits and the access ACL (hex; "-" for none) of a file, as
+// python3 reads them.
+std::string wtRights(const std::string& file) {
+    return runCommand(std::string(kPython) +
+                      " -c 'import os,sys\ntry: a=os.getxattr(sys.argv[1],"
+                      "\"system.posix_acl_access\").hex()\nexcept OSError: a=\"-\"\n"
+                      "print(\"%o %s\" % (os.stat(sys.argv[1]).st_mode & 0o7777, a))' " +
+                      quote(file) + " 2>&1");
+}
+
+// Whether user nobody may read the file.
+std::string wtNobodyReads(const std::string& file) {
+    return runCommand("setpriv --reuid=65534 --regid=65534 --clear-groups sh -c "
+                      "'test -r \"$0\" && echo readable || echo private' " +
+                      quote(file) + " 2>&1");
+}
+
+} // namespace
+
+// A new file made by a call that writes a path, in a folder with a default
+// ACL, gets what the kernel gives a file made there with mode 0666 (python3
+// makes one beside it: the oracle), and user nobody reads it exactly when he
+// reads that one: the folder's ACL, not the umask, decides.
+TEST_F(WriteTargets, ANewFileTakesItsFoldersDefaultAcl) {
+    const bool stub = wtHaveSfxStub();
+    const bool root = ::geteuid() == 0;
+    // Others pass through to the folders (to read what the ACL lets them).
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+    // Default ACLs as python3 writes them: owner only; and user nobody
+    // reading and writing, the group reading.
+    struct Acl {
+        const char* name;
+        const char* entries; // (tag, permissions, id) in the kernel's order
+    } acls[] = {{"owner only", "(1,6),(4,0),(0x20,0)"},
+                {"nobody rw", "(1,6),(2,6,65534),(4,4),(0x10,6),(0x20,0)"}};
+    std::vector<WtCall> calls;
+    for (WtCall& c : wtAllCalls())
+        if (c.makesNew && (std::string(c.name) != "WriteExe" || stub)) calls.push_back(c);
+    // A gzip-coded page takes the staged file's place as a decoded file of
+    // its own: curl --compressed fetches the same page.
+    const std::string coded = server.url("/coded-gzip");
+    calls.push_back(
+        {"Download (gzip-coded)", true, true, [](const WtFixture&) { return std::string(); },
+         [&](const WtFixture&, const std::string& target, std::string& log) {
+             ClsHttp h;
+             const bool ok = h.Download(WtX(coded), WtX(target), nullptr);
+             log = wtLog(h);
+             return ok;
+         },
+         [&](const WtFixture&, const std::string& file, const std::string&) {
+             return testhelp::readAll(file) == runCommand("curl -s --compressed " + quote(coded))
+                        ? std::string()
+                        : "not the page curl fetches";
+         }});
+    int n = 0;
+    for (const Acl& a : acls) {
+        for (const WtCall& c : calls) {
+            SCOPED_TRACE(std::string(c.name) + ", folder ACL " + a.name);
+            const std::string folder = dir.file("acl" + std::to_string(++n));
+            ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+            const std::string set = runCommand(
+                std::string(kPython) +
+                " -c 'import os,struct,sys\ne=lambda t,p,i=0xffffffff: struct.pack(\"<HHI\",t,p,i)\n"
+                "os.setxattr(sys.argv[1],\"system.posix_acl_default\",struct.pack(\"<I\",2)+b\"\"."
+                "join(e(*x) for x in [" +
+                a.entries + "]))' " + quote(folder) + " 2>&1");
+            if (!set.empty()) GTEST_SKIP() << "no ACLs on this file system: " << set;
+            const std::string target = folder + "/new";
+            std::string log;
+            ASSERT_TRUE(c.run(f, target, log)) << log;
+            EXPECT_EQ(c.check(f, target, std::string()), "") << log;
+            const std::string oracle = folder + "/oracle";
+            ASSERT_EQ(runCommand(std::string(kPython) +
+                                 " -c 'import os,sys; os.close(os.open(sys.argv[1], "
+                                 "os.O_CREAT | os.O_WRONLY, 0o666))' " +
+                                 quote(oracle) + " 2>&1"),
+                      "");
+            EXPECT_EQ(wtRights(target), wtRights(oracle));
+            if (root) {
+                EXPECT_EQ(wtNobodyReads(target), wtNobodyReads(oracle));
+            }
+        }
+    }
+    if (!root) GTEST_SKIP() << "not root: whether user nobody reads the files was left out";
+}
+
 // ResumeDownload against answers right and wrong, into an empty, a missing
 // and a partial file (the page's first 1,000 bytes): it succeeds only where
 // the file ends as the page, byte for byte, and every other answer fails
