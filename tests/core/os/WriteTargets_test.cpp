@@ -852,18 +852,27 @@ TEST_F(WriteTargets, AResumedAnswerIsTheRestOfThePageOrFails) {
     } rows[] = {{"rest", true},      {"offset", false},    {"short", false}, {"past", false},
                 {"no-range", false}, {"multipart", false}, {"star", false},  {"whole", true},
                 {"cut", false},      {"416", false}};
-    enum Old { Empty, Missing, Partial };
+    // A partial file with a second hard link: a file put in the name's
+    // place leaves the link the old bytes; one added to in place gives it
+    // the page.
+    enum Old { Empty, Missing, Partial, Linked };
     int n = 0;
     for (const Row& r : rows) {
-        for (const Old o : {Empty, Missing, Partial}) {
-            const char* oldName = o == Empty ? "empty" : o == Missing ? "missing" : "partial";
+        for (const Old o : {Empty, Missing, Partial, Linked}) {
+            const char* oldName = o == Empty     ? "empty"
+                                  : o == Missing ? "missing"
+                                  : o == Partial ? "partial"
+                                                 : "hard-linked partial";
             SCOPED_TRACE(std::string(r.kind) + " into a " + oldName + " file");
             const std::string file = dir.file("r" + std::to_string(++n));
             const std::string byCurl = file + ".curl";
-            const std::string old = o == Partial ? page.substr(0, 1000) : std::string();
+            const std::string old = o >= Partial ? page.substr(0, 1000) : std::string();
             if (o != Missing) {
                 ASSERT_TRUE(writeFile(file, old));
                 ASSERT_TRUE(writeFile(byCurl, old));
+            }
+            if (o == Linked) {
+                ASSERT_EQ(::link(file.c_str(), (file + ".link").c_str()), 0);
             }
             const std::string url = server.url(std::string("/resume/") + r.kind);
             ClsHttp h;
@@ -884,9 +893,14 @@ TEST_F(WriteTargets, AResumedAnswerIsTheRestOfThePageOrFails) {
             // curl takes what it was sent where it can; a whole page over
             // a partial file it refuses (this call replaces the file), and a
             // 206 with no range or "*/N" it adds as it comes (here refused).
-            const bool replaced = std::string(r.kind) == "whole" && o == Partial;
+            const bool replaced = std::string(r.kind) == "whole" && o >= Partial;
             if (ok && !replaced) {
                 EXPECT_TRUE(curlPage) << "a success where curl does not end with the page";
+            }
+            if (o == Linked) {
+                EXPECT_TRUE(testhelp::readAll(file + ".link") == (ok && !replaced ? page : old))
+                    << "the second link holds " << testhelp::readAll(file + ".link").size()
+                    << " bytes";
             }
         }
     }
