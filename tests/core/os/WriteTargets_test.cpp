@@ -35,6 +35,7 @@
 #include <string>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
@@ -961,4 +962,54 @@ TEST_F(WriteTargets, AFifoNamedToLoadIsReadToItsEnd) {
     EXPECT_TRUE(withWriter(bytes, [&] { return mail.AddFileAttachment(WtX(fifo), type); }))
         << wtLog(mail);
     EXPECT_EQ(mail.GetAttachmentSize(0), 300000) << wtLog(mail);
+
+    // A writer that comes only once the call has the FIFO open and waits on
+    // it (its thread blocked in poll): the call takes what it sends, not an
+    // empty FIFO. A call that ends first never gets a writer.
+    auto writerLater = [&](const std::string& sent, auto call) {
+        std::atomic<pid_t> tid{0};
+        std::atomic<bool> done{false};
+        bool ok = false;
+        std::thread t([&] {
+            tid = ::gettid();
+            ok = call();
+            done = true;
+        });
+        const bool waiting = testhelp::waitUntil([&] {
+            if (done) return true;
+            std::ifstream in("/proc/self/task/" + std::to_string(tid.load()) + "/syscall");
+            long nr = -1;
+            in >> nr;
+#ifdef SYS_poll
+            if (nr == SYS_poll) return true;
+#endif
+            return nr == SYS_ppoll;
+        });
+        EXPECT_TRUE(waiting) << "the call neither ended nor waited";
+        if (!done) {
+            // The call is the reader: the open finds it at once.
+            const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            EXPECT_GE(w, 0);
+            if (w >= 0) {
+                (void)::fcntl(w, F_SETFL, 0);
+                size_t at = 0;
+                while (at < sent.size()) {
+                    const ssize_t n = ::write(w, sent.data() + at, sent.size() - at);
+                    if (n <= 0) break;
+                    at += static_cast<size_t>(n);
+                }
+                ::close(w);
+            }
+        }
+        t.join();
+        return ok;
+    };
+    ClsEmailBundle later;
+    EXPECT_TRUE(writerLater(xml.getUtf8(), [&] { return later.LoadXml(WtX(fifo)); }))
+        << wtLog(later);
+    EXPECT_EQ(later.get_MessageCount(), 1) << wtLog(later);
+    ClsEmail laterMail;
+    EXPECT_TRUE(writerLater(bytes, [&] { return laterMail.AddFileAttachment(WtX(fifo), type); }))
+        << wtLog(laterMail);
+    EXPECT_EQ(laterMail.GetAttachmentSize(0), 300000) << wtLog(laterMail);
 }
