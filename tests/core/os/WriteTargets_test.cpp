@@ -811,7 +811,8 @@ TEST_F(WriteTargets, ANewFileTakesItsFoldersDefaultAcl) {
             ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
             const std::string set = runCommand(
                 std::string(kPython) +
-                " -c 'import os,struct,sys\ne=lambda t,p,i=0xffffffff: struct.pack(\"<HHI\",t,p,i)\n"
+                " -c 'import os,struct,sys\ne=lambda t,p,i=0xffffffff: "
+                "struct.pack(\"<HHI\",t,p,i)\n"
                 "os.setxattr(sys.argv[1],\"system.posix_acl_default\",struct.pack(\"<I\",2)+b\"\"."
                 "join(e(*x) for x in [" +
                 a.entries + "]))' " + quote(folder) + " 2>&1");
