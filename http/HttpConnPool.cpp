@@ -234,7 +234,8 @@ ResumeAnswer resumeAnswer(const HttpResult& result, uint64_t fileLength, uint64_
 // The bytes a resumed download added after the file's first fileLength
 // bytes are the whole page: they become the file, staged beside it and
 // renamed over it (its permissions kept), so that a failure leaves the old
-// bytes for the caller to restore.
+// bytes for the caller to restore. The old file is cut back to its old
+// bytes before the rename: a second hard link to it keeps them.
 bool replaceByWholePage(const XString& target, uint64_t fileLength, LogBase& log) {
     std::unique_ptr<FileDataSource> page(openFileDataSource(target.getUtf8(), log));
     StagedFile staged;
@@ -242,6 +243,10 @@ bool replaceByWholePage(const XString& target, uint64_t fileLength, LogBase& log
               staged.beginAtPath(target, &log) &&
               page->copyToOutput(staged.output(), nullptr, &log);
     page.reset();
+    if (ok && !platform::setFileLength(target.getUtf8(), static_cast<int64_t>(fileLength))) {
+        log.LogError("Failed to cut the file back to its old length.");
+        ok = false;
+    }
     ok = ok && staged.commit(&log);
     if (!ok) log.LogError("Failed to put the whole page in place of the file.");
     return ok;

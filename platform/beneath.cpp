@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -271,6 +272,50 @@ bool setPermissionsByHandle(FileHandle h, uint32_t mode, uint32_t umask) {
         setLastErrorFromErrno(errno);
         return false;
     }
+    return true;
+}
+
+bool takeNewFileRightsBeneath(FileHandle dir, FileHandle h, bool& inherited) {
+    inherited = false;
+    if (!validDir(dir) || !validDir(h)) return false;
+    const int d = static_cast<int>(dir);
+    static const char kAccess[] = "system.posix_acl_access";
+    // No default ACL (or none possible here): the umask decides.
+    if (::fgetxattr(d, "system.posix_acl_default", nullptr, 0) < 0) return true;
+    std::string leaf;
+    const int probe = withFreshName([&](const std::string& candidate) {
+        leaf = candidate;
+        return ::openat(d, candidate.c_str(),
+                        O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+    });
+    if (probe < 0) return false;
+    struct stat st {};
+    bool ok = ::fstat(probe, &st) == 0;
+    std::vector<char> acl(256);
+    ssize_t n = -1;
+    while (ok) {
+        n = ::fgetxattr(probe, kAccess, acl.data(), acl.size());
+        if (n >= 0 || errno != ERANGE || acl.size() > 65536) break;
+        acl.resize(acl.size() * 4);
+    }
+    // A minimal ACL is kept in the mode bits alone.
+    if (ok && n < 0 && errno != ENODATA) ok = false;
+    int err = ok ? 0 : errno;
+    (void)::unlinkat(d, leaf.c_str(), 0); // the probe of our own making
+    ::close(probe);
+    const int fd = static_cast<int>(h);
+    if (ok && n > 0) {
+        ok = ::fsetxattr(fd, kAccess, acl.data(), static_cast<size_t>(n), 0) == 0;
+    } else if (ok) {
+        // An ACL inherited with fewer rights goes too: the bits say all.
+        ok = (::fremovexattr(fd, kAccess) == 0 || errno == ENODATA) &&
+             ::fchmod(fd, st.st_mode & 0777) == 0;
+    }
+    if (!ok) {
+        setLastErrorFromErrno(err != 0 ? err : errno);
+        return false;
+    }
+    inherited = true;
     return true;
 }
 

@@ -72,6 +72,13 @@ uint32_t regularFileModeBeneath(FileHandle dir, const char* relPath);
 // cannot be changed for another reason.
 [[nodiscard]] bool takeOwnerBeneath(FileHandle dir, const char* relPath, FileHandle h);
 
+// Where dir has a default ACL, gives the open file h what a new file made
+// in dir with mode 0666 gets there (its permission bits and the ACL it
+// inherits, the umask playing no part), learnt from an empty file made and
+// removed for the purpose; inherited tells whether it did. Without a
+// default ACL, or on a file system without ACLs, h is left as it is.
+[[nodiscard]] bool takeNewFileRightsBeneath(FileHandle dir, FileHandle h, bool& inherited);
+
 // A second handle of an open directory, closed on its own (for a caller
 // whose work outlives the first).
 FileHandle duplicateDirectoryHandle(FileHandle dir);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -360,6 +361,35 @@ bool getFileTime(FileHandle h, uint64_t* creation, uint64_t* lastAccess, uint64_
                         ? fileTimeOf(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec)
                         : write;
     return true;
+}
+
+bool waitForWriter(FileHandle h, uint32_t maxWaitMs) {
+    if (!validHandle(h)) return false;
+    struct stat st {};
+    if (::fstat(fdOf(h), &st) != 0) {
+        setLastErrorFromErrno(errno);
+        return false;
+    }
+    if (!S_ISFIFO(st.st_mode)) return true;
+    // The kernel shows a FIFO as readable once a writer sent bytes, and as
+    // hung up only once one came and went after our open.
+    const uint64_t end = tickCount64Ms() + maxWaitMs;
+    for (;;) {
+        const uint64_t now = tickCount64Ms();
+        if (now >= end) {
+            setLastError(kErrorTimeout);
+            return false;
+        }
+        struct pollfd p {
+            fdOf(h), POLLIN, 0
+        };
+        const int rc = ::poll(&p, 1, static_cast<int>(std::min<uint64_t>(end - now, INT32_MAX)));
+        if (rc > 0) return true;
+        if (rc < 0 && errno != EINTR) {
+            setLastErrorFromErrno(errno);
+            return false;
+        }
+    }
 }
 
 bool flushFileBuffers(FileHandle h) {

@@ -91,6 +91,10 @@ bool getFileTime(FileHandle h, uint64_t* creation, uint64_t* lastAccess, uint64_
 [[nodiscard]] bool flushFileBuffers(FileHandle h);
 // SetEndOfFile: the file ends at the current position (shrinks or grows).
 [[nodiscard]] bool setEndOfFile(FileHandle h);
+// For a FIFO open for reading: waits, at most maxWaitMs, until a writer
+// has sent bytes or come and gone (one no writer has opened yet would read
+// as empty); kErrorTimeout when none came. Any other handle: true at once.
+[[nodiscard]] bool waitForWriter(FileHandle h, uint32_t maxWaitMs);
 
 // GetFileAttributes (following symbolic links): kInvalidFileAttributes and the
 // last error when the path cannot be examined. Names beginning with "." count

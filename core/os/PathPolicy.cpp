@@ -527,7 +527,11 @@ bool StagedFile::finishWriting(bool keepOldMode, LogBase* log) {
         // The file it replaces keeps its permissions (never set-ID bits).
         ok = platform::setPermissionsByHandle(h.handle(), old, 0);
     } else if (ok) {
-        ok = platform::setPermissionsByHandle(h.handle(), 0666, m_umask);
+        // A new file: what the folder's default ACL gives one, else 0666
+        // less the umask.
+        bool inherited = false;
+        ok = platform::takeNewFileRightsBeneath(m_parent, h.handle(), inherited);
+        if (ok && !inherited) ok = platform::setPermissionsByHandle(h.handle(), 0666, m_umask);
     }
     if (ok && m_readOnly >= 0) ok = platform::setReadOnlyByHandle(h.handle(), m_readOnly == 1);
     if (!ok) return fail("Failed to set the file's permissions", log);

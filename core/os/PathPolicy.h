@@ -157,7 +157,8 @@ public:
     // at the path is followed to the file it names, which is staged beside
     // that file and replaced, the link left as it is. The file replaced
     // keeps its permissions and, where the process may, its owner; a new
-    // one gets 0666 less the umask. A target that is no file goes by
+    // one gets what a file made there with 0666 gets (less the umask, or
+    // as the folder's default ACL says). A target that is no file goes by
     // nonFile. A FIFO with no reader fails at once.
     [[nodiscard]] bool beginAtPath(const XString& path, LogBase* log,
                                    NonFile nonFile = NonFile::InPlace);
@@ -170,7 +171,8 @@ public:
 
     // Permissions the source carries (an archive member's), set within the
     // umask. Without them a file that replaces another keeps the other's
-    // permissions, and a new one has 0666 less the umask.
+    // permissions, and a new one has what the folder gives a file made
+    // with 0666 (see beginAtPath).
     void setPermissions(uint32_t mode) { m_mode = mode; }
     // Takes every write permission away (the read-only attribute), or gives
     // the owner's back; not called, the permissions above stand.

@@ -1,6 +1,7 @@
 #include "core/os/WholeFileReader.h"
 
 #include "core/os/FileSys.h"
+#include "platform/files.h"
 
 namespace tessaro {
 
@@ -17,6 +18,10 @@ bool WholeFileReader::open(const XString& path, LogBase* log) {
 int64_t WholeFileReader::size64(LogBase* log) {
     if (!isOpen()) return -1;
     return m_file.getFileSize64(log);
+}
+
+bool WholeFileReader::waitForWriter(uint32_t maxWaitMs) {
+    return isOpen() && platform::waitForWriter(m_file.handle(), maxWaitMs);
 }
 
 bool WholeFileReader::readFully(void* buf, uint64_t n, uint64_t& got, LogBase* log) {

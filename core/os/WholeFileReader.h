@@ -25,6 +25,9 @@ public:
     bool isOpen() const { return m_file.isOpen(); }
     // The size, -1 on failure.
     int64_t size64(LogBase* log);
+    // A FIFO no writer has opened yet is waited for (at most maxWaitMs),
+    // not read as empty; false when none came. Other files: true at once.
+    [[nodiscard]] bool waitForWriter(uint32_t maxWaitMs);
     // Reads until n bytes arrived or the file ended; got receives the count.
     // False on a read error.
     [[nodiscard]] bool readFully(void* buf, uint64_t n, uint64_t& got, LogBase* log);

@@ -24,6 +24,8 @@ namespace {
 // terminator of any width); the size plus that slack must fit a buffer size.
 constexpr uint32_t kLoadSlack = 4;
 constexpr uint64_t kMaxLoadSize = uint64_t(DataBuffer::kMaxSize) - kLoadSlack;
+// How long a FIFO named to load may wait for its first writer.
+constexpr uint32_t kFifoWriterWaitMs = 60000;
 
 template <class Map> void mapUtf16Units(DataBuffer& db, Map map) {
     unsigned char* p = db.getData();
@@ -75,10 +77,19 @@ bool loadWholeFile(DataBuffer& db, const XString& path, const char* shownPath, P
     if (!file.open(path, log)) return false;
     const int64_t size = file.size64(log);
     if (size < 0) return false;
-    // A FIFO, a pipe or a device tells no size: it is read to its end.
-    if (size == 0)
-        return platform::nodeKind(path.getUtf8()) == platform::NodeKind::Regular ||
-               loadStream(db, file, log);
+    // A FIFO, a pipe or a device tells no size: it is read to its end,
+    // once a writer of a FIFO is there.
+    if (size == 0) {
+        if (platform::nodeKind(path.getUtf8()) == platform::NodeKind::Regular) return true;
+        if (!file.waitForWriter(kFifoWriterWaitMs)) {
+            if (log) {
+                log->LogError("No writer came to the FIFO");
+                log->LogData("filename", shownPath);
+            }
+            return false;
+        }
+        return loadStream(db, file, log);
+    }
     if (static_cast<uint64_t>(size) > kMaxLoadSize) {
         if (log) {
             log->LogError("Out of memory for data buffer");

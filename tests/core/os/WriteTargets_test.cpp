@@ -35,6 +35,7 @@
 #include <string>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
@@ -746,6 +747,95 @@ TEST_F(WriteTargets, APrivateFileStaysPrivateWhileItsBytesArrive) {
     ::unlink(go.c_str());
 }
 
+namespace {
+
+// The permission bits and the access ACL (hex; "-" for none) of a file, as
+// python3 reads them.
+std::string wtRights(const std::string& file) {
+    return runCommand(std::string(kPython) +
+                      " -c 'import os,sys\ntry: a=os.getxattr(sys.argv[1],"
+                      "\"system.posix_acl_access\").hex()\nexcept OSError: a=\"-\"\n"
+                      "print(\"%o %s\" % (os.stat(sys.argv[1]).st_mode & 0o7777, a))' " +
+                      quote(file) + " 2>&1");
+}
+
+// Whether user nobody may read the file.
+std::string wtNobodyReads(const std::string& file) {
+    return runCommand("setpriv --reuid=65534 --regid=65534 --clear-groups sh -c "
+                      "'test -r \"$0\" && echo readable || echo private' " +
+                      quote(file) + " 2>&1");
+}
+
+} // namespace
+
+// A new file made by a call that writes a path, in a folder with a default
+// ACL, gets what the kernel gives a file made there with mode 0666 (python3
+// makes one beside it: the oracle), and user nobody reads it exactly when he
+// reads that one: the folder's ACL, not the umask, decides.
+TEST_F(WriteTargets, ANewFileTakesItsFoldersDefaultAcl) {
+    const bool stub = wtHaveSfxStub();
+    const bool root = ::geteuid() == 0;
+    // Others pass through to the folders (to read what the ACL lets them).
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+    // Default ACLs as python3 writes them: owner only; and user nobody
+    // reading and writing, the group reading.
+    struct Acl {
+        const char* name;
+        const char* entries; // (tag, permissions, id) in the kernel's order
+    } acls[] = {{"owner only", "(1,6),(4,0),(0x20,0)"},
+                {"nobody rw", "(1,6),(2,6,65534),(4,4),(0x10,6),(0x20,0)"}};
+    std::vector<WtCall> calls;
+    for (WtCall& c : wtAllCalls())
+        if (c.makesNew && (std::string(c.name) != "WriteExe" || stub)) calls.push_back(c);
+    // A gzip-coded page takes the staged file's place as a decoded file of
+    // its own: curl --compressed fetches the same page.
+    const std::string coded = server.url("/coded-gzip");
+    calls.push_back(
+        {"Download (gzip-coded)", true, true, [](const WtFixture&) { return std::string(); },
+         [&](const WtFixture&, const std::string& target, std::string& log) {
+             ClsHttp h;
+             const bool ok = h.Download(WtX(coded), WtX(target), nullptr);
+             log = wtLog(h);
+             return ok;
+         },
+         [&](const WtFixture&, const std::string& file, const std::string&) {
+             return testhelp::readAll(file) == runCommand("curl -s --compressed " + quote(coded))
+                        ? std::string()
+                        : "not the page curl fetches";
+         }});
+    int n = 0;
+    for (const Acl& a : acls) {
+        for (const WtCall& c : calls) {
+            SCOPED_TRACE(std::string(c.name) + ", folder ACL " + a.name);
+            const std::string folder = dir.file("acl" + std::to_string(++n));
+            ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+            const std::string set = runCommand(
+                std::string(kPython) +
+                " -c 'import os,struct,sys\ne=lambda t,p,i=0xffffffff: "
+                "struct.pack(\"<HHI\",t,p,i)\n"
+                "os.setxattr(sys.argv[1],\"system.posix_acl_default\",struct.pack(\"<I\",2)+b\"\"."
+                "join(e(*x) for x in [" +
+                a.entries + "]))' " + quote(folder) + " 2>&1");
+            if (!set.empty()) GTEST_SKIP() << "no ACLs on this file system: " << set;
+            const std::string target = folder + "/new";
+            std::string log;
+            ASSERT_TRUE(c.run(f, target, log)) << log;
+            EXPECT_EQ(c.check(f, target, std::string()), "") << log;
+            const std::string oracle = folder + "/oracle";
+            ASSERT_EQ(runCommand(std::string(kPython) +
+                                 " -c 'import os,sys; os.close(os.open(sys.argv[1], "
+                                 "os.O_CREAT | os.O_WRONLY, 0o666))' " +
+                                 quote(oracle) + " 2>&1"),
+                      "");
+            EXPECT_EQ(wtRights(target), wtRights(oracle));
+            if (root) {
+                EXPECT_EQ(wtNobodyReads(target), wtNobodyReads(oracle));
+            }
+        }
+    }
+    if (!root) GTEST_SKIP() << "not root: whether user nobody reads the files was left out";
+}
+
 // ResumeDownload against answers right and wrong, into an empty, a missing
 // and a partial file (the page's first 1,000 bytes): it succeeds only where
 // the file ends as the page, byte for byte, and every other answer fails
@@ -764,18 +854,27 @@ TEST_F(WriteTargets, AResumedAnswerIsTheRestOfThePageOrFails) {
     } rows[] = {{"rest", true},      {"offset", false},    {"short", false}, {"past", false},
                 {"no-range", false}, {"multipart", false}, {"star", false},  {"whole", true},
                 {"cut", false},      {"416", false}};
-    enum Old { Empty, Missing, Partial };
+    // A partial file with a second hard link: a file put in the name's
+    // place leaves the link the old bytes; one added to in place gives it
+    // the page.
+    enum Old { Empty, Missing, Partial, Linked };
     int n = 0;
     for (const Row& r : rows) {
-        for (const Old o : {Empty, Missing, Partial}) {
-            const char* oldName = o == Empty ? "empty" : o == Missing ? "missing" : "partial";
+        for (const Old o : {Empty, Missing, Partial, Linked}) {
+            const char* oldName = o == Empty     ? "empty"
+                                  : o == Missing ? "missing"
+                                  : o == Partial ? "partial"
+                                                 : "hard-linked partial";
             SCOPED_TRACE(std::string(r.kind) + " into a " + oldName + " file");
             const std::string file = dir.file("r" + std::to_string(++n));
             const std::string byCurl = file + ".curl";
-            const std::string old = o == Partial ? page.substr(0, 1000) : std::string();
+            const std::string old = o >= Partial ? page.substr(0, 1000) : std::string();
             if (o != Missing) {
                 ASSERT_TRUE(writeFile(file, old));
                 ASSERT_TRUE(writeFile(byCurl, old));
+            }
+            if (o == Linked) {
+                ASSERT_EQ(::link(file.c_str(), (file + ".link").c_str()), 0);
             }
             const std::string url = server.url(std::string("/resume/") + r.kind);
             ClsHttp h;
@@ -796,9 +895,14 @@ TEST_F(WriteTargets, AResumedAnswerIsTheRestOfThePageOrFails) {
             // curl takes what it was sent where it can; a whole page over
             // a partial file it refuses (this call replaces the file), and a
             // 206 with no range or "*/N" it adds as it comes (here refused).
-            const bool replaced = std::string(r.kind) == "whole" && o == Partial;
+            const bool replaced = std::string(r.kind) == "whole" && o >= Partial;
             if (ok && !replaced) {
                 EXPECT_TRUE(curlPage) << "a success where curl does not end with the page";
+            }
+            if (o == Linked) {
+                EXPECT_TRUE(testhelp::readAll(file + ".link") == (ok && !replaced ? page : old))
+                    << "the second link holds " << testhelp::readAll(file + ".link").size()
+                    << " bytes";
             }
         }
     }
@@ -859,4 +963,54 @@ TEST_F(WriteTargets, AFifoNamedToLoadIsReadToItsEnd) {
     EXPECT_TRUE(withWriter(bytes, [&] { return mail.AddFileAttachment(WtX(fifo), type); }))
         << wtLog(mail);
     EXPECT_EQ(mail.GetAttachmentSize(0), 300000) << wtLog(mail);
+
+    // A writer that comes only once the call has the FIFO open and waits on
+    // it (its thread blocked in poll): the call takes what it sends, not an
+    // empty FIFO. A call that ends first never gets a writer.
+    auto writerLater = [&](const std::string& sent, auto call) {
+        std::atomic<pid_t> tid{0};
+        std::atomic<bool> done{false};
+        bool ok = false;
+        std::thread t([&] {
+            tid = ::gettid();
+            ok = call();
+            done = true;
+        });
+        const bool waiting = testhelp::waitUntil([&] {
+            if (done) return true;
+            std::ifstream in("/proc/self/task/" + std::to_string(tid.load()) + "/syscall");
+            long nr = -1;
+            in >> nr;
+#ifdef SYS_poll
+            if (nr == SYS_poll) return true;
+#endif
+            return nr == SYS_ppoll;
+        });
+        EXPECT_TRUE(waiting) << "the call neither ended nor waited";
+        if (!done) {
+            // The call is the reader: the open finds it at once.
+            const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            EXPECT_GE(w, 0);
+            if (w >= 0) {
+                (void)::fcntl(w, F_SETFL, 0);
+                size_t at = 0;
+                while (at < sent.size()) {
+                    const ssize_t n = ::write(w, sent.data() + at, sent.size() - at);
+                    if (n <= 0) break;
+                    at += static_cast<size_t>(n);
+                }
+                ::close(w);
+            }
+        }
+        t.join();
+        return ok;
+    };
+    ClsEmailBundle later;
+    EXPECT_TRUE(writerLater(xml.getUtf8(), [&] { return later.LoadXml(WtX(fifo)); }))
+        << wtLog(later);
+    EXPECT_EQ(later.get_MessageCount(), 1) << wtLog(later);
+    ClsEmail laterMail;
+    EXPECT_TRUE(writerLater(bytes, [&] { return laterMail.AddFileAttachment(WtX(fifo), type); }))
+        << wtLog(laterMail);
+    EXPECT_EQ(laterMail.GetAttachmentSize(0), 300000) << wtLog(laterMail);
 }
