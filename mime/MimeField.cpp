@@ -408,11 +408,11 @@ void appendRfc2231Escaped(std::string& out, const char* bytes, size_t n) {
 // charset its words are written.
 class MimeField::Writer {
 public:
-    Writer(const MimeField& f, int32_t cp, const char* charsetName)
+    Writer(const MimeField& f, int32_t cp, const char* charsetName, bool mailHead)
         : m_field(f), m_cp(cp), m_charset(charsetName ? charsetName : "") {
         m_address = isAddressFieldName(f.m_name);
         m_subjectLike = isSubjectLikeName(f.m_name);
-        m_mailText = decodesWordsOnRead(f.m_name);
+        m_mailText = mailHead && decodesWordsOnRead(f.m_name);
         m_listField = holdsAddresses(f.m_name);
         m_coding.setEncodeCommas(m_address);
     }
@@ -1026,7 +1026,7 @@ void MimeField::setNameValue(const char* name, const char* value) {
 }
 
 void MimeField::assembleMimeField(StringBuffer& outSb, const _tsCharset& charset, LogBase& log,
-                                  bool verbose) const {
+                                  bool verbose, bool mailHead) const {
     std::unique_ptr<LogContextExitor> ctx;
     if (verbose) {
         ctx = std::make_unique<LogContextExitor>(log, "MimeField");
@@ -1044,8 +1044,8 @@ void MimeField::assembleMimeField(StringBuffer& outSb, const _tsCharset& charset
         vlen = extended.size();
     }
     // Text that reads as encoded words is no plain text: it is encoded.
-    const bool sevenBit =
-        isPlainText(val, vlen) && !(decodesWordsOnRead(m_name) && readDecodes(val, vlen));
+    const bool sevenBit = isPlainText(val, vlen) &&
+                          !(mailHead && decodesWordsOnRead(m_name) && readDecodes(val, vlen));
 
     // Most fields are short ASCII: every rule below then writes "name: value"
     // as it stands (nothing to encode, fold or split, nothing to trim), so
@@ -1070,9 +1070,10 @@ void MimeField::assembleMimeField(StringBuffer& outSb, const _tsCharset& charset
     // The full rules' result depends only on the name, the value, the
     // no-fold flag and the charset; the same fields are written many times
     // (each e-mail's header on its way to XML, the same content fields in
-    // every e-mail), so results are kept per thread (short fields only).
+    // every e-mail), so results are kept per thread (short mail fields
+    // only).
     WrittenFields::Slot* slot = nullptr;
-    if (!verbose && outSb.getSize() == 0 && vlen <= 1024 && m_name.getSize() <= 256) {
+    if (!verbose && mailHead && outSb.getSize() == 0 && vlen <= 1024 && m_name.getSize() <= 256) {
         slot = &t_written.slotFor(m_name, m_value, m_noFold, cp, charset.getName());
         if (slot->valid) {
             outSb.appendN(slot->text.data(), static_cast<int32_t>(slot->text.size()));
@@ -1084,7 +1085,7 @@ void MimeField::assembleMimeField(StringBuffer& outSb, const _tsCharset& charset
     const size_t fieldStart = out.size();
     out.append(m_name.getString(), m_name.getSize());
     out += ": ";
-    Writer w(*this, cp, charset.getName());
+    Writer w(*this, cp, charset.getName(), mailHead);
     EncodingConvert conv;
     // The value in UTF-8, labelled utf-8; the Q case starts a fresh line.
     auto utf8Fallback = [&](bool bForm) {
