@@ -987,11 +987,30 @@ void MimeField::decodeValueWords() {
         m_value.setCharsetTag(StringBuffer::kTagUtf8);
         return;
     }
-    // Controls met in the value as it stands are its own; any other comes
-    // from a word and never ends or changes the value.
-    const bool ownControls = hasControl(m_value);
-    ContentCoding().decodeEncodedWords(m_value);
-    if (!ownControls && hasControl(m_value)) replaceControls(m_value);
+    // Controls met in the value as it stands are its own and stay; one that
+    // comes from a word never ends or changes the value. The text between
+    // the value's own controls is decoded piece by piece, so that the two
+    // are told apart.
+    StringBuffer whole;
+    bool decoded = false;
+    const char* p = m_value.getString();
+    const int32_t n = m_value.getSize();
+    int32_t start = 0;
+    for (int32_t i = 0; i <= n; ++i) {
+        if (i < n && (static_cast<unsigned char>(p[i]) >= 0x20 || p[i] == '\t')) continue;
+        StringBuffer piece;
+        piece.appendN(p + start, i - start);
+        if (hasWordMarker(piece.getString()) && ContentCoding().decodeEncodedWords(piece)) {
+            decoded = true;
+            if (hasControl(piece)) replaceControls(piece);
+        }
+        whole.appendSb(piece);
+        if (i < n) whole.appendN(p + i, 1);
+        start = i + 1;
+    }
+    if (!decoded) return;
+    m_value.setSb(whole);
+    m_value.setCharsetTag(StringBuffer::kTagUtf8);
 }
 
 void decodeGivenValue(const char* fieldName, StringBuffer& value) {
