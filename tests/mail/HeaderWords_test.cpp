@@ -77,6 +77,7 @@ const std::vector<std::string>& decodedTexts() {
         "x\" <evil@evil.test>, \"",
         "x) <evil@evil.test>, (y [z] <w>",
         "=?utf-8?B?ZXZpbA==?=",
+        "=?x Bcc: evil@evil.test",
         std::string("a\0b", 3),
         "a\r\nBcc: evil@evil.test",
     };
