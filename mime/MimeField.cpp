@@ -788,29 +788,39 @@ public:
         if (!rest.empty()) {
             text += ' ';
             const std::string boxes(rest); // the list is read as a C string
-            if (!writeAddressList(boxes.c_str(), boxes.size(), text)) return false;
+            if (!writeAddressList(boxes.c_str(), boxes.size(), text, true)) return false;
         }
         out = text + ";";
         return true;
     }
 
-    bool writeAddressList(const char* val, size_t n, std::string& out) const {
+    // In a group (inGroup), a member that is a name without an address is
+    // written as a phrase too: as it stands its text could be 8-bit.
+    bool writeAddressList(const char* val, size_t n, std::string& out, bool inGroup = false) const {
         const std::string_view v(val, n);
+        // One ':' outside quotes and brackets (a name's own stays out).
+        auto colonAfter = [&](size_t from) {
+            for (size_t k = from; k < n; k = skipAddressSection(v, k))
+                if (v[k] == ':') return true;
+            return false;
+        };
         bool sawAt = false;
         for (size_t i = 0; i < n; i = skipAddressSection(v, i)) {
             sawAt = sawAt || v[i] == '@';
-            if (v[i] == ':' && !sawAt && v.find(':', i + 1) == std::string_view::npos)
-                return writeGroup(v, i, out);
+            if (v[i] == ':' && !sawAt && !colonAfter(i + 1)) return writeGroup(v, i, out);
             if (v[i] == ':' || v[i] == ';' || v[i] == '(') return false;
         }
         ExtPtrArray list;
         list.setOwnsItems(true);
         parseAddressList(val, true, list, false);
         if (list.getSize() == 0) return false;
-        for (int32_t i = 0; i < list.getSize(); ++i)
-            if (std::strchr(static_cast<Rfc822Address*>(list.elementAt(i))->getAddress(), '@') ==
-                nullptr)
-                return false;
+        for (int32_t i = 0; i < list.getSize(); ++i) {
+            const auto* a = static_cast<Rfc822Address*>(list.elementAt(i));
+            if (std::strchr(a->getAddress(), '@') != nullptr) continue;
+            StringBuffer name;
+            a->appendDecodedName(name);
+            if (!inGroup || a->getAddress()[0] != '\0' || name.getSize() == 0) return false;
+        }
 
         // The charset the general rules would give the display names (the
         // addresses never go through it: they are written as they are).
@@ -859,9 +869,11 @@ public:
             if (name.getSize() != 0) {
                 inCharset(name, nameBytes, cs);
                 appendPhrase(nameBytes.getData(), nameBytes.getSize(), cs, bForm, box);
-                box.append(" <");
-                box.appendN(ap, an);
-                box.appendChar('>');
+                if (an != 0) {
+                    box.append(" <");
+                    box.appendN(ap, an);
+                    box.appendChar('>');
+                }
             } else if (address.containsChar(' ') ||
                        !isAddressListField(m_field.m_name.getString())) {
                 // Fields beside the six keep a lone address in brackets.

@@ -98,11 +98,13 @@ std::string placed(int position, const std::string& w, const std::string& box) {
         return w + ": " + box + ";"; // group name
     case 4:
         return w + ", " + box; // lone word
-    default:
+    case 5:
         return "<" + box + "> " + w; // beside an angle address
+    default:
+        return "g: " + w + ", " + box + ";"; // a group's member
     }
 }
-constexpr int kPositions = 6;
+constexpr int kPositions = 7;
 
 std::string lowerDomain(const std::string& a) {
     const size_t at = a.rfind('@');
