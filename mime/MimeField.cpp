@@ -413,6 +413,8 @@ public:
         m_address = isAddressFieldName(f.m_name);
         m_subjectLike = isSubjectLikeName(f.m_name);
         m_mailText = mailHead && decodesWordsOnRead(f.m_name);
+        // Such fields hold no parameters, in an HTTP head too.
+        m_semisAreText = decodesWordsOnRead(f.m_name);
         m_listField = holdsAddresses(f.m_name);
         m_coding.setEncodeCommas(m_address);
     }
@@ -724,7 +726,8 @@ public:
             semiAt = pastQuotedOrByte(bytes, semiAt, n);
         const char* semi = semiAt < n ? bytes + semiAt : nullptr;
         // Mail text and custom fields hold no parameters: their ';' is text.
-        bool noSplit = m_subjectLike || semi == nullptr || (m_mailText && !isContentField(name)) ||
+        bool noSplit = m_subjectLike || semi == nullptr ||
+                       (m_semisAreText && !isContentField(name)) ||
                        (m_cp >= 50220 && m_cp <= 50230 && !fieldIeq(name, "Content-Type") &&
                         !fieldIeq(name, "Content-Disposition") && containsIso2022Escape(bytes, n));
         if (noSplit) {
@@ -908,6 +911,7 @@ private:
     bool m_address = false;
     bool m_subjectLike = false;
     bool m_mailText = false;
+    bool m_semisAreText = false;
     bool m_listField = false;
     ContentCoding m_coding;
 };

@@ -516,7 +516,7 @@ TEST_F(HttpGetFlow, FieldsThatLookLikeEncodedWordsGoAsTheyStand) {
     const std::pair<const char*, const char*> fields[] = {
         {"X-Token", "=?utf-8?Q?x?="},
         {"If-None-Match", "\"=?utf-8?B?eA==?=\""},
-        {"Cookie", "a==?utf-8?Q?b?="},
+        {"Cookie", "a==?utf-8?Q?b?=; c=d"},
     };
     for (const auto& [name, value] : fields)
         http.options().extraHeader.replaceField(name, value);
