@@ -142,7 +142,7 @@ void HttpResponseHeader::parseN(const char* text, uint32_t length, LogBase& log)
 
 void HttpResponseHeader::getFieldsText(StringBuffer& out, const _tsCharset& charset,
                                        LogBase& log) const {
-    m_fields.AssembleMimeHeader(out, nullptr, charset, false, log, false);
+    m_fields.AssembleMimeHeader(out, nullptr, charset, false, log, false, false);
 }
 
 void HttpResponseHeader::getHeaderText(StringBuffer& out, const _tsCharset& charset,

@@ -408,11 +408,13 @@ void appendRfc2231Escaped(std::string& out, const char* bytes, size_t n) {
 // charset its words are written.
 class MimeField::Writer {
 public:
-    Writer(const MimeField& f, int32_t cp, const char* charsetName)
+    Writer(const MimeField& f, int32_t cp, const char* charsetName, bool mailHead)
         : m_field(f), m_cp(cp), m_charset(charsetName ? charsetName : "") {
         m_address = isAddressFieldName(f.m_name);
         m_subjectLike = isSubjectLikeName(f.m_name);
-        m_mailText = decodesWordsOnRead(f.m_name);
+        m_mailText = mailHead && decodesWordsOnRead(f.m_name);
+        // Such fields hold no parameters, in an HTTP head too.
+        m_semisAreText = decodesWordsOnRead(f.m_name);
         m_listField = holdsAddresses(f.m_name);
         m_coding.setEncodeCommas(m_address);
     }
@@ -724,7 +726,8 @@ public:
             semiAt = pastQuotedOrByte(bytes, semiAt, n);
         const char* semi = semiAt < n ? bytes + semiAt : nullptr;
         // Mail text and custom fields hold no parameters: their ';' is text.
-        bool noSplit = m_subjectLike || semi == nullptr || (m_mailText && !isContentField(name)) ||
+        bool noSplit = m_subjectLike || semi == nullptr ||
+                       (m_semisAreText && !isContentField(name)) ||
                        (m_cp >= 50220 && m_cp <= 50230 && !fieldIeq(name, "Content-Type") &&
                         !fieldIeq(name, "Content-Disposition") && containsIso2022Escape(bytes, n));
         if (noSplit) {
@@ -788,29 +791,39 @@ public:
         if (!rest.empty()) {
             text += ' ';
             const std::string boxes(rest); // the list is read as a C string
-            if (!writeAddressList(boxes.c_str(), boxes.size(), text)) return false;
+            if (!writeAddressList(boxes.c_str(), boxes.size(), text, true)) return false;
         }
         out = text + ";";
         return true;
     }
 
-    bool writeAddressList(const char* val, size_t n, std::string& out) const {
+    // In a group (inGroup), a member that is a name without an address is
+    // written as a phrase too: as it stands its text could be 8-bit.
+    bool writeAddressList(const char* val, size_t n, std::string& out, bool inGroup = false) const {
         const std::string_view v(val, n);
+        // One ':' outside quotes and brackets (a name's own stays out).
+        auto colonAfter = [&](size_t from) {
+            for (size_t k = from; k < n; k = skipAddressSection(v, k))
+                if (v[k] == ':') return true;
+            return false;
+        };
         bool sawAt = false;
         for (size_t i = 0; i < n; i = skipAddressSection(v, i)) {
             sawAt = sawAt || v[i] == '@';
-            if (v[i] == ':' && !sawAt && v.find(':', i + 1) == std::string_view::npos)
-                return writeGroup(v, i, out);
+            if (v[i] == ':' && !sawAt && !colonAfter(i + 1)) return writeGroup(v, i, out);
             if (v[i] == ':' || v[i] == ';' || v[i] == '(') return false;
         }
         ExtPtrArray list;
         list.setOwnsItems(true);
         parseAddressList(val, true, list, false);
         if (list.getSize() == 0) return false;
-        for (int32_t i = 0; i < list.getSize(); ++i)
-            if (std::strchr(static_cast<Rfc822Address*>(list.elementAt(i))->getAddress(), '@') ==
-                nullptr)
-                return false;
+        for (int32_t i = 0; i < list.getSize(); ++i) {
+            const auto* a = static_cast<Rfc822Address*>(list.elementAt(i));
+            if (std::strchr(a->getAddress(), '@') != nullptr) continue;
+            StringBuffer name;
+            a->appendDecodedName(name);
+            if (!inGroup || a->getAddress()[0] != '\0' || name.getSize() == 0) return false;
+        }
 
         // The charset the general rules would give the display names (the
         // addresses never go through it: they are written as they are).
@@ -859,9 +872,11 @@ public:
             if (name.getSize() != 0) {
                 inCharset(name, nameBytes, cs);
                 appendPhrase(nameBytes.getData(), nameBytes.getSize(), cs, bForm, box);
-                box.append(" <");
-                box.appendN(ap, an);
-                box.appendChar('>');
+                if (an != 0) {
+                    box.append(" <");
+                    box.appendN(ap, an);
+                    box.appendChar('>');
+                }
             } else if (address.containsChar(' ') ||
                        !isAddressListField(m_field.m_name.getString())) {
                 // Fields beside the six keep a lone address in brackets.
@@ -896,6 +911,7 @@ private:
     bool m_address = false;
     bool m_subjectLike = false;
     bool m_mailText = false;
+    bool m_semisAreText = false;
     bool m_listField = false;
     ContentCoding m_coding;
 };
@@ -987,11 +1003,30 @@ void MimeField::decodeValueWords() {
         m_value.setCharsetTag(StringBuffer::kTagUtf8);
         return;
     }
-    // Controls met in the value as it stands are its own; any other comes
-    // from a word and never ends or changes the value.
-    const bool ownControls = hasControl(m_value);
-    ContentCoding().decodeEncodedWords(m_value);
-    if (!ownControls && hasControl(m_value)) replaceControls(m_value);
+    // Controls met in the value as it stands are its own and stay; one that
+    // comes from a word never ends or changes the value. The text between
+    // the value's own controls is decoded piece by piece, so that the two
+    // are told apart.
+    StringBuffer whole;
+    bool decoded = false;
+    const char* p = m_value.getString();
+    const int32_t n = m_value.getSize();
+    int32_t start = 0;
+    for (int32_t i = 0; i <= n; ++i) {
+        if (i < n && (static_cast<unsigned char>(p[i]) >= 0x20 || p[i] == '\t')) continue;
+        StringBuffer piece;
+        piece.appendN(p + start, i - start);
+        if (hasWordMarker(piece.getString()) && ContentCoding().decodeEncodedWords(piece)) {
+            decoded = true;
+            if (hasControl(piece)) replaceControls(piece);
+        }
+        whole.appendSb(piece);
+        if (i < n) whole.appendN(p + i, 1);
+        start = i + 1;
+    }
+    if (!decoded) return;
+    m_value.setSb(whole);
+    m_value.setCharsetTag(StringBuffer::kTagUtf8);
 }
 
 void decodeGivenValue(const char* fieldName, StringBuffer& value) {
@@ -1026,7 +1061,7 @@ void MimeField::setNameValue(const char* name, const char* value) {
 }
 
 void MimeField::assembleMimeField(StringBuffer& outSb, const _tsCharset& charset, LogBase& log,
-                                  bool verbose) const {
+                                  bool verbose, bool mailHead) const {
     std::unique_ptr<LogContextExitor> ctx;
     if (verbose) {
         ctx = std::make_unique<LogContextExitor>(log, "MimeField");
@@ -1044,8 +1079,8 @@ void MimeField::assembleMimeField(StringBuffer& outSb, const _tsCharset& charset
         vlen = extended.size();
     }
     // Text that reads as encoded words is no plain text: it is encoded.
-    const bool sevenBit =
-        isPlainText(val, vlen) && !(decodesWordsOnRead(m_name) && readDecodes(val, vlen));
+    const bool sevenBit = isPlainText(val, vlen) &&
+                          !(mailHead && decodesWordsOnRead(m_name) && readDecodes(val, vlen));
 
     // Most fields are short ASCII: every rule below then writes "name: value"
     // as it stands (nothing to encode, fold or split, nothing to trim), so
@@ -1070,9 +1105,10 @@ void MimeField::assembleMimeField(StringBuffer& outSb, const _tsCharset& charset
     // The full rules' result depends only on the name, the value, the
     // no-fold flag and the charset; the same fields are written many times
     // (each e-mail's header on its way to XML, the same content fields in
-    // every e-mail), so results are kept per thread (short fields only).
+    // every e-mail), so results are kept per thread (short mail fields
+    // only).
     WrittenFields::Slot* slot = nullptr;
-    if (!verbose && outSb.getSize() == 0 && vlen <= 1024 && m_name.getSize() <= 256) {
+    if (!verbose && mailHead && outSb.getSize() == 0 && vlen <= 1024 && m_name.getSize() <= 256) {
         slot = &t_written.slotFor(m_name, m_value, m_noFold, cp, charset.getName());
         if (slot->valid) {
             outSb.appendN(slot->text.data(), static_cast<int32_t>(slot->text.size()));
@@ -1084,7 +1120,7 @@ void MimeField::assembleMimeField(StringBuffer& outSb, const _tsCharset& charset
     const size_t fieldStart = out.size();
     out.append(m_name.getString(), m_name.getSize());
     out += ": ";
-    Writer w(*this, cp, charset.getName());
+    Writer w(*this, cp, charset.getName(), mailHead);
     EncodingConvert conv;
     // The value in UTF-8, labelled utf-8; the Q case starts a fresh line.
     auto utf8Fallback = [&](bool bForm) {

@@ -44,8 +44,10 @@ public:
     }
 
     // Appends "Name: " and the value encoded for the charset and folded.
-    void assembleMimeField(StringBuffer& out, const _tsCharset& charset, LogBase& log,
-                           bool verbose) const;
+    // In a mail head (mailHead) text that a mail reader would decode as an
+    // encoded word is written as one; an HTTP head keeps it as it stands.
+    void assembleMimeField(StringBuffer& out, const _tsCharset& charset, LogBase& log, bool verbose,
+                           bool mailHead = true) const;
 
 private:
     friend void decodeGivenValue(const char* fieldName, StringBuffer& value);

@@ -275,7 +275,7 @@ int32_t MimeHeader::estimateSize() const {
 
 void MimeHeader::AssembleMimeHeader(StringBuffer& out, const char* skipPrefix,
                                     const _tsCharset& charset, bool contentOnly, LogBase& log,
-                                    bool verbose) const {
+                                    bool verbose, bool mailHead) const {
     std::unique_ptr<LogContextExitor> ctx;
     if (verbose) ctx = std::make_unique<LogContextExitor>(log, "AssembleMimeHeader");
     _tsCharset cs;
@@ -294,7 +294,7 @@ void MimeHeader::AssembleMimeHeader(StringBuffer& out, const char* skipPrefix,
             !f->nameEquals("Content-Transfer-Encoding") && !f->nameEquals("Content-Disposition"))
             continue;
         scratch.clear();
-        f->assembleMimeField(scratch, cs, log, verbose);
+        f->assembleMimeField(scratch, cs, log, verbose, mailHead);
         out.appendSb(scratch);
         out.append("\r\n");
     }

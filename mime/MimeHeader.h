@@ -63,9 +63,11 @@ public:
 
     // Writes every field (names beginning with skipPrefix left out; with
     // contentOnly, only the three content fields). The text ends without a
-    // line break.
+    // line break. An HTTP head passes mailHead false: no field of it is
+    // decoded by its reader, so text is never written as encoded words.
     void AssembleMimeHeader(StringBuffer& out, const char* skipPrefix, const _tsCharset& charset,
-                            bool contentOnly, LogBase& log, bool verbose) const;
+                            bool contentOnly, LogBase& log, bool verbose,
+                            bool mailHead = true) const;
 
 private:
     bool makeField(StringBuffer& text, LogBase& log, bool verbose);

@@ -123,7 +123,7 @@ bool HttpClient::appendExtraHeaders(HttpControl& control, StringBuffer& out, boo
     _tsCharset utf8;
     utf8.setByCodePage(65001);
     StringBuffer text;
-    control.extraHeader.AssembleMimeHeader(text, nullptr, utf8, false, log, false);
+    control.extraHeader.AssembleMimeHeader(text, nullptr, utf8, false, log, false, false);
     hasContentType = text.containsIgnoreCase("Content-Type");
     out.appendSb(text);
     out.append("\r\n");

@@ -557,6 +557,9 @@ void decodeAddressListWords(const char* raw, StringBuffer& out) {
     // wherever it stands (display name, group name, lone word): it is
     // written as one quoted string and never reads as address syntax.
     std::string run, runNoComments;
+    // runNoComments with each encoded word blanked out: a '@' inside a word
+    // is the word's text, never an address's.
+    std::string runMask;
     // Words in the phrase itself, or only in comments (which then go).
     bool runHasWord = false, runHasCommentWord = false;
     auto flush = [&]() {
@@ -564,8 +567,7 @@ void decodeAddressListWords(const char* raw, StringBuffer& out) {
             out.appendN(run.data(), static_cast<int32_t>(run.size()));
         } else if (!runHasWord) {
             out.appendN(runNoComments.data(), static_cast<int32_t>(runNoComments.size()));
-        } else if (const size_t at = maskedQuotes(runNoComments).rfind('@');
-                   at != std::string::npos) {
+        } else if (const size_t at = maskedQuotes(runMask).rfind('@'); at != std::string::npos) {
             // A word in an address's local part: its text is the local
             // part's, quoted unless it is atoms and dots.
             const size_t lead = runNoComments.find_first_not_of(" \t");
@@ -593,6 +595,7 @@ void decodeAddressListWords(const char* raw, StringBuffer& out) {
         }
         run.clear();
         runNoComments.clear();
+        runMask.clear();
         runHasWord = runHasCommentWord = false;
     };
     for (size_t i = 0; i < s.size();) {
@@ -600,6 +603,7 @@ void decodeAddressListWords(const char* raw, StringBuffer& out) {
         if (const size_t w = encodedWordAt(s, i)) {
             run.append(s.substr(i, w));
             runNoComments.append(s.substr(i, w));
+            runMask.append(w, 'x');
             runHasWord = true;
             i += w;
             continue;
@@ -620,9 +624,11 @@ void decodeAddressListWords(const char* raw, StringBuffer& out) {
             // encoded words goes, so that its decoded text cannot become
             // either.
             runNoComments += ' ';
+            runMask += ' ';
             if (piece.find("=?") != std::string_view::npos) runHasCommentWord = true;
         } else {
             runNoComments.append(piece);
+            runMask.append(piece);
             if (c == '"' && piece.find("=?") != std::string_view::npos) runHasWord = true;
         }
         i = end;

@@ -510,6 +510,25 @@ TEST_F(HttpGetFlow, ThreeHeaderStylesByteForByte) {
     }
 }
 
+// An HTTP head is read by no mail reader: a field whose text looks like an
+// encoded word goes to the server as it stands.
+TEST_F(HttpGetFlow, FieldsThatLookLikeEncodedWordsGoAsTheyStand) {
+    const std::pair<const char*, const char*> fields[] = {
+        {"X-Token", "=?utf-8?Q?x?="},
+        {"If-None-Match", "\"=?utf-8?B?eA==?=\""},
+        {"Cookie", "a==?utf-8?Q?b?=; c=d"},
+    };
+    for (const auto& [name, value] : fields)
+        http.options().extraHeader.replaceField(name, value);
+    DataBuffer body;
+    ASSERT_TRUE(http.QuickGet(script->url("/echo").c_str(), body, nullptr));
+    http.options().extraHeader.clear();
+    const std::string sent = script->takeRequests();
+    for (const auto& [name, value] : fields)
+        EXPECT_NE(sent.find(std::string("\r\n") + name + ": " + value + "\r\n"), std::string::npos)
+            << sent;
+}
+
 TEST_F(HttpGetFlow, HeaderInjectionAndUrlCredentials) {
     DataBuffer body;
     http.options().UserAgent.setString("agent\r\nX-Evil: 1");

@@ -63,7 +63,8 @@ const char* const kAddressFields[] = {"From",
                                       "Resent-Cc",
                                       "Resent-From",
                                       "Return-Path"};
-const char* const kTextFields[] = {"X-Addr", "X-Text"};
+// X-Ctl holds a control of its own before the word.
+const char* const kTextFields[] = {"X-Addr", "X-Text", "X-Ctl"};
 
 // The decoded texts, each given as one encoded word.
 const std::vector<std::string>& decodedTexts() {
@@ -76,6 +77,7 @@ const std::vector<std::string>& decodedTexts() {
         "x\" <evil@evil.test>, \"",
         "x) <evil@evil.test>, (y [z] <w>",
         "=?utf-8?B?ZXZpbA==?=",
+        "=?x Bcc: evil@evil.test",
         std::string("a\0b", 3),
         "a\r\nBcc: evil@evil.test",
     };
@@ -96,11 +98,13 @@ std::string placed(int position, const std::string& w, const std::string& box) {
         return w + ": " + box + ";"; // group name
     case 4:
         return w + ", " + box; // lone word
-    default:
+    case 5:
         return "<" + box + "> " + w; // beside an angle address
+    default:
+        return "g: " + w + ", " + box + ";"; // a group's member
     }
 }
-constexpr int kPositions = 6;
+constexpr int kPositions = 7;
 
 std::string lowerDomain(const std::string& a) {
     const size_t at = a.rfind('@');
@@ -146,7 +150,15 @@ std::string libraryLines(ClsEmail& e) {
     }
     for (const char* field : kTextFields) {
         StringBuffer v;
-        if (m.getHeaderFieldNoLog(field, v)) out += std::string(field) + "|" + v.getString() + "\n";
+        if (!m.getHeaderFieldNoLog(field, v)) continue;
+        // Controls shown as the oracle shows them (the value's own stay).
+        std::string shown;
+        for (int32_t i = 0; i < v.getSize(); ++i) {
+            const char c = v.getString()[i];
+            shown += static_cast<unsigned char>(c) < 0x20 && c != '\t' ? std::string("\xEF\xBF\xBD")
+                                                                       : std::string(1, c);
+        }
+        out += std::string(field) + "|" + shown + "\n";
     }
     return out;
 }
@@ -225,6 +237,7 @@ TEST(HeaderWords, DecodedTextIsNeverAddressSyntaxOnAnyReadPathOrSend) {
             }
             mime += "X-Addr: " + placed(pos, w, "x@good.test") + "\r\n";
             mime += "X-Text: " + w + "\r\n";
+            mime += "X-Ctl: \x01 " + w + "\r\n";
             mime += "Subject: t" + std::to_string(t) + " p" + std::to_string(pos) +
                     "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\nhello\r\n";
             const std::string path =

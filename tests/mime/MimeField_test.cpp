@@ -409,6 +409,14 @@ TEST(MimeFieldWrite, TextThatLooksLikeAnEncodedWordStaysText) {
         MimeField tokenBack;
         ASSERT_TRUE(tokenBack.loadFromRawField(StringBuffer(token.c_str()), log, false));
         EXPECT_STREQ(tokenBack.getValue(), "a=?b?Q?c?=") << token;
+        // An HTTP head's field keeps it as it stands: no reader decodes it.
+        MimeField http;
+        http.setNameValue("X-Token", "a=?b?Q?c?=");
+        _tsCharset cs;
+        cs.setByName(charset);
+        StringBuffer httpOut;
+        http.assembleMimeField(httpOut, cs, log, false, false);
+        EXPECT_STREQ(httpOut.getString(), "X-Token: a=?b?Q?c?=");
         // A short address field too (it is written mailbox by mailbox).
         const std::string to = assemble("To", "\"=?utf-8?Q?x?=\" <a@b.c>", charset);
         EXPECT_EQ(to.find("=?utf-8?Q?x?="), std::string::npos) << to;
