@@ -239,8 +239,8 @@ bool Ftp2::startListing(ListingRead& l) {
     return true;
 }
 
-// The old listing dropped; an empty listing for 550 or a server closing
-// the TLS handshake, else the data connection ready to read.
+// The old listing dropped; an empty listing for 550, a failure for a data
+// connection that could not be protected, else the connection ready to read.
 std::optional<bool> Ftp2::readyListingData(ListingRead& l) {
     LogBase& log = l.log;
     ProgressMonitor* pm = l.pm;
@@ -275,26 +275,16 @@ std::optional<bool> Ftp2::readyListingData(ListingRead& l) {
             ok = convertDataToTls(*l.data, tlsLog, pm, closedByServer);
         }
         if (!ok) {
+            // A listing that could not be protected is no listing: a server
+            // that closed the handshake, or sent its listing in clear, looks
+            // the same here, and an empty folder must not stand for either.
             dropData(l.data, l.hb, pm);
-            if (!closedByServer) {
-                log.LogError("Failed to convert listDir data socket to TLS");
-                if (m_keepSessionLog) appendSessionLog("LIST failed (6)\r\n");
-                readFailedTransferReply(log, pm);
-                return false;
-            }
-            // An empty folder for some servers, but only when the server
-            // itself says the listing went well.
-            log.LogInfo("TLS data connection closed by server");
-            if (!readCompletionReply(l.code, l.reply, log, l.positive, pm,
-                                     kEchoStor | kEchoAppe | kEchoRetr) ||
-                !l.positive) {
-                log.LogError("LIST failed after reading data.");
-                log.LogData("FtpResponse7", l.reply.getString());
-                return false;
-            }
-            log.LogInfo("Assuming an empty directory listing...");
-            if (l.raw == nullptr) m_listingValid = true;
-            return true;
+            log.LogError(closedByServer ? "The server closed the listing's data connection during "
+                                          "the TLS handshake."
+                                        : "Failed to convert listDir data socket to TLS");
+            if (m_keepSessionLog) appendSessionLog("LIST failed (6)\r\n");
+            readFailedTransferReply(log, pm);
+            return false;
         }
     }
     return std::nullopt;

@@ -250,8 +250,8 @@ TEST(Ftp2DirCache, ListedNamesKeepTheServersBytes) {
 }
 
 // A protected session whose server closes the listing's data connection
-// before the TLS handshake: an empty listing only when the server's final
-// reply says the listing went well.
+// before the TLS handshake: no listing, whatever the server's final reply
+// says (a listing sent in clear ends the same way).
 TEST(Ftp2DirCache, DataConnectionClosedBeforeTls) {
     TestPki pki;
     ASSERT_TRUE(pki.make());
@@ -268,10 +268,9 @@ TEST(Ftp2DirCache, DataConnectionClosedBeforeTls) {
         ftp.m_authTls = true;
         ASSERT_TRUE(connect(ftp, server.port, log));
         StringBuffer text;
-        const bool positive = final[0] == '2';
-        EXPECT_EQ(ftp.ensureDirListing(nullptr, nullptr, log, false, text), positive);
+        EXPECT_FALSE(ftp.ensureDirListing(nullptr, nullptr, log, false, text));
         EXPECT_EQ(ftp.getNumDirEntries(), 0);
-        EXPECT_EQ(ftp.m_listingValid, positive);
+        EXPECT_FALSE(ftp.m_listingValid);
         ftp.quit(log, nullptr);
     }
 }
