@@ -479,6 +479,14 @@ bool Ftp2::listingAgreesWith(const DataBuffer& nameListBytes, const NamePattern*
     std::unordered_map<std::string_view, int32_t> entries;
     for (size_t i = 0; i < m_entries.size(); ++i)
         ++entries[entryName(i)];
+    // Whether a name there that is no entry holds this one (whatever the
+    // pattern: a line split from a name need not match it).
+    auto namedInOther = [&](std::string_view n) {
+        for (const auto& [other, times] : listed)
+            if (entries.find(other) == entries.end() && other.find(n) != std::string_view::npos)
+                return true;
+        return false;
+    };
     StringBuffer name;
     auto disagree = [&](std::string_view kept) {
         name.clear();
@@ -493,8 +501,10 @@ bool Ftp2::listingAgreesWith(const DataBuffer& nameListBytes, const NamePattern*
         if (n == "." || n == "..") continue;
         const auto it = listed.find(n);
         const int32_t times = it == listed.end() ? 0 : it->second;
-        // Some servers leave folders and links to nothing out of it.
-        const bool maybeLeftOut = (m_entries[i].flags & (kEntryDirectory | kEntryLink)) != 0;
+        // Some servers leave folders and links to nothing out of it; not
+        // one a name there could have planted (its line holds the name).
+        const bool maybeLeftOut =
+            (m_entries[i].flags & (kEntryDirectory | kEntryLink)) != 0 && !namedInOther(n);
         if (entries[n] != 1 || times > 1 || (times == 0 && !maybeLeftOut)) disagree(n);
     }
     for (const auto& [n, times] : listed)

@@ -873,10 +873,17 @@ TEST_F(ClsFtp2Files, ANameListedTwiceIsLeftOut) {
 TEST_F(ClsFtp2Files, PlantedListingLinesActOnNothing) {
     const char* seps[] = {"\r\n", "\n", "\r"};
     const std::string date = "    1 1000     1000            6 Jan 01  2020 ";
-    const std::vector<std::string> planted = {
-        "-rw-r--r--" + date + ".htaccess", "-rw-r--r--" + date + "listed.txt",
-        "drwxr-xr-x" + date + "sub", "drwxr-xr-x" + date + ".."};
-    enum Server { Vs, PLIst, PMlsd, LsServer };
+    // The name's first part, and the line after it. A link line whose
+    // first part names no file is missing from NLST as a link may be.
+    const std::vector<std::pair<std::string, std::string>> planted = {
+        {"x", "-rw-r--r--" + date + ".htaccess"},
+        {"x", "-rw-r--r--" + date + "listed.txt"},
+        {"x", "drwxr-xr-x" + date + "sub"},
+        {"x", "drwxr-xr-x" + date + ".."},
+        {"a", "lrwxrwxrwx" + date + ".htaccess -> a"}};
+    // LsBsd: the same server saying it is BSD (a pattern's LIST is the
+    // whole folder, filtered here).
+    enum Server { Vs, PLIst, PMlsd, LsServer, LsBsd };
     // A failed download's retry pause runs at once.
     struct NoPause {
         NoPause() {
@@ -884,10 +891,10 @@ TEST_F(ClsFtp2Files, PlantedListingLinesActOnNothing) {
         }
         ~NoPause() { Ftp2::setSleep(nullptr); }
     } noPause;
-    for (Server server : {Vs, PLIst, PMlsd, LsServer}) {
+    for (Server server : {Vs, PLIst, PMlsd, LsServer, LsBsd}) {
         for (const char* sep : seps) {
-            for (const std::string& line : planted) {
-                const std::string plantedName = std::string("x") + sep + line;
+            for (const auto& [first, line] : planted) {
+                const std::string plantedName = first + sep + line;
                 SCOPED_TRACE(
                     std::to_string(server) + " " +
                     testhelp::hex(reinterpret_cast<const uint8_t*>(sep), std::strlen(sep)) + " " +
@@ -905,11 +912,14 @@ TEST_F(ClsFtp2Files, PlantedListingLinesActOnNothing) {
                 TempDir lsRoot;
                 std::unique_ptr<ListingFtpServer> ls;
                 ClsFtp2 f;
-                if (server == LsServer) {
+                if (server >= LsServer) {
                     ASSERT_NO_FATAL_FAILURE(fill(lsRoot.path));
                     s.dir = lsRoot.path;
+                    const std::string syst =
+                        server == LsBsd ? "\"syst\": \"215 UNIX Type: L8 Version: BSD-44\", " : "";
                     ls = std::make_unique<ListingFtpServer>(
-                        "{\"feat\": [], \"dirs\": {}, \"root\": \"" + lsRoot.path + "\"}");
+                        "{" + syst + "\"feat\": [], \"dirs\": {}, \"root\": \"" + lsRoot.path +
+                        "\"}");
                     ASSERT_TRUE(ls->ready);
                     connect(f, ls->port, false);
                 } else {
@@ -937,6 +947,11 @@ TEST_F(ClsFtp2Files, PlantedListingLinesActOnNothing) {
                 EXPECT_FALSE(exists(local.path + "/down/sub/in.txt") &&
                              readFile(local.path + "/down/sub/in.txt") != "in");
 
+                // A pattern that the planted line's name matches and its
+                // first part does not (a server that lists no name for it
+                // deletes nothing).
+                EXPECT_LE(f.DeleteMatching(X(".*"), nullptr), 0) << logText(f);
+                EXPECT_EQ(readFile(dir + "/.htaccess"), "secret");
                 EXPECT_EQ(f.DeleteMatching(X("*"), nullptr), -1) << logText(f);
                 EXPECT_EQ(readFile(dir + "/.htaccess"), "secret");
                 EXPECT_EQ(readFile(dir + "/" + plantedName), "planted");
