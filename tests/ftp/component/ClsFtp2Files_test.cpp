@@ -880,10 +880,13 @@ TEST_F(ClsFtp2Files, PlantedListingLinesActOnNothing) {
         {"x", "-rw-r--r--" + date + "listed.txt"},
         {"x", "drwxr-xr-x" + date + "sub"},
         {"x", "drwxr-xr-x" + date + ".."},
-        {"a", "lrwxrwxrwx" + date + ".htaccess -> a"}};
+        {"a", "lrwxrwxrwx" + date + ".htaccess -> a"},
+        {"a", "-rw-r--r--" + date + ".htaccess"}};
     // LsBsd: the same server saying it is BSD (a pattern's LIST is the
-    // whole folder, filtered here).
-    enum Server { Vs, PLIst, PMlsd, LsServer, LsBsd };
+    // whole folder, filtered here). LsFlip: the planted name turns into
+    // "a", the line break and ".htaccess" just before NLST reads the folder
+    // and back after the next LIST (it would agree with the first LIST).
+    enum Server { Vs, PLIst, PMlsd, LsServer, LsBsd, LsFlip };
     // A failed download's retry pause runs at once.
     struct NoPause {
         NoPause() {
@@ -891,10 +894,11 @@ TEST_F(ClsFtp2Files, PlantedListingLinesActOnNothing) {
         }
         ~NoPause() { Ftp2::setSleep(nullptr); }
     } noPause;
-    for (Server server : {Vs, PLIst, PMlsd, LsServer, LsBsd}) {
+    for (Server server : {Vs, PLIst, PMlsd, LsServer, LsBsd, LsFlip}) {
         for (const char* sep : seps) {
             for (const auto& [first, line] : planted) {
                 const std::string plantedName = first + sep + line;
+                if (server == LsFlip && (first != "a" || line[0] != '-')) continue;
                 SCOPED_TRACE(
                     std::to_string(server) + " " +
                     testhelp::hex(reinterpret_cast<const uint8_t*>(sep), std::strlen(sep)) + " " +
@@ -915,8 +919,14 @@ TEST_F(ClsFtp2Files, PlantedListingLinesActOnNothing) {
                 if (server >= LsServer) {
                     ASSERT_NO_FATAL_FAILURE(fill(lsRoot.path));
                     s.dir = lsRoot.path;
-                    const std::string syst =
+                    auto hexOf = [](const std::string& v) {
+                        return testhelp::hex(reinterpret_cast<const uint8_t*>(v.data()), v.size());
+                    };
+                    std::string syst =
                         server == LsBsd ? "\"syst\": \"215 UNIX Type: L8 Version: BSD-44\", " : "";
+                    if (server == LsFlip)
+                        syst = "\"flip\": [\"" + hexOf(plantedName) + "\", \"" +
+                               hexOf(first + sep + ".htaccess") + "\"], ";
                     ls = std::make_unique<ListingFtpServer>(
                         "{" + syst + "\"feat\": [], \"dirs\": {}, \"root\": \"" + lsRoot.path +
                         "\"}");
