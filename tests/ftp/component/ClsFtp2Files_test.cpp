@@ -569,12 +569,14 @@ TEST_F(ClsFtp2Files, EntryCountAndDeleteMatchingAgainstProftpd) {
     // file.
     const utimbuf old{1500000037, 1500000037};
     ASSERT_EQ(::utime((root.path + "/a.tmp").c_str(), &old), 0);
+    // The second count takes the cached listing; each count lists the
+    // folder once more after NLST, to see that it did not change.
     EXPECT_EQ(f.NumFilesAndDirs(nullptr), 6);
     EXPECT_EQ(f.NumFilesAndDirs(nullptr), 6);
-    EXPECT_EQ(fetches(), 1);
+    EXPECT_EQ(fetches(), 3);
     XString session;
     f.get_SessionLog(session);
-    EXPECT_EQ(count(session.getUtf8(), "\nMLSD"), 1) << session.getUtf8();
+    EXPECT_EQ(count(session.getUtf8(), "\nMLSD"), 3) << session.getUtf8();
     bool seen = false;
     for (int32_t i = 0; i < 6; ++i) {
         const FileInfo* e = f.engine().getDirEntry(i);
@@ -588,11 +590,11 @@ TEST_F(ClsFtp2Files, EntryCountAndDeleteMatchingAgainstProftpd) {
     EXPECT_TRUE(seen);
     f.put_ListPattern(X("*.bin"));
     EXPECT_EQ(f.NumFilesAndDirs(nullptr), 1);
-    EXPECT_EQ(fetches(), 2);
+    EXPECT_EQ(fetches(), 5);
     f.put_ListPattern(X("*"));
     f.ClearDirCache();
     EXPECT_EQ(f.NumFilesAndDirs(nullptr), 6);
-    EXPECT_EQ(fetches(), 3);
+    EXPECT_EQ(fetches(), 7);
 
     EXPECT_EQ(f.DeleteMatching(X("*.none"), nullptr), 0);
     // The folder sub.tmp matches but is not a file.
