@@ -441,6 +441,10 @@ public:
     // ASCII there); or, with 0, UTF-8 text (other charsets, decoded first,
     // and names parsed from text given directly).
     int32_t m_namesCodePage = 0;
+    // The listing came by MLSD: it lists dotfiles too, and these names of
+    // its lines that give no entry (links, other systems' types).
+    bool m_listedByMlsd = false;
+    std::vector<std::string> m_mlsdOtherNames;
 
 private:
     void initListing();

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 #include <vector>
 
@@ -883,7 +884,8 @@ TEST_F(ClsFtp2Files, PlantedListingLinesActOnNothing) {
         {"x", "drwxr-xr-x" + date + "sub"},
         {"x", "drwxr-xr-x" + date + ".."},
         {"a", "lrwxrwxrwx" + date + ".htaccess -> a"},
-        {"a", "-rw-r--r--" + date + ".htaccess"}};
+        {"a", "-rw-r--r--" + date + ".htaccess"},
+        {"", ""}};
     // LsBsd: the same server saying it is BSD (a pattern's LIST is the
     // whole folder, filtered here). LsFlip: the planted name turns into
     // "a", the line break and ".htaccess" just before NLST reads the folder
@@ -900,17 +902,23 @@ TEST_F(ClsFtp2Files, PlantedListingLinesActOnNothing) {
         for (const char* sep : seps) {
             for (const auto& [first, line] : planted) {
                 const std::string plantedName = first + sep + line;
-                if (server == LsFlip && (first != "a" || line[0] != '-')) continue;
+                // The last row plants nothing: links and a dotfile beside
+                // the files, a folder every call acts on as usual.
+                const bool none = line.empty();
+                if (none && sep != seps[0]) continue;
+                if (server == LsFlip && (first != "a" || none || line[0] != '-')) continue;
                 SCOPED_TRACE(
                     std::to_string(server) + " " +
                     testhelp::hex(reinterpret_cast<const uint8_t*>(sep), std::strlen(sep)) + " " +
                     line);
-                const Files real = {{"x", "plain x"},
-                                    {".htaccess", "secret"},
-                                    {"listed.txt", "listed"},
-                                    {plantedName, "planted"}};
+                Files real = {{"x", "plain x"}, {".htaccess", "secret"}, {"listed.txt", "listed"}};
+                if (!none) real[plantedName] = "planted";
                 auto fill = [&](const std::string& dir) {
                     makeWithPython(dir, real);
+                    if (none) {
+                        ASSERT_EQ(::symlink("x", (dir + "/lnk").c_str()), 0);
+                        ASSERT_EQ(::symlink("nowhere", (dir + "/dangling").c_str()), 0);
+                    }
                     ASSERT_EQ(::mkdir((dir + "/sub").c_str(), 0755), 0);
                     writeFile(dir + "/sub/in.txt", "in");
                 };
@@ -942,6 +950,20 @@ TEST_F(ClsFtp2Files, PlantedListingLinesActOnNothing) {
                     if (!s.skip.empty()) GTEST_SKIP() << s.skip;
                 }
                 const std::string& dir = s.dir;
+                if (none) {
+                    EXPECT_GE(f.NumFilesAndDirs(nullptr), 3) << logText(f);
+                    XString xml;
+                    EXPECT_TRUE(f.DirTreeXml(xml, nullptr)) << logText(f);
+                    TempDir local;
+                    EXPECT_TRUE(f.DownloadTree(X(local.path + "/down"), nullptr)) << logText(f);
+                    EXPECT_EQ(readFile(local.path + "/down/x"), "plain x");
+                    EXPECT_EQ(readFile(local.path + "/down/sub/in.txt"), "in");
+                    EXPECT_GE(f.DeleteMatching(X("*"), nullptr), 2) << logText(f);
+                    EXPECT_FALSE(exists(dir + "/x"));
+                    EXPECT_EQ(readFile(dir + "/sub/in.txt"), "in");
+                    f.Disconnect(nullptr);
+                    continue;
+                }
                 // The folder holds x, listed.txt, sub and the planted name.
                 const int32_t n = f.NumFilesAndDirs(nullptr);
                 EXPECT_TRUE(n == -1 || n == 4) << n << "\n" << logText(f);
