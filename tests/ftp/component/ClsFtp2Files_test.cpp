@@ -964,9 +964,11 @@ TEST_F(ClsFtp2Files, PlantedListingLinesActOnNothing) {
                     f.Disconnect(nullptr);
                     continue;
                 }
-                // The folder holds x, listed.txt, sub and the planted name.
+                // The folder holds x, listed.txt, sub and the planted name;
+                // MLSD lists .htaccess too.
+                const bool dotfileListed = server == PMlsd;
                 const int32_t n = f.NumFilesAndDirs(nullptr);
-                EXPECT_TRUE(n == -1 || n == 4) << n << "\n" << logText(f);
+                EXPECT_TRUE(n == -1 || n == (dotfileListed ? 5 : 4)) << n << "\n" << logText(f);
 
                 XString xml;
                 EXPECT_FALSE(f.DirTreeXml(xml, nullptr)) << xml.getUtf8();
@@ -975,7 +977,9 @@ TEST_F(ClsFtp2Files, PlantedListingLinesActOnNothing) {
                 EXPECT_FALSE(f.DownloadTree(X(local.path + "/down"), nullptr));
                 // Whatever came down is a served file under its own name.
                 for (const auto& [name, content] : filesIn(local.path + "/down")) {
-                    EXPECT_TRUE(name == "x" || name == "listed.txt") << name;
+                    EXPECT_TRUE(name == "x" || name == "listed.txt" ||
+                                (dotfileListed && name == ".htaccess"))
+                        << name;
                     EXPECT_EQ(content, real.count(name) ? real.at(name) : "?") << name;
                 }
                 EXPECT_FALSE(exists(local.path + "/down/sub/in.txt") &&
