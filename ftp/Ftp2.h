@@ -406,6 +406,10 @@ public:
     // (notImplemented set for a 500 or 502 reply); 550 gives an empty one.
     [[nodiscard]] bool nameList(ClsSocksClient* socks, LogBase& log, ProgressMonitor* pm,
                                 DataBuffer& out, bool& notImplemented);
+    // Lists the folder again as the last listing did (LIST or MLSD, its
+    // pattern); unchanged tells whether the server sent the same bytes.
+    [[nodiscard]] bool relistUnchanged(ClsSocksClient* socks, LogBase& log, ProgressMonitor* pm,
+                                       bool& unchanged);
     // The parsed listing's names held against an NLST of the same folder:
     // each listed file named there once, and each name there listed. The
     // names that disagree go to out (as the application reads them); true
@@ -433,11 +437,18 @@ public:
     int32_t m_listingType = 0;   // code of the format detected last
     bool m_listingValid = false; // cleared by CWD and ListPattern
     StringBuffer m_rawListing;   // the last listing as UTF-8 text
+    DataBuffer m_listingBytes;   // the last listing as the server sent it
+    StringBuffer m_lastListArg;  // the pattern the last listing was asked for
+    bool m_lastListFull = true;  // and whether it was the full listing
     // How the entries keep their names: the server's bytes, shown through
     // this code page (ASCII-keeping charsets: the parsers' marks are
     // ASCII there); or, with 0, UTF-8 text (other charsets, decoded first,
     // and names parsed from text given directly).
     int32_t m_namesCodePage = 0;
+    // The listing came by MLSD: it lists dotfiles too, and these names of
+    // its lines that give no entry (links, other systems' types).
+    bool m_listedByMlsd = false;
+    std::vector<std::string> m_mlsdOtherNames;
 
 private:
     void initListing();

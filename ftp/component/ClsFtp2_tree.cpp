@@ -108,6 +108,19 @@ bool ClsFtp2::listingsAgree(ProgressMonitor* pm, const ftplisting::NamePattern* 
         m_leftOut = true;
         return false;
     }
+    // Listed again after the names: a name changed between the two
+    // readings shows as a changed listing (a race narrowed, not closed).
+    bool unchanged = false;
+    if (!f.relistUnchanged(this, lg, pm, unchanged)) {
+        lg.LogError("The folder could not be listed again: nothing in it is acted on.");
+        m_leftOut = true;
+        return false;
+    }
+    if (!unchanged) {
+        lg.LogError("The folder's listing changed while it was read: nothing in it is acted on.");
+        m_leftOut = true;
+        return false;
+    }
     std::vector<std::string> disagree;
     const bool windows = f.m_systemType.containsIgnoreCase("windows");
     // Without a pattern of its own, the listing's (ListPattern).

@@ -57,6 +57,8 @@ void dropData(std::unique_ptr<Socket2>& data, uint32_t heartbeatMs, ProgressMoni
 bool Ftp2::ListDir(const char* pattern, bool fullListing, ClsSocksClient* socks, LogBase& log,
                    bool verbose, ProgressMonitor* pm, StringBuffer& out) {
     LogContextExitor ctx(log, "ListDir");
+    m_lastListArg.setString(pattern ? pattern : "");
+    m_lastListFull = fullListing;
     // The pattern is the caller's, outer blanks and all: " a" names another
     // file than "a".
     StringBuffer pat(pattern ? pattern : "");
@@ -249,6 +251,7 @@ std::optional<bool> Ftp2::readyListingData(ListingRead& l) {
     if (l.raw == nullptr) {
         m_listingValid = false;
         m_rawListing.clear();
+        m_listingBytes.clear();
         clearDirListing();
     }
     log.LogDataLong("listDirStatusCode", l.code);
@@ -381,6 +384,8 @@ bool Ftp2::finishListing(ListingRead& l) {
     }
     serverText.clear();
     m_rawListing.setSb(text);
+    m_listingBytes.clear();
+    m_listingBytes.append(bytes.getData(), bytes.getSize());
     if (m_keepSessionLog) appendSessionLog(text.getString());
     dropData(l.data, l.hb, pm);
 
@@ -397,6 +402,20 @@ bool Ftp2::finishListing(ListingRead& l) {
         return false;
     }
     m_listingValid = true;
+    return true;
+}
+
+bool Ftp2::relistUnchanged(ClsSocksClient* socks, LogBase& log, ProgressMonitor* pm,
+                           bool& unchanged) {
+    unchanged = false;
+    DataBuffer before;
+    before.append(m_listingBytes.getData(), m_listingBytes.getSize());
+    StringBuffer pattern, out;
+    pattern.setString(m_lastListArg.getString());
+    if (!ListDir(pattern.getString(), m_lastListFull, socks, log, false, pm, out)) return false;
+    unchanged = before.getSize() == m_listingBytes.getSize() &&
+                (before.getSize() == 0 ||
+                 std::memcmp(before.getData(), m_listingBytes.getData(), before.getSize()) == 0);
     return true;
 }
 

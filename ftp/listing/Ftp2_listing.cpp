@@ -9,6 +9,7 @@
 #include "ftp/Ftp2.h"
 #include "ftp/listing/ListingHelpers.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -43,6 +44,8 @@ void Ftp2::clearDirListing() {
     m_dirNames.clear();
     m_namesCodePage = 0;
     m_unreadListingLines = 0;
+    m_listedByMlsd = false;
+    m_mlsdOtherNames.clear();
 }
 
 void Ftp2::prepareNameMap(int32_t expectedEntries, uint64_t expectedNameBytes) {
@@ -438,7 +441,11 @@ void Ftp2::parseMlsdText(std::string_view line, LogBase& log, bool verbose) {
         log.LogData("mlsd_line", std::string(line.substr(0, line.find('\0'))).c_str());
         return;
     }
-    if (kind == MlsdKind::NoEntry) return;
+    if (kind == MlsdKind::NoEntry) {
+        const std::string_view name = line.substr(blank + 1);
+        if (name != "." && name != "..") m_mlsdOtherNames.emplace_back(name);
+        return;
+    }
     setEntryName(entry, line.substr(blank + 1));
     addDirEntry(entry);
 }
@@ -450,6 +457,7 @@ void Ftp2::parseMlsdListing(ExtPtrArray& lines, LogBase& log, bool verbose) {
 }
 
 void Ftp2::parseMlsdListing(const StringBuffer& text, LogBase& log, bool verbose) {
+    m_listedByMlsd = true;
     const std::string_view all = lineText(text);
     prepareNameMap(TextLines::count(all), all.size());
     TextLines lines(all);
@@ -479,6 +487,14 @@ bool Ftp2::listingAgreesWith(const DataBuffer& nameListBytes, const NamePattern*
     std::unordered_map<std::string_view, int32_t> entries;
     for (size_t i = 0; i < m_entries.size(); ++i)
         ++entries[entryName(i)];
+    // Whether a name there that is no entry holds this one (whatever the
+    // pattern: a line split from a name need not match it).
+    auto namedInOther = [&](std::string_view n) {
+        for (const auto& [other, times] : listed)
+            if (entries.find(other) == entries.end() && other.find(n) != std::string_view::npos)
+                return true;
+        return false;
+    };
     StringBuffer name;
     auto disagree = [&](std::string_view kept) {
         name.clear();
@@ -493,12 +509,21 @@ bool Ftp2::listingAgreesWith(const DataBuffer& nameListBytes, const NamePattern*
         if (n == "." || n == "..") continue;
         const auto it = listed.find(n);
         const int32_t times = it == listed.end() ? 0 : it->second;
-        // Some servers leave folders and links to nothing out of it.
-        const bool maybeLeftOut = (m_entries[i].flags & (kEntryDirectory | kEntryLink)) != 0;
+        // Some servers leave folders and links to nothing out of it, and
+        // dotfiles that MLSD lists; not one a name there could have planted
+        // (its line holds the name).
+        const bool maybeLeftOut = ((m_entries[i].flags & (kEntryDirectory | kEntryLink)) != 0 ||
+                                   (m_listedByMlsd && n.substr(0, 1) == ".")) &&
+                                  !namedInOther(n);
         if (entries[n] != 1 || times > 1 || (times == 0 && !maybeLeftOut)) disagree(n);
     }
+    // Links MLSD names give no entry there.
+    auto mlsdOther = [&](std::string_view n) {
+        return m_listedByMlsd && std::find(m_mlsdOtherNames.begin(), m_mlsdOtherNames.end(), n) !=
+                                     m_mlsdOtherNames.end();
+    };
     for (const auto& [n, times] : listed)
-        if (entries.find(n) == entries.end() &&
+        if (entries.find(n) == entries.end() && !mlsdOther(n) &&
             (only == nullptr || only->matches(n, caseSensitive)))
             disagree(n);
     return out.empty();

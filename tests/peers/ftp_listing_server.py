@@ -14,7 +14,9 @@ listing the next one (the deepest lists nothing); the root lists the first
 unless "dirs" gives the root a listing. A folder's "nlst" is its NLST text
 (without it NLST is not implemented). With "root" (a real folder), paths
 are that folder's: LIST is GNU `ls -l` and NLST `ls -1` run there (names
-raw, dotfiles hidden), RETR sends the file, DELE and RMD remove it. Every
+raw, dotfiles hidden), RETR sends the file, DELE and RMD remove it; "flip"
+(two names in the root, in hex) renames the first to the second just before
+an NLST and back after the next LIST. Every
 command line received is appended to COMMANDLOG. Prints the port, then
 serves until stopped."""
 import os
@@ -157,12 +159,19 @@ def serve(conn):
                 say("550 No such file")
                 continue
             say("150 Here it comes")
+            flip = [os.path.join(real("/"), bytes.fromhex(n)) for n in spec.get("flip", [])]
+            if verb == "NLST" and flip and os.path.lexists(flip[0]):
+                # A name changed just before NLST reads the folder.
+                os.rename(flip[0], flip[1])
             if verb == "RETR":
                 body = open(target, "rb").read()
             else:
                 body = ls(cwd, "-l" if verb == "LIST" else "-1")
             if data_out(body):
                 say("226 Done")
+            if verb == "LIST" and flip and os.path.lexists(flip[1]):
+                # And changed back once the next LIST has read it.
+                os.rename(flip[1], flip[0])
         elif verb in ("DELE", "RMD") and spec.get("root"):
             target = real(join(cwd, arg))
             try:

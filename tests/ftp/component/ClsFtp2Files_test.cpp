@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 #include <vector>
 
@@ -569,12 +570,14 @@ TEST_F(ClsFtp2Files, EntryCountAndDeleteMatchingAgainstProftpd) {
     // file.
     const utimbuf old{1500000037, 1500000037};
     ASSERT_EQ(::utime((root.path + "/a.tmp").c_str(), &old), 0);
+    // The second count takes the cached listing; each count lists the
+    // folder once more after NLST, to see that it did not change.
     EXPECT_EQ(f.NumFilesAndDirs(nullptr), 6);
     EXPECT_EQ(f.NumFilesAndDirs(nullptr), 6);
-    EXPECT_EQ(fetches(), 1);
+    EXPECT_EQ(fetches(), 3);
     XString session;
     f.get_SessionLog(session);
-    EXPECT_EQ(count(session.getUtf8(), "\nMLSD"), 1) << session.getUtf8();
+    EXPECT_EQ(count(session.getUtf8(), "\nMLSD"), 3) << session.getUtf8();
     bool seen = false;
     for (int32_t i = 0; i < 6; ++i) {
         const FileInfo* e = f.engine().getDirEntry(i);
@@ -588,11 +591,11 @@ TEST_F(ClsFtp2Files, EntryCountAndDeleteMatchingAgainstProftpd) {
     EXPECT_TRUE(seen);
     f.put_ListPattern(X("*.bin"));
     EXPECT_EQ(f.NumFilesAndDirs(nullptr), 1);
-    EXPECT_EQ(fetches(), 2);
+    EXPECT_EQ(fetches(), 5);
     f.put_ListPattern(X("*"));
     f.ClearDirCache();
     EXPECT_EQ(f.NumFilesAndDirs(nullptr), 6);
-    EXPECT_EQ(fetches(), 3);
+    EXPECT_EQ(fetches(), 7);
 
     EXPECT_EQ(f.DeleteMatching(X("*.none"), nullptr), 0);
     // The folder sub.tmp matches but is not a file.
@@ -873,10 +876,21 @@ TEST_F(ClsFtp2Files, ANameListedTwiceIsLeftOut) {
 TEST_F(ClsFtp2Files, PlantedListingLinesActOnNothing) {
     const char* seps[] = {"\r\n", "\n", "\r"};
     const std::string date = "    1 1000     1000            6 Jan 01  2020 ";
-    const std::vector<std::string> planted = {
-        "-rw-r--r--" + date + ".htaccess", "-rw-r--r--" + date + "listed.txt",
-        "drwxr-xr-x" + date + "sub", "drwxr-xr-x" + date + ".."};
-    enum Server { Vs, PLIst, PMlsd, LsServer };
+    // The name's first part, and the line after it. A link line whose
+    // first part names no file is missing from NLST as a link may be.
+    const std::vector<std::pair<std::string, std::string>> planted = {
+        {"x", "-rw-r--r--" + date + ".htaccess"},
+        {"x", "-rw-r--r--" + date + "listed.txt"},
+        {"x", "drwxr-xr-x" + date + "sub"},
+        {"x", "drwxr-xr-x" + date + ".."},
+        {"a", "lrwxrwxrwx" + date + ".htaccess -> a"},
+        {"a", "-rw-r--r--" + date + ".htaccess"},
+        {"", ""}};
+    // LsBsd: the same server saying it is BSD (a pattern's LIST is the
+    // whole folder, filtered here). LsFlip: the planted name turns into
+    // "a", the line break and ".htaccess" just before NLST reads the folder
+    // and back after the next LIST (it would agree with the first LIST).
+    enum Server { Vs, PLIst, PMlsd, LsServer, LsBsd, LsFlip };
     // A failed download's retry pause runs at once.
     struct NoPause {
         NoPause() {
@@ -884,20 +898,27 @@ TEST_F(ClsFtp2Files, PlantedListingLinesActOnNothing) {
         }
         ~NoPause() { Ftp2::setSleep(nullptr); }
     } noPause;
-    for (Server server : {Vs, PLIst, PMlsd, LsServer}) {
+    for (Server server : {Vs, PLIst, PMlsd, LsServer, LsBsd, LsFlip}) {
         for (const char* sep : seps) {
-            for (const std::string& line : planted) {
-                const std::string plantedName = std::string("x") + sep + line;
+            for (const auto& [first, line] : planted) {
+                const std::string plantedName = first + sep + line;
+                // The last row plants nothing: links and a dotfile beside
+                // the files, a folder every call acts on as usual.
+                const bool none = line.empty();
+                if (none && sep != seps[0]) continue;
+                if (server == LsFlip && (first != "a" || none || line[0] != '-')) continue;
                 SCOPED_TRACE(
                     std::to_string(server) + " " +
                     testhelp::hex(reinterpret_cast<const uint8_t*>(sep), std::strlen(sep)) + " " +
                     line);
-                const Files real = {{"x", "plain x"},
-                                    {".htaccess", "secret"},
-                                    {"listed.txt", "listed"},
-                                    {plantedName, "planted"}};
+                Files real = {{"x", "plain x"}, {".htaccess", "secret"}, {"listed.txt", "listed"}};
+                if (!none) real[plantedName] = "planted";
                 auto fill = [&](const std::string& dir) {
                     makeWithPython(dir, real);
+                    if (none) {
+                        ASSERT_EQ(::symlink("x", (dir + "/lnk").c_str()), 0);
+                        ASSERT_EQ(::symlink("nowhere", (dir + "/dangling").c_str()), 0);
+                    }
                     ASSERT_EQ(::mkdir((dir + "/sub").c_str(), 0755), 0);
                     writeFile(dir + "/sub/in.txt", "in");
                 };
@@ -905,11 +926,20 @@ TEST_F(ClsFtp2Files, PlantedListingLinesActOnNothing) {
                 TempDir lsRoot;
                 std::unique_ptr<ListingFtpServer> ls;
                 ClsFtp2 f;
-                if (server == LsServer) {
+                if (server >= LsServer) {
                     ASSERT_NO_FATAL_FAILURE(fill(lsRoot.path));
                     s.dir = lsRoot.path;
+                    auto hexOf = [](const std::string& v) {
+                        return testhelp::hex(reinterpret_cast<const uint8_t*>(v.data()), v.size());
+                    };
+                    std::string syst =
+                        server == LsBsd ? "\"syst\": \"215 UNIX Type: L8 Version: BSD-44\", " : "";
+                    if (server == LsFlip)
+                        syst = "\"flip\": [\"" + hexOf(plantedName) + "\", \"" +
+                               hexOf(first + sep + ".htaccess") + "\"], ";
                     ls = std::make_unique<ListingFtpServer>(
-                        "{\"feat\": [], \"dirs\": {}, \"root\": \"" + lsRoot.path + "\"}");
+                        "{" + syst + "\"feat\": [], \"dirs\": {}, \"root\": \"" + lsRoot.path +
+                        "\"}");
                     ASSERT_TRUE(ls->ready);
                     connect(f, ls->port, false);
                 } else {
@@ -920,9 +950,25 @@ TEST_F(ClsFtp2Files, PlantedListingLinesActOnNothing) {
                     if (!s.skip.empty()) GTEST_SKIP() << s.skip;
                 }
                 const std::string& dir = s.dir;
-                // The folder holds x, listed.txt, sub and the planted name.
+                if (none) {
+                    EXPECT_GE(f.NumFilesAndDirs(nullptr), 3) << logText(f);
+                    XString xml;
+                    EXPECT_TRUE(f.DirTreeXml(xml, nullptr)) << logText(f);
+                    TempDir local;
+                    EXPECT_TRUE(f.DownloadTree(X(local.path + "/down"), nullptr)) << logText(f);
+                    EXPECT_EQ(readFile(local.path + "/down/x"), "plain x");
+                    EXPECT_EQ(readFile(local.path + "/down/sub/in.txt"), "in");
+                    EXPECT_GE(f.DeleteMatching(X("*"), nullptr), 2) << logText(f);
+                    EXPECT_FALSE(exists(dir + "/x"));
+                    EXPECT_EQ(readFile(dir + "/sub/in.txt"), "in");
+                    f.Disconnect(nullptr);
+                    continue;
+                }
+                // The folder holds x, listed.txt, sub and the planted name;
+                // MLSD lists .htaccess too.
+                const bool dotfileListed = server == PMlsd;
                 const int32_t n = f.NumFilesAndDirs(nullptr);
-                EXPECT_TRUE(n == -1 || n == 4) << n << "\n" << logText(f);
+                EXPECT_TRUE(n == -1 || n == (dotfileListed ? 5 : 4)) << n << "\n" << logText(f);
 
                 XString xml;
                 EXPECT_FALSE(f.DirTreeXml(xml, nullptr)) << xml.getUtf8();
@@ -931,12 +977,19 @@ TEST_F(ClsFtp2Files, PlantedListingLinesActOnNothing) {
                 EXPECT_FALSE(f.DownloadTree(X(local.path + "/down"), nullptr));
                 // Whatever came down is a served file under its own name.
                 for (const auto& [name, content] : filesIn(local.path + "/down")) {
-                    EXPECT_TRUE(name == "x" || name == "listed.txt") << name;
+                    EXPECT_TRUE(name == "x" || name == "listed.txt" ||
+                                (dotfileListed && name == ".htaccess"))
+                        << name;
                     EXPECT_EQ(content, real.count(name) ? real.at(name) : "?") << name;
                 }
                 EXPECT_FALSE(exists(local.path + "/down/sub/in.txt") &&
                              readFile(local.path + "/down/sub/in.txt") != "in");
 
+                // A pattern that the planted line's name matches and its
+                // first part does not (a server that lists no name for it
+                // deletes nothing).
+                EXPECT_LE(f.DeleteMatching(X(".*"), nullptr), 0) << logText(f);
+                EXPECT_EQ(readFile(dir + "/.htaccess"), "secret");
                 EXPECT_EQ(f.DeleteMatching(X("*"), nullptr), -1) << logText(f);
                 EXPECT_EQ(readFile(dir + "/.htaccess"), "secret");
                 EXPECT_EQ(readFile(dir + "/" + plantedName), "planted");
