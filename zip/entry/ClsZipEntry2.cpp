@@ -3,6 +3,7 @@
 #include "core/os/FileSys.h"
 #include "core/os/SourceWatch.h"
 #include "core/text/XString.h"
+#include "platform/filestate.h"
 #include "zip/entry/MappedData.h"
 #include "zip/read/ZipWalkEntry.h"
 
@@ -146,9 +147,12 @@ uint64_t ClsZipEntry2::getUncompressedSize() const {
     if (m_type == kMapped && m_walk && m_walk->m_matched)
         return m_walk->m_central.m_uncompressedSize;
     if (m_type == kFile) {
-        bool ok = false;
-        const int64_t n = getFileSizeByName(sourcePath(), &ok, nullptr);
-        return ok && n > 0 ? static_cast<uint64_t>(n) : 0;
+        // Looked at without an open: a FIFO or device put at the name is
+        // never opened but by the read that refuses it.
+        platform::FileState st;
+        return platform::fileStateOfPath(sourcePath(), st) && st.size > 0
+                   ? static_cast<uint64_t>(st.size)
+                   : 0;
     }
     if (m_type == kData && m_data) return m_data->getSize();
     if (m_type == kMapped && m_walk) return m_walk->getUncompressedSize64();

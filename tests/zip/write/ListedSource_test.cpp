@@ -27,15 +27,18 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -57,11 +60,36 @@ struct Leftovers {
     std::unique_ptr<FifoWatchdog> fifo;
     int heldWriter = -1;
     int socket = -1;
+    // Opens of the node put at the name, seen by inotify (queued as the
+    // open returns, so reading them after the call misses none).
+    int openWatch = -1;
+    // A writer waiting in its open of the FIFO for a reader.
+    std::thread waitingWriter;
     ~Leftovers() {
+        if (waitingWriter.joinable()) {
+            // Lets the writer's open return if nobody did; held until it has.
+            const int r = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            waitingWriter.join();
+            if (r >= 0) ::close(r);
+        }
         if (heldWriter >= 0) ::close(heldWriter);
         if (socket >= 0) ::close(socket);
+        if (openWatch >= 0) ::close(openWatch);
     }
     bool waitedOnFifo() const { return fifo && fifo->fired(); }
+    // Starts counting the opens of path from now.
+    std::string watchOpens(const std::string& p) {
+        path = p;
+        openWatch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (openWatch < 0 || ::inotify_add_watch(openWatch, p.c_str(), IN_OPEN) < 0)
+            return std::string("FAILED: inotify: ") + std::strerror(errno);
+        return std::string();
+    }
+    bool nodeOpened() const {
+        alignas(inotify_event) char buf[4096];
+        return openWatch >= 0 && ::read(openWatch, buf, sizeof buf) > 0;
+    }
+    std::string path;
 };
 
 // A change of the tree below src. Returns a reason to skip the row, or "".
@@ -81,7 +109,7 @@ const Change kChanges[] = {
      [](const std::string& s, const std::string&, Leftovers& l) {
          if (::unlink((s + "/t.bin").c_str()) != 0) return fail("unlink");
          l.fifo = std::make_unique<FifoWatchdog>(s + "/t.bin", 10000);
-         return l.fifo->made() ? std::string() : fail("mkfifo");
+         return l.fifo->made() ? l.watchOpens(s + "/t.bin") : fail("mkfifo");
      }},
     {"FIFO a writer holds open", false, false,
      [](const std::string& s, const std::string&, Leftovers& l) {
@@ -91,16 +119,29 @@ const Change kChanges[] = {
          // Read and write: never waits for a reader, and keeps the FIFO
          // with a writer that sends nothing.
          l.heldWriter = ::open((s + "/t.bin").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-         return l.heldWriter >= 0 ? std::string() : fail("open FIFO");
+         return l.heldWriter >= 0 ? l.watchOpens(s + "/t.bin") : fail("open FIFO");
+     }},
+    {"FIFO a writer waits to open", false, false,
+     [](const std::string& s, const std::string&, Leftovers& l) {
+         if (::unlink((s + "/t.bin").c_str()) != 0) return fail("unlink");
+         l.fifo = std::make_unique<FifoWatchdog>(s + "/t.bin", 10000);
+         if (!l.fifo->made()) return fail("mkfifo");
+         const std::string w = l.watchOpens(s + "/t.bin");
+         // The writer blocks in its open until some reader opens the FIFO.
+         l.waitingWriter = std::thread([&l, p = s + "/t.bin"] {
+             const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+             if (fd >= 0) ::close(fd);
+         });
+         return w;
      }},
     {"device node", false, false,
-     [](const std::string& s, const std::string&, Leftovers&) {
+     [](const std::string& s, const std::string&, Leftovers& l) {
          if (::unlink((s + "/t.bin").c_str()) != 0) return fail("unlink");
          // The null device, made in the test's own folder.
          if (::mknod((s + "/t.bin").c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0)
              return std::string("mknod of a device is not permitted here (") +
                     std::strerror(errno) + ")";
-         return std::string();
+         return l.watchOpens(s + "/t.bin");
      }},
     {"socket", false, false,
      [](const std::string& s, const std::string&, Leftovers& l) {
@@ -409,6 +450,7 @@ TEST(ListedSource, EveryWriterEveryChangeBetweenListingAndRead) {
                 }
                 EXPECT_LT(took, kBound);
                 EXPECT_FALSE(left.waitedOnFifo()) << "the write waited on the FIFO";
+                EXPECT_FALSE(left.nodeOpened()) << "the node put at the name was opened";
                 // The tar walk lists sub after the change: a link there is
                 // seen as a link (not entered) and stored as what it is.
                 const bool mayStore = ch.listedStays;
@@ -521,6 +563,7 @@ TEST(ListedSource, EveryEntryReadEveryChangeBetweenListingAndRead) {
                 const bool ok = r.run(*e, dir, log);
                 EXPECT_LT(std::chrono::steady_clock::now() - start, kBound);
                 EXPECT_FALSE(left.waitedOnFifo()) << "the read waited on the FIFO";
+                EXPECT_FALSE(left.nodeOpened()) << "the node put at the name was opened";
                 std::string text;
                 for (const auto& l : log.lines)
                     text += l + "\n";
