@@ -592,48 +592,65 @@ TEST(ListedSource, EveryEntryReadEveryChangeBetweenListingAndRead) {
 
 namespace listed_source {
 
-// An opened archive whose local header says a.txt holds 113 bytes (or, in
-// a Zip64 field, 2^63-1) while its central record, which every reader
-// follows, says 13: written again, the copy declares what the central
-// record lists, and python3's zipfile, unzip and 7z read it whole.
-TEST(ListedSource, AnOpenedEntryIsCopiedAsItsCentralRecordListsIt) {
+// An opened archive whose local and central records disagree on a.txt:
+// the local header says 113 bytes (or a Zip64 2^63-1), or the central
+// record's sizes are cut or raised. Written again, the copy is refused
+// naming the entry, or declares sizes that python3's zipfile, unzip and 7z
+// all read whole.
+TEST(ListedSource, AnOpenedEntryWhoseRecordsDisagreeIsRefusedOrCopiedWhole) {
     TempDir tmp;
     const std::string d = tmp.path();
-    const std::string make = "import zipfile, struct\n"
-                             "p = '" +
-                             d +
-                             "/bad.zip'\n"
-                             "with zipfile.ZipFile(p, 'w', zipfile.ZIP_DEFLATED) as z:\n"
-                             "    z.writestr('a.txt', b'thirteen byte')\n"
-                             "    z.writestr('b.txt', b'another entry')\n"
-                             "b = bytearray(open(p, 'rb').read())\n"
-                             "struct.pack_into('<I', b, 22, 113)\n"
-                             "open(p, 'wb').write(b)\n"
-                             "print(zipfile.ZipFile(p).read('a.txt'))\n";
-    ASSERT_EQ(runPy(make), "b'thirteen byte'\n");
-    for (const char* how : {"WriteZip", "AppendZip"}) {
-        SCOPED_TRACE(how);
-        const std::string out = d + "/" + how + ".zip";
-        ZipDn dn;
-        ClsZip2& z = *dn.zip();
-        if (std::string(how) == "WriteZip") {
-            ASSERT_TRUE(z.OpenZip(xs(d + "/bad.zip"), nullptr)) << zipText(z);
-        } else {
-            ASSERT_TRUE(z.NewZip(xs(out)));
-            ASSERT_TRUE(z.AppendZip(xs(d + "/bad.zip"))) << zipText(z);
+    // Which header's field (offset within it) and the new value from the old.
+    const struct {
+        const char* name;
+        const char* header;
+        int offset;
+        const char* value;
+    } patches[] = {
+        {"local size raised", "PK\\x03\\x04", 22, "113"},
+        {"central compressed size cut", "PK\\x01\\x02", 20, "v - 5"},
+        {"central size cut", "PK\\x01\\x02", 24, "v - 5"},
+        {"central compressed size raised", "PK\\x01\\x02", 20, "v + 40"},
+        {"central size raised", "PK\\x01\\x02", 24, "v + 40"},
+    };
+    for (const auto& patch : patches) {
+        const std::string make = std::string("import zipfile, struct\n") + "p = '" + d +
+                                 "/bad.zip'\n" +
+                                 "with zipfile.ZipFile(p, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                                 "    z.writestr('a.txt', b'thirteen byte' * 20)\n"
+                                 "    z.writestr('b.txt', b'another entry')\n"
+                                 "b = bytearray(open(p, 'rb').read())\n"
+                                 "i = b.find(b'" +
+                                 patch.header + "') + " + std::to_string(patch.offset) +
+                                 "\n"
+                                 "v = struct.unpack_from('<I', b, i)[0]\n"
+                                 "struct.pack_into('<I', b, i, " +
+                                 patch.value + ")\nopen(p, 'wb').write(b)\n";
+        ASSERT_EQ(runPy(make), "");
+        for (const char* how : {"WriteZip", "AppendZip"}) {
+            SCOPED_TRACE(std::string(patch.name) + " / " + how);
+            const std::string out = d + "/" + how + ".zip";
+            ZipDn dn;
+            ClsZip2& z = *dn.zip();
+            if (std::string(how) == "WriteZip") {
+                ASSERT_TRUE(z.OpenZip(xs(d + "/bad.zip"), nullptr)) << zipText(z);
+            } else {
+                ASSERT_TRUE(z.NewZip(xs(out)));
+                ASSERT_TRUE(z.AppendZip(xs(d + "/bad.zip"))) << zipText(z);
+            }
+            z.put_FileName(xs(out));
+            const bool ok = z.WriteZip(nullptr);
+            if (!ok) {
+                EXPECT_NE(zipText(z).find("a.txt"), std::string::npos) << zipText(z);
+                continue;
+            }
+            EXPECT_EQ(runPy("import zipfile\nz = zipfile.ZipFile('" + out +
+                            "')\nprint(z.testzip(), z.getinfo('a.txt').file_size, "
+                            "z.read('a.txt') == b'thirteen byte' * 20)\n"),
+                      "None 260 True\n");
+            EXPECT_EQ(shellStatus("unzip -tq " + quote(out) + " >/dev/null 2>&1"), 0);
+            EXPECT_EQ(shellStatus("7z t " + quote(out) + " >/dev/null 2>&1"), 0);
         }
-        z.put_FileName(xs(out));
-        const bool ok = z.WriteZip(nullptr);
-        if (!ok) {
-            // Refusing is allowed, naming the entry.
-            EXPECT_NE(zipText(z).find("a.txt"), std::string::npos) << zipText(z);
-            continue;
-        }
-        EXPECT_EQ(runPy("import zipfile\nz = zipfile.ZipFile('" + out +
-                        "')\nprint(z.testzip(), z.getinfo('a.txt').file_size, z.read('a.txt'))\n"),
-                  "None 13 b'thirteen byte'\n");
-        EXPECT_EQ(shellStatus("unzip -tq " + quote(out) + " >/dev/null 2>&1"), 0);
-        EXPECT_EQ(shellStatus("7z t " + quote(out) + " >/dev/null 2>&1"), 0);
     }
 }
 
