@@ -22,6 +22,7 @@
 #include "zip/archive/ClsZip2.h"
 #include "zip/entry/ClsZipEntry2.h"
 #include "zip/handles/ZipDn.h"
+#include "zip/progress/ZipCallback.h"
 #include "zip/sfx/SfxRuntime.h"
 
 #include <algorithm>
@@ -710,6 +711,58 @@ TEST(ListedSource, ATarWalkFailsOnANameGoneBeforeItWasExamined) {
             << sb.getString();
         EXPECT_EQ(readAll(target), "what stood here");
         EXPECT_EQ(runCommand("ls -A " + quote(dir + "/out")), "old" + std::string(suffix) + "\n");
+    }
+}
+
+} // namespace listed_source
+
+namespace listed_source {
+
+class AfterEntry : public ZipCallback {
+public:
+    explicit AfterEntry(std::function<void()> f) : m_f(std::move(f)) {}
+    void AfterWriteEntry(const char*, uint32_t, uint32_t, bool&) override { m_f(); }
+
+private:
+    std::function<void()> m_f;
+};
+
+// The folder named to AppendFiles swapped for a link to a folder outside
+// after the first entry is written: the rest still come from the folder
+// that was named (held open since the write began), never from outside.
+TEST(ListedSource, TheNamedFolderSwappedForALinkMidWriteLeadsNothingOutside) {
+    TempDir tmp;
+    for (const char* how : {"WriteZip", "WriteZipAndClose"}) {
+        SCOPED_TRACE(how);
+        const std::string d = tmp.file(how);
+        runCommand("mkdir -p " + quote(d + "/src/sub") + " " + quote(d + "/outside/sub"));
+        for (const char* n : {"a.txt", "t.bin", "sub/inner.txt"}) {
+            ASSERT_TRUE(writeFile(d + "/src/" + n, std::string("inside ") + n));
+            ASSERT_TRUE(writeFile(d + "/outside/" + n, "OUTSIDE-SECRET"));
+        }
+        ZipDn dn;
+        ClsZip2& z = *dn.zip();
+        ASSERT_TRUE(z.NewZip(xs(d + "/unused.zip")));
+        ASSERT_TRUE(z.AppendFiles(xs(d + "/src/*"), true, nullptr));
+        bool swapped = false;
+        AfterEntry hook([&] {
+            if (swapped) return;
+            swapped = ::rename((d + "/src").c_str(), (d + "/src.was").c_str()) == 0 &&
+                      ::symlink((d + "/outside").c_str(), (d + "/src").c_str()) == 0;
+        });
+        const std::string out = d + "/n.zip";
+        z.put_FileName(xs(out));
+        const bool ok =
+            std::string(how) == "WriteZip" ? z.WriteZip(&hook) : z.WriteZipAndClose(&hook);
+        ASSERT_TRUE(swapped);
+        EXPECT_EQ(runCommand("grep -c OUTSIDE-SECRET " + quote(out) + " 2>/dev/null"), "0\n");
+        if (!ok) continue; // refusing is allowed too
+        // python3 reads the files of the named folder, and only those.
+        EXPECT_EQ(runPy("import zipfile\nz = zipfile.ZipFile('" + out +
+                        "')\nprint(z.testzip(), sorted((i.filename, z.read(i)) for i in "
+                        "z.infolist() if not i.is_dir()))\n"),
+                  "None [('a.txt', b'inside a.txt'), ('sub/inner.txt', b'inside "
+                  "sub/inner.txt'), ('t.bin', b'inside t.bin')]\n");
     }
 }
 
