@@ -767,3 +767,35 @@ TEST(ListedSource, TheNamedFolderSwappedForALinkMidWriteLeadsNothingOutside) {
 }
 
 } // namespace listed_source
+
+namespace listed_source {
+
+// The folder given to AddDirRoot removed before the write: the write fails
+// naming it and keeps what stood at the target (GNU tar, given a folder
+// that is not there, exits with 2).
+TEST(ListedSource, ATarWriteOfARootGoneSinceItWasNamedFails) {
+    TempDir tmp;
+    const std::string dir = tmp.path();
+    ASSERT_NE(shellStatus("cd " + quote(dir) + " && tar -cf gnu.tar gone 2>/dev/null"), 0);
+    for (const auto& [suffix, write] :
+         {std::pair{".tar", &ClsTar::WriteTar}, std::pair{".tgz", &ClsTar::WriteTarGz},
+          std::pair{".tbz", &ClsTar::WriteTarBz2}}) {
+        SCOPED_TRACE(suffix);
+        runCommand("rm -rf " + quote(dir + "/out") + " && mkdir -p " + quote(dir + "/src/sub") +
+                   " " + quote(dir + "/out"));
+        ASSERT_TRUE(writeFile(dir + "/src/a.txt", "a"));
+        const std::string target = dir + "/out/old" + std::string(suffix);
+        ASSERT_TRUE(writeFile(target, "what stood here"));
+        ClsTar t;
+        ASSERT_TRUE(t.AddDirRoot(xs(dir + "/src")));
+        runCommand("rm -rf " + quote(dir + "/src"));
+        EXPECT_FALSE((t.*write)(xs(target), nullptr));
+        StringBuffer sb;
+        t.log().getText(sb);
+        EXPECT_NE(std::string(sb.getString()).find("src"), std::string::npos) << sb.getString();
+        EXPECT_EQ(readAll(target), "what stood here");
+        EXPECT_EQ(runCommand("ls -A " + quote(dir + "/out")), "old" + std::string(suffix) + "\n");
+    }
+}
+
+} // namespace listed_source
