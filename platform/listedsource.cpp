@@ -73,7 +73,24 @@ ListedOpen openListedFile(const char* root, const char* relPath, bool finalMayBe
         own = true;
         start = slash + 1;
     }
-    // Never waits: a FIFO with no writer would hold the open for ever.
+    // The kind is looked at before any open: opening a FIFO lets a writer
+    // waiting at it go on, and a device's open can act on the device.
+    struct stat pre {};
+    if (::fstatat(cur, out.leaf.c_str(), &pre, finalMayBeLink ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+        const int err = errno;
+        release();
+        return listedFailure(err);
+    }
+    if (S_ISLNK(pre.st_mode)) {
+        release();
+        return listedFailure(ELOOP);
+    }
+    if (!S_ISREG(pre.st_mode)) {
+        release();
+        setLastError(kErrorAccessDenied);
+        return S_ISDIR(pre.st_mode) ? ListedOpen::Folder : ListedOpen::NotRegular;
+    }
+    // Never waits, should a FIFO be put at the name after that look.
     int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     if (!finalMayBeLink) flags |= O_NOFOLLOW;
     const int fd = ::openat(cur, out.leaf.c_str(), flags);
@@ -87,8 +104,10 @@ ListedOpen openListedFile(const char* root, const char* relPath, bool finalMayBe
         }
         return listedFailure(err);
     }
+    // The file opened must be the one looked at.
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != pre.st_dev ||
+        st.st_ino != pre.st_ino) {
         const bool folder = S_ISDIR(st.st_mode);
         ::close(fd);
         release();

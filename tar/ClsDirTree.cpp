@@ -53,6 +53,7 @@ bool ClsDirTree::startWalk(LogBase& log) {
         fullPathWindowsForm(dot, m_baseDir);
     }
     m_queue.clear();
+    m_failed = false;
     m_queue.emplace_back(m_baseDir.getUtf8());
     return openNextDirectory(log);
 }
@@ -88,7 +89,7 @@ bool ClsDirTree::openNextDirectory(LogBase& log) {
         // as failed (the search has logged which one): passing it over
         // would leave its files out unseen. An empty one searches fine.
         if (!m_find.findFirst(search, false, log)) {
-            if (m_currentDir == m_baseDir.getUtf8()) continue;
+            // The root too: one gone since it was named fails the write.
             log.LogError("A folder listed in the tree can no longer be searched.");
             log.LogData("folder", m_currentDir.c_str());
             m_failed = true;

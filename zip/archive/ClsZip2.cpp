@@ -8,7 +8,9 @@
 #include "core/text/DataBuffer.h"
 #include "core/text/TextSearch.h"
 #include "crypto/modes/PwdProtect.h"
+#include "platform/beneath.h"
 #include "platform/codepage.h"
+#include "platform/files.h"
 #include "platform/ticks.h"
 #include "zip/crypt/ZipOwnCrypt.h"
 #include "zip/crypt/ZipPasswordBytes.h"
@@ -613,6 +615,34 @@ bool ClsZip2::openZipFile(const XString& path, ProgressEvent* progress, LogBase&
 bool ClsZip2::OpenZip(const XString& path, ProgressEvent* progress) {
     ClsOperation op(*this, "OpenZip");
     return op.finish(openZipFile(path, progress, log()));
+}
+
+ClsZip2::HoldRoots::HoldRoots(ClsZip2& zip) : m_zip(zip), m_outer(!zip.m_holdingRoots) {
+    if (!m_outer) return;
+    m_zip.m_holdingRoots = true;
+    std::string root;
+    for (int32_t i = 0; i < m_zip.m_entries.getSize(); ++i) {
+        const auto* e = static_cast<const ClsZipEntry2*>(m_zip.m_entries.elementAt(i));
+        if (e == nullptr || !e->listedRoot(root) || m_zip.heldRoot(root) >= 0) continue;
+        // A folder that cannot be opened now is not held: its entries then
+        // fail as they are opened, naming them.
+        const platform::FileHandle h = platform::openBaseDirectory(root.c_str(), false);
+        if (h != platform::kInvalidFileHandle) m_zip.m_heldRoots.emplace_back(root, h);
+    }
+}
+
+ClsZip2::HoldRoots::~HoldRoots() {
+    if (!m_outer) return;
+    for (const auto& held : m_zip.m_heldRoots)
+        (void)platform::closeHandle(held.second);
+    m_zip.m_heldRoots.clear();
+    m_zip.m_holdingRoots = false;
+}
+
+intptr_t ClsZip2::heldRoot(const std::string& root) const {
+    for (const auto& held : m_heldRoots)
+        if (held.first == root) return held.second;
+    return platform::kInvalidFileHandle;
 }
 
 } // namespace tessaro

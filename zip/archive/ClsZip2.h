@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace tessaro {
@@ -185,6 +187,24 @@ public:
     PipelineHelp& pipelineSettings() { return m_pipeline; }
     ZipSystem* zipSystem() const { return m_system; }
 
+    // While a write runs, each folder the listed files were found below is
+    // held open from the write's start, and every source is reached from
+    // that handle: a folder swapped for a link between two entries cannot
+    // lead the rest outside. heldRoot gives -1 (no handle) outside a write
+    // or for a folder not held.
+    class HoldRoots {
+    public:
+        explicit HoldRoots(ClsZip2& zip);
+        ~HoldRoots();
+        HoldRoots(const HoldRoots&) = delete;
+        HoldRoots& operator=(const HoldRoots&) = delete;
+
+    private:
+        ClsZip2& m_zip;
+        bool m_outer;
+    };
+    intptr_t heldRoot(const std::string& root) const;
+
 private:
     // The write core and the append paths; their records are in
     // ClsZip2Write.h, which only the archive's own files include.
@@ -254,6 +274,9 @@ private:
     int32_t m_compressionLevel = 6;
     HashMap m_storedExtensions;
     ExtPtrArray m_entries;
+    // Folder path -> open handle, while a write runs (HoldRoots).
+    std::vector<std::pair<std::string, intptr_t>> m_heldRoots;
+    bool m_holdingRoots = false;
     XString m_comment;
     XString m_fileName;
     XString m_openedPath;

@@ -48,6 +48,7 @@ bool ClsZip2::WriteExe(const XString& path, ProgressEvent* progress) {
 
 bool ClsZip2::writeExeHousing(Output& out, ProgressEvent* progress, LogBase& lg) {
     MemoryDataPool::Scope pool;
+    HoldRoots roots(*this);
     ZipCallback* events = dynamic_cast<ZipCallback*>(progress);
     if (events) {
         events->m_writePhase = true;

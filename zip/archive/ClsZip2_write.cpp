@@ -143,6 +143,7 @@ int32_t ClsZip2::writeZipToOutput(Output& rawOut, uint64_t offset, ProgressEvent
     // Entries of opened archives (this one's and the leading ones) read
     // through one view per archive file.
     MemoryDataPool::Scope pool;
+    HoldRoots roots(*this);
     // One entry's compressor and pipeline blocks serve the next entry.
     PipelineReuse reuse;
     lg.LogDataLong("Encryption", m_encryption);

@@ -3,6 +3,8 @@
 #include "core/os/FileSys.h"
 #include "core/os/SourceWatch.h"
 #include "core/text/XString.h"
+#include "platform/filestate.h"
+#include "zip/archive/ClsZip2.h"
 #include "zip/entry/MappedData.h"
 #include "zip/read/ZipWalkEntry.h"
 
@@ -44,11 +46,20 @@ ClsZipEntry2* ClsZipEntry2::createFileEntry(ClsZip2* zip, bool isDirectory, cons
     return e;
 }
 
+bool ClsZipEntry2::listedRoot(std::string& out) const {
+    out.clear();
+    if (m_type != kFile || m_sourceRootLength == 0) return false;
+    out.assign(sourcePath(), m_sourceRootLength);
+    return true;
+}
+
 bool ClsZipEntry2::openListedSource(SourceWatch& watch, LogBase& log) const {
     const char* path = sourcePath();
     if (m_sourceRootLength == 0) return watch.openPath(path, log);
     const std::string root(path, m_sourceRootLength);
-    return watch.open(root.c_str(), path + m_sourceRootLength, m_sourceLeafIsLink, path, log);
+    // During a write the folder was opened once at its start.
+    const platform::FileHandle held = m_zip ? m_zip->heldRoot(root) : platform::kInvalidFileHandle;
+    return watch.open(root.c_str(), path + m_sourceRootLength, m_sourceLeafIsLink, path, log, held);
 }
 
 ClsZipEntry2* ClsZipEntry2::createDataEntry(ClsZip2* zip, const char* nameUtf8, const void* data,
@@ -146,9 +157,12 @@ uint64_t ClsZipEntry2::getUncompressedSize() const {
     if (m_type == kMapped && m_walk && m_walk->m_matched)
         return m_walk->m_central.m_uncompressedSize;
     if (m_type == kFile) {
-        bool ok = false;
-        const int64_t n = getFileSizeByName(sourcePath(), &ok, nullptr);
-        return ok && n > 0 ? static_cast<uint64_t>(n) : 0;
+        // Looked at without an open: a FIFO or device put at the name is
+        // never opened but by the read that refuses it.
+        platform::FileState st;
+        return platform::fileStateOfPath(sourcePath(), st) && st.size > 0
+                   ? static_cast<uint64_t>(st.size)
+                   : 0;
     }
     if (m_type == kData && m_data) return m_data->getSize();
     if (m_type == kMapped && m_walk) return m_walk->getUncompressedSize64();

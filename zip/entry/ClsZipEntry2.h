@@ -82,6 +82,9 @@ public:
     [[nodiscard]] static ClsZipEntry2*
     createFileEntry(ClsZip2* zip, bool isDirectory, const char* nameUtf8,
                     const char* sourcePathUtf8, uint32_t rootLength = 0, bool leafIsLink = true);
+    // The folder a file entry's source is read below (its first rootLength
+    // bytes); false for other kinds and for a source named on its own.
+    bool listedRoot(std::string& out) const;
     [[nodiscard]] static ClsZipEntry2* createDataEntry(ClsZip2* zip, const char* nameUtf8,
                                                        const void* data, uint32_t length);
     [[nodiscard]] static ClsZipEntry2* createNewDirEntry(ClsZip2* zip, const char* nameUtf8);

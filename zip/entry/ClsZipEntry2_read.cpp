@@ -18,6 +18,7 @@
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "crypto/modes/PwdProtect.h"
+#include "platform/filestate.h"
 #include "zip/archive/ClsZip2.h"
 #include "zip/crypt/WinZipAes.h"
 #include "zip/crypt/ZipPasswordBytes.h"
@@ -306,9 +307,10 @@ bool ClsZipEntry2::compressFile(Output* out, uint64_t& compressedSize, uint32_t&
         log.LogError("No zip back pointer for compressing file.");
         return false;
     }
-    bool ok = false;
-    // Only whether the path can be examined; the size is the watch's.
-    (void)getFileSizeByName(sourcePath(), &ok, nullptr);
+    // Only whether the path can be examined (looked at, never opened: a
+    // FIFO or device there is refused by the watch); the size is the watch's.
+    platform::FileState examined;
+    const bool ok = platform::fileStateOfPath(sourcePath(), examined);
     if (!ok) {
         if (m_sourceIsDirectory) {
             isDirectory = true;

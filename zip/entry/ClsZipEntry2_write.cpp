@@ -372,6 +372,22 @@ bool ClsZipEntry2::describeMappedSource(LocalWrite& w) {
     // header that says otherwise is not what readers take it for.
     w.usize = walk.listedUncompressedSize();
     const uint64_t csize = walk.listedCompressedSize();
+    // When the local header (or descriptor) says otherwise, which of the two
+    // the stored bytes fit is unknown: copied under the central sizes they
+    // may be cut, under the local ones readers disagree. Refused instead.
+    if (!w.dir && walk.m_matched &&
+        (walk.getCompressedSize64() != csize || walk.getUncompressedSize64() != w.usize ||
+         (walk.m_local.m_method != 99 && walk.getCrc() != walk.listedCrc()))) {
+        StringBuffer name;
+        getFileName(name);
+        log.LogError("The entry's local and central records disagree; it is not copied.");
+        log.LogData("filename", name.getString());
+        log.LogDataInt64("centralCompressedSize", static_cast<int64_t>(csize));
+        log.LogDataInt64("localCompressedSize", static_cast<int64_t>(walk.getCompressedSize64()));
+        log.LogDataInt64("centralSize", static_cast<int64_t>(w.usize));
+        log.LogDataInt64("localSize", static_cast<int64_t>(walk.getUncompressedSize64()));
+        return false;
+    }
     uint16_t oldMethod = walk.m_local.m_method;
     w.realMethod = this->realMethod();
     w.method = w.realMethod;

@@ -22,20 +22,24 @@
 #include "zip/archive/ClsZip2.h"
 #include "zip/entry/ClsZipEntry2.h"
 #include "zip/handles/ZipDn.h"
+#include "zip/progress/ZipCallback.h"
 #include "zip/sfx/SfxRuntime.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -57,11 +61,36 @@ struct Leftovers {
     std::unique_ptr<FifoWatchdog> fifo;
     int heldWriter = -1;
     int socket = -1;
+    // Opens of the node put at the name, seen by inotify (queued as the
+    // open returns, so reading them after the call misses none).
+    int openWatch = -1;
+    // A writer waiting in its open of the FIFO for a reader.
+    std::thread waitingWriter;
     ~Leftovers() {
+        if (waitingWriter.joinable()) {
+            // Lets the writer's open return if nobody did; held until it has.
+            const int r = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            waitingWriter.join();
+            if (r >= 0) ::close(r);
+        }
         if (heldWriter >= 0) ::close(heldWriter);
         if (socket >= 0) ::close(socket);
+        if (openWatch >= 0) ::close(openWatch);
     }
     bool waitedOnFifo() const { return fifo && fifo->fired(); }
+    // Starts counting the opens of path from now.
+    std::string watchOpens(const std::string& p) {
+        path = p;
+        openWatch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (openWatch < 0 || ::inotify_add_watch(openWatch, p.c_str(), IN_OPEN) < 0)
+            return std::string("FAILED: inotify: ") + std::strerror(errno);
+        return std::string();
+    }
+    bool nodeOpened() const {
+        alignas(inotify_event) char buf[4096];
+        return openWatch >= 0 && ::read(openWatch, buf, sizeof buf) > 0;
+    }
+    std::string path;
 };
 
 // A change of the tree below src. Returns a reason to skip the row, or "".
@@ -81,7 +110,7 @@ const Change kChanges[] = {
      [](const std::string& s, const std::string&, Leftovers& l) {
          if (::unlink((s + "/t.bin").c_str()) != 0) return fail("unlink");
          l.fifo = std::make_unique<FifoWatchdog>(s + "/t.bin", 10000);
-         return l.fifo->made() ? std::string() : fail("mkfifo");
+         return l.fifo->made() ? l.watchOpens(s + "/t.bin") : fail("mkfifo");
      }},
     {"FIFO a writer holds open", false, false,
      [](const std::string& s, const std::string&, Leftovers& l) {
@@ -91,16 +120,29 @@ const Change kChanges[] = {
          // Read and write: never waits for a reader, and keeps the FIFO
          // with a writer that sends nothing.
          l.heldWriter = ::open((s + "/t.bin").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-         return l.heldWriter >= 0 ? std::string() : fail("open FIFO");
+         return l.heldWriter >= 0 ? l.watchOpens(s + "/t.bin") : fail("open FIFO");
+     }},
+    {"FIFO a writer waits to open", false, false,
+     [](const std::string& s, const std::string&, Leftovers& l) {
+         if (::unlink((s + "/t.bin").c_str()) != 0) return fail("unlink");
+         l.fifo = std::make_unique<FifoWatchdog>(s + "/t.bin", 10000);
+         if (!l.fifo->made()) return fail("mkfifo");
+         const std::string w = l.watchOpens(s + "/t.bin");
+         // The writer blocks in its open until some reader opens the FIFO.
+         l.waitingWriter = std::thread([&l, p = s + "/t.bin"] {
+             const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+             if (fd >= 0) ::close(fd);
+         });
+         return w;
      }},
     {"device node", false, false,
-     [](const std::string& s, const std::string&, Leftovers&) {
+     [](const std::string& s, const std::string&, Leftovers& l) {
          if (::unlink((s + "/t.bin").c_str()) != 0) return fail("unlink");
          // The null device, made in the test's own folder.
          if (::mknod((s + "/t.bin").c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0)
              return std::string("mknod of a device is not permitted here (") +
                     std::strerror(errno) + ")";
-         return std::string();
+         return l.watchOpens(s + "/t.bin");
      }},
     {"socket", false, false,
      [](const std::string& s, const std::string&, Leftovers& l) {
@@ -409,6 +451,7 @@ TEST(ListedSource, EveryWriterEveryChangeBetweenListingAndRead) {
                 }
                 EXPECT_LT(took, kBound);
                 EXPECT_FALSE(left.waitedOnFifo()) << "the write waited on the FIFO";
+                EXPECT_FALSE(left.nodeOpened()) << "the node put at the name was opened";
                 // The tar walk lists sub after the change: a link there is
                 // seen as a link (not entered) and stored as what it is.
                 const bool mayStore = ch.listedStays;
@@ -521,6 +564,7 @@ TEST(ListedSource, EveryEntryReadEveryChangeBetweenListingAndRead) {
                 const bool ok = r.run(*e, dir, log);
                 EXPECT_LT(std::chrono::steady_clock::now() - start, kBound);
                 EXPECT_FALSE(left.waitedOnFifo()) << "the read waited on the FIFO";
+                EXPECT_FALSE(left.nodeOpened()) << "the node put at the name was opened";
                 std::string text;
                 for (const auto& l : log.lines)
                     text += l + "\n";
@@ -549,48 +593,65 @@ TEST(ListedSource, EveryEntryReadEveryChangeBetweenListingAndRead) {
 
 namespace listed_source {
 
-// An opened archive whose local header says a.txt holds 113 bytes (or, in
-// a Zip64 field, 2^63-1) while its central record, which every reader
-// follows, says 13: written again, the copy declares what the central
-// record lists, and python3's zipfile, unzip and 7z read it whole.
-TEST(ListedSource, AnOpenedEntryIsCopiedAsItsCentralRecordListsIt) {
+// An opened archive whose local and central records disagree on a.txt:
+// the local header says 113 bytes (or a Zip64 2^63-1), or the central
+// record's sizes are cut or raised. Written again, the copy is refused
+// naming the entry, or declares sizes that python3's zipfile, unzip and 7z
+// all read whole.
+TEST(ListedSource, AnOpenedEntryWhoseRecordsDisagreeIsRefusedOrCopiedWhole) {
     TempDir tmp;
     const std::string d = tmp.path();
-    const std::string make = "import zipfile, struct\n"
-                             "p = '" +
-                             d +
-                             "/bad.zip'\n"
-                             "with zipfile.ZipFile(p, 'w', zipfile.ZIP_DEFLATED) as z:\n"
-                             "    z.writestr('a.txt', b'thirteen byte')\n"
-                             "    z.writestr('b.txt', b'another entry')\n"
-                             "b = bytearray(open(p, 'rb').read())\n"
-                             "struct.pack_into('<I', b, 22, 113)\n"
-                             "open(p, 'wb').write(b)\n"
-                             "print(zipfile.ZipFile(p).read('a.txt'))\n";
-    ASSERT_EQ(runPy(make), "b'thirteen byte'\n");
-    for (const char* how : {"WriteZip", "AppendZip"}) {
-        SCOPED_TRACE(how);
-        const std::string out = d + "/" + how + ".zip";
-        ZipDn dn;
-        ClsZip2& z = *dn.zip();
-        if (std::string(how) == "WriteZip") {
-            ASSERT_TRUE(z.OpenZip(xs(d + "/bad.zip"), nullptr)) << zipText(z);
-        } else {
-            ASSERT_TRUE(z.NewZip(xs(out)));
-            ASSERT_TRUE(z.AppendZip(xs(d + "/bad.zip"))) << zipText(z);
+    // Which header's field (offset within it) and the new value from the old.
+    const struct {
+        const char* name;
+        const char* header;
+        int offset;
+        const char* value;
+    } patches[] = {
+        {"local size raised", "PK\\x03\\x04", 22, "113"},
+        {"central compressed size cut", "PK\\x01\\x02", 20, "v - 5"},
+        {"central size cut", "PK\\x01\\x02", 24, "v - 5"},
+        {"central compressed size raised", "PK\\x01\\x02", 20, "v + 40"},
+        {"central size raised", "PK\\x01\\x02", 24, "v + 40"},
+    };
+    for (const auto& patch : patches) {
+        const std::string make = std::string("import zipfile, struct\n") + "p = '" + d +
+                                 "/bad.zip'\n" +
+                                 "with zipfile.ZipFile(p, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                                 "    z.writestr('a.txt', b'thirteen byte' * 20)\n"
+                                 "    z.writestr('b.txt', b'another entry')\n"
+                                 "b = bytearray(open(p, 'rb').read())\n"
+                                 "i = b.find(b'" +
+                                 patch.header + "') + " + std::to_string(patch.offset) +
+                                 "\n"
+                                 "v = struct.unpack_from('<I', b, i)[0]\n"
+                                 "struct.pack_into('<I', b, i, " +
+                                 patch.value + ")\nopen(p, 'wb').write(b)\n";
+        ASSERT_EQ(runPy(make), "");
+        for (const char* how : {"WriteZip", "AppendZip"}) {
+            SCOPED_TRACE(std::string(patch.name) + " / " + how);
+            const std::string out = d + "/" + how + ".zip";
+            ZipDn dn;
+            ClsZip2& z = *dn.zip();
+            if (std::string(how) == "WriteZip") {
+                ASSERT_TRUE(z.OpenZip(xs(d + "/bad.zip"), nullptr)) << zipText(z);
+            } else {
+                ASSERT_TRUE(z.NewZip(xs(out)));
+                ASSERT_TRUE(z.AppendZip(xs(d + "/bad.zip"))) << zipText(z);
+            }
+            z.put_FileName(xs(out));
+            const bool ok = z.WriteZip(nullptr);
+            if (!ok) {
+                EXPECT_NE(zipText(z).find("a.txt"), std::string::npos) << zipText(z);
+                continue;
+            }
+            EXPECT_EQ(runPy("import zipfile\nz = zipfile.ZipFile('" + out +
+                            "')\nprint(z.testzip(), z.getinfo('a.txt').file_size, "
+                            "z.read('a.txt') == b'thirteen byte' * 20)\n"),
+                      "None 260 True\n");
+            EXPECT_EQ(shellStatus("unzip -tq " + quote(out) + " >/dev/null 2>&1"), 0);
+            EXPECT_EQ(shellStatus("7z t " + quote(out) + " >/dev/null 2>&1"), 0);
         }
-        z.put_FileName(xs(out));
-        const bool ok = z.WriteZip(nullptr);
-        if (!ok) {
-            // Refusing is allowed, naming the entry.
-            EXPECT_NE(zipText(z).find("a.txt"), std::string::npos) << zipText(z);
-            continue;
-        }
-        EXPECT_EQ(runPy("import zipfile\nz = zipfile.ZipFile('" + out +
-                        "')\nprint(z.testzip(), z.getinfo('a.txt').file_size, z.read('a.txt'))\n"),
-                  "None 13 b'thirteen byte'\n");
-        EXPECT_EQ(shellStatus("unzip -tq " + quote(out) + " >/dev/null 2>&1"), 0);
-        EXPECT_EQ(shellStatus("7z t " + quote(out) + " >/dev/null 2>&1"), 0);
     }
 }
 
@@ -648,6 +709,90 @@ TEST(ListedSource, ATarWalkFailsOnANameGoneBeforeItWasExamined) {
         t.log().getText(sb);
         EXPECT_NE(std::string(sb.getString()).find("name: sub"), std::string::npos)
             << sb.getString();
+        EXPECT_EQ(readAll(target), "what stood here");
+        EXPECT_EQ(runCommand("ls -A " + quote(dir + "/out")), "old" + std::string(suffix) + "\n");
+    }
+}
+
+} // namespace listed_source
+
+namespace listed_source {
+
+class AfterEntry : public ZipCallback {
+public:
+    explicit AfterEntry(std::function<void()> f) : m_f(std::move(f)) {}
+    void AfterWriteEntry(const char*, uint32_t, uint32_t, bool&) override { m_f(); }
+
+private:
+    std::function<void()> m_f;
+};
+
+// The folder named to AppendFiles swapped for a link to a folder outside
+// after the first entry is written: the rest still come from the folder
+// that was named (held open since the write began), never from outside.
+TEST(ListedSource, TheNamedFolderSwappedForALinkMidWriteLeadsNothingOutside) {
+    TempDir tmp;
+    for (const char* how : {"WriteZip", "WriteZipAndClose"}) {
+        SCOPED_TRACE(how);
+        const std::string d = tmp.file(how);
+        runCommand("mkdir -p " + quote(d + "/src/sub") + " " + quote(d + "/outside/sub"));
+        for (const char* n : {"a.txt", "t.bin", "sub/inner.txt"}) {
+            ASSERT_TRUE(writeFile(d + "/src/" + n, std::string("inside ") + n));
+            ASSERT_TRUE(writeFile(d + "/outside/" + n, "OUTSIDE-SECRET"));
+        }
+        ZipDn dn;
+        ClsZip2& z = *dn.zip();
+        ASSERT_TRUE(z.NewZip(xs(d + "/unused.zip")));
+        ASSERT_TRUE(z.AppendFiles(xs(d + "/src/*"), true, nullptr));
+        bool swapped = false;
+        AfterEntry hook([&] {
+            if (swapped) return;
+            swapped = ::rename((d + "/src").c_str(), (d + "/src.was").c_str()) == 0 &&
+                      ::symlink((d + "/outside").c_str(), (d + "/src").c_str()) == 0;
+        });
+        const std::string out = d + "/n.zip";
+        z.put_FileName(xs(out));
+        const bool ok =
+            std::string(how) == "WriteZip" ? z.WriteZip(&hook) : z.WriteZipAndClose(&hook);
+        ASSERT_TRUE(swapped);
+        EXPECT_EQ(runCommand("grep -c OUTSIDE-SECRET " + quote(out) + " 2>/dev/null"), "0\n");
+        if (!ok) continue; // refusing is allowed too
+        // python3 reads the files of the named folder, and only those.
+        EXPECT_EQ(runPy("import zipfile\nz = zipfile.ZipFile('" + out +
+                        "')\nprint(z.testzip(), sorted((i.filename, z.read(i)) for i in "
+                        "z.infolist() if not i.is_dir()))\n"),
+                  "None [('a.txt', b'inside a.txt'), ('sub/inner.txt', b'inside "
+                  "sub/inner.txt'), ('t.bin', b'inside t.bin')]\n");
+    }
+}
+
+} // namespace listed_source
+
+namespace listed_source {
+
+// The folder given to AddDirRoot removed before the write: the write fails
+// naming it and keeps what stood at the target (GNU tar, given a folder
+// that is not there, exits with 2).
+TEST(ListedSource, ATarWriteOfARootGoneSinceItWasNamedFails) {
+    TempDir tmp;
+    const std::string dir = tmp.path();
+    ASSERT_NE(shellStatus("cd " + quote(dir) + " && tar -cf gnu.tar gone 2>/dev/null"), 0);
+    for (const auto& [suffix, write] :
+         {std::pair{".tar", &ClsTar::WriteTar}, std::pair{".tgz", &ClsTar::WriteTarGz},
+          std::pair{".tbz", &ClsTar::WriteTarBz2}}) {
+        SCOPED_TRACE(suffix);
+        runCommand("rm -rf " + quote(dir + "/out") + " && mkdir -p " + quote(dir + "/src/sub") +
+                   " " + quote(dir + "/out"));
+        ASSERT_TRUE(writeFile(dir + "/src/a.txt", "a"));
+        const std::string target = dir + "/out/old" + std::string(suffix);
+        ASSERT_TRUE(writeFile(target, "what stood here"));
+        ClsTar t;
+        ASSERT_TRUE(t.AddDirRoot(xs(dir + "/src")));
+        runCommand("rm -rf " + quote(dir + "/src"));
+        EXPECT_FALSE((t.*write)(xs(target), nullptr));
+        StringBuffer sb;
+        t.log().getText(sb);
+        EXPECT_NE(std::string(sb.getString()).find("src"), std::string::npos) << sb.getString();
         EXPECT_EQ(readAll(target), "what stood here");
         EXPECT_EQ(runCommand("ls -A " + quote(dir + "/out")), "old" + std::string(suffix) + "\n");
     }
