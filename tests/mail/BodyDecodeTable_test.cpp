@@ -65,6 +65,9 @@ std::vector<Payload> payloads() {
         {"line-begin", "begin 644 tasks today.\r\nand the rest of the plan\r\n"},
         {"block", "Before the file\r\n" + block + "After the file\r\n", false, block},
         {"block-no-end", "Text\r\n" + noEnd + "tail\r\n"},
+        // A count of 63 bytes on a line: no encoder writes it, so no block.
+        {"uu-count-over",
+         "hello\r\nbegin 644 x.bin\r\n_" + std::string(84, '!') + "\r\n`\r\nend\r\ntail\r\n"},
         {"binary", binaryBytes()},
     };
 }
