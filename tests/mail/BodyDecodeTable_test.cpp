@@ -68,8 +68,7 @@ std::vector<Payload> payloads() {
         {"block-no-end", "Text\r\n" + noEnd + "tail\r\n"},
         // A NUL after a byte-order mark: the mark holds for the whole text.
         {"utf16be-nul", std::string("\xFE\xFF\0A\0\0\0B\0C\0\r\0\n", 14), false, "", "utf-16"},
-        {"utf32be-nul", std::string("\0\0\xFE\xFF\0\0\0A\0\0\0\0\0\0\0B", 16), false, "",
-         "utf-32"},
+        {"utf32be-nul", std::string("\0\0\xFE\xFF\0\0\0A\0\0\0\0\0\0\0B", 16), false, "", "utf-32"},
         // A count of 63 bytes on a line: no encoder writes it, so no block.
         {"uu-count-over",
          "hello\r\nbegin 644 x.bin\r\n_" + std::string(84, '!') + "\r\n`\r\nend\r\ntail\r\n"},
