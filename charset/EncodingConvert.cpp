@@ -28,6 +28,7 @@ constexpr int32_t kShiftJis = 932;
 constexpr int32_t kEucKr = 949;
 constexpr int32_t kMacArabic = 10004;
 constexpr int32_t kIso2022Kr = 50225;
+constexpr int32_t kIsoLatin1 = 28591;
 
 // Below this size a double-byte source is decoded through the hash table;
 // above it, spreading the table into arrays once pays for itself.
@@ -838,33 +839,22 @@ bool EncodingConvert::convertWithBom(int32_t from, int32_t to, const uint8_t* by
 
 bool EncodingConvert::copyChecked(int32_t codePage, const uint8_t* bytes, uint32_t n,
                                   DataBuffer& out) {
-    // Text that reads cleanly in its code page is copied as it is (a mark
-    // included); text that does not is converted like any other, dropping
-    // what does not decode, and reported.
+    // The bytes are copied as they are, whether they decode or not: dropping
+    // what does not decode could make two texts one. Whether all of it
+    // decodes is what the answer reports.
+    bool clean = true;
     if (codePage == kUtf8) {
-        if (isWellFormedUtf8(bytes, n)) return out.append(bytes, n);
-        // Runs of whole characters (NUL among them) are kept; a byte that
-        // starts none is skipped, as the decoder to UTF-16 skips it.
-        uint32_t i = 0;
-        while (i < n) {
-            const uint32_t start = i;
-            uint32_t cp = 0;
-            int32_t len = 0;
-            while (i < n && (len = decodeUtf8Char(bytes + i, n - i, cp)) > 0 &&
-                   !(cp >= 0xD800 && cp <= 0xDFFF))
-                i += static_cast<uint32_t>(len);
-            if (i > start && !out.append(bytes + start, i - start)) return false;
-            if (i < n) ++i;
-        }
-        return false;
+        clean = isWellFormedUtf8(bytes, n);
+    } else if (codePage == kUtf16) {
+        DataBuffer units;
+        clean = appendUtf16Checked(bytes, n, units);
+    } else if (codePage != kIsoLatin1 && hasDecoder(codePage)) {
+        // Latin-1 gives every byte a character; a page the engine cannot
+        // read cannot be checked.
+        DataBuffer units;
+        clean = convert(codePage, kUtf16, bytes, n, units);
     }
-    if (codePage == kUtf16) return appendUtf16Checked(bytes, n, out);
-    // A code page the engine cannot read cannot be checked either.
-    if (!hasDecoder(codePage)) return out.append(bytes, n);
-    DataBuffer units;
-    if (convert(codePage, kUtf16, bytes, n, units)) return out.append(bytes, n);
-    (void)convert(kUtf16, codePage, bufferBytes(units), bufferSize(units), out);
-    return false;
+    return out.append(bytes, n) && clean;
 }
 
 bool EncodingConvert::convert(int32_t from, int32_t to, const uint8_t* bytes, uint32_t n,

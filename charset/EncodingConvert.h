@@ -24,10 +24,9 @@ public:
     virtual ~EncodingConvert() = default;
 
     // The main conversion. A target of 0 means the source; a source of 0
-    // copies the bytes unchanged. A source equal to the target is checked as
-    // any conversion checks it: text that decodes cleanly is copied unchanged
-    // (byte-order mark included), other text loses what does not decode and
-    // gives false.
+    // copies the bytes unchanged. A source equal to the target copies the
+    // bytes unchanged too (byte-order mark included) and is checked as any
+    // conversion checks it: false when some of it does not decode.
     [[nodiscard]] bool convert(int32_t fromCodePage, int32_t toCodePage, const uint8_t* bytes,
                                uint32_t n, DataBuffer& out);
     // From or to the system ANSI code page of the moment.

@@ -94,14 +94,27 @@ bool convertBody(DataBuffer& body, int32_t fromCp) {
     const uint32_t w = codeUnitWidth(fromCp);
     const unsigned char* p = body.getData();
     const uint32_t n = body.getSize();
+    // A byte-order mark speaks for the whole text, not only for the piece
+    // before the first NUL: read it once and name the order for every piece.
+    uint32_t from = 0;
+    if ((fromCp == 1200 || fromCp == 1201) && n >= 2 && (p[0] ^ p[1]) == 0x01 &&
+        (p[0] & 0xFE) == 0xFE) {
+        fromCp = p[0] == 0xFE ? 1201 : 1200;
+        from = 2;
+    } else if ((fromCp == 65005 || fromCp == 65006) && n >= 4) {
+        const bool big = std::memcmp(p, "\0\0\xFE\xFF", 4) == 0;
+        if (big || std::memcmp(p, "\xFF\xFE\0\0", 4) == 0) {
+            fromCp = big ? 65006 : 65005;
+            from = 4;
+        }
+    }
     DataBuffer out;
     bool ok = true;
-    uint32_t from = 0;
     auto piece = [&](uint32_t to) {
         if (to > from)
             ok &= EncodingConvert().convertReplacing(fromCp, 65001, p + from, to - from, out);
     };
-    for (uint32_t i = 0; i + w <= n; i += w) {
+    for (uint32_t i = from; i + w <= n; i += w) {
         bool zero = true;
         for (uint32_t k = 0; k < w; ++k)
             zero &= p[i + k] == 0;

@@ -224,17 +224,21 @@ bool readBeginLine(const SizedLine& l, StringBuffer& name) {
 
 // One data line: its count character, then every group the count needs
 // (characters of the uuencode range only), then at most blanks or "`".
-// Appends the bytes; zero for the line that ends the data.
+// Appends the bytes; zero for the line that ends the data. An encoder puts
+// at most 45 bytes on a line; a larger count is no data line.
+constexpr uint32_t kUuMaxLineBytes = 45;
+
 bool readDataLine(const SizedLine& l, DataBuffer& out, uint32_t& count) {
     if (l.end == l.begin || !isUuChar(*l.begin)) return false;
     count = uuValue(*l.begin);
+    if (count > kUuMaxLineBytes) return false;
     const char* g = l.begin + 1;
     const char* groupsEnd = g + 4 * ((count + 2) / 3);
     if (groupsEnd > l.end) return false;
     for (const char* c = g; c < l.end; ++c) {
         if (c < groupsEnd ? !isUuChar(*c) : (*c != ' ' && *c != '`')) return false;
     }
-    unsigned char bytes[48];
+    unsigned char bytes[kUuMaxLineBytes];
     uint32_t made = 0;
     for (uint32_t left = count; left > 0; g += 4) {
         const unsigned v0 = uuValue(g[0]), v1 = uuValue(g[1]), v2 = uuValue(g[2]),

@@ -190,7 +190,11 @@ void XString::makeAnsiCurrent() const {
     DataBuffer out;
     bool ok = true;
     int32_t acp = platform::ansiCodePage();
-    if (m_utf8Current) {
+    if (m_utf8Current && acp == kUtf8CodePage) {
+        // The same bytes: nothing is lost, and names that are no UTF-8
+        // (read as ANSI) go back as they came.
+        ok = out.append(m_utf8.getString(), static_cast<uint32_t>(m_utf8.getSize()));
+    } else if (m_utf8Current) {
         ok = conv.convert(kUtf8CodePage, acp, bytesOf(m_utf8.getString()),
                           static_cast<uint32_t>(m_utf8.getSize()), out);
     } else if (utf16Units() > 0) {

@@ -57,12 +57,13 @@ void checkCases(const Case* cases, size_t count) {
 
 TEST(EncodingConvert, CopiesAndByteOrderMarks) {
     const Case cases[] = {
-        // Same code page and target 0 copy text that decodes untouched; a
-        // byte the page leaves undefined is reported and not handed on.
-        // Source 0 copies the bytes untouched.
+        // Same code page and target 0 copy the bytes untouched; a byte the
+        // page leaves undefined is reported. Source 0 copies the bytes
+        // untouched.
         {1252, 0, "80 41 00", "80 41 00", true},
-        {1252, 0, "80 81 00", "80 00", false},
-        {1252, 1252, "80 81", "80", false},
+        {1252, 0, "80 81 00", "80 81 00", false},
+        {1252, 1252, "80 81", "80 81", false},
+        {28591, 28591, "80 81", "80 81", true},
         {0, 65001, "FF FE", "FF FE", true},
         {65001, 65001, "EF BB BF 41", "EF BB BF 41", true},
         // A UTF-8 mark is removed when converting; alone it gives nothing.

@@ -50,6 +50,7 @@ struct Payload {
     bool rawInQp = false;
     // A uuencoded block inside it, for the reader to find.
     std::string block = {};
+    const char* charset = "utf-8";
 };
 
 std::vector<Payload> payloads() {
@@ -65,6 +66,12 @@ std::vector<Payload> payloads() {
         {"line-begin", "begin 644 tasks today.\r\nand the rest of the plan\r\n"},
         {"block", "Before the file\r\n" + block + "After the file\r\n", false, block},
         {"block-no-end", "Text\r\n" + noEnd + "tail\r\n"},
+        // A NUL after a byte-order mark: the mark holds for the whole text.
+        {"utf16be-nul", std::string("\xFE\xFF\0A\0\0\0B\0C\0\r\0\n", 14), false, "", "utf-16"},
+        {"utf32be-nul", std::string("\0\0\xFE\xFF\0\0\0A\0\0\0\0\0\0\0B", 16), false, "", "utf-32"},
+        // A count of 63 bytes on a line: no encoder writes it, so no block.
+        {"uu-count-over",
+         "hello\r\nbegin 644 x.bin\r\n_" + std::string(84, '!') + "\r\n`\r\nend\r\ntail\r\n"},
         {"binary", binaryBytes()},
     };
 }
@@ -98,8 +105,8 @@ std::string cteLine(const std::string& cte) {
 // transfer encoding of attachments only).
 std::string singlePart(const std::string& cte, const Payload& p) {
     return "From: a@example.test\r\nTo: b@example.test\r\nSubject: body\r\nMIME-Version: 1.0\r\n"
-           "Content-Type: text/plain; charset=utf-8\r\n" +
-           cteLine(cte) + "\r\n" + encodeSection(cte, p);
+           "Content-Type: text/plain; charset=" +
+           std::string(p.charset) + "\r\n" + cteLine(cte) + "\r\n" + encodeSection(cte, p);
 }
 
 // The payload as an inline text part and as two attachments (binary data
@@ -110,8 +117,8 @@ std::string multiPart(const std::string& cte, const Payload& p) {
     const std::string inlineSection = cte == "x-uuencode" ? p.bytes : section;
     return "From: a@example.test\r\nTo: b@example.test\r\nSubject: parts\r\nMIME-Version: 1.0\r\n"
            "Content-Type: multipart/mixed; boundary=\"=_b\"\r\n\r\n"
-           "--=_b\r\nContent-Type: text/plain; charset=utf-8\r\n" +
-           cteLine(inlineCte) + "\r\n" + inlineSection +
+           "--=_b\r\nContent-Type: text/plain; charset=" +
+           std::string(p.charset) + "\r\n" + cteLine(inlineCte) + "\r\n" + inlineSection +
            "\r\n--=_b\r\nContent-Type: application/octet-stream; name=att.bin\r\n"
            "Content-Disposition: attachment; filename=att.bin\r\n" +
            cteLine(cte) + "\r\n" + section +

@@ -174,6 +174,8 @@ TEST(Uu, ExtractsOnlyWholeBlocksAtALineStart) {
         // A data line cut short, or with other text after its groups, is not.
         {"begin 644 g\n$9&%T\nend\n", 0, ""},
         {"begin 644 g\n$9&%T80``x\nend\n", 0, ""},
+        // A count over 45 bytes (here 63, its groups all there) is no data line.
+        {"begin 644 g\n_" + std::string(84, 'A') + "\nend\n", 0, ""},
     };
     for (const auto& c : cases) {
         ExtPtrArray datas, names;

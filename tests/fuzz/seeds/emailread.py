@@ -31,6 +31,9 @@ seeds = [
     b'Subject: x\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; '
     b'filename="r.pdf"\r\nContent-Transfer-Encoding: base64\r\n\r\nJVBERi0x\r\n',
     b'Subject: uu\r\nContent-Type: text/plain\r\n\r\ntext\r\nbegin 644 f.txt\r\n#86)C\r\n`\r\nend\r\n',
+    # A data line whose count (63) is over what a line may hold.
+    b'Subject: uu\r\nContent-Type: text/plain\r\n\r\nhello\r\nbegin 644 x.bin\r\n_' + b'!' * 84 +
+    b'\r\n`\r\nend\r\ntail\r\n',
     b'Subject: p\r\n\r\n..x\r\nend\r\n.\r\n',
     b'Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\nContent-Type: text/plain\r\n\r\na\r\n'
     b'--B\r\nContent-Type: text/html\r\n\r\n<b>b</b>\r\n--B--\r\n',

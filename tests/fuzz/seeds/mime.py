@@ -32,6 +32,7 @@ seeds = [
     b'Content-Disposition: attachment; filename="C:\\a\\b.txt\r\n\r\nx',
     b'Content-Type: text/plain\r\nContent-Transfer-Encoding: x-uuencode\r\n\r\n'
     b'begin 644 a\r\n+:&5L;&\\@=V]R;&0`\r\n`\r\nend\r\n',
+    b'Content-Type: text/plain\r\n\r\nbegin 644 x.bin\r\n_' + b'A' * 84 + b'\r\nend\r\n',
     # Encoded words whose text is itself an encoded word (of a quote, an
     # address and a comma), in an address list, a subject and a file name.
     b'To: =?utf-8?Q?=3D=3Futf-8=3FQ=3Fx=3D22_=3D3Ce=3D40e.test=3D3E=3D2C_=3D22=3F=3D?= <r@g.test>\r\n'
