@@ -1026,13 +1026,36 @@ bool decodeWords(const char* text, WordsMode mode, DataBuffer& out, bool* marked
     // first growth (which reserves far more than a header value needs).
     (void)out.ensureBuffer(out.getSize() + static_cast<uint32_t>(std::strlen(text)) + 1);
     bool ok = true;
+    auto emit = [&](DataBuffer& word) {
+        if (mode == WordsMode::MarkCommas && word.containsByte(',')) {
+            StringBuffer marks(reinterpret_cast<const char*>(word.getData()),
+                               static_cast<int32_t>(word.getSize()), 0);
+            marks.replaceAllOccurrences(",", "_COMMA_");
+            if (marked) *marked = true;
+            ok = ok && out.appendSb(marks);
+        } else {
+            ok = ok && out.appendDb(word);
+        }
+    };
+    // The bytes of adjacent utf-8 words are checked together: a writer may
+    // split one character over two words.
+    DataBuffer pending;
+    auto flush = [&] {
+        if (pending.getSize() == 0) return;
+        DataBuffer word;
+        appendUtf8Replacing(pending.getData(), pending.getSize(), word);
+        pending.clear();
+        emit(word);
+    };
     const char* p = text;
     for (;;) {
         const char* q = std::strstr(p, "=?");
         if (!q) {
+            if (*p) flush();
             ok = ok && out.append(p, static_cast<uint32_t>(std::strlen(p)));
             break;
         }
+        if (q > p) flush();
         ok = ok && out.append(p, static_cast<uint32_t>(q - p));
         const char* cs = q + 2;
         const char* qm = std::strchr(cs, '?');
@@ -1041,6 +1064,7 @@ bool decodeWords(const char* text, WordsMode mode, DataBuffer& out, bool* marked
         const char* end = data && *data ? std::strstr(data, "?=") : nullptr;
         if (!end) {
             // Not a complete word: the rest of the text is kept as written.
+            flush();
             ok = ok && out.append(q, static_cast<uint32_t>(std::strlen(q)));
             break;
         }
@@ -1057,32 +1081,28 @@ bool decodeWords(const char* text, WordsMode mode, DataBuffer& out, bool* marked
             if (bytes && outLen > 0) {
                 DataBuffer word;
                 if (mode == WordsMode::Raw || !isKnownCharsetName(charset.getString())) {
+                    flush();
                     word.append(bytes, outLen);
+                    emit(word);
                 } else if (charset.equalsIgnoreCase("utf-8")) {
-                    // Checked like any other charset: a piece that does not
-                    // decode is one U+FFFD, not bytes that are no text.
-                    appendUtf8Replacing(bytes, outLen, word);
+                    // Checked like any other charset, once the words beside
+                    // it are in: a piece that does not decode is one U+FFFD.
+                    ok = ok && pending.append(bytes, outLen);
                 } else {
+                    flush();
                     EncodingConvert conv;
                     // A decoded word shows what its charset decodes, and a
                     // U+FFFD where it does not decode.
                     (void)conv.convertReplacing(charsetNameToCodePage(charset.getString()), 65001,
                                                 bytes, outLen, word);
-                }
-                if (mode == WordsMode::MarkCommas && word.containsByte(',')) {
-                    StringBuffer marks(reinterpret_cast<const char*>(word.getData()),
-                                       static_cast<int32_t>(word.getSize()), 0);
-                    marks.replaceAllOccurrences(",", "_COMMA_");
-                    if (marked) *marked = true;
-                    ok = ok && out.appendSb(marks);
-                } else {
-                    ok = ok && out.appendDb(word);
+                    emit(word);
                 }
             }
             freeContentBlock(bytes);
         }
         p = end + 2;
     }
+    flush();
     return ok;
 }
 

@@ -231,3 +231,26 @@ TEST(EncodedWords, UndecodableBytesReadAsPythonReplacesThem) {
         EXPECT_EQ(std::string(sb.getString(), static_cast<size_t>(sb.getSize())), want) << word;
     }
 }
+
+// One character split over two utf-8 words (some writers split long texts
+// at any byte) reads whole, as python's email reads it.
+TEST(EncodedWords, ACharacterSplitOverTwoWordsReadsWhole) {
+    for (const std::string words :
+         {"=?utf-8?B?4oI=?= =?utf-8?B?rA==?=", "=?utf-8?Q?a=E2?= =?utf-8?Q?=82=ACb?=",
+          "=?utf-8?Q?a=E2?= =?utf-8?Q?=82=ACb?= x =?utf-8?Q?=E2?="}) {
+        // A header field drops the blanks between two words before they
+        // are decoded; the words are handed over that way.
+        std::string joined = words;
+        for (size_t at; (at = joined.find("?= =?")) != std::string::npos;)
+            joined.erase(at + 2, 1);
+        StringBuffer sb(joined.c_str());
+        ContentCoding().decodeEncodedWords(sb);
+        const std::string want =
+            testhelp::runPython("import sys\nfrom email import message_from_string, policy\n"
+                                "m = message_from_string('Subject: " +
+                                words +
+                                "\\r\\n\\r\\n', policy=policy.default)\n"
+                                "sys.stdout.buffer.write(str(m['Subject']).encode())\n");
+        EXPECT_EQ(std::string(sb.getString(), static_cast<size_t>(sb.getSize())), want) << words;
+    }
+}
