@@ -215,9 +215,9 @@ bool lineToXml(const std::string& line, const std::vector<std::string>& quoted, 
     const bool list = isOneOf(name, {"to", "cc", "bcc", "x-rcpt-to"});
     // The line is header text as written: its encoded words are decoded
     // here, once, each decoded name kept inside its quotes.
-    StringBuffer decoded;
-    if (single || list) decodeAddressListWords(value.c_str(), decoded);
-    if (single) {
+    if (single || list) {
+        StringBuffer decoded;
+        decodeAddressListWords(value.c_str(), decoded);
         // Every mailbox the field holds (a group or a second mailbox too),
         // each with its own name.
         ExtPtrArray addrs;
@@ -227,15 +227,10 @@ bool lineToXml(const std::string& line, const std::vector<std::string>& quoted, 
             auto* a = static_cast<Rfc822Address*>(addrs.elementAt(j));
             if (a) appendAddressXml(*a, content);
         }
+    }
+    if (single) {
         if (content.getSize() == 0) appendContent(value, content);
     } else if (list) {
-        ExtPtrArray addrs;
-        addrs.setOwnsItems(true);
-        parseAddressList(decoded.getString(), true, addrs, false);
-        for (int32_t j = 0; j < addrs.getSize(); ++j) {
-            auto* a = static_cast<Rfc822Address*>(addrs.elementAt(j));
-            if (a) appendAddressXml(*a, content);
-        }
         if (content.getSize() == 0) {
             content.append("<description>");
             appendContent(value, content);
