@@ -6,30 +6,29 @@
 // libcrypto (EC P-256). Processor time, the median of three rounds.
 #include "bench/Ratio.h"
 #include "bench/Timing.h"
+#include "bench/pki/BenchCerts.h"
 #include "core/log/LogNull.h"
 #include "pki/CertPathCheck.h"
 #include "pki/Certificate.h"
 
 #include <cstdio>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using namespace tessaro;
+using tessaro::bench::newBenchCert;
+using tessaro::bench::orgName;
+using tessaro::bench::ourCertificate;
 
 namespace {
-
-X509_NAME* orgName(const std::string& org) {
-    X509_NAME* n = X509_NAME_new();
-    X509_NAME_add_entry_by_txt(n, "O", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(org.c_str()), -1, -1, 0);
-    return n;
-}
 
 GENERAL_NAME* textName(int type, const std::string& text) {
     GENERAL_NAME* g = GENERAL_NAME_new();
@@ -56,22 +55,7 @@ struct Row {
 
 X509* makeX509(const std::string& subject, const std::string& issuer, EVP_PKEY* key,
                EVP_PKEY* signer, bool ca, const Row* excluded, const Row* sans) {
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), static_cast<long>(subject.size()));
-    X509_gmtime_adj(X509_getm_notBefore(x), -86400);
-    X509_gmtime_adj(X509_getm_notAfter(x), 86400L * 30);
-    X509_NAME* s = orgName(subject);
-    X509_NAME* i = orgName(issuer);
-    X509_set_subject_name(x, s);
-    X509_set_issuer_name(x, i);
-    X509_NAME_free(s);
-    X509_NAME_free(i);
-    X509_set_pubkey(x, key);
-    BASIC_CONSTRAINTS* bc = BASIC_CONSTRAINTS_new();
-    bc->ca = ca ? 0xFF : 0;
-    X509_add1_ext_i2d(x, NID_basic_constraints, bc, 1, 0);
-    BASIC_CONSTRAINTS_free(bc);
+    X509* x = newBenchCert(subject, issuer, key, ca, static_cast<long>(subject.size()));
     if (excluded != nullptr) {
         NAME_CONSTRAINTS* nc = NAME_CONSTRAINTS_new();
         nc->excludedSubtrees = sk_GENERAL_SUBTREE_new_null();
@@ -95,14 +79,13 @@ X509* makeX509(const std::string& subject, const std::string& issuer, EVP_PKEY* 
     return x;
 }
 
-std::unique_ptr<Certificate> ours(X509* x) {
-    unsigned char* der = nullptr;
-    const int len = i2d_X509(x, &der);
-    LogNull quiet;
-    std::unique_ptr<Certificate> c;
-    if (len > 0) c = Certificate::createFromDer(der, static_cast<uint32_t>(len), quiet, false);
-    OPENSSL_free(der);
-    return c;
+// Built by appending: "literal" + std::string draws a false -Wrestrict from
+// GCC 12 in release builds.
+std::string join(std::initializer_list<std::string_view> parts) {
+    std::string out;
+    for (std::string_view p : parts)
+        out.append(p);
+    return out;
 }
 
 std::string repeated(const std::string& piece, int times) {
@@ -122,7 +105,7 @@ bool runRow(const Row& row, EVP_PKEY* rootKey, EVP_PKEY* interKey, EVP_PKEY* lea
         makeX509("Bench Intermediate", "Bench Root", interKey, rootKey, true, &row, nullptr);
     X509* leaf =
         makeX509("Bench Leaf", "Bench Intermediate", leafKey, interKey, false, nullptr, &row);
-    auto r = ours(root), i = ours(inter), l = ours(leaf);
+    auto r = ourCertificate(root), i = ourCertificate(inter), l = ourCertificate(leaf);
     bool ok = r && i && l;
     LogNull quiet;
     const std::vector<Certificate*> chain{l.get(), i.get(), r.get()};
@@ -174,29 +157,52 @@ int main() {
     const std::string manyLabels = repeated("a.", 1999) + "test";
     const std::vector<Row> rows = {
         {"nc: 256 bases of 2,000 labels, 4,094 wildcard names",
-         [&](int k) { return textName(GEN_DNS, std::to_string(k) + manyLabels); }, 256,
-         [](int k) { return textName(GEN_DNS, "*.w" + std::to_string(k) + ".test"); }, 4094},
-        {"nc: 1,024 long bases, 1,022 long wildcard names",
-         [](int k) { return textName(GEN_DNS, "b" + std::to_string(k) + "." + kLongTail); }, 1024,
-         [](int k) { return textName(GEN_DNS, "*.n" + std::to_string(k) + "." + kLongTail); },
-         1022},
-        {"nc: 1,024 bases of 122 labels, 1,022 names of 120 stars",
+         [&](int k) {
+             return textName(GEN_DNS, join({std::to_string(k), manyLabels}));
+         },
+         256,
          [](int k) {
-             return textName(GEN_DNS, "x" + std::to_string(k) + "." + repeated("a.", 120) + "test");
+             return textName(GEN_DNS, join({"*.w", std::to_string(k), ".test"}));
+         },
+         4094},
+        {"nc: 1,024 long bases, 1,022 long wildcard names",
+         [](int k) {
+             return textName(GEN_DNS, join({"b", std::to_string(k), ".", kLongTail}));
          },
          1024,
          [](int k) {
-             return textName(GEN_DNS, "q" + std::to_string(k) + "." + repeated("*.", 120) + "test");
+             return textName(GEN_DNS, join({"*.n", std::to_string(k), ".", kLongTail}));
+         },
+         1022},
+        {"nc: 1,024 bases of 122 labels, 1,022 names of 120 stars",
+         [](int k) {
+             return textName(GEN_DNS,
+                             join({"x", std::to_string(k), ".", repeated("a.", 120), "test"}));
+         },
+         1024,
+         [](int k) {
+             return textName(GEN_DNS,
+                             join({"q", std::to_string(k), ".", repeated("*.", 120), "test"}));
          },
          1022},
         {"nc: 1,024 bases, 1,022 names of 63-byte star labels",
          [](int k) {
-             return textName(GEN_DNS, "b" + std::to_string(k) + repeated("a", 58) + ".test");
+             return textName(GEN_DNS, join({"b", std::to_string(k), repeated("a", 58), ".test"}));
          },
-         1024, [](int) { return textName(GEN_DNS, "*" + repeated("c*", 31) + ".test"); }, 1022},
+         1024,
+         [](int) {
+             return textName(GEN_DNS, join({"*", repeated("c*", 31), ".test"}));
+         },
+         1022},
         {"nc: 1,024 mailbox bases, 1,022 addresses",
-         [](int k) { return textName(GEN_EMAIL, "user@b" + std::to_string(k) + kLongTail); }, 1024,
-         [](int k) { return textName(GEN_EMAIL, "user@n" + std::to_string(k) + kLongTail); }, 1022},
+         [](int k) {
+             return textName(GEN_EMAIL, join({"user@b", std::to_string(k), kLongTail}));
+         },
+         1024,
+         [](int k) {
+             return textName(GEN_EMAIL, join({"user@n", std::to_string(k), kLongTail}));
+         },
+         1022},
         {"nc: 1,024 directoryName bases, 1,022 names",
          [](int k) { return dirName("Excluded Organisation " + std::to_string(k)); }, 1024,
          [](int k) { return dirName("Leaf Organisation " + std::to_string(k)); }, 1022},

@@ -5,6 +5,7 @@
 // are made here with libcrypto (EC P-256). Processor time, the median of
 // five rounds of 2,000 checks each side.
 #include "bench/Timing.h"
+#include "bench/pki/BenchCerts.h"
 #include "core/log/LogNull.h"
 #include "core/text/DataBuffer.h"
 #include "pki/CertPathCheck.h"
@@ -19,18 +20,14 @@
 #include <vector>
 
 using namespace tessaro;
+using tessaro::bench::newBenchCert;
+using tessaro::bench::orgName;
+using tessaro::bench::ourCertificate;
 
 namespace {
 
 constexpr int kChecks = 2000;
 constexpr int kSubtrees = 50;
-
-X509_NAME* orgName(const std::string& org) {
-    X509_NAME* n = X509_NAME_new();
-    X509_NAME_add_entry_by_txt(n, "O", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(org.c_str()), -1, -1, 0);
-    return n;
-}
 
 // 50 excluded directoryName subtrees, O=Excluded 0 ... 49.
 NAME_CONSTRAINTS* excludedOrgs() {
@@ -47,34 +44,15 @@ NAME_CONSTRAINTS* excludedOrgs() {
 std::unique_ptr<Certificate> makeCert(const std::string& subject, const std::string& issuer,
                                       EVP_PKEY* key, EVP_PKEY* signer, bool ca,
                                       NAME_CONSTRAINTS* nc) {
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), static_cast<long>(subject.size()) + (nc ? 100 : 0));
-    X509_gmtime_adj(X509_getm_notBefore(x), -86400);
-    X509_gmtime_adj(X509_getm_notAfter(x), 86400L * 30);
-    X509_NAME* s = orgName(subject);
-    X509_NAME* i = orgName(issuer);
-    X509_set_subject_name(x, s);
-    X509_set_issuer_name(x, i);
-    X509_NAME_free(s);
-    X509_NAME_free(i);
-    X509_set_pubkey(x, key);
-    BASIC_CONSTRAINTS* bc = BASIC_CONSTRAINTS_new();
-    bc->ca = ca ? 0xFF : 0;
-    X509_add1_ext_i2d(x, NID_basic_constraints, bc, 1, 0);
-    BASIC_CONSTRAINTS_free(bc);
+    X509* x =
+        newBenchCert(subject, issuer, key, ca, static_cast<long>(subject.size()) + (nc ? 100 : 0));
     if (nc != nullptr) {
         X509_add1_ext_i2d(x, NID_name_constraints, nc, 1, 0);
         NAME_CONSTRAINTS_free(nc);
     }
     X509_sign(x, signer, EVP_sha256());
-    unsigned char* der = nullptr;
-    const int len = i2d_X509(x, &der);
+    auto c = ourCertificate(x);
     X509_free(x);
-    LogNull quiet;
-    std::unique_ptr<Certificate> c;
-    if (len > 0) c = Certificate::createFromDer(der, static_cast<uint32_t>(len), quiet, false);
-    OPENSSL_free(der);
     return c;
 }
 
