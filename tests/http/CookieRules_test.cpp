@@ -14,6 +14,7 @@
 #include "http/HttpClient.h"
 #include "http/HttpControl.h"
 #include "http/HttpResult.h"
+#include "tests/http/CookieTestServer.h"
 #include "tests/http/HttpTestFiles.h"
 #include "tests/peers/ChildProcess.h"
 #include "tests/peers/HttpPeers.h"
@@ -28,41 +29,12 @@
 
 using namespace tessaro;
 using namespace tessaro::testpeer;
+using tessaro::httptest::CookieServer;
 using tessaro::httptest::readWholeFile;
 using tessaro::httptest::runCommand;
+using tessaro::httptest::urlEscape;
 
 namespace {
-
-std::string urlEscape(const std::string& s) {
-    std::string out;
-    static const char* hex = "0123456789ABCDEF";
-    for (unsigned char c : s) {
-        if (isalnum(c) || c == '-' || c == '_' || c == '.') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
-class EchoCookieServer {
-public:
-    EchoCookieServer() {
-        port = freeLoopbackPort();
-        m_child = std::make_unique<ChildProcess>(std::vector<std::string>{
-            "/usr/bin/python3", std::string(TS_SOURCE_DIR) + "/tests/peers/http_cookie_server.py",
-            std::to_string(port)});
-        ready = waitForPort(port);
-    }
-    int port = 0;
-    bool ready = false;
-
-private:
-    std::unique_ptr<ChildProcess> m_child;
-};
 
 struct Setter {
     const char* host;
@@ -126,7 +98,7 @@ std::vector<std::string> linesOf(const std::string& text) {
 
 TEST(HttpCookieRules, EachCookieGoesWhereCurlSendsIt) {
     if (runCommand("command -v curl").empty()) GTEST_SKIP() << "curl is not installed";
-    EchoCookieServer server;
+    CookieServer server;
     ASSERT_TRUE(server.ready);
     const std::string dir = makePeerDir("cookierules");
     const std::vector<Setter> setters = {
@@ -198,7 +170,7 @@ TEST(HttpCookieRules, EachCookieGoesWhereCurlSendsIt) {
 // Domain goes back to 127.0.0.1 only, never to 127.1.0.1 or 127.0.0.2,
 // and a Domain that names part of the address is not taken.
 TEST(HttpCookieRules, AnAddressKeepsItsCookiesToItself) {
-    EchoCookieServer server;
+    CookieServer server;
     ASSERT_TRUE(server.ready);
     const std::string dir = makePeerDir("cookieaddr");
     ClsHttp http;

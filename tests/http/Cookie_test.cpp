@@ -12,6 +12,7 @@
 #include "http/cookies/CookieJar.h"
 #include "http/cookies/CookieMgr.h"
 #include "http/request/ClsHttpRequest.h"
+#include "tests/http/CookieTestServer.h"
 #include "tests/http/HttpTestFiles.h"
 #include "tests/net/NetTestSupport.h"
 #include "tests/peers/HttpPeers.h"
@@ -32,6 +33,9 @@ using tessaro::httptest::readWholeFile;
 using tessaro::httptest::runCommand;
 using tessaro::nettest::RecordingLog;
 
+using tessaro::httptest::CookieServer;
+using tessaro::httptest::urlEscape;
+
 namespace {
 
 std::string ckPairs(const Cookie& c) {
@@ -50,41 +54,6 @@ std::unique_ptr<Cookie> ckParse(const char* text, const char* defaultDomain = ".
     c->parseSetCookieValue(text);
     if (c->domain().getSize() == 0) c->setDomain(defaultDomain);
     return c;
-}
-
-// The python3 cookie server on a free port.
-class CookieServer {
-public:
-    CookieServer() {
-        port = freeLoopbackPort();
-        m_child = std::make_unique<ChildProcess>(std::vector<std::string>{
-            "/usr/bin/python3", std::string(TS_SOURCE_DIR) + "/tests/peers/http_cookie_server.py",
-            std::to_string(port)});
-        ready = waitForPort(port);
-    }
-    std::string url(const std::string& pathAndQuery) const {
-        return "http://127.0.0.1:" + std::to_string(port) + pathAndQuery;
-    }
-    int port = 0;
-    bool ready = false;
-
-private:
-    std::unique_ptr<ChildProcess> m_child;
-};
-
-std::string ckEscape(const std::string& s) {
-    std::string out;
-    static const char* hex = "0123456789ABCDEF";
-    for (unsigned char c : s) {
-        if (isalnum(c) || c == '-' || c == '_' || c == '.') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
 }
 
 std::string ckGet(ClsHttp& h, const std::string& url) {
@@ -411,14 +380,14 @@ TEST(HttpCookieServer, RoundTripInFileAndMemoryModes) {
             R"({"name":"sec","value":"1","attrs":{"path":"/","secure":true}},)"
             R"({"name":"old","value":"1","attrs":{"path":"/","expires":"Thu, 01 Jan 1970 00:00:00 GMT"}},)"
             R"({"name":"life","value":"1","attrs":{"path":"/","max-age":3600}}])";
-        EXPECT_EQ(ckGet(h, server.url("/set?c=" + ckEscape(list))), "(none)");
+        EXPECT_EQ(ckGet(h, server.url("/set?c=" + urlEscape(list))), "(none)");
         EXPECT_EQ(ckGet(h, server.url("/echo")), "sid=s3cr3t; q=\"b c\"; life=1");
         EXPECT_EQ(ckGet(h, server.url("/deep/x")), "sid=s3cr3t; q=\"b c\"; life=1; deep=1");
         // The server ends one cookie; a redirect answer's cookies count too.
         const std::string drop = R"([{"name":"life","value":"","attrs":{"path":"/","max-age":0}}])";
         const std::string add = R"([{"name":"hop","value":"2","attrs":{"path":"/"}}])";
-        ckGet(h, server.url("/set?c=" + ckEscape(drop)));
-        EXPECT_EQ(ckGet(h, server.url("/redirect?to=/after&c=" + ckEscape(add))),
+        ckGet(h, server.url("/set?c=" + urlEscape(drop)));
+        EXPECT_EQ(ckGet(h, server.url("/redirect?to=/after&c=" + urlEscape(add))),
                   "sid=s3cr3t; q=\"b c\"; hop=2");
         // The values never reach the log.
         StringBuffer logText;
@@ -440,7 +409,7 @@ TEST(HttpCookieServer, NothingWithoutCookieDirOrWithSwitchesOff) {
     ASSERT_TRUE(server.ready);
     const std::string list = R"([{"name":"a","value":"1","attrs":{"path":"/"}}])";
     ClsHttp plain;
-    ckGet(plain, server.url("/set?c=" + ckEscape(list)));
+    ckGet(plain, server.url("/set?c=" + urlEscape(list)));
     EXPECT_EQ(ckGet(plain, server.url("/echo")), "(none)");
     StringBuffer logText;
     plain.log().getText(logText);
@@ -449,10 +418,10 @@ TEST(HttpCookieServer, NothingWithoutCookieDirOrWithSwitchesOff) {
     ClsHttp h;
     h.options().CookieDir.setString("memory");
     h.options().SaveCookies = false;
-    ckGet(h, server.url("/set?c=" + ckEscape(list)));
+    ckGet(h, server.url("/set?c=" + urlEscape(list)));
     EXPECT_EQ(h.options().cookieMap.countEntries(), 0u);
     h.options().SaveCookies = true;
-    ckGet(h, server.url("/set?c=" + ckEscape(list)));
+    ckGet(h, server.url("/set?c=" + urlEscape(list)));
     h.options().SendCookies = false;
     EXPECT_EQ(ckGet(h, server.url("/echo")), "(none)");
     h.options().SendCookies = true;
@@ -466,7 +435,7 @@ TEST(HttpCookieServer, RequestObjectsSendAndStoreCookies) {
     ClsHttp h;
     h.options().CookieDir.setString("memory");
     const std::string list = R"([{"name":"p","value":"1","attrs":{"path":"/"}}])";
-    ckGet(h, server.url("/set?c=" + ckEscape(list)));
+    ckGet(h, server.url("/set?c=" + urlEscape(list)));
     XString url, xml, charset;
     url.setFromUtf8(server.url("/echo").c_str());
     xml.setFromUtf8("<a>1</a>");
@@ -479,7 +448,7 @@ TEST(HttpCookieServer, RequestObjectsSendAndStoreCookies) {
     const std::string more = R"([{"name":"q","value":"2","attrs":{"path":"/"}}])";
     ClsHttpRequest request;
     XString target, domain;
-    target.setFromUtf8(server.url("/set?c=" + ckEscape(more)).c_str());
+    target.setFromUtf8(server.url("/set?c=" + urlEscape(more)).c_str());
     ASSERT_TRUE(request.SetFromUrl(target, true));
     domain.setFromUtf8("127.0.0.1");
     r.reset(h.SynchronousRequest(domain, server.port, false, request, nullptr));
