@@ -359,17 +359,7 @@ TEST(MailStepTable, SmtpBytesWhileUnusedFailTheNextSend) {
                 ++accepted;
                 sendText(fd, "250 2.0.0 Accepted\r\n");
                 if (conn != 1) continue;
-                for (int i = 0; i < 12000 && !sendStray; ++i)
-                    ::usleep(5000);
-                sendText(fd, "250 stray ok\r\n");
-                for (int i = 0; i < 6000; ++i) {
-                    tcp_info info{};
-                    socklen_t len = sizeof info;
-                    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
-                        info.tcpi_unacked == 0)
-                        break;
-                    ::usleep(5000);
-                }
+                sendUnaskedLine(fd, "250 stray ok\r\n", sendStray);
                 strayTaken = true;
                 continue;
             }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <functional>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -52,6 +53,22 @@ inline std::string recvUntil(int fd, const std::string& term) {
         out += c;
     }
     return out;
+}
+
+// Once `go` is set (waiting up to a minute), sends a line nobody asked for
+// and returns when the other side has acknowledged it: the bytes then wait
+// unread in its buffer.
+inline void sendUnaskedLine(int fd, const std::string& line, const std::atomic<bool>& go) {
+    for (int i = 0; i < 12000 && !go; ++i)
+        ::usleep(5000);
+    sendText(fd, line);
+    for (int i = 0; i < 6000; ++i) {
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_unacked == 0)
+            break;
+        ::usleep(5000);
+    }
 }
 
 class LoopbackPeer {

@@ -398,18 +398,7 @@ TEST(Pop3Scripted, BytesNobodyAskedForWhileUnusedFailTheNextUse) {
             if (line.rfind("STAT", 0) == 0) {
                 sendText(fd, "+OK 2 200\r\n");
                 if (session != 1) continue;
-                for (int i = 0; i < 12000 && !sendStray; ++i)
-                    ::usleep(5000);
-                sendText(fd, "+OK 1 100\r\n");
-                // Acknowledged by our side: the bytes wait in its buffer.
-                for (int i = 0; i < 6000; ++i) {
-                    tcp_info info{};
-                    socklen_t len = sizeof info;
-                    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
-                        info.tcpi_unacked == 0)
-                        break;
-                    ::usleep(5000);
-                }
+                sendUnaskedLine(fd, "+OK 1 100\r\n", sendStray);
                 strayTaken = true;
                 continue;
             }
