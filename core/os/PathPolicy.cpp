@@ -501,6 +501,20 @@ bool StagedFile::takeFileBeside(const std::string& leaf, LogBase* log) {
     return true;
 }
 
+bool StagedFile::streamIntoNode(LogBase* log) {
+    if (!m_node || m_nodeHandle == platform::kInvalidFileHandle) return true;
+    if (!isOpen() || m_out->getPosition() != 0) {
+        if (log) log->LogError("The staged bytes cannot go straight into the target now");
+        return false;
+    }
+    m_out->handle().close();                                         // empty: nothing to keep
+    (void)platform::removeFileBeneath(m_parent, m_tempLeaf.c_str()); // best effort
+    m_tempLeaf.clear();
+    m_out->handle().adoptHandle(m_nodeHandle);
+    m_nodeHandle = platform::kInvalidFileHandle;
+    return true;
+}
+
 bool StagedFile::fail(const char* why, LogBase* log) {
     if (log) {
         log->LogError(why);
