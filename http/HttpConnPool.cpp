@@ -18,6 +18,7 @@
 #include "http/get/ContentDecoder.h"
 #include "http/request/HttpRequest.h"
 #include "mime/HtmlHelp.h"
+#include "mime/MimeField.h"
 #include "platform/codepage.h"
 #include "platform/filelength.h"
 #include "platform/files.h"
@@ -216,9 +217,15 @@ ResumeAnswer resumeAnswer(const HttpResult& result, uint64_t fileLength, uint64_
     }
     StringBuffer range, type;
     uint64_t first = 0, last = 0, total = 0;
+    // Two ranges named: neither is taken for the rest of the page.
+    int32_t ranges = 0;
+    for (int32_t i = 0; i < result.header.fields().getNumFields(); ++i) {
+        const MimeField* f = result.header.fields().getFieldAt(i);
+        if (f != nullptr && f->nameEquals("Content-Range")) ++ranges;
+    }
     (void)result.header.getField("Content-Type", type);
     type.trimWhitespace();
-    if (status == 206 && !type.beginsWithIgnoreCase("multipart/") &&
+    if (status == 206 && ranges == 1 && !type.beginsWithIgnoreCase("multipart/") &&
         result.header.getField("Content-Range", range) &&
         contentRangeOf(range.getString(), first, last, total) && first == fileLength &&
         last + 1 == total && bodyLength == total - first)

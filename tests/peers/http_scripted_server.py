@@ -174,8 +174,8 @@ def range_start(head):
 def resume_answer(kind, head):
     """Answers to a resumed download of an 8,000-byte page, right and wrong:
     the rest of the page from the asked offset, another offset, a short
-    range, a range past the end, no Content-Range, a multipart body, an
-    unsatisfied range, the whole page, the whole page cut, a 416."""
+    range, a range past the end, no Content-Range, two Content-Range
+    fields, a multipart body, an unsatisfied range, the whole page, the whole page cut, a 416."""
     page = RESUME_PAGE
     n = len(page)
     asked = range_start(head)
@@ -206,6 +206,8 @@ def resume_answer(kind, head):
                 b"Content-Range: bytes %d-%d/%d\r\n\r\n" % (at, n - 1, n) + page[at:] +
                 b"\r\n--XB--\r\n")
         return part(at, n - 1, body, b"Content-Type: multipart/byteranges; boundary=XB\r\n")
+    if kind == "two-ranges":
+        return part(at, n - 1, page[at:], b"Content-Range: bytes 0-%d/%d\r\n" % (n - 1 - at, n))
     if kind == "star":
         return counted(b"206 Partial Content", page[at:],
                        b"Content-Range: bytes */%d\r\n" % n), False

@@ -851,9 +851,9 @@ TEST_F(WriteTargets, AResumedAnswerIsTheRestOfThePageOrFails) {
     struct Row {
         const char* kind;
         bool ok; // succeeds for every old file
-    } rows[] = {{"rest", true},      {"offset", false},    {"short", false}, {"past", false},
-                {"no-range", false}, {"multipart", false}, {"star", false},  {"whole", true},
-                {"cut", false},      {"416", false}};
+    } rows[] = {{"rest", true},      {"offset", false},    {"short", false},     {"past", false},
+                {"no-range", false}, {"multipart", false}, {"star", false},      {"whole", true},
+                {"cut", false},      {"416", false},       {"two-ranges", false}};
     // A partial file with a second hard link: a file put in the name's
     // place leaves the link the old bytes; one added to in place gives it
     // the page.
