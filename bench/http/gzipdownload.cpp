@@ -60,6 +60,7 @@ public:
     explicit DiskWatch(std::vector<std::string> folders) : m_folders(std::move(folders)) {}
     void start() {
         m_base = diskBytes(m_folders);
+        m_peak = 0;
         m_stop = false;
         m_thread = std::thread([this] {
             while (!m_stop) {
