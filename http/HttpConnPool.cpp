@@ -18,6 +18,7 @@
 #include "http/get/ContentDecoder.h"
 #include "http/request/HttpRequest.h"
 #include "mime/HtmlHelp.h"
+#include "mime/MimeField.h"
 #include "platform/codepage.h"
 #include "platform/filelength.h"
 #include "platform/files.h"
@@ -216,9 +217,15 @@ ResumeAnswer resumeAnswer(const HttpResult& result, uint64_t fileLength, uint64_
     }
     StringBuffer range, type;
     uint64_t first = 0, last = 0, total = 0;
+    // Two ranges named: neither is taken for the rest of the page.
+    int32_t ranges = 0;
+    for (int32_t i = 0; i < result.header.fields().getNumFields(); ++i) {
+        const MimeField* f = result.header.fields().getFieldAt(i);
+        if (f != nullptr && f->nameEquals("Content-Range")) ++ranges;
+    }
     (void)result.header.getField("Content-Type", type);
     type.trimWhitespace();
-    if (status == 206 && !type.beginsWithIgnoreCase("multipart/") &&
+    if (status == 206 && ranges == 1 && !type.beginsWithIgnoreCase("multipart/") &&
         result.header.getField("Content-Range", range) &&
         contentRangeOf(range.getString(), first, last, total) && first == fileLength &&
         last + 1 == total && bodyLength == total - first)
@@ -428,13 +435,18 @@ bool HttpConnPool::download(const char* url, HttpControl& control, const char* l
     // form of it (a range of gzip output cannot be decoded on its own).
     const bool savedGzip = control.AllowGzip;
     if (append) control.AllowGzip = false;
+    // A new download's body is decoded as it arrives: a device or a FIFO
+    // gets the page as it is decoded, and no coded copy waits on disk.
+    DecodingOutput decoding(staged.output(), result.header, control.MaxResponseSize.load(),
+                            !append && keepsGzipName(target));
+    decoding.beforeDecoding = [&staged, &log] { return staged.streamIntoNode(&log); };
 
     bool ok;
     {
         NoCacheScope noCache(control);
         LogContextExitor ctx(log, resume ? "QuickGetToOutput_ResumeDownload"
                                          : "QuickGetToOutput_Download");
-        Output& out = append ? static_cast<Output&>(appended) : staged.output();
+        Output& out = append ? static_cast<Output&>(appended) : static_cast<Output&>(decoding);
         ok = conn->handle401(p.url.getString(), 0, control, true, out, result, log, monitor, false);
         if (ok && retryAfterProxyNtlm(*conn, p, control, result,
                                       resume ? "Retrying resume download after proxy "
@@ -449,8 +461,19 @@ bool HttpConnPool::download(const char* url, HttpControl& control, const char* l
     control.AllowGzip = savedGzip;
     const int32_t status = result.header.statusCode();
     bool good = ok && status < 400;
-    const uint64_t finalLength =
-        append ? appended.length() : static_cast<uint64_t>(staged.output().getPosition());
+    if (!append) {
+        bool tooLarge = false;
+        if (!decoding.finish(tooLarge, log)) good = false;
+        if (tooLarge) {
+            log.LogError("Content length more than the maximum allowed...");
+            log.LogDataInt64("maxContentLength",
+                             static_cast<int64_t>(control.MaxResponseSize.load()));
+        }
+    }
+    const bool decoded = !append && decoding.decoded();
+    const uint64_t finalLength = append    ? appended.length()
+                                 : decoded ? decoding.received()
+                                           : static_cast<uint64_t>(staged.output().getPosition());
     // A resumed answer continues the file only as the rest of the page, an
     // empty or a new file too; a whole page (200) takes the file's place
     // below.
@@ -465,7 +488,7 @@ bool HttpConnPool::download(const char* url, HttpControl& control, const char* l
     // The file gets the resource, not a coded form of it: the same rule as
     // a body held in memory. A staged download takes the decoded file in
     // one rename rather than a copy of it.
-    if (good && finalLength > oldLength)
+    if (good && finalLength > oldLength && !decoded)
         good = decodeDownloaded(written, oldLength, !append && keepsGzipName(target), result,
                                 control.MaxResponseSize.load(), log, monitor,
                                 append ? nullptr : &staged);

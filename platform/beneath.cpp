@@ -477,6 +477,16 @@ bool renameNoReplaceBeneath(FileHandle dir, const char* fromRel, const char* toR
     return true;
 }
 
+bool namesFileBeneath(FileHandle dir, const char* relPath, FileHandle h) {
+    ParentDir p;
+    if (!openParent(dir, relPath, false, p)) return false;
+    struct stat named {
+    }, open{};
+    return ::fstatat(p.fd, p.leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           ::fstat(static_cast<int>(h), &open) == 0 && named.st_dev == open.st_dev &&
+           named.st_ino == open.st_ino;
+}
+
 uint32_t regularFileModeBeneath(FileHandle dir, const char* relPath) {
     ParentDir p;
     if (!openParent(dir, relPath, false, p)) return 0;

@@ -65,6 +65,10 @@ FileHandle createTempFileBeside(FileHandle dir, const char* relPath, std::string
 // below dir, reached without following a link; 0 when there is none.
 uint32_t regularFileModeBeneath(FileHandle dir, const char* relPath);
 
+// Whether relPath below dir, reached without following a link, is the very
+// file h is open on (same device and inode).
+bool namesFileBeneath(FileHandle dir, const char* relPath, FileHandle h);
+
 // Gives the open file h the owner and group of the regular file at relPath
 // below dir (reached without following a link), as far as the process may:
 // a change it is not allowed (another user's file, for one not root) is

@@ -485,7 +485,13 @@ bool StagedFile::takeFileBeside(const std::string& leaf, LogBase* log) {
         if (log) log->LogError("No staged file to take another's place");
         return false;
     }
+    // Held before the rename, and the name checked after it: in a folder
+    // others may write, the name could come to lead elsewhere in between.
+    const platform::FileHandle taken = platform::openFileBeneath(m_parent, leaf.c_str());
+    if (taken == platform::kInvalidFileHandle)
+        return fail("Failed to open the file to put in place", log);
     if (!platform::renameBeneath(m_parent, leaf.c_str(), m_tempLeaf.c_str())) {
+        (void)platform::closeHandle(taken); // read-only: nothing unwritten
         if (log) {
             log->LogError("Failed to put the file in place of the staged one");
             log->LogData("name", leaf.c_str());
@@ -493,11 +499,28 @@ bool StagedFile::takeFileBeside(const std::string& leaf, LogBase* log) {
         logOsError(log);
         return false;
     }
+    if (!platform::namesFileBeneath(m_parent, m_tempLeaf.c_str(), taken)) {
+        (void)platform::closeHandle(taken); // read-only: nothing unwritten
+        return fail("The file put in place was replaced by another", log);
+    }
     // The handle still written to names the bytes just replaced: the new
     // file's own handle takes its place, for its permissions at commit.
     m_out->handle().close(); // replaced by the file renamed over it
-    m_out->handle().adoptHandle(platform::openFileBeneath(m_parent, m_tempLeaf.c_str()));
-    if (!m_out->handle().isOpen()) return fail("Failed to open the file put in place", log);
+    m_out->handle().adoptHandle(taken);
+    return true;
+}
+
+bool StagedFile::streamIntoNode(LogBase* log) {
+    if (!m_node || m_nodeHandle == platform::kInvalidFileHandle) return true;
+    if (!isOpen() || m_out->getPosition() != 0) {
+        if (log) log->LogError("The staged bytes cannot go straight into the target now");
+        return false;
+    }
+    m_out->handle().close();                                         // empty: nothing to keep
+    (void)platform::removeFileBeneath(m_parent, m_tempLeaf.c_str()); // best effort
+    m_tempLeaf.clear();
+    m_out->handle().adoptHandle(m_nodeHandle);
+    m_nodeHandle = platform::kInvalidFileHandle;
     return true;
 }
 

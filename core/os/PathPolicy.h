@@ -184,6 +184,10 @@ public:
     // the staged one is not copied into it. False (logged, nothing changed)
     // where the bytes were not staged under a name of their own.
     [[nodiscard]] bool takeFileBeside(const std::string& leaf, LogBase* log);
+    // For a target that is no file, buffered: from now on the bytes go
+    // straight into it (nothing was written yet). True, doing nothing, for
+    // any other target.
+    [[nodiscard]] bool streamIntoNode(LogBase* log);
     // Sets the permissions, closes the file and gives it its name. False
     // (logged, the file removed) when any step fails.
     [[nodiscard]] bool commit(LogBase* log);

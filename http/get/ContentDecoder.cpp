@@ -17,9 +17,14 @@
 #include "http/HttpResponseHeader.h"
 #include "mime/MimeField.h"
 #include "platform/filelength.h"
+#include "platform/threads.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <string>
 
 namespace tessaro {
 
@@ -355,6 +360,309 @@ bool ContentDecoder::decodeFile(const XString& path, uint64_t start, uint64_t bo
         return true;
     }
     return store.finish(log);
+}
+
+// What a decoder thread logs, kept for the caller's log once it is done.
+class HeldLog : public LogBase {
+public:
+    bool LogError(const char* text) override { return keep(Kind::Error, text, "", 0); }
+    bool LogData(const char* name, const char* value) override {
+        return keep(Kind::Text, name, value, 0);
+    }
+    bool LogDataLong(const char* name, int32_t value) override {
+        return keep(Kind::Number, name, "", value);
+    }
+    bool LogDataInt64(const char* name, int64_t value) override {
+        return keep(Kind::Number, name, "", value);
+    }
+    void replay(LogBase& log) const {
+        for (const Entry& e : m_entries) {
+            if (e.kind == Kind::Error)
+                log.LogError(e.name.c_str());
+            else if (e.kind == Kind::Text)
+                log.LogData(e.name.c_str(), e.value.c_str());
+            else
+                log.LogDataInt64(e.name.c_str(), e.number);
+        }
+    }
+
+private:
+    enum class Kind : uint8_t { Error, Text, Number };
+    struct Entry {
+        Kind kind;
+        std::string name;
+        std::string value;
+        int64_t number;
+    };
+    bool keep(Kind kind, const char* name, const char* value, int64_t number) {
+        if (m_entries.size() < 64) m_entries.push_back({kind, name, value, number});
+        return true;
+    }
+    std::vector<Entry> m_entries;
+};
+
+// One coding undone on a helper thread: the coded bytes are pushed in as
+// they come and read by the decoder through a bounded queue.
+class DecodingOutput::Pump {
+public:
+    Pump(ContentDecoder::Coding coding, Output& out, uint64_t bound)
+        : m_coding(coding), m_out(out), m_bound(bound) {}
+    ~Pump() { abort(); }
+
+    bool start() { return m_thread.start(&Pump::run, this); }
+
+    // False once the decoder stopped (it failed: a whole stream ends only
+    // with its input).
+    bool push(const unsigned char* data, size_t n) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (n > 0) {
+            m_space.wait(lock, [&] { return m_done || pendingLocked() < kQueueBytes; });
+            if (m_done) return false;
+            if (m_pos > 0 && m_pos >= m_buf.size() / 2) {
+                m_buf.erase(m_buf.begin(), m_buf.begin() + static_cast<std::ptrdiff_t>(m_pos));
+                m_pos = 0;
+            }
+            const size_t take = std::min(n, kQueueBytes - pendingLocked());
+            m_buf.insert(m_buf.end(), data, data + take);
+            data += take;
+            n -= take;
+            m_data.notify_one();
+        }
+        return true;
+    }
+    // The input ends; true when the decoder took it whole.
+    bool finish() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_closed = true;
+        }
+        m_data.notify_all();
+        m_thread.join();
+        return m_ok;
+    }
+    // Stops the decoder, whatever it got.
+    void abort() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopped = true;
+            m_closed = true;
+        }
+        m_data.notify_all();
+        m_space.notify_all();
+        m_thread.join();
+    }
+    bool tooLarge() const { return m_tooLarge; }
+    // What the decoder logged (the caller's log is not for its thread).
+    const HeldLog& log() const { return m_log; }
+
+private:
+    static constexpr size_t kQueueBytes = 4u << 20;
+
+    class Source : public DataSource {
+    public:
+        explicit Source(Pump& p) : m_p(p) {}
+        bool readChunk(unsigned char* buffer, uint32_t maxBytes, uint32_t* bytesRead,
+                       LogBase&) override {
+            return m_p.take(buffer, maxBytes, bytesRead, true);
+        }
+        bool peekChunk(unsigned char* buffer, uint32_t maxBytes, uint32_t* bytesRead,
+                       LogBase&) override {
+            return m_p.take(buffer, maxBytes, bytesRead, false);
+        }
+        bool endOfStream() override { return m_p.ended(); }
+
+    private:
+        Pump& m_p;
+    };
+
+    size_t pendingLocked() const { return m_buf.size() - m_pos; }
+
+    // Waits for bytes (a peek for all it asks, or the end); false when
+    // stopped.
+    bool take(unsigned char* buffer, uint32_t maxBytes, uint32_t* got, bool consume) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_data.wait(lock, [&] {
+            return m_closed || (consume ? pendingLocked() > 0 : pendingLocked() >= maxBytes);
+        });
+        const size_t n = std::min<size_t>(maxBytes, pendingLocked());
+        if (n > 0) std::memcpy(buffer, m_buf.data() + m_pos, n);
+        if (consume) m_pos += n;
+        if (got) *got = static_cast<uint32_t>(n);
+        m_space.notify_one();
+        return !m_stopped;
+    }
+    bool ended() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_data.wait(lock, [&] { return m_closed || pendingLocked() > 0; });
+        return pendingLocked() == 0;
+    }
+
+    static void run(void* self) {
+        Pump& p = *static_cast<Pump*>(self);
+        Source source(p);
+        source.setComputeCrc(false);
+        CappedOutput capped(p.m_out, p.m_bound);
+        const bool ok = undoCoding(p.m_coding, source, capped, p.m_log);
+        std::lock_guard<std::mutex> lock(p.m_mutex);
+        p.m_ok = ok && !p.m_stopped;
+        p.m_tooLarge = capped.passed();
+        p.m_done = true;
+        p.m_space.notify_all();
+    }
+
+    ContentDecoder::Coding m_coding;
+    Output& m_out;
+    uint64_t m_bound;
+    platform::Thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_data;
+    std::condition_variable m_space;
+    std::vector<unsigned char> m_buf;
+    size_t m_pos = 0;
+    bool m_closed = false;
+    bool m_stopped = false;
+    bool m_done = false;
+    bool m_ok = false;
+    bool m_tooLarge = false;
+    HeldLog m_log;
+};
+
+// What a pump's decoder writes, pushed into the next pump (and, for a
+// gzip coding the target keeps, written to the target as well).
+class DecodingOutput::PumpInput : public Output {
+public:
+    PumpInput(Pump& next, Output* tee) : m_next(next), m_tee(tee) {}
+    uint32_t write(const void* data, uint32_t itemSize, uint32_t count, ProgressMonitor* monitor,
+                   LogBase& log) override {
+        return write64(data, itemSize, count, monitor, log) ? count : 0;
+    }
+    uint32_t write64(const void* data, uint64_t itemSize, uint32_t count, ProgressMonitor* monitor,
+                     LogBase& log) override {
+        if (itemSize != 0 && count > UINT64_MAX / itemSize) return 0;
+        const uint64_t n = itemSize * count;
+        if (m_tee && n > 0 && m_tee->write64(data, n, 1, monitor, log) != 1) return 0;
+        return m_next.push(static_cast<const unsigned char*>(data), n) ? count : 0;
+    }
+
+private:
+    Pump& m_next;
+    Output* m_tee;
+};
+
+DecodingOutput::DecodingOutput(Output& inner, const HttpResponseHeader& header, uint64_t bound,
+                               bool keepGzip)
+    : m_inner(inner), m_header(header), m_bound(bound), m_keepGzip(keepGzip) {}
+
+DecodingOutput::~DecodingOutput() {
+    stop();
+}
+
+void DecodingOutput::stop() {
+    // The pump writing into the target first: a pump feeding a stopped
+    // one then fails and ends too.
+    for (auto& p : m_pumps)
+        p->abort();
+    m_pumps.clear();
+    m_links.clear();
+}
+
+bool DecodingOutput::begin(LogBase& log) {
+    m_begun = true;
+    const int32_t status = m_header.statusCode();
+    if (status < 200 || status > 299) return true; // passed through, as before
+    ContentDecoder decoder;
+    if (!decoder.readCodings(m_header, log)) {
+        m_failed = true;
+        return false;
+    }
+    m_layers = decoder.m_layers;
+    if (m_layers.empty()) return true;
+    if (beforeDecoding && !beforeDecoding()) {
+        m_failed = true;
+        return false;
+    }
+    // Pumps from the last coding applied (fed first) to the first; each
+    // writes into the next, the first into the target (or, kept, into
+    // nothing while its input goes to the target).
+    const size_t n = m_layers.size();
+    const bool keep = m_keepGzip && m_layers[0] == ContentDecoder::Coding::Gzip;
+    std::vector<Output*> outs(n, nullptr);
+    m_pumps.resize(n);
+    for (size_t k = 0; k < n; ++k) {
+        Output* out = k == 0 ? (keep ? &m_nothing : &m_inner) : nullptr;
+        if (k > 0) {
+            m_links.push_back(
+                std::make_unique<PumpInput>(*m_pumps[k - 1], k == 1 && keep ? &m_inner : nullptr));
+            out = m_links.back().get();
+        }
+        m_pumps[k] = std::make_unique<Pump>(m_layers[k], *out, m_bound);
+        if (!m_pumps[k]->start()) {
+            log.LogError("Failed to start a thread to decode the response body.");
+            m_failed = true;
+            stop();
+            return false;
+        }
+    }
+    m_decodes = true;
+    // The body arrives into the pump of the last coding.
+    if (n == 1 && keep)
+        m_links.push_back(std::make_unique<PumpInput>(*m_pumps[0], &m_inner));
+    else
+        m_links.push_back(std::make_unique<PumpInput>(*m_pumps[n - 1], nullptr));
+    return true;
+}
+
+uint32_t DecodingOutput::write(const void* data, uint32_t itemSize, uint32_t count,
+                               ProgressMonitor* monitor, LogBase& log) {
+    return write64(data, itemSize, count, monitor, log) == count ? count : 0;
+}
+
+uint32_t DecodingOutput::write64(const void* data, uint64_t itemSize, uint32_t count,
+                                 ProgressMonitor* monitor, LogBase& log) {
+    if (m_failed || (!m_begun && !begin(log))) return 0;
+    if (itemSize != 0 && count > UINT64_MAX / itemSize) return 0;
+    m_received += itemSize * count;
+    if (m_pumps.empty()) return m_inner.write64(data, itemSize, count, monitor, log);
+    if (m_links.back()->write64(data, itemSize, count, monitor, log) == count) return count;
+    // A decoder stopped on bytes that are no such coding (or too many).
+    m_failed = true;
+    return 0;
+}
+
+bool DecodingOutput::reset(LogBase& log) {
+    stop();
+    m_begun = false;
+    m_failed = false;
+    m_decodes = false;
+    m_received = 0;
+    m_layers.clear();
+    return m_inner.reset(log);
+}
+
+uint64_t DecodingOutput::sizeLimit() {
+    return m_inner.sizeLimit();
+}
+
+bool DecodingOutput::finish(bool& tooLarge, LogBase& log) {
+    tooLarge = false;
+    bool ok = !m_failed;
+    // The pump fed first ends first: its output is then whole in the next.
+    for (size_t k = m_pumps.size(); k-- > 0;) {
+        const bool whole = m_pumps[k]->finish();
+        if (!whole && ok) m_pumps[k]->log().replay(log);
+        ok = whole && ok;
+        tooLarge = tooLarge || m_pumps[k]->tooLarge();
+    }
+    if (!ok && !m_layers.empty() && !tooLarge) {
+        // Still-coded bytes are no page: the failure is the call's.
+        const ContentDecoder::Coding c = m_layers.back();
+        log.LogError(c == ContentDecoder::Coding::Gzip ? "Failed to ungzip response data."
+                                                       : "Failed to decode response data.");
+        log.LogData("contentEncoding", codingName(c));
+    }
+    m_pumps.clear();
+    m_links.clear();
+    return ok;
 }
 
 } // namespace tessaro

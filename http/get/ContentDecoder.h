@@ -1,6 +1,10 @@
 #pragma once
 
+#include "core/output/Output.h"
+
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <vector>
 
 namespace tessaro {
@@ -57,6 +61,57 @@ private:
                                   bool& tooLarge, LogBase& log, ProgressMonitor* monitor) const;
 
     std::vector<Coding> m_layers;
+    friend class DecodingOutput;
+};
+
+// An output that undoes the content codings of a 2xx answer's body while
+// it arrives, so that a reader of the target (a FIFO) gets the page as it is
+// decoded and no coded copy waits on disk. Each coding is undone on a
+// thread of its own fed through a bounded queue; the decoded bytes go to
+// the inner output. Bodies of other answers pass through unchanged.
+class DecodingOutput : public Output {
+public:
+    // bound: most decoded bytes (0: none); keepGzip: a gzip coding applied
+    // first stays (its bytes are checked, not undone).
+    DecodingOutput(Output& inner, const HttpResponseHeader& header, uint64_t bound, bool keepGzip);
+    ~DecodingOutput() override;
+    // Called once, before the first decoded byte goes to the inner output.
+    std::function<bool()> beforeDecoding;
+
+    uint32_t write(const void* data, uint32_t itemSize, uint32_t count, ProgressMonitor* monitor,
+                   LogBase& log) override;
+    uint32_t write64(const void* data, uint64_t itemSize, uint32_t count, ProgressMonitor* monitor,
+                     LogBase& log) override;
+    [[nodiscard]] bool reset(LogBase& log) override;
+    uint64_t sizeLimit() override;
+
+    // The end of the body: waits for the decoders. False (logged, with
+    // tooLarge when the bound was passed) when a coding did not decode whole.
+    [[nodiscard]] bool finish(bool& tooLarge, LogBase& log);
+    // Whether this body went through the decoders.
+    bool decoded() const { return m_decodes; }
+    // Bytes of the body as they came.
+    uint64_t received() const { return m_received; }
+
+private:
+    class Pump;
+    class PumpInput;
+    [[nodiscard]] bool begin(LogBase& log);
+    void stop();
+
+    Output& m_inner;
+    const HttpResponseHeader& m_header;
+    uint64_t m_bound;
+    bool m_keepGzip;
+    bool m_begun = false;
+    bool m_failed = false;
+    bool m_decodes = false;
+    uint64_t m_received = 0;
+    std::vector<ContentDecoder::Coding> m_layers;
+    // The pump of the last coding applied first; each writes into the next.
+    std::vector<std::unique_ptr<Pump>> m_pumps;
+    std::vector<std::unique_ptr<PumpInput>> m_links;
+    Output m_nothing;
 };
 
 } // namespace tessaro

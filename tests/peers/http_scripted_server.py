@@ -174,8 +174,8 @@ def range_start(head):
 def resume_answer(kind, head):
     """Answers to a resumed download of an 8,000-byte page, right and wrong:
     the rest of the page from the asked offset, another offset, a short
-    range, a range past the end, no Content-Range, a multipart body, an
-    unsatisfied range, the whole page, the whole page cut, a 416."""
+    range, a range past the end, no Content-Range, two Content-Range
+    fields, a multipart body, an unsatisfied range, the whole page, the whole page cut, a 416."""
     page = RESUME_PAGE
     n = len(page)
     asked = range_start(head)
@@ -206,6 +206,8 @@ def resume_answer(kind, head):
                 b"Content-Range: bytes %d-%d/%d\r\n\r\n" % (at, n - 1, n) + page[at:] +
                 b"\r\n--XB--\r\n")
         return part(at, n - 1, body, b"Content-Type: multipart/byteranges; boundary=XB\r\n")
+    if kind == "two-ranges":
+        return part(at, n - 1, page[at:], b"Content-Range: bytes 0-%d/%d\r\n" % (n - 1 - at, n))
     if kind == "star":
         return counted(b"206 Partial Content", page[at:],
                        b"Content-Range: bytes */%d\r\n" % n), False
@@ -239,6 +241,40 @@ def paused_answer(conn, head):
         except OSError:
             time.sleep(0.1)
     conn.sendall(data[half:])
+
+
+def coded_paused_page():
+    """About 4 MB of words, the same every time (packs about as text does)."""
+    words = [b"lorem", b"ipsum", b"dolor", b"sit", b"amet", b"quick", b"brown", b"fox",
+             b"jumps", b"over", b"lazy", b"dog", b"pack", b"my", b"box", b"with", b"five",
+             b"dozen", b"liquor", b"jugs", b"sphinx", b"of", b"black", b"quartz", b"judge",
+             b"vow", b"\n"]
+    x, out = 12345, []
+    while len(out) < 700000:
+        x = (x * 1103515245 + 12345) & 0x7FFFFFFF
+        out.append(words[(x >> 8) % len(words)])
+    return b" ".join(out)
+
+
+def coded_paused_answer(conn, path):
+    """/coded-paused: the page above, gzip-coded, sent as /paused sends its
+    page (the first half of the coded body, then RECORD.paused, then the
+    rest once RECORD.go exists); /coded-paused-bad has a wrong CRC-32."""
+    coded = bytearray(gzip.compress(coded_paused_page(), 6))
+    if path.endswith("-bad"):
+        coded[-6] ^= 0xFF
+    head = (b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Encoding: gzip\r\n"
+            b"Content-Length: %d\r\n\r\n" % len(coded))
+    conn.sendall(head + coded[:len(coded) // 2])
+    with open(RECORD + ".paused", "a") as f:
+        f.write("paused\n")
+    for _ in range(600):
+        try:
+            with open(RECORD + ".go"):
+                break
+        except OSError:
+            time.sleep(0.1)
+    conn.sendall(coded[len(coded) // 2:])
 
 
 def answer(method, path, head):
@@ -516,6 +552,9 @@ class Handler(socketserver.BaseRequestHandler):
             path = target.split("?", 1)[0]
             if path == "/paused":
                 paused_answer(conn, head)
+                continue
+            if path in ("/coded-paused", "/coded-paused-bad"):
+                coded_paused_answer(conn, path)
                 continue
             if path in ("/endless-chunked", "/endless-close"):
                 endless(conn, path == "/endless-chunked")

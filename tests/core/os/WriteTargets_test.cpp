@@ -851,9 +851,9 @@ TEST_F(WriteTargets, AResumedAnswerIsTheRestOfThePageOrFails) {
     struct Row {
         const char* kind;
         bool ok; // succeeds for every old file
-    } rows[] = {{"rest", true},      {"offset", false},    {"short", false}, {"past", false},
-                {"no-range", false}, {"multipart", false}, {"star", false},  {"whole", true},
-                {"cut", false},      {"416", false}};
+    } rows[] = {{"rest", true},      {"offset", false},    {"short", false},     {"past", false},
+                {"no-range", false}, {"multipart", false}, {"star", false},      {"whole", true},
+                {"cut", false},      {"416", false},       {"two-ranges", false}};
     // A partial file with a second hard link: a file put in the name's
     // place leaves the link the old bytes; one added to in place gives it
     // the page.
@@ -1013,4 +1013,71 @@ TEST_F(WriteTargets, AFifoNamedToLoadIsReadToItsEnd) {
     EXPECT_TRUE(writerLater(bytes, [&] { return laterMail.AddFileAttachment(WtX(fifo), type); }))
         << wtLog(laterMail);
     EXPECT_EQ(laterMail.GetAttachmentSize(0), 300000) << wtLog(laterMail);
+}
+
+// A gzip-coded Download into a FIFO hands its reader the page as it is
+// decoded: the server sends half the coded body and waits, and the reader
+// must have decoded bytes before the rest is sent (before, the whole body
+// waited in the temporary folder). A body whose gzip check fails is a
+// failure, whatever the reader got by then. curl --compressed, fetching the
+// same answers, is the oracle for the page and for the failure.
+TEST_F(WriteTargets, ACodedDownloadStreamsIntoAFifoAsItDecodes) {
+    const std::string paused = server.dir + "/requests.bin.paused";
+    const std::string go = server.dir + "/requests.bin.go";
+    struct Row {
+        const char* path;
+        bool ok;
+    } rows[] = {{"/coded-paused", true}, {"/coded-paused-bad", false}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.path);
+        ::unlink(paused.c_str());
+        ::unlink(go.c_str());
+        const std::string fifo = dir.file(std::string("coded") + (r.ok ? "" : "-bad") + ".fifo");
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        // Registered before the call opens the FIFO, so that it meets a reader.
+        const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        std::atomic<size_t> have{0};
+        std::string got;
+        std::thread reader([&] {
+            char buf[65536];
+            for (;;) {
+                struct pollfd p {
+                    fd, POLLIN, 0
+                };
+                if (::poll(&p, 1, 120000) <= 0) break;
+                const ssize_t n = ::read(fd, buf, sizeof buf);
+                if (n > 0) {
+                    got.append(buf, static_cast<size_t>(n));
+                    have = got.size();
+                } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                    break;
+                }
+            }
+        });
+        ClsHttp h;
+        h.options().ReadTimeoutSec = 60;
+        bool ok = false;
+        std::thread call([&] { ok = h.Download(WtX(server.url(r.path)), WtX(fifo), nullptr); });
+        const bool stopped = testhelp::waitUntil([&] { return testhelp::pathExists(paused); });
+        // Half the coded body is in: decoded bytes must reach the reader
+        // while the server still holds the rest back.
+        const bool early = stopped && testhelp::waitUntil([&] { return have.load() > 0; });
+        std::ofstream(go) << "go\n";
+        call.join();
+        reader.join();
+        ::close(fd);
+        EXPECT_TRUE(stopped) << "the server never paused";
+        EXPECT_TRUE(early) << "no decoded byte came before the rest of the body";
+        EXPECT_EQ(ok, r.ok) << wtLog(h);
+        const std::string byCurl = dir.file("coded.curl");
+        const bool curlOk = shellStatus("curl -s -m 60 --compressed -o " + quote(byCurl) + " " +
+                                        quote(server.url(r.path))) == 0;
+        EXPECT_EQ(curlOk, r.ok);
+        if (r.ok && curlOk) {
+            EXPECT_TRUE(got == testhelp::readAll(byCurl))
+                << "the reader got " << got.size() << " bytes";
+        }
+        ::unlink(byCurl.c_str());
+    }
 }
