@@ -1120,7 +1120,8 @@ bool domainOf(const XString& text, StringBuffer& out, LogBase& log) {
     std::unique_ptr<Rfc822Address> addr(newRfc822Address(&t));
     if (!addr) return false;
     const char* a = addr->getAddress();
-    const char* at = a ? std::strchr(a, '@') : nullptr;
+    // The last '@': a quoted local part may hold one.
+    const char* at = a ? std::strrchr(a, '@') : nullptr;
     if (at == nullptr) {
         log.LogError("Email address not formatted properly");
         log.LogData("emailAddress", a ? a : "");

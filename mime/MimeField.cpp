@@ -299,6 +299,20 @@ bool readDecodes(const char* p, size_t n) {
     if (!readsAsWords(p, n)) return false;
     const std::string text(p, n);
     if (!hasWordMarker(text.c_str())) return false;
+    // Some readers decode a word that starts a blank-separated piece
+    // whatever follows it ("=?...?=@host").
+    for (size_t i = 0; i + 1 < n; ++i) {
+        if (p[i] != '=' || p[i + 1] != '?' || (i > 0 && p[i - 1] != ' ' && p[i - 1] != '\t'))
+            continue;
+        size_t q = 0, k = i + 2;
+        for (; k + 1 < n && p[k] != ' ' && p[k] != '\t'; ++k) {
+            if (p[k] != '?') continue;
+            ++q;
+            const char form = static_cast<char>(p[k + 1] | 0x20);
+            if (q == 1 && (k + 2 >= n || p[k + 2] != '?' || (form != 'q' && form != 'b'))) break;
+            if (q >= 3 && p[k + 1] == '=') return true;
+        }
+    }
     StringBuffer sb;
     sb.appendN(p, static_cast<int32_t>(n));
     ContentCoding().decodeEncodedWords(sb);
@@ -863,7 +877,8 @@ public:
         lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
         for (int32_t i = 0; i < list.getSize(); ++i) {
             const auto* a = static_cast<Rfc822Address*>(list.elementAt(i));
-            StringBuffer name, address(a->getAddress()), box;
+            StringBuffer name, address, box;
+            appendHeaderAddress(a->getAddress(), address);
             a->appendDecodedName(name);
             DataBuffer nameBytes;
             const char* cs = nullptr;
@@ -961,10 +976,7 @@ bool MimeField::loadFromRawField(const StringBuffer& raw, LogBase& log, bool ver
         m_value.replaceAllOccurrences("\r\n\t", "");
         m_value.replaceAllOccurrences("\r\n ", "");
     }
-    if (hasWordMarker(m_value.getString())) {
-        joinAdjacentWords(m_value);
-        decodeValueWords();
-    }
+    if (hasWordMarker(m_value.getString())) decodeValueWords();
     // The names below differ in length: one comparison a field at most.
     switch (m_name.getSize()) {
     case 10:
@@ -1003,6 +1015,8 @@ void MimeField::decodeValueWords() {
         m_value.setCharsetTag(StringBuffer::kTagUtf8);
         return;
     }
+    // An address list drops these blanks itself: in a local part they stay.
+    joinAdjacentWords(m_value);
     // Controls met in the value as it stands are its own and stay; one that
     // comes from a word never ends or changes the value. The text between
     // the value's own controls is decoded piece by piece, so that the two
@@ -1034,7 +1048,6 @@ void decodeGivenValue(const char* fieldName, StringBuffer& value) {
     MimeField f;
     f.m_name.setString(fieldName);
     f.m_value.setSb(value);
-    joinAdjacentWords(f.m_value);
     f.decodeValueWords();
     value.setSb(f.m_value);
 }
