@@ -1094,7 +1094,10 @@ ClsEmail* ClsMailMan::LoadEml(const XString& path) {
 ClsEmail* ClsMailMan::LoadMime(const XString& mimeText) {
     CritSecExitor lock(*this);
     ClsOperation op(*this, "LoadMime");
-    StringBuffer text(mimeText.getUtf8());
+    // All of the text: a NUL in it does not end it.
+    StringBuffer text;
+    const char* utf8 = mimeText.getUtf8();
+    text.appendN(utf8, mimeText.getSizeUtf8());
     Email2* e = Email2::createFromMimeText(text, true, &m_certs, log(), false, m_verboseLogging);
     if (e == nullptr) {
         log().LogError("Failed to create email object from MIME string");

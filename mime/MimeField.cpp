@@ -293,6 +293,18 @@ bool hasWordMarker(const char* s) {
     return false;
 }
 
+// The same over the whole value: a raw NUL in it does not hide the words
+// after it.
+bool hasWordMarker(const StringBuffer& v) {
+    const char* p = v.getString();
+    const int32_t n = v.getSize();
+    for (int32_t i = 0; i + 2 < n; ++i) {
+        const char c = static_cast<char>(p[i + 1] | 0x20);
+        if (p[i] == '?' && (c == 'q' || c == 'b') && p[i + 2] == '?') return true;
+    }
+    return false;
+}
+
 // Whether a reader would decode part of the text: only then is text that
 // looks like an encoded word written as one.
 bool readDecodes(const char* p, size_t n) {
@@ -661,8 +673,13 @@ public:
                 if (!m_listField && phraseLen < lt) out += ' ';
             }
             out.append(p + addrStart, addrEnd - addrStart);
-            if (m_address || out.size() - breakLen > 40) {
+            if (m_address) {
                 out += "\r\n\t";
+                breakLen = out.size();
+            } else if (out.size() - breakLen > 40 && !out.empty() && out.back() == ' ') {
+                // In text the fold goes before a blank of the text, so that
+                // unfolding gives the text back unchanged.
+                out.insert(out.size() - 1, "\r\n");
                 breakLen = out.size();
             }
             pos += addrEnd;
@@ -970,13 +987,21 @@ bool MimeField::loadFromRawField(const StringBuffer& raw, LogBase& log, bool ver
     m_name.setExactN(nameFrom, static_cast<int32_t>(nameTo - nameFrom));
     m_name.replaceAnyOfFive(" <>\"'", '-');
     m_value.setExactN(v, static_cast<int32_t>(end - v));
+    // A raw NUL would end the value for every reader of its text (and hide
+    // the words after it): it is shown as U+FFFD.
+    if (std::memchr(v, 0, static_cast<size_t>(end - v)) != nullptr) {
+        std::string shown;
+        for (const char* c = v; c < end; ++c)
+            shown += *c == '\0' ? std::string("\xEF\xBF\xBD") : std::string(1, *c);
+        m_value.setExactN(shown.data(), static_cast<int32_t>(shown.size()));
+    }
 
     // Unfolded first: a fold may cut an encoded word.
     if (m_value.containsChar('\n')) {
         m_value.replaceAllOccurrences("\r\n\t", "");
         m_value.replaceAllOccurrences("\r\n ", "");
     }
-    if (hasWordMarker(m_value.getString())) decodeValueWords();
+    if (hasWordMarker(m_value)) decodeValueWords();
     // The names below differ in length: one comparison a field at most.
     switch (m_name.getSize()) {
     case 10:
@@ -1044,7 +1069,7 @@ void MimeField::decodeValueWords() {
 }
 
 void decodeGivenValue(const char* fieldName, StringBuffer& value) {
-    if (!hasWordMarker(value.getString())) return;
+    if (!hasWordMarker(value)) return;
     MimeField f;
     f.m_name.setString(fieldName);
     f.m_value.setSb(value);

@@ -32,7 +32,10 @@ using namespace tessaro::testpeer;
 namespace headerwords {
 
 struct HwText {
-    explicit HwText(const std::string& s) { v.setFromUtf8(s.c_str()); }
+    // Whole, a NUL in it too.
+    explicit HwText(const std::string& s) {
+        v.setFromUtf8N(s.data(), static_cast<int32_t>(s.size()));
+    }
     operator const XString&() const { return v; }
     XString v;
 };
@@ -63,8 +66,8 @@ const char* const kAddressFields[] = {"From",
                                       "Resent-Cc",
                                       "Resent-From",
                                       "Return-Path"};
-// X-Ctl holds a control of its own before the word.
-const char* const kTextFields[] = {"X-Addr", "X-Text", "X-Ctl"};
+// X-Ctl and X-Nul hold a control of their own before the word.
+const char* const kTextFields[] = {"X-Addr", "X-Text", "X-Ctl", "X-Nul"};
 
 // The decoded texts, each given as one encoded word.
 const std::vector<std::string>& decodedTexts() {
@@ -357,6 +360,7 @@ TEST(HeaderWords, DecodedTextIsNeverAddressSyntaxOnAnyReadPathOrSend) {
             mime += "X-Addr: " + placed(pos, w, "x@good.test") + "\r\n";
             mime += "X-Text: " + w + "\r\n";
             mime += "X-Ctl: \x01 " + w + "\r\n";
+            mime += std::string("X-Nul: \0 ", 9) + w + "\r\n";
             mime += "Subject: t" + std::to_string(t) + " p" + std::to_string(pos) +
                     "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\nhello\r\n";
             const std::string path =
