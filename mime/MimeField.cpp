@@ -653,6 +653,12 @@ public:
             }
             while (addrEnd < len && (p[addrEnd] == ' ' || p[addrEnd] == ','))
                 ++addrEnd;
+            // In text, a piece a reader would decode is written as words.
+            if (!m_address && !m_listField && m_mailText &&
+                readDecodes(p + addrStart, addrEnd - addrStart)) {
+                encodeWords(bForm, p, len, out);
+                return;
+            }
 
             if (phraseLen > 0) {
                 std::string enc;

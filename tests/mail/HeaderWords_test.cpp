@@ -376,7 +376,8 @@ TEST(HeaderWords, DecodedTextIsNeverAddressSyntaxOnAnyReadPathOrSend) {
 // An encoded word in an address's local part is decoded once, as python
 // reads it: its text stays that text on every read path and on the way out
 // (quoted where it is no dot-atom, "=\?" where it reads as a word), never
-// an address of its own, and every mailbox of the list is a recipient.
+// an address of its own, and every mailbox of the list is a recipient. A
+// custom field holding the same text reads as python reads it.
 TEST(HeaderWords, LocalPartWordsAreDecodedOnce) {
     SmtpPeer smtp({});
     ASSERT_GT(smtp.port, 0);
@@ -415,6 +416,7 @@ TEST(HeaderWords, LocalPartWordsAreDecodedOnce) {
         for (const char* field : kAddressFields)
             mime += std::string(field) + ": " + local + "@x.test, r" + std::to_string(k++) +
                     "@good.test\r\n";
+        mime += "X-Addr: " + local + "@x.test, x@good.test\r\n";
         mime += "Subject: l" + std::to_string(n) +
                 "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\nhello\r\n";
         const std::string path = smtp.dir + "/local-" + std::to_string(n++) + ".eml";
