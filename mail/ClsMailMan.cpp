@@ -1094,7 +1094,10 @@ ClsEmail* ClsMailMan::LoadEml(const XString& path) {
 ClsEmail* ClsMailMan::LoadMime(const XString& mimeText) {
     CritSecExitor lock(*this);
     ClsOperation op(*this, "LoadMime");
-    StringBuffer text(mimeText.getUtf8());
+    // All of the text: a NUL in it does not end it.
+    StringBuffer text;
+    const char* utf8 = mimeText.getUtf8();
+    text.appendN(utf8, mimeText.getSizeUtf8());
     Email2* e = Email2::createFromMimeText(text, true, &m_certs, log(), false, m_verboseLogging);
     if (e == nullptr) {
         log().LogError("Failed to create email object from MIME string");
@@ -1120,7 +1123,8 @@ bool domainOf(const XString& text, StringBuffer& out, LogBase& log) {
     std::unique_ptr<Rfc822Address> addr(newRfc822Address(&t));
     if (!addr) return false;
     const char* a = addr->getAddress();
-    const char* at = a ? std::strchr(a, '@') : nullptr;
+    // The last '@': a quoted local part may hold one.
+    const char* at = a ? std::strrchr(a, '@') : nullptr;
     if (at == nullptr) {
         log.LogError("Email address not formatted properly");
         log.LogData("emailAddress", a ? a : "");

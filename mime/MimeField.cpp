@@ -293,12 +293,38 @@ bool hasWordMarker(const char* s) {
     return false;
 }
 
+// The same over the whole value: a raw NUL in it does not hide the words
+// after it.
+bool hasWordMarker(const StringBuffer& v) {
+    const char* p = v.getString();
+    const int32_t n = v.getSize();
+    for (int32_t i = 0; i + 2 < n; ++i) {
+        const char c = static_cast<char>(p[i + 1] | 0x20);
+        if (p[i] == '?' && (c == 'q' || c == 'b') && p[i + 2] == '?') return true;
+    }
+    return false;
+}
+
 // Whether a reader would decode part of the text: only then is text that
 // looks like an encoded word written as one.
 bool readDecodes(const char* p, size_t n) {
     if (!readsAsWords(p, n)) return false;
     const std::string text(p, n);
     if (!hasWordMarker(text.c_str())) return false;
+    // Some readers decode a word that starts a blank-separated piece
+    // whatever follows it ("=?...?=@host").
+    for (size_t i = 0; i + 1 < n; ++i) {
+        if (p[i] != '=' || p[i + 1] != '?' || (i > 0 && p[i - 1] != ' ' && p[i - 1] != '\t'))
+            continue;
+        size_t q = 0, k = i + 2;
+        for (; k + 1 < n && p[k] != ' ' && p[k] != '\t'; ++k) {
+            if (p[k] != '?') continue;
+            ++q;
+            const char form = static_cast<char>(p[k + 1] | 0x20);
+            if (q == 1 && (k + 2 >= n || p[k + 2] != '?' || (form != 'q' && form != 'b'))) break;
+            if (q >= 3 && p[k + 1] == '=') return true;
+        }
+    }
     StringBuffer sb;
     sb.appendN(p, static_cast<int32_t>(n));
     ContentCoding().decodeEncodedWords(sb);
@@ -627,6 +653,12 @@ public:
             }
             while (addrEnd < len && (p[addrEnd] == ' ' || p[addrEnd] == ','))
                 ++addrEnd;
+            // In text, a piece a reader would decode is written as words.
+            if (!m_address && !m_listField && m_mailText &&
+                readDecodes(p + addrStart, addrEnd - addrStart)) {
+                encodeWords(bForm, p, len, out);
+                return;
+            }
 
             if (phraseLen > 0) {
                 std::string enc;
@@ -647,8 +679,13 @@ public:
                 if (!m_listField && phraseLen < lt) out += ' ';
             }
             out.append(p + addrStart, addrEnd - addrStart);
-            if (m_address || out.size() - breakLen > 40) {
+            if (m_address) {
                 out += "\r\n\t";
+                breakLen = out.size();
+            } else if (out.size() - breakLen > 40 && !out.empty() && out.back() == ' ') {
+                // In text the fold goes before a blank of the text, so that
+                // unfolding gives the text back unchanged.
+                out.insert(out.size() - 1, "\r\n");
                 breakLen = out.size();
             }
             pos += addrEnd;
@@ -863,7 +900,8 @@ public:
         lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
         for (int32_t i = 0; i < list.getSize(); ++i) {
             const auto* a = static_cast<Rfc822Address*>(list.elementAt(i));
-            StringBuffer name, address(a->getAddress()), box;
+            StringBuffer name, address, box;
+            appendHeaderAddress(a->getAddress(), address);
             a->appendDecodedName(name);
             DataBuffer nameBytes;
             const char* cs = nullptr;
@@ -955,16 +993,21 @@ bool MimeField::loadFromRawField(const StringBuffer& raw, LogBase& log, bool ver
     m_name.setExactN(nameFrom, static_cast<int32_t>(nameTo - nameFrom));
     m_name.replaceAnyOfFive(" <>\"'", '-');
     m_value.setExactN(v, static_cast<int32_t>(end - v));
+    // A raw NUL would end the value for every reader of its text (and hide
+    // the words after it): it is shown as U+FFFD.
+    if (std::memchr(v, 0, static_cast<size_t>(end - v)) != nullptr) {
+        std::string shown;
+        for (const char* c = v; c < end; ++c)
+            shown += *c == '\0' ? std::string("\xEF\xBF\xBD") : std::string(1, *c);
+        m_value.setExactN(shown.data(), static_cast<int32_t>(shown.size()));
+    }
 
     // Unfolded first: a fold may cut an encoded word.
     if (m_value.containsChar('\n')) {
         m_value.replaceAllOccurrences("\r\n\t", "");
         m_value.replaceAllOccurrences("\r\n ", "");
     }
-    if (hasWordMarker(m_value.getString())) {
-        joinAdjacentWords(m_value);
-        decodeValueWords();
-    }
+    if (hasWordMarker(m_value)) decodeValueWords();
     // The names below differ in length: one comparison a field at most.
     switch (m_name.getSize()) {
     case 10:
@@ -1003,6 +1046,8 @@ void MimeField::decodeValueWords() {
         m_value.setCharsetTag(StringBuffer::kTagUtf8);
         return;
     }
+    // An address list drops these blanks itself: in a local part they stay.
+    joinAdjacentWords(m_value);
     // Controls met in the value as it stands are its own and stay; one that
     // comes from a word never ends or changes the value. The text between
     // the value's own controls is decoded piece by piece, so that the two
@@ -1030,11 +1075,10 @@ void MimeField::decodeValueWords() {
 }
 
 void decodeGivenValue(const char* fieldName, StringBuffer& value) {
-    if (!hasWordMarker(value.getString())) return;
+    if (!hasWordMarker(value)) return;
     MimeField f;
     f.m_name.setString(fieldName);
     f.m_value.setSb(value);
-    joinAdjacentWords(f.m_value);
     f.decodeValueWords();
     value.setSb(f.m_value);
 }

@@ -37,7 +37,7 @@ void rewriteMailboxes(const std::string& text, StringBuffer& out, StringBuffer& 
         if (local8 && name.getSize() == 0) {
             // In brackets, so that no writer takes the UTF-8 for a name.
             out.appendChar('<');
-            out.appendSb(address);
+            appendHeaderAddress(address.getString(), out);
             out.appendChar('>');
         } else {
             appendMailbox(name.getString(), name.getSize(), address.getString(), out);

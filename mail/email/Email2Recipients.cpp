@@ -225,8 +225,11 @@ void Email2::setAddressField(const char* fieldName, const char* text, bool isFro
     a->appendUtf8HeaderForm(form);
     m_header.replaceField(fieldName, form.getString());
     if (isFrom) {
-        if (!m_header.hasField("return-path"))
-            m_header.replaceField("Return-Path", a->getAddress());
+        if (!m_header.hasField("return-path")) {
+            StringBuffer bounce;
+            appendHeaderAddress(a->getAddress(), bounce);
+            m_header.replaceField("Return-Path", bounce.getString());
+        }
         delete mf().from;
         mfw().from = a.release();
     }
@@ -321,7 +324,7 @@ void Email2::appendNamedAddress(const Rfc822Address& addr, StringBuffer& out) co
     }
     appendPhrase(bytes.getData(), bytes.getSize(), charset, false, out);
     out.append(" <");
-    out.append(addr.getAddress());
+    appendHeaderAddress(addr.getAddress(), out);
     out.appendChar('>');
 }
 

@@ -88,7 +88,11 @@ bool SmtpConnImpl::refusedAsMailbox(const char* role, const char* address, LogBa
 bool SmtpConnImpl::envelopeAddress(const char* address, StringBuffer& out, const char*& utf8Address,
                                    LogBase& log) {
     bool utf8Local = false;
-    if (!AddressIdna::addressToAscii(address, out, utf8Local)) {
+    // A local part holding "=?" goes quoted, as in a header: some servers
+    // read a bare one as an encoded word.
+    StringBuffer form;
+    appendHeaderAddress(address, form);
+    if (!AddressIdna::addressToAscii(form.getString(), out, utf8Local)) {
         log.LogError("The domain of an address is no valid internationalised domain name; "
                      "nothing was sent.");
         log.LogData("address", address);

@@ -94,7 +94,22 @@ std::string protectQuotes(const std::string& in, std::vector<std::string>& quote
             }
             q += in[i++];
         }
-        if (i < in.size() && in[i] == '"') ++i;
+        // A quote that does not close in its field is text: kept as it
+        // stands, so that it gains no closing quote. The field ends at a
+        // line break not followed by a fold.
+        bool unclosed = i >= in.size();
+        if (!unclosed && in[i] != '"') {
+            const size_t next = in.find('"', i);
+            unclosed = next == std::string::npos;
+            for (size_t k = i; !unclosed && k < next; ++k)
+                unclosed = in[k] == '\n' &&
+                           (k + 1 >= in.size() || (in[k + 1] != ' ' && in[k + 1] != '\t'));
+        }
+        if (unclosed) {
+            out.append(in, open, i - open);
+            continue;
+        }
+        if (in[i] == '"') ++i;
         out += "<[[" + std::to_string(quoted.size()) + "]]>";
         quoted.push_back(std::move(q));
     }

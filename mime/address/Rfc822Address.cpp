@@ -130,6 +130,72 @@ std::string phraseText(const std::string& part) {
     return out;
 }
 
+// A character that may stand in an atom unquoted; UTF-8 bytes too.
+bool localAtext(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c >= 0x80 || (c != 0 && std::strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr);
+}
+
+// Atoms joined by single dots: a local part that needs no quotes.
+bool isDotAtomText(std::string_view s) {
+    if (s.empty() || s.front() == '.' || s.back() == '.') return false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '.' ? s[i - 1] == '.' : !localAtext(static_cast<unsigned char>(s[i])))
+            return false;
+    }
+    return true;
+}
+
+// The text of a local part as written: quoted strings lose their quotes
+// and the backslashes of their pairs. False when a quote does not close.
+bool localPartText(std::string_view raw, std::string& text) {
+    text.clear();
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] != '"') {
+            text += raw[i];
+            continue;
+        }
+        for (++i; i < raw.size() && raw[i] != '"'; ++i) {
+            if (raw[i] == '\\' && i + 1 < raw.size()) ++i;
+            text += raw[i];
+        }
+        if (i >= raw.size()) return false;
+    }
+    return true;
+}
+
+// A local part's text in the one form an address holds: as it is when it
+// is atoms and dots, else quoted. In a header (forHeader) a text holding
+// "=?" is quoted with "=\?", so that no reader decodes it again.
+std::string localPartForm(const std::string& text, bool forHeader) {
+    const bool looksLikeWord = forHeader && text.find("=?") != std::string::npos;
+    if (!looksLikeWord && isDotAtomText(text)) return text;
+    std::string out = "\"";
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"' || c == '\\' || (looksLikeWord && c == '?' && i > 0 && text[i - 1] == '='))
+            out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// The address with its local part in that form; one whose quotes do not
+// close loses them.
+std::string addressForm(const std::string& addr, bool forHeader) {
+    if (addr.find('"') == std::string::npos && (!forHeader || addr.find("=?") == std::string::npos))
+        return addr;
+    const size_t at = maskedQuotes(addr).rfind('@');
+    const size_t cut = at == std::string::npos ? addr.size() : at;
+    std::string text;
+    if (!localPartText(std::string_view(addr).substr(0, cut), text)) {
+        std::string bare = addr;
+        eraseAll(bare, '"');
+        return bare;
+    }
+    return localPartForm(text, forHeader) + addr.substr(cut);
+}
+
 } // namespace
 
 Rfc822Address::Rfc822Address(const StringBuffer* text) {
@@ -227,10 +293,14 @@ void Rfc822Address::parse(const StringBuffer& text) {
             ContentCoding().decodeEncodedWordsRaw(enc, raw);
             name.assign(reinterpret_cast<const char*>(raw.getData()), raw.getSize());
         }
-        eraseAll(addr, ' ');
+        // Blanks outside quotes are no part of the address.
+        const std::string masked = maskedQuotes(addr);
+        std::string kept;
+        for (size_t k = 0; k < addr.size(); ++k)
+            if (masked[k] != ' ') kept += addr[k];
+        addr.swap(kept);
     }
-    eraseAll(addr, '"');
-    setSb(m_address, addr);
+    setSb(m_address, addressForm(addr, false));
 
     if (nameHasHighByte(name) || nameReadsAsWords(name)) name = asWord(name);
     if (name.find("\x1b$B") != std::string::npos) {
@@ -358,7 +428,9 @@ void appendQuoted(const char* text, int32_t n, StringBuffer& out) {
 
 } // namespace
 
-void appendMailbox(const char* name, int32_t nameLen, const char* address, StringBuffer& out) {
+void appendMailbox(const char* name, int32_t nameLen, const char* addressArg, StringBuffer& out) {
+    const std::string form = addressForm(addressArg != nullptr ? addressArg : "", true);
+    const char* address = form.c_str();
     if (nameLen > 0) {
         appendQuoted(name, nameLen, out);
         out.append(" <");
@@ -371,6 +443,10 @@ void appendMailbox(const char* name, int32_t nameLen, const char* address, Strin
     } else {
         out.append(address);
     }
+}
+
+void appendHeaderAddress(const char* address, StringBuffer& out) {
+    out.append(addressForm(address != nullptr ? address : "", true).c_str());
 }
 
 Rfc822Address* newRfc822Address(const StringBuffer* text) {
@@ -548,6 +624,41 @@ std::string decodedPhrase(std::string_view p) {
     return out;
 }
 
+// The text of a local part that holds encoded words: a word is decoded
+// only where an atom starts (a word inside an atom is its text), quoted
+// strings are taken as they stand, blanks between words are one blank.
+std::string decodedLocalPart(std::string_view p) {
+    std::string out;
+    bool pendingBlank = false;
+    for (size_t i = 0; i < p.size();) {
+        const char c = p[i];
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            pendingBlank = !out.empty();
+            ++i;
+            continue;
+        }
+        if (pendingBlank) out += ' ';
+        const bool atomStart = i == 0 || pendingBlank || p[i - 1] == '.';
+        pendingBlank = false;
+        if (const size_t w = atomStart ? encodedWordAt(p, i) : 0) {
+            out += decodedWords(p.substr(i, w));
+            i += w;
+            continue;
+        }
+        if (c == '"') {
+            const size_t end = skipAddressSection(p, i);
+            std::string text;
+            if (!localPartText(p.substr(i, end - i), text)) text = p.substr(i + 1, end - i - 1);
+            out += text;
+            i = end;
+            continue;
+        }
+        out += c;
+        ++i;
+    }
+    return out;
+}
+
 } // namespace
 
 void decodeAddressListWords(const char* raw, StringBuffer& out) {
@@ -573,16 +684,10 @@ void decodeAddressListWords(const char* raw, StringBuffer& out) {
             const size_t lead = runNoComments.find_first_not_of(" \t");
             if (lead != std::string::npos && lead > 0 && lead < at)
                 out.appendN(runNoComments.data(), static_cast<int32_t>(lead));
-            const std::string local = decodedPhrase(runNoComments.substr(0, at));
-            bool dotAtom = !local.empty();
-            for (const char ch : local)
-                dotAtom = dotAtom && ch != ' ' && ch != '@' && ch != '"' && ch != '\\' &&
-                          static_cast<unsigned char>(ch) > 0x20 &&
-                          std::strchr("()<>[]:;,", ch) == nullptr;
-            if (dotAtom)
-                out.append(local.c_str());
-            else
-                appendQuoted(local.data(), static_cast<int32_t>(local.size()), out);
+            const size_t from = lead == std::string::npos ? 0 : lead;
+            const std::string local =
+                decodedLocalPart(std::string_view(runNoComments).substr(from, at - from));
+            out.append(localPartForm(local, true).c_str());
             out.append(runNoComments.substr(at).c_str());
         } else {
             const size_t lead = runNoComments.find_first_not_of(" \t");

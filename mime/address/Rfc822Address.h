@@ -94,6 +94,11 @@ int32_t parseAddressList(const char* text, bool keepObjects, ExtPtrArray& out, b
 // alone, in angle brackets when it holds a blank.
 void appendMailbox(const char* name, int32_t nameLen, const char* address, StringBuffer& out);
 
+// An address as a header writes it: a local part that is no dot-atom is
+// quoted, and one holding "=?" is quoted with "=\?", so that no reader
+// decodes it as an encoded word.
+void appendHeaderAddress(const char* address, StringBuffer& out);
+
 // From, Sender, Reply-To, To, Cc and Bcc (any letter case): the fields whose
 // value is a list of addresses with display names.
 bool isAddressListField(const char* name);

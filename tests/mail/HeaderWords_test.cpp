@@ -32,7 +32,10 @@ using namespace tessaro::testpeer;
 namespace headerwords {
 
 struct HwText {
-    explicit HwText(const std::string& s) { v.setFromUtf8(s.c_str()); }
+    // Whole, a NUL in it too.
+    explicit HwText(const std::string& s) {
+        v.setFromUtf8N(s.data(), static_cast<int32_t>(s.size()));
+    }
     operator const XString&() const { return v; }
     XString v;
 };
@@ -63,8 +66,8 @@ const char* const kAddressFields[] = {"From",
                                       "Resent-Cc",
                                       "Resent-From",
                                       "Return-Path"};
-// X-Ctl holds a control of its own before the word.
-const char* const kTextFields[] = {"X-Addr", "X-Text", "X-Ctl"};
+// X-Ctl and X-Nul hold a control of their own before the word.
+const char* const kTextFields[] = {"X-Addr", "X-Text", "X-Ctl", "X-Nul"};
 
 // The decoded texts, each given as one encoded word.
 const std::vector<std::string>& decodedTexts() {
@@ -213,44 +216,19 @@ std::string hwLog(ClsMailMan& m) {
 
 using namespace headerwords;
 
-TEST(HeaderWords, DecodedTextIsNeverAddressSyntaxOnAnyReadPathOrSend) {
-    SmtpPeer smtp({});
-    ASSERT_GT(smtp.port, 0);
-    ClsMailMan mm;
-    mm.put_SmtpHost(hwText("127.0.0.1"));
-    mm.put_SmtpPort(smtp.port);
-    mm.put_ConnectTimeout(5);
-    mm.put_ReadTimeout(20);
+namespace headerwords {
 
-    // One message per text and position: every address field holds the
-    // word in that position, the custom fields hold it as their text.
-    std::vector<std::string> inputs;
-    const auto& texts = decodedTexts();
-    for (size_t t = 0; t < texts.size(); ++t) {
-        for (int pos = 0; pos < kPositions; ++pos) {
-            const std::string w = qWord(texts[t]);
-            std::string mime;
-            int k = 0;
-            for (const char* field : kAddressFields) {
-                const std::string box = "r" + std::to_string(k++) + "@good.test";
-                mime += std::string(field) + ": " + placed(pos, w, box) + "\r\n";
-            }
-            mime += "X-Addr: " + placed(pos, w, "x@good.test") + "\r\n";
-            mime += "X-Text: " + w + "\r\n";
-            mime += "X-Ctl: \x01 " + w + "\r\n";
-            mime += "Subject: t" + std::to_string(t) + " p" + std::to_string(pos) +
-                    "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\nhello\r\n";
-            const std::string path =
-                smtp.dir + "/in-" + std::to_string(t) + "-" + std::to_string(pos) + ".eml";
-            std::ofstream(path, std::ios::binary) << mime;
-            inputs.push_back(path);
-        }
-    }
-
+// Reads each input on every path and sends what LoadEml read; python3
+// reads the inputs and what arrived. Each path must read as python reads
+// the input, and the recipients must be python's. A send may be refused
+// only for a sender that is not one address (then sent without it) or for
+// an address with a non-ASCII local part, which the refusal names.
+void readSendAndCompare(SmtpPeer& smtp, ClsMailMan& mm, const std::vector<std::string>& inputs) {
     // Each read path, and a send of what LoadEml read.
     std::map<std::string, std::string> read[4];
     int sentCount = 0;
     std::map<std::string, int> sentAs;
+    std::map<std::string, std::string> refused;
     for (const std::string& path : inputs) {
         SCOPED_TRACE(path);
         std::unique_ptr<ClsEmail> e(mm.LoadEml(hwText(path)));
@@ -289,7 +267,7 @@ TEST(HeaderWords, DecodedTextIsNeverAddressSyntaxOnAnyReadPathOrSend) {
         if (sent)
             sentAs[path] = ++sentCount;
         else
-            ADD_FAILURE() << "send refused: " << hwLog(mm);
+            refused[path] = hwLog(mm);
     }
 
     std::vector<std::string> all = inputs;
@@ -305,7 +283,26 @@ TEST(HeaderWords, DecodedTextIsNeverAddressSyntaxOnAnyReadPathOrSend) {
         for (int p = 0; p < 4; ++p)
             EXPECT_EQ(read[p][path], want) << kPaths[p];
         auto s = sentAs.find(path);
-        if (s == sentAs.end()) continue;
+        if (s == sentAs.end()) {
+            // The server offers no SMTPUTF8: an address whose local part
+            // is not ASCII is refused by name.
+            const std::string& said = refused[path];
+            bool named = false;
+            for (size_t at = 0; at < want.size() && !named;) {
+                const size_t nl = want.find('\n', at);
+                const std::string line = want.substr(at, nl - at);
+                at = nl == std::string::npos ? want.size() : nl + 1;
+                const std::string address = line.substr(line.rfind('|') + 1);
+                const std::string local = address.substr(0, address.rfind('@'));
+                const bool ascii = std::all_of(local.begin(), local.end(), [](char c) {
+                    return static_cast<unsigned char>(c) < 0x80;
+                });
+                named = !ascii && said.find("non-ASCII local part") != std::string::npos &&
+                        said.find("address: " + address) != std::string::npos;
+            }
+            EXPECT_TRUE(named) << "send refused: " << said;
+            continue;
+        }
         const std::string& got = python[smtp.dir + "/msg-" + std::to_string(s->second) + ".eml"];
         // What was sent reads as the input did (Bcc is not sent), and the
         // recipients are To, Cc and Bcc as python reads them.
@@ -334,6 +331,99 @@ TEST(HeaderWords, DecodedTextIsNeverAddressSyntaxOnAnyReadPathOrSend) {
             rcpt)
             << "recipients";
     }
+}
+
+} // namespace headerwords
+
+TEST(HeaderWords, DecodedTextIsNeverAddressSyntaxOnAnyReadPathOrSend) {
+    SmtpPeer smtp({});
+    ASSERT_GT(smtp.port, 0);
+    ClsMailMan mm;
+    mm.put_SmtpHost(hwText("127.0.0.1"));
+    mm.put_SmtpPort(smtp.port);
+    mm.put_ConnectTimeout(5);
+    mm.put_ReadTimeout(20);
+
+    // One message per text and position: every address field holds the
+    // word in that position, the custom fields hold it as their text.
+    std::vector<std::string> inputs;
+    const auto& texts = decodedTexts();
+    for (size_t t = 0; t < texts.size(); ++t) {
+        for (int pos = 0; pos < kPositions; ++pos) {
+            const std::string w = qWord(texts[t]);
+            std::string mime;
+            int k = 0;
+            for (const char* field : kAddressFields) {
+                const std::string box = "r" + std::to_string(k++) + "@good.test";
+                mime += std::string(field) + ": " + placed(pos, w, box) + "\r\n";
+            }
+            mime += "X-Addr: " + placed(pos, w, "x@good.test") + "\r\n";
+            mime += "X-Text: " + w + "\r\n";
+            mime += "X-Ctl: \x01 " + w + "\r\n";
+            mime += std::string("X-Nul: \0 ", 9) + w + "\r\n";
+            mime += "Subject: t" + std::to_string(t) + " p" + std::to_string(pos) +
+                    "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\nhello\r\n";
+            const std::string path =
+                smtp.dir + "/in-" + std::to_string(t) + "-" + std::to_string(pos) + ".eml";
+            std::ofstream(path, std::ios::binary) << mime;
+            inputs.push_back(path);
+        }
+    }
+
+    readSendAndCompare(smtp, mm, inputs);
+}
+
+// An encoded word in an address's local part is decoded once, as python
+// reads it: its text stays that text on every read path and on the way out
+// (quoted where it is no dot-atom, "=\?" where it reads as a word), never
+// an address of its own, and every mailbox of the list is a recipient. A
+// custom field holding the same text reads as python reads it.
+TEST(HeaderWords, LocalPartWordsAreDecodedOnce) {
+    SmtpPeer smtp({});
+    ASSERT_GT(smtp.port, 0);
+    ClsMailMan mm;
+    mm.put_SmtpHost(hwText("127.0.0.1"));
+    mm.put_SmtpPort(smtp.port);
+    mm.put_ConnectTimeout(5);
+    mm.put_ReadTimeout(20);
+    // Local parts: words decoding to plain text, a backslash, a quote, an
+    // address, an address list, another word, NUL, CR LF; a word inside an
+    // atom, a word with an atom after it, two words, two words with a dot,
+    // a B word, a quoted word escaped so that it is text, a word before a
+    // blank and an atom.
+    const std::string localParts[] = {
+        qWord("plain"),
+        qWord("x\\"),
+        qWord("a\"b"),
+        qWord("evil@evil.test"),
+        qWord("evil@evil.test>, <y"),
+        qWord("=?utf-8?B?ZXZpbA==?="),
+        qWord(std::string("a\0b", 3)),
+        qWord("a\r\nBcc: evil@evil.test"),
+        "x" + qWord("y"),
+        qWord("y") + "z",
+        qWord("a") + " " + qWord("b"),
+        qWord("a") + "." + qWord("b"),
+        "=?utf-8?B?ZXZpbEBldmlsLnRlc3Q=?=",
+        "\"=\\?utf-8?B?ZXZpbA==?=\"",
+        qWord("x") + " r",
+    };
+    std::vector<std::string> inputs;
+    int n = 0;
+    for (const std::string& local : localParts) {
+        std::string mime;
+        int k = 0;
+        for (const char* field : kAddressFields)
+            mime += std::string(field) + ": " + local + "@x.test, r" + std::to_string(k++) +
+                    "@good.test\r\n";
+        mime += "X-Addr: " + local + "@x.test, x@good.test\r\n";
+        mime += "Subject: l" + std::to_string(n) +
+                "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\nhello\r\n";
+        const std::string path = smtp.dir + "/local-" + std::to_string(n++) + ".eml";
+        std::ofstream(path, std::ios::binary) << mime;
+        inputs.push_back(path);
+    }
+    readSendAndCompare(smtp, mm, inputs);
 }
 
 // A program's text with encoded words is decoded once by the setters, as

@@ -12,7 +12,7 @@ letters) or "Field|text" lines; "RCPT|address" lines for a message whose
 FILE.json (aiosmtpd's record) exists. Address fields are read with python's
 address grammar, also those its registry reads as plain text
 (Disposition-Notification-To, Return-Path). A control character but the tab
-is shown as U+FFFD, as the library holds it.
+is shown as U+FFFD (in names and addresses), as the library holds it.
 """
 import json
 import os
@@ -23,7 +23,7 @@ from email.parser import BytesParser
 
 ADDRESS_FIELDS = ["From", "Sender", "Reply-To", "To", "Cc", "Bcc", "Disposition-Notification-To",
                   "Resent-To", "Resent-Cc", "Resent-From", "Return-Path"]
-TEXT_FIELDS = ["X-Addr", "X-Text", "X-Ctl"]
+TEXT_FIELDS = ["X-Addr", "X-Text", "X-Ctl", "X-Nul"]
 
 
 def shown(text):
@@ -62,7 +62,7 @@ def lines(path):
     out = []
     for field in ADDRESS_FIELDS:
         for name, address in mailboxes(raw, field):
-            out.append("%s|%s|%s" % (field, shown(name), address))
+            out.append("%s|%s|%s" % (field, shown(name), shown(address)))
     for field in TEXT_FIELDS:
         for value in msg.get_all(field, []):
             out.append("%s|%s" % (field, shown(str(value))))

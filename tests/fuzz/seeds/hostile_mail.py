@@ -34,4 +34,9 @@ hostile = [
     ' <s@x.test>;, =?utf-8?Q?a=2C_=3Cb=3E?= =?utf-8?B?IMOpIg==?= <c@m\u00fcnchen.test>\r\n'
     'Cc: "=?utf-8?Q?J=C3=B6rg?=" <j@x.test>; =?utf-8?Q?unclosed <u@x.test>, "open <o@x.test>\r\n'
     'Reply-To: j\u00f6rg@b\u00fccher.test (=?utf-8?Q?c=28m=29?=)\r\n\r\nbody\r\n'.encode(),
+    # Local parts from encoded words, quoted local parts and a raw NUL.
+    b'To: =?utf-8?Q?=78=5C?=@x.test, =?utf-8?Q?evil=40evil.test?=@x.test, x=?utf-8?Q?y?=@x.test\r\n'
+    b'Cc: =?utf-8?Q?a?= =?utf-8?Q?b?=@x.test, "=\\?utf-8?B?ZXZpbA==?="@x.test, "a\\"b"@x.test\r\n'
+    b'From: =?utf-8?Q?x?= r@x.test, "unclosed@x.test\r\n'
+    b'X-Nul: a\x00 =?utf-8?Q?b?=\r\n\r\nbody\r\n',
 ]
