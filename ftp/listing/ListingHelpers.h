@@ -88,12 +88,13 @@ inline std::string_view trimmedText(std::string_view t) {
     t = leftTrimmedText(t);
     return t.substr(0, t.find_last_not_of(" \t\r\n") + 1);
 }
-// The lines of a listing held as one text, each without its line end: a
-// line ends at the next LF, and a CR right before that LF is part of the
-// line end (each line on its own: one stray bare LF changes no other line).
-// Any other CR is the line's. The bytes after the last LF are a line of
-// their own, as they are (so a listing that ends in a line end has a last
-// empty line, and an empty text none).
+// The lines of a listing held as one text, each without its line end. A
+// text holding CR LF anywhere ends its lines with CR LF only (a bare LF is
+// a name's byte); any other text ends them with LF, and a CR is the line's
+// (a name holding a line break must not plant a line of its own). The
+// bytes after the last line end are a line of their own, as they are (so
+// a listing that ends in a line end has a last empty line, and an empty
+// text none).
 class TextLines {
 public:
     explicit TextLines(std::string_view text);
@@ -105,6 +106,7 @@ private:
     const char* m_p;
     const char* m_end;
     bool m_done;
+    bool m_crlf; // the listing's lines end with CR LF
 };
 // Lines cut at every LF (a listing split as StringBuffer::split cuts it)
 // joined back into that listing.
