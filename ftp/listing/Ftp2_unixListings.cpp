@@ -118,6 +118,7 @@ Ftp2::Type0Filter Ftp2::type0Filter() const {
     std::string kept;
     if (keptForm(f.pattern.text(), kept)) f.pattern.setText(std::move(kept));
     currentUtc(f.now);
+    f.reading = m_listingReading;
     f.utf8 = m_namesCodePage == 0 || m_namesCodePage == 65001;
     return f;
 }
@@ -538,9 +539,11 @@ bool isRecent(const DateParts& d, const SysTimeRec& now) {
 // yet: no shape), the longest when they name none, and none when they name
 // more than one. The ISO styles part their date fields by one blank.
 const DateShape* dateShapeAt(Type0Fields& t, int at, DateParts& d, const uint64_t* agreed,
-                             const SysTimeRec* now, bool& ambiguous) {
-    const DateShape *longest = nullptr, *onAgreed = nullptr;
-    DateParts longestParts, agreedParts;
+                             const SysTimeRec* now, bool& ambiguous, ListingReading reading,
+                             bool& unsettled) {
+    const DateShape *longest = nullptr, *shortest = nullptr, *onAgreed = nullptr;
+    DateParts longestParts, shortestParts, agreedParts;
+    unsettled = false;
     int count = 0, agreedCount = 0;
     const char first = t.cls[at] != 0 ? t.cls[at] : (t.cls[at] = dateClass(t.f[at]));
     const bool iso = first == 'I' || first == 'i';
@@ -566,6 +569,10 @@ const DateShape* dateShapeAt(Type0Fields& t, int at, DateParts& d, const uint64_
             longest = &shape;
             longestParts = parts;
         }
+        if (shortest == nullptr || shape.n < shortest->n) {
+            shortest = &shape;
+            shortestParts = parts;
+        }
         if (agreed != nullptr && (*agreed & (uint64_t{1} << s)) != 0) {
             ++agreedCount;
             onAgreed = &shape;
@@ -577,9 +584,18 @@ const DateShape* dateShapeAt(Type0Fields& t, int at, DateParts& d, const uint64_
     if (ambiguous && agreedCount > 1) return nullptr;
     // A style that prints some dates without a time (lt_LT's) prints the
     // time for recent dates only: another date is the shorter shape's.
-    if (ambiguous && agreedCount == 1 && !(now != nullptr && isRecent(longestParts, *now))) {
+    const bool recent = now != nullptr && isRecent(longestParts, *now);
+    if (ambiguous && agreedCount == 1 && !recent) {
         d = agreedParts;
         return onAgreed;
+    }
+    // No line settles it (a date-only style would print a recent date
+    // with a name of a time just so): the reading asked for.
+    unsettled = ambiguous;
+    if (ambiguous &&
+        (reading == ListingReading::Short || (reading == ListingReading::ByAge && !recent))) {
+        d = agreedCount == 1 ? agreedParts : shortestParts;
+        return agreedCount == 1 ? onAgreed : shortest;
     }
     if (longest != nullptr) d = longestParts;
     return longest;
@@ -633,6 +649,7 @@ struct Type0Shape {
     // in some languages and styles ("5. Jan 2009  name"): the blanks at
     // the name's start may be that padding.
     bool padded = false;
+    bool unsettled = false; // its date read two ways, no line settling which
 };
 
 // Heading lines carry no entry: "total 12", "insgesamt 8", "итого 1.2M".
@@ -685,6 +702,7 @@ const DateShape* usualShapeAt5(Type0Fields& t, char type, DateParts& d, std::str
 // columns cannot). NoEntry for a heading or an empty line.
 ShapeRead readType0Shape(std::string_view line, Type0Fields& t, Type0Shape& out,
                          const uint64_t* agreed, const SysTimeRec* now,
+                         ListingReading reading = ListingReading::Usual,
                          uint64_t* shapeBit = nullptr) {
     type0Fields(line, t);
     if (t.n == 0 || isHeading(t)) return ShapeRead::NoEntry;
@@ -702,7 +720,7 @@ ShapeRead readType0Shape(std::string_view line, Type0Fields& t, Type0Shape& out,
         if (first == '?' || first == 'z' || first == 'F') continue;
         date = DateParts();
         bool ambiguous = false;
-        shape = dateShapeAt(t, i, date, agreed, now, ambiguous);
+        shape = dateShapeAt(t, i, date, agreed, now, ambiguous, reading, out.unsettled);
         if ((shape == nullptr && !ambiguous) || !columnsFit(&t.f[1], i - 1, type, out.size)) {
             shape = nullptr;
             continue;
@@ -747,7 +765,8 @@ int32_t Ftp2::type0NameColumn(std::string_view listing, const Type0Filter& filte
     for (std::string_view line; lines.next(line);) {
         Type0Shape shape;
         // A line that reads two ways tells nothing of the column.
-        if (readType0Shape(line, t, shape, agreed, &filter.now) != ShapeRead::Entry) continue;
+        if (readType0Shape(line, t, shape, agreed, &filter.now, filter.reading) != ShapeRead::Entry)
+            continue;
         const char* end = line.data() + line.size();
         const char* p = shape.name;
         while (p < end && *p == ' ')
@@ -771,7 +790,8 @@ uint64_t Ftp2::type0AgreedShapes(std::string_view listing) {
     for (std::string_view line; lines.next(line);) {
         Type0Shape shape;
         uint64_t bit = 0;
-        if (readType0Shape(line, t, shape, nullptr, nullptr, &bit) == ShapeRead::Entry)
+        if (readType0Shape(line, t, shape, nullptr, nullptr, ListingReading::Usual, &bit) ==
+            ShapeRead::Entry)
             agreed |= bit;
     }
     return agreed;
@@ -780,11 +800,13 @@ uint64_t Ftp2::type0AgreedShapes(std::string_view listing) {
 Ftp2::LineRead Ftp2::parseType0Line(std::string_view line, Type0Filter& filter) {
     Type0Fields t;
     Type0Shape shape;
-    const ShapeRead kind = readType0Shape(
-        line, t, shape, filter.shapesKnown ? &filter.agreedShapes : nullptr, &filter.now);
+    const ShapeRead kind =
+        readType0Shape(line, t, shape, filter.shapesKnown ? &filter.agreedShapes : nullptr,
+                       &filter.now, filter.reading);
     if (kind == ShapeRead::Ambiguous) return LineRead::Ambiguous;
     if (kind != ShapeRead::Entry)
         return kind == ShapeRead::NoEntry ? LineRead::NoEntry : LineRead::Unreadable;
+    filter.unsettled = filter.unsettled || shape.unsettled;
     const char* end = line.data() + line.size();
     const char* nameStart = shape.name;
     if (shape.padded && *nameStart == ' ') {
@@ -863,6 +885,7 @@ void Ftp2::parseType0Text(std::string_view listing) {
         }
         if (r == LineRead::Unreadable) ++m_unreadListingLines;
     }
+    m_listingUnsettled = m_listingUnsettled || filter.unsettled;
     // A listing that names a month in a word not read here is in another
     // language, where an English-looking word may name another month
     // ("Jan" is June in Sesotho): none of its month words dates an entry.

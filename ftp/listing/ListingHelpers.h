@@ -78,6 +78,13 @@ inline std::string_view fieldAt(const ExtPtrArray& fields, int32_t i) {
 inline std::string_view lineText(const StringBuffer& line) {
     return std::string_view(line.getString(), static_cast<size_t>(line.getSize()));
 }
+// How a Unix listing's lines that read two ways, with no line of a single
+// reading to settle its style, are read: Usual takes the longer date (the
+// style whose every line carries a time); ByAge the longer date for recent
+// dates only (locales that print a time for those alone); Short the
+// shorter date (a date-only style, the name holding the rest).
+enum class ListingReading : uint8_t { Usual, ByAge, Short };
+
 // Without the blanks, tabs, CR and LF StringBuffer::trimWhitespace takes off:
 // at the start, or at both ends.
 inline std::string_view leftTrimmedText(std::string_view t) {
