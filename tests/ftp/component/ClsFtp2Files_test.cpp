@@ -1000,4 +1000,73 @@ TEST_F(ClsFtp2Files, PlantedListingLinesActOnNothing) {
     }
 }
 
+// GNU ls -l lines that read two ways: a date without a time and a name
+// that begins with one, or a date with its time (lt_LT prints old files
+// without one, --time-style=+%Y-%m-%d every file). With NLST every walk
+// and batch call reads the folder as its names show; without it they act
+// on nothing there and fail, never on the shorter name (the hidden
+// .profile). os.listdir's view of the folder (but its dotfile) is what
+// comes down.
+TEST_F(ClsFtp2Files, ListingLinesThatReadTwoWays) {
+    const struct Style {
+        const char* title;
+        const char* spec;
+    } styles[] = {
+        {"lt_LT", "\"ls_env\": {\"LC_ALL\": \"lt_LT.utf8\"}"},
+        {"+%Y-%m-%d", "\"ls_flags\": [\"--time-style=+%Y-%m-%d\"]"},
+        {"long-iso", "\"ls_flags\": [\"--time-style=long-iso\"]"},
+        {"full-iso", "\"ls_flags\": [\"--time-style=full-iso\"]"},
+    };
+    const Files real = {{"10:20 .profile", "named"},
+                        {".profile", "secret"},
+                        {"10:20 a", "a"},
+                        {"00:00 new", "new"}};
+    const std::map<std::string, time_t> mtimes = {{"10:20 .profile", 1231150800},
+                                                  {".profile", 1231150800},
+                                                  {"10:20 a", 1267956000},
+                                                  {"00:00 new", ::time(nullptr) - 2 * 86400}};
+    for (const Style& style : styles) {
+        for (bool nlst : {true, false}) {
+            SCOPED_TRACE(std::string(style.title) + (nlst ? " NLST" : " no NLST"));
+            TempDir root, local;
+            ASSERT_NO_FATAL_FAILURE(makeWithPython(root.path, real));
+            for (const auto& [name, t] : mtimes) {
+                const struct utimbuf times = {t, t};
+                ASSERT_EQ(::utime((root.path + "/" + name).c_str(), &times), 0);
+            }
+            Files listed = filesIn(root.path);
+            listed.erase(".profile");
+            ListingFtpServer server(std::string("{") + style.spec + ", \"crlf\": true, " +
+                                    (nlst ? "" : "\"no_nlst\": true, ") +
+                                    "\"feat\": [], \"dirs\": {}, \"root\": \"" + root.path + "\"}");
+            ASSERT_TRUE(server.ready);
+            ClsFtp2 f;
+            connect(f, server.port, false);
+            XString xml;
+            const std::string down = local.path + "/down";
+            if (nlst) {
+                EXPECT_EQ(f.NumFilesAndDirs(nullptr), 3) << logText(f);
+                EXPECT_TRUE(f.DirTreeXml(xml, nullptr)) << logText(f);
+                EXPECT_NE(std::string(xml.getUtf8()).find("10:20 .profile"), std::string::npos);
+                EXPECT_TRUE(f.DownloadTree(X(down), nullptr)) << logText(f);
+                EXPECT_EQ(filesIn(down), listed);
+                EXPECT_EQ(f.DeleteMatching(X("10:20 *"), nullptr), 2) << logText(f);
+                EXPECT_EQ(filesIn(root.path),
+                          (Files{{".profile", "secret"}, {"00:00 new", "new"}}));
+            } else {
+                EXPECT_EQ(f.NumFilesAndDirs(nullptr), -1);
+                EXPECT_FALSE(f.DirTreeXml(xml, nullptr));
+                EXPECT_FALSE(f.DownloadTree(X(down), nullptr));
+                EXPECT_EQ(filesIn(down), Files());
+                EXPECT_NE(logText(f).find("read two ways"), std::string::npos) << logText(f);
+                EXPECT_EQ(f.DeleteMatching(X("*"), nullptr), -1);
+                EXPECT_EQ(filesIn(root.path), real);
+                for (const std::string& c : server.commands())
+                    EXPECT_TRUE(c.rfind("RETR", 0) != 0 && c.rfind("DELE", 0) != 0) << c;
+            }
+            f.Disconnect(nullptr);
+        }
+    }
+}
+
 } // namespace
