@@ -516,12 +516,14 @@ TEST_F(ClsFtp2Files, NamesHoldingCrOrLfAndArrowsReachNoNamesake) {
         if (!s.skip.empty()) GTEST_SKIP() << s.skip;
         const std::string& dir = s.dir;
 
-        // "l\nf" shows as other names in LIST and in NLST: the folder's
-        // listings disagree, and nothing in it is acted on.
+        // "l\nf" is one name where lines end with CR LF, and other names
+        // where a listing ends them with LF (the folder's listings then
+        // disagree, and nothing in it is acted on): whatever comes down is
+        // a plain file as itself, and the walk answers false.
         EXPECT_FALSE(f.DownloadTree(X(local.path + "/down"), nullptr));
         EXPECT_NE(logText(f).find("The walk left listed entries out."), std::string::npos);
-        EXPECT_NE(logText(f).find("The folder's listings disagree on names"), std::string::npos);
-        EXPECT_EQ(filesIn(local.path + "/down"), Files());
+        for (const auto& [name, content] : filesIn(local.path + "/down"))
+            EXPECT_EQ(content, plain.count(name) ? plain.at(name) : "?") << name;
         XString session;
         f.get_SessionLog(session);
         EXPECT_NE(std::string(session.getUtf8()).find(kind == ProftpdMlsd ? "MLSD" : "LIST"),
@@ -653,17 +655,24 @@ TEST_F(ClsFtp2Files, DeleteMatchingStopsAtTheFirstRefusal) {
 // Unix lines of other shapes than the month-name one: ISO dates as ls
 // --time-style=long-iso and full-iso print them, and a device line. Each
 // entry comes down under its own name ("my file", never "file"; "null",
-// never "10:20 null"). A line of no known shape is left out, which the walk
-// answers with false, and every other file still comes down.
+// never "10:20 null"): an ISO line reads two ways (the name may begin with
+// the time), and NLST tells which; without NLST the folder is refused as a
+// whole. A line of no known shape is left out, which the walk answers with
+// false, and every other file still comes down.
 TEST_F(ClsFtp2Files, UnixLinesOfOtherShapesComeDownAsThemselves) {
     const std::string shapes = "total 3\\r\\n"
                                "-rw-r--r-- 1 u g 5 2024-01-31 12:00 my file\\r\\n"
                                "-rw-r--r-- 1 u g 5 2024-01-31 12:00:59.123456789 +0100 one\\r\\n"
                                "crw-rw-rw- 1 root root 1,   3 Jan  5 10:20 null\\r\\n";
+    const std::string usual = "-rw-r--r-- 1 u g 5 Jan 31 12:00 my file\\r\\n"
+                              "-rw-r--r-- 1 u g 5 Jan 31  2024 one\\r\\n"
+                              "crw-rw-rw- 1 root root 1,   3 Jan  5 10:20 null\\r\\n";
+    const std::string odd = "-rw-r--r-- 1 u g 5 Jan  5 1O:20 no time\\r\\n"
+                            "lrwxrwxrwx 1 u g 1 Jan  5  2009 two -> arrows -> t\\r\\n";
     ListingFtpServer server("{\"feat\": [], \"dirs\": {\"/\": {\"list\": \"" + shapes +
-                            "\"}, \"/odd\": {\"list\": \"" + shapes +
-                            "-rw-r--r-- 1 u g 5 Jan  5 1O:20 no time\\r\\n"
-                            "lrwxrwxrwx 1 u g 1 Jan  5  2009 two -> arrows -> t\\r\\n\"}}}");
+                            "\", \"nlst\": \"my file\\r\\none\\r\\nnull\\r\\n\"}, "
+                            "\"/iso\": {\"list\": \"" +
+                            shapes + "\"}, \"/odd\": {\"list\": \"" + usual + odd + "\"}}}");
     ASSERT_TRUE(server.ready);
     ClsFtp2 f;
     connect(f, server.port, false);
@@ -673,7 +682,12 @@ TEST_F(ClsFtp2Files, UnixLinesOfOtherShapesComeDownAsThemselves) {
     ASSERT_TRUE(f.DownloadTree(X(local.path + "/root"), nullptr)) << logText(f);
     EXPECT_EQ(filesIn(local.path + "/root"), want);
 
-    ASSERT_TRUE(f.ChangeRemoteDir(X("odd"), nullptr));
+    ASSERT_TRUE(f.ChangeRemoteDir(X("iso"), nullptr));
+    EXPECT_FALSE(f.DownloadTree(X(local.path + "/iso"), nullptr));
+    EXPECT_EQ(filesIn(local.path + "/iso"), Files());
+    EXPECT_NE(logText(f).find("read two ways"), std::string::npos) << logText(f);
+
+    ASSERT_TRUE(f.ChangeRemoteDir(X("/odd"), nullptr));
     EXPECT_FALSE(f.DownloadTree(X(local.path + "/odd"), nullptr));
     EXPECT_EQ(filesIn(local.path + "/odd"), want);
     const std::string log = logText(f);
