@@ -595,6 +595,13 @@ private:
         bool shapesKnown = false;
         ftplisting::ListingReading reading = ftplisting::ListingReading::Usual;
         bool unsettled = false; // a line read two ways that no line settled
+        // A listing whose month words are not all English: its words are
+        // gathered (pass 1) and its entries dated again by their months in
+        // the locale lists (pass 2, from entry retimeAt on).
+        uint8_t pass = 0;
+        std::vector<std::string> monthWords;
+        std::vector<int> wordMonths;
+        size_t retimeAt = 0;
     };
     static bool isType0Line(std::string_view line);
     Type0Filter type0Filter() const;
@@ -613,6 +620,8 @@ private:
     static uint64_t type0AgreedShapes(std::string_view listing);
     // The lines of a Unix listing into entries.
     void parseType0Text(std::string_view listing);
+    // One pass over a Unix listing's lines (see Type0Filter::pass).
+    void readType0Lines(std::string_view listing, Type0Filter& filter);
     // Runs the format tests over the lines (their line ends cut) and the
     // parser of the first that holds.
     void detectAndParse(ExtPtrArray& lines, LogBase& log);

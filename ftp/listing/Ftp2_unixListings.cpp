@@ -421,9 +421,22 @@ struct DateParts {
     int year = 0, month = 13, day = 0;
     TimeOfDay time;
     bool hasYear = false;
-    bool monthWord = false; // the month is named in a word
-    int ruleMonth = 0;      // the month the year rule takes
+    bool monthWord = false;     // the month is named in a word
+    int ruleMonth = 0;          // the month the year rule takes
+    std::string_view monthText; // the word (or words) naming the month
 };
+
+// Fields with their blank runs made one blank, as month words are listed.
+void collapsedWords(std::string_view s, std::string& out) {
+    out.clear();
+    for (size_t i = 0; i < s.size(); ++i) {
+        const bool blank = s[i] == ' ' || s[i] == '\t';
+        if (!blank)
+            out.push_back(s[i]);
+        else if (out.empty() || out.back() != ' ')
+            out.push_back(' ');
+    }
+}
 
 // The number a day or month field holds ("5", "5.", "5日").
 int fieldNumber(std::string_view f) {
@@ -444,6 +457,9 @@ bool readDate(const Type0Fields& t, int at, const DateShape& shape, DateParts& d
         switch (shape.roles[k]) {
         case 'M':
             if (t.cls[at + k] == 'w' || t.cls[at + k] == 'j') {
+                const char* from = d.monthText.empty() ? f.data() : d.monthText.data();
+                d.monthText =
+                    std::string_view(from, static_cast<size_t>(f.data() + f.size() - from));
                 d.monthWord = true;
                 if (d.month > 12) {
                     // The year rule takes the month the word is read as
@@ -459,10 +475,18 @@ bool readDate(const Type0Fields& t, int at, const DateShape& shape, DateParts& d
             d.month = fieldNumber(f);
             d.monthWord = false;
             break;
-        case 'J':
+        case 'J': {
             d.day = fieldNumber(f);
             d.monthWord = true;
+            // "26.\u00A0lis": the word after the day's dot and the no-break
+            // space (one byte in single-byte charsets).
+            d.monthText = f.substr(f.find('.') + 1);
+            if (d.monthText.substr(0, 2) == "\xC2\xA0")
+                d.monthText.remove_prefix(2);
+            else if (d.monthText.substr(0, 1) == "\xA0")
+                d.monthText.remove_prefix(1);
             break;
+        }
         case 'D':
             d.day = fieldNumber(f);
             break;
@@ -687,6 +711,7 @@ const DateShape* usualShapeAt5(Type0Fields& t, char type, DateParts& d, std::str
     if (!columnsFit(&t.f[1], 4, type, size)) return nullptr;
     d.month = d.ruleMonth = month;
     d.monthWord = true;
+    d.monthText = t.f[5];
     d.day = digitsValue(t.f[6]);
     if (isYear) {
         d.year = digitsValue(yearOrTime);
@@ -834,6 +859,18 @@ Ftp2::LineRead Ftp2::parseType0Line(std::string_view line, Type0Filter& filter) 
         if (name == "." || name == "..") return LineRead::NoEntry;
         if (m_isBsd && !filter.pattern.matches(name, true)) return LineRead::NoEntry;
     }
+    DateParts d = shape.date;
+    if (filter.pass != 0 && d.monthWord) {
+        std::string word;
+        collapsedWords(d.monthText, word);
+        const auto at = std::find(filter.monthWords.begin(), filter.monthWords.end(), word);
+        if (filter.pass == 1 && at == filter.monthWords.end())
+            filter.monthWords.push_back(std::move(word));
+        const size_t k = static_cast<size_t>(at - filter.monthWords.begin());
+        if (filter.pass == 2)
+            d.month = d.ruleMonth = k < filter.wordMonths.size() ? filter.wordMonths[k] : 13;
+    }
+    if (filter.pass == 1) return LineRead::Entry; // the words only
     ListedEntry entry;
     if (type == 'd')
         markDirectory(entry);
@@ -844,7 +881,6 @@ Ftp2::LineRead Ftp2::parseType0Line(std::string_view line, Type0Filter& filter) 
     // Digits up to the first other byte: "1.2K" gives 1, as the field rule
     // reads any size.
     setEntrySize(entry, readSize(shape.size));
-    const DateParts& d = shape.date;
     if (d.monthWord && d.month > 12) filter.foreignMonths = true;
     entry.monthFromWord = d.monthWord;
     if (d.month >= 1 && d.month <= 12) {
@@ -855,6 +891,15 @@ Ftp2::LineRead Ftp2::parseType0Line(std::string_view line, Type0Filter& filter) 
         if (!setListedTime(year, d.month, d.day, d.time.hour, d.time.minute, d.time.second, entry))
             setEntryTimes(entry, FileTime64());
     }
+    if (filter.pass == 2) {
+        // The entry is there: only its times change.
+        if (filter.retimeAt < m_entries.size()) {
+            m_entries[filter.retimeAt].lastWrite = entry.lastWrite.get64();
+            m_entries[filter.retimeAt].creation = entry.creation.get64();
+        }
+        ++filter.retimeAt;
+        return LineRead::Entry;
+    }
     addDirEntry(entry);
     return LineRead::Entry;
 }
@@ -862,6 +907,31 @@ Ftp2::LineRead Ftp2::parseType0Line(std::string_view line, Type0Filter& filter) 
 void Ftp2::parseType0Text(std::string_view listing) {
     Type0Filter filter = type0Filter();
     const size_t first = m_entries.size();
+    readType0Lines(listing, filter);
+    m_listingUnsettled = m_listingUnsettled || filter.unsettled;
+    if (!filter.foreignMonths) return;
+    // A listing that names a month in a word not read in English is in
+    // another language, where an English-looking word may name another
+    // month ("Jan" is June in Sesotho): its words are read as the locale
+    // lists that hold them all read them, and where none (or more lists
+    // that disagree) do, none of its month words dates an entry.
+    const int32_t unread = m_unreadListingLines;
+    filter.pass = 1;
+    readType0Lines(listing, filter);
+    if (monthsOfWords(filter.monthWords, filter.wordMonths)) {
+        filter.pass = 2;
+        filter.retimeAt = first;
+        readType0Lines(listing, filter);
+        m_unreadListingLines = unread;
+        return;
+    }
+    m_unreadListingLines = unread;
+    for (size_t i = first; i < m_entries.size(); ++i)
+        if ((m_entries[i].flags & kEntryMonthWord) != 0)
+            m_entries[i].lastWrite = m_entries[i].creation = 0;
+}
+
+void Ftp2::readType0Lines(std::string_view listing, Type0Filter& filter) {
     TextLines lines(listing);
     for (std::string_view line; lines.next(line);) {
         LineRead r = parseType0Line(line, filter);
@@ -885,14 +955,6 @@ void Ftp2::parseType0Text(std::string_view listing) {
         }
         if (r == LineRead::Unreadable) ++m_unreadListingLines;
     }
-    m_listingUnsettled = m_listingUnsettled || filter.unsettled;
-    // A listing that names a month in a word not read here is in another
-    // language, where an English-looking word may name another month
-    // ("Jan" is June in Sesotho): none of its month words dates an entry.
-    if (!filter.foreignMonths) return;
-    for (size_t i = first; i < m_entries.size(); ++i)
-        if ((m_entries[i].flags & kEntryMonthWord) != 0)
-            m_entries[i].lastWrite = m_entries[i].creation = 0;
 }
 
 void Ftp2::parseType0Listing(ExtPtrArray& lines, LogBase&) {

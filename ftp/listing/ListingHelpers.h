@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace tessaro {
 
@@ -84,6 +85,12 @@ inline std::string_view lineText(const StringBuffer& line) {
 // dates only (locales that print a time for those alone); Short the
 // shorter date (a date-only style, the name holding the rest).
 enum class ListingReading : uint8_t { Usual, ByAge, Short };
+
+// The months (1 to 12) of a listing's month words (as its fields read,
+// blank runs made one blank), from the month lists of the locales ls
+// prints dates in: false when no list holds every word, or lists that do
+// read a word as different months.
+bool monthsOfWords(const std::vector<std::string>& words, std::vector<int>& months);
 
 // Without the blanks, tabs, CR and LF StringBuffer::trimWhitespace takes off:
 // at the start, or at both ends.

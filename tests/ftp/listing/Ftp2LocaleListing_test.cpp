@@ -158,12 +158,6 @@ TEST_F(LocaleListings, EveryLocaleAndTimeStyleListsTheFolderAsItIs) {
             continue;
         }
         if (ftp.unreadListingLines() != 0) why << " unread " << ftp.unreadListingLines() << ";";
-        // Months named in English or in numbers give the time; words of
-        // other languages leave it unknown.
-        const bool english = r.locale == "C" || r.locale == "POSIX" || r.locale.rfind("C.", 0) == 0;
-        const bool numeric =
-            (r.style != "locale" && r.style.rfind("+%b", 0) != 0 && r.style.rfind("+%e", 0) != 0) ||
-            english;
         std::vector<std::string> got;
         for (int32_t i = 0; i < ftp.getNumDirEntries(); ++i) {
             const FileInfo* e = ftp.getDirEntry(i);
@@ -172,7 +166,8 @@ TEST_F(LocaleListings, EveryLocaleAndTimeStyleListsTheFolderAsItIs) {
             const uint64_t listed = e->m_lastWrite.get64();
             if (sizes.count(name) && e->m_size64 != sizes[name] && e->m_isDirectory == 0)
                 why << " '" << name << "' size " << e->m_size64 << ";";
-            if (listed == 0 && numeric) why << " no time for '" << name << "';";
+            // Every locale's month words give the month they stand for.
+            if (listed == 0) why << " no time for '" << name << "';";
             if (listed == 0 || !mtimes.count(name)) continue;
             // ls ran in UTC: the minute, the second (full-iso), or the day
             // read as noon.
