@@ -400,7 +400,13 @@ constexpr DateShape kDateShapes[] = {
     {"qy", "QA", 2},     {"jt", "JA", 2},       {"jy", "JA", 2},       {"ywn", "YMD", 3},
     {"snt", "MDA", 3},   {"sny", "MDA", 3},     {"sst", "GGA", 3},     {"St", "GA", 2},
     {"sss", "GGG", 3},   {"sS", "GG", 2},       {"Ss", "GG", 2},       {"C", "G", 1},
+    {"wn", "MD", 2},
 };
+// A month and day alone ("+%b %e"): any name may begin with what reads as
+// the time or year of the other shapes.
+bool isBareMonthDay(const DateShape& s) {
+    return std::strcmp(s.cls, "wn") == 0;
+}
 
 // A month as the date text reader takes it: a word of ASCII letters that
 // begins like an English month or one of the Romance and German
@@ -564,9 +570,10 @@ bool isRecent(const DateParts& d, const SysTimeRec& now) {
 // more than one. The ISO styles part their date fields by one blank.
 const DateShape* dateShapeAt(Type0Fields& t, int at, DateParts& d, const uint64_t* agreed,
                              const SysTimeRec* now, bool& ambiguous, ListingReading reading,
-                             bool& unsettled) {
-    const DateShape *longest = nullptr, *shortest = nullptr, *onAgreed = nullptr;
-    DateParts longestParts, shortestParts, agreedParts;
+                             bool& unsettled, bool bare) {
+    const DateShape *longest = nullptr, *shortest = nullptr, *onAgreed = nullptr,
+                    *bareShape = nullptr;
+    DateParts longestParts, shortestParts, agreedParts, bareParts;
     unsettled = false;
     int count = 0, agreedCount = 0;
     const char first = t.cls[at] != 0 ? t.cls[at] : (t.cls[at] = dateClass(t.f[at]));
@@ -576,7 +583,8 @@ const DateShape* dateShapeAt(Type0Fields& t, int at, DateParts& d, const uint64_
     for (int s = 0; s < kShapes; ++s) {
         const DateShape& shape = kDateShapes[s];
         if (shape.cls[0] != first && !(shape.cls[0] == 'w' && first == 'j')) continue;
-        if (at + shape.n > t.n) continue;
+        if (at + shape.n > t.n || (!bare && isBareMonthDay(shape))) continue;
+        const bool isBare = isBareMonthDay(shape);
         int k = 0;
         for (; k < shape.n; ++k) {
             char& cls = t.cls[at + k];
@@ -588,6 +596,18 @@ const DateShape* dateShapeAt(Type0Fields& t, int at, DateParts& d, const uint64_
         if (k < shape.n) continue;
         DateParts parts;
         if (!readDate(t, at, shape, parts)) continue;
+        if (isBare) {
+            // Weighed apart from the others (see below); in the usual
+            // reading a name that begins like a time or year there is a
+            // date of no shape.
+            const char next = at + 2 < t.n ? t.f[at + 2][0] : '0';
+            if ((reading == ListingReading::Usual && (isAsciiDigit(next) || next == ':')) ||
+                parts.day < 1 || parts.day > 31)
+                continue;
+            bareShape = &shape;
+            bareParts = parts;
+            continue;
+        }
         ++count;
         if (longest == nullptr || shape.n > longest->n) {
             longest = &shape;
@@ -602,6 +622,14 @@ const DateShape* dateShapeAt(Type0Fields& t, int at, DateParts& d, const uint64_
             onAgreed = &shape;
             agreedParts = parts;
         }
+    }
+    // A bare month and day: where nothing else fits, or in the short
+    // reading (a name after it may begin with a time or year).
+    if (bareShape != nullptr && (count == 0 || reading == ListingReading::Short)) {
+        ambiguous = false;
+        unsettled = count > 0;
+        d = bareParts;
+        return bareShape;
     }
     ambiguous = count > 1;
     if (ambiguous && agreed == nullptr) return nullptr;
@@ -734,28 +762,36 @@ ShapeRead readType0Shape(std::string_view line, Type0Fields& t, Type0Shape& out,
     if (t.f[0].data() != line.data() || !hasType0Perms(t.f[0], true)) return ShapeRead::Unreadable;
     const char type = t.f[0].front();
     DateParts date;
-    const DateShape* shape = usualShapeAt5(t, type, date, out.size);
+    // The usual reading takes a bare month and day only where no other
+    // date fits (and then the listing is read two ways); the others weigh
+    // it against the rest.
+    const bool usual = reading == ListingReading::Usual;
+    const DateShape* shape = usual ? usualShapeAt5(t, type, date, out.size) : nullptr;
     int i = 5; // where usualShapeAt5 found the date
-    // Five columns before the date only where a device's "major, minor"
-    // stand as two.
-    if (shape == nullptr) i = type == 'b' || type == 'c' ? 6 : 5;
-    for (; shape == nullptr && i >= 3; --i) {
-        if (i >= t.n) continue;
-        const char first = t.cls[i] != 0 ? t.cls[i] : (t.cls[i] = dateClass(t.f[i]));
-        if (first == '?' || first == 'z' || first == 'F') continue;
-        date = DateParts();
-        bool ambiguous = false;
-        shape = dateShapeAt(t, i, date, agreed, now, ambiguous, reading, out.unsettled);
-        if ((shape == nullptr && !ambiguous) || !columnsFit(&t.f[1], i - 1, type, out.size)) {
-            shape = nullptr;
-            continue;
+    for (int pass = usual ? 0 : 1; shape == nullptr && pass < 2; ++pass) {
+        // Five columns before the date only where a device's "major,
+        // minor" stand as two.
+        for (i = type == 'b' || type == 'c' ? 6 : 5; shape == nullptr && i >= 3; --i) {
+            if (i >= t.n) continue;
+            const char first = t.cls[i] != 0 ? t.cls[i] : (t.cls[i] = dateClass(t.f[i]));
+            if (first == '?' || first == 'z' || first == 'F') continue;
+            date = DateParts();
+            bool ambiguous = false;
+            shape =
+                dateShapeAt(t, i, date, agreed, now, ambiguous, reading, out.unsettled, pass == 1);
+            if ((shape == nullptr && !ambiguous) || !columnsFit(&t.f[1], i - 1, type, out.size)) {
+                shape = nullptr;
+                continue;
+            }
+            if (ambiguous && agreed == nullptr) return ShapeRead::Ambiguous;
+            if (ambiguous && shape == nullptr) return ShapeRead::Unreadable;
+            if (shape != nullptr) break;
         }
-        if (ambiguous && agreed == nullptr) return ShapeRead::Ambiguous;
-        if (ambiguous && shape == nullptr) return ShapeRead::Unreadable;
-        if (shape != nullptr) break;
+        if (shape != nullptr && usual && pass == 1) out.unsettled = true;
     }
     if (shape == nullptr) return ShapeRead::Unreadable;
-    if (shapeBit != nullptr) *shapeBit = uint64_t{1} << (shape - kDateShapes);
+    if (shapeBit != nullptr && !isBareMonthDay(*shape))
+        *shapeBit = uint64_t{1} << (shape - kDateShapes);
     const int n = shape->n;
     const std::string_view last = t.f[i + n - 1];
     const char* after = last.data() + last.size();

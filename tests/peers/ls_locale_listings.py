@@ -110,7 +110,7 @@ def main():
     locales = subprocess.run(["locale", "-a"], capture_output=True,
                              check=True).stdout.split()
     styles = ("long-iso", "full-iso", "iso", "+%Y-%m-%d %H:%M", "+%b %e  %Y",
-              "+%e. %b %Y")
+              "+%e. %b %Y", "+%b %e")
     runs = []
     for k, loc in enumerate(locales):
         for clock in ("%d-06-20" % year, "%d-12-20" % year):
@@ -118,7 +118,11 @@ def main():
             runs.append((loc, "locale", clock, tree2))
             # Every tenth locale in the other styles.
             if k % 10 == 0:
-                runs += [(loc, st, clock, t) for st in styles for t in (tree, tree2)]
+                # A month and day alone before names that all begin with a
+                # time is the default style's listing byte for byte: that
+                # folder is left out of that style.
+                runs += [(loc, st, clock, t) for st in styles for t in (tree, tree2)
+                         if st != "+%b %e" or t == tree]
 
     def listing(run):
         env = {"LC_ALL": run[0].decode(), "TZ": "UTC", "PATH": os.environ["PATH"],

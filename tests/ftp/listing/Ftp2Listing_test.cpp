@@ -908,3 +908,22 @@ TEST_F(Listing, ThisYearsMonthWordsInOtherLanguages) {
     EXPECT_STREQ(ftp.getDirEntry(0)->m_path.getString(), "ps");
     EXPECT_EQ(ftp.unreadListingLines(), 0);
 }
+
+// --time-style='+%b %e' prints a month and day alone: such a line reads
+// (no line counted unreadable), and since the name after it may begin
+// with what reads as a time or year, the listing is one a walk holds
+// against NLST: its short reading gives every name whole.
+TEST_F(Listing, MonthAndDayAlone) {
+    const std::string listing = "-rw-r--r-- 1 u g 5 Jun  1 Jan  5 .v\n"
+                                "-rw-r--r-- 1 u g 5 Dec 24 .x\n"
+                                "-rw-r--r-- 1 u g 5 Jun  1 10:20 t\n";
+    EXPECT_EQ(listedNames(ftp, listing, log), (std::vector<std::string>{"Jan  5 .v", ".x", "t"}));
+    EXPECT_EQ(ftp.unreadListingLines(), 0);
+    EXPECT_TRUE(ftp.listingUnsettled());
+    ftp.m_listingBytes.append(listing.data(), static_cast<uint32_t>(listing.size()));
+    ftp.rereadListing(ftplisting::ListingReading::Short, log);
+    std::vector<std::string> names;
+    for (int32_t i = 0; i < ftp.getNumDirEntries(); ++i)
+        names.emplace_back(ftp.getDirEntry(i)->m_path.getString());
+    EXPECT_EQ(names, (std::vector<std::string>{"Jan  5 .v", ".x", "10:20 t"}));
+}

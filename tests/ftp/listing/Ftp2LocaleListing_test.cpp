@@ -168,7 +168,8 @@ TEST_F(LocaleListings, EveryLocaleAndTimeStyleListsTheFolderAsItIs) {
                 why << " '" << name << "' size " << e->m_size64 << ";";
             // Every locale's month words give the month they stand for.
             if (listed == 0) why << " no time for '" << name << "';";
-            if (listed == 0 || !mtimes.count(name)) continue;
+            // A month and day alone: the year is the year rule's.
+            if (listed == 0 || !mtimes.count(name) || r.style == "+%b_%e") continue;
             // ls ran in UTC: the minute, the second (full-iso), or the day
             // read as noon.
             const int64_t m = mtimes[name], at = unixSeconds(listed);
