@@ -904,7 +904,10 @@ TEST_F(ClsFtp2Files, PlantedListingLinesActOnNothing) {
     // whole folder, filtered here). LsFlip: the planted name turns into
     // "a", the line break and ".htaccess" just before NLST reads the folder
     // and back after the next LIST (it would agree with the first LIST).
-    enum Server { Vs, PLIst, PMlsd, LsServer, LsBsd, LsFlip };
+    // LsNoNlst: lines ending with CR LF and no NLST, so the listing alone
+    // tells (a name's CR LF and line there is a line of its own: no client
+    // can tell it, so that row is left out).
+    enum Server { Vs, PLIst, PMlsd, LsServer, LsBsd, LsFlip, LsNoNlst };
     // A failed download's retry pause runs at once.
     struct NoPause {
         NoPause() {
@@ -912,7 +915,7 @@ TEST_F(ClsFtp2Files, PlantedListingLinesActOnNothing) {
         }
         ~NoPause() { Ftp2::setSleep(nullptr); }
     } noPause;
-    for (Server server : {Vs, PLIst, PMlsd, LsServer, LsBsd, LsFlip}) {
+    for (Server server : {Vs, PLIst, PMlsd, LsServer, LsBsd, LsFlip, LsNoNlst}) {
         for (const char* sep : seps) {
             for (const auto& [first, line] : planted) {
                 const std::string plantedName = first + sep + line;
@@ -921,6 +924,7 @@ TEST_F(ClsFtp2Files, PlantedListingLinesActOnNothing) {
                 const bool none = line.empty();
                 if (none && sep != seps[0]) continue;
                 if (server == LsFlip && (first != "a" || none || line[0] != '-')) continue;
+                if (server == LsNoNlst && !none && sep == seps[0]) continue;
                 SCOPED_TRACE(
                     std::to_string(server) + " " +
                     testhelp::hex(reinterpret_cast<const uint8_t*>(sep), std::strlen(sep)) + " " +
@@ -951,6 +955,7 @@ TEST_F(ClsFtp2Files, PlantedListingLinesActOnNothing) {
                     if (server == LsFlip)
                         syst = "\"flip\": [\"" + hexOf(plantedName) + "\", \"" +
                                hexOf(first + sep + ".htaccess") + "\"], ";
+                    if (server == LsNoNlst) syst = "\"crlf\": true, \"no_nlst\": true, ";
                     ls = std::make_unique<ListingFtpServer>(
                         "{" + syst + "\"feat\": [], \"dirs\": {}, \"root\": \"" + lsRoot.path +
                         "\"}");
