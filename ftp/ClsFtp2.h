@@ -192,6 +192,10 @@ private:
     // name (see Ftp2::listingAgreesWith); the names that do not are logged
     // and m_leftOut set. A server without NLST leaves the listing as it is.
     bool listingsAgree(ProgressMonitor* pm, const ftplisting::NamePattern* only);
+    // For a listing whose lines read two ways: the one reading the name
+    // list confirms is kept (true), else none is acted on.
+    bool settleByNames(const DataBuffer& names, const ftplisting::NamePattern* pattern,
+                       bool caseSensitive);
     void actionableEntries(std::vector<ListedItem>& files, std::vector<ListedItem>* dirs,
                            ProgressMonitor* pm, const ftplisting::NamePattern* only = nullptr);
 

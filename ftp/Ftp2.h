@@ -417,6 +417,17 @@ public:
     // need no entry.
     bool listingAgreesWith(const DataBuffer& nameListBytes, const ftplisting::NamePattern* only,
                            bool caseSensitive, std::vector<std::string>& out) const;
+    // Whether the parsed listing holds a line that reads two ways with no
+    // line of the listing to tell which (its name may be longer than read).
+    bool listingUnsettled() const { return m_listingUnsettled; }
+    // The last listing parsed again from its bytes, its unsettled lines
+    // read as given.
+    void rereadListing(ftplisting::ListingReading reading, LogBase& log);
+    // For a listing whose lines read two ways: the one reading whose names
+    // the name list confirms is kept (true); none, or more than one, leave
+    // the usual reading and answer false.
+    bool settleReading(const DataBuffer& nameListBytes, const ftplisting::NamePattern* only,
+                       bool caseSensitive, LogBase& log);
     // The directory flag of an entry; an entry the parser could not type is
     // settled by changing into it (and back).
     [[nodiscard]] bool probeIsDirectory(int32_t index, LogBase& log, ProgressMonitor* pm);
@@ -449,6 +460,8 @@ public:
     // its lines that give no entry (links, other systems' types).
     bool m_listedByMlsd = false;
     std::vector<std::string> m_mlsdOtherNames;
+    bool m_listingUnsettled = false;
+    ftplisting::ListingReading m_listingReading = ftplisting::ListingReading::Usual;
 
 private:
     void initListing();
@@ -484,6 +497,8 @@ private:
     [[nodiscard]] std::optional<bool> readyListingData(ListingRead& l);
     [[nodiscard]] bool readListingBytes(ListingRead& l);
     [[nodiscard]] bool finishListing(ListingRead& l);
+    void parseListingBytes(const DataBuffer& bytes, bool mlsd, bool verbose, LogBase& log,
+                           StringBuffer& text);
     [[nodiscard]] bool finishNameList(ListingRead& l);
     // PBSZ/PROT before a transfer on a protected session; dataTls tells
     // whether the data connection runs TLS. False when the server refused
@@ -578,6 +593,15 @@ private:
         // (a bit per shape); known once a line that reads two ways asked.
         uint64_t agreedShapes = 0;
         bool shapesKnown = false;
+        ftplisting::ListingReading reading = ftplisting::ListingReading::Usual;
+        bool unsettled = false; // a line read two ways that no line settled
+        // A listing whose month words are not all English: its words are
+        // gathered (pass 1) and its entries dated again by their months in
+        // the locale lists (pass 2, from entry retimeAt on).
+        uint8_t pass = 0;
+        std::vector<std::string> monthWords;
+        std::vector<int> wordMonths;
+        size_t retimeAt = 0;
     };
     static bool isType0Line(std::string_view line);
     Type0Filter type0Filter() const;
@@ -596,6 +620,8 @@ private:
     static uint64_t type0AgreedShapes(std::string_view listing);
     // The lines of a Unix listing into entries.
     void parseType0Text(std::string_view listing);
+    // One pass over a Unix listing's lines (see Type0Filter::pass).
+    void readType0Lines(std::string_view listing, Type0Filter& filter);
     // Runs the format tests over the lines (their line ends cut) and the
     // parser of the first that holds.
     void detectAndParse(ExtPtrArray& lines, LogBase& log);

@@ -100,6 +100,13 @@ bool ClsFtp2::listingsAgree(ProgressMonitor* pm, const ftplisting::NamePattern* 
     DataBuffer names;
     bool notImplemented = false;
     if (!f.nameList(this, lg, pm, names, notImplemented)) {
+        if (notImplemented && f.listingUnsettled()) {
+            // A name may be longer than read, and nothing tells.
+            lg.LogError("Listing lines read two ways and the server lists no names (NLST) to "
+                        "tell which: nothing in the folder is acted on.");
+            m_leftOut = true;
+            return false;
+        }
         if (notImplemented) {
             lg.LogInfo("The server lists no names (NLST): the listing is taken as it is.");
             return true;
@@ -125,12 +132,26 @@ bool ClsFtp2::listingsAgree(ProgressMonitor* pm, const ftplisting::NamePattern* 
     const bool windows = f.m_systemType.containsIgnoreCase("windows");
     // Without a pattern of its own, the listing's (ListPattern).
     const ftplisting::NamePattern listPattern(ftplisting::lineText(f.m_listPattern));
-    if (f.listingAgreesWith(names, only != nullptr ? only : &listPattern, !windows, disagree))
-        return true;
+    const ftplisting::NamePattern* pattern = only != nullptr ? only : &listPattern;
+    if (f.listingUnsettled()) return settleByNames(names, pattern, !windows);
+    if (f.listingAgreesWith(names, pattern, !windows, disagree)) return true;
     // A name holding a line break shows as other names in one of them.
     lg.LogError("The folder's listings disagree on names: nothing in it is acted on.");
     for (const std::string& n : disagree)
         lg.LogData("name", n.c_str());
+    m_leftOut = true;
+    return false;
+}
+
+bool ClsFtp2::settleByNames(const DataBuffer& names, const ftplisting::NamePattern* pattern,
+                            bool caseSensitive) {
+    LogBase& lg = log();
+    if (m_ftp->settleReading(names, pattern, caseSensitive, lg)) {
+        lg.LogInfo("Listing lines that read two ways are read as the folder's names show.");
+        return true;
+    }
+    lg.LogError("Listing lines read two ways and the folder's names settle no one reading: "
+                "nothing in it is acted on.");
     m_leftOut = true;
     return false;
 }

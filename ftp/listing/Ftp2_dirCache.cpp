@@ -350,18 +350,14 @@ bool Ftp2::readListingBytes(ListingRead& l) {
     return true;
 }
 
-// The listing parsed and kept as UTF-8 text, and the server's final reply.
-bool Ftp2::finishListing(ListingRead& l) {
-    LogBase& log = l.log;
-    ProgressMonitor* pm = l.pm;
-    const DataBuffer& bytes = l.bytes;
-    if (l.raw != nullptr) return finishNameList(l);
+// The listing's bytes parsed into entries; text receives them as the
+// application reads them.
+void Ftp2::parseListingBytes(const DataBuffer& bytes, bool mlsd, bool verbose, LogBase& log,
+                             StringBuffer& text) {
     // The text the application reads: every byte the charset cannot show
     // is U+FFFD, none is dropped.
     const int32_t codePage = listingCodePage();
-    StringBuffer text;
     showAsText(codePage, bytes.getData(), bytes.getSize(), text);
-    l.out.setSb(text);
 
     // Where the parsers' marks (blanks, digits, "-", ";") are ASCII bytes,
     // the entries keep the names as the server sent them, so that commands
@@ -374,15 +370,34 @@ bool Ftp2::finishListing(ListingRead& l) {
     if (asSent && !same) serverText.appendN(bytes.getData(), static_cast<int32_t>(bytes.getSize()));
     const StringBuffer& parsed = asSent && !same ? serverText : text;
     m_namesCodePage = asSent ? codePage : 0;
-    if (l.mlsd) {
+    if (mlsd) {
         log.LogInfo("parsing MLSD listing...");
         log.LogDataLong("NumDirListingLines",
                         ftplisting::TextLines::count(ftplisting::lineText(parsed)));
-        parseMlsdListing(parsed, log, l.verbose);
+        parseMlsdListing(parsed, log, verbose);
     } else {
         parseDirListing(parsed, log);
     }
-    serverText.clear();
+}
+
+void Ftp2::rereadListing(ftplisting::ListingReading reading, LogBase& log) {
+    const bool mlsd = m_listedByMlsd;
+    clearDirListing();
+    m_listingReading = reading;
+    StringBuffer text;
+    parseListingBytes(m_listingBytes, mlsd, false, log, text);
+    m_listingReading = ftplisting::ListingReading::Usual;
+}
+
+// The listing parsed and kept as UTF-8 text, and the server's final reply.
+bool Ftp2::finishListing(ListingRead& l) {
+    LogBase& log = l.log;
+    ProgressMonitor* pm = l.pm;
+    const DataBuffer& bytes = l.bytes;
+    if (l.raw != nullptr) return finishNameList(l);
+    StringBuffer text;
+    parseListingBytes(bytes, l.mlsd, l.verbose, log, text);
+    l.out.setSb(text);
     m_rawListing.setSb(text);
     m_listingBytes.clear();
     m_listingBytes.append(bytes.getData(), bytes.getSize());

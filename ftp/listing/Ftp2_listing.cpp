@@ -46,6 +46,7 @@ void Ftp2::clearDirListing() {
     m_unreadListingLines = 0;
     m_listedByMlsd = false;
     m_mlsdOtherNames.clear();
+    m_listingUnsettled = false;
 }
 
 void Ftp2::prepareNameMap(int32_t expectedEntries, uint64_t expectedNameBytes) {
@@ -527,6 +528,29 @@ bool Ftp2::listingAgreesWith(const DataBuffer& nameListBytes, const NamePattern*
             (only == nullptr || only->matches(n, caseSensitive)))
             disagree(n);
     return out.empty();
+}
+
+bool Ftp2::settleReading(const DataBuffer& nameListBytes, const ftplisting::NamePattern* only,
+                         bool caseSensitive, LogBase& log) {
+    // Readings that give the same names are one.
+    const ListingReading readings[] = {ListingReading::Usual, ListingReading::ByAge,
+                                       ListingReading::Short};
+    std::vector<std::string> disagree, foundNames, read;
+    int32_t confirmed = 0;
+    ListingReading found = ListingReading::Usual;
+    for (ListingReading r : readings) {
+        rereadListing(r, log);
+        if (!listingAgreesWith(nameListBytes, only, caseSensitive, disagree)) continue;
+        read.clear();
+        for (size_t i = 0; i < m_entries.size(); ++i)
+            read.emplace_back(entryName(i));
+        if (confirmed > 0 && read == foundNames) continue;
+        ++confirmed;
+        found = r;
+        foundNames.swap(read);
+    }
+    rereadListing(confirmed == 1 ? found : ListingReading::Usual, log);
+    return confirmed == 1;
 }
 
 } // namespace tessaro

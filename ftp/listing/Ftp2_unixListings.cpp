@@ -118,6 +118,7 @@ Ftp2::Type0Filter Ftp2::type0Filter() const {
     std::string kept;
     if (keptForm(f.pattern.text(), kept)) f.pattern.setText(std::move(kept));
     currentUtc(f.now);
+    f.reading = m_listingReading;
     f.utf8 = m_namesCodePage == 0 || m_namesCodePage == 65001;
     return f;
 }
@@ -399,7 +400,13 @@ constexpr DateShape kDateShapes[] = {
     {"qy", "QA", 2},     {"jt", "JA", 2},       {"jy", "JA", 2},       {"ywn", "YMD", 3},
     {"snt", "MDA", 3},   {"sny", "MDA", 3},     {"sst", "GGA", 3},     {"St", "GA", 2},
     {"sss", "GGG", 3},   {"sS", "GG", 2},       {"Ss", "GG", 2},       {"C", "G", 1},
+    {"wn", "MD", 2},
 };
+// A month and day alone ("+%b %e"): any name may begin with what reads as
+// the time or year of the other shapes.
+bool isBareMonthDay(const DateShape& s) {
+    return std::strcmp(s.cls, "wn") == 0;
+}
 
 // A month as the date text reader takes it: a word of ASCII letters that
 // begins like an English month or one of the Romance and German
@@ -420,9 +427,22 @@ struct DateParts {
     int year = 0, month = 13, day = 0;
     TimeOfDay time;
     bool hasYear = false;
-    bool monthWord = false; // the month is named in a word
-    int ruleMonth = 0;      // the month the year rule takes
+    bool monthWord = false;     // the month is named in a word
+    int ruleMonth = 0;          // the month the year rule takes
+    std::string_view monthText; // the word (or words) naming the month
 };
+
+// Fields with their blank runs made one blank, as month words are listed.
+void collapsedWords(std::string_view s, std::string& out) {
+    out.clear();
+    for (size_t i = 0; i < s.size(); ++i) {
+        const bool blank = s[i] == ' ' || s[i] == '\t';
+        if (!blank)
+            out.push_back(s[i]);
+        else if (out.empty() || out.back() != ' ')
+            out.push_back(' ');
+    }
+}
 
 // The number a day or month field holds ("5", "5.", "5日").
 int fieldNumber(std::string_view f) {
@@ -443,6 +463,9 @@ bool readDate(const Type0Fields& t, int at, const DateShape& shape, DateParts& d
         switch (shape.roles[k]) {
         case 'M':
             if (t.cls[at + k] == 'w' || t.cls[at + k] == 'j') {
+                const char* from = d.monthText.empty() ? f.data() : d.monthText.data();
+                d.monthText =
+                    std::string_view(from, static_cast<size_t>(f.data() + f.size() - from));
                 d.monthWord = true;
                 if (d.month > 12) {
                     // The year rule takes the month the word is read as
@@ -458,10 +481,18 @@ bool readDate(const Type0Fields& t, int at, const DateShape& shape, DateParts& d
             d.month = fieldNumber(f);
             d.monthWord = false;
             break;
-        case 'J':
+        case 'J': {
             d.day = fieldNumber(f);
             d.monthWord = true;
+            // "26.\u00A0lis": the word after the day's dot and the no-break
+            // space (one byte in single-byte charsets).
+            d.monthText = f.substr(f.find('.') + 1);
+            if (d.monthText.substr(0, 2) == "\xC2\xA0")
+                d.monthText.remove_prefix(2);
+            else if (d.monthText.substr(0, 1) == "\xA0")
+                d.monthText.remove_prefix(1);
             break;
+        }
         case 'D':
             d.day = fieldNumber(f);
             break;
@@ -538,9 +569,12 @@ bool isRecent(const DateParts& d, const SysTimeRec& now) {
 // yet: no shape), the longest when they name none, and none when they name
 // more than one. The ISO styles part their date fields by one blank.
 const DateShape* dateShapeAt(Type0Fields& t, int at, DateParts& d, const uint64_t* agreed,
-                             const SysTimeRec* now, bool& ambiguous) {
-    const DateShape *longest = nullptr, *onAgreed = nullptr;
-    DateParts longestParts, agreedParts;
+                             const SysTimeRec* now, bool& ambiguous, ListingReading reading,
+                             bool& unsettled, bool bare) {
+    const DateShape *longest = nullptr, *shortest = nullptr, *onAgreed = nullptr,
+                    *bareShape = nullptr;
+    DateParts longestParts, shortestParts, agreedParts, bareParts;
+    unsettled = false;
     int count = 0, agreedCount = 0;
     const char first = t.cls[at] != 0 ? t.cls[at] : (t.cls[at] = dateClass(t.f[at]));
     const bool iso = first == 'I' || first == 'i';
@@ -549,7 +583,8 @@ const DateShape* dateShapeAt(Type0Fields& t, int at, DateParts& d, const uint64_
     for (int s = 0; s < kShapes; ++s) {
         const DateShape& shape = kDateShapes[s];
         if (shape.cls[0] != first && !(shape.cls[0] == 'w' && first == 'j')) continue;
-        if (at + shape.n > t.n) continue;
+        if (at + shape.n > t.n || (!bare && isBareMonthDay(shape))) continue;
+        const bool isBare = isBareMonthDay(shape);
         int k = 0;
         for (; k < shape.n; ++k) {
             char& cls = t.cls[at + k];
@@ -561,10 +596,26 @@ const DateShape* dateShapeAt(Type0Fields& t, int at, DateParts& d, const uint64_
         if (k < shape.n) continue;
         DateParts parts;
         if (!readDate(t, at, shape, parts)) continue;
+        if (isBare) {
+            // Weighed apart from the others (see below); in the usual
+            // reading a name that begins like a time or year there is a
+            // date of no shape.
+            const char next = at + 2 < t.n ? t.f[at + 2][0] : '0';
+            if ((reading == ListingReading::Usual && (isAsciiDigit(next) || next == ':')) ||
+                parts.day < 1 || parts.day > 31)
+                continue;
+            bareShape = &shape;
+            bareParts = parts;
+            continue;
+        }
         ++count;
         if (longest == nullptr || shape.n > longest->n) {
             longest = &shape;
             longestParts = parts;
+        }
+        if (shortest == nullptr || shape.n < shortest->n) {
+            shortest = &shape;
+            shortestParts = parts;
         }
         if (agreed != nullptr && (*agreed & (uint64_t{1} << s)) != 0) {
             ++agreedCount;
@@ -572,14 +623,31 @@ const DateShape* dateShapeAt(Type0Fields& t, int at, DateParts& d, const uint64_
             agreedParts = parts;
         }
     }
+    // A bare month and day: where nothing else fits, or in the short
+    // reading (a name after it may begin with a time or year).
+    if (bareShape != nullptr && (count == 0 || reading == ListingReading::Short)) {
+        ambiguous = false;
+        unsettled = count > 0;
+        d = bareParts;
+        return bareShape;
+    }
     ambiguous = count > 1;
     if (ambiguous && agreed == nullptr) return nullptr;
     if (ambiguous && agreedCount > 1) return nullptr;
     // A style that prints some dates without a time (lt_LT's) prints the
     // time for recent dates only: another date is the shorter shape's.
-    if (ambiguous && agreedCount == 1 && !(now != nullptr && isRecent(longestParts, *now))) {
+    const bool recent = now != nullptr && isRecent(longestParts, *now);
+    if (ambiguous && agreedCount == 1 && !recent) {
         d = agreedParts;
         return onAgreed;
+    }
+    // No line settles it (a date-only style would print a recent date
+    // with a name of a time just so): the reading asked for.
+    unsettled = ambiguous;
+    if (ambiguous &&
+        (reading == ListingReading::Short || (reading == ListingReading::ByAge && !recent))) {
+        d = agreedCount == 1 ? agreedParts : shortestParts;
+        return agreedCount == 1 ? onAgreed : shortest;
     }
     if (longest != nullptr) d = longestParts;
     return longest;
@@ -633,6 +701,7 @@ struct Type0Shape {
     // in some languages and styles ("5. Jan 2009  name"): the blanks at
     // the name's start may be that padding.
     bool padded = false;
+    bool unsettled = false; // its date read two ways, no line settling which
 };
 
 // Heading lines carry no entry: "total 12", "insgesamt 8", "итого 1.2M".
@@ -670,6 +739,7 @@ const DateShape* usualShapeAt5(Type0Fields& t, char type, DateParts& d, std::str
     if (!columnsFit(&t.f[1], 4, type, size)) return nullptr;
     d.month = d.ruleMonth = month;
     d.monthWord = true;
+    d.monthText = t.f[5];
     d.day = digitsValue(t.f[6]);
     if (isYear) {
         d.year = digitsValue(yearOrTime);
@@ -685,34 +755,43 @@ const DateShape* usualShapeAt5(Type0Fields& t, char type, DateParts& d, std::str
 // columns cannot). NoEntry for a heading or an empty line.
 ShapeRead readType0Shape(std::string_view line, Type0Fields& t, Type0Shape& out,
                          const uint64_t* agreed, const SysTimeRec* now,
+                         ListingReading reading = ListingReading::Usual,
                          uint64_t* shapeBit = nullptr) {
     type0Fields(line, t);
     if (t.n == 0 || isHeading(t)) return ShapeRead::NoEntry;
     if (t.f[0].data() != line.data() || !hasType0Perms(t.f[0], true)) return ShapeRead::Unreadable;
     const char type = t.f[0].front();
     DateParts date;
-    const DateShape* shape = usualShapeAt5(t, type, date, out.size);
+    // The usual reading takes a bare month and day only where no other
+    // date fits (and then the listing is read two ways); the others weigh
+    // it against the rest.
+    const bool usual = reading == ListingReading::Usual;
+    const DateShape* shape = usual ? usualShapeAt5(t, type, date, out.size) : nullptr;
     int i = 5; // where usualShapeAt5 found the date
-    // Five columns before the date only where a device's "major, minor"
-    // stand as two.
-    if (shape == nullptr) i = type == 'b' || type == 'c' ? 6 : 5;
-    for (; shape == nullptr && i >= 3; --i) {
-        if (i >= t.n) continue;
-        const char first = t.cls[i] != 0 ? t.cls[i] : (t.cls[i] = dateClass(t.f[i]));
-        if (first == '?' || first == 'z' || first == 'F') continue;
-        date = DateParts();
-        bool ambiguous = false;
-        shape = dateShapeAt(t, i, date, agreed, now, ambiguous);
-        if ((shape == nullptr && !ambiguous) || !columnsFit(&t.f[1], i - 1, type, out.size)) {
-            shape = nullptr;
-            continue;
+    for (int pass = usual ? 0 : 1; shape == nullptr && pass < 2; ++pass) {
+        // Five columns before the date only where a device's "major,
+        // minor" stand as two.
+        for (i = type == 'b' || type == 'c' ? 6 : 5; shape == nullptr && i >= 3; --i) {
+            if (i >= t.n) continue;
+            const char first = t.cls[i] != 0 ? t.cls[i] : (t.cls[i] = dateClass(t.f[i]));
+            if (first == '?' || first == 'z' || first == 'F') continue;
+            date = DateParts();
+            bool ambiguous = false;
+            shape =
+                dateShapeAt(t, i, date, agreed, now, ambiguous, reading, out.unsettled, pass == 1);
+            if ((shape == nullptr && !ambiguous) || !columnsFit(&t.f[1], i - 1, type, out.size)) {
+                shape = nullptr;
+                continue;
+            }
+            if (ambiguous && agreed == nullptr) return ShapeRead::Ambiguous;
+            if (ambiguous && shape == nullptr) return ShapeRead::Unreadable;
+            if (shape != nullptr) break;
         }
-        if (ambiguous && agreed == nullptr) return ShapeRead::Ambiguous;
-        if (ambiguous && shape == nullptr) return ShapeRead::Unreadable;
-        if (shape != nullptr) break;
+        if (shape != nullptr && usual && pass == 1) out.unsettled = true;
     }
     if (shape == nullptr) return ShapeRead::Unreadable;
-    if (shapeBit != nullptr) *shapeBit = uint64_t{1} << (shape - kDateShapes);
+    if (shapeBit != nullptr && !isBareMonthDay(*shape))
+        *shapeBit = uint64_t{1} << (shape - kDateShapes);
     const int n = shape->n;
     const std::string_view last = t.f[i + n - 1];
     const char* after = last.data() + last.size();
@@ -747,7 +826,8 @@ int32_t Ftp2::type0NameColumn(std::string_view listing, const Type0Filter& filte
     for (std::string_view line; lines.next(line);) {
         Type0Shape shape;
         // A line that reads two ways tells nothing of the column.
-        if (readType0Shape(line, t, shape, agreed, &filter.now) != ShapeRead::Entry) continue;
+        if (readType0Shape(line, t, shape, agreed, &filter.now, filter.reading) != ShapeRead::Entry)
+            continue;
         const char* end = line.data() + line.size();
         const char* p = shape.name;
         while (p < end && *p == ' ')
@@ -771,7 +851,8 @@ uint64_t Ftp2::type0AgreedShapes(std::string_view listing) {
     for (std::string_view line; lines.next(line);) {
         Type0Shape shape;
         uint64_t bit = 0;
-        if (readType0Shape(line, t, shape, nullptr, nullptr, &bit) == ShapeRead::Entry)
+        if (readType0Shape(line, t, shape, nullptr, nullptr, ListingReading::Usual, &bit) ==
+            ShapeRead::Entry)
             agreed |= bit;
     }
     return agreed;
@@ -780,11 +861,13 @@ uint64_t Ftp2::type0AgreedShapes(std::string_view listing) {
 Ftp2::LineRead Ftp2::parseType0Line(std::string_view line, Type0Filter& filter) {
     Type0Fields t;
     Type0Shape shape;
-    const ShapeRead kind = readType0Shape(
-        line, t, shape, filter.shapesKnown ? &filter.agreedShapes : nullptr, &filter.now);
+    const ShapeRead kind =
+        readType0Shape(line, t, shape, filter.shapesKnown ? &filter.agreedShapes : nullptr,
+                       &filter.now, filter.reading);
     if (kind == ShapeRead::Ambiguous) return LineRead::Ambiguous;
     if (kind != ShapeRead::Entry)
         return kind == ShapeRead::NoEntry ? LineRead::NoEntry : LineRead::Unreadable;
+    filter.unsettled = filter.unsettled || shape.unsettled;
     const char* end = line.data() + line.size();
     const char* nameStart = shape.name;
     if (shape.padded && *nameStart == ' ') {
@@ -812,6 +895,18 @@ Ftp2::LineRead Ftp2::parseType0Line(std::string_view line, Type0Filter& filter) 
         if (name == "." || name == "..") return LineRead::NoEntry;
         if (m_isBsd && !filter.pattern.matches(name, true)) return LineRead::NoEntry;
     }
+    DateParts d = shape.date;
+    if (filter.pass != 0 && d.monthWord) {
+        std::string word;
+        collapsedWords(d.monthText, word);
+        const auto at = std::find(filter.monthWords.begin(), filter.monthWords.end(), word);
+        if (filter.pass == 1 && at == filter.monthWords.end())
+            filter.monthWords.push_back(std::move(word));
+        const size_t k = static_cast<size_t>(at - filter.monthWords.begin());
+        if (filter.pass == 2)
+            d.month = d.ruleMonth = k < filter.wordMonths.size() ? filter.wordMonths[k] : 13;
+    }
+    if (filter.pass == 1) return LineRead::Entry; // the words only
     ListedEntry entry;
     if (type == 'd')
         markDirectory(entry);
@@ -822,7 +917,6 @@ Ftp2::LineRead Ftp2::parseType0Line(std::string_view line, Type0Filter& filter) 
     // Digits up to the first other byte: "1.2K" gives 1, as the field rule
     // reads any size.
     setEntrySize(entry, readSize(shape.size));
-    const DateParts& d = shape.date;
     if (d.monthWord && d.month > 12) filter.foreignMonths = true;
     entry.monthFromWord = d.monthWord;
     if (d.month >= 1 && d.month <= 12) {
@@ -833,6 +927,15 @@ Ftp2::LineRead Ftp2::parseType0Line(std::string_view line, Type0Filter& filter) 
         if (!setListedTime(year, d.month, d.day, d.time.hour, d.time.minute, d.time.second, entry))
             setEntryTimes(entry, FileTime64());
     }
+    if (filter.pass == 2) {
+        // The entry is there: only its times change.
+        if (filter.retimeAt < m_entries.size()) {
+            m_entries[filter.retimeAt].lastWrite = entry.lastWrite.get64();
+            m_entries[filter.retimeAt].creation = entry.creation.get64();
+        }
+        ++filter.retimeAt;
+        return LineRead::Entry;
+    }
     addDirEntry(entry);
     return LineRead::Entry;
 }
@@ -840,6 +943,31 @@ Ftp2::LineRead Ftp2::parseType0Line(std::string_view line, Type0Filter& filter) 
 void Ftp2::parseType0Text(std::string_view listing) {
     Type0Filter filter = type0Filter();
     const size_t first = m_entries.size();
+    readType0Lines(listing, filter);
+    m_listingUnsettled = m_listingUnsettled || filter.unsettled;
+    if (!filter.foreignMonths) return;
+    // A listing that names a month in a word not read in English is in
+    // another language, where an English-looking word may name another
+    // month ("Jan" is June in Sesotho): its words are read as the locale
+    // lists that hold them all read them, and where none (or more lists
+    // that disagree) do, none of its month words dates an entry.
+    const int32_t unread = m_unreadListingLines;
+    filter.pass = 1;
+    readType0Lines(listing, filter);
+    if (monthsOfWords(filter.monthWords, filter.wordMonths)) {
+        filter.pass = 2;
+        filter.retimeAt = first;
+        readType0Lines(listing, filter);
+        m_unreadListingLines = unread;
+        return;
+    }
+    m_unreadListingLines = unread;
+    for (size_t i = first; i < m_entries.size(); ++i)
+        if ((m_entries[i].flags & kEntryMonthWord) != 0)
+            m_entries[i].lastWrite = m_entries[i].creation = 0;
+}
+
+void Ftp2::readType0Lines(std::string_view listing, Type0Filter& filter) {
     TextLines lines(listing);
     for (std::string_view line; lines.next(line);) {
         LineRead r = parseType0Line(line, filter);
@@ -863,13 +991,6 @@ void Ftp2::parseType0Text(std::string_view listing) {
         }
         if (r == LineRead::Unreadable) ++m_unreadListingLines;
     }
-    // A listing that names a month in a word not read here is in another
-    // language, where an English-looking word may name another month
-    // ("Jan" is June in Sesotho): none of its month words dates an entry.
-    if (!filter.foreignMonths) return;
-    for (size_t i = first; i < m_entries.size(); ++i)
-        if ((m_entries[i].flags & kEntryMonthWord) != 0)
-            m_entries[i].lastWrite = m_entries[i].creation = 0;
 }
 
 void Ftp2::parseType0Listing(ExtPtrArray& lines, LogBase&) {

@@ -44,19 +44,28 @@ void LineCursor::skipOne(const char* gap) {
 }
 
 TextLines::TextLines(std::string_view text)
-    : m_p(text.data()), m_end(text.data() + text.size()), m_done(text.empty()) {}
+    : m_p(text.data()), m_end(text.data() + text.size()), m_done(text.empty()),
+      m_crlf(text.find("\r\n") != std::string_view::npos) {}
 
 bool TextLines::next(std::string_view& line) {
     if (m_done) return false;
-    const void* lf = std::memchr(m_p, '\n', static_cast<size_t>(m_end - m_p));
-    if (lf == nullptr) {
-        // Past the last line end: nothing of it is a line end.
-        line = std::string_view(m_p, static_cast<size_t>(m_end - m_p));
-        m_done = true;
-        return true;
+    const char* stop = m_p;
+    for (;;) {
+        const void* lf = std::memchr(stop, '\n', static_cast<size_t>(m_end - stop));
+        if (lf == nullptr) {
+            // Past the last line end: nothing of it is a line end.
+            line = std::string_view(m_p, static_cast<size_t>(m_end - m_p));
+            m_done = true;
+            return true;
+        }
+        stop = static_cast<const char*>(lf);
+        // Where the server ends lines with CR LF, a bare LF is a name's byte
+        // (a name could plant a line otherwise); where it ends them with LF,
+        // a CR is.
+        if (!m_crlf || (stop > m_p && stop[-1] == '\r')) break;
+        ++stop;
     }
-    const char* stop = static_cast<const char*>(lf);
-    const char* end = stop > m_p && stop[-1] == '\r' ? stop - 1 : stop;
+    const char* end = m_crlf ? stop - 1 : stop;
     line = std::string_view(m_p, static_cast<size_t>(end - m_p));
     m_p = stop + 1;
     return true;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace tessaro {
 
@@ -78,6 +79,19 @@ inline std::string_view fieldAt(const ExtPtrArray& fields, int32_t i) {
 inline std::string_view lineText(const StringBuffer& line) {
     return std::string_view(line.getString(), static_cast<size_t>(line.getSize()));
 }
+// How a Unix listing's lines that read two ways, with no line of a single
+// reading to settle its style, are read: Usual takes the longer date (the
+// style whose every line carries a time); ByAge the longer date for recent
+// dates only (locales that print a time for those alone); Short the
+// shorter date (a date-only style, the name holding the rest).
+enum class ListingReading : uint8_t { Usual, ByAge, Short };
+
+// The months (1 to 12) of a listing's month words (as its fields read,
+// blank runs made one blank), from the month lists of the locales ls
+// prints dates in: false when no list holds every word, or lists that do
+// read a word as different months.
+bool monthsOfWords(const std::vector<std::string>& words, std::vector<int>& months);
+
 // Without the blanks, tabs, CR and LF StringBuffer::trimWhitespace takes off:
 // at the start, or at both ends.
 inline std::string_view leftTrimmedText(std::string_view t) {
@@ -88,12 +102,13 @@ inline std::string_view trimmedText(std::string_view t) {
     t = leftTrimmedText(t);
     return t.substr(0, t.find_last_not_of(" \t\r\n") + 1);
 }
-// The lines of a listing held as one text, each without its line end: a
-// line ends at the next LF, and a CR right before that LF is part of the
-// line end (each line on its own: one stray bare LF changes no other line).
-// Any other CR is the line's. The bytes after the last LF are a line of
-// their own, as they are (so a listing that ends in a line end has a last
-// empty line, and an empty text none).
+// The lines of a listing held as one text, each without its line end. A
+// text holding CR LF anywhere ends its lines with CR LF only (a bare LF is
+// a name's byte); any other text ends them with LF, and a CR is the line's
+// (a name holding a line break must not plant a line of its own). The
+// bytes after the last line end are a line of their own, as they are (so
+// a listing that ends in a line end has a last empty line, and an empty
+// text none).
 class TextLines {
 public:
     explicit TextLines(std::string_view text);
@@ -105,6 +120,7 @@ private:
     const char* m_p;
     const char* m_end;
     bool m_done;
+    bool m_crlf; // the listing's lines end with CR LF
 };
 // Lines cut at every LF (a listing split as StringBuffer::split cuts it)
 // joined back into that listing.

@@ -4,8 +4,9 @@
 // must give the same listing, with the same count of unreadable lines. The
 // formats that take a name whole from its line (Unix, MM-DD-YY, rights
 // listings, MLSD) must give names that stand in the input as they are. A
-// line ends at its line end, so no name holds LF; a Unix link's name ends
-// at its " -> ", so none holds one. The input held against the listing as
+// line ends at its line end, so no name holds LF unless the input's lines
+// end with CR LF (a bare LF is a name's byte there), and none holds CR LF;
+// a Unix link's name ends at its " -> ", so none holds one. The input held against the listing as
 // its name list never fails.
 // Build and run with tools/fuzz.sh ftplisting <seconds>.
 #include "core/containers/ExtPtrArray.h"
@@ -37,7 +38,7 @@ void fixedClock(SysTimeRec& out) {
     out.m_hour = 12;
 }
 
-void sameListing(Ftp2& a, Ftp2& b) {
+void sameListing(Ftp2& a, Ftp2& b, bool crlf) {
     if (a.getNumDirEntries() != b.getNumDirEntries() || a.m_listingType != b.m_listingType ||
         a.unreadListingLines() != b.unreadListingLines())
         __builtin_trap();
@@ -48,7 +49,8 @@ void sameListing(Ftp2& a, Ftp2& b) {
             __builtin_trap();
         const std::string_view name(x->m_path.getString(),
                                     static_cast<size_t>(x->m_path.getSize()));
-        if (name.find('\n') != std::string_view::npos ||
+        if ((!crlf && name.find('\n') != std::string_view::npos) ||
+            name.find("\r\n") != std::string_view::npos ||
             (a.m_listingType == 0 && x->m_isLink != 0 &&
              name.find(" -> ") != std::string_view::npos))
             __builtin_trap();
@@ -98,7 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             byLines.parseDirListing(lines, log);
             byText.parseDirListing(text, log);
         }
-        sameListing(byLines, byText);
+        const std::string_view input(reinterpret_cast<const char*>(data), size);
+        sameListing(byLines, byText, input.find("\r\n") != std::string_view::npos);
         namesFromInput(byText, mlsd, std::string_view(reinterpret_cast<const char*>(data), size));
         // The input as the folder's name list too: the check of the listing
         // against it names only what disagrees, and agrees when it does not.

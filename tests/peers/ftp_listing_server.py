@@ -16,7 +16,10 @@ unless "dirs" gives the root a listing. A folder's "nlst" is its NLST text
 are that folder's: LIST is GNU `ls -l` and NLST `ls -1` run there (names
 raw, dotfiles hidden), RETR sends the file, DELE and RMD remove it; "flip"
 (two names in the root, in hex) renames the first to the second just before
-an NLST and back after the next LIST. Every
+an NLST and back after the next LIST; "ls_env" (a dict) and "ls_flags" (a
+list) are added to the environment and flags of that `ls -l`, "crlf" ends
+its lines with CR LF (a name's LF stays bare) and "no_nlst" answers NLST
+with 502. Every
 command line received is appended to COMMANDLOG. Prints the port, then
 serves until stopped."""
 import os
@@ -84,6 +87,14 @@ def real(path):
 
 def ls(path, *flags):
     env = {"LC_ALL": "C", "TZ": "UTC", "PATH": os.environ["PATH"]}
+    if flags == ("-l",):
+        env.update(spec.get("ls_env", {}))
+        flags += tuple(spec.get("ls_flags", []))
+        if spec.get("crlf"):
+            # NUL ends each line: no name holds one.
+            out = subprocess.run(["ls", "--zero", *flags], cwd=real(path), env=env,
+                                 capture_output=True).stdout
+            return out.replace(b"\0", b"\r\n")
     return subprocess.run(["ls", *flags], cwd=real(path), env=env, capture_output=True).stdout
 
 
@@ -153,6 +164,8 @@ def serve(conn):
             listener.listen(1)
             p = listener.getsockname()[1]
             say("227 Entering Passive Mode (127,0,0,1,%d,%d)" % (p >> 8, p & 255))
+        elif verb == "NLST" and spec.get("no_nlst"):
+            say("502 Not implemented")
         elif verb in ("LIST", "NLST", "RETR") and spec.get("root"):
             target = real(join(cwd, arg)) if verb == "RETR" else real(cwd)
             if target is None or (verb == "RETR" and not os.path.isfile(target)):

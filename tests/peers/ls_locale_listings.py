@@ -15,12 +15,30 @@ styles long-iso, full-iso, iso and a few +FORMAT ones. OUTDIR/listings holds the
 that many bytes of listing. OUTDIR/names holds os.listdir's names (as bytes),
 one per line; OUTDIR/times the same names with their mtime (seconds, UTC)
 and size (os.lstat), tab-separated.
+
+A second folder, OUTDIR/tree2, is listed the same way (records with
+"tree2" after CLOCK; its files OUTDIR/names2 and OUTDIR/times2 without the
+dotfile ls hides): every name there begins with a time, so that each of
+its lines reads two ways in the styles that print some dates without one.
 """
 import concurrent.futures
 import os
 import subprocess
 import sys
 import time
+
+
+def write_names(tree, out, suffix):
+    """os.listdir's names of the folder but the dotfiles ls hides, and their
+    times and sizes."""
+    names = sorted(n for n in os.listdir(os.fsencode(tree)) if not n.startswith(b"."))
+    with open(os.path.join(out, "names" + suffix), "wb") as f:
+        for n in names:
+            f.write(n + b"\n")
+    with open(os.path.join(out, "times" + suffix), "wb") as f:
+        for n in names:
+            st = os.lstat(os.path.join(os.fsencode(tree), n))
+            f.write(n + b"\t%d\t%d\n" % (int(st.st_mtime), st.st_size))
 
 
 def main():
@@ -74,41 +92,53 @@ def main():
     os.utime(os.path.join(tree, "sub dir"), (now - 3 * day, now - 3 * day))
     os.symlink("plain.txt", os.path.join(tree, "lnk"))
 
-    names = sorted(os.listdir(os.fsencode(tree)))
-    with open(os.path.join(out, "names"), "wb") as f:
-        for n in names:
-            f.write(n + b"\n")
-    with open(os.path.join(out, "times"), "wb") as f:
-        for n in names:
-            st = os.lstat(os.path.join(os.fsencode(tree), n))
-            f.write(n + b"\t%d\t%d\n" % (int(st.st_mtime), st.st_size))
+    write_names(tree, out, "")
+
+    # Old files only (and one recent), every name beginning with a time,
+    # beside the dotfile a shorter reading would name.
+    tree2 = os.path.join(out, "tree2")
+    os.makedirs(tree2)
+    for name, mtime in {"10:20 .profile": at(2009, 1, 5), "10:20 a": at(2010, 3, 7),
+                        "23:59  b c": at(2015, 11, 30), ".profile": at(2009, 1, 5),
+                        "00:00 new": now - 2 * day}.items():
+        path = os.path.join(tree2, name)
+        with open(path, "wb") as f:
+            f.write(b"y" * len(name))
+        os.utime(path, (mtime, mtime))
+    write_names(tree2, out, "2")
 
     locales = subprocess.run(["locale", "-a"], capture_output=True,
                              check=True).stdout.split()
     styles = ("long-iso", "full-iso", "iso", "+%Y-%m-%d %H:%M", "+%b %e  %Y",
-              "+%e. %b %Y")
+              "+%e. %b %Y", "+%b %e")
     runs = []
     for k, loc in enumerate(locales):
         for clock in ("%d-06-20" % year, "%d-12-20" % year):
-            runs.append((loc, "locale", clock))
+            runs.append((loc, "locale", clock, tree))
+            runs.append((loc, "locale", clock, tree2))
             # Every tenth locale in the other styles.
             if k % 10 == 0:
-                runs += [(loc, st, clock) for st in styles]
+                # A month and day alone before names that all begin with a
+                # time is the default style's listing byte for byte: that
+                # folder is left out of that style.
+                runs += [(loc, st, clock, t) for st in styles for t in (tree, tree2)
+                         if st != "+%b %e" or t == tree]
 
     def listing(run):
         env = {"LC_ALL": run[0].decode(), "TZ": "UTC", "PATH": os.environ["PATH"],
                "LD_PRELOAD": "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
                "FAKETIME": run[2] + " 12:00:00", "FAKETIME_DONT_FAKE_MONOTONIC": "1"}
-        return subprocess.run(["ls", "-l", "--time-style=" + run[1], tree],
+        return subprocess.run(["ls", "-l", "--time-style=" + run[1], run[3]],
                               capture_output=True, env=env, check=True).stdout
 
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
         texts = list(pool.map(listing, runs))
     with open(os.path.join(out, "listings"), "wb") as f:
-        for (loc, style, clock), text in zip(runs, texts):
+        for (loc, style, clock, folder), text in zip(runs, texts):
             # Blanks in a style would part the record's fields.
-            f.write(b"= %s %s %d %s\n" % (loc, style.replace(" ", "_").encode(),
-                                           len(text), clock.encode()))
+            f.write(b"= %s %s %d %s %s\n" % (loc, style.replace(" ", "_").encode(),
+                                              len(text), clock.encode(),
+                                              os.path.basename(folder).encode()))
             f.write(text)
 
 

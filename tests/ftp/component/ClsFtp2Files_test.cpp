@@ -516,12 +516,14 @@ TEST_F(ClsFtp2Files, NamesHoldingCrOrLfAndArrowsReachNoNamesake) {
         if (!s.skip.empty()) GTEST_SKIP() << s.skip;
         const std::string& dir = s.dir;
 
-        // "l\nf" shows as other names in LIST and in NLST: the folder's
-        // listings disagree, and nothing in it is acted on.
+        // "l\nf" is one name where lines end with CR LF, and other names
+        // where a listing ends them with LF (the folder's listings then
+        // disagree, and nothing in it is acted on): whatever comes down is
+        // a plain file as itself, and the walk answers false.
         EXPECT_FALSE(f.DownloadTree(X(local.path + "/down"), nullptr));
         EXPECT_NE(logText(f).find("The walk left listed entries out."), std::string::npos);
-        EXPECT_NE(logText(f).find("The folder's listings disagree on names"), std::string::npos);
-        EXPECT_EQ(filesIn(local.path + "/down"), Files());
+        for (const auto& [name, content] : filesIn(local.path + "/down"))
+            EXPECT_EQ(content, plain.count(name) ? plain.at(name) : "?") << name;
         XString session;
         f.get_SessionLog(session);
         EXPECT_NE(std::string(session.getUtf8()).find(kind == ProftpdMlsd ? "MLSD" : "LIST"),
@@ -653,17 +655,24 @@ TEST_F(ClsFtp2Files, DeleteMatchingStopsAtTheFirstRefusal) {
 // Unix lines of other shapes than the month-name one: ISO dates as ls
 // --time-style=long-iso and full-iso print them, and a device line. Each
 // entry comes down under its own name ("my file", never "file"; "null",
-// never "10:20 null"). A line of no known shape is left out, which the walk
-// answers with false, and every other file still comes down.
+// never "10:20 null"): an ISO line reads two ways (the name may begin with
+// the time), and NLST tells which; without NLST the folder is refused as a
+// whole. A line of no known shape is left out, which the walk answers with
+// false, and every other file still comes down.
 TEST_F(ClsFtp2Files, UnixLinesOfOtherShapesComeDownAsThemselves) {
     const std::string shapes = "total 3\\r\\n"
                                "-rw-r--r-- 1 u g 5 2024-01-31 12:00 my file\\r\\n"
                                "-rw-r--r-- 1 u g 5 2024-01-31 12:00:59.123456789 +0100 one\\r\\n"
                                "crw-rw-rw- 1 root root 1,   3 Jan  5 10:20 null\\r\\n";
+    const std::string usual = "-rw-r--r-- 1 u g 5 Jan 31 12:00 my file\\r\\n"
+                              "-rw-r--r-- 1 u g 5 Jan 31  2024 one\\r\\n"
+                              "crw-rw-rw- 1 root root 1,   3 Jan  5 10:20 null\\r\\n";
+    const std::string odd = "-rw-r--r-- 1 u g 5 Jan  5 1O:20 no time\\r\\n"
+                            "lrwxrwxrwx 1 u g 1 Jan  5  2009 two -> arrows -> t\\r\\n";
     ListingFtpServer server("{\"feat\": [], \"dirs\": {\"/\": {\"list\": \"" + shapes +
-                            "\"}, \"/odd\": {\"list\": \"" + shapes +
-                            "-rw-r--r-- 1 u g 5 Jan  5 1O:20 no time\\r\\n"
-                            "lrwxrwxrwx 1 u g 1 Jan  5  2009 two -> arrows -> t\\r\\n\"}}}");
+                            "\", \"nlst\": \"my file\\r\\none\\r\\nnull\\r\\n\"}, "
+                            "\"/iso\": {\"list\": \"" +
+                            shapes + "\"}, \"/odd\": {\"list\": \"" + usual + odd + "\"}}}");
     ASSERT_TRUE(server.ready);
     ClsFtp2 f;
     connect(f, server.port, false);
@@ -673,7 +682,12 @@ TEST_F(ClsFtp2Files, UnixLinesOfOtherShapesComeDownAsThemselves) {
     ASSERT_TRUE(f.DownloadTree(X(local.path + "/root"), nullptr)) << logText(f);
     EXPECT_EQ(filesIn(local.path + "/root"), want);
 
-    ASSERT_TRUE(f.ChangeRemoteDir(X("odd"), nullptr));
+    ASSERT_TRUE(f.ChangeRemoteDir(X("iso"), nullptr));
+    EXPECT_FALSE(f.DownloadTree(X(local.path + "/iso"), nullptr));
+    EXPECT_EQ(filesIn(local.path + "/iso"), Files());
+    EXPECT_NE(logText(f).find("read two ways"), std::string::npos) << logText(f);
+
+    ASSERT_TRUE(f.ChangeRemoteDir(X("/odd"), nullptr));
     EXPECT_FALSE(f.DownloadTree(X(local.path + "/odd"), nullptr));
     EXPECT_EQ(filesIn(local.path + "/odd"), want);
     const std::string log = logText(f);
@@ -890,7 +904,10 @@ TEST_F(ClsFtp2Files, PlantedListingLinesActOnNothing) {
     // whole folder, filtered here). LsFlip: the planted name turns into
     // "a", the line break and ".htaccess" just before NLST reads the folder
     // and back after the next LIST (it would agree with the first LIST).
-    enum Server { Vs, PLIst, PMlsd, LsServer, LsBsd, LsFlip };
+    // LsNoNlst: lines ending with CR LF and no NLST, so the listing alone
+    // tells (a name's CR LF and line there is a line of its own: no client
+    // can tell it, so that row is left out).
+    enum Server { Vs, PLIst, PMlsd, LsServer, LsBsd, LsFlip, LsNoNlst };
     // A failed download's retry pause runs at once.
     struct NoPause {
         NoPause() {
@@ -898,7 +915,7 @@ TEST_F(ClsFtp2Files, PlantedListingLinesActOnNothing) {
         }
         ~NoPause() { Ftp2::setSleep(nullptr); }
     } noPause;
-    for (Server server : {Vs, PLIst, PMlsd, LsServer, LsBsd, LsFlip}) {
+    for (Server server : {Vs, PLIst, PMlsd, LsServer, LsBsd, LsFlip, LsNoNlst}) {
         for (const char* sep : seps) {
             for (const auto& [first, line] : planted) {
                 const std::string plantedName = first + sep + line;
@@ -907,6 +924,7 @@ TEST_F(ClsFtp2Files, PlantedListingLinesActOnNothing) {
                 const bool none = line.empty();
                 if (none && sep != seps[0]) continue;
                 if (server == LsFlip && (first != "a" || none || line[0] != '-')) continue;
+                if (server == LsNoNlst && !none && sep == seps[0]) continue;
                 SCOPED_TRACE(
                     std::to_string(server) + " " +
                     testhelp::hex(reinterpret_cast<const uint8_t*>(sep), std::strlen(sep)) + " " +
@@ -937,6 +955,7 @@ TEST_F(ClsFtp2Files, PlantedListingLinesActOnNothing) {
                     if (server == LsFlip)
                         syst = "\"flip\": [\"" + hexOf(plantedName) + "\", \"" +
                                hexOf(first + sep + ".htaccess") + "\"], ";
+                    if (server == LsNoNlst) syst = "\"crlf\": true, \"no_nlst\": true, ";
                     ls = std::make_unique<ListingFtpServer>(
                         "{" + syst + "\"feat\": [], \"dirs\": {}, \"root\": \"" + lsRoot.path +
                         "\"}");
@@ -996,6 +1015,75 @@ TEST_F(ClsFtp2Files, PlantedListingLinesActOnNothing) {
                 EXPECT_EQ(readFile(dir + "/sub/in.txt"), "in");
                 f.Disconnect(nullptr);
             }
+        }
+    }
+}
+
+// GNU ls -l lines that read two ways: a date without a time and a name
+// that begins with one, or a date with its time (lt_LT prints old files
+// without one, --time-style=+%Y-%m-%d every file). With NLST every walk
+// and batch call reads the folder as its names show; without it they act
+// on nothing there and fail, never on the shorter name (the hidden
+// .profile). os.listdir's view of the folder (but its dotfile) is what
+// comes down.
+TEST_F(ClsFtp2Files, ListingLinesThatReadTwoWays) {
+    const struct Style {
+        const char* title;
+        const char* spec;
+    } styles[] = {
+        {"lt_LT", "\"ls_env\": {\"LC_ALL\": \"lt_LT.utf8\"}"},
+        {"+%Y-%m-%d", "\"ls_flags\": [\"--time-style=+%Y-%m-%d\"]"},
+        {"long-iso", "\"ls_flags\": [\"--time-style=long-iso\"]"},
+        {"full-iso", "\"ls_flags\": [\"--time-style=full-iso\"]"},
+    };
+    const Files real = {{"10:20 .profile", "named"},
+                        {".profile", "secret"},
+                        {"10:20 a", "a"},
+                        {"00:00 new", "new"}};
+    const std::map<std::string, time_t> mtimes = {{"10:20 .profile", 1231150800},
+                                                  {".profile", 1231150800},
+                                                  {"10:20 a", 1267956000},
+                                                  {"00:00 new", ::time(nullptr) - 2 * 86400}};
+    for (const Style& style : styles) {
+        for (bool nlst : {true, false}) {
+            SCOPED_TRACE(std::string(style.title) + (nlst ? " NLST" : " no NLST"));
+            TempDir root, local;
+            ASSERT_NO_FATAL_FAILURE(makeWithPython(root.path, real));
+            for (const auto& [name, t] : mtimes) {
+                const struct utimbuf times = {t, t};
+                ASSERT_EQ(::utime((root.path + "/" + name).c_str(), &times), 0);
+            }
+            Files listed = filesIn(root.path);
+            listed.erase(".profile");
+            ListingFtpServer server(std::string("{") + style.spec + ", \"crlf\": true, " +
+                                    (nlst ? "" : "\"no_nlst\": true, ") +
+                                    "\"feat\": [], \"dirs\": {}, \"root\": \"" + root.path + "\"}");
+            ASSERT_TRUE(server.ready);
+            ClsFtp2 f;
+            connect(f, server.port, false);
+            XString xml;
+            const std::string down = local.path + "/down";
+            if (nlst) {
+                EXPECT_EQ(f.NumFilesAndDirs(nullptr), 3) << logText(f);
+                EXPECT_TRUE(f.DirTreeXml(xml, nullptr)) << logText(f);
+                EXPECT_NE(std::string(xml.getUtf8()).find("10:20 .profile"), std::string::npos);
+                EXPECT_TRUE(f.DownloadTree(X(down), nullptr)) << logText(f);
+                EXPECT_EQ(filesIn(down), listed);
+                EXPECT_EQ(f.DeleteMatching(X("10:20 *"), nullptr), 2) << logText(f);
+                EXPECT_EQ(filesIn(root.path),
+                          (Files{{".profile", "secret"}, {"00:00 new", "new"}}));
+            } else {
+                EXPECT_EQ(f.NumFilesAndDirs(nullptr), -1);
+                EXPECT_FALSE(f.DirTreeXml(xml, nullptr));
+                EXPECT_FALSE(f.DownloadTree(X(down), nullptr));
+                EXPECT_EQ(filesIn(down), Files());
+                EXPECT_NE(logText(f).find("read two ways"), std::string::npos) << logText(f);
+                EXPECT_EQ(f.DeleteMatching(X("*"), nullptr), -1);
+                EXPECT_EQ(filesIn(root.path), real);
+                for (const std::string& c : server.commands())
+                    EXPECT_TRUE(c.rfind("RETR", 0) != 0 && c.rfind("DELE", 0) != 0) << c;
+            }
+            f.Disconnect(nullptr);
         }
     }
 }

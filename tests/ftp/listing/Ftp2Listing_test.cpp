@@ -490,33 +490,43 @@ TEST_F(Listing, ALineEndsAtItsOneLineEnd) {
          false,
          {"cr", "cr\r"},
          0},
+        // A listing whose lines end with CR LF ends them nowhere else: a
+        // bare LF is a name's byte, so a name cannot plant a line.
         {"a name holding LF beside its namesake",
          u + "l\r\n" + u + "l\nf\r\n",
          false,
-         {"l", "l"},
-         1},
+         {"l", "l\nf"},
+         0},
         {"a listing line forged inside a name",
          u + "a\n-rw-r--r-- 1 u g 5 Jan 1 2020 victim\r\n" + u + "b\r\n",
          false,
-         {"a", "victim", "b"},
+         {"a\n-rw-r--r-- 1 u g 5 Jan 1 2020 victim", "b"},
          0},
-        {"the last line holding LF", u + "a\r\n" + u + "b\nc\r\n", false, {"a", "b"}, 1},
-        {"CR and LF inside names", u + "a\rb\r\n" + u + "\n\r\n", false, {"a\rb"}, 1},
+        {"the last line holding LF", u + "a\r\n" + u + "b\nc\r\n", false, {"a", "b\nc"}, 0},
+        {"CR and LF inside names", u + "a\rb\r\n" + u + "\n\r\n", false, {"a\rb", "\n"}, 0},
         {"no line end after the last line", u + "a\r\n" + u + "b", false, {"a", "b"}, 0},
-        {"a stray LF after the last line", u + "a\r\n" + u + "b\r\n\n", false, {"a", "b"}, 0},
-        {"bare LF lines beside CR LF lines",
+        {"a stray LF after the last line", u + "a\r\n" + u + "b\r\n\n", false, {"a", "b"}, 1},
+        {"bare LF lines after a CR LF line",
          u + "cr\r\n" + u + "cr\n" + u + "x\n",
          false,
-         {"cr", "cr", "x"},
+         {"cr", "cr\n" + u + "x\n"},
          0},
         // Where LF ends lines a name holding one cannot be told from two
-        // lines; what follows its LF is no line of any shape.
+        // lines; what follows its LF is no line of any shape. A CR is a
+        // name's byte there.
         {"bare LF lines: the rest of a name holding LF", u + "l\nf\n", false, {"l"}, 1},
+        // A name ending in CR there looks like a CR LF line end: the bare
+        // LF lines then read as one name, never as the name without its CR.
+        {"bare LF lines, a name ending in CR",
+         u + "a\n" + u + ".htaccess\r\n",
+         false,
+         {"a\n" + u + ".htaccess"},
+         0},
         {"MM-DD-YY lines",
          "01-05-10  12:30PM                 1234 cr\r\r\n01-05-10  12:30PM                 1234 "
          "l\nf\r\n",
          false,
-         {"cr\r", "l"},
+         {"cr\r", "l\nf"},
          0},
         // Formats of fields parted by white space cannot tell a CR from a
         // blank: a line holding one is no entry there.
@@ -534,10 +544,15 @@ TEST_F(Listing, ALineEndsAtItsOneLineEnd) {
         {"MLSD",
          "type=file;size=1; cr\r\r\ntype=file;size=1; l\nf\r\ntype=file;size=1; l\r\n",
          true,
-         {"cr\r", "l", "l"},
-         1},
-        {"MLSD with bare LF lines",
+         {"cr\r", "l\nf", "l"},
+         0},
+        {"MLSD, a bare LF in a CR LF listing",
          "type=file;size=1; cr\r\ntype=file;size=1; l\n",
+         true,
+         {"cr", "l\n"},
+         0},
+        {"MLSD with bare LF lines",
+         "type=file;size=1; cr\ntype=file;size=1; l\n",
          true,
          {"cr", "l"},
          0},
@@ -892,4 +907,23 @@ TEST_F(Listing, ThisYearsMonthWordsInOtherLanguages) {
     ASSERT_EQ(ftp.getNumDirEntries(), 1);
     EXPECT_STREQ(ftp.getDirEntry(0)->m_path.getString(), "ps");
     EXPECT_EQ(ftp.unreadListingLines(), 0);
+}
+
+// --time-style='+%b %e' prints a month and day alone: such a line reads
+// (no line counted unreadable), and since the name after it may begin
+// with what reads as a time or year, the listing is one a walk holds
+// against NLST: its short reading gives every name whole.
+TEST_F(Listing, MonthAndDayAlone) {
+    const std::string listing = "-rw-r--r-- 1 u g 5 Jun  1 Jan  5 .v\n"
+                                "-rw-r--r-- 1 u g 5 Dec 24 .x\n"
+                                "-rw-r--r-- 1 u g 5 Jun  1 10:20 t\n";
+    EXPECT_EQ(listedNames(ftp, listing, log), (std::vector<std::string>{"Jan  5 .v", ".x", "t"}));
+    EXPECT_EQ(ftp.unreadListingLines(), 0);
+    EXPECT_TRUE(ftp.listingUnsettled());
+    ftp.m_listingBytes.append(listing.data(), static_cast<uint32_t>(listing.size()));
+    ftp.rereadListing(ftplisting::ListingReading::Short, log);
+    std::vector<std::string> names;
+    for (int32_t i = 0; i < ftp.getNumDirEntries(); ++i)
+        names.emplace_back(ftp.getDirEntry(i)->m_path.getString());
+    EXPECT_EQ(names, (std::vector<std::string>{"Jan  5 .v", ".x", "10:20 t"}));
 }

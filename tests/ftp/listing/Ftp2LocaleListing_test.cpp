@@ -1,12 +1,15 @@
-// `ls -l` listings of one folder (tests/peers/ls_locale_listings.py), made
+// `ls -l` listings of two folders (tests/peers/ls_locale_listings.py), made
 // under every installed locale in its own time style with the clock in
 // every month of this year, and for a sample of locales in the styles
 // long-iso, full-iso, iso and some +FORMAT ones, read as Unix listings with
-// the same clock: each gives exactly the names os.listdir gives, no line
-// counted unreadable, and every time it reads is the file's.
+// the same clock: each gives exactly the names os.listdir gives (but the
+// dotfiles ls hides), no line counted unreadable, and every time it reads
+// is the file's. A listing whose lines read two ways is read as a walk
+// reads it: held against the names `ls -1` gives (NLST).
 #include "core/log/LogNull.h"
 #include "core/os/FileInfo.h"
 #include "core/os/SysTimeRec.h"
+#include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
 #include "ftp/Ftp2.h"
 
@@ -55,7 +58,7 @@ std::string LocaleListings::dir;
 bool LocaleListings::made = false;
 
 struct Record {
-    std::string locale, style, text, clock;
+    std::string locale, style, text, clock, folder;
 };
 
 SysTimeRec g_clock;
@@ -73,7 +76,7 @@ std::vector<Record> readRecords(const std::string& data) {
         std::string mark;
         Record r;
         size_t n = 0;
-        head >> mark >> r.locale >> r.style >> n >> r.clock;
+        head >> mark >> r.locale >> r.style >> n >> r.clock >> r.folder;
         if (mark != "=" || nl + 1 + n > data.size()) break;
         r.text = data.substr(nl + 1, n);
         at = nl + 1 + n;
@@ -86,24 +89,33 @@ int64_t unixSeconds(uint64_t fileTime) {
     return static_cast<int64_t>(fileTime / 10000000ull) - 11644473600LL;
 }
 
-TEST_F(LocaleListings, EveryLocaleAndTimeStyleListsTheFolderAsItIs) {
+// os.listdir's names of one folder, their times and sizes.
+struct Folder {
     std::vector<std::string> names;
-    {
-        std::istringstream in(readAll(dir + "/out/names"));
-        for (std::string n; std::getline(in, n);)
-            names.push_back(n);
-    }
     std::map<std::string, int64_t> mtimes, sizes;
-    {
-        std::istringstream in(readAll(dir + "/out/times"));
-        for (std::string line; std::getline(in, line);) {
-            const size_t tab2 = line.rfind('\t'), tab = line.rfind('\t', tab2 - 1);
-            const std::string name = line.substr(0, tab);
-            mtimes[name] = std::stoll(line.substr(tab + 1, tab2 - tab - 1));
-            sizes[name] = std::stoll(line.substr(tab2 + 1));
-        }
+    std::string nameList; // the names as NLST (ls -1) sends them
+};
+Folder readFolder(const std::string& out, const std::string& suffix) {
+    Folder f;
+    std::istringstream names(readAll(out + "/names" + suffix));
+    for (std::string n; std::getline(names, n);) {
+        f.names.push_back(n);
+        f.nameList += n + "\n";
     }
-    ASSERT_EQ(names.size(), 37u);
+    std::istringstream times(readAll(out + "/times" + suffix));
+    for (std::string line; std::getline(times, line);) {
+        const size_t tab2 = line.rfind('\t'), tab = line.rfind('\t', tab2 - 1);
+        const std::string name = line.substr(0, tab);
+        f.mtimes[name] = std::stoll(line.substr(tab + 1, tab2 - tab - 1));
+        f.sizes[name] = std::stoll(line.substr(tab2 + 1));
+    }
+    return f;
+}
+
+TEST_F(LocaleListings, EveryLocaleAndTimeStyleListsTheFolderAsItIs) {
+    Folder folders[] = {readFolder(dir + "/out", ""), readFolder(dir + "/out", "2")};
+    ASSERT_EQ(folders[0].names.size(), 37u);
+    ASSERT_EQ(folders[1].names.size(), 4u);
     const std::vector<Record> records = readRecords(readAll(dir + "/out/listings"));
     std::set<std::string> locales;
     for (const Record& r : records)
@@ -116,6 +128,9 @@ TEST_F(LocaleListings, EveryLocaleAndTimeStyleListsTheFolderAsItIs) {
     std::vector<std::string> wrong;
     size_t refused = 0;
     for (const Record& r : records) {
+        const Folder& folder = folders[r.folder == "tree2" ? 1 : 0];
+        const std::vector<std::string>& names = folder.names;
+        std::map<std::string, int64_t> mtimes = folder.mtimes, sizes = folder.sizes;
         Ftp2 ftp;
         LogNull log;
         // The day ls ran, at noon UTC.
@@ -125,9 +140,15 @@ TEST_F(LocaleListings, EveryLocaleAndTimeStyleListsTheFolderAsItIs) {
         g_clock.m_day = static_cast<uint16_t>(std::stoi(r.clock.substr(8, 2)));
         g_clock.m_hour = 12;
         ftp.setUtcClock(recordClock);
-        ftp.parseDirListing(StringBuffer(r.text.data(), static_cast<int32_t>(r.text.size()), 0),
-                            log);
+        ftp.m_listingBytes.append(r.text.data(), static_cast<uint32_t>(r.text.size()));
+        ftp.rereadListing(ftplisting::ListingReading::Usual, log);
         std::ostringstream why;
+        // Lines that read two ways, no line settling which: a walk reads
+        // them as the folder's names confirm.
+        DataBuffer nameList;
+        nameList.append(folder.nameList.data(), static_cast<uint32_t>(folder.nameList.size()));
+        if (ftp.listingUnsettled() && !ftp.settleReading(nameList, nullptr, true, log))
+            why << " no one reading the names confirm;";
         if (ftp.m_listingType != 0) why << " type " << ftp.m_listingType << ";";
         // A +FORMAT style may print dates of no shape ls's own styles
         // print: lines read as no entry leave the folder out as a whole
@@ -137,12 +158,6 @@ TEST_F(LocaleListings, EveryLocaleAndTimeStyleListsTheFolderAsItIs) {
             continue;
         }
         if (ftp.unreadListingLines() != 0) why << " unread " << ftp.unreadListingLines() << ";";
-        // Months named in English or in numbers give the time; words of
-        // other languages leave it unknown.
-        const bool english = r.locale == "C" || r.locale == "POSIX" || r.locale.rfind("C.", 0) == 0;
-        const bool numeric =
-            (r.style != "locale" && r.style.rfind("+%b", 0) != 0 && r.style.rfind("+%e", 0) != 0) ||
-            english;
         std::vector<std::string> got;
         for (int32_t i = 0; i < ftp.getNumDirEntries(); ++i) {
             const FileInfo* e = ftp.getDirEntry(i);
@@ -151,8 +166,10 @@ TEST_F(LocaleListings, EveryLocaleAndTimeStyleListsTheFolderAsItIs) {
             const uint64_t listed = e->m_lastWrite.get64();
             if (sizes.count(name) && e->m_size64 != sizes[name] && e->m_isDirectory == 0)
                 why << " '" << name << "' size " << e->m_size64 << ";";
-            if (listed == 0 && numeric) why << " no time for '" << name << "';";
-            if (listed == 0 || !mtimes.count(name)) continue;
+            // Every locale's month words give the month they stand for.
+            if (listed == 0) why << " no time for '" << name << "';";
+            // A month and day alone: the year is the year rule's.
+            if (listed == 0 || !mtimes.count(name) || r.style == "+%b_%e") continue;
             // ls ran in UTC: the minute, the second (full-iso), or the day
             // read as noon.
             const int64_t m = mtimes[name], at = unixSeconds(listed);

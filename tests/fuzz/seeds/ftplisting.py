@@ -72,6 +72,13 @@ seeds = {
     "field-rule": "-rw-r--r-- u g 5 Jan 5 2009 nolinks\r\n-rw-r--r-- 1 u g 1.2K Jan 5 10:20PM pm\r\n"
                   "-rw-r-lr-- 1 u g 123456789012345678901234 Jan 5 09 locked\r\n",
     "repeated": "-rw-r--r-- 1 u g 5 Jan 01 2020 a\r\n-rw-r--r-- 1 u g 5 Jan 01 2020 a\r\n",
+    # Lines that read two ways (a date-only style, a name beginning with a
+    # time), a month and day alone, and month words read by the locale table.
+    "two-ways": "-rw-r--r-- 1 u g 5 2009-01-05 10:20 .profile\n-rw-r--r-- 1 u g 5 2026-12-15 02:40 x\n"
+                "-rw-r--r-- 1 u g 5 Jun  1 Jan  5 .v\n",
+    "month-words": "-rw-r--r-- 1 u g 5 Tsh 15 02:40 st\n-rw-r--r-- 1 u g 5 Jan  5  2009 june\n"
+                   "-rw-r--r-- 1 u g 5 15. \u0434\u0435\u0446. \u0443 02:50 sr\n"
+                   "-rw-r--r-- 1 u g 5 15.\u00a0pro 2026 cs\n",
 }
 for name, text in seeds.items():
     with open(os.path.join(out, name), "w", encoding="utf-8") as f:
