@@ -45,6 +45,12 @@ ListedOpen openListedFile(const char* root, const char* relPath, bool finalMayBe
                           FileHandle rootHandle = kInvalidFileHandle);
 void closeListedFile(ListedFile& f);
 
+// Looks at the node a listing named, reached as openListedFile reaches it,
+// without opening it: Opened for a regular file, Folder for a folder,
+// NotRegular for anything else; state gets what the look saw.
+ListedOpen lookListedNode(const char* root, const char* relPath, bool finalMayBeLink,
+                          FileState& state, FileHandle rootHandle = kInvalidFileHandle);
+
 // The state of an open file.
 [[nodiscard]] bool fileStateOfHandle(FileHandle h, FileState& out);
 

@@ -16,6 +16,7 @@ bool SourceWatch::open(const char* rootUtf8, const char* relPathUtf8, bool final
     m_finalMayBeLink = finalMayBeLink;
     const platform::ListedOpen r = platform::openListedFile(rootUtf8, relPathUtf8, finalMayBeLink,
                                                             m_file, m_before, rootHandle);
+    m_result = r;
     if (r == platform::ListedOpen::Opened) return true;
     const char* why = "it cannot be opened";
     switch (r) {

@@ -38,6 +38,10 @@ public:
     // root, and a link at its end is the caller's own name, followed.
     [[nodiscard]] bool openPath(const char* pathUtf8, LogBase& log);
     int64_t size() const { return m_before.size; }
+    // The open file's state (times, mode, identity) as opened.
+    const platform::FileState& state() const { return m_before; }
+    // How the last open went.
+    platform::ListedOpen result() const { return m_result; }
     platform::FileHandle handle() const { return m_file.file; }
     // A new reader of the open file from its start (the caller deletes it);
     // null, logged, when none can be made.
@@ -52,6 +56,7 @@ private:
     bool m_finalMayBeLink = false;
     platform::ListedFile m_file;
     platform::FileState m_before;
+    platform::ListedOpen m_result = platform::ListedOpen::Failed;
 };
 
 } // namespace tessaro

@@ -799,3 +799,108 @@ TEST(ListedSource, ATarWriteOfARootGoneSinceItWasNamedFails) {
 }
 
 } // namespace listed_source
+
+namespace listed_source {
+
+// Trees whose changed parts are only folders and empty files, which a tar
+// writer stores without reading any data: src/a.txt, src/empty (0 bytes),
+// src/other/ and src/sub/ (each holding an empty file and a folder with
+// one), src/z.txt; outside/ beside src holds the same shape under names
+// that must never reach an archive.
+void makeEmptyShapedTree(const std::string& dir) {
+    runCommand("rm -rf " + quote(dir) + " && mkdir -p " + quote(dir + "/out"));
+    for (const char* folder : {"src/other/deep", "src/sub/deep", "outside/OUTSIDE-deep"})
+        runCommand("mkdir -p " + quote(dir + "/" + folder));
+    for (const char* empty : {"src/empty", "src/other/e", "src/other/deep/e", "src/sub/e",
+                              "src/sub/deep/e", "outside/OUTSIDE-e", "outside/OUTSIDE-deep/e"})
+        ASSERT_TRUE(writeFile(dir + "/" + empty, ""));
+    ASSERT_TRUE(writeFile(dir + "/src/a.txt", "a"));
+    ASSERT_TRUE(writeFile(dir + "/src/z.txt", "z"));
+}
+
+// Every tar writer against a folder or an empty file replaced after the
+// walk listed it: at its own member, or (for the folder) once its member
+// is stored but before it is searched. Each row fails naming it, keeps the
+// old archive and leaves nothing staged, with no outside name stored; the
+// unchanged tree is stored whole. GNU tar, given the same change during
+// its run, fails on the same rows (and stores no outside name either).
+TEST(ListedSource, TarWritersRefuseAFolderOrEmptyFileReplacedAfterListing) {
+    TempDir tmp;
+    const struct {
+        const char* name;
+        const char* atMember; // the change comes as this member is handed
+        const char* shell;    // run in src; $OUT is the folder outside
+        const char* named;    // what the failure must name ("" = no change)
+    } rows[] = {
+        {"folder made a link outside, at its member", "sub",
+         "mv sub ../sub.was && ln -s \"$OUT\" sub", "sub"},
+        {"folder made a link outside, before its search", "z.txt",
+         "mv sub ../sub.was && ln -s \"$OUT\" sub", "sub"},
+        {"folder made a link inside, at its member", "sub", "mv sub ../sub.was && ln -s other sub",
+         "sub"},
+        {"folder made a link inside, before its search", "z.txt",
+         "mv sub ../sub.was && ln -s other sub", "sub"},
+        {"empty file made a link outside", "empty", "rm empty && ln -s \"$OUT/OUTSIDE-e\" empty",
+         "empty"},
+        {"empty file made a FIFO", "empty", "rm empty && mkfifo empty", "empty"},
+        {"empty file made a folder", "empty", "rm empty && mkdir empty", "empty"},
+        {"a folder with only empty files, unchanged", "", "", ""},
+    };
+    const std::string dir = tmp.file("row");
+    const std::string out = dir + "/outside";
+    for (const auto& [suffix, write] :
+         {std::pair{".tar", &ClsTar::WriteTar}, std::pair{".tgz", &ClsTar::WriteTarGz},
+          std::pair{".tbz", &ClsTar::WriteTarBz2}}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(suffix) + " / " + row.name);
+            makeEmptyShapedTree(dir);
+            const std::string target = dir + "/out/old" + std::string(suffix);
+            ASSERT_TRUE(writeFile(target, "what stood here"));
+            const std::string change = std::string("OUT=") + quote(out) + "; " + row.shell;
+            ClsTar t;
+            ASSERT_TRUE(t.AddDirRoot(xs(dir + "/src")));
+            bool changed = false;
+            BeforeMember hook([&](const std::string& p) {
+                const std::string end = std::string("/src/") + row.atMember;
+                if (changed || *row.atMember == '\0' || p.size() < end.size() ||
+                    p.compare(p.size() - end.size(), end.size(), end) != 0)
+                    return;
+                changed = true;
+                ASSERT_EQ(shellStatus("cd " + quote(dir + "/src") + " && " + change), 0);
+            });
+            const bool ok = (t.*write)(xs(target), &hook);
+            StringBuffer sb;
+            t.log().getText(sb);
+            const std::string log = sb.getString();
+            if (*row.named != '\0') {
+                ASSERT_TRUE(changed);
+                EXPECT_FALSE(ok) << log;
+                EXPECT_NE(log.find(std::string("src\\") + row.named), std::string::npos) << log;
+                EXPECT_EQ(readAll(target), "what stood here");
+                EXPECT_EQ(runCommand("ls -A " + quote(dir + "/out")),
+                          "old" + std::string(suffix) + "\n");
+            } else {
+                EXPECT_TRUE(ok) << log;
+                // Every name of the tree, as GNU tar lists the same tree.
+                ASSERT_EQ(shellStatus("tar -cf " + quote(dir + "/whole.tar") + " -C " +
+                                      quote(dir + "/src") + " ."),
+                          0);
+                const std::string names = " | sed 's|^\\./||; s|/$||' | grep -v '^\\.\\?$' | sort";
+                EXPECT_EQ(runCommand("tar -tf " + quote(target) + names),
+                          runCommand("tar -tf " + quote(dir + "/whole.tar") + names));
+            }
+            EXPECT_EQ(runCommand("tar -tvf " + quote(target) + " 2>&1 | grep -c OUTSIDE"), "0\n");
+            if (std::string(suffix) != ".tar") continue;
+            // GNU tar with the same change, made before it reaches src's
+            // members.
+            makeEmptyShapedTree(dir);
+            const bool gnu = gnuTarSucceeds(dir, *row.shell != '\0' ? change : std::string(":"));
+            EXPECT_EQ(gnu, ok) << "GNU tar disagrees";
+            // (A link it stores names its target; no member comes from there.)
+            EXPECT_EQ(runCommand("tar -tf " + quote(dir + "/gnu.tar") + " | grep -c OUTSIDE"),
+                      "0\n");
+        }
+    }
+}
+
+} // namespace listed_source
