@@ -10,6 +10,7 @@
 // given the same change during its own run, gives the same verdict.
 #include "core/log/LogBase.h"
 #include "core/log/LogNull.h"
+#include "core/os/SysTimeRec.h"
 #include "core/output/OutputDataBuffer.h"
 #include "core/progress/ProgressEvent.h"
 #include "core/text/DataBuffer.h"
@@ -900,6 +901,74 @@ TEST(ListedSource, TarWritersRefuseAFolderOrEmptyFileReplacedAfterListing) {
             EXPECT_EQ(runCommand("tar -tf " + quote(dir + "/gnu.tar") + " | grep -c OUTSIDE"),
                       "0\n");
         }
+    }
+}
+
+} // namespace listed_source
+
+namespace listed_source {
+
+// What a zip stores or reports of an added source (its time, size, mode)
+// comes from the node that was listed, never from whatever the full path
+// leads to once a folder on the way, or the folder itself, became a link
+// to a folder outside with other times, modes and sizes.
+TEST(ListedSource, ZipTimesSizesAndModesComeOnlyFromTheListedNode) {
+    TempDir tmp;
+    const std::string d = tmp.path();
+    auto tree = [&] {
+        runCommand("rm -rf " + quote(d + "/src") + " " + quote(d + "/outside") + " " +
+                   quote(d + "/was") + " && mkdir -p " + quote(d + "/src/d") + " " +
+                   quote(d + "/src/empty-dir") + " " + quote(d + "/outside/d") + " " +
+                   quote(d + "/outside/empty-dir") + " " + quote(d + "/was"));
+        ASSERT_TRUE(writeFile(d + "/src/d/f.txt", "inside"));
+        ASSERT_TRUE(writeFile(d + "/outside/d/f.txt", "OUTSIDE-SECRET, longer"));
+        // The outside folder's own mode and times, so a copy of them shows.
+        runCommand("chmod 700 " + quote(d + "/outside/empty-dir") + " && touch -d 2001-02-03 " +
+                   quote(d + "/outside/d/f.txt") + " " + quote(d + "/outside/empty-dir"));
+    };
+    auto swap = [&](const char* name) {
+        ASSERT_EQ(::rename((d + "/src/" + name).c_str(), (d + "/was/" + name).c_str()), 0);
+        ASSERT_EQ(::symlink((d + "/outside/" + name).c_str(), (d + "/src/" + name).c_str()), 0);
+    };
+    {
+        SCOPED_TRACE("an entry's size and time after a folder on its way became a link");
+        tree();
+        ZipDn dn;
+        ClsZip2& z = *dn.zip();
+        ASSERT_TRUE(z.NewZip(xs(d + "/unused.zip")));
+        ASSERT_TRUE(z.AppendFiles(xs(d + "/src/*"), true, nullptr));
+        swap("d");
+        ClsZipEntry2* e = z.findEntryByName("d/f.txt");
+        ASSERT_NE(e, nullptr);
+        EXPECT_NE(e->getUncompressedSize(), 22u);
+        SysTimeRec t;
+        e->getFileDateTime(t);
+        EXPECT_NE(t.m_year, 2001);
+    }
+    for (const char* how : {"WriteZip", "WriteZipAndClose", "QuickAppend"}) {
+        SCOPED_TRACE(std::string("a listed empty folder made a link, then ") + how);
+        tree();
+        const std::string target = d + "/old.zip";
+        ASSERT_EQ(shellStatus("rm -f " + quote(target) + " && cd " + quote(d + "/src") +
+                              " && zip -q " + quote(target) + " d/f.txt"),
+                  0);
+        const std::string before = readAll(target);
+        ZipDn dn;
+        ClsZip2& z = *dn.zip();
+        ASSERT_TRUE(z.NewZip(xs(d + "/unused.zip")));
+        ASSERT_TRUE(z.AppendFiles(xs(d + "/src/*"), true, nullptr)) << zipText(z);
+        swap("empty-dir");
+        z.put_FileName(xs(target));
+        const std::string h = how;
+        const bool ok = h == "WriteZip"           ? z.WriteZip(nullptr)
+                        : h == "WriteZipAndClose" ? z.WriteZipAndClose(nullptr)
+                                                  : z.QuickAppend(xs(target));
+        EXPECT_FALSE(ok);
+        EXPECT_NE(zipText(z).find("empty-dir"), std::string::npos) << zipText(z);
+        EXPECT_EQ(readAll(target), before);
+        // python3 still reads the old archive, unchanged.
+        EXPECT_EQ(runPy("import zipfile\nprint(zipfile.ZipFile('" + target + "').namelist())\n"),
+                  "['d/f.txt']\n");
     }
 }
 
