@@ -209,6 +209,12 @@ bool findNextFile(FindHandle h, FindData& out) {
     return advance(*reinterpret_cast<Search*>(h), out);
 }
 
+intptr_t findFolderHandle(FindHandle h) {
+    if (h == kInvalidFindHandle || h == 0) return -1;
+    const Search& s = *reinterpret_cast<const Search*>(h);
+    return s.handle != nullptr ? ::dirfd(s.handle) : -1;
+}
+
 bool findClose(FindHandle h) {
     if (h == kInvalidFindHandle || h == 0) {
         setLastError(kErrorInvalidHandle);

@@ -51,5 +51,8 @@ bool findNextFile(FindHandle h, FindData& out);
 // each looked at from that handle. The handle is taken, also on failure.
 FindHandle findFirstFileIn(intptr_t folder, FindData& out);
 bool findClose(FindHandle h);
+// The open folder a wildcard search reads (still the search's), for looking
+// up its names from it; -1 for a search of a single name.
+intptr_t findFolderHandle(FindHandle h);
 
 } // namespace tessaro::platform

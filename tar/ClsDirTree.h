@@ -34,6 +34,9 @@ public:
     // The base folder as the walk opened it at its start: every folder is
     // searched from it, and a writer opens each entry from it too.
     platform::FileHandle rootHandle() const { return m_root; }
+    // The folder holding the current entry, opened below the root by the
+    // walk and owned by it: its name is looked up from here.
+    platform::FileHandle entryFolderHandle() const { return m_find.folderHandle(); }
 
     // Begins a walk from the base; false when the tree holds nothing.
     [[nodiscard]] bool startWalk(LogBase& log);

@@ -337,11 +337,18 @@ bool ClsTar::addFileToTar(const std::string& fullPath, const std::string& relPat
     SourceWatch watch;
     std::unique_ptr<FileDataSource> src;
     const std::string shown = longPathOf(fullPath);
+    // Looked up in the folder the walk has open (reached from its root),
+    // else from the root; never by the full path.
+    platform::FileHandle from = entry.entryFolderHandle();
+    std::string name = relPath;
+    if (from == platform::kInvalidFileHandle)
+        from = entry.rootHandle();
+    else if (const size_t sep = relPath.find_last_of("\\/"); sep != std::string::npos)
+        name.erase(0, sep + 1);
     if (isDir) {
         platform::FileState st;
-        const platform::ListedOpen r =
-            platform::lookListedNode(entry.baseDir().getUtf8(), relPath.c_str(),
-                                     entry.entryIsLink(), st, entry.rootHandle());
+        const platform::ListedOpen r = platform::lookListedNode(
+            entry.baseDir().getUtf8(), name.c_str(), entry.entryIsLink(), st, from);
         if (r != platform::ListedOpen::Folder) {
             lg.LogError("The folder to be stored is no longer the folder that was listed (gone, "
                         "or a link or file stands there or on its way).");
@@ -349,9 +356,9 @@ bool ClsTar::addFileToTar(const std::string& fullPath, const std::string& relPat
             return false;
         }
     } else {
-        if (watch.open(entry.baseDir().getUtf8(), relPath.c_str(), entry.entryIsLink(),
-                       fullPath.c_str(), lg, entry.rootHandle()))
-            src.reset(watch.newReader(lg));
+        if (watch.open(entry.baseDir().getUtf8(), name.c_str(), entry.entryIsLink(),
+                       fullPath.c_str(), lg, from))
+            src.reset(watch.takeReader(lg));
         if (!src) {
             lg.LogError("Failed to open source file for TAR archive.");
             lg.LogData("fullPath", shown.c_str());

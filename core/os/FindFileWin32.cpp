@@ -41,6 +41,10 @@ void FindFileWin32::take(const platform::FindData& d) {
     m_lastWrite.set64(d.lastWrite);
 }
 
+intptr_t FindFileWin32::folderHandle() const {
+    return platform::findFolderHandle(m_handle);
+}
+
 void FindFileWin32::getName(XString& out) const {
     out.setFromUtf8(m_name.getString());
 }

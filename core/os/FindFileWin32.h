@@ -48,6 +48,8 @@ public:
     bool findFirstIn(intptr_t folder, LogBase& log);
     void close();
     bool isOpen() const { return m_handle != -1; }
+    // The folder the open search reads, owned by it (-1 when none).
+    intptr_t folderHandle() const;
 
     // The current result.
     const StringBuffer& name() const { return m_name; }

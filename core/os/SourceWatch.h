@@ -46,6 +46,9 @@ public:
     // A new reader of the open file from its start (the caller deletes it);
     // null, logged, when none can be made.
     [[nodiscard]] FileDataSource* newReader(LogBase& log) const;
+    // The same, handing the reader the open file itself (no second handle):
+    // at most once, and the reader must outlive the call to unchanged.
+    [[nodiscard]] FileDataSource* takeReader(LogBase& log);
     // True when the open file has the same size and times, its name still
     // leads to it, and bytesRead is that whole size. Otherwise logs what
     // changed, naming the file, and answers false.
@@ -55,6 +58,7 @@ private:
     std::string m_path;
     bool m_finalMayBeLink = false;
     platform::ListedFile m_file;
+    platform::FileHandle m_lent = platform::kInvalidFileHandle; // held by a reader
     platform::FileState m_before;
     platform::ListedOpen m_result = platform::ListedOpen::Failed;
 };
