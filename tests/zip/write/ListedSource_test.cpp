@@ -19,6 +19,7 @@
 #include "tar/ClsTar.h"
 #include "tests/support/ArchiveTestUtil.h"
 #include "tests/support/PipelineFixtures.h"
+#include "tests/support/TimeZoneScope.h"
 #include "tests/zip/sfx/SfxTestUtil.h"
 #include "zip/archive/ClsZip2.h"
 #include "zip/entry/ClsZipEntry2.h"
@@ -969,6 +970,42 @@ TEST(ListedSource, ZipTimesSizesAndModesComeOnlyFromTheListedNode) {
         // python3 still reads the old archive, unchanged.
         EXPECT_EQ(runPy("import zipfile\nprint(zipfile.ZipFile('" + target + "').namelist())\n"),
                   "['d/f.txt']\n");
+    }
+}
+
+} // namespace listed_source
+
+namespace listed_source {
+
+// A file's time is stored as its local time, shifted from UTC once, the
+// time Info-ZIP's zip stores for the same file in the same zone.
+TEST(ListedSource, AFileTimeIsStoredAsInfoZipStoresIt) {
+    TempDir tmp;
+    const std::string d = tmp.path();
+    runCommand("mkdir -p " + quote(d + "/src"));
+    ASSERT_TRUE(writeFile(d + "/src/f.txt", "timed"));
+    ASSERT_EQ(shellStatus("touch -d '2020-06-01 12:00:00 UTC' " + quote(d + "/src/f.txt")), 0);
+    for (const char* zone : {"Asia/Tokyo", "America/New_York", "UTC"}) {
+        SCOPED_TRACE(zone);
+        testhelp::TimeZoneScope tz(zone);
+        ZipDn dn;
+        ClsZip2& z = *dn.zip();
+        const std::string ours = d + "/ours.zip", peer = d + "/peer.zip";
+        runCommand("rm -f " + quote(ours) + " " + quote(peer));
+        ASSERT_TRUE(z.NewZip(xs(ours)));
+        ASSERT_TRUE(z.AppendFiles(xs(d + "/src/*"), true, nullptr)) << zipText(z);
+        ASSERT_TRUE(z.WriteZip(nullptr)) << zipText(z);
+        ASSERT_EQ(shellStatus("cd " + quote(d + "/src") + " && TZ=" + zone + " zip -q " +
+                              quote(peer) + " f.txt"),
+                  0);
+        const std::string when = "import zipfile\nprint(zipfile.ZipFile('%s').getinfo("
+                                 "'f.txt').date_time)\n";
+        auto timeIn = [&](const std::string& zip) {
+            std::string py = when;
+            py.replace(py.find("%s"), 2, zip);
+            return runPy(py);
+        };
+        EXPECT_EQ(timeIn(ours), timeIn(peer));
     }
 }
 
