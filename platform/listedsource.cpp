@@ -172,10 +172,9 @@ bool fileStateOfHandle(FileHandle h, FileState& out) {
     return fileStateAt(h, "", false, out);
 }
 
-bool listedNameLeadsTo(const ListedFile& f, bool finalMayBeLink, const FileState& state) {
-    FileState now;
-    return f.folder >= 0 && fileStateAt(f.folder, f.leaf.c_str(), finalMayBeLink, now) &&
-           now.device == state.device && now.inode == state.inode;
+bool listedNameState(const ListedFile& f, bool finalMayBeLink, FileState& out) {
+    out = FileState{};
+    return f.folder >= 0 && fileStateAt(f.folder, f.leaf.c_str(), finalMayBeLink, out);
 }
 
 FileHandle duplicateFromStart(FileHandle h) {

@@ -85,12 +85,17 @@ FileDataSource* SourceWatch::takeReader(LogBase& log) {
 }
 
 bool SourceWatch::unchanged(uint64_t bytesRead, LogBase& log) const {
+    // A name that still leads to the open file gives that file's state in
+    // the same look; only otherwise is the open file asked on its own.
     platform::FileState after;
-    const bool there = platform::fileStateOfHandle(
-        m_file.file != platform::kInvalidFileHandle ? m_file.file : m_lent, after);
+    const bool same = platform::listedNameState(m_file, m_finalMayBeLink, after) &&
+                      after.device == m_before.device && after.inode == m_before.inode;
+    const bool there =
+        same || platform::fileStateOfHandle(
+                    m_file.file != platform::kInvalidFileHandle ? m_file.file : m_lent, after);
     const auto before = static_cast<uint64_t>(m_before.size);
     const char* change = nullptr;
-    if (!there || !platform::listedNameLeadsTo(m_file, m_finalMayBeLink, m_before))
+    if (!same)
         change = "replaced (the name now leads to another file, or to none)";
     else if (after.size < m_before.size || bytesRead < before)
         change = "shrank";
