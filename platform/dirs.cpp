@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace tessaro::platform {
@@ -120,6 +121,34 @@ bool advance(Search& s, FindData& out) {
     return false;
 }
 
+// Reads the names of an open folder that match pattern, in byte order
+// after "." and ".."; the search keeps the folder to look each name up.
+void listNames(Search& search, DIR* d, const std::string& pattern) {
+    search.handle = d;
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        if (matchesPattern(e->d_name, pattern.c_str())) names.emplace_back(e->d_name);
+    }
+    std::sort(names.begin(), names.end());
+    if (matchesPattern(".", pattern.c_str())) search.names.emplace_back(".");
+    if (matchesPattern("..", pattern.c_str())) search.names.emplace_back("..");
+    for (auto& n : names)
+        search.names.push_back(std::move(n));
+}
+
+FindHandle firstOf(std::unique_ptr<Search> search, FindData& out) {
+    // "." comes first in a wildcard search; a single name that went is
+    // simply not found.
+    while (!advance(*search, out)) {
+        if (search->next < search->names.size()) continue;
+        setLastError(kErrorFileNotFound);
+        return kInvalidFindHandle;
+    }
+    setLastError(kErrorSuccess);
+    return reinterpret_cast<FindHandle>(search.release());
+}
+
 } // namespace
 
 FindHandle findFirstFile(const char* searchPath, FindData& out) {
@@ -155,27 +184,21 @@ FindHandle findFirstFile(const char* searchPath, FindData& out) {
                 setLastErrorFromErrno(err);
             return kInvalidFindHandle;
         }
-        search->handle = d;
-        std::vector<std::string> names;
-        while (struct dirent* e = ::readdir(d)) {
-            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-            if (matchesPattern(e->d_name, pattern.c_str())) names.emplace_back(e->d_name);
-        }
-        std::sort(names.begin(), names.end());
-        if (matchesPattern(".", pattern.c_str())) search->names.emplace_back(".");
-        if (matchesPattern("..", pattern.c_str())) search->names.emplace_back("..");
-        for (auto& n : names)
-            search->names.push_back(std::move(n));
+        listNames(*search, d, pattern);
     }
-    // "." comes first in a wildcard search; a single name that went is
-    // simply not found.
-    while (!advance(*search, out)) {
-        if (search->next < search->names.size()) continue;
-        setLastError(kErrorFileNotFound);
+    return firstOf(std::move(search), out);
+}
+
+FindHandle findFirstFileIn(intptr_t folder, FindData& out) {
+    DIR* d = folder < 0 ? nullptr : ::fdopendir(static_cast<int>(folder));
+    if (d == nullptr) {
+        setLastErrorFromErrno(folder < 0 ? EBADF : errno);
+        if (folder >= 0) ::close(static_cast<int>(folder));
         return kInvalidFindHandle;
     }
-    setLastError(kErrorSuccess);
-    return reinterpret_cast<FindHandle>(search.release());
+    auto search = std::make_unique<Search>();
+    listNames(*search, d, "*.*");
+    return firstOf(std::move(search), out);
 }
 
 bool findNextFile(FindHandle h, FindData& out) {
@@ -184,6 +207,12 @@ bool findNextFile(FindHandle h, FindData& out) {
         return false;
     }
     return advance(*reinterpret_cast<Search*>(h), out);
+}
+
+intptr_t findFolderHandle(FindHandle h) {
+    if (h == kInvalidFindHandle || h == 0) return -1;
+    const Search& s = *reinterpret_cast<const Search*>(h);
+    return s.handle != nullptr ? ::dirfd(s.handle) : -1;
 }
 
 bool findClose(FindHandle h) {

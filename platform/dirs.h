@@ -47,6 +47,12 @@ FindHandle findFirstFile(const char* searchPath, FindData& out);
 // kErrorFileNotFound and out.name set for a name the directory listed that
 // was gone when it came to be examined; the search goes on after it.
 bool findNextFile(FindHandle h, FindData& out);
+// A search of every name in an open folder (as "*.*" would find them),
+// each looked at from that handle. The handle is taken, also on failure.
+FindHandle findFirstFileIn(intptr_t folder, FindData& out);
 bool findClose(FindHandle h);
+// The open folder a wildcard search reads (still the search's), for looking
+// up its names from it; -1 for a search of a single name.
+intptr_t findFolderHandle(FindHandle h);
 
 } // namespace tessaro::platform

@@ -1,27 +1,74 @@
 #include "platform/filestate.h"
 
 #include "platform/errors.h"
-#include "platform/files.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 namespace tessaro::platform {
 
-bool fileStateOfPath(const char* path, FileState& out) {
+bool fileStateAt(FileHandle folder, const char* name, bool followLink, FileState& out) {
     out = FileState{};
-    struct stat st {};
-    if (path == nullptr || ::stat(nativePath(path).c_str(), &st) != 0) {
-        setLastErrorFromErrno(path == nullptr ? ENOENT : errno);
+    const bool self = name == nullptr || *name == '\0';
+    if (self && folder < 0) {
+        setLastErrorFromErrno(EBADF);
+        return false;
+    }
+    int flags = followLink ? 0 : AT_SYMLINK_NOFOLLOW;
+    if (self) flags |= AT_EMPTY_PATH;
+    struct statx sx {};
+    const int at = folder < 0 ? AT_FDCWD : static_cast<int>(folder);
+    if (::statx(at, self ? "" : name, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+        setLastErrorFromErrno(errno);
         return false;
     }
     constexpr int64_t kNs = 1000000000;
-    out.size = static_cast<int64_t>(st.st_size);
-    out.modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * kNs + st.st_mtim.tv_nsec;
-    out.changedNs = static_cast<int64_t>(st.st_ctim.tv_sec) * kNs + st.st_ctim.tv_nsec;
-    out.device = static_cast<uint64_t>(st.st_dev);
-    out.inode = static_cast<uint64_t>(st.st_ino);
+    auto ns = [](const struct statx_timestamp& t) {
+        return static_cast<int64_t>(t.tv_sec) * kNs + t.tv_nsec;
+    };
+    out.size = static_cast<int64_t>(sx.stx_size);
+    out.modifiedNs = ns(sx.stx_mtime);
+    out.changedNs = ns(sx.stx_ctime);
+    // As stat gives it, so that both kinds of look compare.
+    out.device = static_cast<uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
+    out.inode = static_cast<uint64_t>(sx.stx_ino);
+    out.mode = sx.stx_mode;
+    out.bornNs = (sx.stx_mask & STATX_BTIME) != 0 ? ns(sx.stx_btime) : out.modifiedNs;
     return true;
+}
+
+uint64_t fileTimeOfNs(int64_t ns) {
+    constexpr int64_t kFrom1601 = 11644473600LL * 10000000LL;
+    const int64_t ticks = ns / 100 + kFrom1601;
+    return ticks < 0 ? 0 : static_cast<uint64_t>(ticks);
+}
+
+uint32_t attributesOfState(const FileState& st, const char* name) {
+    uint32_t attrs = 0;
+    if (S_ISDIR(st.mode))
+        attrs |= kFileAttributeDirectory;
+    else if ((st.mode & S_IWUSR) == 0)
+        attrs |= kFileAttributeReadonly;
+    const std::string n = name ? name : "";
+    if (n.size() > 1 && n[0] == '.' && n != "..") attrs |= kFileAttributeHidden;
+    return attrs == 0 ? kFileAttributeNormal : attrs;
+}
+
+bool fileStateOfPath(const char* path, FileState& out) {
+    if (path == nullptr) {
+        out = FileState{};
+        setLastErrorFromErrno(ENOENT);
+        return false;
+    }
+    const std::string native = nativePath(path);
+    if (native.empty()) {
+        out = FileState{};
+        setLastErrorFromErrno(ENOENT);
+        return false;
+    }
+    return fileStateAt(kInvalidFileHandle, native.c_str(), true, out);
 }
 
 } // namespace tessaro::platform

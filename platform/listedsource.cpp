@@ -12,15 +12,6 @@ namespace tessaro::platform {
 
 namespace {
 
-void listedStateOf(const struct stat& st, FileState& out) {
-    constexpr int64_t kNs = 1000000000;
-    out.size = static_cast<int64_t>(st.st_size);
-    out.modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * kNs + st.st_mtim.tv_nsec;
-    out.changedNs = static_cast<int64_t>(st.st_ctim.tv_sec) * kNs + st.st_ctim.tv_nsec;
-    out.device = static_cast<uint64_t>(st.st_dev);
-    out.inode = static_cast<uint64_t>(st.st_ino);
-}
-
 ListedOpen listedFailure(int err) {
     setLastErrorFromErrno(err);
     if (err == ENOENT) return ListedOpen::Missing;
@@ -29,74 +20,90 @@ ListedOpen listedFailure(int err) {
     return ListedOpen::Failed;
 }
 
+// The folder holding the last part of relPath, reached from root (or the
+// caller's handle of it) one folder at a time without following a link.
+struct ListedFolder {
+    int fd = -1;
+    bool own = false;
+    std::string leaf;
+    ListedFolder() = default;
+    ListedFolder(const ListedFolder&) = delete;
+    ListedFolder& operator=(const ListedFolder&) = delete;
+    ~ListedFolder() {
+        if (own && fd >= 0) ::close(fd);
+    }
+    // Hands the folder on (to a ListedFile).
+    void release() { own = false; }
+};
+
+ListedOpen walkToFolder(const char* root, const char* relPath, FileHandle rootHandle,
+                        ListedFolder& out) {
+    const std::string base = nativePath(root);
+    std::string rel = nativePath(relPath);
+    while (!rel.empty() && rel.front() == '/')
+        rel.erase(0, 1);
+    while (!rel.empty() && rel.back() == '/')
+        rel.pop_back();
+    if ((base.empty() && rootHandle == kInvalidFileHandle) || rel.empty()) {
+        setLastError(kErrorInvalidName);
+        return ListedOpen::Failed;
+    }
+    // The caller's root handle is walked from, never closed here.
+    out.own = rootHandle == kInvalidFileHandle;
+    out.fd = out.own ? ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                     : static_cast<int>(rootHandle);
+    if (out.fd < 0) return listedFailure(errno);
+    size_t start = 0;
+    for (;;) {
+        const size_t slash = rel.find('/', start);
+        std::string part = rel.substr(start, slash == std::string::npos ? slash : slash - start);
+        if (part.empty() || part == "." || part == "..") {
+            setLastError(kErrorInvalidName);
+            return ListedOpen::Failed;
+        }
+        if (slash == std::string::npos) {
+            out.leaf = std::move(part);
+            return ListedOpen::Opened;
+        }
+        const int next =
+            ::openat(out.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int err = errno;
+        if (out.own) ::close(out.fd);
+        out.fd = -1;
+        if (next < 0) return listedFailure(err);
+        out.fd = next;
+        out.own = true;
+        start = slash + 1;
+    }
+}
+
 } // namespace
 
 ListedOpen openListedFile(const char* root, const char* relPath, bool finalMayBeLink,
                           ListedFile& out, FileState& state, FileHandle rootHandle) {
     closeListedFile(out);
     state = FileState{};
-    const std::string base = nativePath(root);
-    std::string rel = nativePath(relPath);
-    while (!rel.empty() && rel.front() == '/')
-        rel.erase(0, 1);
-    if (base.empty() || rel.empty()) {
-        setLastError(kErrorInvalidName);
-        return ListedOpen::Failed;
-    }
-    // The caller's root handle is walked from, never closed here.
-    bool own = rootHandle == kInvalidFileHandle;
-    int cur = own ? ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                  : static_cast<int>(rootHandle);
-    if (cur < 0) return listedFailure(errno);
-    auto release = [&] {
-        if (own) ::close(cur);
-    };
-    size_t start = 0;
-    for (;;) {
-        const size_t slash = rel.find('/', start);
-        std::string part = rel.substr(start, slash == std::string::npos ? slash : slash - start);
-        if (part.empty() || part == "." || part == "..") {
-            release();
-            setLastError(kErrorInvalidName);
-            return ListedOpen::Failed;
-        }
-        if (slash == std::string::npos) {
-            out.leaf = std::move(part);
-            break;
-        }
-        const int next =
-            ::openat(cur, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        const int err = errno;
-        release();
-        if (next < 0) return listedFailure(err);
-        cur = next;
-        own = true;
-        start = slash + 1;
-    }
+    ListedFolder folder;
+    if (const ListedOpen r = walkToFolder(root, relPath, rootHandle, folder);
+        r != ListedOpen::Opened)
+        return r;
+    const int cur = folder.fd;
     // The kind is looked at before any open: opening a FIFO lets a writer
     // waiting at it go on, and a device's open can act on the device.
-    struct stat pre {};
-    if (::fstatat(cur, out.leaf.c_str(), &pre, finalMayBeLink ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
-        const int err = errno;
-        release();
-        return listedFailure(err);
-    }
-    if (S_ISLNK(pre.st_mode)) {
-        release();
-        return listedFailure(ELOOP);
-    }
-    if (!S_ISREG(pre.st_mode)) {
-        release();
+    FileState pre;
+    if (!fileStateAt(cur, folder.leaf.c_str(), finalMayBeLink, pre))
+        return listedFailure(errno == 0 ? ENOENT : errno);
+    if (S_ISLNK(pre.mode)) return listedFailure(ELOOP);
+    if (!S_ISREG(pre.mode)) {
         setLastError(kErrorAccessDenied);
-        return S_ISDIR(pre.st_mode) ? ListedOpen::Folder : ListedOpen::NotRegular;
+        return S_ISDIR(pre.mode) ? ListedOpen::Folder : ListedOpen::NotRegular;
     }
     // Never waits, should a FIFO be put at the name after that look.
     int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     if (!finalMayBeLink) flags |= O_NOFOLLOW;
-    const int fd = ::openat(cur, out.leaf.c_str(), flags);
+    const int fd = ::openat(cur, folder.leaf.c_str(), flags);
     if (fd < 0) {
         const int err = errno;
-        release();
         // ENXIO: a socket; a device with nothing behind it.
         if (err == ENXIO || err == EISDIR) {
             setLastError(kErrorAccessDenied);
@@ -105,19 +112,16 @@ ListedOpen openListedFile(const char* root, const char* relPath, bool finalMayBe
         return listedFailure(err);
     }
     // The file opened must be the one looked at.
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != pre.st_dev ||
-        st.st_ino != pre.st_ino) {
-        const bool folder = S_ISDIR(st.st_mode);
+    FileState st;
+    if (!fileStateAt(fd, "", false, st) || !S_ISREG(st.mode) || st.device != pre.device ||
+        st.inode != pre.inode) {
         ::close(fd);
-        release();
         setLastError(kErrorAccessDenied);
-        return folder ? ListedOpen::Folder : ListedOpen::NotRegular;
+        return S_ISDIR(st.mode) ? ListedOpen::Folder : ListedOpen::NotRegular;
     }
     if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
         const int err = errno;
         ::close(fd);
-        release();
         if (err == EWOULDBLOCK) {
             setLastError(kErrorSharingViolation);
             return ListedOpen::Failed;
@@ -128,17 +132,32 @@ ListedOpen openListedFile(const char* root, const char* relPath, bool finalMayBe
     // A file that says it is empty is stored without a read; one of the
     // kernel's own (/proc) makes its bytes as it is read.
     char probe = 0;
-    if (st.st_size == 0 && ::pread(fd, &probe, 1, 0) != 0) {
+    if (st.size == 0 && ::pread(fd, &probe, 1, 0) != 0) {
         ::close(fd);
-        release();
         setLastError(kErrorAccessDenied);
         return ListedOpen::SizeUntrue;
     }
-    listedStateOf(st, state);
+    state = st;
     out.file = static_cast<FileHandle>(fd);
     out.folder = static_cast<FileHandle>(cur);
-    out.ownsFolder = own;
+    out.ownsFolder = folder.own;
+    out.leaf = std::move(folder.leaf);
+    folder.release();
     return ListedOpen::Opened;
+}
+
+ListedOpen lookListedNode(const char* root, const char* relPath, bool finalMayBeLink,
+                          FileState& state, FileHandle rootHandle) {
+    state = FileState{};
+    ListedFolder folder;
+    if (const ListedOpen r = walkToFolder(root, relPath, rootHandle, folder);
+        r != ListedOpen::Opened)
+        return r;
+    if (!fileStateAt(folder.fd, folder.leaf.c_str(), finalMayBeLink, state))
+        return listedFailure(errno == 0 ? ENOENT : errno);
+    if (S_ISLNK(state.mode)) return listedFailure(ELOOP);
+    if (S_ISDIR(state.mode)) return ListedOpen::Folder;
+    return S_ISREG(state.mode) ? ListedOpen::Opened : ListedOpen::NotRegular;
 }
 
 void closeListedFile(ListedFile& f) {
@@ -150,23 +169,12 @@ void closeListedFile(ListedFile& f) {
 }
 
 bool fileStateOfHandle(FileHandle h, FileState& out) {
-    out = FileState{};
-    struct stat st {};
-    if (h < 0 || ::fstat(static_cast<int>(h), &st) != 0) {
-        setLastErrorFromErrno(h < 0 ? EBADF : errno);
-        return false;
-    }
-    listedStateOf(st, out);
-    return true;
+    return fileStateAt(h, "", false, out);
 }
 
-bool listedNameLeadsTo(const ListedFile& f, bool finalMayBeLink, const FileState& state) {
-    struct stat st {};
-    if (f.folder < 0 || ::fstatat(static_cast<int>(f.folder), f.leaf.c_str(), &st,
-                                  finalMayBeLink ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
-        return false;
-    return static_cast<uint64_t>(st.st_dev) == state.device &&
-           static_cast<uint64_t>(st.st_ino) == state.inode;
+bool listedNameState(const ListedFile& f, bool finalMayBeLink, FileState& out) {
+    out = FileState{};
+    return f.folder >= 0 && fileStateAt(f.folder, f.leaf.c_str(), finalMayBeLink, out);
 }
 
 FileHandle duplicateFromStart(FileHandle h) {

@@ -45,12 +45,18 @@ ListedOpen openListedFile(const char* root, const char* relPath, bool finalMayBe
                           FileHandle rootHandle = kInvalidFileHandle);
 void closeListedFile(ListedFile& f);
 
+// Looks at the node a listing named, reached as openListedFile reaches it,
+// without opening it: Opened for a regular file, Folder for a folder,
+// NotRegular for anything else; state gets what the look saw.
+ListedOpen lookListedNode(const char* root, const char* relPath, bool finalMayBeLink,
+                          FileState& state, FileHandle rootHandle = kInvalidFileHandle);
+
 // The state of an open file.
 [[nodiscard]] bool fileStateOfHandle(FileHandle h, FileState& out);
 
-// Whether the listed name, looked at in its open folder, still leads to the
-// file of the given device and inode.
-bool listedNameLeadsTo(const ListedFile& f, bool finalMayBeLink, const FileState& state);
+// The state of whatever the listed name, looked at in its open folder,
+// leads to now; false when it leads to nothing.
+[[nodiscard]] bool listedNameState(const ListedFile& f, bool finalMayBeLink, FileState& out);
 
 // A second handle of an open file, at its start, closed on its own. The two
 // share one position: for one reader after another, never at once.

@@ -2,6 +2,7 @@
 
 #include "core/log/LogBase.h"
 #include "core/os/FileSys.h"
+#include "platform/beneath.h"
 
 #include <cstring>
 
@@ -26,7 +27,14 @@ ClsDirTree::ClsDirTree() {
     m_find.setPatternFilter(false);
 }
 
-ClsDirTree::~ClsDirTree() = default;
+ClsDirTree::~ClsDirTree() {
+    closeRoot();
+}
+
+void ClsDirTree::closeRoot() {
+    if (m_root != platform::kInvalidFileHandle) (void)platform::closeHandle(m_root);
+    m_root = platform::kInvalidFileHandle;
+}
 
 void ClsDirTree::setBaseDir(const XString& path) {
     fullPathWindowsForm(path, m_baseDir);
@@ -39,10 +47,13 @@ bool ClsDirTree::isDotName(const StringBuffer& name) {
 void ClsDirTree::queueIfDirectory() {
     if (!m_recurse || !m_find.isDirectory() || m_find.isLink()) return;
     if (isDotName(m_find.name())) return;
-    std::string sub = m_currentDir;
-    if (sub.empty() || sub.back() != '\\') sub += '\\';
-    sub += m_find.name().getString();
-    m_queue.push_back(std::move(sub));
+    Queued q;
+    q.full = m_currentDir;
+    if (q.full.empty() || q.full.back() != '\\') q.full += '\\';
+    q.full += m_find.name().getString();
+    q.rel = m_currentRel.empty() ? std::string() : m_currentRel + "/";
+    q.rel += m_find.name().getString();
+    m_queue.push_back(std::move(q));
 }
 
 bool ClsDirTree::startWalk(LogBase& log) {
@@ -54,7 +65,20 @@ bool ClsDirTree::startWalk(LogBase& log) {
     }
     m_queue.clear();
     m_failed = false;
-    m_queue.emplace_back(m_baseDir.getUtf8());
+    m_find.close();
+    closeRoot();
+    // Opened once; a folder swapped for a link later cannot move the walk.
+    m_root = platform::openBaseDirectory(m_baseDir.getUtf8(), false);
+    if (m_root == platform::kInvalidFileHandle) {
+        log.LogError("The folder to walk cannot be opened.");
+        log.LogData("folder", m_baseDir.getUtf8());
+        log.LogLastWindowsError();
+        m_failed = true;
+        return false;
+    }
+    Queued base;
+    base.full = m_baseDir.getUtf8();
+    m_queue.push_back(std::move(base));
     return openNextDirectory(log);
 }
 
@@ -75,23 +99,33 @@ bool ClsDirTree::stepWithinSearch(LogBase& log) {
     return false;
 }
 
+// Opens a queued folder from the base handle, one folder at a time and
+// never through a link (one put where a folder was listed fails), and
+// searches it.
+bool ClsDirTree::searchQueued(const Queued& q, LogBase& log) {
+    const platform::FileHandle h =
+        q.rel.empty() ? platform::duplicateDirectoryHandle(m_root)
+                      : platform::openDirectoryBeneath(m_root, q.rel.c_str(), false);
+    if (h != platform::kInvalidFileHandle && m_find.findFirstIn(h, log)) return true;
+    log.LogError("A folder listed in the tree can no longer be searched (gone, or a link or "
+                 "file now stands on its way).");
+    log.LogData("folder", q.full.c_str());
+    log.LogLastWindowsError();
+    return false;
+}
+
 bool ClsDirTree::openNextDirectory(LogBase& log) {
     m_find.close();
     while (!m_queue.empty() && !m_failed) {
-        m_currentDir = std::move(m_queue.front());
+        Queued q = std::move(m_queue.front());
         m_queue.pop_front();
-        std::string pattern = m_currentDir;
-        if (pattern.empty() || (pattern.back() != '\\' && pattern.back() != '/')) pattern += '\\';
-        pattern += "*.*";
-        XString search;
-        search.setFromUtf8(pattern.c_str());
         // A folder listed earlier that cannot be searched now ends the walk
-        // as failed (the search has logged which one): passing it over
-        // would leave its files out unseen. An empty one searches fine.
-        if (!m_find.findFirst(search, false, log)) {
-            // The root too: one gone since it was named fails the write.
-            log.LogError("A folder listed in the tree can no longer be searched.");
-            log.LogData("folder", m_currentDir.c_str());
+        // as failed: passing it over would leave its files out unseen. An
+        // empty one searches fine.
+        const bool searched = searchQueued(q, log);
+        m_currentDir = std::move(q.full);
+        m_currentRel = std::move(q.rel);
+        if (!searched) {
             m_failed = true;
             break;
         }

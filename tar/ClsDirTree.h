@@ -3,6 +3,7 @@
 #include "core/ClsBase.h"
 #include "core/os/FindFileWin32.h"
 #include "core/text/XString.h"
+#include "platform/files.h"
 
 #include <deque>
 #include <string>
@@ -30,6 +31,12 @@ public:
     // searched when it came to it (renamed, removed, made unreadable):
     // what lay in it is missing, so a writer must not take the walk as whole.
     bool walkFailed() const { return m_failed; }
+    // The base folder as the walk opened it at its start: every folder is
+    // searched from it, and a writer opens each entry from it too.
+    platform::FileHandle rootHandle() const { return m_root; }
+    // The folder holding the current entry, opened below the root by the
+    // walk and owned by it: its name is looked up from here.
+    platform::FileHandle entryFolderHandle() const { return m_find.folderHandle(); }
 
     // Begins a walk from the base; false when the tree holds nothing.
     [[nodiscard]] bool startWalk(LogBase& log);
@@ -69,11 +76,22 @@ private:
     void relativeText(std::string& out) const;
     void plainFullPath(std::string& out) const;
 
+    // A folder still to be searched: its full path (for names) and its
+    // path below the base.
+    struct Queued {
+        std::string full;
+        std::string rel; // "/" between the parts; empty for the base
+    };
+    [[nodiscard]] bool searchQueued(const Queued& q, LogBase& log);
+    void closeRoot();
+
     XString m_baseDir;
     bool m_recurse = true;
     bool m_done = true;
     bool m_failed = false;
-    std::deque<std::string> m_queue;
+    platform::FileHandle m_root = platform::kInvalidFileHandle;
+    std::deque<Queued> m_queue;
+    std::string m_currentRel;
     FindFileWin32 m_find;
     std::string m_currentDir;
 };

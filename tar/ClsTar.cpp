@@ -12,6 +12,7 @@
 #include "core/progress/ProgressMonitor.h"
 #include "core/stream/FileDataSource.h"
 #include "platform/beneath.h"
+#include "platform/listedsource.h"
 #include "tar/ClsDirTree.h"
 #include "tar/TessaroCompress.h"
 
@@ -268,15 +269,6 @@ bool ClsTar::leftOut(const ClsDirTree& tree, LogBase& lg) {
     return true;
 }
 
-ClsTar::WalkRoot::WalkRoot(const char* path, platform::FileHandle& slot) : m_slot(slot) {
-    m_slot = platform::openBaseDirectory(path, false);
-}
-
-ClsTar::WalkRoot::~WalkRoot() {
-    if (m_slot != platform::kInvalidFileHandle) (void)platform::closeHandle(m_slot);
-    m_slot = platform::kInvalidFileHandle;
-}
-
 bool ClsTar::writeAllRoots(ProgressMonitor* monitor, LogBase& lg, ProgressEvent* event) {
     const std::string prefix = m_dirPrefix.getUtf8();
     std::string full, rel, inTar;
@@ -286,8 +278,6 @@ bool ClsTar::writeAllRoots(ProgressMonitor* monitor, LogBase& lg, ProgressEvent*
         r.setFromUtf8(root.c_str());
         tree.setBaseDir(r);
         tree.setRecurse(true);
-        // Opened once: each member is reached from it, folder by folder.
-        WalkRoot walkRoot(tree.baseDir().getUtf8(), m_walkRoot);
         for (bool more = tree.startWalk(lg); more; more = tree.nextEntry(lg)) {
             if (leftOut(tree, lg)) return false;
             tree.entryPaths(full, rel);
@@ -341,6 +331,51 @@ bool ClsTar::addFileToTar(const std::string& fullPath, const std::string& relPat
         lg.LogError("TAR aborted by application. (2)");
         return false;
     }
+    // Each member is looked at again as the walk listed it, from the root
+    // the walk holds: a folder or a file of any size that a link or another
+    // kind of node replaced since fails here, naming it.
+    SourceWatch watch;
+    std::unique_ptr<FileDataSource> src;
+    const std::string shown = longPathOf(fullPath);
+    // Looked up in the folder the walk has open (reached from its root),
+    // else from the root; never by the full path.
+    platform::FileHandle from = entry.entryFolderHandle();
+    std::string name = relPath;
+    if (from == platform::kInvalidFileHandle)
+        from = entry.rootHandle();
+    else if (const size_t sep = relPath.find_last_of("\\/"); sep != std::string::npos)
+        name.erase(0, sep + 1);
+    if (isDir) {
+        platform::FileState st;
+        const platform::ListedOpen r = platform::lookListedNode(
+            entry.baseDir().getUtf8(), name.c_str(), entry.entryIsLink(), st, from);
+        if (r != platform::ListedOpen::Folder) {
+            lg.LogError("The folder to be stored is no longer the folder that was listed (gone, "
+                        "or a link or file stands there or on its way).");
+            lg.LogData("fullPath", shown.c_str());
+            return false;
+        }
+    } else {
+        if (watch.open(entry.baseDir().getUtf8(), name.c_str(), entry.entryIsLink(),
+                       fullPath.c_str(), lg, from))
+            src.reset(watch.takeReader(lg));
+        if (!src) {
+            lg.LogError("Failed to open source file for TAR archive.");
+            lg.LogData("fullPath", shown.c_str());
+            return false;
+        }
+        // The writer has no use for the source's running CRC.
+        src->setComputeCrc(false);
+        // Its header holds the size it was listed with: one that grew since
+        // would be stored cut (one that shrank fails the copy below).
+        if (watch.size() > static_cast<int64_t>(size)) {
+            lg.LogError("The file grew after it was listed; its member would hold a cut copy.");
+            lg.LogData("fullPath", shown.c_str());
+            lg.LogDataInt64("listedSize", static_cast<int64_t>(size));
+            lg.LogDataInt64("sizeWhenOpened", watch.size());
+            return false;
+        }
+    }
     const FileTime64& mtime = entry.entryLastWrite();
     if (!writeEntryHeader(pathInTar.c_str(), isDir, size,
                           static_cast<uint32_t>(fileTimeToUnixTime(mtime.get64(), nullptr)),
@@ -351,33 +386,8 @@ bool ClsTar::addFileToTar(const std::string& fullPath, const std::string& relPat
         lg.LogDataLong("isSymbolicLink", entry.entryIsLink() ? 1 : 0);
         lg.LogDataLong("isDirectory", isDir ? 1 : 0);
     }
-    if (isDir || size == 0) return true;
-    // Looked at before the open and again after the copy: a file that grew,
-    // was rewritten or was replaced in between fails (one that shrank fails
-    // the copy itself).
-    SourceWatch watch;
-    std::unique_ptr<FileDataSource> src;
-    // Read again below the root the walk began at, as the walk listed it.
-    if (watch.open(entry.baseDir().getUtf8(), relPath.c_str(), entry.entryIsLink(),
-                   fullPath.c_str(), lg, m_walkRoot))
-        src.reset(watch.newReader(lg));
-    if (!src) {
-        lg.LogError("Failed to open source file for TAR archive.");
-        lg.LogData("fullPath", longPathOf(fullPath).c_str());
-        return false;
-    }
-    // The writer has no use for the source's running CRC.
-    src->setComputeCrc(false);
-    const std::string shown = longPathOf(fullPath);
-    // Its header holds the size it was listed with: one that grew since
-    // would be stored cut (one that shrank fails the copy below).
-    if (watch.size() > static_cast<int64_t>(size)) {
-        lg.LogError("The file grew after it was listed; its member would hold a cut copy.");
-        lg.LogData("fullPath", shown.c_str());
-        lg.LogDataInt64("listedSize", static_cast<int64_t>(size));
-        lg.LogDataInt64("sizeWhenOpened", watch.size());
-        return false;
-    }
+    if (isDir) return true;
+    // A file that shrank, grew or was rewritten while it was copied fails.
     if (!writeFileData(*src, size, monitor, lg) || !watch.unchanged(size, lg)) {
         lg.LogError("Failed to copy file contents to TAR.");
         lg.LogData("fullPath", shown.c_str());

@@ -207,19 +207,6 @@ private:
 
     // Writer state.
     std::vector<std::string> m_roots;
-    // The root being walked, held open for the members read below it
-    // (invalid: each member opens the root by its path).
-    class WalkRoot {
-    public:
-        WalkRoot(const char* path, platform::FileHandle& slot);
-        ~WalkRoot();
-        WalkRoot(const WalkRoot&) = delete;
-        WalkRoot& operator=(const WalkRoot&) = delete;
-
-    private:
-        platform::FileHandle& m_slot;
-    };
-    platform::FileHandle m_walkRoot = platform::kInvalidFileHandle;
     std::string m_writeFormat = "gnu";
     Dialect m_dialect = Dialect::Gnu;
     XString m_dirPrefix;

@@ -4,6 +4,9 @@
 // source is opened below the named folder and its state taken from the open
 // file: this must cost no more per file than reading it by its path did.
 // Both sides are whole processes, taking turns; the median of five.
+// TS_BENCH_BEFORE may name this program built from older code (its ours
+// side must take the same arguments): it then takes its turns in the same
+// rounds as a third side, and each row also gives ours / before.
 // Rerun: tools/bench.sh smallfiles
 #include "bench/core/ArchiveBench.h"
 #include "core/text/XString.h"
@@ -11,8 +14,10 @@
 #include "zip/archive/ClsZip2.h"
 #include "zip/handles/ZipDn.h"
 
+#include <cstdlib>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 using namespace tessaro;
 using namespace tessaro::bench;
@@ -79,28 +84,46 @@ int main(int argc, char** argv) {
         return Side{.run = [cmd] { return runCommand(cmd); },
                     .prepare = [to] { runCommand("rm -f " + to); }};
     };
-    struct Pair {
+    // The same program built from older code, if named: a third side.
+    const char* beforeProgram = std::getenv("TS_BENCH_BEFORE");
+    auto before = [&](const char* op, const std::string& to) {
+        const std::string cmd =
+            shellQuoted(beforeProgram ? beforeProgram : "") + " " + op + " " + src + " " + to;
+        return Side{.run = [cmd] { return runCommand(cmd); },
+                    .prepare = [to] { runCommand("rm -f " + to); }};
+    };
+    struct Row {
         const char* what;
         const char* peerName;
-        Side ours, peer;
-    } pairs[] = {
+        Side ours, peer, before;
+    } rows[] = {
         {"WriteTar 10,000 small files", "tar -cf", ours("--tar", dir + "/o.tar"),
-         peer("tar -cf " + dir + "/p.tar -C " + src + " .", dir + "/p.tar")},
+         peer("tar -cf " + dir + "/p.tar -C " + src + " .", dir + "/p.tar"),
+         before("--tar", dir + "/b.tar")},
         {"WriteZip 10,000 small files (stored)", "zip -0 -qr", ours("--zip", dir + "/o.zip"),
-         peer("cd " + src + " && zip -0 -qr " + dir + "/p.zip .", dir + "/p.zip")},
+         peer("cd " + src + " && zip -0 -qr " + dir + "/p.zip .", dir + "/p.zip"),
+         before("--zip", dir + "/b.zip")},
     };
     bool ok = true;
-    Medians m[2];
+    std::vector<double> m[2];
     for (int i = 0; i < 2 && ok; ++i) {
-        m[i] = alternate(pairs[i].ours, pairs[i].peer);
-        ok = m[i].ok;
+        std::vector<const Side*> sides = {&rows[i].ours, &rows[i].peer};
+        if (beforeProgram != nullptr) sides.push_back(&rows[i].before);
+        m[i] = takeTurns(sides, {});
+        ok = m[i].size() == sides.size();
     }
     std::system(("rm -rf " + dir).c_str());
     if (!ok) {
         std::printf("small-files benchmark run failed\n");
         return 1;
     }
-    for (int i = 0; i < 2; ++i)
-        printMedians(pairs[i].what, pairs[i].peerName, m[i], 1.5);
+    for (int i = 0; i < 2; ++i) {
+        printMedians(rows[i].what, rows[i].peerName, Medians{true, m[i][0], m[i][1]}, 1.5);
+        if (beforeProgram != nullptr) {
+            std::printf("%s: ours %.4f s, the older build %.4f s (medians)\n", rows[i].what,
+                        m[i][0], m[i][2]);
+            printRatio(rows[i].what, "older build", m[i][0], m[i][2], 1.0);
+        }
+    }
     return 0;
 }

@@ -12,16 +12,6 @@ namespace tessaro {
 
 namespace {
 
-void copyResult(const platform::FindData& d, StringBuffer& name, uint32_t& attrs, uint64_t& size,
-                FileTime64& creation, FileTime64& lastWrite, uint32_t& unixMode) {
-    name.setString(d.name.c_str());
-    unixMode = d.unixMode;
-    attrs = d.attributes;
-    size = d.size;
-    creation.set64(d.creation);
-    lastWrite.set64(d.lastWrite);
-}
-
 bool isBarePattern(const char* p) {
     bool star = false;
     for (const unsigned char* s = reinterpret_cast<const unsigned char*>(p); *s != 0; ++s) {
@@ -42,6 +32,19 @@ void FindFileWin32::close() {
     m_handle = platform::kInvalidFindHandle;
 }
 
+void FindFileWin32::take(const platform::FindData& d) {
+    m_name.setString(d.name.c_str());
+    m_unixMode = d.unixMode;
+    m_attributes = d.attributes;
+    m_size = d.size;
+    m_creation.set64(d.creation);
+    m_lastWrite.set64(d.lastWrite);
+}
+
+intptr_t FindFileWin32::folderHandle() const {
+    return platform::findFolderHandle(m_handle);
+}
+
 void FindFileWin32::getName(XString& out) const {
     out.setFromUtf8(m_name.getString());
 }
@@ -50,7 +53,7 @@ bool FindFileWin32::openSearch(const char* path, LogBase& log) {
     platform::FindData d;
     m_handle = platform::findFirstFile(path, d);
     if (m_handle == platform::kInvalidFindHandle) return false;
-    copyResult(d, m_name, m_attributes, m_size, m_creation, m_lastWrite, m_unixMode);
+    take(d);
     return true;
 }
 
@@ -78,7 +81,7 @@ bool FindFileWin32::takeNext(LogBase& log) {
             passOver(d.name.c_str(), d.attributes, log);
             continue;
         }
-        copyResult(d, m_name, m_attributes, m_size, m_creation, m_lastWrite, m_unixMode);
+        take(d);
         return true;
     }
 }
@@ -102,6 +105,28 @@ bool FindFileWin32::findFirst(const XString& path, bool verbose, LogBase& log) {
             return false;
         }
     }
+    if (std::strchr(m_name.getString(), '\\') != nullptr) {
+        passOver(m_name.getString(), m_attributes, log);
+        if (!takeNext(log)) {
+            close();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool FindFileWin32::findFirstIn(intptr_t folder, LogBase& log) {
+    close();
+    m_vanished.clear();
+    m_verifyPattern.clear();
+    platform::FindData d;
+    m_handle = platform::findFirstFileIn(folder, d);
+    if (m_handle == platform::kInvalidFindHandle) {
+        log.LogError("The open folder could not be read.");
+        log.LogLastWindowsError();
+        return false;
+    }
+    take(d);
     if (std::strchr(m_name.getString(), '\\') != nullptr) {
         passOver(m_name.getString(), m_attributes, log);
         if (!takeNext(log)) {

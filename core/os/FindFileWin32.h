@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <string>
 
+namespace tessaro::platform {
+struct FindData;
+}
+
 namespace tessaro {
 
 class LogBase;
@@ -38,8 +42,14 @@ public:
     // The next result; false at the end. matches tells whether the result
     // passed the pattern filter.
     bool findNext(bool& matches, bool verbose, LogBase& log);
+    // A search of every name in an open folder, each looked up from that
+    // handle, never by path; the handle is taken. False (logged) when it
+    // cannot be read.
+    bool findFirstIn(intptr_t folder, LogBase& log);
     void close();
     bool isOpen() const { return m_handle != -1; }
+    // The folder the open search reads, owned by it (-1 when none).
+    intptr_t folderHandle() const;
 
     // The current result.
     const StringBuffer& name() const { return m_name; }
@@ -66,6 +76,7 @@ public:
 private:
     [[nodiscard]] bool openSearch(const char* path, LogBase& log);
     bool takeNext(LogBase& log);
+    void take(const platform::FindData& d);
     void passOver(const char* name, uint32_t attributes, LogBase& log);
 
     intptr_t m_handle = -1;

@@ -14,8 +14,10 @@ bool SourceWatch::open(const char* rootUtf8, const char* relPathUtf8, bool final
                        const char* shownPathUtf8, LogBase& log, platform::FileHandle rootHandle) {
     m_path = shownPathUtf8 ? shownPathUtf8 : "";
     m_finalMayBeLink = finalMayBeLink;
+    m_lent = platform::kInvalidFileHandle;
     const platform::ListedOpen r = platform::openListedFile(rootUtf8, relPathUtf8, finalMayBeLink,
                                                             m_file, m_before, rootHandle);
+    m_result = r;
     if (r == platform::ListedOpen::Opened) return true;
     const char* why = "it cannot be opened";
     switch (r) {
@@ -70,12 +72,30 @@ FileDataSource* SourceWatch::newReader(LogBase& log) const {
     return source;
 }
 
+FileDataSource* SourceWatch::takeReader(LogBase& log) {
+    if (m_file.file == platform::kInvalidFileHandle) return newReader(log);
+    auto* handle = new TessaroHandle();
+    handle->adoptHandle(m_file.file);
+    m_lent = m_file.file;
+    m_file.file = platform::kInvalidFileHandle;
+    auto* source = new FileDataSource();
+    // No path: a backward seek must not reopen whatever the name leads to now.
+    source->adoptHandle(handle, "");
+    return source;
+}
+
 bool SourceWatch::unchanged(uint64_t bytesRead, LogBase& log) const {
+    // A name that still leads to the open file gives that file's state in
+    // the same look; only otherwise is the open file asked on its own.
     platform::FileState after;
-    const bool there = platform::fileStateOfHandle(m_file.file, after);
+    const bool same = platform::listedNameState(m_file, m_finalMayBeLink, after) &&
+                      after.device == m_before.device && after.inode == m_before.inode;
+    const bool there =
+        same || platform::fileStateOfHandle(
+                    m_file.file != platform::kInvalidFileHandle ? m_file.file : m_lent, after);
     const auto before = static_cast<uint64_t>(m_before.size);
     const char* change = nullptr;
-    if (!there || !platform::listedNameLeadsTo(m_file, m_finalMayBeLink, m_before))
+    if (!same)
         change = "replaced (the name now leads to another file, or to none)";
     else if (after.size < m_before.size || bytesRead < before)
         change = "shrank";

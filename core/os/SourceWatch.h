@@ -38,10 +38,17 @@ public:
     // root, and a link at its end is the caller's own name, followed.
     [[nodiscard]] bool openPath(const char* pathUtf8, LogBase& log);
     int64_t size() const { return m_before.size; }
+    // The open file's state (times, mode, identity) as opened.
+    const platform::FileState& state() const { return m_before; }
+    // How the last open went.
+    platform::ListedOpen result() const { return m_result; }
     platform::FileHandle handle() const { return m_file.file; }
     // A new reader of the open file from its start (the caller deletes it);
     // null, logged, when none can be made.
     [[nodiscard]] FileDataSource* newReader(LogBase& log) const;
+    // The same, handing the reader the open file itself (no second handle):
+    // at most once, and the reader must outlive the call to unchanged.
+    [[nodiscard]] FileDataSource* takeReader(LogBase& log);
     // True when the open file has the same size and times, its name still
     // leads to it, and bytesRead is that whole size. Otherwise logs what
     // changed, naming the file, and answers false.
@@ -51,7 +58,9 @@ private:
     std::string m_path;
     bool m_finalMayBeLink = false;
     platform::ListedFile m_file;
+    platform::FileHandle m_lent = platform::kInvalidFileHandle; // held by a reader
     platform::FileState m_before;
+    platform::ListedOpen m_result = platform::ListedOpen::Failed;
 };
 
 } // namespace tessaro

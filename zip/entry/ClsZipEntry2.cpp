@@ -4,6 +4,7 @@
 #include "core/os/SourceWatch.h"
 #include "core/text/XString.h"
 #include "platform/filestate.h"
+#include "platform/listedsource.h"
 #include "zip/archive/ClsZip2.h"
 #include "zip/entry/MappedData.h"
 #include "zip/read/ZipWalkEntry.h"
@@ -60,6 +61,25 @@ bool ClsZipEntry2::openListedSource(SourceWatch& watch, LogBase& log) const {
     // During a write the folder was opened once at its start.
     const platform::FileHandle held = m_zip ? m_zip->heldRoot(root) : platform::kInvalidFileHandle;
     return watch.open(root.c_str(), path + m_sourceRootLength, m_sourceLeafIsLink, path, log, held);
+}
+
+platform::ListedOpen ClsZipEntry2::lookListedSource(platform::FileState& st) const {
+    std::string path = sourcePath();
+    if (m_sourceRootLength == 0) {
+        // Named on its own: the folder holding it is the root.
+        while (path.size() > 1 && (path.back() == '/' || path.back() == '\\'))
+            path.pop_back();
+        const size_t sep = path.find_last_of("/\\");
+        const std::string root = sep == std::string::npos ? std::string(".")
+                                 : sep == 0               ? path.substr(0, 1)
+                                                          : path.substr(0, sep);
+        const std::string leaf = sep == std::string::npos ? path : path.substr(sep + 1);
+        return platform::lookListedNode(root.c_str(), leaf.c_str(), true, st);
+    }
+    const std::string root(path, 0, m_sourceRootLength);
+    const platform::FileHandle held = m_zip ? m_zip->heldRoot(root) : platform::kInvalidFileHandle;
+    return platform::lookListedNode(root.c_str(), path.c_str() + m_sourceRootLength,
+                                    m_sourceLeafIsLink, st, held);
 }
 
 ClsZipEntry2* ClsZipEntry2::createDataEntry(ClsZip2* zip, const char* nameUtf8, const void* data,
@@ -160,7 +180,7 @@ uint64_t ClsZipEntry2::getUncompressedSize() const {
         // Looked at without an open: a FIFO or device put at the name is
         // never opened but by the read that refuses it.
         platform::FileState st;
-        return platform::fileStateOfPath(sourcePath(), st) && st.size > 0
+        return lookListedSource(st) == platform::ListedOpen::Opened && st.size > 0
                    ? static_cast<uint64_t>(st.size)
                    : 0;
     }

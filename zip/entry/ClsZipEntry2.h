@@ -9,6 +9,11 @@
 #include <optional>
 #include <string>
 
+namespace tessaro::platform {
+enum class ListedOpen : uint8_t;
+struct FileState;
+} // namespace tessaro::platform
+
 namespace tessaro {
 
 class SourceWatch;
@@ -278,6 +283,10 @@ private:
     const char* sourcePath() const { return m_sourcePath ? m_sourcePath->getString() : ""; }
     // Opens the source file as it was listed (see createFileEntry).
     [[nodiscard]] bool openListedSource(SourceWatch& watch, LogBase& log) const;
+    // Looks at the source as openListedSource would reach it, without an
+    // open: its time, size and mode come from the listed node, never from
+    // whatever its full path leads to now.
+    platform::ListedOpen lookListedSource(platform::FileState& st) const;
 
     // The small fields first, packed: an archive holds many entries.
     uint8_t m_validity = kValid;

@@ -307,19 +307,7 @@ bool ClsZipEntry2::compressFile(Output* out, uint64_t& compressedSize, uint32_t&
         log.LogError("No zip back pointer for compressing file.");
         return false;
     }
-    // Only whether the path can be examined (looked at, never opened: a
-    // FIFO or device there is refused by the watch); the size is the watch's.
-    platform::FileState examined;
-    const bool ok = platform::fileStateOfPath(sourcePath(), examined);
-    if (!ok) {
-        if (m_sourceIsDirectory) {
-            isDirectory = true;
-            return true;
-        }
-        log.LogError("Failed to get file information for compressing file.");
-        log.LogData("filename", sourcePath());
-        return false;
-    }
+    // The watch looks at the listed file and fails naming it.
     if (m_sourceIsDirectory) {
         isDirectory = true;
         return true;

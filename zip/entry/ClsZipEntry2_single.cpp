@@ -12,6 +12,7 @@
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "platform/clock.h"
+#include "platform/listedsource.h"
 #include "zip/archive/ClsZip2.h"
 #include "zip/entry/ClsZipEntry2.h"
 #include "zip/read/ZipWalkEntry.h"
@@ -77,10 +78,10 @@ void ClsZipEntry2::entryFileTime(FileTime64& out) const {
     if (m_type == kMapped && m_walk) {
         fromDos(m_walk->m_central.m_dosDate, m_walk->m_central.m_dosTime);
     } else if (m_type == kFile) {
-        XString path;
-        path.setFromUtf8(sourcePath());
-        FileTime64 t;
-        if (getLastWriteTimeByPath(path, t, nullptr)) out.copyFrom(t);
+        platform::FileState st;
+        const platform::ListedOpen r = lookListedSource(st);
+        if (r == platform::ListedOpen::Opened || r == platform::ListedOpen::Folder)
+            out.set64(platform::fileTimeOfNs(st.modifiedNs));
     } else if (m_type == kData && m_dataTimeSet) {
         fromDos(m_dataDosDate, m_dataDosTime);
     }

@@ -3,7 +3,6 @@
 // the central record from what that write cached.
 #include "charset/EncodingConvert.h"
 #include "core/log/LogBase.h"
-#include "core/os/FileInfo.h"
 #include "core/os/FileSys.h"
 #include "core/os/SourceWatch.h"
 #include "core/output/Output.h"
@@ -14,6 +13,8 @@
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "crypto/ByteOrder.h"
+#include "platform/errors.h"
+#include "platform/listedsource.h"
 #include "zip/archive/ClsZip2.h"
 #include "zip/crypt/ZipPasswordBytes.h"
 #include "zip/entry/ClsZipEntry2.h"
@@ -289,46 +290,60 @@ std::optional<bool> ClsZipEntry2::describeFileSource(LocalWrite& w, bool& fileNo
                                                      bool& accessDenied) {
     LogBase& log = w.log;
     const int32_t E = w.encryption;
-    FileInfo info;
-    XString path;
-    path.setFromUtf8(sourcePath());
-    if (!info.loadFileInfoX(path, &log)) {
-        fileNotFound = info.m_notFound != 0;
-        accessDenied = info.m_accessDenied != 0;
-        if (!fileNotFound && !accessDenied) {
-            log.LogError("Failed to obtain file information");
-            log.LogData("filename", sourcePath());
+    // Everything stored of it (kind, times, attributes, mode, size) comes
+    // from the listed node, reached below the root held for the write: a
+    // file through its open handle, a folder by a look from its folder.
+    platform::FileState st;
+    if (w.dir) {
+        const platform::ListedOpen r = lookListedSource(st);
+        if (r != platform::ListedOpen::Folder) {
+            fileNotFound = r == platform::ListedOpen::Missing;
+            log.LogError("What was added as a folder is no longer one.");
+            log.LogData("path", sourcePath());
+            log.LogData("reason", "gone, or a link or file stands there or on its way");
+            return false;
         }
-        return false;
+        if (m_zip->m_discardPaths) {
+            setWritten(true);
+            return true;
+        }
+    } else {
+        if (!openListedSource(w.watch, log)) {
+            fileNotFound = w.watch.result() == platform::ListedOpen::Missing;
+            if (w.watch.result() == platform::ListedOpen::Folder)
+                log.LogError("What was added as a file is now a folder.");
+            else if (w.watch.result() == platform::ListedOpen::NotRegular)
+                log.LogError("Not a regular file or directory (a FIFO, socket or device); it is "
+                             "not opened.");
+            // Unreadable: skipped where the caller lets access-denied files go.
+            accessDenied = w.watch.result() == platform::ListedOpen::Failed &&
+                           platform::getLastError() == platform::kErrorAccessDenied;
+            return false;
+        }
+        w.watched = true;
+        st = w.watch.state();
     }
-    // The name was made for what the path was when it was added: a file
-    // that became a folder (or the reverse) fails, as a vanished one does.
-    if (!info.isStillKind(m_sourceIsDirectory, log)) return false;
-    if (w.dir && m_zip->m_discardPaths) {
-        setWritten(true);
-        return true;
-    }
-    FileTime64 t = w.dir ? info.m_creation : info.m_lastWrite;
+    FileTime64 t;
+    t.set64(platform::fileTimeOfNs(w.dir ? st.bornNs : st.modifiedNs));
     // A time with no local form is treated as one DOS cannot hold.
     const bool local = t.toLocal();
     if (m_fileTimeOle != 0.0)
         oleDateToDosDateTime(m_fileTimeOle, &w.dosDate, &w.dosTime);
     else if (!local || !t.toDosDateTime(&w.dosDate, &w.dosTime))
         currentDos(w.dosDate, w.dosTime);
-    w.extAttr = info.m_attributes;
+    std::string leaf = sourcePath();
+    while (leaf.size() > 1 && (leaf.back() == '/' || leaf.back() == '\\'))
+        leaf.pop_back();
+    if (const size_t sep = leaf.find_last_of("/\\"); sep != std::string::npos)
+        leaf.erase(0, sep + 1);
+    w.extAttr = platform::attributesOfState(st, leaf.c_str());
     // Beside the DOS bits, the Unix mode in the upper half, read as such
     // when the record says made on Unix, whatever code page the name is
     // in: the tools then take a name without flag 11 as the bytes it
     // is, and all agree on it.
-    if (info.m_unixMode != 0) {
-        w.extAttr |= (info.m_unixMode & 0xFFFFu) << 16;
+    if (st.mode != 0) {
+        w.extAttr |= (st.mode & 0xFFFFu) << 16;
         w.madeBy = (kHostUnix << 8) | 45;
-    }
-    // The size (and times and identity) as the pipeline will find the file;
-    // whatever happens to it after this fails the entry.
-    if (!w.dir) {
-        if (!openListedSource(w.watch, log)) return false;
-        w.watched = true;
     }
     w.usize = w.dir ? 0 : static_cast<uint64_t>(w.watch.size());
     const char* dot = std::strrchr(w.name.getString(), '.');

@@ -10,6 +10,7 @@
 // given the same change during its own run, gives the same verdict.
 #include "core/log/LogBase.h"
 #include "core/log/LogNull.h"
+#include "core/os/SysTimeRec.h"
 #include "core/output/OutputDataBuffer.h"
 #include "core/progress/ProgressEvent.h"
 #include "core/text/DataBuffer.h"
@@ -18,6 +19,7 @@
 #include "tar/ClsTar.h"
 #include "tests/support/ArchiveTestUtil.h"
 #include "tests/support/PipelineFixtures.h"
+#include "tests/support/TimeZoneScope.h"
 #include "tests/zip/sfx/SfxTestUtil.h"
 #include "zip/archive/ClsZip2.h"
 #include "zip/entry/ClsZipEntry2.h"
@@ -795,6 +797,215 @@ TEST(ListedSource, ATarWriteOfARootGoneSinceItWasNamedFails) {
         EXPECT_NE(std::string(sb.getString()).find("src"), std::string::npos) << sb.getString();
         EXPECT_EQ(readAll(target), "what stood here");
         EXPECT_EQ(runCommand("ls -A " + quote(dir + "/out")), "old" + std::string(suffix) + "\n");
+    }
+}
+
+} // namespace listed_source
+
+namespace listed_source {
+
+// Trees whose changed parts are only folders and empty files, which a tar
+// writer stores without reading any data: src/a.txt, src/empty (0 bytes),
+// src/other/ and src/sub/ (each holding an empty file and a folder with
+// one), src/z.txt; outside/ beside src holds the same shape under names
+// that must never reach an archive.
+void makeEmptyShapedTree(const std::string& dir) {
+    runCommand("rm -rf " + quote(dir) + " && mkdir -p " + quote(dir + "/out"));
+    for (const char* folder : {"src/other/deep", "src/sub/deep", "outside/OUTSIDE-deep"})
+        runCommand("mkdir -p " + quote(dir + "/" + folder));
+    for (const char* empty : {"src/empty", "src/other/e", "src/other/deep/e", "src/sub/e",
+                              "src/sub/deep/e", "outside/OUTSIDE-e", "outside/OUTSIDE-deep/e"})
+        ASSERT_TRUE(writeFile(dir + "/" + empty, ""));
+    ASSERT_TRUE(writeFile(dir + "/src/a.txt", "a"));
+    ASSERT_TRUE(writeFile(dir + "/src/z.txt", "z"));
+}
+
+// Every tar writer against a folder or an empty file replaced after the
+// walk listed it: at its own member, or (for the folder) once its member
+// is stored but before it is searched. Each row fails naming it, keeps the
+// old archive and leaves nothing staged, with no outside name stored; the
+// unchanged tree is stored whole. GNU tar, given the same change during
+// its run, fails on the same rows (and stores no outside name either).
+TEST(ListedSource, TarWritersRefuseAFolderOrEmptyFileReplacedAfterListing) {
+    TempDir tmp;
+    const struct {
+        const char* name;
+        const char* atMember; // the change comes as this member is handed
+        const char* shell;    // run in src; $OUT is the folder outside
+        const char* named;    // what the failure must name ("" = no change)
+    } rows[] = {
+        {"folder made a link outside, at its member", "sub",
+         "mv sub ../sub.was && ln -s \"$OUT\" sub", "sub"},
+        {"folder made a link outside, before its search", "z.txt",
+         "mv sub ../sub.was && ln -s \"$OUT\" sub", "sub"},
+        {"folder made a link inside, at its member", "sub", "mv sub ../sub.was && ln -s other sub",
+         "sub"},
+        {"folder made a link inside, before its search", "z.txt",
+         "mv sub ../sub.was && ln -s other sub", "sub"},
+        {"empty file made a link outside", "empty", "rm empty && ln -s \"$OUT/OUTSIDE-e\" empty",
+         "empty"},
+        {"empty file made a FIFO", "empty", "rm empty && mkfifo empty", "empty"},
+        {"empty file made a folder", "empty", "rm empty && mkdir empty", "empty"},
+        {"a folder with only empty files, unchanged", "", "", ""},
+    };
+    const std::string dir = tmp.file("row");
+    const std::string out = dir + "/outside";
+    for (const auto& [suffix, write] :
+         {std::pair{".tar", &ClsTar::WriteTar}, std::pair{".tgz", &ClsTar::WriteTarGz},
+          std::pair{".tbz", &ClsTar::WriteTarBz2}}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(suffix) + " / " + row.name);
+            makeEmptyShapedTree(dir);
+            const std::string target = dir + "/out/old" + std::string(suffix);
+            ASSERT_TRUE(writeFile(target, "what stood here"));
+            const std::string change = std::string("OUT=") + quote(out) + "; " + row.shell;
+            ClsTar t;
+            ASSERT_TRUE(t.AddDirRoot(xs(dir + "/src")));
+            bool changed = false;
+            BeforeMember hook([&](const std::string& p) {
+                const std::string end = std::string("/src/") + row.atMember;
+                if (changed || *row.atMember == '\0' || p.size() < end.size() ||
+                    p.compare(p.size() - end.size(), end.size(), end) != 0)
+                    return;
+                changed = true;
+                ASSERT_EQ(shellStatus("cd " + quote(dir + "/src") + " && " + change), 0);
+            });
+            const bool ok = (t.*write)(xs(target), &hook);
+            StringBuffer sb;
+            t.log().getText(sb);
+            const std::string log = sb.getString();
+            if (*row.named != '\0') {
+                ASSERT_TRUE(changed);
+                EXPECT_FALSE(ok) << log;
+                EXPECT_NE(log.find(std::string("src\\") + row.named), std::string::npos) << log;
+                EXPECT_EQ(readAll(target), "what stood here");
+                EXPECT_EQ(runCommand("ls -A " + quote(dir + "/out")),
+                          "old" + std::string(suffix) + "\n");
+            } else {
+                EXPECT_TRUE(ok) << log;
+                // Every name of the tree, as GNU tar lists the same tree.
+                ASSERT_EQ(shellStatus("tar -cf " + quote(dir + "/whole.tar") + " -C " +
+                                      quote(dir + "/src") + " ."),
+                          0);
+                const std::string names = " | sed 's|^\\./||; s|/$||' | grep -v '^\\.\\?$' | sort";
+                EXPECT_EQ(runCommand("tar -tf " + quote(target) + names),
+                          runCommand("tar -tf " + quote(dir + "/whole.tar") + names));
+            }
+            EXPECT_EQ(runCommand("tar -tvf " + quote(target) + " 2>&1 | grep -c OUTSIDE"), "0\n");
+            if (std::string(suffix) != ".tar") continue;
+            // GNU tar with the same change, made before it reaches src's
+            // members.
+            makeEmptyShapedTree(dir);
+            const bool gnu = gnuTarSucceeds(dir, *row.shell != '\0' ? change : std::string(":"));
+            EXPECT_EQ(gnu, ok) << "GNU tar disagrees";
+            // (A link it stores names its target; no member comes from there.)
+            EXPECT_EQ(runCommand("tar -tf " + quote(dir + "/gnu.tar") + " | grep -c OUTSIDE"),
+                      "0\n");
+        }
+    }
+}
+
+} // namespace listed_source
+
+namespace listed_source {
+
+// What a zip stores or reports of an added source (its time, size, mode)
+// comes from the node that was listed, never from whatever the full path
+// leads to once a folder on the way, or the folder itself, became a link
+// to a folder outside with other times, modes and sizes.
+TEST(ListedSource, ZipTimesSizesAndModesComeOnlyFromTheListedNode) {
+    TempDir tmp;
+    const std::string d = tmp.path();
+    auto tree = [&] {
+        runCommand("rm -rf " + quote(d + "/src") + " " + quote(d + "/outside") + " " +
+                   quote(d + "/was") + " && mkdir -p " + quote(d + "/src/d") + " " +
+                   quote(d + "/src/empty-dir") + " " + quote(d + "/outside/d") + " " +
+                   quote(d + "/outside/empty-dir") + " " + quote(d + "/was"));
+        ASSERT_TRUE(writeFile(d + "/src/d/f.txt", "inside"));
+        ASSERT_TRUE(writeFile(d + "/outside/d/f.txt", "OUTSIDE-SECRET, longer"));
+        // The outside folder's own mode and times, so a copy of them shows.
+        runCommand("chmod 700 " + quote(d + "/outside/empty-dir") + " && touch -d 2001-02-03 " +
+                   quote(d + "/outside/d/f.txt") + " " + quote(d + "/outside/empty-dir"));
+    };
+    auto swap = [&](const char* name) {
+        ASSERT_EQ(::rename((d + "/src/" + name).c_str(), (d + "/was/" + name).c_str()), 0);
+        ASSERT_EQ(::symlink((d + "/outside/" + name).c_str(), (d + "/src/" + name).c_str()), 0);
+    };
+    {
+        SCOPED_TRACE("an entry's size and time after a folder on its way became a link");
+        tree();
+        ZipDn dn;
+        ClsZip2& z = *dn.zip();
+        ASSERT_TRUE(z.NewZip(xs(d + "/unused.zip")));
+        ASSERT_TRUE(z.AppendFiles(xs(d + "/src/*"), true, nullptr));
+        swap("d");
+        ClsZipEntry2* e = z.findEntryByName("d/f.txt");
+        ASSERT_NE(e, nullptr);
+        EXPECT_NE(e->getUncompressedSize(), 22u);
+        SysTimeRec t;
+        e->getFileDateTime(t);
+        EXPECT_NE(t.m_year, 2001);
+    }
+    for (const char* how : {"WriteZip", "WriteZipAndClose", "QuickAppend"}) {
+        SCOPED_TRACE(std::string("a listed empty folder made a link, then ") + how);
+        tree();
+        const std::string target = d + "/old.zip";
+        ASSERT_EQ(shellStatus("rm -f " + quote(target) + " && cd " + quote(d + "/src") +
+                              " && zip -q " + quote(target) + " d/f.txt"),
+                  0);
+        const std::string before = readAll(target);
+        ZipDn dn;
+        ClsZip2& z = *dn.zip();
+        ASSERT_TRUE(z.NewZip(xs(d + "/unused.zip")));
+        ASSERT_TRUE(z.AppendFiles(xs(d + "/src/*"), true, nullptr)) << zipText(z);
+        swap("empty-dir");
+        z.put_FileName(xs(target));
+        const std::string h = how;
+        const bool ok = h == "WriteZip"           ? z.WriteZip(nullptr)
+                        : h == "WriteZipAndClose" ? z.WriteZipAndClose(nullptr)
+                                                  : z.QuickAppend(xs(target));
+        EXPECT_FALSE(ok);
+        EXPECT_NE(zipText(z).find("empty-dir"), std::string::npos) << zipText(z);
+        EXPECT_EQ(readAll(target), before);
+        // python3 still reads the old archive, unchanged.
+        EXPECT_EQ(runPy("import zipfile\nprint(zipfile.ZipFile('" + target + "').namelist())\n"),
+                  "['d/f.txt']\n");
+    }
+}
+
+} // namespace listed_source
+
+namespace listed_source {
+
+// A file's time is stored as its local time, shifted from UTC once, the
+// time Info-ZIP's zip stores for the same file in the same zone.
+TEST(ListedSource, AFileTimeIsStoredAsInfoZipStoresIt) {
+    TempDir tmp;
+    const std::string d = tmp.path();
+    runCommand("mkdir -p " + quote(d + "/src"));
+    ASSERT_TRUE(writeFile(d + "/src/f.txt", "timed"));
+    ASSERT_EQ(shellStatus("touch -d '2020-06-01 12:00:00 UTC' " + quote(d + "/src/f.txt")), 0);
+    for (const char* zone : {"Asia/Tokyo", "America/New_York", "UTC"}) {
+        SCOPED_TRACE(zone);
+        testhelp::TimeZoneScope tz(zone);
+        ZipDn dn;
+        ClsZip2& z = *dn.zip();
+        const std::string ours = d + "/ours.zip", peer = d + "/peer.zip";
+        runCommand("rm -f " + quote(ours) + " " + quote(peer));
+        ASSERT_TRUE(z.NewZip(xs(ours)));
+        ASSERT_TRUE(z.AppendFiles(xs(d + "/src/*"), true, nullptr)) << zipText(z);
+        ASSERT_TRUE(z.WriteZip(nullptr)) << zipText(z);
+        ASSERT_EQ(shellStatus("cd " + quote(d + "/src") + " && TZ=" + zone + " zip -q " +
+                              quote(peer) + " f.txt"),
+                  0);
+        const std::string when = "import zipfile\nprint(zipfile.ZipFile('%s').getinfo("
+                                 "'f.txt').date_time)\n";
+        auto timeIn = [&](const std::string& zip) {
+            std::string py = when;
+            py.replace(py.find("%s"), 2, zip);
+            return runPy(py);
+        };
+        EXPECT_EQ(timeIn(ours), timeIn(peer));
     }
 }
 
