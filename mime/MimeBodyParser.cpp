@@ -89,41 +89,31 @@ bool namesNestedContent(const char* p, uint32_t n) {
 // same way; text that is already well-formed stays as it is.
 bool convertBody(DataBuffer& body, int32_t fromCp) {
     if (fromCp == 65001 && isWellFormedUtf8(body.getData(), body.getSize())) return true;
-    // A NUL character is text too: the pieces between NULs are converted
-    // and each NUL stays one zero byte (the converters leave U+0000 out).
-    const uint32_t w = codeUnitWidth(fromCp);
     const unsigned char* p = body.getData();
     const uint32_t n = body.getSize();
-    // A byte-order mark speaks for the whole text, not only for the piece
-    // before the first NUL: read it once and name the order for every piece.
+    // A byte-order mark names the order of the whole text; the same-form
+    // copy below would keep it as text.
     uint32_t from = 0;
     if ((fromCp == 1200 || fromCp == 1201) && n >= 2 && (p[0] ^ p[1]) == 0x01 &&
         (p[0] & 0xFE) == 0xFE) {
         fromCp = p[0] == 0xFE ? 1201 : 1200;
         from = 2;
-    } else if ((fromCp == 65005 || fromCp == 65006) && n >= 4) {
-        const bool big = std::memcmp(p, "\0\0\xFE\xFF", 4) == 0;
-        if (big || std::memcmp(p, "\xFF\xFE\0\0", 4) == 0) {
-            fromCp = big ? 65006 : 65005;
-            from = 4;
-        }
     }
+    // The whole text in one conversion, so that a shifting charset keeps its
+    // state across a NUL; UTF-16 keeps U+0000, which the step to UTF-8 would
+    // leave out, so each NUL is put back as one zero byte there.
+    DataBuffer units;
+    const bool ok = EncodingConvert().convertReplacing(fromCp, 1200, p + from, n - from, units);
     DataBuffer out;
-    bool ok = true;
-    auto piece = [&](uint32_t to) {
-        if (to > from)
-            ok &= EncodingConvert().convertReplacing(fromCp, 65001, p + from, to - from, out);
-    };
-    for (uint32_t i = from; i + w <= n; i += w) {
-        bool zero = true;
-        for (uint32_t k = 0; k < w; ++k)
-            zero &= p[i + k] == 0;
-        if (!zero) continue;
-        piece(i);
-        ok &= out.appendByte(0);
-        from = i + w;
+    const unsigned char* u = units.getData();
+    const uint32_t m = units.getSize() & ~1u;
+    uint32_t start = 0;
+    for (uint32_t i = 0; i <= m; i += 2) {
+        if (i < m && (u[i] != 0 || u[i + 1] != 0)) continue;
+        if (i > start) (void)EncodingConvert().utf16ToUtf8(u + start, i - start, out);
+        if (i < m) (void)out.appendByte(0);
+        start = i + 2;
     }
-    piece(n);
     body.takeFrom(out);
     return ok;
 }
