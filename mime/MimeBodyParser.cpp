@@ -103,7 +103,20 @@ bool convertBody(DataBuffer& body, int32_t fromCp) {
     // state across a NUL; UTF-16 keeps U+0000, which the step to UTF-8 would
     // leave out, so each NUL is put back as one zero byte there.
     DataBuffer units;
-    const bool ok = EncodingConvert().convertReplacing(fromCp, 1200, p + from, n - from, units);
+    bool ok = true;
+    if (fromCp == 65000) {
+        // In UTF-7 a NUL is no base64 letter: it ends a run, as the end of
+        // the text would, and stays a character (the decoder drops it).
+        uint32_t start = 0;
+        for (uint32_t i = 0; i <= n; ++i) {
+            if (i < n && p[i] != 0) continue;
+            ok &= EncodingConvert().convertReplacing(fromCp, 1200, p + start, i - start, units);
+            if (i < n) ok &= units.append("\0\0", 2);
+            start = i + 1;
+        }
+    } else {
+        ok = EncodingConvert().convertReplacing(fromCp, 1200, p + from, n - from, units);
+    }
     DataBuffer out;
     const unsigned char* u = units.getData();
     const uint32_t m = units.getSize() & ~1u;
@@ -119,6 +132,26 @@ bool convertBody(DataBuffer& body, int32_t fromCp) {
 }
 
 } // namespace
+
+bool MimeMessage2::convertBodyText(int32_t codePage) {
+    if (m_keepSent && !m_sentBytes) {
+        m_sentBytes = std::make_unique<DataBuffer>();
+        if (!m_sentBytes->append(m_body.getData(), m_body.getSize())) m_sentBytes.reset();
+    }
+    return convertBody(m_body, codePage);
+}
+
+void MimeMessage2::setBodyAsSent(const char* encoding, const char* bytes, uint32_t len) {
+    _tsCharset cs;
+    cs.copyFrom(cf().charset);
+    if (cs.getCodePage() == 20127) cs.setByCodePage(28591);
+    m_sentBytes.reset();
+    m_keepSent = true;
+    const bool switched = decodeBody(encoding, bytes, len, cs, true, nullptr, false);
+    m_keepSent = false;
+    if (switched) setCharsetByName("windows-1252");
+    if (m_sentBytes && m_sentBytes->equals(m_body)) m_sentBytes.reset();
+}
 
 void MimeMessage2::setBodyRaw(const char* bytes, uint32_t len) {
     m_body.clear();
@@ -142,7 +175,7 @@ void MimeMessage2::setBodyFromText(const char* bytes, uint32_t len, const _tsCha
         DataBuffer probe;
         if (!EncodingConvert().convert(cp, 65001, p, static_cast<uint32_t>(n), probe)) return;
     }
-    if (cp != 65001) (void)convertBody(m_body, cp); // undecodable bytes become U+FFFD
+    if (cp != 65001) (void)convertBodyText(cp); // undecodable bytes become U+FFFD
 }
 
 bool MimeMessage2::setBodyFromQuotedPrintable(const char* text, uint32_t len,
@@ -169,7 +202,7 @@ bool MimeMessage2::setBodyFromQuotedPrintable(const char* text, uint32_t len,
     case 51932:
     case 51949:
     case 52936:
-        convertBody(m_body, cp);
+        convertBodyText(cp);
         return false;
     default:
         break;
@@ -187,7 +220,7 @@ bool MimeMessage2::setBodyFromQuotedPrintable(const char* text, uint32_t len,
         cp = 1252;
         switched = true;
     }
-    convertBody(m_body, cp);
+    convertBodyText(cp);
     return switched;
 }
 
@@ -223,7 +256,7 @@ void MimeMessage2::finishBase64Body(uint32_t skipped, uint32_t afterEnd, const _
     int32_t cp = charset.getCodePage();
     if (cp == 0 || cp == 65001) return;
     if (cp == 1200 && m_body.is7bit() && !m_body.containsByte(0)) return;
-    (void)convertBody(m_body, cp); // undecodable bytes become U+FFFD
+    (void)convertBodyText(cp); // undecodable bytes become U+FFFD
 }
 
 bool MimeMessage2::setBodyDecoded(const char* encoding, const char* bytes, uint32_t len,
@@ -512,7 +545,12 @@ void MimeMessage2::parseLeaf(const char* encoding, const char* bytes, uint32_t l
         }
     }
     if (keepUtf8) conv.setByCodePage(65001);
+    // A named part is a file too: whoever saves it gets the bytes sent.
+    m_sentBytes.reset();
+    m_keepSent = isText && (cf().filename.getSize() != 0 || cf().name.getSize() != 0);
     bool switched = decodeBody(encoding, bytes, len, conv, isText, &log, consume);
+    m_keepSent = false;
+    if (m_sentBytes && m_sentBytes->equals(m_body)) m_sentBytes.reset();
     if (switched) setCharsetByName("windows-1252");
 
     const unsigned char* p = m_body.getData();

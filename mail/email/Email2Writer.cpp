@@ -104,7 +104,8 @@ bool Email2::AssembleMime(Email2& root, StringBuffer& out, Output* output, const
             if (run) run();
         }
     } restore;
-    if (getNumParts() == 0 && bodyIsConverted()) {
+    // A part still holding the bytes it came with goes out with them.
+    if (getNumParts() == 0 && bodyIsConverted() && !sentBytesHold()) {
         DataBuffer probe;
         if (!mimescan::convertFromUtf8Exactly(cf().charset.getCodePage(), cbody().getData(),
                                               cbody().getSize(), probe)) {
@@ -259,7 +260,9 @@ bool Email2::getEncodedBody(StringBuffer& out, ProgressMonitor* monitor, LogBase
     DataBuffer converted;
     const DataBuffer* bytes = &cbody();
     const int32_t cp = cf().charset.getCodePage();
-    if (bodyIsConverted()) {
+    if (sentBytesHold()) {
+        bytes = &attachmentBytes();
+    } else if (bodyIsConverted()) {
         EncodingConvert conv;
         const bool exact =
             cp == 20127 ? conv.convertToAnsi(65001, cbody().getData(), cbody().getSize(), converted)
