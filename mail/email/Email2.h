@@ -465,10 +465,12 @@ private:
 
     std::unique_ptr<DataBuffer> m_body;
     // The bytes behind attachmentBytes, with a digest of the text read from
-    // them: a body set or changed since no longer matches it.
+    // them and the charset they are in: a body or charset set or changed
+    // since no longer matches them.
     struct SentBytes {
         DataBuffer bytes;
         uint64_t textDigest = 0;
+        int32_t codePage = 0;
     };
     std::unique_ptr<SentBytes> m_sent;
     void keepSentBytes(const DataBuffer* bytes);

@@ -483,11 +483,13 @@ void Email2::keepSentBytes(const DataBuffer* bytes) {
     auto s = std::make_unique<SentBytes>();
     if (!s->bytes.append(bytes->getData(), bytes->getSize())) return;
     s->textDigest = textDigest(cbody());
+    s->codePage = cf().charset.getCodePage();
     m_sent = std::move(s);
 }
 
 bool Email2::sentBytesHold() const {
-    return m_sent && m_sent->textDigest == textDigest(cbody());
+    return m_sent && m_sent->codePage == cf().charset.getCodePage() &&
+           m_sent->textDigest == textDigest(cbody());
 }
 
 const DataBuffer& Email2::attachmentBytes() const {
@@ -632,6 +634,7 @@ Email2* Email2::copyTree() const {
         if (!c->m_sent->bytes.append(m_sent->bytes.getData(), m_sent->bytes.getSize()))
             return nullptr;
         c->m_sent->textDigest = m_sent->textDigest;
+        c->m_sent->codePage = m_sent->codePage;
     }
     c->m_date = m_date;
     c->m_overwriteExisting = m_overwriteExisting;

@@ -68,8 +68,9 @@ bool Email2::AssembleMime(Email2& root, StringBuffer& out, Output* output, const
     }
 
     // An 8-bit text body with no charset is labelled iso-8859-1 (taking the
-    // bytes for Latin-1 unless they already look like UTF-8).
-    if (!cf().disposition.equalsIgnoreCase("attachment") &&
+    // bytes for Latin-1 unless they already look like UTF-8); one still
+    // holding the bytes it came with goes out as it came.
+    if (!cf().disposition.equalsIgnoreCase("attachment") && !sentBytesHold() &&
         (cf().contentType.getSize() == 0 || hc.getCodePage() == 0) && getNumParts() == 0 &&
         (cf().contentType.getSize() == 0 || cf().contentType.containsIgnoreCase("text/")) &&
         !cbody().is7bit() && !cbody().containsByte(0)) {

@@ -354,4 +354,44 @@ TEST(BodyDecodeTable, NamedTextPartsKeepTheBytesSentInEveryCharset) {
     }
 }
 
+// A named text body keeps its bytes only while its charset does: given
+// another charset after loading, it goes out as its text in that one.
+// python3's email package reads each written message strictly in the charset
+// it is labelled with.
+TEST(BodyDecodeTable, NamedTextBodyGivenAnotherCharsetGoesOutAsItsText) {
+    testhelp::TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    const std::string eml = tmp.file("named.eml");
+    std::ofstream(eml, std::ios::binary)
+        << "From: a@example.test\r\nTo: b@example.test\r\nSubject: named\r\n"
+           "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=windows-1252; name=a.txt\r\n"
+           "Content-Transfer-Encoding: 8bit\r\n\r\ncaf\xE9 \x80\r\n";
+    const char* const charsets[] = {"", "utf-8", "iso-8859-15", "windows-1252"};
+    std::string cases = "[";
+    int n = 0;
+    for (const char* cs : charsets) {
+        SCOPED_TRACE(cs);
+        std::unique_ptr<ClsEmail> e = readBy(Path::LoadEml, eml);
+        ASSERT_TRUE(e);
+        if (*cs != 0) {
+            XString x;
+            x.setFromUtf8(cs);
+            ASSERT_TRUE(e->put_Charset(x));
+        }
+        StringBuffer mime;
+        LogNull log;
+        e->getMime(mime, log);
+        const std::string out = tmp.file("out" + std::to_string(n) + ".eml");
+        std::ofstream(out, std::ios::binary)
+            .write(mime.getString(), static_cast<std::streamsize>(mime.getSize()));
+        cases += std::string(n++ ? ",\n" : "") + "{\"eml\": " + jsonText(out) +
+                 ", \"text\": \"caf\u00e9 \u20ac\", \"label\": " + jsonText(cs) + "}";
+    }
+    cases += "]\n";
+    std::ofstream(tmp.file("cases.json"), std::ios::binary) << cases;
+    EXPECT_EQ(testhelp::runCommand("/usr/bin/python3 " + std::string(TS_SOURCE_DIR) +
+                                   "/tests/mail/body_charset_check.py " + tmp.file("cases.json")),
+              "checked " + std::to_string(n) + "\n");
+}
+
 } // namespace bodytable
