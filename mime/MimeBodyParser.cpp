@@ -100,8 +100,16 @@ bool convertBody(DataBuffer& body, int32_t fromCp) {
         from = 2;
     }
     // The whole text in one conversion, so that a shifting charset keeps its
-    // state across a NUL; UTF-16 keeps U+0000, which the step to UTF-8 would
-    // leave out, so each NUL is put back as one zero byte there.
+    // state across a NUL. Without a NUL it goes straight to UTF-8; with one,
+    // through UTF-16, which keeps U+0000 (UTF-8 from the converters leaves
+    // it out), each NUL put back as one zero byte on the way to UTF-8.
+    // UTF-7 may hold U+0000 in base64.
+    if (codeUnitWidth(fromCp) == 1 && fromCp != 65000 && std::memchr(p, 0, n) == nullptr) {
+        DataBuffer out;
+        const bool ok = EncodingConvert().convertReplacing(fromCp, 65001, p, n, out);
+        body.takeFrom(out);
+        return ok;
+    }
     DataBuffer units;
     bool ok = true;
     if (fromCp == 65000) {
