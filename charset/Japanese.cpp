@@ -185,6 +185,11 @@ void Japanese::iso2022jpToShiftJis(const uint8_t* bytes, uint32_t n, DataBuffer&
             sink.put(b);
             continue;
         }
+        // A control (a NUL too) is itself and keeps the mode it is met in.
+        if (kanji && b < 0x21) {
+            sink.put(b);
+            continue;
+        }
         if (kanji) {
             if (i + 1 >= n) return;
             uint8_t c = bytes[++i];

@@ -103,7 +103,7 @@ int32_t ClsEmail::GetAttachmentSize(int32_t index) {
         logIndexError(log(), index, m_email->getNumAttachments(log(), false));
         return 0;
     }
-    return static_cast<int32_t>(a->body().getSize());
+    return static_cast<int32_t>(a->attachmentBytes().getSize());
 }
 
 bool ClsEmail::GetAttachmentFilename(int32_t index, XString& out) {
@@ -276,7 +276,7 @@ bool ClsEmail::saveAttachment(int32_t index, const XString& dirArg, SavedNames* 
     // Whatever stands at the name (a file, a link) is replaced; a directory
     // there fails the save.
     StagedFile out;
-    const DataBuffer& bytes = a->body();
+    const DataBuffer& bytes = a->attachmentBytes();
     const bool ok = out.begin(target, clean.getString(), &lg) &&
                     out.handle().write(bytes.getData(), bytes.getSize(), nullptr, &lg) &&
                     (numbered ? commitNumbered(out, clean, saved->written, saved->nextNumber, lg)

@@ -89,46 +89,77 @@ bool namesNestedContent(const char* p, uint32_t n) {
 // same way; text that is already well-formed stays as it is.
 bool convertBody(DataBuffer& body, int32_t fromCp) {
     if (fromCp == 65001 && isWellFormedUtf8(body.getData(), body.getSize())) return true;
-    // A NUL character is text too: the pieces between NULs are converted
-    // and each NUL stays one zero byte (the converters leave U+0000 out).
-    const uint32_t w = codeUnitWidth(fromCp);
     const unsigned char* p = body.getData();
     const uint32_t n = body.getSize();
-    // A byte-order mark speaks for the whole text, not only for the piece
-    // before the first NUL: read it once and name the order for every piece.
+    // A byte-order mark names the order of the whole text; the same-form
+    // copy below would keep it as text.
     uint32_t from = 0;
     if ((fromCp == 1200 || fromCp == 1201) && n >= 2 && (p[0] ^ p[1]) == 0x01 &&
         (p[0] & 0xFE) == 0xFE) {
         fromCp = p[0] == 0xFE ? 1201 : 1200;
         from = 2;
-    } else if ((fromCp == 65005 || fromCp == 65006) && n >= 4) {
-        const bool big = std::memcmp(p, "\0\0\xFE\xFF", 4) == 0;
-        if (big || std::memcmp(p, "\xFF\xFE\0\0", 4) == 0) {
-            fromCp = big ? 65006 : 65005;
-            from = 4;
+    }
+    // The whole text in one conversion, so that a shifting charset keeps its
+    // state across a NUL. Without a NUL it goes straight to UTF-8; with one,
+    // through UTF-16, which keeps U+0000 (UTF-8 from the converters leaves
+    // it out), each NUL put back as one zero byte on the way to UTF-8.
+    // UTF-7 may hold U+0000 in base64.
+    if (codeUnitWidth(fromCp) == 1 && fromCp != 65000 && std::memchr(p, 0, n) == nullptr) {
+        DataBuffer out;
+        const bool ok = EncodingConvert().convertReplacing(fromCp, 65001, p, n, out);
+        body.takeFrom(out);
+        return ok;
+    }
+    DataBuffer units;
+    bool ok = true;
+    if (fromCp == 65000) {
+        // In UTF-7 a NUL is no base64 letter: it ends a run, as the end of
+        // the text would, and stays a character (the decoder drops it).
+        uint32_t start = 0;
+        for (uint32_t i = 0; i <= n; ++i) {
+            if (i < n && p[i] != 0) continue;
+            ok &= EncodingConvert().convertReplacing(fromCp, 1200, p + start, i - start, units);
+            if (i < n) ok &= units.append("\0\0", 2);
+            start = i + 1;
         }
+    } else {
+        ok = EncodingConvert().convertReplacing(fromCp, 1200, p + from, n - from, units);
     }
     DataBuffer out;
-    bool ok = true;
-    auto piece = [&](uint32_t to) {
-        if (to > from)
-            ok &= EncodingConvert().convertReplacing(fromCp, 65001, p + from, to - from, out);
-    };
-    for (uint32_t i = from; i + w <= n; i += w) {
-        bool zero = true;
-        for (uint32_t k = 0; k < w; ++k)
-            zero &= p[i + k] == 0;
-        if (!zero) continue;
-        piece(i);
-        ok &= out.appendByte(0);
-        from = i + w;
+    const unsigned char* u = units.getData();
+    const uint32_t m = units.getSize() & ~1u;
+    uint32_t start = 0;
+    for (uint32_t i = 0; i <= m; i += 2) {
+        if (i < m && (u[i] != 0 || u[i + 1] != 0)) continue;
+        if (i > start) (void)EncodingConvert().utf16ToUtf8(u + start, i - start, out);
+        if (i < m) (void)out.appendByte(0);
+        start = i + 2;
     }
-    piece(n);
     body.takeFrom(out);
     return ok;
 }
 
 } // namespace
+
+bool MimeMessage2::convertBodyText(int32_t codePage) {
+    if (m_keepSent && !m_sentBytes) {
+        m_sentBytes = std::make_unique<DataBuffer>();
+        if (!m_sentBytes->append(m_body.getData(), m_body.getSize())) m_sentBytes.reset();
+    }
+    return convertBody(m_body, codePage);
+}
+
+void MimeMessage2::setBodyAsSent(const char* encoding, const char* bytes, uint32_t len) {
+    _tsCharset cs;
+    cs.copyFrom(cf().charset);
+    if (cs.getCodePage() == 20127) cs.setByCodePage(28591);
+    m_sentBytes.reset();
+    m_keepSent = true;
+    const bool switched = decodeBody(encoding, bytes, len, cs, true, nullptr, false);
+    m_keepSent = false;
+    if (switched) setCharsetByName("windows-1252");
+    if (m_sentBytes && m_sentBytes->equals(m_body)) m_sentBytes.reset();
+}
 
 void MimeMessage2::setBodyRaw(const char* bytes, uint32_t len) {
     m_body.clear();
@@ -152,7 +183,7 @@ void MimeMessage2::setBodyFromText(const char* bytes, uint32_t len, const _tsCha
         DataBuffer probe;
         if (!EncodingConvert().convert(cp, 65001, p, static_cast<uint32_t>(n), probe)) return;
     }
-    if (cp != 65001) (void)convertBody(m_body, cp); // undecodable bytes become U+FFFD
+    if (cp != 65001) (void)convertBodyText(cp); // undecodable bytes become U+FFFD
 }
 
 bool MimeMessage2::setBodyFromQuotedPrintable(const char* text, uint32_t len,
@@ -179,7 +210,7 @@ bool MimeMessage2::setBodyFromQuotedPrintable(const char* text, uint32_t len,
     case 51932:
     case 51949:
     case 52936:
-        convertBody(m_body, cp);
+        convertBodyText(cp);
         return false;
     default:
         break;
@@ -197,7 +228,7 @@ bool MimeMessage2::setBodyFromQuotedPrintable(const char* text, uint32_t len,
         cp = 1252;
         switched = true;
     }
-    convertBody(m_body, cp);
+    convertBodyText(cp);
     return switched;
 }
 
@@ -233,7 +264,7 @@ void MimeMessage2::finishBase64Body(uint32_t skipped, uint32_t afterEnd, const _
     int32_t cp = charset.getCodePage();
     if (cp == 0 || cp == 65001) return;
     if (cp == 1200 && m_body.is7bit() && !m_body.containsByte(0)) return;
-    (void)convertBody(m_body, cp); // undecodable bytes become U+FFFD
+    (void)convertBodyText(cp); // undecodable bytes become U+FFFD
 }
 
 bool MimeMessage2::setBodyDecoded(const char* encoding, const char* bytes, uint32_t len,
@@ -522,7 +553,12 @@ void MimeMessage2::parseLeaf(const char* encoding, const char* bytes, uint32_t l
         }
     }
     if (keepUtf8) conv.setByCodePage(65001);
+    // A named part is a file too: whoever saves it gets the bytes sent.
+    m_sentBytes.reset();
+    m_keepSent = isText && (cf().filename.getSize() != 0 || cf().name.getSize() != 0);
     bool switched = decodeBody(encoding, bytes, len, conv, isText, &log, consume);
+    m_keepSent = false;
+    if (m_sentBytes && m_sentBytes->equals(m_body)) m_sentBytes.reset();
     if (switched) setCharsetByName("windows-1252");
 
     const unsigned char* p = m_body.getData();

@@ -114,6 +114,13 @@ public:
 
     void getBody(DataBuffer& out) const;
     DataBuffer& getBodyBuffer() { return m_body; }
+    // The decoded bytes of a named text part as sent, where reading its
+    // text changed them; null otherwise.
+    std::unique_ptr<DataBuffer> takeSentBytes() { return std::move(m_sentBytes); }
+    const DataBuffer* sentBytes() const { return m_sentBytes.get(); }
+    // Decodes a text body in its own charset, keeping the bytes as sent
+    // where reading the text changes them.
+    void setBodyAsSent(const char* encoding, const char* bytes, uint32_t len);
     const DataBuffer& getBodyBuffer() const { return m_body; }
     // The text of a signed part as it came (empty for other parts).
     DataBuffer& getRawBytes();
@@ -124,6 +131,11 @@ public:
     bool getHeaderFieldDecoded(const char* name, StringBuffer& out) const;
     void getAddressList(const char* name, ExtPtrArray& out) const;
 
+    // An attachment's bytes are no text: its charset stays a label in the
+    // header only, as a reading of the message leaves it.
+    void dropTextCharset() {
+        if (m_fields) m_fields->charset.clear();
+    }
     bool hasAttachmentDisposition() const {
         return cf().disposition.equalsIgnoreCase("attachment");
     }
@@ -251,6 +263,8 @@ private:
     // Reports what the decoding mended, then converts a text body.
     void finishBase64Body(uint32_t skipped, uint32_t afterEnd, const _tsCharset& charset,
                           LogBase* log);
+    // The decoded body read as text of the code page, into UTF-8.
+    bool convertBodyText(int32_t codePage);
 
     // What most parts need is held here; the rest is made on first use.
     DataBuffer m_body;
@@ -258,8 +272,12 @@ private:
     mutable std::unique_ptr<ExtPtrArray> m_parts;
     std::unique_ptr<ContentFields> m_fields;
     std::unique_ptr<DataBuffer> m_rawBytes;
+    std::unique_ptr<DataBuffer> m_sentBytes;
     mutable std::unique_ptr<DeferredParts> m_deferred;
     bool m_deferParts = false;
+    // Set while a named text part is decoded: its bytes are kept before
+    // they are read as text.
+    bool m_keepSent = false;
 };
 
 // Decodes one RFC 2231 parameter piece (charset''percent-text, or plain

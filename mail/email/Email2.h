@@ -88,6 +88,10 @@ public:
     // The body bytes; a part that never had any holds no buffer until one
     // is asked for here.
     DataBuffer& body();
+    // What a named part holds as a file: the bytes it was sent with where
+    // reading its text changed them (and the text is still that reading),
+    // else the body.
+    const DataBuffer& attachmentBytes() const;
     const DataBuffer& body() const { return cbody(); }
     int32_t getNumParts() const {
         if (m_pendingParts) readPendingParts();
@@ -460,6 +464,17 @@ private:
     void readPendingParts() const;
 
     std::unique_ptr<DataBuffer> m_body;
+    // The bytes behind attachmentBytes, with a digest of the text read from
+    // them and the charset they are in: a body or charset set or changed
+    // since no longer matches them.
+    struct SentBytes {
+        DataBuffer bytes;
+        uint64_t textDigest = 0;
+        int32_t codePage = 0;
+    };
+    std::unique_ptr<SentBytes> m_sent;
+    void keepSentBytes(const DataBuffer* bytes);
+    bool sentBytesHold() const;
     MimeHeader m_header;
     mutable std::unique_ptr<ExtPtrArray> m_parts;
     // Sub-parts still in their text: made into parts on first use of the list.

@@ -458,9 +458,42 @@ void Email2::takeBodyFromMime(MimeMessage2& n, bool takeBodies, ExtPtrArray& uuD
     } else if (takeBodies) {
         // A part without body bytes gets no buffer.
         if (body.getData() != nullptr) this->body().takeFrom(body);
+        keepSentBytes(n.sentBytes());
     } else {
         if (body.getSize() != 0) this->body().appendDb(body);
+        keepSentBytes(n.sentBytes());
     }
+}
+
+namespace {
+
+uint64_t textDigest(const DataBuffer& b) {
+    uint64_t h = 1469598103934665603ull ^ b.getSize();
+    const unsigned char* p = b.getData();
+    for (uint32_t i = 0; i < b.getSize(); ++i)
+        h = (h ^ p[i]) * 1099511628211ull;
+    return h;
+}
+
+} // namespace
+
+void Email2::keepSentBytes(const DataBuffer* bytes) {
+    m_sent.reset();
+    if (bytes == nullptr) return;
+    auto s = std::make_unique<SentBytes>();
+    if (!s->bytes.append(bytes->getData(), bytes->getSize())) return;
+    s->textDigest = textDigest(cbody());
+    s->codePage = cf().charset.getCodePage();
+    m_sent = std::move(s);
+}
+
+bool Email2::sentBytesHold() const {
+    return m_sent && m_sent->codePage == cf().charset.getCodePage() &&
+           m_sent->textDigest == textDigest(cbody());
+}
+
+const DataBuffer& Email2::attachmentBytes() const {
+    return sentBytesHold() ? m_sent->bytes : cbody();
 }
 
 // HTML in UTF-16 without a label.
@@ -596,6 +629,13 @@ Email2* Email2::copyTree() const {
     if (m_content) c->m_content = std::make_unique<ContentFields>(*m_content);
     if (m_body && m_body->getSize() != 0 && !c->body().append(m_body->getData(), m_body->getSize()))
         return nullptr;
+    if (m_sent) {
+        c->m_sent = std::make_unique<SentBytes>();
+        if (!c->m_sent->bytes.append(m_sent->bytes.getData(), m_sent->bytes.getSize()))
+            return nullptr;
+        c->m_sent->textDigest = m_sent->textDigest;
+        c->m_sent->codePage = m_sent->codePage;
+    }
     c->m_date = m_date;
     c->m_overwriteExisting = m_overwriteExisting;
     c->m_sendSigned = m_sendSigned;

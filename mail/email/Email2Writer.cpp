@@ -68,8 +68,9 @@ bool Email2::AssembleMime(Email2& root, StringBuffer& out, Output* output, const
     }
 
     // An 8-bit text body with no charset is labelled iso-8859-1 (taking the
-    // bytes for Latin-1 unless they already look like UTF-8).
-    if (!cf().disposition.equalsIgnoreCase("attachment") &&
+    // bytes for Latin-1 unless they already look like UTF-8); one still
+    // holding the bytes it came with goes out as it came.
+    if (!cf().disposition.equalsIgnoreCase("attachment") && !sentBytesHold() &&
         (cf().contentType.getSize() == 0 || hc.getCodePage() == 0) && getNumParts() == 0 &&
         (cf().contentType.getSize() == 0 || cf().contentType.containsIgnoreCase("text/")) &&
         !cbody().is7bit() && !cbody().containsByte(0)) {
@@ -104,7 +105,8 @@ bool Email2::AssembleMime(Email2& root, StringBuffer& out, Output* output, const
             if (run) run();
         }
     } restore;
-    if (getNumParts() == 0 && bodyIsConverted()) {
+    // A part still holding the bytes it came with goes out with them.
+    if (getNumParts() == 0 && bodyIsConverted() && !sentBytesHold()) {
         DataBuffer probe;
         if (!mimescan::convertFromUtf8Exactly(cf().charset.getCodePage(), cbody().getData(),
                                               cbody().getSize(), probe)) {
@@ -259,7 +261,9 @@ bool Email2::getEncodedBody(StringBuffer& out, ProgressMonitor* monitor, LogBase
     DataBuffer converted;
     const DataBuffer* bytes = &cbody();
     const int32_t cp = cf().charset.getCodePage();
-    if (bodyIsConverted()) {
+    if (sentBytesHold()) {
+        bytes = &attachmentBytes();
+    } else if (bodyIsConverted()) {
         EncodingConvert conv;
         const bool exact =
             cp == 20127 ? conv.convertToAnsi(65001, cbody().getData(), cbody().getSize(), converted)

@@ -219,15 +219,24 @@ MimeMessage2* fromElement(TreeNode* element, int depth, LogBase& log) {
         _tsCharset none;
         node->setCharset(none);
     }
+    // An attachment is the file's bytes, as a reading of the message has it.
+    const bool attachment = node->hasAttachmentDisposition();
     const bool isText =
-        rawCt.containsIgnoreCase("text/") || rawCt.containsIgnoreCase("application/xml");
+        (rawCt.containsIgnoreCase("text/") || rawCt.containsIgnoreCase("application/xml")) &&
+        !attachment;
     _tsCharset textCs;
-    textCs.setByCodePage(
-        node->getCharset().getCodePage() == 1200 && bodyText.contains("=00") ? 1200 : 65001);
+    if (attachment) node->dropTextCharset();
+    if (!attachment)
+        textCs.setByCodePage(
+            node->getCharset().getCodePage() == 1200 && bodyText.contains("=00") ? 1200 : 65001);
     StringBuffer enc;
     node->getEncoding(enc);
-    node->setBodyDecoded(enc.getSize() ? enc.getString() : nullptr, bodyText.getString(),
-                         static_cast<uint32_t>(bodyText.getSize()), textCs, isText);
+    if (isText && body->hasAttrWithValue("sent", "bytes"))
+        node->setBodyAsSent(enc.getSize() ? enc.getString() : nullptr, bodyText.getString(),
+                            static_cast<uint32_t>(bodyText.getSize()));
+    else
+        node->setBodyDecoded(enc.getSize() ? enc.getString() : nullptr, bodyText.getString(),
+                             static_cast<uint32_t>(bodyText.getSize()), textCs, isText);
     while (parts.getSize() != 0)
         node->addPart(static_cast<MimeMessage2*>(parts.removeAt(0)));
     return node.release();

@@ -410,6 +410,19 @@ void MimeMessage2::toXml(StringBuffer& out, LogBase& log) {
         out.append("\n</body>\n</mime_message>\n");
         return;
     }
+    if (m_sentBytes) {
+        // A named text part keeps the bytes it was sent with: in base64, and
+        // marked so that a reading takes them as bytes of its charset.
+        setEncoding("base64");
+        header.clear();
+        headerToXml(header, log);
+        out.append("<mime_message>\n");
+        out.appendSb(header);
+        out.append("<body sent=\"bytes\">\n<![CDATA[");
+        ContentCoding().encodeBase64(m_sentBytes->getData(), m_sentBytes->getSize(), out);
+        out.append("]]>\n</body>\n</mime_message>\n");
+        return;
+    }
     if (cf().encoding.equalsIgnoreCase("base64")) {
         // Written straight into the output: base64 text holds no markup, so
         // a non-empty body (its lines end in CRLF) always goes in CDATA.
@@ -533,9 +546,6 @@ int32_t Email2::getXml(StringBuffer& out, bool chooseEncodings, LogBase& log, bo
             return 0;
         }
     }
-    char* p = mime.getSize() != 0 ? mime.pCharAt(0) : nullptr;
-    for (int32_t i = 0; i < mime.getSize(); ++i)
-        if (p[i] == 0) p[i] = ' ';
     MimeMessage2 tree;
     // Our own assembled text, never refused (it has a text and a header end).
     (void)tree.loadMimeComplete(mime, log, false, false);

@@ -11,12 +11,14 @@
 #include "core/text/Uu.h"
 #include "core/text/XString.h"
 #include "mail/ClsEmail.h"
+#include "mail/ClsEmailBundle.h"
 #include "tests/support/OsTestHelpers.h"
 
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -236,6 +238,160 @@ TEST(BodyDecodeTable, EveryTransferEncodingReadsAsPythonDecodesIt) {
                           << "\n  python: " << want.substr(from, 160);
         }
     }
+}
+
+std::vector<std::string> splitOn(const std::string& s, char sep) {
+    std::vector<std::string> out;
+    size_t from = 0;
+    for (size_t at; (at = s.find(sep, from)) != std::string::npos; from = at + 1)
+        out.push_back(s.substr(from, at - from));
+    out.push_back(s.substr(from));
+    return out;
+}
+
+// The ways a message reaches a caller: from its file, from its text, from
+// the text this library writes of it, as a copy, and through a bundle's XML.
+enum class Path { LoadEml, LoadMime, Rewritten, Clone, BundleXml, BundleXmlRewritten };
+
+std::unique_ptr<ClsEmail> readBy(Path how, const std::string& eml) {
+    auto e = std::make_unique<ClsEmail>();
+    LogNull log;
+    if (how == Path::LoadEml) {
+        XString path;
+        path.setFromUtf8(eml.c_str());
+        if (!e->loadEml(path, log)) return nullptr;
+        return e;
+    }
+    const std::string raw = readFile(eml);
+    StringBuffer text;
+    text.appendN(raw.data(), static_cast<int32_t>(raw.size()));
+    if (!e->loadFromMime(text, false, nullptr, log)) return nullptr;
+    if (how == Path::Clone) return std::unique_ptr<ClsEmail>(e->Clone());
+    if (how == Path::BundleXml || how == Path::BundleXmlRewritten) {
+        ClsEmailBundle out, in;
+        StringBuffer xml;
+        if (!out.AddEmail(e.get()) || !out.getXmlSb(xml) || !in.loadXmlSb(xml)) return nullptr;
+        std::unique_ptr<ClsEmail> back(in.GetEmail(0));
+        if (!back || how == Path::BundleXml) return back;
+        StringBuffer written;
+        back->getMime(written, log);
+        auto again = std::make_unique<ClsEmail>();
+        if (!again->loadFromMime(written, false, nullptr, log)) return nullptr;
+        return again;
+    }
+    if (how == Path::Rewritten) {
+        StringBuffer written;
+        e->getMime(written, log);
+        auto again = std::make_unique<ClsEmail>();
+        if (!again->loadFromMime(written, false, nullptr, log)) return nullptr;
+        return again;
+    }
+    return e;
+}
+
+// A text body, an inline named text part and an attachment, in each charset
+// (stateful ones too) and transfer encoding, with payloads that begin with
+// or hold a NUL, hold bytes the charset does not define, "=" before
+// hex-looking text or lines that look like a uuencoded block. python3 writes
+// the messages and reads them; the body getters give its text, and each
+// named part is saved (and sized) as the bytes it decodes, as sent.
+TEST(BodyDecodeTable, NamedTextPartsKeepTheBytesSentInEveryCharset) {
+    testhelp::TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    const std::string said = testhelp::runCommand("/usr/bin/python3 " + std::string(TS_SOURCE_DIR) +
+                                                  "/tests/mail/body_part_cases.py " + tmp.path());
+    const std::vector<std::string> lines = splitOn(said, '\n');
+    ASSERT_GT(lines.size(), 100u) << said.substr(0, 400);
+    const std::pair<Path, const char*> paths[] = {
+        {Path::LoadEml, "LoadEml"},
+        {Path::LoadMime, "LoadMime"},
+        {Path::Rewritten, "written and read"},
+        {Path::Clone, "Clone"},
+        {Path::BundleXml, "bundle XML"},
+        {Path::BundleXmlRewritten, "bundle XML, written and read"}};
+    int row = 0;
+    for (const std::string& line : lines) {
+        if (line.empty()) continue;
+        const std::vector<std::string> f = splitOn(line, '\t');
+        ASSERT_EQ(f.size(), 5u) << line;
+        std::map<std::string, std::string> want;
+        for (const std::string& kv : splitOn(f[3], ','))
+            if (const size_t eq = kv.find('='); eq != std::string::npos)
+                want[kv.substr(0, eq)] = kv.substr(eq + 1);
+        for (const auto& [how, pathName] : paths) {
+            SCOPED_TRACE(f[1] + " via " + pathName + " " + f[0]);
+            std::unique_ptr<ClsEmail> e = readBy(how, f[0]);
+            ASSERT_TRUE(e) << "not read";
+            XString body, plain;
+            e->get_Body(body);
+            EXPECT_EQ(hexOf(body.getUtf8()), f[2]) << "Body";
+            EXPECT_TRUE(e->GetPlainTextBody(plain));
+            EXPECT_EQ(hexOf(plain.getUtf8()), f[2]) << "GetPlainTextBody";
+            const fs::path dir = tmp.file("saved" + std::to_string(row++));
+            fs::create_directories(dir);
+            XString xdir;
+            xdir.setFromUtf8(dir.string().c_str());
+            EXPECT_TRUE(e->SaveAllAttachments(xdir));
+            std::map<std::string, std::string> saved;
+            for (const auto& entry : fs::directory_iterator(dir))
+                saved[entry.path().filename().string()] = hexOf(readFile(entry.path()));
+            for (const std::string& name : splitOn(f[4], ',')) {
+                if (name.empty()) continue;
+                EXPECT_EQ(saved.count(name), 1u) << name << " not saved";
+            }
+            for (const auto& [name, hex] : saved) {
+                ASSERT_EQ(want.count(name), 1u) << name << " saved, python names no such part";
+                EXPECT_EQ(hex, want[name]) << name;
+            }
+            for (int32_t i = 0; i < e->get_NumAttachments(); ++i) {
+                XString name;
+                ASSERT_TRUE(e->GetAttachmentFilename(i, name));
+                EXPECT_EQ(static_cast<size_t>(e->GetAttachmentSize(i)) * 2,
+                          want[name.getUtf8()].size())
+                    << name.getUtf8();
+            }
+        }
+    }
+}
+
+// A named text body keeps its bytes only while its charset does: given
+// another charset after loading, it goes out as its text in that one.
+// python3's email package reads each written message strictly in the charset
+// it is labelled with.
+TEST(BodyDecodeTable, NamedTextBodyGivenAnotherCharsetGoesOutAsItsText) {
+    testhelp::TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    const std::string eml = tmp.file("named.eml");
+    std::ofstream(eml, std::ios::binary)
+        << "From: a@example.test\r\nTo: b@example.test\r\nSubject: named\r\n"
+           "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=windows-1252; name=a.txt\r\n"
+           "Content-Transfer-Encoding: 8bit\r\n\r\ncaf\xE9 \x80\r\n";
+    const char* const charsets[] = {"", "utf-8", "iso-8859-15", "windows-1252"};
+    std::string cases = "[";
+    int n = 0;
+    for (const char* cs : charsets) {
+        SCOPED_TRACE(cs);
+        std::unique_ptr<ClsEmail> e = readBy(Path::LoadEml, eml);
+        ASSERT_TRUE(e);
+        if (*cs != 0) {
+            XString x;
+            x.setFromUtf8(cs);
+            ASSERT_TRUE(e->put_Charset(x));
+        }
+        StringBuffer mime;
+        LogNull log;
+        e->getMime(mime, log);
+        const std::string out = tmp.file("out" + std::to_string(n) + ".eml");
+        std::ofstream(out, std::ios::binary)
+            .write(mime.getString(), static_cast<std::streamsize>(mime.getSize()));
+        cases += std::string(n++ ? ",\n" : "") + "{\"eml\": " + jsonText(out) +
+                 ", \"text\": \"caf\u00e9 \u20ac\", \"label\": " + jsonText(cs) + "}";
+    }
+    cases += "]\n";
+    std::ofstream(tmp.file("cases.json"), std::ios::binary) << cases;
+    EXPECT_EQ(testhelp::runCommand("/usr/bin/python3 " + std::string(TS_SOURCE_DIR) +
+                                   "/tests/mail/body_charset_check.py " + tmp.file("cases.json")),
+              "checked " + std::to_string(n) + "\n");
 }
 
 } // namespace bodytable
