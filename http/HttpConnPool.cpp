@@ -488,8 +488,6 @@ bool HttpConnPool::download(const char* url, HttpControl& control, const char* l
         // Those bytes are the reader's now, whatever this call answers.
         log.LogDataInt64("decodedBytesWrittenToTarget", static_cast<int64_t>(decoding->handedOn()));
         if (!good) log.LogData("target", target.getUtf8());
-    } else if (decoded && good) {
-        log.LogDataInt64("DecompressedFileSize", static_cast<int64_t>(decoding->handedOn()));
     }
     // A resumed answer continues the file only as the rest of the page, an
     // empty or a new file too; a whole page (200) takes the file's place
@@ -502,6 +500,8 @@ bool HttpConnPool::download(const char* url, HttpControl& control, const char* l
         log.LogDataInt64("numBytesDownloaded", static_cast<int64_t>(finalLength - oldLength));
     if (transferred && answer != ResumeAnswer::Refused)
         log.LogDataInt64("DownloadNumBytes", static_cast<int64_t>(finalLength));
+    if (decoded && good)
+        log.LogDataInt64("DecompressedFileSize", static_cast<int64_t>(decoding->handedOn()));
     appended.close();
     // The file gets the resource, not a coded form of it: the same rule as
     // a body held in memory. A staged download takes the decoded file in

@@ -1121,6 +1121,7 @@ TEST_F(WriteTargets, ACodedDownloadStreamsIntoAFifoAsItDecodes) {
         if (r.reader == Reader::Whole) {
             // The body came whole; the log counts what the reader read.
             EXPECT_NE(log.find("DownloadNumBytes"), std::string::npos) << log;
+            EXPECT_EQ(log.find("DecompressedFileSize") != std::string::npos, r.ok) << log;
             EXPECT_NE(log.find("decodedBytesWrittenToTarget: " + std::to_string(got.size())),
                       std::string::npos)
                 << "the reader got " << got.size() << " bytes\n"
