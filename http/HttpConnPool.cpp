@@ -24,6 +24,7 @@
 #include "platform/files.h"
 
 #include <cstring>
+#include <optional>
 
 namespace tessaro {
 
@@ -426,6 +427,9 @@ bool HttpConnPool::download(const char* url, HttpControl& control, const char* l
         oldLength = appended.baseLength();
         written.copyFromX(target);
     } else {
+        // A reader that stops taking the page fails the call as a silent
+        // server would.
+        staged.setNodeWriteTimeout(HttpClient::secondsToMs(control.ReadTimeoutSec));
         if (!staged.beginAtPath(target, &log, StagedFile::NonFile::Buffered)) return false;
         written.setFromUtf8(staged.stagedPath().c_str());
     }
@@ -437,16 +441,20 @@ bool HttpConnPool::download(const char* url, HttpControl& control, const char* l
     if (append) control.AllowGzip = false;
     // A new download's body is decoded as it arrives: a device or a FIFO
     // gets the page as it is decoded, and no coded copy waits on disk.
-    DecodingOutput decoding(staged.output(), result.header, control.MaxResponseSize.load(),
-                            !append && keepsGzipName(target));
-    decoding.beforeDecoding = [&staged, &log] { return staged.streamIntoNode(&log); };
+    // An append has no staged file to decode into: its body stays as it came.
+    std::optional<DecodingOutput> decoding;
+    if (!append) {
+        decoding.emplace(staged.output(), result.header, control.MaxResponseSize.load(),
+                         keepsGzipName(target));
+        decoding->beforeDecoding = [&staged, &log] { return staged.streamIntoNode(&log); };
+    }
 
     bool ok;
     {
         NoCacheScope noCache(control);
         LogContextExitor ctx(log, resume ? "QuickGetToOutput_ResumeDownload"
                                          : "QuickGetToOutput_Download");
-        Output& out = append ? static_cast<Output&>(appended) : static_cast<Output&>(decoding);
+        Output& out = append ? static_cast<Output&>(appended) : static_cast<Output&>(*decoding);
         ok = conn->handle401(p.url.getString(), 0, control, true, out, result, log, monitor, false);
         if (ok && retryAfterProxyNtlm(*conn, p, control, result,
                                       resume ? "Retrying resume download after proxy "
@@ -461,19 +469,26 @@ bool HttpConnPool::download(const char* url, HttpControl& control, const char* l
     control.AllowGzip = savedGzip;
     const int32_t status = result.header.statusCode();
     bool good = ok && status < 400;
-    if (!append) {
+    // Whether the body came whole, decoded or not.
+    const bool transferred = good;
+    if (decoding) {
         bool tooLarge = false;
-        if (!decoding.finish(tooLarge, log)) good = false;
+        if (!decoding->finish(tooLarge, log)) good = false;
         if (tooLarge) {
             log.LogError("Content length more than the maximum allowed...");
             log.LogDataInt64("maxContentLength",
                              static_cast<int64_t>(control.MaxResponseSize.load()));
         }
     }
-    const bool decoded = !append && decoding.decoded();
+    const bool decoded = decoding && decoding->decoded();
     const uint64_t finalLength = append    ? appended.length()
-                                 : decoded ? decoding.received()
+                                 : decoded ? decoding->received()
                                            : static_cast<uint64_t>(staged.output().getPosition());
+    if (decoded && staged.streamsIntoNode()) {
+        // Those bytes are the reader's now, whatever this call answers.
+        log.LogDataInt64("decodedBytesWrittenToTarget", static_cast<int64_t>(decoding->handedOn()));
+        if (!good) log.LogData("target", target.getUtf8());
+    }
     // A resumed answer continues the file only as the rest of the page, an
     // empty or a new file too; a whole page (200) takes the file's place
     // below.
@@ -483,7 +498,10 @@ bool HttpConnPool::download(const char* url, HttpControl& control, const char* l
     if (answer == ResumeAnswer::Refused) good = false;
     if (resume)
         log.LogDataInt64("numBytesDownloaded", static_cast<int64_t>(finalLength - oldLength));
-    if (good) log.LogDataInt64("DownloadNumBytes", static_cast<int64_t>(finalLength));
+    if (transferred && answer != ResumeAnswer::Refused)
+        log.LogDataInt64("DownloadNumBytes", static_cast<int64_t>(finalLength));
+    if (decoded && good)
+        log.LogDataInt64("DecompressedFileSize", static_cast<int64_t>(decoding->handedOn()));
     appended.close();
     // The file gets the resource, not a coded form of it: the same rule as
     // a body held in memory. A staged download takes the decoded file in

@@ -346,7 +346,9 @@ bool takeOwnerBeneath(FileHandle dir, const char* relPath, FileHandle h) {
 FileHandle openFileBeneath(FileHandle dir, const char* relPath) {
     ParentDir p;
     if (!openParent(dir, relPath, false, p)) return kInvalidFileHandle;
-    const int fd = ::openat(p.fd, p.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    // Not waiting: a FIFO put there would hold the open until a writer came.
+    const int fd =
+        ::openat(p.fd, p.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         stepFailed(errno);
         return kInvalidFileHandle;
@@ -357,6 +359,8 @@ FileHandle openFileBeneath(FileHandle dir, const char* relPath) {
         setLastError(kErrorAccessDenied);
         return kInvalidFileHandle;
     }
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     return static_cast<FileHandle>(fd);
 }
 

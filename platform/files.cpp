@@ -9,6 +9,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -316,6 +318,80 @@ bool writeFile(FileHandle h, const void* buf, uint32_t n, uint32_t* written) {
         done += static_cast<uint32_t>(r);
     }
     if (written) *written = done;
+    return true;
+}
+
+namespace {
+// Waits up to ms for room to write into fd; errno set when there is none.
+bool waitForRoom(int fd, uint32_t ms) {
+    const uint64_t end = tickCount64Ms() + ms;
+    for (;;) {
+        const uint64_t now = tickCount64Ms();
+        if (now >= end) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        pollfd pfd{fd, POLLOUT, 0};
+        const int k = ::poll(&pfd, 1, static_cast<int>(std::min<uint64_t>(end - now, INT32_MAX)));
+        if (k > 0) return true; // an error or hang-up shows in the next write
+        if (k < 0 && errno != EINTR) return false;
+    }
+}
+} // namespace
+
+bool writeToNode(FileHandle h, const void* buf, uint32_t n, uint32_t* written, uint32_t timeoutMs) {
+    if (written) *written = 0;
+    if (!validHandle(h)) return false;
+    if (buf == nullptr && n != 0) {
+        setLastError(kErrorInvalidParameter);
+        return false;
+    }
+    const int fd = fdOf(h);
+    // A reader that left makes the write fail with EPIPE instead of ending
+    // the process; a SIGPIPE pending before is not ours to take.
+    sigset_t pipeSet, oldMask, pending;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    sigemptyset(&pending);
+    (void)sigpending(&pending);
+    const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+    (void)pthread_sigmask(SIG_BLOCK, &pipeSet, &oldMask);
+    // Bounded: the writes must not wait, the poll does.
+    int oldFlags = -1;
+    if (timeoutMs > 0) {
+        oldFlags = ::fcntl(fd, F_GETFL);
+        if (oldFlags >= 0 && (oldFlags & O_NONBLOCK) == 0)
+            (void)::fcntl(fd, F_SETFL, oldFlags | O_NONBLOCK);
+        else
+            oldFlags = -1;
+    }
+    const auto* p = static_cast<const unsigned char*>(buf);
+    uint32_t done = 0;
+    int err = 0;
+    while (done < n) {
+        const ssize_t r = ::write(fd, p + done, n - done);
+        if (r >= 0) {
+            done += static_cast<uint32_t>(r);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (timeoutMs > 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+            waitForRoom(fd, timeoutMs))
+            continue;
+        err = errno;
+        break;
+    }
+    if (err == EPIPE && !wasPending) {
+        const timespec zero{};
+        (void)sigtimedwait(&pipeSet, nullptr, &zero);
+    }
+    if (oldFlags >= 0) (void)::fcntl(fd, F_SETFL, oldFlags);
+    (void)pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    if (written) *written = done;
+    if (err != 0) {
+        setLastErrorFromErrno(err);
+        return false;
+    }
     return true;
 }
 

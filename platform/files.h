@@ -81,6 +81,11 @@ FileHandle createFile(const char* path, uint32_t access, uint32_t shareMode, uin
 [[nodiscard]] bool readFile(FileHandle h, void* buf, uint32_t n, uint32_t* got);
 // WriteFile: writes all n bytes or fails; *written gets what was written.
 [[nodiscard]] bool writeFile(FileHandle h, const void* buf, uint32_t n, uint32_t* written);
+// writeFile for a pipe or a device: a reader that left fails the write
+// (EPIPE) rather than signalling the process, and with timeoutMs > 0 a wait
+// for room longer than that fails it (ETIMEDOUT).
+[[nodiscard]] bool writeToNode(FileHandle h, const void* buf, uint32_t n, uint32_t* written,
+                               uint32_t timeoutMs);
 // SetFilePointerEx with kFileBegin, kFileCurrent or kFileEnd.
 [[nodiscard]] bool setFilePointerEx(FileHandle h, int64_t distance, uint32_t method,
                                     int64_t* newPosition);

@@ -188,6 +188,15 @@ public:
     // straight into it (nothing was written yet). True, doing nothing, for
     // any other target.
     [[nodiscard]] bool streamIntoNode(LogBase* log);
+    // Whether the bytes go straight into a target that is no file (its
+    // reader has what was written, whatever happens next).
+    bool streamsIntoNode() const {
+        return m_node && m_nodeHandle == platform::kInvalidFileHandle && m_out.has_value() &&
+               m_out->handle().isOpen();
+    }
+    // Writes into a target that is no file fail once a wait for room passes
+    // ms (0: no bound); set before begin.
+    void setNodeWriteTimeout(uint32_t ms) { m_nodeTimeoutMs = ms; }
     // Sets the permissions, closes the file and gives it its name. False
     // (logged, the file removed) when any step fails.
     [[nodiscard]] bool commit(LogBase* log);
@@ -233,6 +242,7 @@ private:
     bool m_node = false;
     platform::FileHandle m_nodeHandle = platform::kInvalidFileHandle;
     std::string m_nodePath;
+    uint32_t m_nodeTimeoutMs = 0;
 };
 
 } // namespace tessaro

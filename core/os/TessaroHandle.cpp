@@ -34,6 +34,8 @@ void TessaroHandle::close() {
         (void)platform::closeStream(m_stream);
         m_stream = nullptr;
     }
+    m_node = false;
+    m_nodeTimeoutMs = 0;
 }
 
 bool TessaroHandle::closeChecked() {
@@ -46,6 +48,8 @@ bool TessaroHandle::closeChecked() {
         ok = platform::closeStream(m_stream) && ok;
         m_stream = nullptr;
     }
+    m_node = false;
+    m_nodeTimeoutMs = 0;
     return ok;
 }
 
@@ -54,8 +58,11 @@ void TessaroHandle::takeOver(TessaroHandle& other) {
     close();
     m_handle = other.m_handle;
     m_stream = other.m_stream;
+    m_node = other.m_node;
+    m_nodeTimeoutMs = other.m_nodeTimeoutMs;
     other.m_handle = platform::kInvalidFileHandle;
     other.m_stream = nullptr;
+    other.m_node = false;
 }
 
 void TessaroHandle::adoptHandle(platform::FileHandle h) {
@@ -122,7 +129,10 @@ bool TessaroHandle::write(const void* data, uint64_t n, uint64_t* written, LogBa
         const uint64_t piece = n - done < kMaxWritePiece ? n - done : kMaxWritePiece;
         if (m_handle != platform::kInvalidFileHandle) {
             uint32_t w = 0;
-            bool ok = platform::writeFile(m_handle, p + done, static_cast<uint32_t>(piece), &w);
+            bool ok =
+                m_node ? platform::writeToNode(m_handle, p + done, static_cast<uint32_t>(piece), &w,
+                                               m_nodeTimeoutMs)
+                       : platform::writeFile(m_handle, p + done, static_cast<uint32_t>(piece), &w);
             done += w;
             if (!ok || w != piece) {
                 logSystemText(log, "WriteFileError");

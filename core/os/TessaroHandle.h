@@ -81,6 +81,14 @@ public:
     // Closes what this holds and keeps the stream.
     void setStream(std::FILE* f) { adoptStream(f); }
 
+    // The handle is a pipe or a device: writes into it fail, not the
+    // process, when its reader leaves, and a wait for room longer than
+    // timeoutMs (0: no bound) fails them. Until close.
+    void writeAsNode(uint32_t timeoutMs) {
+        m_node = true;
+        m_nodeTimeoutMs = timeoutMs;
+    }
+
     // The largest piece one write call hands to the system.
     static constexpr uint64_t kMaxWritePiece = 10000000;
 
@@ -90,6 +98,8 @@ private:
 
     platform::FileHandle m_handle = platform::kInvalidFileHandle;
     std::FILE* m_stream = nullptr;
+    bool m_node = false;
+    uint32_t m_nodeTimeoutMs = 0;
 };
 
 // closeLogged when a log is given, else close.

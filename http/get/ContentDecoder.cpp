@@ -549,9 +549,30 @@ private:
     Output* m_tee;
 };
 
+// The inner output, counting what it took.
+class DecodingOutput::Counter : public Output {
+public:
+    Counter(Output& inner, std::atomic<uint64_t>& count) : m_inner(inner), m_count(count) {}
+    uint32_t write(const void* data, uint32_t itemSize, uint32_t count, ProgressMonitor* monitor,
+                   LogBase& log) override {
+        return write64(data, itemSize, count, monitor, log) == count ? count : 0;
+    }
+    uint32_t write64(const void* data, uint64_t itemSize, uint32_t count, ProgressMonitor* monitor,
+                     LogBase& log) override {
+        const uint32_t w = m_inner.write64(data, itemSize, count, monitor, log);
+        m_count += itemSize * w;
+        return w;
+    }
+
+private:
+    Output& m_inner;
+    std::atomic<uint64_t>& m_count;
+};
+
 DecodingOutput::DecodingOutput(Output& inner, const HttpResponseHeader& header, uint64_t bound,
                                bool keepGzip)
-    : m_inner(inner), m_header(header), m_bound(bound), m_keepGzip(keepGzip) {}
+    : m_inner(inner), m_header(header), m_bound(bound), m_keepGzip(keepGzip),
+      m_counter(std::make_unique<Counter>(inner, m_handedOn)) {}
 
 DecodingOutput::~DecodingOutput() {
     stop();
@@ -566,7 +587,7 @@ void DecodingOutput::stop() {
     m_links.clear();
 }
 
-bool DecodingOutput::begin(LogBase& log) {
+bool DecodingOutput::begin(LogBase& log, ProgressMonitor* monitor) {
     m_begun = true;
     const int32_t status = m_header.statusCode();
     if (status < 200 || status > 299) return true; // passed through, as before
@@ -581,6 +602,8 @@ bool DecodingOutput::begin(LogBase& log) {
         m_failed = true;
         return false;
     }
+    log.LogInfo("Download was compressed.  Decompressing...");
+    if (monitor) monitor->progressInfo("HttpInfo", "UnGzipping response data");
     // Pumps from the last coding applied (fed first) to the first; each
     // writes into the next, the first into the target (or, kept, into
     // nothing while its input goes to the target).
@@ -589,10 +612,10 @@ bool DecodingOutput::begin(LogBase& log) {
     std::vector<Output*> outs(n, nullptr);
     m_pumps.resize(n);
     for (size_t k = 0; k < n; ++k) {
-        Output* out = k == 0 ? (keep ? &m_nothing : &m_inner) : nullptr;
+        Output* out = k == 0 ? (keep ? &m_nothing : m_counter.get()) : nullptr;
         if (k > 0) {
-            m_links.push_back(
-                std::make_unique<PumpInput>(*m_pumps[k - 1], k == 1 && keep ? &m_inner : nullptr));
+            m_links.push_back(std::make_unique<PumpInput>(
+                *m_pumps[k - 1], k == 1 && keep ? m_counter.get() : nullptr));
             out = m_links.back().get();
         }
         m_pumps[k] = std::make_unique<Pump>(m_layers[k], *out, m_bound);
@@ -606,7 +629,7 @@ bool DecodingOutput::begin(LogBase& log) {
     m_decodes = true;
     // The body arrives into the pump of the last coding.
     if (n == 1 && keep)
-        m_links.push_back(std::make_unique<PumpInput>(*m_pumps[0], &m_inner));
+        m_links.push_back(std::make_unique<PumpInput>(*m_pumps[0], m_counter.get()));
     else
         m_links.push_back(std::make_unique<PumpInput>(*m_pumps[n - 1], nullptr));
     return true;
@@ -619,7 +642,7 @@ uint32_t DecodingOutput::write(const void* data, uint32_t itemSize, uint32_t cou
 
 uint32_t DecodingOutput::write64(const void* data, uint64_t itemSize, uint32_t count,
                                  ProgressMonitor* monitor, LogBase& log) {
-    if (m_failed || (!m_begun && !begin(log))) return 0;
+    if (m_failed || (!m_begun && !begin(log, monitor))) return 0;
     if (itemSize != 0 && count > UINT64_MAX / itemSize) return 0;
     m_received += itemSize * count;
     if (m_pumps.empty()) return m_inner.write64(data, itemSize, count, monitor, log);
@@ -635,6 +658,7 @@ bool DecodingOutput::reset(LogBase& log) {
     m_failed = false;
     m_decodes = false;
     m_received = 0;
+    m_handedOn = 0;
     m_layers.clear();
     return m_inner.reset(log);
 }

@@ -2,6 +2,7 @@
 
 #include "core/output/Output.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -92,11 +93,15 @@ public:
     bool decoded() const { return m_decodes; }
     // Bytes of the body as they came.
     uint64_t received() const { return m_received; }
+    // Decoded bytes the inner output took (a reader of a FIFO has them,
+    // whatever the call's answer).
+    uint64_t handedOn() const { return m_handedOn.load(); }
 
 private:
     class Pump;
     class PumpInput;
-    [[nodiscard]] bool begin(LogBase& log);
+    class Counter;
+    [[nodiscard]] bool begin(LogBase& log, ProgressMonitor* monitor);
     void stop();
 
     Output& m_inner;
@@ -112,6 +117,8 @@ private:
     std::vector<std::unique_ptr<Pump>> m_pumps;
     std::vector<std::unique_ptr<PumpInput>> m_links;
     Output m_nothing;
+    std::atomic<uint64_t> m_handedOn{0};
+    std::unique_ptr<Counter> m_counter;
 };
 
 } // namespace tessaro

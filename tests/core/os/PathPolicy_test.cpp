@@ -3,12 +3,16 @@
 #include "core/os/TessaroHandle.h"
 #include "core/text/XString.h"
 #include "tests/support/OsTestHelpers.h"
+#include "tests/support/WaitUntil.h"
 
+#include <atomic>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -390,4 +394,57 @@ TEST(PathPolicy, StagedFilesWriteInPlaceOnlyAtAFreeName) {
     }
     EXPECT_EQ(readAll(t.file("outside/victim")), "precious");
     EXPECT_FALSE(exists(t.file("outside/none")));
+}
+
+// A staged file takes the place of a file beside it only when that is a
+// regular file, and decides at once: a FIFO put under the name (which a
+// plain open would wait on for a writer), a link or a folder is refused and
+// the target keeps what it had.
+TEST(PathPolicy, StagedFileTakesOnlyARegularFileBesideIt) {
+    TempDir t;
+    struct Case {
+        const char* kind;
+        bool taken;
+    } cases[] = {{"file", true}, {"fifo", false}, {"link", false}, {"folder", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const std::string target = t.file(std::string("target-") + c.kind);
+        const std::string beside = t.file(std::string("beside-") + c.kind);
+        writeAll(target, "old");
+        writeAll(t.file("elsewhere"), "elsewhere");
+        const std::string kind = c.kind;
+        int made = 0;
+        if (kind == "file") writeAll(beside, "decoded");
+        if (kind == "fifo") made = ::mkfifo(beside.c_str(), 0600);
+        if (kind == "link") made = ::symlink(t.file("elsewhere").c_str(), beside.c_str());
+        if (kind == "folder") made = ::mkdir(beside.c_str(), 0700);
+        ASSERT_EQ(made, 0);
+        XString path;
+        path.setFromUtf8(target.c_str());
+        TextLog log;
+        StagedFile f;
+        ASSERT_TRUE(f.beginAtPath(path, &log)) << log.text;
+        std::atomic<bool> done{false};
+        bool took = false;
+        std::thread call([&] {
+            took = f.takeFileBeside(std::string("beside-") + c.kind, &log);
+            done = true;
+        });
+        const bool decided = testhelp::waitUntil([&] { return done.load(); });
+        EXPECT_TRUE(decided) << "the call waits on what stands beside";
+        if (!decided) {
+            // Lets a call held in the open go.
+            const int w = ::open(beside.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (w >= 0) ::close(w);
+        }
+        call.join();
+        EXPECT_EQ(took, c.taken) << log.text;
+        if (took) {
+            ASSERT_TRUE(f.commit(&log)) << log.text;
+        } else {
+            f.abandon();
+        }
+        EXPECT_EQ(readAll(target), c.taken ? "decoded" : "old");
+        EXPECT_EQ(readAll(t.file("elsewhere")), "elsewhere");
+    }
 }

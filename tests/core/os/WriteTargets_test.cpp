@@ -8,6 +8,7 @@
 // tools: curl for the page, GNU tar, Info-ZIP unzip.
 #include "core/log/LogNull.h"
 #include "core/log/Logger.h"
+#include "core/progress/ProgressEvent.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "core/xml/ClsXml.h"
@@ -31,6 +32,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <poll.h>
 #include <string>
 #include <sys/inotify.h>
@@ -1019,29 +1021,50 @@ TEST_F(WriteTargets, AFifoNamedToLoadIsReadToItsEnd) {
 // decoded: the server sends half the coded body and waits, and the reader
 // must have decoded bytes before the rest is sent (before, the whole body
 // waited in the temporary folder). A body whose gzip check fails is a
-// failure, whatever the reader got by then. curl --compressed, fetching the
-// same answers, is the oracle for the page and for the failure.
+// failure, whatever the reader got by then; so is a reader that leaves (the
+// process must live on) or that stops reading while the server is silent
+// (the call ends at its read time-out). The log says how many decoded bytes
+// reached the target, which is what the reader counted. curl --compressed,
+// fetching the same answers, is the oracle for the page and for the failure.
 TEST_F(WriteTargets, ACodedDownloadStreamsIntoAFifoAsItDecodes) {
     const std::string paused = server.dir + "/requests.bin.paused";
     const std::string go = server.dir + "/requests.bin.go";
+    enum class Reader { Whole, Leaves, Stalls };
     struct Row {
+        const char* name;
         const char* path;
+        Reader reader;
         bool ok;
-    } rows[] = {{"/coded-paused", true}, {"/coded-paused-bad", false}};
+    } rows[] = {
+        {"whole", "/coded-paused", Reader::Whole, true},
+        {"bad-check", "/coded-paused-bad", Reader::Whole, false},
+        {"reader-leaves", "/coded-paused", Reader::Leaves, false},
+        {"reader-stalls", "/coded-paused", Reader::Stalls, false},
+    };
+    struct Infos : ProgressEvent {
+        std::mutex m;
+        std::string seen;
+        void ProgressInfo(const char* n, const char* v) override {
+            std::lock_guard<std::mutex> lock(m);
+            seen += std::string(n) + "=" + v + ";";
+        }
+    };
     for (const Row& r : rows) {
-        SCOPED_TRACE(r.path);
+        SCOPED_TRACE(r.name);
         ::unlink(paused.c_str());
         ::unlink(go.c_str());
-        const std::string fifo = dir.file(std::string("coded") + (r.ok ? "" : "-bad") + ".fifo");
+        const std::string fifo = dir.file(std::string("coded-") + r.name + ".fifo");
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
         // Registered before the call opens the FIFO, so that it meets a reader.
-        const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         std::atomic<size_t> have{0};
+        std::atomic<bool> leave{false};
         std::string got;
         std::thread reader([&] {
+            if (r.reader == Reader::Stalls) return; // open, never read
             char buf[65536];
-            for (;;) {
+            while (!(r.reader == Reader::Leaves && have.load() > 0)) {
                 struct pollfd p {
                     fd, POLLIN, 0
                 };
@@ -1054,22 +1077,60 @@ TEST_F(WriteTargets, ACodedDownloadStreamsIntoAFifoAsItDecodes) {
                     break;
                 }
             }
+            if (r.reader == Reader::Leaves) {
+                ::close(fd);
+                fd = -1;
+                leave = true;
+            }
         });
         ClsHttp h;
-        h.options().ReadTimeoutSec = 60;
+        h.options().ReadTimeoutSec = r.reader == Reader::Stalls ? 2 : 60;
+        Infos infos;
+        std::atomic<bool> done{false};
         bool ok = false;
-        std::thread call([&] { ok = h.Download(WtX(server.url(r.path)), WtX(fifo), nullptr); });
+        std::thread call([&] {
+            ok = h.Download(WtX(server.url(r.path)), WtX(fifo), &infos);
+            done = true;
+        });
         const bool stopped = testhelp::waitUntil([&] { return testhelp::pathExists(paused); });
-        // Half the coded body is in: decoded bytes must reach the reader
-        // while the server still holds the rest back.
-        const bool early = stopped && testhelp::waitUntil([&] { return have.load() > 0; });
+        bool early = true;
+        if (r.reader == Reader::Stalls) {
+            // Nobody reads and the server holds back: the call must end by
+            // itself.
+            EXPECT_TRUE(testhelp::waitUntil([&] { return done.load(); }))
+                << "the call waits on a reader that stopped";
+        } else {
+            // Half the coded body is in: decoded bytes must reach the reader
+            // while the server still holds the rest back.
+            early = stopped && testhelp::waitUntil([&] { return have.load() > 0; });
+        }
+        if (r.reader == Reader::Leaves) {
+            EXPECT_TRUE(testhelp::waitUntil([&] { return leave.load(); }));
+        }
         std::ofstream(go) << "go\n";
         call.join();
         reader.join();
-        ::close(fd);
+        if (fd >= 0) ::close(fd);
         EXPECT_TRUE(stopped) << "the server never paused";
         EXPECT_TRUE(early) << "no decoded byte came before the rest of the body";
         EXPECT_EQ(ok, r.ok) << wtLog(h);
+        const std::string log = wtLog(h);
+        EXPECT_NE(log.find("Download was compressed.  Decompressing..."), std::string::npos) << log;
+        EXPECT_NE(infos.seen.find("HttpInfo=UnGzipping response data;"), std::string::npos)
+            << infos.seen;
+        if (r.reader == Reader::Whole) {
+            // The body came whole; the log counts what the reader read.
+            EXPECT_NE(log.find("DownloadNumBytes"), std::string::npos) << log;
+            EXPECT_EQ(log.find("DecompressedFileSize") != std::string::npos, r.ok) << log;
+            EXPECT_NE(log.find("decodedBytesWrittenToTarget: " + std::to_string(got.size())),
+                      std::string::npos)
+                << "the reader got " << got.size() << " bytes\n"
+                << log;
+        }
+        if (!r.ok) {
+            EXPECT_NE(log.find(fifo), std::string::npos) << "the target is not named\n" << log;
+        }
+        if (r.reader != Reader::Whole) continue;
         const std::string byCurl = dir.file("coded.curl");
         const bool curlOk = shellStatus("curl -s -m 60 --compressed -o " + quote(byCurl) + " " +
                                         quote(server.url(r.path))) == 0;
