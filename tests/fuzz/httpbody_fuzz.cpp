@@ -133,7 +133,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string after((std::istreambuf_iterator<char>(f)),
                                 std::istreambuf_iterator<char>());
         std::remove(path.c_str());
-        if (inFile != inMemory) abort();
+        // A login challenge whose body does not decode is answered with the
+        // body left out; the file decoding knows no such rule.
+        const bool decodedInMemory = inMemory && !result.challengeBodyLeftOut;
+        if (inFile != decodedInMemory) abort();
         const std::string same(reinterpret_cast<const char*>(decoded.getData()), decoded.getSize());
         if (after != before + (inFile ? same : whole.body)) abort();
     }
