@@ -599,7 +599,7 @@ private:
         uint64_t agreedShapes = 0;
         bool shapesKnown = false;
         ftplisting::ListingReading reading = ftplisting::ListingReading::Usual;
-        bool unsettled = false; // a line read two ways that no line settled
+        bool unsettled = false;  // a line read two ways that no line settled
         bool needsNames = false; // ... and that no locale's style reads one way
         // A listing whose month words are not all English: its words are
         // gathered (pass 1) and its entries dated again by their months in
