@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace tessaro {
@@ -420,6 +421,9 @@ public:
     // Whether the parsed listing holds a line that reads two ways with no
     // line of the listing to tell which (its name may be longer than read).
     bool listingUnsettled() const { return m_listingUnsettled; }
+    // Whether such a line is read one way by no locale's style either: only
+    // a name list then tells how to read it.
+    bool listingNeedsNames() const { return m_listingNeedsNames; }
     // The last listing parsed again from its bytes, its unsettled lines
     // read as given.
     void rereadListing(ftplisting::ListingReading reading, LogBase& log);
@@ -461,6 +465,7 @@ public:
     bool m_listedByMlsd = false;
     std::vector<std::string> m_mlsdOtherNames;
     bool m_listingUnsettled = false;
+    bool m_listingNeedsNames = false;
     ftplisting::ListingReading m_listingReading = ftplisting::ListingReading::Usual;
 
 private:
@@ -594,16 +599,23 @@ private:
         uint64_t agreedShapes = 0;
         bool shapesKnown = false;
         ftplisting::ListingReading reading = ftplisting::ListingReading::Usual;
-        bool unsettled = false; // a line read two ways that no line settled
+        bool unsettled = false;  // a line read two ways that no line settled
+        bool needsNames = false; // ... and that no locale's style reads one way
         // A listing whose month words are not all English: its words are
         // gathered (pass 1) and its entries dated again by their months in
         // the locale lists (pass 2, from entry retimeAt on).
         uint8_t pass = 0;
+        static constexpr size_t kMaxMonthWords = 64;
         std::vector<std::string> monthWords;
+        std::unordered_map<std::string, size_t> wordIndex; // a word's place in monthWords
+        size_t wordsPastCap = 0;                           // lines whose word was not gathered
         std::vector<int> wordMonths;
         size_t retimeAt = 0;
     };
     static bool isType0Line(std::string_view line);
+    // A line that lists no entry of any format: blank, or a heading such
+    // as "total 12".
+    static bool isListingHeading(std::string_view line);
     Type0Filter type0Filter() const;
     // Padded: the line's name may start after padding, and the listing's
     // name column is not known yet.

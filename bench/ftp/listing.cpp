@@ -1,4 +1,5 @@
-// Parsing a 1,000,000-line Unix listing and a 1,000,000-line MLSD listing,
+// Parsing a 1,000,000-line Unix listing, one whose every line names its
+// month in a word of its own (no language's), and a 1,000,000-line MLSD listing,
 // ours (detect, parse, name map over the received text) against python3
 // doing the plain field split of the same text (str.split columns; MLSD facts split
 // as ftplib does) in the same run. Each side times its parse alone (python3
@@ -41,6 +42,19 @@ std::string unixListing() {
             std::snprintf(line, sizeof line, "%s   2 user group %10d %s %2d %02d:%02d entry %d\r\n",
                           i % 3 == 1 ? "drwxr-xr-x" : "-rw-------", i, months[i % 12], 1 + i % 28,
                           i % 24, i % 60, i);
+        s += line;
+    }
+    return s;
+}
+
+// Every line a month word of its own: the words are gathered once, up to a cap.
+std::string unknownMonthWords() {
+    std::string s;
+    s.reserve(kLines * 64);
+    for (int i = 0; i < kLines; ++i) {
+        char line[160];
+        std::snprintf(line, sizeof line, "-rw-r--r--   1 user group %10d W%da %2d 10:20 n%d\r\n", i,
+                      i, 1 + i % 28, i);
         s += line;
     }
     return s;
@@ -118,10 +132,13 @@ int main() {
     struct Row {
         const char* what;
         bool mlsd;
-    } rows[] = {{"1M-line Unix listing", false}, {"1M-line MLSD listing", true}};
+        std::string (*make)();
+    } rows[] = {{"1M-line Unix listing", false, unixListing},
+                {"1M Unix, unknown months", false, unknownMonthWords},
+                {"1M-line MLSD listing", true, mlsdListing}};
     std::printf("%-24s %10s %10s %8s\n", "", "ours s", "python3 s", "ratio");
     for (const Row& r : rows) {
-        std::string text = r.mlsd ? mlsdListing() : unixListing();
+        std::string text = r.make();
         const double listingMb = text.size() / (1024.0 * 1024.0);
         char path[] = "/tmp/tsbench-listing-XXXXXX";
         const int fd = mkstemp(path);

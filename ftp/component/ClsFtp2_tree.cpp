@@ -100,7 +100,7 @@ bool ClsFtp2::listingsAgree(ProgressMonitor* pm, const ftplisting::NamePattern* 
     DataBuffer names;
     bool notImplemented = false;
     if (!f.nameList(this, lg, pm, names, notImplemented)) {
-        if (notImplemented && f.listingUnsettled()) {
+        if (notImplemented && f.listingNeedsNames()) {
             // A name may be longer than read, and nothing tells.
             lg.LogError("Listing lines read two ways and the server lists no names (NLST) to "
                         "tell which: nothing in the folder is acted on.");

@@ -47,6 +47,7 @@ void Ftp2::clearDirListing() {
     m_listedByMlsd = false;
     m_mlsdOtherNames.clear();
     m_listingUnsettled = false;
+    m_listingNeedsNames = false;
 }
 
 void Ftp2::prepareNameMap(int32_t expectedEntries, uint64_t expectedNameBytes) {
@@ -322,6 +323,7 @@ void Ftp2::parseDirListing(const StringBuffer& text, LogBase& log) {
     // list, whose tests trim and collapse lines in place.
     const std::string_view all = lineText(text);
     const int32_t unreadBefore = m_unreadListingLines;
+    const size_t entriesBefore = m_entries.size();
     bool isUnix = false;
     {
         TextLines lines(all);
@@ -335,6 +337,13 @@ void Ftp2::parseDirListing(const StringBuffer& text, LogBase& log) {
         for (std::string_view line; cut.next(line);)
             lines.appendPtr(new StringBuffer(line.data(), static_cast<int32_t>(line.size()), 0));
         detectAndParse(lines, log);
+        // Text that gave no entry and no unread line was not understood:
+        // its lines count as unread, so no walk passes it for empty.
+        if (m_entries.size() == entriesBefore && m_unreadListingLines == unreadBefore) {
+            TextLines again(all);
+            for (std::string_view line; again.next(line);)
+                if (!isListingHeading(line)) ++m_unreadListingLines;
+        }
     } else {
         prepareNameMap(TextLines::count(all), all.size());
         log.LogInfo("Type 0 directory listing");

@@ -408,17 +408,11 @@ bool isBareMonthDay(const DateShape& s) {
     return std::strcmp(s.cls, "wn") == 0;
 }
 
-// A month as the date text reader takes it: a word of ASCII letters that
-// begins like an English month or one of the Romance and German
-// abbreviations mail software writes. 13 for any other word.
+// A month word as English: only the exact abbreviations ls prints there
+// ("Mayrnt" is March in one language, "Jang" April in another); 13 for any
+// other word, which the locale lists read.
 int monthOfWord(std::string_view w) {
-    const int m = monthNumber(w);
-    if (m <= 12 || w.size() < 3 || w.size() > 32) return m;
-    for (char c : w)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return 13;
-    const std::string text = "1 " + std::string(w) + " 2000 00:00:00";
-    SysTimeRec st;
-    return DateParser::parseRfc822Date(text.c_str(), st) ? st.m_month : 13;
+    return monthNumber(w);
 }
 
 // A date read from its fields: year 0 when the year rule picks it, month
@@ -570,11 +564,11 @@ bool isRecent(const DateParts& d, const SysTimeRec& now) {
 // more than one. The ISO styles part their date fields by one blank.
 const DateShape* dateShapeAt(Type0Fields& t, int at, DateParts& d, const uint64_t* agreed,
                              const SysTimeRec* now, bool& ambiguous, ListingReading reading,
-                             bool& unsettled, bool bare) {
+                             bool& unsettled, bool& styled, bool bare) {
     const DateShape *longest = nullptr, *shortest = nullptr, *onAgreed = nullptr,
                     *bareShape = nullptr;
     DateParts longestParts, shortestParts, agreedParts, bareParts;
-    unsettled = false;
+    unsettled = styled = false;
     int count = 0, agreedCount = 0;
     const char first = t.cls[at] != 0 ? t.cls[at] : (t.cls[at] = dateClass(t.f[at]));
     const bool iso = first == 'I' || first == 'i';
@@ -642,8 +636,11 @@ const DateShape* dateShapeAt(Type0Fields& t, int at, DateParts& d, const uint64_
         return onAgreed;
     }
     // No line settles it (a date-only style would print a recent date
-    // with a name of a time just so): the reading asked for.
+    // with a name of a time just so): the reading asked for. Lines read one
+    // way as a date alone make it the style that prints a time on recent
+    // dates only (lt_LT's), which it is taken for where no name list tells.
     unsettled = ambiguous;
+    styled = ambiguous && agreedCount == 1 && recent;
     if (ambiguous &&
         (reading == ListingReading::Short || (reading == ListingReading::ByAge && !recent))) {
         d = agreedCount == 1 ? agreedParts : shortestParts;
@@ -702,6 +699,7 @@ struct Type0Shape {
     // the name's start may be that padding.
     bool padded = false;
     bool unsettled = false; // its date read two ways, no line settling which
+    bool styled = false;    // ... and a locale's style reads it one way
 };
 
 // Heading lines carry no entry: "total 12", "insgesamt 8", "итого 1.2M".
@@ -713,6 +711,12 @@ bool isHeading(const Type0Fields& t) {
 }
 
 } // namespace
+
+bool Ftp2::isListingHeading(std::string_view line) {
+    Type0Fields t;
+    type0Fields(line, t);
+    return t.n == 0 || isHeading(t);
+}
 
 bool Ftp2::isType0Line(std::string_view line) {
     return line.size() >= 12 && (line[10] == ' ' || line[10] == '+') && hasType0Perms(line, false);
@@ -777,8 +781,8 @@ ShapeRead readType0Shape(std::string_view line, Type0Fields& t, Type0Shape& out,
             if (first == '?' || first == 'z' || first == 'F') continue;
             date = DateParts();
             bool ambiguous = false;
-            shape =
-                dateShapeAt(t, i, date, agreed, now, ambiguous, reading, out.unsettled, pass == 1);
+            shape = dateShapeAt(t, i, date, agreed, now, ambiguous, reading, out.unsettled,
+                                out.styled, pass == 1);
             if ((shape == nullptr && !ambiguous) || !columnsFit(&t.f[1], i - 1, type, out.size)) {
                 shape = nullptr;
                 continue;
@@ -868,6 +872,7 @@ Ftp2::LineRead Ftp2::parseType0Line(std::string_view line, Type0Filter& filter) 
     if (kind != ShapeRead::Entry)
         return kind == ShapeRead::NoEntry ? LineRead::NoEntry : LineRead::Unreadable;
     filter.unsettled = filter.unsettled || shape.unsettled;
+    filter.needsNames = filter.needsNames || (shape.unsettled && !shape.styled);
     const char* end = line.data() + line.size();
     const char* nameStart = shape.name;
     if (shape.padded && *nameStart == ' ') {
@@ -899,12 +904,21 @@ Ftp2::LineRead Ftp2::parseType0Line(std::string_view line, Type0Filter& filter) 
     if (filter.pass != 0 && d.monthWord) {
         std::string word;
         collapsedWords(d.monthText, word);
-        const auto at = std::find(filter.monthWords.begin(), filter.monthWords.end(), word);
-        if (filter.pass == 1 && at == filter.monthWords.end())
+        auto at = filter.wordIndex.find(word);
+        if (filter.pass == 1 && at == filter.wordIndex.end()) {
+            // No language has this many: past the cap a line's word is not
+            // gathered, and the line is not read.
+            if (filter.monthWords.size() >= Type0Filter::kMaxMonthWords) {
+                ++filter.wordsPastCap;
+                return LineRead::Entry;
+            }
+            at = filter.wordIndex.emplace(word, filter.monthWords.size()).first;
             filter.monthWords.push_back(std::move(word));
-        const size_t k = static_cast<size_t>(at - filter.monthWords.begin());
-        if (filter.pass == 2)
+        }
+        if (filter.pass == 2) {
+            const size_t k = at == filter.wordIndex.end() ? filter.wordMonths.size() : at->second;
             d.month = d.ruleMonth = k < filter.wordMonths.size() ? filter.wordMonths[k] : 13;
+        }
     }
     if (filter.pass == 1) return LineRead::Entry; // the words only
     ListedEntry entry;
@@ -945,6 +959,7 @@ void Ftp2::parseType0Text(std::string_view listing) {
     const size_t first = m_entries.size();
     readType0Lines(listing, filter);
     m_listingUnsettled = m_listingUnsettled || filter.unsettled;
+    m_listingNeedsNames = m_listingNeedsNames || filter.needsNames;
     if (!filter.foreignMonths) return;
     // A listing that names a month in a word not read in English is in
     // another language, where an English-looking word may name another
@@ -954,14 +969,14 @@ void Ftp2::parseType0Text(std::string_view listing) {
     const int32_t unread = m_unreadListingLines;
     filter.pass = 1;
     readType0Lines(listing, filter);
-    if (monthsOfWords(filter.monthWords, filter.wordMonths)) {
+    m_unreadListingLines = unread + static_cast<int32_t>(filter.wordsPastCap);
+    if (filter.wordsPastCap == 0 && monthsOfWords(filter.monthWords, filter.wordMonths)) {
         filter.pass = 2;
         filter.retimeAt = first;
         readType0Lines(listing, filter);
         m_unreadListingLines = unread;
         return;
     }
-    m_unreadListingLines = unread;
     for (size_t i = first; i < m_entries.size(); ++i)
         if ((m_entries[i].flags & kEntryMonthWord) != 0)
             m_entries[i].lastWrite = m_entries[i].creation = 0;
@@ -970,6 +985,10 @@ void Ftp2::parseType0Text(std::string_view listing) {
 void Ftp2::readType0Lines(std::string_view listing, Type0Filter& filter) {
     TextLines lines(listing);
     for (std::string_view line; lines.next(line);) {
+        // A name ending in CR where LF ends lines may be a name holding CR
+        // LF, whose rest planted the line after it: only a name list tells.
+        if (!lines.endsWithCrLf() && !line.empty() && line.back() == '\r')
+            filter.unsettled = filter.needsNames = true;
         LineRead r = parseType0Line(line, filter);
         if (r == LineRead::Ambiguous) {
             // The first line that reads two ways: the shapes of the lines

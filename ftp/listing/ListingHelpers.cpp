@@ -43,9 +43,18 @@ void LineCursor::skipOne(const char* gap) {
     if (m_p < m_end && isIn(*m_p, gap)) ++m_p;
 }
 
+namespace {
+// A listing is written with one line end throughout, so its first line end
+// tells which: a name holding CR LF further on must not change it.
+bool endsLinesWithCrLf(std::string_view text) {
+    const size_t lf = text.find('\n');
+    return lf != std::string_view::npos && lf > 0 && text[lf - 1] == '\r';
+}
+} // namespace
+
 TextLines::TextLines(std::string_view text)
     : m_p(text.data()), m_end(text.data() + text.size()), m_done(text.empty()),
-      m_crlf(text.find("\r\n") != std::string_view::npos) {}
+      m_crlf(endsLinesWithCrLf(text)) {}
 
 bool TextLines::next(std::string_view& line) {
     if (m_done) return false;

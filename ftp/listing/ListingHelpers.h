@@ -103,9 +103,10 @@ inline std::string_view trimmedText(std::string_view t) {
     return t.substr(0, t.find_last_not_of(" \t\r\n") + 1);
 }
 // The lines of a listing held as one text, each without its line end. A
-// text holding CR LF anywhere ends its lines with CR LF only (a bare LF is
-// a name's byte); any other text ends them with LF, and a CR is the line's
-// (a name holding a line break must not plant a line of its own). The
+// text whose first line ends with CR LF ends its lines with CR LF only (a
+// bare LF is a name's byte); any other text ends them with LF, and a CR is
+// the line's (a name holding a line break must not plant a line of its
+// own). The
 // bytes after the last line end are a line of their own, as they are (so
 // a listing that ends in a line end has a last empty line, and an empty
 // text none).
@@ -113,6 +114,7 @@ class TextLines {
 public:
     explicit TextLines(std::string_view text);
     bool next(std::string_view& line);
+    bool endsWithCrLf() const { return m_crlf; }
     // At most this many lines.
     static int32_t count(std::string_view text);
 

@@ -20,6 +20,11 @@ A second folder, OUTDIR/tree2, is listed the same way (records with
 "tree2" after CLOCK; its files OUTDIR/names2 and OUTDIR/times2 without the
 dotfile ls hides): every name there begins with a time, so that each of
 its lines reads two ways in the styles that print some dates without one.
+
+Twelve more folders, OUTDIR/single01 .. single12, hold one file each, dated
+the 15th of that month of this year (names and times with the suffix
+"single01" ...), listed in every locale's own style with both clocks: a
+listing whose one month word looks like the start of an English one.
 """
 import concurrent.futures
 import os
@@ -107,6 +112,17 @@ def main():
         os.utime(path, (mtime, mtime))
     write_names(tree2, out, "2")
 
+    singles = []
+    for mo in range(1, 13):
+        folder = os.path.join(out, "single%02d" % mo)
+        os.makedirs(folder)
+        path = os.path.join(folder, "f%02d" % mo)
+        with open(path, "wb") as f:
+            f.write(b"z")
+        os.utime(path, (at(year, mo, 15), at(year, mo, 15)))
+        write_names(folder, out, os.path.basename(folder))
+        singles.append(folder)
+
     locales = subprocess.run(["locale", "-a"], capture_output=True,
                              check=True).stdout.split()
     styles = ("long-iso", "full-iso", "iso", "+%Y-%m-%d %H:%M", "+%b %e  %Y",
@@ -116,6 +132,7 @@ def main():
         for clock in ("%d-06-20" % year, "%d-12-20" % year):
             runs.append((loc, "locale", clock, tree))
             runs.append((loc, "locale", clock, tree2))
+            runs.append((loc, "locale", clock, singles))
             # Every tenth locale in the other styles.
             if k % 10 == 0:
                 # A month and day alone before names that all begin with a
@@ -128,19 +145,34 @@ def main():
         env = {"LC_ALL": run[0].decode(), "TZ": "UTC", "PATH": os.environ["PATH"],
                "LD_PRELOAD": "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
                "FAKETIME": run[2] + " 12:00:00", "FAKETIME_DONT_FAKE_MONOTONIC": "1"}
-        return subprocess.run(["ls", "-l", "--time-style=" + run[1], run[3]],
+        folders = run[3] if isinstance(run[3], list) else [run[3]]
+        text = subprocess.run(["ls", "-l", "--time-style=" + run[1]] + folders,
                               capture_output=True, env=env, check=True).stdout
+        if len(folders) == 1:
+            return [(folders[0], text)]
+        # One ls over several folders lays out each as if listed alone,
+        # after a "FOLDER:" line and parted by an empty line.
+        parts = []
+        for k, folder in enumerate(folders):
+            head = (b"\n" if k else b"") + os.fsencode(folder) + b":\n"
+            assert text.startswith(head), (run, text[:200])
+            text = text[len(head):]
+            end = text.find(b"\n\n" + os.fsencode(folders[k + 1]) + b":\n") + 1 \
+                if k + 1 < len(folders) else len(text)
+            parts.append((folder, text[:end]))
+            text = text[end:]
+        return parts
 
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
         texts = list(pool.map(listing, runs))
     with open(os.path.join(out, "listings"), "wb") as f:
-        for (loc, style, clock, folder), text in zip(runs, texts):
-            # Blanks in a style would part the record's fields.
-            f.write(b"= %s %s %d %s %s\n" % (loc, style.replace(" ", "_").encode(),
-                                              len(text), clock.encode(),
-                                              os.path.basename(folder).encode()))
-            f.write(text)
-
+        for (loc, style, clock, _), parts in zip(runs, texts):
+            for folder, text in parts:
+                # Blanks in a style would part the record's fields.
+                f.write(b"= %s %s %d %s %s\n" % (loc, style.replace(" ", "_").encode(),
+                                                  len(text), clock.encode(),
+                                                  os.path.basename(folder).encode()))
+                f.write(text)
 
 if __name__ == "__main__":
     main()

@@ -906,8 +906,9 @@ TEST_F(ClsFtp2Files, PlantedListingLinesActOnNothing) {
     // and back after the next LIST (it would agree with the first LIST).
     // LsNoNlst: lines ending with CR LF and no NLST, so the listing alone
     // tells (a name's CR LF and line there is a line of its own: no client
-    // can tell it, so that row is left out).
-    enum Server { Vs, PLIst, PMlsd, LsServer, LsBsd, LsFlip, LsNoNlst };
+    // can tell it, so that row is left out). LsLfNoNlst: lines ending with
+    // LF and no NLST (where a name's bare LF is left out the same way).
+    enum Server { Vs, PLIst, PMlsd, LsServer, LsBsd, LsFlip, LsNoNlst, LsLfNoNlst };
     // A failed download's retry pause runs at once.
     struct NoPause {
         NoPause() {
@@ -915,7 +916,7 @@ TEST_F(ClsFtp2Files, PlantedListingLinesActOnNothing) {
         }
         ~NoPause() { Ftp2::setSleep(nullptr); }
     } noPause;
-    for (Server server : {Vs, PLIst, PMlsd, LsServer, LsBsd, LsFlip, LsNoNlst}) {
+    for (Server server : {Vs, PLIst, PMlsd, LsServer, LsBsd, LsFlip, LsNoNlst, LsLfNoNlst}) {
         for (const char* sep : seps) {
             for (const auto& [first, line] : planted) {
                 const std::string plantedName = first + sep + line;
@@ -925,6 +926,7 @@ TEST_F(ClsFtp2Files, PlantedListingLinesActOnNothing) {
                 if (none && sep != seps[0]) continue;
                 if (server == LsFlip && (first != "a" || none || line[0] != '-')) continue;
                 if (server == LsNoNlst && !none && sep == seps[0]) continue;
+                if (server == LsLfNoNlst && !none && sep == seps[1]) continue;
                 SCOPED_TRACE(
                     std::to_string(server) + " " +
                     testhelp::hex(reinterpret_cast<const uint8_t*>(sep), std::strlen(sep)) + " " +
@@ -956,6 +958,7 @@ TEST_F(ClsFtp2Files, PlantedListingLinesActOnNothing) {
                         syst = "\"flip\": [\"" + hexOf(plantedName) + "\", \"" +
                                hexOf(first + sep + ".htaccess") + "\"], ";
                     if (server == LsNoNlst) syst = "\"crlf\": true, \"no_nlst\": true, ";
+                    if (server == LsLfNoNlst) syst = "\"no_nlst\": true, ";
                     ls = std::make_unique<ListingFtpServer>(
                         "{" + syst + "\"feat\": [], \"dirs\": {}, \"root\": \"" + lsRoot.path +
                         "\"}");
@@ -1083,6 +1086,58 @@ TEST_F(ClsFtp2Files, ListingLinesThatReadTwoWays) {
                 for (const std::string& c : server.commands())
                     EXPECT_TRUE(c.rfind("RETR", 0) != 0 && c.rfind("DELE", 0) != 0) << c;
             }
+            f.Disconnect(nullptr);
+        }
+    }
+}
+
+// GNU ls -l lines whose date stands alone beside lines of a recent date
+// with a time, as lt_LT prints a folder: the recent lines' times are times
+// (a date-only style printing a name that begins with one is told apart
+// by NLST where the server has it). os.listdir's folder is what comes down.
+TEST_F(ClsFtp2Files, DateOnlyLinesBesideRecentTimes) {
+    const time_t old = 1231150800, recent = ::time(nullptr) - 2 * 86400;
+    const struct Row {
+        const char* title;
+        const char* setup; // the scripted server's settings
+        bool nlst;
+        std::map<std::string, time_t> files;
+    } rows[] = {
+        {"lt_LT", "\"ls_env\": {\"LC_ALL\": \"lt_LT.utf8\"}", false, {{"a", old}, {"b", recent}}},
+        {"lt_LT", "\"ls_env\": {\"LC_ALL\": \"lt_LT.utf8\"}", true, {{"a", old}, {"b", recent}}},
+        {"+%Y-%m-%d",
+         "\"ls_flags\": [\"--time-style=+%Y-%m-%d\"]",
+         true,
+         {{"a", old}, {"02:40 b", recent}}},
+    };
+    for (const Row& r : rows) {
+        for (bool crlf : {false, true}) {
+            SCOPED_TRACE(std::string(r.title) + (r.nlst ? " NLST" : " no NLST") +
+                         (crlf ? " CR LF" : " LF"));
+            TempDir root, local;
+            Files real;
+            for (const auto& [name, t] : r.files)
+                real[name] = "in " + name;
+            ASSERT_NO_FATAL_FAILURE(makeWithPython(root.path, real));
+            for (const auto& [name, t] : r.files) {
+                const struct utimbuf times = {t, t};
+                ASSERT_EQ(::utime((root.path + "/" + name).c_str(), &times), 0);
+            }
+            ListingFtpServer server(std::string("{") + r.setup + (crlf ? ", \"crlf\": true" : "") +
+                                    (r.nlst ? "" : ", \"no_nlst\": true") +
+                                    ", \"feat\": [], \"dirs\": {}, \"root\": \"" + root.path +
+                                    "\"}");
+            ASSERT_TRUE(server.ready);
+            ClsFtp2 f;
+            connect(f, server.port, false);
+            EXPECT_EQ(f.NumFilesAndDirs(nullptr), static_cast<int32_t>(real.size())) << logText(f);
+            XString xml;
+            EXPECT_TRUE(f.DirTreeXml(xml, nullptr)) << logText(f);
+            EXPECT_TRUE(f.DownloadTree(X(local.path + "/down"), nullptr)) << logText(f);
+            EXPECT_EQ(filesIn(local.path + "/down"), real);
+            EXPECT_EQ(f.DeleteMatching(X("*"), nullptr), static_cast<int32_t>(real.size()))
+                << logText(f);
+            EXPECT_EQ(filesIn(root.path), Files());
             f.Disconnect(nullptr);
         }
     }

@@ -322,7 +322,8 @@ TEST_F(Listing, YearChoiceAroundTheTurnOfTheYear) {
 // through the date text. Both must give what the date parser makes of that
 // text, the oddities included (two-digit years, seconds). Fields of other
 // shapes (a day of three digits, a five-digit year) fit no Unix line: no
-// entry, and the line is counted as unreadable.
+// entry, and the line is counted as unreadable. A month word ls prints in
+// no language ("January", "Foo") dates nothing.
 TEST_F(Listing, UnixDatesAgreeWithTheDateTextParser) {
     setNow(2026, 6, 15);
     struct Field {
@@ -331,13 +332,17 @@ TEST_F(Listing, UnixDatesAgreeWithTheDateTextParser) {
     };
     const Field days[] = {{"1", true}, {"05", true}, {"29", true},   {"30", true}, {"31", true},
                           {"0", true}, {"32", true}, {"007", false}, {"x", false}};
-    const char* months[] = {"Jan", "feb", "MAR", "Mai", "January", "Foo"};
+    const struct {
+        const char* word;
+        bool printed; // as ls prints a month in some language
+    } months[] = {{"Jan", true}, {"feb", true},      {"MAR", true},
+                  {"Mai", true}, {"January", false}, {"Foo", false}};
     const Field yearsOrTimes[] = {
         {"2009", true},  {"1999", true},     {"0999", true},   {"99", true},    {"12345", false},
         {"10:20", true}, {"9:5", false},     {"0:00", true},   {"23:59", true}, {"24:00", true},
         {"12:60", true}, {"10:20:30", true}, {"1a:20", false}, {":20", false}};
     for (const Field& day : days)
-        for (const char* month : months)
+        for (const auto& [month, printed] : months)
             for (const Field& yot : yearsOrTimes) {
                 std::string line = std::string("-rw-r--r-- 1 o g 1 ") + month + " " + day.text +
                                    " " + yot.text + " f";
@@ -367,7 +372,8 @@ TEST_F(Listing, UnixDatesAgreeWithTheDateTextParser) {
                 SysTimeRec st;
                 FileTime64 want;
                 // A date outside the file-time range stays 0, as the listing's does.
-                if (DateParser::parseRfc822Date(text.c_str(), st)) (void)st.toFileTime(want);
+                if (printed && DateParser::parseRfc822Date(text.c_str(), st))
+                    (void)st.toFileTime(want);
                 EXPECT_EQ(ftp.getDirEntry(0)->m_lastWrite.get64(), want.get64())
                     << line << " / " << text;
             }
@@ -498,10 +504,28 @@ TEST_F(Listing, ALineEndsAtItsOneLineEnd) {
          {"l", "l\nf"},
          0},
         {"a listing line forged inside a name",
+         u + "x\r\n" + u + "a\n-rw-r--r-- 1 u g 5 Jan 1 2020 victim\r\n" + u + "b\r\n",
+         false,
+         {"x", "a\n-rw-r--r-- 1 u g 5 Jan 1 2020 victim", "b"},
+         0},
+        // The first line end is the listing's: in a server's CR LF listing
+        // whose first name holds LF, the CR stays in the other names (no
+        // walk acts on a name holding one).
+        {"a name holding LF in the first line of a CR LF listing",
          u + "a\n-rw-r--r-- 1 u g 5 Jan 1 2020 victim\r\n" + u + "b\r\n",
          false,
-         {"a\n-rw-r--r-- 1 u g 5 Jan 1 2020 victim", "b"},
+         {"a", "victim\r", "b\r"},
          0},
+        // ls writes "total" first: a name holding CR LF further on changes
+        // no line end of its LF listing.
+        {"LF lines, a name holding CR LF",
+         "total 4\n" + u + "a\n" + u + "zz\r\n\n" + u + "zz\n",
+         false,
+         {"a", "zz\r", "zz"},
+         0},
+        // Text no format reads is no empty folder; headings alone are.
+        {"lines of no format", "hello there\r\nsome words\r\n", false, {}, 2},
+        {"a heading alone", "total 0\r\n", false, {}, 0},
         {"the last line holding LF", u + "a\r\n" + u + "b\nc\r\n", false, {"a", "b\nc"}, 0},
         {"CR and LF inside names", u + "a\rb\r\n" + u + "\n\r\n", false, {"a\rb", "\n"}, 0},
         {"no line end after the last line", u + "a\r\n" + u + "b", false, {"a", "b"}, 0},
@@ -515,12 +539,13 @@ TEST_F(Listing, ALineEndsAtItsOneLineEnd) {
         // lines; what follows its LF is no line of any shape. A CR is a
         // name's byte there.
         {"bare LF lines: the rest of a name holding LF", u + "l\nf\n", false, {"l"}, 1},
-        // A name ending in CR there looks like a CR LF line end: the bare
-        // LF lines then read as one name, never as the name without its CR.
+        // A name ending in CR there looks like a CR LF line end, but the
+        // first line end is the listing's: the name keeps its CR, never
+        // read as the name without it.
         {"bare LF lines, a name ending in CR",
          u + "a\n" + u + ".htaccess\r\n",
          false,
-         {"a\n" + u + ".htaccess"},
+         {"a", ".htaccess\r"},
          0},
         {"MM-DD-YY lines",
          "01-05-10  12:30PM                 1234 cr\r\r\n01-05-10  12:30PM                 1234 "
@@ -907,6 +932,20 @@ TEST_F(Listing, ThisYearsMonthWordsInOtherLanguages) {
     ASSERT_EQ(ftp.getNumDirEntries(), 1);
     EXPECT_STREQ(ftp.getDirEntry(0)->m_path.getString(), "ps");
     EXPECT_EQ(ftp.unreadListingLines(), 0);
+}
+
+// Month words of no language, each line its own: no entry is dated, and
+// past the words a listing could hold the lines count as unread, so no
+// walk passes the folder for read.
+TEST_F(Listing, MonthWordsOfNoLanguage) {
+    std::string listing;
+    for (int i = 0; i < 100; ++i)
+        listing += "-rw-r--r-- 1 u g 5 W" + std::to_string(i) + "a 15 10:00 f\n";
+    parse(listing);
+    ASSERT_EQ(ftp.getNumDirEntries(), 100);
+    for (int32_t i = 0; i < ftp.getNumDirEntries(); ++i)
+        EXPECT_EQ(ftp.getDirEntry(i)->m_lastWrite.get64(), 0u) << i;
+    EXPECT_GT(ftp.unreadListingLines(), 0);
 }
 
 // --time-style='+%b %e' prints a month and day alone: such a line reads

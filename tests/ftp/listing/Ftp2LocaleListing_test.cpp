@@ -5,7 +5,9 @@
 // the same clock: each gives exactly the names os.listdir gives (but the
 // dotfiles ls hides), no line counted unreadable, and every time it reads
 // is the file's. A listing whose lines read two ways is read as a walk
-// reads it: held against the names `ls -1` gives (NLST).
+// reads it: held against the names `ls -1` gives (NLST). Folders of one
+// file each show a listing's only month word read in its own language, or
+// not at all where other languages read it as another month.
 #include "core/log/LogNull.h"
 #include "core/os/FileInfo.h"
 #include "core/os/SysTimeRec.h"
@@ -116,10 +118,29 @@ TEST_F(LocaleListings, EveryLocaleAndTimeStyleListsTheFolderAsItIs) {
     Folder folders[] = {readFolder(dir + "/out", ""), readFolder(dir + "/out", "2")};
     ASSERT_EQ(folders[0].names.size(), 37u);
     ASSERT_EQ(folders[1].names.size(), 4u);
+    std::map<std::string, Folder> singles;
+    for (int mo = 1; mo <= 12; ++mo) {
+        const std::string name = (mo < 10 ? "single0" : "single") + std::to_string(mo);
+        singles[name] = readFolder(dir + "/out", name);
+        ASSERT_EQ(singles[name].names.size(), 1u) << name;
+    }
     const std::vector<Record> records = readRecords(readAll(dir + "/out/listings"));
     std::set<std::string> locales;
-    for (const Record& r : records)
+    // The month words the C locale prints (a one-file folder's line holds
+    // one as its sixth field).
+    auto monthWord = [](const std::string& text) {
+        std::istringstream in(text.substr(text.find('\n') + 1));
+        std::string w;
+        for (int k = 0; k < 6; ++k)
+            in >> w;
+        return w;
+    };
+    std::set<std::string> english;
+    for (const Record& r : records) {
         locales.insert(r.locale);
+        if (r.locale == "C" && r.folder.rfind("single", 0) == 0) english.insert(monthWord(r.text));
+    }
+    ASSERT_EQ(english.size(), 12u);
     if (locales.size() < 20)
         GTEST_SKIP() << "only " << locales.size()
                      << " locales installed (Debian's locales-all has every glibc locale)";
@@ -128,7 +149,9 @@ TEST_F(LocaleListings, EveryLocaleAndTimeStyleListsTheFolderAsItIs) {
     std::vector<std::string> wrong;
     size_t refused = 0;
     for (const Record& r : records) {
-        const Folder& folder = folders[r.folder == "tree2" ? 1 : 0];
+        const auto single = singles.find(r.folder);
+        const Folder& folder =
+            single != singles.end() ? single->second : folders[r.folder == "tree2" ? 1 : 0];
         const std::vector<std::string>& names = folder.names;
         std::map<std::string, int64_t> mtimes = folder.mtimes, sizes = folder.sizes;
         Ftp2 ftp;
@@ -166,10 +189,14 @@ TEST_F(LocaleListings, EveryLocaleAndTimeStyleListsTheFolderAsItIs) {
             const uint64_t listed = e->m_lastWrite.get64();
             if (sizes.count(name) && e->m_size64 != sizes[name] && e->m_isDirectory == 0)
                 why << " '" << name << "' size " << e->m_size64 << ";";
-            // Every locale's month words give the month they stand for.
-            if (listed == 0) why << " no time for '" << name << "';";
+            // Every locale's month words give the month they stand for; a
+            // lone word other languages read as other months gives none.
+            if (listed == 0 && single == singles.end()) why << " no time for '" << name << "';";
             // A month and day alone: the year is the year rule's.
             if (listed == 0 || !mtimes.count(name) || r.style == "+%b_%e") continue;
+            // A lone word that prints the English listing byte for byte
+            // ("Jan" is June in Sesotho) is read as English.
+            if (single != singles.end() && english.count(monthWord(r.text))) continue;
             // ls ran in UTC: the minute, the second (full-iso), or the day
             // read as noon.
             const int64_t m = mtimes[name], at = unixSeconds(listed);

@@ -79,6 +79,10 @@ seeds = {
     "month-words": "-rw-r--r-- 1 u g 5 Tsh 15 02:40 st\n-rw-r--r-- 1 u g 5 Jan  5  2009 june\n"
                    "-rw-r--r-- 1 u g 5 15. \u0434\u0435\u0446. \u0443 02:50 sr\n"
                    "-rw-r--r-- 1 u g 5 15.\u00a0pro 2026 cs\n",
+    # Month words no language prints, each its own: past a cap of gathered
+    # words the lines are left unread.
+    "many-month-words": "".join("-rw-r--r-- 1 u g 5 W%da 15 10:00 f%d\n" % (i, i)
+                                for i in range(100)),
 }
 for name, text in seeds.items():
     with open(os.path.join(out, name), "w", encoding="utf-8") as f:
