@@ -119,7 +119,10 @@ ListedOpen openListedFile(const char* root, const char* relPath, bool finalMayBe
         setLastError(kErrorAccessDenied);
         return S_ISDIR(st.mode) ? ListedOpen::Folder : ListedOpen::NotRegular;
     }
-    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    // The shared lock keeps us off bytes a writer holds exclusively (the
+    // file layer's share modes). An empty file has none to tear: a daemon's
+    // locked, empty *.lock or *.pid is stored as it stands.
+    if (st.size != 0 && ::flock(fd, LOCK_SH | LOCK_NB) != 0) {
         const int err = errno;
         ::close(fd);
         if (err == EWOULDBLOCK) {

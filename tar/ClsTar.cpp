@@ -130,8 +130,15 @@ bool ClsTar::AddDirRoot(const XString& dirPath) {
     ClsOperation op(*this, "AddDirRoot");
     LogBase& lg = log();
     lg.LogData("dirPath", dirPath.getUtf8());
+    // A folder named with a closing separator ("src/") is the folder.
+    std::string bare = dirPath.getUtf8();
+    while (bare.size() > 1 && (bare.back() == '/' || bare.back() == '\\') &&
+           bare[bare.size() - 2] != ':')
+        bare.pop_back();
+    XString look;
+    look.setFromUtf8(bare.c_str());
     FindFileWin32 find;
-    if (!find.findFirst(dirPath, false, lg)) {
+    if (!find.findFirst(look, false, lg)) {
         lg.LogError("File does not exist.");
         return op.finish(false);
     }

@@ -845,3 +845,33 @@ TEST(ClsTar, AFifoIsNeverWaitedOn) {
         EXPECT_FALSE(pathExists(target));
     }
 }
+
+// A root named with a closing separator, relative or absolute, is the
+// folder itself: the members are those GNU tar writes from that folder.
+TEST(ClsTar, ARootNamedWithAClosingSeparatorIsTheFolder) {
+    TempDir dir;
+    runCommand("mkdir -p " + quote(dir.file("src/sub")) + " && echo a > " +
+               quote(dir.file("src/a.txt")) + " && echo b > " + quote(dir.file("src/sub/b.txt")));
+    char was[4096];
+    ASSERT_NE(::getcwd(was, sizeof was), nullptr);
+    // Back to where the run was, however the test ends.
+    const std::unique_ptr<char, void (*)(char*)> back(was, [](char* p) { (void)!::chdir(p); });
+    ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+    const std::string names = " | sed 's|^\\./||; s|/$||' | grep -v '^\\.\\?$' | sort";
+    for (const std::string& root : {std::string("src"), std::string("src/"), dir.file("src"),
+                                    dir.file("src/"), dir.file("src//")}) {
+        SCOPED_TRACE(root);
+        const std::string out = dir.file("ours.tar");
+        ClsTar t;
+        const bool added = t.AddDirRoot(X(root));
+        EXPECT_TRUE(added) << logText(t);
+        const bool written = added && t.WriteTar(X(out), nullptr);
+        EXPECT_TRUE(written) << logText(t);
+        if (!written) continue;
+        // GNU tar, in the folder by the same name.
+        ASSERT_EQ(
+            shellStatus("tar -cf " + quote(dir.file("gnu.tar")) + " -C " + quote(root) + " ."), 0);
+        EXPECT_EQ(runCommand("tar -tf " + quote(out) + names),
+                  runCommand("tar -tf " + quote(dir.file("gnu.tar")) + names));
+    }
+}

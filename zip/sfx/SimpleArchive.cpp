@@ -12,6 +12,7 @@
 #include "crypto/ByteOrder.h"
 #include "crypto/cipher/Rijndael.h"
 #include "crypto/digest/Md5.h"
+#include "platform/filestate.h"
 #include "zip/sfxstub/SfxFormat.h"
 #include "zip/sfxstub/SfxSettings.h"
 
@@ -246,24 +247,32 @@ bool SimpleArchive::writeFileRecord(const char* name, uint64_t fileTime, uint32_
 bool SimpleArchive::appendFile(const char* pathUtf8, const char* name, bool isDirectory,
                                ProgressMonitor* pm, LogBase& log, SourceWatch* opened) {
     if (!canWrite()) return false;
-    FileInfo info;
-    if (!info.loadFileInfo(pathUtf8, &log) || info.m_notFound) return false;
-    if (!info.isStillKind(isDirectory, log)) return false;
-    FileTime64 utc;
-    if (!info.m_lastWrite.localToUtc(utc)) utc.copyFrom(info.m_lastWrite);
-    if (info.m_isDirectory)
+    if (isDirectory) {
+        FileInfo info;
+        if (!info.loadFileInfo(pathUtf8, &log) || info.m_notFound) return false;
+        if (!info.isStillKind(isDirectory, log)) return false;
+        FileTime64 utc;
+        if (!info.m_lastWrite.localToUtc(utc)) utc.copyFrom(info.m_lastWrite);
         return writeRecordHead(sfx::kRecordDir, name, utc.get64(), info.m_attributes, nullptr, log);
+    }
     // The record's head takes the size and CRC-32 of what was read, so the
     // file must have been the same file, unchanged, throughout the read:
-    // looked at before the open and again at its end.
+    // looked at before the open and again at its end. Its time and
+    // attributes come from that open file, not from a second open by name
+    // (which another holder's lock would refuse).
     SourceWatch own;
     SourceWatch& watch = opened ? *opened : own;
     if (!opened && !own.openPath(pathUtf8, log)) return false;
+    const platform::FileState& st = watch.state();
+    const char* leaf = pathUtf8;
+    for (const char* p = pathUtf8; *p; ++p)
+        if ((*p == '/' || *p == '\\') && p[1] != '\0') leaf = p + 1;
+    const uint32_t attributes = platform::attributesOfState(st, leaf);
     std::unique_ptr<FileDataSource> src(watch.newReader(log));
     if (!src) return false;
     uint64_t total = 0;
     return writeFileRecord(
-        name, utc.get64(), info.m_attributes, compressibleName(pathUtf8),
+        name, platform::fileTimeOfNs(st.modifiedNs), attributes, compressibleName(pathUtf8),
         [&](unsigned char* buf, uint32_t want, uint32_t& got) {
             if (!src->readChunk(buf, want, &got, log)) return false;
             total += got;

@@ -36,11 +36,13 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -1006,6 +1008,114 @@ TEST(ListedSource, AFileTimeIsStoredAsInfoZipStoresIt) {
             return runPy(py);
         };
         EXPECT_EQ(timeIn(ours), timeIn(peer));
+    }
+}
+
+} // namespace listed_source
+
+namespace listed_source {
+
+// Another process that holds an exclusive flock on a file until it goes.
+class LockHolder {
+public:
+    explicit LockHolder(const std::string& path) {
+        int ready[2], release[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
+        if (::pipe2(release, O_CLOEXEC) != 0) {
+            ::close(ready[0]);
+            ::close(ready[1]);
+            return;
+        }
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            const char ok = (fd >= 0 && ::flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
+            (void)!::write(ready[1], &ok, 1);
+            char c;
+            while (::read(release[0], &c, 1) > 0) {
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        m_release = release[1];
+        char c = 0;
+        // The child answers once it holds the lock (or EOF if it died).
+        m_held = m_pid > 0 && ::read(ready[0], &c, 1) == 1 && c == 'y';
+        ::close(ready[0]);
+    }
+    ~LockHolder() {
+        if (m_release >= 0) ::close(m_release);
+        if (m_pid > 0) ::waitpid(m_pid, nullptr, 0);
+    }
+    bool held() const { return m_held; }
+
+private:
+    pid_t m_pid = -1;
+    int m_release = -1;
+    bool m_held = false;
+};
+
+// A file another process holds with an exclusive flock (a daemon's lock or
+// pid file in the tree). An empty one has no bytes to guard and is stored
+// by every writer, as GNU tar and Info-ZIP store it. One with bytes meets
+// the file layer's share-mode rule (an exclusive holder keeps readers out),
+// so the write fails naming it and keeps what stood at the target.
+TEST(ListedSource, AFileAnotherProcessHoldsLockedIsStoredWhenEmpty) {
+    TempDir tmp;
+    const std::string dir = tmp.file("lk");
+    const struct {
+        const char* name;
+        const char* bytes;
+    } files[] = {{"app.lock", ""}, {"app.pid", "1234\n"}};
+    for (const auto& f : files) {
+        runCommand("rm -rf " + quote(dir) + " && mkdir -p " + quote(dir + "/src") + " " +
+                   quote(dir + "/out"));
+        ASSERT_TRUE(writeFile(dir + "/src/a.txt", "a"));
+        ASSERT_TRUE(writeFile(dir + "/src/" + f.name, f.bytes));
+        LockHolder holder(dir + "/src/" + f.name);
+        ASSERT_TRUE(holder.held());
+        const bool empty = *f.bytes == '\0';
+        const bool gnu = shellStatus("tar -cf " + quote(dir + "/gnu.tar") + " -C " +
+                                     quote(dir + "/src") + " . 2>/dev/null") == 0;
+        const bool infoZip = shellStatus("cd " + quote(dir + "/src") + " && zip -qr " +
+                                         quote(dir + "/iz.zip") + " .") == 0;
+        for (const Writer& w : writers()) {
+            if (w.needsStub && !haveStub()) continue;
+            SCOPED_TRACE(std::string(f.name) + " / " + w.name);
+            runCommand("rm -rf " + quote(dir + "/out") + " && mkdir " + quote(dir + "/out"));
+            makeOld(dir, w);
+            const std::string old = readAll(dir + "/out/" + w.target);
+            std::string log;
+            bool ok;
+            if (w.tar) {
+                ClsTar t;
+                ASSERT_TRUE(t.AddDirRoot(xs(dir + "/src")));
+                ok = (t.*(w.target == std::string("old.tar") ? &ClsTar::WriteTar
+                          : w.target == std::string("old.tgz")
+                              ? &ClsTar::WriteTarGz
+                              : &ClsTar::WriteTarBz2))(xs(dir + "/out/" + w.target), nullptr);
+                StringBuffer sb;
+                t.log().getText(sb);
+                log = sb.getString();
+            } else {
+                ok = w.write(
+                    dir, [] {}, log);
+            }
+            if (empty) {
+                EXPECT_EQ(ok, gnu) << log;
+                EXPECT_EQ(ok, infoZip) << log;
+                if (std::string(w.target) != "old.exe") {
+                    EXPECT_EQ(storedAsListed(dir, w, {"a.txt", f.name}, false), "");
+                }
+            } else {
+                EXPECT_FALSE(ok) << log;
+                EXPECT_NE(log.find(f.name), std::string::npos) << log;
+                EXPECT_EQ(readAll(dir + "/out/" + w.target), old);
+            }
+        }
     }
 }
 
