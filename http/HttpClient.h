@@ -48,7 +48,12 @@ struct RequestTarget {
 class HttpClient : public TessaroObject, public Output, public PackageExchange {
 public:
     // A time-out option in seconds as the sockets take it (0 for none).
-    static uint32_t secondsToMs(int32_t s) { return s <= 0 ? 0 : static_cast<uint32_t>(s) * 1000u; }
+    // Counted in 64 bits and held to the largest count the sockets take.
+    static uint32_t secondsToMs(int32_t s) {
+        if (s <= 0) return 0;
+        const uint64_t ms = static_cast<uint64_t>(s) * 1000u;
+        return ms > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ms);
+    }
     // The context of a send or read on the connection: the options'
     // heartbeat, read time-out ("ReadTimeout") and connect time-out
     // ("ConnectTimeout").

@@ -427,9 +427,6 @@ bool HttpConnPool::download(const char* url, HttpControl& control, const char* l
         oldLength = appended.baseLength();
         written.copyFromX(target);
     } else {
-        // A reader that stops taking the page fails the call as a silent
-        // server would.
-        staged.setNodeWriteTimeout(HttpClient::secondsToMs(control.ReadTimeoutSec));
         if (!staged.beginAtPath(target, &log, StagedFile::NonFile::Buffered)) return false;
         written.setFromUtf8(staged.stagedPath().c_str());
     }
@@ -447,6 +444,7 @@ bool HttpConnPool::download(const char* url, HttpControl& control, const char* l
         decoding.emplace(staged.output(), result.header, control.MaxResponseSize.load(),
                          keepsGzipName(target));
         decoding->beforeDecoding = [&staged, &log] { return staged.streamIntoNode(&log); };
+        decoding->whenFailing = [&staged] { staged.giveUpNodeWrites(); };
     }
 
     bool ok;
@@ -472,6 +470,9 @@ bool HttpConnPool::download(const char* url, HttpControl& control, const char* l
     // Whether the body came whole, decoded or not.
     const bool transferred = good;
     if (decoding) {
+        // A failed call (a silent server, an abort) ends here even while a
+        // reader of the target has stopped taking the page.
+        if (!ok) staged.giveUpNodeWrites();
         bool tooLarge = false;
         if (!decoding->finish(tooLarge, log)) good = false;
         if (tooLarge) {

@@ -322,24 +322,25 @@ bool writeFile(FileHandle h, const void* buf, uint32_t n, uint32_t* written) {
 }
 
 namespace {
-// Waits up to ms for room to write into fd; errno set when there is none.
-bool waitForRoom(int fd, uint32_t ms) {
-    const uint64_t end = tickCount64Ms() + ms;
+// Waits for room to write into fd, looking at giveUp between short polls;
+// false (errno set) when there is none to wait for.
+bool waitForRoom(int fd, const std::atomic<bool>& giveUp) {
+    constexpr int kSliceMs = 50;
     for (;;) {
-        const uint64_t now = tickCount64Ms();
-        if (now >= end) {
-            errno = ETIMEDOUT;
+        if (giveUp.load()) {
+            errno = ECANCELED;
             return false;
         }
         pollfd pfd{fd, POLLOUT, 0};
-        const int k = ::poll(&pfd, 1, static_cast<int>(std::min<uint64_t>(end - now, INT32_MAX)));
+        const int k = ::poll(&pfd, 1, kSliceMs);
         if (k > 0) return true; // an error or hang-up shows in the next write
         if (k < 0 && errno != EINTR) return false;
     }
 }
 } // namespace
 
-bool writeToNode(FileHandle h, const void* buf, uint32_t n, uint32_t* written, uint32_t timeoutMs) {
+bool writeToNode(FileHandle h, const void* buf, uint32_t n, uint32_t* written,
+                 const std::atomic<bool>* giveUp) {
     if (written) *written = 0;
     if (!validHandle(h)) return false;
     if (buf == nullptr && n != 0) {
@@ -356,9 +357,9 @@ bool writeToNode(FileHandle h, const void* buf, uint32_t n, uint32_t* written, u
     (void)sigpending(&pending);
     const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
     (void)pthread_sigmask(SIG_BLOCK, &pipeSet, &oldMask);
-    // Bounded: the writes must not wait, the poll does.
+    // Cancellable: the writes must not wait, the poll does.
     int oldFlags = -1;
-    if (timeoutMs > 0) {
+    if (giveUp != nullptr) {
         oldFlags = ::fcntl(fd, F_GETFL);
         if (oldFlags >= 0 && (oldFlags & O_NONBLOCK) == 0)
             (void)::fcntl(fd, F_SETFL, oldFlags | O_NONBLOCK);
@@ -375,8 +376,8 @@ bool writeToNode(FileHandle h, const void* buf, uint32_t n, uint32_t* written, u
             continue;
         }
         if (errno == EINTR) continue;
-        if (timeoutMs > 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-            waitForRoom(fd, timeoutMs))
+        if (giveUp != nullptr && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+            waitForRoom(fd, *giveUp))
             continue;
         err = errno;
         break;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -82,10 +83,11 @@ FileHandle createFile(const char* path, uint32_t access, uint32_t shareMode, uin
 // WriteFile: writes all n bytes or fails; *written gets what was written.
 [[nodiscard]] bool writeFile(FileHandle h, const void* buf, uint32_t n, uint32_t* written);
 // writeFile for a pipe or a device: a reader that left fails the write
-// (EPIPE) rather than signalling the process, and with timeoutMs > 0 a wait
-// for room longer than that fails it (ETIMEDOUT).
+// (EPIPE) rather than signalling the process. However slow the reader, the
+// write waits; with giveUp, it fails (ECANCELED) soon after *giveUp turns
+// true, which another thread may do while this one waits for room.
 [[nodiscard]] bool writeToNode(FileHandle h, const void* buf, uint32_t n, uint32_t* written,
-                               uint32_t timeoutMs);
+                               const std::atomic<bool>* giveUp);
 // SetFilePointerEx with kFileBegin, kFileCurrent or kFileEnd.
 [[nodiscard]] bool setFilePointerEx(FileHandle h, int64_t distance, uint32_t method,
                                     int64_t* newPosition);

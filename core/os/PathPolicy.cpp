@@ -407,7 +407,7 @@ bool StagedFile::beginAtNode(const std::string& path, NonFile nonFile, LogBase* 
     if (nonFile == NonFile::InPlace) {
         m_out.emplace();
         m_out->handle().adoptHandle(node);
-        m_out->handle().writeAsNode(m_nodeTimeoutMs);
+        m_out->handle().writeAsNode(&m_giveUp);
         return true;
     }
     m_nodeHandle = node;
@@ -457,7 +457,7 @@ bool StagedFile::copyIntoNode(LogBase* log) {
     if (!in.isOpen()) return fail("Failed to read the staged bytes back", log);
     TessaroHandle node;
     node.adoptHandle(m_nodeHandle);
-    node.writeAsNode(m_nodeTimeoutMs);
+    node.writeAsNode(&m_giveUp);
     m_nodeHandle = platform::kInvalidFileHandle;
     constexpr uint32_t kChunk = 1u << 16;
     std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[kChunk]);
@@ -522,7 +522,7 @@ bool StagedFile::streamIntoNode(LogBase* log) {
     (void)platform::removeFileBeneath(m_parent, m_tempLeaf.c_str()); // best effort
     m_tempLeaf.clear();
     m_out->handle().adoptHandle(m_nodeHandle);
-    m_out->handle().writeAsNode(m_nodeTimeoutMs);
+    m_out->handle().writeAsNode(&m_giveUp);
     m_nodeHandle = platform::kInvalidFileHandle;
     return true;
 }

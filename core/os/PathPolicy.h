@@ -3,6 +3,7 @@
 #include "core/output/HandleOutput.h"
 #include "platform/files.h"
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -194,9 +195,11 @@ public:
         return m_node && m_nodeHandle == platform::kInvalidFileHandle && m_out.has_value() &&
                m_out->handle().isOpen();
     }
-    // Writes into a target that is no file fail once a wait for room passes
-    // ms (0: no bound); set before begin.
-    void setNodeWriteTimeout(uint32_t ms) { m_nodeTimeoutMs = ms; }
+    // A write into a target that is no file, waiting for its reader to take
+    // more, gives up soon after (a failed call must not wait on a reader
+    // that stopped); any thread may call it. A slow reader alone fails
+    // nothing.
+    void giveUpNodeWrites() { m_giveUp = true; }
     // Sets the permissions, closes the file and gives it its name. False
     // (logged, the file removed) when any step fails.
     [[nodiscard]] bool commit(LogBase* log);
@@ -242,7 +245,7 @@ private:
     bool m_node = false;
     platform::FileHandle m_nodeHandle = platform::kInvalidFileHandle;
     std::string m_nodePath;
-    uint32_t m_nodeTimeoutMs = 0;
+    std::atomic<bool> m_giveUp{false};
 };
 
 } // namespace tessaro

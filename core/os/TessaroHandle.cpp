@@ -35,7 +35,7 @@ void TessaroHandle::close() {
         m_stream = nullptr;
     }
     m_node = false;
-    m_nodeTimeoutMs = 0;
+    m_nodeGiveUp = nullptr;
 }
 
 bool TessaroHandle::closeChecked() {
@@ -49,7 +49,7 @@ bool TessaroHandle::closeChecked() {
         m_stream = nullptr;
     }
     m_node = false;
-    m_nodeTimeoutMs = 0;
+    m_nodeGiveUp = nullptr;
     return ok;
 }
 
@@ -59,7 +59,7 @@ void TessaroHandle::takeOver(TessaroHandle& other) {
     m_handle = other.m_handle;
     m_stream = other.m_stream;
     m_node = other.m_node;
-    m_nodeTimeoutMs = other.m_nodeTimeoutMs;
+    m_nodeGiveUp = other.m_nodeGiveUp;
     other.m_handle = platform::kInvalidFileHandle;
     other.m_stream = nullptr;
     other.m_node = false;
@@ -131,7 +131,7 @@ bool TessaroHandle::write(const void* data, uint64_t n, uint64_t* written, LogBa
             uint32_t w = 0;
             bool ok =
                 m_node ? platform::writeToNode(m_handle, p + done, static_cast<uint32_t>(piece), &w,
-                                               m_nodeTimeoutMs)
+                                               m_nodeGiveUp)
                        : platform::writeFile(m_handle, p + done, static_cast<uint32_t>(piece), &w);
             done += w;
             if (!ok || w != piece) {

@@ -2,6 +2,7 @@
 
 #include "platform/files.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 
@@ -82,11 +83,11 @@ public:
     void setStream(std::FILE* f) { adoptStream(f); }
 
     // The handle is a pipe or a device: writes into it fail, not the
-    // process, when its reader leaves, and a wait for room longer than
-    // timeoutMs (0: no bound) fails them. Until close.
-    void writeAsNode(uint32_t timeoutMs) {
+    // process, when its reader leaves, and (with giveUp) once *giveUp turns
+    // true while they wait for the reader. Until close.
+    void writeAsNode(const std::atomic<bool>* giveUp) {
         m_node = true;
-        m_nodeTimeoutMs = timeoutMs;
+        m_nodeGiveUp = giveUp;
     }
 
     // The largest piece one write call hands to the system.
@@ -99,7 +100,7 @@ private:
     platform::FileHandle m_handle = platform::kInvalidFileHandle;
     std::FILE* m_stream = nullptr;
     bool m_node = false;
-    uint32_t m_nodeTimeoutMs = 0;
+    const std::atomic<bool>* m_nodeGiveUp = nullptr;
 };
 
 // closeLogged when a log is given, else close.

@@ -579,6 +579,7 @@ DecodingOutput::~DecodingOutput() {
 }
 
 void DecodingOutput::stop() {
+    if (!m_pumps.empty() && whenFailing) whenFailing();
     // The pump writing into the target first: a pump feeding a stopped
     // one then fails and ends too.
     for (auto& p : m_pumps)
@@ -670,10 +671,14 @@ uint64_t DecodingOutput::sizeLimit() {
 bool DecodingOutput::finish(bool& tooLarge, LogBase& log) {
     tooLarge = false;
     bool ok = !m_failed;
+    if (!ok && whenFailing) whenFailing();
     // The pump fed first ends first: its output is then whole in the next.
     for (size_t k = m_pumps.size(); k-- > 0;) {
         const bool whole = m_pumps[k]->finish();
-        if (!whole && ok) m_pumps[k]->log().replay(log);
+        if (!whole && ok) {
+            m_pumps[k]->log().replay(log);
+            if (whenFailing) whenFailing();
+        }
         ok = whole && ok;
         tooLarge = tooLarge || m_pumps[k]->tooLarge();
     }

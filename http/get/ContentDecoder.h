@@ -78,6 +78,10 @@ public:
     ~DecodingOutput() override;
     // Called once, before the first decoded byte goes to the inner output.
     std::function<bool()> beforeDecoding;
+    // Called (on the caller's thread) once the body is known to fail, before
+    // waiting for the decoders: a write of theirs the target does not take
+    // must be made to give up.
+    std::function<void()> whenFailing;
 
     uint32_t write(const void* data, uint32_t itemSize, uint32_t count, ProgressMonitor* monitor,
                    LogBase& log) override;

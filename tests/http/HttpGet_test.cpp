@@ -747,6 +747,20 @@ TEST_F(HttpGetFlow, UnavailableRetriesCountAndWait) {
     EXPECT_EQ(http.lastResult().header.statusCode(), 503);
 }
 
+// A read time-out of more seconds than fit in 32 bits of milliseconds is
+// a long one, not what is left after wrapping round (4294968 s came out as
+// 704 ms): an answer that comes after a second is still taken.
+TEST_F(HttpGetFlow, AHugeReadTimeOutDoesNotWrapRound) {
+    for (const int32_t secs : {4294968, 8589935, INT32_MAX}) {
+        SCOPED_TRACE(secs);
+        ClsHttp h;
+        h.options().ReadTimeoutSec = secs;
+        std::string body;
+        EXPECT_TRUE(quickGetTo(h, script->url("/late-1500"), body)) << httpLog(h);
+        EXPECT_EQ(body, "late answer");
+    }
+}
+
 // A kept connection whose answer comes after ReadTimeout is closed and the
 // request is not sent again: the late answer must not pass for another
 // request's, and a slow server is not asked twice. A kept connection the

@@ -48,6 +48,7 @@ def counted(status, body, extra=b""):
 
 
 _bombs = {}
+_words = []
 
 
 def bomb(kind):
@@ -282,6 +283,15 @@ def answer(method, path, head):
     body = b"The quick brown fox jumps over the lazy dog."
     if path == "/echo":
         return counted(b"200 OK", head, b"Content-Type: text/plain\r\n"), False
+    if path in ("/words", "/words-gz"):
+        # The page of /coded-paused sent whole, as it is or gzip-coded; made
+        # once, so that the answer comes at once.
+        if not _words:
+            _words.append(coded_paused_page())
+            _words.append(gzip.compress(_words[0], 6))
+        if path == "/words":
+            return counted(b"200 OK", _words[0]), False
+        return counted(b"200 OK", _words[1], b"Content-Encoding: gzip\r\n"), False
     if path == "/slow":
         time.sleep(0.4)
         return counted(b"200 OK", b"slow answer"), False

@@ -36,6 +36,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -1140,5 +1141,76 @@ TEST_F(WriteTargets, ACodedDownloadStreamsIntoAFifoAsItDecodes) {
                 << "the reader got " << got.size() << " bytes";
         }
         ::unlink(byCurl.c_str());
+    }
+}
+
+// A reader of a FIFO that pauses longer than the read time-out, after the
+// server sent the whole page, only slows the call: the call waits for it and
+// succeeds with the whole page, plain or gzip-coded, whether asked as a new
+// download, an append or a resume (a FIFO gets the page as a new download
+// would). The reader pauses from the moment the FIFO is full (the writer
+// then waits on it) until the call has had three times its time-out to give
+// up. curl --compressed, fetching the same page, is the oracle.
+TEST_F(WriteTargets, AReaderThatPausesIsWaitedFor) {
+    using Op = bool (ClsHttp::*)(const XString&, const XString&, ProgressEvent*);
+    const struct {
+        const char* name;
+        Op op;
+    } calls[] = {
+        {"Download", &ClsHttp::Download},
+        {"DownloadAppend", &ClsHttp::DownloadAppend},
+        {"ResumeDownload", &ClsHttp::ResumeDownload},
+    };
+    const std::string byCurl[] = {dir.file("words.curl"), dir.file("words-gz.curl")};
+    const char* paths[] = {"/words", "/words-gz"};
+    for (int k = 0; k < 2; ++k) {
+        ASSERT_EQ(shellStatus("curl -s -m 60 --compressed -o " + quote(byCurl[k]) + " " +
+                              quote(server.url(paths[k]))),
+                  0);
+    }
+    for (int k = 0; k < 2; ++k) {
+        const std::string page = testhelp::readAll(byCurl[k]);
+        ASSERT_GT(page.size(), 1u << 20);
+        for (const auto& c : calls) {
+            SCOPED_TRACE(std::string(c.name) + " " + paths[k]);
+            const std::string fifo = dir.file(std::string("paused-") + c.name + (k ? "-gz" : ""));
+            ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+            int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            const int room = ::fcntl(fd, F_GETPIPE_SZ);
+            ClsHttp h;
+            h.options().ReadTimeoutSec = 2;
+            std::atomic<bool> done{false};
+            bool ok = false;
+            std::thread call([&] {
+                ok = (h.*c.op)(WtX(server.url(paths[k])), WtX(fifo), nullptr);
+                done = true;
+            });
+            const bool full = testhelp::waitUntil([&] {
+                int queued = 0;
+                return ::ioctl(fd, FIONREAD, &queued) == 0 && room > 0 && queued >= room;
+            });
+            EXPECT_TRUE(full) << "the page never filled the FIFO";
+            EXPECT_FALSE(testhelp::waitUntil([&] { return done.load(); }, std::chrono::seconds(6)))
+                << "the call gave up on a reader that only paused\n"
+                << wtLog(h);
+            std::string got;
+            char buf[65536];
+            for (;;) {
+                struct pollfd p {
+                    fd, POLLIN, 0
+                };
+                if (::poll(&p, 1, 120000) <= 0) break;
+                const ssize_t n = ::read(fd, buf, sizeof buf);
+                if (n > 0)
+                    got.append(buf, static_cast<size_t>(n));
+                else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+                    break;
+            }
+            call.join();
+            ::close(fd);
+            EXPECT_TRUE(ok) << wtLog(h);
+            EXPECT_TRUE(got == page) << "the reader got " << got.size() << " of " << page.size();
+        }
     }
 }
