@@ -9,6 +9,7 @@
 #include "mime/MimeMessage2.h"
 #include "mime/address/Rfc822Address.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -263,6 +264,12 @@ bool lineToXml(const std::string& line, const std::vector<std::string>& quoted, 
     return true;
 }
 
+// A control byte no XML text may hold.
+bool xmlIllegalByte(char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 && c != '\t' && c != '\r' && c != '\n';
+}
+
 // A field name becomes an element name: only what an XML name may hold.
 bool usableName(const std::string& line) {
     size_t colon = line.find(':');
@@ -345,6 +352,19 @@ int32_t MimeMessage2::headerToXml(StringBuffer& out, LogBase& log) {
     u.append(t + run, n - run);
     while (u.size() >= 2 && u.compare(u.size() - 2, 2, "\r\n") == 0)
         u.resize(u.size() - 2);
+    // An XML file cannot hold a NUL or most other control bytes, not even
+    // escaped: each reads as U+FFFD, as a replacing reader shows it.
+    if (std::any_of(u.begin(), u.end(), [](char c) { return xmlIllegalByte(c); })) {
+        std::string clean;
+        clean.reserve(u.size() + 16);
+        for (char c : u) {
+            if (xmlIllegalByte(c))
+                clean += "\xEF\xBF\xBD";
+            else
+                clean += c;
+        }
+        u.swap(clean);
+    }
     std::vector<std::string> quoted;
     const std::string prot = protectQuotes(u, quoted);
 

@@ -73,8 +73,11 @@ def encode(cte, data):
     return text.replace(b"\n", b"\r\n")
 
 
-def message(cte, charset, data, ct_name):
+def message(cte, charset, data, ct_name, header_nul):
     section = encode(cte, data)
+    # A NUL may come in the header too: a trace line and the subject.
+    top = b"Received: from x\x00y by z; Thu, 1 Jan 2026 00:00:00 +0000\r\n" if header_nul else b""
+    subject = b"pa\x00rts" if header_nul else b"parts"
     cte_line = b"Content-Transfer-Encoding: " + cte.encode() + b"\r\n" if cte else b""
     cs = charset.encode()
     if ct_name:
@@ -85,7 +88,7 @@ def message(cte, charset, data, ct_name):
             b'Content-Disposition: inline; filename="in.csv"\r\n'
         )
     return (
-        b"From: a@example.test\r\nTo: b@example.test\r\nSubject: parts\r\n"
+        top + b"From: a@example.test\r\nTo: b@example.test\r\nSubject: " + subject + b"\r\n"
         b'MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary="=_b"\r\n\r\n'
         b"--=_b\r\nContent-Type: text/plain; charset=" + cs + b"\r\n" + cte_line + b"\r\n"
         + section + b"\r\n--=_b\r\n" + named + cte_line + b"\r\n" + section
@@ -121,7 +124,7 @@ def main():
                 for ct_name in (False, True):
                     path = os.path.join(out, "part%d.eml" % n)
                     n += 1
-                    raw = message(cte, charset, data, ct_name)
+                    raw = message(cte, charset, data, ct_name, label.startswith("nul-"))
                     with open(path, "wb") as f:
                         f.write(raw)
                     body, files, must = read(raw)
