@@ -12,6 +12,8 @@
 #include "core/text/XString.h"
 #include "mail/ClsEmail.h"
 #include "mail/ClsEmailBundle.h"
+#include "mail/ClsMailMan.h"
+#include "tests/peers/SmtpPeer.h"
 #include "tests/support/OsTestHelpers.h"
 
 #include <filesystem>
@@ -352,6 +354,49 @@ TEST(BodyDecodeTable, NamedTextPartsKeepTheBytesSentInEveryCharset) {
             }
         }
     }
+}
+
+// The same messages sent to aiosmtpd on 127.0.0.1: python3's email package
+// reads each one received as it reads the message it was loaded from, the
+// kept bytes (NULs, lone CRs and LFs, UTF-16 text) carried whole whatever
+// transfer encoding the part came with.
+TEST(BodyDecodeTable, NamedTextPartsArriveAsSentInEveryCharset) {
+    testhelp::TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    const std::string said = testhelp::runCommand("/usr/bin/python3 " + std::string(TS_SOURCE_DIR) +
+                                                  "/tests/mail/body_part_cases.py " + tmp.path());
+    const std::vector<std::string> lines = splitOn(said, '\n');
+    ASSERT_GT(lines.size(), 100u) << said.substr(0, 400);
+    testpeer::SmtpPeer smtp({});
+    ASSERT_GT(smtp.port, 0);
+    ClsMailMan mm;
+    XString host;
+    host.setFromUtf8("127.0.0.1");
+    mm.put_SmtpHost(host);
+    mm.put_SmtpPort(smtp.port);
+    mm.put_ConnectTimeout(5);
+    mm.put_ReadTimeout(20);
+    std::string cases = "[";
+    int sent = 0;
+    for (const std::string& line : lines) {
+        if (line.empty()) continue;
+        const std::vector<std::string> f = splitOn(line, '\t');
+        ASSERT_EQ(f.size(), 5u) << line;
+        SCOPED_TRACE(f[1] + " " + f[0]);
+        std::unique_ptr<ClsEmail> e = readBy(Path::LoadEml, f[0]);
+        ASSERT_TRUE(e);
+        ASSERT_TRUE(mm.SendEmail(e.get(), nullptr));
+        ++sent;
+        cases += std::string(sent > 1 ? ",\n" : "") + "{\"from\": " + jsonText(f[0]) +
+                 ", \"sent\": " + jsonText(smtp.dir + "/msg-" + std::to_string(sent) + ".eml") +
+                 ", \"label\": " + jsonText(f[1]) + "}";
+    }
+    cases += "]\n";
+    const std::string casesPath = tmp.file("sent.json");
+    std::ofstream(casesPath, std::ios::binary) << cases;
+    EXPECT_EQ(testhelp::runCommand("/usr/bin/python3 " + std::string(TS_SOURCE_DIR) +
+                                   "/tests/mail/sent_parts_check.py " + casesPath),
+              "checked " + std::to_string(sent) + "\n");
 }
 
 // A named text body keeps its bytes only while its charset does: given
