@@ -473,10 +473,12 @@ void Email2::chooseTransferEncodings(LogBase& log) {
     if (cf().contentType.equalsIgnoreCase("text/html")) {
         if (cp != 20127) setTransferEncoding("quoted-printable");
     } else if (cf().contentType.getSize() == 0 || cf().contentType.beginsWithIgnoreCase("text/")) {
+        // us-ascii text is written 7-bit; bytes kept as sent go as they are.
+        const bool ascii = cp == 20127 && (!sentBytesHold() || attachmentBytes().is7bit());
         if (cf().transferEncoding.equalsIgnoreCase("8bit")) {
-            setTransferEncoding(cp == 20127 ? "7bit" : "quoted-printable");
+            setTransferEncoding(ascii ? "7bit" : "quoted-printable");
         } else if (!cbody().is7bit() && !cf().contentType.beginsWithIgnoreCase("multipart")) {
-            setTransferEncoding(cp == 20127 ? "7bit" : "quoted-printable");
+            setTransferEncoding(ascii ? "7bit" : "quoted-printable");
         }
     }
     for (int32_t i = 0; i < getNumParts(); ++i) {

@@ -363,8 +363,9 @@ TEST(BodyDecodeTable, NamedTextPartsKeepTheBytesSentInEveryCharset) {
 TEST(BodyDecodeTable, NamedTextPartsArriveAsSentInEveryCharset) {
     testhelp::TempDir tmp;
     ASSERT_FALSE(tmp.path().empty());
-    const std::string said = testhelp::runCommand("/usr/bin/python3 " + std::string(TS_SOURCE_DIR) +
-                                                  "/tests/mail/body_part_cases.py " + tmp.path());
+    const std::string said =
+        testhelp::runCommand("/usr/bin/python3 " + std::string(TS_SOURCE_DIR) +
+                             "/tests/mail/body_part_cases.py " + tmp.path() + " --sent");
     const std::vector<std::string> lines = splitOn(said, '\n');
     ASSERT_GT(lines.size(), 100u) << said.substr(0, 400);
     testpeer::SmtpPeer smtp({});
@@ -382,14 +383,27 @@ TEST(BodyDecodeTable, NamedTextPartsArriveAsSentInEveryCharset) {
         if (line.empty()) continue;
         const std::vector<std::string> f = splitOn(line, '\t');
         ASSERT_EQ(f.size(), 5u) << line;
-        SCOPED_TRACE(f[1] + " " + f[0]);
-        std::unique_ptr<ClsEmail> e = readBy(Path::LoadEml, f[0]);
-        ASSERT_TRUE(e);
-        ASSERT_TRUE(mm.SendEmail(e.get(), nullptr));
-        ++sent;
-        cases += std::string(sent > 1 ? ",\n" : "") + "{\"from\": " + jsonText(f[0]) +
-                 ", \"sent\": " + jsonText(smtp.dir + "/msg-" + std::to_string(sent) + ".eml") +
-                 ", \"label\": " + jsonText(f[1]) + "}";
+        // An us-ascii part holding an 8-bit byte goes again after its XML
+        // form was taken, which chooses the transfer encodings anew. Its
+        // text body is left out: that byte reads as a character here and as
+        // U+FFFD in python.
+        const bool ascii = f[1].rfind("us-ascii", 0) == 0;
+        for (int afterXml = 0; afterXml < 1 + ascii; ++afterXml) {
+            const std::string label = f[1] + (afterXml ? " after its XML form" : "");
+            SCOPED_TRACE(label + " " + f[0]);
+            std::unique_ptr<ClsEmail> e = readBy(Path::LoadEml, f[0]);
+            ASSERT_TRUE(e);
+            if (afterXml) {
+                StringBuffer xml;
+                e->getXmlSb(xml);
+            }
+            ASSERT_TRUE(mm.SendEmail(e.get(), nullptr));
+            ++sent;
+            cases += std::string(sent > 1 ? ",\n" : "") + "{\"from\": " + jsonText(f[0]) +
+                     ", \"sent\": " + jsonText(smtp.dir + "/msg-" + std::to_string(sent) + ".eml") +
+                     ", \"label\": " + jsonText(label) +
+                     ", \"named only\": " + (ascii ? "true" : "false") + "}";
+        }
     }
     cases += "]\n";
     const std::string casesPath = tmp.file("sent.json");

@@ -4,7 +4,10 @@ what python3's email package (default policy) reads in each:
 
     EML<TAB>LABEL<TAB>BODY<TAB>FILES<TAB>MUST
 
-    body_part_cases.py OUTDIR
+    body_part_cases.py OUTDIR [--sent]
+
+--sent adds us-ascii parts holding an 8-bit byte, for a table that compares
+python's reading with python's reading only (such a byte reads as U+FFFD).
 
 Each message is multipart/mixed with three parts, all in one charset and one
 transfer encoding: a text body, an inline text part with a name (from the
@@ -117,8 +120,11 @@ def read(raw):
 
 def main():
     out = sys.argv[1]
+    samples = dict(SAMPLES)
+    if sys.argv[2:] == ["--sent"]:
+        samples["us-ascii"] = ("plain x", b"caf\xe9")
     n = 0
-    for charset, (sample, invalid) in SAMPLES.items():
+    for charset, (sample, invalid) in samples.items():
         for label, data in payloads(charset, sample, invalid):
             for cte in ["", "7bit", "8bit", "binary", "quoted-printable", "base64"]:
                 for ct_name in (False, True):

@@ -7,7 +7,8 @@ difference and "checked N" at the end.
 
     sent_parts_check.py CASES.json
 
-CASES.json: a list of {"from": PATH, "sent": PATH, "label": TEXT}.
+CASES.json: a list of {"from": PATH, "sent": PATH, "label": TEXT,
+"named only": BOOL}; "named only" leaves the unnamed text out.
 """
 import json
 import sys
@@ -15,12 +16,15 @@ from email import policy
 from email.parser import BytesParser
 
 
-def reading(path):
+def reading(path, bad):
     msg = BytesParser(policy=policy.default).parsebytes(open(path, "rb").read())
     body, files = None, {}
     for part in msg.walk():
         if part.is_multipart():
             continue
+        if part.get("content-transfer-encoding", "").lower() == "7bit":
+            if any(ord(c) > 0x7F for c in part.get_payload(decode=False)):
+                bad.append("%s: 8-bit bytes labelled 7bit" % path)
         name = part.get_filename()
         if name is None:
             if body is None:
@@ -36,11 +40,11 @@ def main():
     for case in cases:
         where = "%s (%s)" % (case["sent"], case["label"])
         try:
-            want, got = reading(case["from"]), reading(case["sent"])
+            want, got = reading(case["from"], []), reading(case["sent"], bad)
         except Exception as e:  # a part python cannot read at all
             bad.append("%s: not read: %r" % (where, e))
             continue
-        if want[0] != got[0]:
+        if want[0] != got[0] and not case["named only"]:
             bad.append("%s: body %r, sent %r" % (where, want[0], got[0]))
         if want[1] != got[1]:
             bad.append("%s: named parts %r, sent %r" % (where, want[1], got[1]))
