@@ -82,6 +82,9 @@ bool Email2::AssembleMime(Email2& root, StringBuffer& out, Output* output, const
         hc.setByName(mf().fallbackCharsetName.getString());
     if (isAttachment_A(false, log, verbose) && cf().charset.getCodePage() != 0)
         hc.copyFrom(cf().charset);
+    // Header lines are ASCII text: a charset of two- or four-byte units
+    // cannot carry them, its header text goes in UTF-8 words.
+    if (codeUnitWidth(hc.getCodePage()) != 1) hc.setByCodePage(65001);
 
     if (eightBitToQp) {
         StringBuffer cte;

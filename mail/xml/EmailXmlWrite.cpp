@@ -1,4 +1,5 @@
 // Writing e-mails in their XML form (the bundle file's "mime_message").
+#include "charset/EncodingConvert.h"
 #include "core/log/LogBase.h"
 #include "core/text/ContentCoding.h"
 #include "core/text/StringBuffer.h"
@@ -332,6 +333,7 @@ int32_t MimeMessage2::headerToXml(StringBuffer& out, LogBase& log) {
         cs.copyFrom(cf().charset);
     else
         cs.setByCodePage(m_header.getHeaderCodePage());
+    if (codeUnitWidth(cs.getCodePage()) != 1) cs.setByCodePage(65001); // see the writer
     m_header.AssembleMimeHeader(text, nullptr, cs, false, log, false);
     // Unfold: a CRLF before a blank or tab goes, the blank stays.
     const char* t = text.getString();

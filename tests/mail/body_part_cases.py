@@ -31,21 +31,24 @@ SAMPLES = {
     "windows-1252": ("caf\u00e9 \u20ac", b"\x81\x8d"),
     "shift_jis": ("\u3042\u3044 \uff71 \u65e5", b"\x81"),
     "utf-16": ("caf\u00e9 \u2605", b"\x00\xd8A\x00"),
+    "utf-32": ("caf\u00e9 \u2605", None),
     "iso-2022-jp": ("\u3042\u3044 \u65e5 x", None),
     "utf-7": ("caf\u00e9 \u2605 x", b"\x80"),
     "euc-jp": ("\u3042\u3044 \u65e5", b"\xa4"),
 }
+
+MARKS = {"utf-16": b"\xff\xfe", "utf-32": b"\xff\xfe\x00\x00"}
 
 
 def payloads(charset, sample, invalid):
     def enc(text):
         data = text.encode(charset)
         # One mark in front of the whole text, as a writer puts it.
-        if charset == "utf-16" and data[:2] in (b"\xff\xfe", b"\xfe\xff"):
-            data = data[2:]
+        if charset in MARKS and data.startswith(MARKS[charset]):
+            data = data[len(MARKS[charset]):]
         return data
 
-    mark = b"\xff\xfe" if charset == "utf-16" else b""
+    mark = MARKS.get(charset, b"")
     more = []
     if charset == "iso-2022-jp":
         # A NUL met while two-byte characters are shifted in.
