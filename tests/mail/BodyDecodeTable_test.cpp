@@ -13,6 +13,7 @@
 #include "mail/ClsEmail.h"
 #include "mail/ClsEmailBundle.h"
 #include "mail/ClsMailMan.h"
+#include "tests/peers/DovecotServer.h"
 #include "tests/peers/SmtpPeer.h"
 #include "tests/support/OsTestHelpers.h"
 
@@ -242,6 +243,17 @@ TEST(BodyDecodeTable, EveryTransferEncodingReadsAsPythonDecodesIt) {
     }
 }
 
+// True when every CR and LF of the text is part of a CRLF.
+bool crlfOnly(const std::string& t) {
+    for (size_t i = 0; i < t.size(); ++i) {
+        if (t[i] == '\r' && i + 1 < t.size() && t[i + 1] == '\n')
+            ++i;
+        else if (t[i] == '\r' || t[i] == '\n')
+            return false;
+    }
+    return true;
+}
+
 std::vector<std::string> splitOn(const std::string& s, char sep) {
     std::vector<std::string> out;
     size_t from = 0;
@@ -252,8 +264,9 @@ std::vector<std::string> splitOn(const std::string& s, char sep) {
 }
 
 // The ways a message reaches a caller: from its file, from its text, from
-// the text this library writes of it, as a copy, and through a bundle's XML.
-enum class Path { LoadEml, LoadMime, Rewritten, Clone, BundleXml, BundleXmlRewritten };
+// the text this library writes of it, as a copy, and through a bundle's XML
+// (and as a POP3 server hands it out, which readBy does not do).
+enum class Path { LoadEml, LoadMime, Rewritten, Clone, BundleXml, BundleXmlRewritten, Pop3 };
 
 std::unique_ptr<ClsEmail> readBy(Path how, const std::string& eml) {
     auto e = std::make_unique<ClsEmail>();
@@ -310,7 +323,44 @@ TEST(BodyDecodeTable, NamedTextPartsKeepTheBytesSentInEveryCharset) {
         {Path::Rewritten, "written and read"},
         {Path::Clone, "Clone"},
         {Path::BundleXml, "bundle XML"},
-        {Path::BundleXmlRewritten, "bundle XML, written and read"}};
+        {Path::BundleXmlRewritten, "bundle XML, written and read"},
+        {Path::Pop3, "POP3 CopyMail"}};
+    // Every message once more from dovecot's POP3 server, all fetched by one
+    // CopyMail; a header added to each names its file.
+    std::map<std::string, std::unique_ptr<ClsEmail>> popped;
+    testpeer::DovecotServer pop("rita", "pop-pw");
+    if (pop.why.empty()) {
+        int n = 0;
+        for (const std::string& line : lines) {
+            if (line.empty()) continue;
+            const std::string file = splitOn(line, '\t')[0];
+            // A POP3 server sends lines: a lone CR or LF reaches no client.
+            if (!crlfOnly(readFile(file))) continue;
+            pop.addMessage("1000000000.M" + std::to_string(n++) + "P1.host",
+                           "X-Case: " + file + "\r\n" + readFile(file));
+        }
+        ASSERT_TRUE(pop.start());
+        ClsMailMan mm;
+        XString v;
+        v.setFromUtf8("127.0.0.1");
+        mm.put_MailHost(v);
+        mm.put_MailPort(pop.port);
+        v.setFromUtf8("rita");
+        mm.put_PopUsername(v);
+        v.setFromUtf8("pop-pw");
+        mm.put_PopPassword(v);
+        mm.put_ConnectTimeout(5);
+        mm.put_ReadTimeout(20);
+        std::unique_ptr<ClsEmailBundle> all(mm.CopyMail(nullptr));
+        ASSERT_TRUE(all);
+        ASSERT_EQ(all->get_MessageCount(), n);
+        for (int32_t i = 0; i < n; ++i) {
+            std::unique_ptr<ClsEmail> e(all->GetEmail(i));
+            StringBuffer name;
+            ASSERT_TRUE(e && e->GetHeaderField("X-Case", name));
+            popped[name.getString()] = std::move(e);
+        }
+    }
     int row = 0;
     for (const std::string& line : lines) {
         if (line.empty()) continue;
@@ -321,8 +371,11 @@ TEST(BodyDecodeTable, NamedTextPartsKeepTheBytesSentInEveryCharset) {
             if (const size_t eq = kv.find('='); eq != std::string::npos)
                 want[kv.substr(0, eq)] = kv.substr(eq + 1);
         for (const auto& [how, pathName] : paths) {
+            if (how == Path::Pop3 && (!pop.why.empty() || !crlfOnly(readFile(f[0]))))
+                continue; // the first said once below
             SCOPED_TRACE(f[1] + " via " + pathName + " " + f[0]);
-            std::unique_ptr<ClsEmail> e = readBy(how, f[0]);
+            std::unique_ptr<ClsEmail> e =
+                how == Path::Pop3 ? std::move(popped[f[0]]) : readBy(how, f[0]);
             ASSERT_TRUE(e) << "not read";
             XString body, plain;
             e->get_Body(body);
@@ -354,6 +407,7 @@ TEST(BodyDecodeTable, NamedTextPartsKeepTheBytesSentInEveryCharset) {
             }
         }
     }
+    if (!pop.why.empty()) GTEST_SKIP() << "POP3 path left out: " << pop.why;
 }
 
 // The same messages sent to aiosmtpd on 127.0.0.1: python3's email package
