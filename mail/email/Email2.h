@@ -267,6 +267,9 @@ public:
         Email2& m_root;
     };
     bool getEncodedBody(StringBuffer& out, ProgressMonitor* monitor, LogBase& log, Output* output);
+    // The body bytes as they go out before any transfer encoding: the kept
+    // bytes, or the text in its charset (in 'converted' then).
+    const DataBuffer& outgoingBody(DataBuffer& converted, LogBase& log);
     // True when the body is converted to its charset before it is encoded.
     bool bodyIsConverted() const;
     // A body the MIME reader takes for HTML: "<x-html>" after blanks.

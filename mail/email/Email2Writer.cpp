@@ -21,6 +21,31 @@ namespace {
 
 const char* const kPreamble = "This is a multi-part message in MIME format.\r\n\r\n";
 
+// What bytes sent as they are would lose on the way: a NUL, a CR or LF that
+// is no CRLF, or a line longer than a server takes; under 7bit an 8-bit byte.
+// 'binary' is set when a line-based encoding could not carry them either.
+bool unsafeAsIs(const DataBuffer& b, bool sevenBit, bool& binary) {
+    const unsigned char* p = b.getData();
+    const size_t n = b.getSize();
+    size_t lineLen = 0;
+    bool unsafe = false;
+    binary = false;
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char c = p[i];
+        if (c == '\r' && i + 1 < n && p[i + 1] == '\n') {
+            ++i;
+            lineLen = 0;
+            continue;
+        }
+        if (c == 0 || c == '\r' || c == '\n') {
+            binary = true;
+            return true;
+        }
+        if (++lineLen > 998 || (sevenBit && c >= 0x80)) unsafe = true;
+    }
+    return unsafe;
+}
+
 } // namespace
 
 bool Email2::AssembleMime(Email2& root, StringBuffer& out, Output* output, const char* skipPrefix,
@@ -57,6 +82,9 @@ bool Email2::AssembleMime(Email2& root, StringBuffer& out, Output* output, const
         hc.setByName(mf().fallbackCharsetName.getString());
     if (isAttachment_A(false, log, verbose) && cf().charset.getCodePage() != 0)
         hc.copyFrom(cf().charset);
+    // Header lines are ASCII text: a charset of two- or four-byte units
+    // cannot carry them, its header text goes in UTF-8 words.
+    if (codeUnitWidth(hc.getCodePage()) != 1) hc.setByCodePage(65001);
 
     if (eightBitToQp) {
         StringBuffer cte;
@@ -137,6 +165,30 @@ bool Email2::AssembleMime(Email2& root, StringBuffer& out, Output* output, const
                 keptBody.takeFrom(body());
                 bodySwapped = true;
                 body().appendSb(html);
+            }
+        }
+    }
+
+    // Bytes that would not arrive as they are go out encoded, and labelled so.
+    MimeHeader plainHeader;
+    StringBuffer plainEncoding;
+    OnExit restorePlain;
+    if (getNumParts() == 0 && cbody().getSize() != 0) {
+        const StringBuffer& te = cf().transferEncoding;
+        if (!te.equalsIgnoreCase("base64") && !te.equalsIgnoreCase("quoted-printable")) {
+            DataBuffer converted;
+            const DataBuffer& sent = outgoingBody(converted, log);
+            bool binary = false;
+            if (unsafeAsIs(sent, te.equalsIgnoreCase("7bit"), binary)) {
+                plainHeader.copyFrom(m_header);
+                plainEncoding.setSb(te);
+                restorePlain.run = [&, this] {
+                    m_header.copyFrom(plainHeader);
+                    cfw().transferEncoding.setSb(plainEncoding);
+                };
+                const bool text = cf().contentType.getSize() == 0 ||
+                                  cf().contentType.beginsWithIgnoreCase("text/");
+                setTransferEncoding(text && !binary ? "quoted-printable" : "base64");
             }
         }
     }
@@ -256,9 +308,7 @@ bool Email2::bodyIsConverted() const {
     return cf().contentType.beginsWithIgnoreCase("text/") && cp != 0 && cp != 65001;
 }
 
-bool Email2::getEncodedBody(StringBuffer& out, ProgressMonitor* monitor, LogBase& log,
-                            Output* output) {
-    DataBuffer converted;
+const DataBuffer& Email2::outgoingBody(DataBuffer& converted, LogBase& log) {
     const DataBuffer* bytes = &cbody();
     const int32_t cp = cf().charset.getCodePage();
     if (sentBytesHold()) {
@@ -287,6 +337,13 @@ bool Email2::getEncodedBody(StringBuffer& out, ProgressMonitor* monitor, LogBase
         }
         bytes = &converted;
     }
+    return *bytes;
+}
+
+bool Email2::getEncodedBody(StringBuffer& out, ProgressMonitor* monitor, LogBase& log,
+                            Output* output) {
+    DataBuffer converted;
+    const DataBuffer* bytes = &outgoingBody(converted, log);
     ContentCoding cc;
     if (cf().transferEncoding.equalsIgnoreCase("base64")) {
         if (output)

@@ -1,4 +1,5 @@
 // Writing e-mails in their XML form (the bundle file's "mime_message").
+#include "charset/EncodingConvert.h"
 #include "core/log/LogBase.h"
 #include "core/text/ContentCoding.h"
 #include "core/text/StringBuffer.h"
@@ -9,6 +10,7 @@
 #include "mime/MimeMessage2.h"
 #include "mime/address/Rfc822Address.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -278,6 +280,12 @@ bool lineToXml(const std::string& line, const std::vector<std::string>& quoted, 
     return true;
 }
 
+// A control byte no XML text may hold.
+bool xmlIllegalByte(char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 && c != '\t' && c != '\r' && c != '\n';
+}
+
 // A field name becomes an element name: only what an XML name may hold.
 bool usableName(const std::string& line) {
     size_t colon = line.find(':');
@@ -340,6 +348,7 @@ int32_t MimeMessage2::headerToXml(StringBuffer& out, LogBase& log) {
         cs.copyFrom(cf().charset);
     else
         cs.setByCodePage(m_header.getHeaderCodePage());
+    if (codeUnitWidth(cs.getCodePage()) != 1) cs.setByCodePage(65001); // see the writer
     m_header.AssembleMimeHeader(text, nullptr, cs, false, log, false);
     // Unfold: a CRLF before a blank or tab goes, the blank stays.
     const char* t = text.getString();
@@ -360,6 +369,19 @@ int32_t MimeMessage2::headerToXml(StringBuffer& out, LogBase& log) {
     u.append(t + run, n - run);
     while (u.size() >= 2 && u.compare(u.size() - 2, 2, "\r\n") == 0)
         u.resize(u.size() - 2);
+    // An XML file cannot hold a NUL or most other control bytes, not even
+    // escaped: each reads as U+FFFD, as a replacing reader shows it.
+    if (std::any_of(u.begin(), u.end(), [](char c) { return xmlIllegalByte(c); })) {
+        std::string clean;
+        clean.reserve(u.size() + 16);
+        for (char c : u) {
+            if (xmlIllegalByte(c))
+                clean += "\xEF\xBF\xBD";
+            else
+                clean += c;
+        }
+        u.swap(clean);
+    }
     std::vector<std::string> quoted;
     const std::string prot = protectQuotes(u, quoted);
 
@@ -468,10 +490,12 @@ void Email2::chooseTransferEncodings(LogBase& log) {
     if (cf().contentType.equalsIgnoreCase("text/html")) {
         if (cp != 20127) setTransferEncoding("quoted-printable");
     } else if (cf().contentType.getSize() == 0 || cf().contentType.beginsWithIgnoreCase("text/")) {
+        // us-ascii text is written 7-bit; bytes kept as sent go as they are.
+        const bool ascii = cp == 20127 && (!sentBytesHold() || attachmentBytes().is7bit());
         if (cf().transferEncoding.equalsIgnoreCase("8bit")) {
-            setTransferEncoding(cp == 20127 ? "7bit" : "quoted-printable");
+            setTransferEncoding(ascii ? "7bit" : "quoted-printable");
         } else if (!cbody().is7bit() && !cf().contentType.beginsWithIgnoreCase("multipart")) {
-            setTransferEncoding(cp == 20127 ? "7bit" : "quoted-printable");
+            setTransferEncoding(ascii ? "7bit" : "quoted-printable");
         }
     }
     for (int32_t i = 0; i < getNumParts(); ++i) {

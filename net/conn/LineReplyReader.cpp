@@ -49,7 +49,7 @@ bool LineReplyReader::readUntil(const char* terminator, StringBuffer& text, cons
                                 IoOutcome& outcome, uint32_t maxText) {
     outcome.clearFlags();
     return m_socket.receiveUntilMatch(terminator, text, io, outcome,
-                                      maxText != 0 ? maxText : Socket2::kMaxMatchText);
+                                      maxText != 0 ? maxText : Socket2::kMaxMatchText, true);
 }
 
 bool LineReplyReader::readLines(const IoContext& io, IoOutcome& outcome, bool abortBetweenLines,

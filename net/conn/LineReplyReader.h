@@ -58,7 +58,8 @@ public:
     bool readLine(StringBuffer& line, const IoContext& io, IoOutcome& outcome);
 
     // Reads until `terminator` (for example "\r\n.\r\n") and returns the text
-    // including it; the transcript is not touched. Fails (fatal) once more
+    // including it, NUL bytes kept (it carries whole messages); the
+    // transcript is not touched. Fails (fatal) once more
     // than maxText bytes came without the terminator (0: the socket's own
     // bound).
     bool readUntil(const char* terminator, StringBuffer& text, const IoContext& io,

@@ -8,6 +8,7 @@
 #include "net/conn/TlsChannel.h"
 #include "net/tls/TlsSession.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -222,12 +223,22 @@ bool Socket2::receiveBytes(DataBuffer& out, uint32_t maxBytes, const IoContext& 
 }
 
 bool Socket2::receiveUntilMatch(const char* match, StringBuffer& outText, const IoContext& io,
-                                IoOutcome& outcome, uint32_t maxText) {
+                                IoOutcome& outcome, uint32_t maxText, bool keepNul) {
     LogBase& log = io.log;
     outcome.timedOut = outcome.aborted = outcome.fatal = false;
     outText.clear();
     if (match == nullptr || *match == '\0') return false;
     const std::string_view m(match);
+    // Only what is handed out loses its NULs: bytes read ahead stay as they
+    // came for a next call that keeps them.
+    struct Blanks {
+        StringBuffer& text;
+        bool on;
+        ~Blanks() {
+            if (on && text.getSize() != 0)
+                std::replace(text.pCharAt(0), text.pCharAt(0) + text.getSize(), '\0', ' ');
+        }
+    } blanks{outText, !keepNul};
 
     // Finish: keep the text up to the match, put the rest back.
     auto finish = [&](size_t pos) {
@@ -258,7 +269,6 @@ bool Socket2::receiveUntilMatch(const char* match, StringBuffer& outText, const 
         chunk.clear();
         bool ok = receiveBytes(chunk, kMatchReadSize, io, outcome);
         if (chunk.getSize() != 0) {
-            chunk.replaceByte(0, ' ');
             if (before + chunk.getSize() > maxText) {
                 log.LogError("Too much data received before the expected terminator.");
                 log.LogDataLong("maxBytes", static_cast<int32_t>(maxText));

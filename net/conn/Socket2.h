@@ -75,11 +75,11 @@ public:
                                     IoOutcome& outcome);
     // Reads until the match text arrives. outText receives everything up to
     // and including the first match; what came after it is kept for the next
-    // call. NUL bytes arrive as blanks.
+    // call. NUL bytes arrive as blanks unless keepNul.
     // maxText bounds what is collected while the match has not come.
     [[nodiscard]] bool receiveUntilMatch(const char* match, StringBuffer& outText,
                                          const IoContext& io, IoOutcome& outcome,
-                                         uint32_t maxText = kMaxMatchText);
+                                         uint32_t maxText = kMaxMatchText, bool keepNul = false);
     // As receiveUntilMatch with the match text in a charset (null = "ansi");
     // what arrived is appended to outText decoded from that charset to
     // UTF-8 ("ansi": kept as it is).

@@ -12,6 +12,9 @@
 #include "core/text/XString.h"
 #include "mail/ClsEmail.h"
 #include "mail/ClsEmailBundle.h"
+#include "mail/ClsMailMan.h"
+#include "tests/peers/DovecotServer.h"
+#include "tests/peers/SmtpPeer.h"
 #include "tests/support/OsTestHelpers.h"
 
 #include <filesystem>
@@ -240,6 +243,17 @@ TEST(BodyDecodeTable, EveryTransferEncodingReadsAsPythonDecodesIt) {
     }
 }
 
+// True when every CR and LF of the text is part of a CRLF.
+bool crlfOnly(const std::string& t) {
+    for (size_t i = 0; i < t.size(); ++i) {
+        if (t[i] == '\r' && i + 1 < t.size() && t[i + 1] == '\n')
+            ++i;
+        else if (t[i] == '\r' || t[i] == '\n')
+            return false;
+    }
+    return true;
+}
+
 std::vector<std::string> splitOn(const std::string& s, char sep) {
     std::vector<std::string> out;
     size_t from = 0;
@@ -250,8 +264,9 @@ std::vector<std::string> splitOn(const std::string& s, char sep) {
 }
 
 // The ways a message reaches a caller: from its file, from its text, from
-// the text this library writes of it, as a copy, and through a bundle's XML.
-enum class Path { LoadEml, LoadMime, Rewritten, Clone, BundleXml, BundleXmlRewritten };
+// the text this library writes of it, as a copy, and through a bundle's XML
+// (and as a POP3 server hands it out, which readBy does not do).
+enum class Path { LoadEml, LoadMime, Rewritten, Clone, BundleXml, BundleXmlRewritten, Pop3 };
 
 std::unique_ptr<ClsEmail> readBy(Path how, const std::string& eml) {
     auto e = std::make_unique<ClsEmail>();
@@ -308,7 +323,44 @@ TEST(BodyDecodeTable, NamedTextPartsKeepTheBytesSentInEveryCharset) {
         {Path::Rewritten, "written and read"},
         {Path::Clone, "Clone"},
         {Path::BundleXml, "bundle XML"},
-        {Path::BundleXmlRewritten, "bundle XML, written and read"}};
+        {Path::BundleXmlRewritten, "bundle XML, written and read"},
+        {Path::Pop3, "POP3 CopyMail"}};
+    // Every message once more from dovecot's POP3 server, all fetched by one
+    // CopyMail; a header added to each names its file.
+    std::map<std::string, std::unique_ptr<ClsEmail>> popped;
+    testpeer::DovecotServer pop("rita", "pop-pw");
+    if (pop.why.empty()) {
+        int n = 0;
+        for (const std::string& line : lines) {
+            if (line.empty()) continue;
+            const std::string file = splitOn(line, '\t')[0];
+            // A POP3 server sends lines: a lone CR or LF reaches no client.
+            if (!crlfOnly(readFile(file))) continue;
+            pop.addMessage("1000000000.M" + std::to_string(n++) + "P1.host",
+                           "X-Case: " + file + "\r\n" + readFile(file));
+        }
+        ASSERT_TRUE(pop.start());
+        ClsMailMan mm;
+        XString v;
+        v.setFromUtf8("127.0.0.1");
+        mm.put_MailHost(v);
+        mm.put_MailPort(pop.port);
+        v.setFromUtf8("rita");
+        mm.put_PopUsername(v);
+        v.setFromUtf8("pop-pw");
+        mm.put_PopPassword(v);
+        mm.put_ConnectTimeout(5);
+        mm.put_ReadTimeout(20);
+        std::unique_ptr<ClsEmailBundle> all(mm.CopyMail(nullptr));
+        ASSERT_TRUE(all);
+        ASSERT_EQ(all->get_MessageCount(), n);
+        for (int32_t i = 0; i < n; ++i) {
+            std::unique_ptr<ClsEmail> e(all->GetEmail(i));
+            StringBuffer name;
+            ASSERT_TRUE(e && e->GetHeaderField("X-Case", name));
+            popped[name.getString()] = std::move(e);
+        }
+    }
     int row = 0;
     for (const std::string& line : lines) {
         if (line.empty()) continue;
@@ -319,8 +371,11 @@ TEST(BodyDecodeTable, NamedTextPartsKeepTheBytesSentInEveryCharset) {
             if (const size_t eq = kv.find('='); eq != std::string::npos)
                 want[kv.substr(0, eq)] = kv.substr(eq + 1);
         for (const auto& [how, pathName] : paths) {
+            if (how == Path::Pop3 && (!pop.why.empty() || !crlfOnly(readFile(f[0]))))
+                continue; // the first said once below
             SCOPED_TRACE(f[1] + " via " + pathName + " " + f[0]);
-            std::unique_ptr<ClsEmail> e = readBy(how, f[0]);
+            std::unique_ptr<ClsEmail> e =
+                how == Path::Pop3 ? std::move(popped[f[0]]) : readBy(how, f[0]);
             ASSERT_TRUE(e) << "not read";
             XString body, plain;
             e->get_Body(body);
@@ -352,6 +407,64 @@ TEST(BodyDecodeTable, NamedTextPartsKeepTheBytesSentInEveryCharset) {
             }
         }
     }
+    if (!pop.why.empty()) GTEST_SKIP() << "POP3 path left out: " << pop.why;
+}
+
+// The same messages sent to aiosmtpd on 127.0.0.1: python3's email package
+// reads each one received as it reads the message it was loaded from, the
+// kept bytes (NULs, lone CRs and LFs, UTF-16 text) carried whole whatever
+// transfer encoding the part came with.
+TEST(BodyDecodeTable, NamedTextPartsArriveAsSentInEveryCharset) {
+    testhelp::TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    const std::string said =
+        testhelp::runCommand("/usr/bin/python3 " + std::string(TS_SOURCE_DIR) +
+                             "/tests/mail/body_part_cases.py " + tmp.path() + " --sent");
+    const std::vector<std::string> lines = splitOn(said, '\n');
+    ASSERT_GT(lines.size(), 100u) << said.substr(0, 400);
+    testpeer::SmtpPeer smtp({});
+    ASSERT_GT(smtp.port, 0);
+    ClsMailMan mm;
+    XString host;
+    host.setFromUtf8("127.0.0.1");
+    mm.put_SmtpHost(host);
+    mm.put_SmtpPort(smtp.port);
+    mm.put_ConnectTimeout(5);
+    mm.put_ReadTimeout(20);
+    std::string cases = "[";
+    int sent = 0;
+    for (const std::string& line : lines) {
+        if (line.empty()) continue;
+        const std::vector<std::string> f = splitOn(line, '\t');
+        ASSERT_EQ(f.size(), 5u) << line;
+        // An us-ascii part holding an 8-bit byte goes again after its XML
+        // form was taken, which chooses the transfer encodings anew. Its
+        // text body is left out: that byte reads as a character here and as
+        // U+FFFD in python.
+        const bool ascii = f[1].rfind("us-ascii", 0) == 0;
+        for (int afterXml = 0; afterXml < 1 + ascii; ++afterXml) {
+            const std::string label = f[1] + (afterXml ? " after its XML form" : "");
+            SCOPED_TRACE(label + " " + f[0]);
+            std::unique_ptr<ClsEmail> e = readBy(Path::LoadEml, f[0]);
+            ASSERT_TRUE(e);
+            if (afterXml) {
+                StringBuffer xml;
+                e->getXmlSb(xml);
+            }
+            ASSERT_TRUE(mm.SendEmail(e.get(), nullptr));
+            ++sent;
+            cases += std::string(sent > 1 ? ",\n" : "") + "{\"from\": " + jsonText(f[0]) +
+                     ", \"sent\": " + jsonText(smtp.dir + "/msg-" + std::to_string(sent) + ".eml") +
+                     ", \"label\": " + jsonText(label) +
+                     ", \"named only\": " + (ascii ? "true" : "false") + "}";
+        }
+    }
+    cases += "]\n";
+    const std::string casesPath = tmp.file("sent.json");
+    std::ofstream(casesPath, std::ios::binary) << cases;
+    EXPECT_EQ(testhelp::runCommand("/usr/bin/python3 " + std::string(TS_SOURCE_DIR) +
+                                   "/tests/mail/sent_parts_check.py " + casesPath),
+              "checked " + std::to_string(sent) + "\n");
 }
 
 // A named text body keeps its bytes only while its charset does: given

@@ -4,7 +4,10 @@ what python3's email package (default policy) reads in each:
 
     EML<TAB>LABEL<TAB>BODY<TAB>FILES<TAB>MUST
 
-    body_part_cases.py OUTDIR
+    body_part_cases.py OUTDIR [--sent]
+
+--sent adds us-ascii parts holding an 8-bit byte, for a table that compares
+python's reading with python's reading only (such a byte reads as U+FFFD).
 
 Each message is multipart/mixed with three parts, all in one charset and one
 transfer encoding: a text body, an inline text part with a name (from the
@@ -28,21 +31,24 @@ SAMPLES = {
     "windows-1252": ("caf\u00e9 \u20ac", b"\x81\x8d"),
     "shift_jis": ("\u3042\u3044 \uff71 \u65e5", b"\x81"),
     "utf-16": ("caf\u00e9 \u2605", b"\x00\xd8A\x00"),
+    "utf-32": ("caf\u00e9 \u2605", None),
     "iso-2022-jp": ("\u3042\u3044 \u65e5 x", None),
     "utf-7": ("caf\u00e9 \u2605 x", b"\x80"),
     "euc-jp": ("\u3042\u3044 \u65e5", b"\xa4"),
 }
+
+MARKS = {"utf-16": b"\xff\xfe", "utf-32": b"\xff\xfe\x00\x00"}
 
 
 def payloads(charset, sample, invalid):
     def enc(text):
         data = text.encode(charset)
         # One mark in front of the whole text, as a writer puts it.
-        if charset == "utf-16" and data[:2] in (b"\xff\xfe", b"\xfe\xff"):
-            data = data[2:]
+        if charset in MARKS and data.startswith(MARKS[charset]):
+            data = data[len(MARKS[charset]):]
         return data
 
-    mark = b"\xff\xfe" if charset == "utf-16" else b""
+    mark = MARKS.get(charset, b"")
     more = []
     if charset == "iso-2022-jp":
         # A NUL met while two-byte characters are shifted in.
@@ -73,8 +79,11 @@ def encode(cte, data):
     return text.replace(b"\n", b"\r\n")
 
 
-def message(cte, charset, data, ct_name):
+def message(cte, charset, data, ct_name, header_nul):
     section = encode(cte, data)
+    # A NUL may come in the header too: a trace line and the subject.
+    top = b"Received: from x\x00y by z; Thu, 1 Jan 2026 00:00:00 +0000\r\n" if header_nul else b""
+    subject = b"pa\x00rts" if header_nul else b"parts"
     cte_line = b"Content-Transfer-Encoding: " + cte.encode() + b"\r\n" if cte else b""
     cs = charset.encode()
     if ct_name:
@@ -85,7 +94,7 @@ def message(cte, charset, data, ct_name):
             b'Content-Disposition: inline; filename="in.csv"\r\n'
         )
     return (
-        b"From: a@example.test\r\nTo: b@example.test\r\nSubject: parts\r\n"
+        top + b"From: a@example.test\r\nTo: b@example.test\r\nSubject: " + subject + b"\r\n"
         b'MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary="=_b"\r\n\r\n'
         b"--=_b\r\nContent-Type: text/plain; charset=" + cs + b"\r\n" + cte_line + b"\r\n"
         + section + b"\r\n--=_b\r\n" + named + cte_line + b"\r\n" + section
@@ -114,14 +123,17 @@ def read(raw):
 
 def main():
     out = sys.argv[1]
+    samples = dict(SAMPLES)
+    if sys.argv[2:] == ["--sent"]:
+        samples["us-ascii"] = ("plain x", b"caf\xe9")
     n = 0
-    for charset, (sample, invalid) in SAMPLES.items():
+    for charset, (sample, invalid) in samples.items():
         for label, data in payloads(charset, sample, invalid):
             for cte in ["", "7bit", "8bit", "binary", "quoted-printable", "base64"]:
                 for ct_name in (False, True):
                     path = os.path.join(out, "part%d.eml" % n)
                     n += 1
-                    raw = message(cte, charset, data, ct_name)
+                    raw = message(cte, charset, data, ct_name, label.startswith("nul-"))
                     with open(path, "wb") as f:
                         f.write(raw)
                     body, files, must = read(raw)
