@@ -1015,10 +1015,11 @@ TEST(ListedSource, AFileTimeIsStoredAsInfoZipStoresIt) {
 
 namespace listed_source {
 
-// Another process that holds an exclusive flock on a file until it goes.
+// Another process that holds an exclusive flock on a file until it goes;
+// with truncate it empties the file under the lock, as a rewrite begins.
 class LockHolder {
 public:
-    explicit LockHolder(const std::string& path) {
+    explicit LockHolder(const std::string& path, bool truncate = false) {
         int ready[2], release[2];
         if (::pipe2(ready, O_CLOEXEC) != 0) return;
         if (::pipe2(release, O_CLOEXEC) != 0) {
@@ -1030,8 +1031,11 @@ public:
         if (m_pid == 0) {
             ::close(ready[0]);
             ::close(release[1]);
-            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            const char ok = (fd >= 0 && ::flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
+            const int fd = ::open(path.c_str(), (truncate ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+            const char ok =
+                (fd >= 0 && ::flock(fd, LOCK_EX) == 0 && (!truncate || ::ftruncate(fd, 0) == 0))
+                    ? 'y'
+                    : 'n';
             (void)!::write(ready[1], &ok, 1);
             char c;
             while (::read(release[0], &c, 1) > 0) {
@@ -1058,19 +1062,69 @@ private:
     bool m_held = false;
 };
 
+// Lists src/ (holding a.txt and name), then has another process lock name
+// and empty it, as a rewrite begins, before the write or extract reads it.
+void lockedRewriteFails(const std::string& dir, const char* name, const char* bytes) {
+    for (const Writer& w : writers()) {
+        if (w.needsStub && !haveStub()) continue;
+        SCOPED_TRACE(std::string(name) + " / " + w.name);
+        runCommand("rm -rf " + quote(dir) + " && mkdir -p " + quote(dir + "/src") + " " +
+                   quote(dir + "/out"));
+        ASSERT_TRUE(writeFile(dir + "/src/a.txt", "a"));
+        ASSERT_TRUE(writeFile(dir + "/src/" + name, bytes));
+        makeOld(dir, w);
+        const std::string old = readAll(dir + "/out/" + w.target);
+        std::unique_ptr<LockHolder> holder;
+        std::string log;
+        const bool ok = w.write(
+            dir, [&] { holder = std::make_unique<LockHolder>(dir + "/src/" + name, true); }, log);
+        ASSERT_TRUE(holder && holder->held());
+        holder.reset();
+        EXPECT_FALSE(ok) << log;
+        EXPECT_NE(log.find(name), std::string::npos) << log;
+        EXPECT_EQ(readAll(dir + "/out/" + w.target), old);
+    }
+    // An entry added from the file and extracted while the holder rewrites it.
+    ASSERT_TRUE(writeFile(dir + "/src/" + name, bytes));
+    runCommand("rm -rf " + quote(dir + "/ex") + " && mkdir " + quote(dir + "/ex"));
+    ZipDn dn;
+    ClsZip2& z = *dn.zip();
+    ASSERT_TRUE(z.NewZip(xs(dir + "/unused.zip")));
+    ASSERT_TRUE(z.AppendFiles(xs(dir + "/src/*"), true, nullptr));
+    bool ok;
+    {
+        LockHolder holder(dir + "/src/" + name, true);
+        ASSERT_TRUE(holder.held());
+        ok = z.Extract(xs(dir + "/ex"), nullptr);
+    }
+    const std::string log = zipText(z);
+    EXPECT_FALSE(ok) << log;
+    EXPECT_NE(log.find(name), std::string::npos) << log;
+    const std::string out = dir + "/ex/" + name;
+    EXPECT_FALSE(::access(out.c_str(), F_OK) == 0 && readAll(out).empty()) << "stored empty";
+}
+
 // A file another process holds with an exclusive flock (a daemon's lock or
 // pid file in the tree). An empty one has no bytes to guard and is stored
 // by every writer, as GNU tar and Info-ZIP store it. One with bytes meets
 // the file layer's share-mode rule (an exclusive holder keeps readers out),
-// so the write fails naming it and keeps what stood at the target.
+// so the write fails naming it and keeps what stood at the target. A file
+// listed with bytes that its holder empties to rewrite it is no empty file:
+// every writer, and an extract of the added entry, fails naming it.
 TEST(ListedSource, AFileAnotherProcessHoldsLockedIsStoredWhenEmpty) {
     TempDir tmp;
     const std::string dir = tmp.file("lk");
     const struct {
         const char* name;
         const char* bytes;
-    } files[] = {{"app.lock", ""}, {"app.pid", "1234\n"}};
+        bool rewrite; // locked and emptied after the listing
+    } files[] = {
+        {"app.lock", "", false}, {"app.pid", "1234\n", false}, {"t.bin", "ORIGINAL-CONTENT", true}};
     for (const auto& f : files) {
+        if (f.rewrite) {
+            lockedRewriteFails(dir, f.name, f.bytes);
+            continue;
+        }
         runCommand("rm -rf " + quote(dir) + " && mkdir -p " + quote(dir + "/src") + " " +
                    quote(dir + "/out"));
         ASSERT_TRUE(writeFile(dir + "/src/a.txt", "a"));
