@@ -25,6 +25,7 @@
 #include "zip/entry/ClsZipEntry2.h"
 #include "zip/handles/ZipDn.h"
 #include "zip/progress/ZipCallback.h"
+#include "zip/sfx/SfxLibraryCodec.h"
 #include "zip/sfx/SfxRuntime.h"
 
 #include <algorithm>
@@ -948,10 +949,12 @@ TEST(ListedSource, ZipTimesSizesAndModesComeOnlyFromTheListedNode) {
         e->getFileDateTime(t);
         EXPECT_NE(t.m_year, 2001);
     }
-    for (const char* how : {"WriteZip", "WriteZipAndClose", "QuickAppend"}) {
+    for (const char* how : {"WriteZip", "WriteZipAndClose", "QuickAppend", "WriteExe"}) {
         SCOPED_TRACE(std::string("a listed empty folder made a link, then ") + how);
+        const bool exe = std::string(how) == "WriteExe";
+        if (exe && !haveStub()) continue;
         tree();
-        const std::string target = d + "/old.zip";
+        const std::string target = d + (exe ? "/old.exe" : "/old.zip");
         ASSERT_EQ(shellStatus("rm -f " + quote(target) + " && cd " + quote(d + "/src") +
                               " && zip -q " + quote(target) + " d/f.txt"),
                   0);
@@ -965,6 +968,7 @@ TEST(ListedSource, ZipTimesSizesAndModesComeOnlyFromTheListedNode) {
         const std::string h = how;
         const bool ok = h == "WriteZip"           ? z.WriteZip(nullptr)
                         : h == "WriteZipAndClose" ? z.WriteZipAndClose(nullptr)
+                        : exe                     ? z.WriteExe(xs(target), nullptr)
                                                   : z.QuickAppend(xs(target));
         EXPECT_FALSE(ok);
         EXPECT_NE(zipText(z).find("empty-dir"), std::string::npos) << zipText(z);
@@ -978,6 +982,55 @@ TEST(ListedSource, ZipTimesSizesAndModesComeOnlyFromTheListedNode) {
 } // namespace listed_source
 
 namespace listed_source {
+
+// The self-extractor stores a folder's time as it stores a file's: the
+// listed node's UTC time, as python3's os.stat gives it, in every zone and
+// in the hour a zone repeats when its clocks go back.
+TEST(ListedSource, AnExeStoresAFolderTimeAsItStoresAFileTime) {
+    if (!haveStub()) GTEST_SKIP() << "no cross-built stub in this build";
+    TempDir tmp;
+    const std::string d = tmp.path();
+    runCommand("mkdir -p " + quote(d + "/src/fold"));
+    ASSERT_TRUE(writeFile(d + "/src/f.txt", "timed"));
+    for (const char* when : {"2026-10-25 00:30:00 UTC", "2026-10-25 01:30:00 UTC",
+                             "2020-06-01 12:00:00 UTC", "1960-01-01 00:00:00 UTC"}) {
+        ASSERT_EQ(shellStatus("touch -d '" + std::string(when) + "' " + quote(d + "/src/f.txt") +
+                              " " + quote(d + "/src/fold")),
+                  0);
+        const std::string filetime =
+            runPy("import os\nprint(os.stat('" + d + "/src/fold').st_mtime_ns // 100 + " +
+                  "116444736000000000)\n");
+        for (const char* zone : {"Europe/Berlin", "Asia/Tokyo", "America/New_York", "UTC"}) {
+            SCOPED_TRACE(std::string(when) + " / " + zone);
+            testhelp::TimeZoneScope tz(zone);
+            ZipDn dn;
+            ClsZip2& z = *dn.zip();
+            const std::string exe = d + "/o.exe";
+            runCommand("rm -f " + quote(exe));
+            ASSERT_TRUE(z.NewZip(xs(d + "/unused.zip")));
+            ASSERT_TRUE(z.AppendFiles(xs(d + "/src/*"), true, nullptr)) << zipText(z);
+            ASSERT_TRUE(z.WriteExe(xs(exe), nullptr)) << zipText(z);
+            const std::string p = readAll(exe);
+            StringSource src(p);
+            SfxLibraryCodec codec;
+            sfx::SfxReader r(src, codec);
+            std::string err;
+            ASSERT_TRUE(r.open(err)) << err;
+            std::map<std::string, std::string> times;
+            for (const RecordLayout& rec : payloadRecords(p, r.payloadOffset(), false)) {
+                if (rec.type == sfx::kRecordEnd) break;
+                uint64_t t = 0;
+                for (int k = 7; k >= 0; --k)
+                    t = t << 8 | uint8_t(p[rec.timeAt + k]);
+                times[p.substr(rec.nameAt, rec.nameLength)] = std::to_string(t) + "\n";
+            }
+            ASSERT_EQ(times.count("f.txt"), 1u);
+            EXPECT_EQ(times["f.txt"], filetime);
+            const std::string fold = times.count("fold") ? "fold" : "fold/";
+            EXPECT_EQ(times[fold], filetime);
+        }
+    }
+}
 
 // A file's time is stored as its local time, shifted from UTC once, the
 // time Info-ZIP's zip stores for the same file in the same zone.
