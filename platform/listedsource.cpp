@@ -80,7 +80,8 @@ ListedOpen walkToFolder(const char* root, const char* relPath, FileHandle rootHa
 } // namespace
 
 ListedOpen openListedFile(const char* root, const char* relPath, bool finalMayBeLink,
-                          ListedFile& out, FileState& state, FileHandle rootHandle) {
+                          ListedFile& out, FileState& state, FileHandle rootHandle,
+                          int64_t listedSize) {
     closeListedFile(out);
     state = FileState{};
     ListedFolder folder;
@@ -120,16 +121,18 @@ ListedOpen openListedFile(const char* root, const char* relPath, bool finalMayBe
         return S_ISDIR(st.mode) ? ListedOpen::Folder : ListedOpen::NotRegular;
     }
     // The shared lock keeps us off bytes a writer holds exclusively (the
-    // file layer's share modes). An empty file has none to tear: a daemon's
-    // locked, empty *.lock or *.pid is stored as it stands.
-    if (st.size != 0 && ::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    // file layer's share modes). A holder's rewrite empties the file first,
+    // so empty now is not enough: only a file listed empty and still empty
+    // (a daemon's locked *.lock or *.pid) is stored as it stands.
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
         const int err = errno;
-        ::close(fd);
-        if (err == EWOULDBLOCK) {
+        const bool listedEmpty = err == EWOULDBLOCK && st.size == 0 && listedSize == 0;
+        if (!listedEmpty) {
+            ::close(fd);
+            if (err != EWOULDBLOCK) return listedFailure(err);
             setLastError(kErrorSharingViolation);
             return ListedOpen::Failed;
         }
-        return listedFailure(err);
     }
     // O_NONBLOCK stays: a regular file's reads ignore it.
     // A file that says it is empty is stored without a read; one of the

@@ -40,9 +40,11 @@ struct ListedFile {
 // file held exclusively gives ERROR_SHARING_VIOLATION). state gets the
 // open file's state. A caller reading many files below one root may hand
 // in a handle of root it opened once (openBaseDirectory); it is not taken.
+// listedSize: the size the listing saw, or -1 when not known. A file held
+// exclusively opens anyway only when it was listed empty and is empty now.
 ListedOpen openListedFile(const char* root, const char* relPath, bool finalMayBeLink,
                           ListedFile& out, FileState& state,
-                          FileHandle rootHandle = kInvalidFileHandle);
+                          FileHandle rootHandle = kInvalidFileHandle, int64_t listedSize = -1);
 void closeListedFile(ListedFile& f);
 
 // Looks at the node a listing named, reached as openListedFile reaches it,

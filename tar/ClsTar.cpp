@@ -364,7 +364,7 @@ bool ClsTar::addFileToTar(const std::string& fullPath, const std::string& relPat
         }
     } else {
         if (watch.open(entry.baseDir().getUtf8(), name.c_str(), entry.entryIsLink(),
-                       fullPath.c_str(), lg, from))
+                       fullPath.c_str(), lg, from, static_cast<int64_t>(entry.entrySize())))
             src.reset(watch.takeReader(lg));
         if (!src) {
             lg.LogError("Failed to open source file for TAR archive.");

@@ -3,6 +3,7 @@
 #include "core/log/LogBase.h"
 #include "core/os/TessaroHandle.h"
 #include "core/stream/FileDataSource.h"
+#include "platform/errors.h"
 
 namespace tessaro {
 
@@ -11,15 +12,18 @@ SourceWatch::~SourceWatch() {
 }
 
 bool SourceWatch::open(const char* rootUtf8, const char* relPathUtf8, bool finalMayBeLink,
-                       const char* shownPathUtf8, LogBase& log, platform::FileHandle rootHandle) {
+                       const char* shownPathUtf8, LogBase& log, platform::FileHandle rootHandle,
+                       int64_t listedSize) {
     m_path = shownPathUtf8 ? shownPathUtf8 : "";
     m_finalMayBeLink = finalMayBeLink;
     m_lent = platform::kInvalidFileHandle;
-    const platform::ListedOpen r = platform::openListedFile(rootUtf8, relPathUtf8, finalMayBeLink,
-                                                            m_file, m_before, rootHandle);
+    const platform::ListedOpen r = platform::openListedFile(
+        rootUtf8, relPathUtf8, finalMayBeLink, m_file, m_before, rootHandle, listedSize);
     m_result = r;
     if (r == platform::ListedOpen::Opened) return true;
-    const char* why = "it cannot be opened";
+    const char* why = platform::getLastError() == platform::kErrorSharingViolation
+                          ? "another process holds it locked (it may be rewriting it)"
+                          : "it cannot be opened";
     switch (r) {
     case platform::ListedOpen::Missing:
         why = "it is no longer there (removed or renamed since it was listed)";
@@ -34,7 +38,8 @@ bool SourceWatch::open(const char* rootUtf8, const char* relPathUtf8, bool final
         why = "a link now stands where a folder or file was listed";
         break;
     case platform::ListedOpen::SizeUntrue:
-        why = "it reports a size of 0 but gives bytes when read";
+        why = "it reported a size of 0 but gave bytes when read (it grew since, or makes its "
+              "bytes as it is read)";
         break;
     default:
         break;
@@ -46,14 +51,15 @@ bool SourceWatch::open(const char* rootUtf8, const char* relPathUtf8, bool final
     return false;
 }
 
-bool SourceWatch::openPath(const char* pathUtf8, LogBase& log) {
+bool SourceWatch::openPath(const char* pathUtf8, LogBase& log, int64_t listedSize) {
     std::string path = pathUtf8 ? pathUtf8 : "";
     const size_t sep = path.find_last_of("/\\");
     std::string root = sep == std::string::npos ? std::string(".")
                        : sep == 0               ? path.substr(0, 1)
                                                 : path.substr(0, sep);
     std::string leaf = sep == std::string::npos ? path : path.substr(sep + 1);
-    return open(root.c_str(), leaf.c_str(), true, path.c_str(), log);
+    return open(root.c_str(), leaf.c_str(), true, path.c_str(), log, platform::kInvalidFileHandle,
+                listedSize);
 }
 
 FileDataSource* SourceWatch::newReader(LogBase& log) const {

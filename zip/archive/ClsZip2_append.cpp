@@ -231,7 +231,8 @@ bool ClsZip2::AppendFilesEx(const XString& spec, bool recurse, bool saveExtraPat
         const uint32_t rootLength = whole > below ? whole - below : 0;
         addEntry(ClsZipEntry2::createFileEntry(
                      this, dir, name.getString(), f.fullPath.getString(), rootLength,
-                     (f.attributes & platform::kFileAttributeReparsePoint) != 0),
+                     (f.attributes & platform::kFileAttributeReparsePoint) != 0,
+                     dir ? -1 : static_cast<int64_t>(f.size)),
                  -1);
         ++count;
         if (!dir && events) {
@@ -251,7 +252,8 @@ bool ClsZip2::appendFileEntry(const XString& inZipName, const XString& fullPath,
         lg.LogData("filename", fullPath.getUtf8());
         return false;
     }
-    addEntry(ClsZipEntry2::createFileEntry(this, false, inZipName.getUtf8(), fullPath.getUtf8()),
+    addEntry(ClsZipEntry2::createFileEntry(this, false, inZipName.getUtf8(), fullPath.getUtf8(), 0,
+                                           true, info.m_size64),
              -1);
     return true;
 }

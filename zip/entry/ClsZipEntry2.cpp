@@ -35,10 +35,11 @@ ClsZipEntry2::~ClsZipEntry2() {
 
 ClsZipEntry2* ClsZipEntry2::createFileEntry(ClsZip2* zip, bool isDirectory, const char* nameUtf8,
                                             const char* sourcePathUtf8, uint32_t rootLength,
-                                            bool leafIsLink) {
+                                            bool leafIsLink, int64_t listedSize) {
     auto* e = new ClsZipEntry2(zip, kFile, nameUtf8);
     e->m_sourceIsDirectory = isDirectory;
     e->m_sourceLeafIsLink = leafIsLink;
+    e->m_sourceListedSize = listedSize;
     // Kept as given for the entry's life: a block of its size, as the name.
     const char* path = sourcePathUtf8 ? sourcePathUtf8 : "";
     e->m_sourcePath = std::make_unique<StringBuffer>();
@@ -56,11 +57,12 @@ bool ClsZipEntry2::listedRoot(std::string& out) const {
 
 bool ClsZipEntry2::openListedSource(SourceWatch& watch, LogBase& log) const {
     const char* path = sourcePath();
-    if (m_sourceRootLength == 0) return watch.openPath(path, log);
+    if (m_sourceRootLength == 0) return watch.openPath(path, log, m_sourceListedSize);
     const std::string root(path, m_sourceRootLength);
     // During a write the folder was opened once at its start.
     const platform::FileHandle held = m_zip ? m_zip->heldRoot(root) : platform::kInvalidFileHandle;
-    return watch.open(root.c_str(), path + m_sourceRootLength, m_sourceLeafIsLink, path, log, held);
+    return watch.open(root.c_str(), path + m_sourceRootLength, m_sourceLeafIsLink, path, log, held,
+                      m_sourceListedSize);
 }
 
 platform::ListedOpen ClsZipEntry2::lookListedSource(platform::FileState& st) const {

@@ -86,7 +86,8 @@ public:
     // one when listed).
     [[nodiscard]] static ClsZipEntry2*
     createFileEntry(ClsZip2* zip, bool isDirectory, const char* nameUtf8,
-                    const char* sourcePathUtf8, uint32_t rootLength = 0, bool leafIsLink = true);
+                    const char* sourcePathUtf8, uint32_t rootLength = 0, bool leafIsLink = true,
+                    int64_t listedSize = -1);
     // The folder a file entry's source is read below (its first rootLength
     // bytes); false for other kinds and for a source named on its own.
     bool listedRoot(std::string& out) const;
@@ -305,6 +306,8 @@ private:
     // Kind 1: how much of the source path is the folder the caller named.
     uint32_t m_sourceRootLength = 0;
     uint32_t m_crc = 0;
+    // Kind 1: the source's size when listed (-1: not known).
+    int64_t m_sourceListedSize = -1;
     // Kind 2: a set DOS time.
     uint16_t m_dataDosDate = 0;
     uint16_t m_dataDosTime = 0;

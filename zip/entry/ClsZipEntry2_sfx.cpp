@@ -7,12 +7,15 @@
 #include "core/output/OutputFile.h"
 #include "core/stream/FileDataSource.h"
 #include "core/text/XString.h"
+#include "platform/filestate.h"
+#include "platform/listedsource.h"
 #include "zip/archive/ClsZip2.h"
 #include "zip/entry/ClsZipEntry2.h"
 #include "zip/read/ZipWalkEntry.h"
 #include "zip/sfx/SimpleArchive.h"
 
 #include <memory>
+#include <string>
 
 namespace tessaro {
 
@@ -58,10 +61,26 @@ bool ClsZipEntry2::addToSfxArchive(SimpleArchive& a, ProgressMonitor* pm, LogBas
                               pm, log);
     }
     case kFile: {
-        if (m_sourceIsDirectory) return a.appendFile(sourcePath(), name.getString(), true, pm, log);
+        if (m_sourceIsDirectory) {
+            // The listed node itself, never what a link put there leads to;
+            // its time converted as a file's is.
+            platform::FileState st;
+            if (lookListedSource(st) != platform::ListedOpen::Folder) {
+                log.LogError("What was added as a folder is no longer one.");
+                log.LogData("path", sourcePath());
+                log.LogData("reason", "gone, or a link or file stands there or on its way");
+                return false;
+            }
+            std::string leaf = sourcePath();
+            while (leaf.size() > 1 && (leaf.back() == '/' || leaf.back() == '\\'))
+                leaf.pop_back();
+            leaf.erase(0, leaf.find_last_of("/\\") + 1);
+            return a.writeDirRecord(name.getString(), platform::fileTimeOfNs(st.modifiedNs),
+                                    platform::attributesOfState(st, leaf.c_str()), log);
+        }
         SourceWatch watch;
         return openListedSource(watch, log) &&
-               a.appendFile(sourcePath(), name.getString(), false, pm, log, &watch);
+               a.appendFile(sourcePath(), name.getString(), pm, log, &watch);
     }
     case kData:
         return a.appendData(name.getString(), m_data ? m_data->getData() : nullptr,

@@ -244,17 +244,9 @@ bool SimpleArchive::writeFileRecord(const char* name, uint64_t fileTime, uint32_
     return putU32(0) && finishFileHead(head, size, crc, log);
 }
 
-bool SimpleArchive::appendFile(const char* pathUtf8, const char* name, bool isDirectory,
-                               ProgressMonitor* pm, LogBase& log, SourceWatch* opened) {
+bool SimpleArchive::appendFile(const char* pathUtf8, const char* name, ProgressMonitor* pm,
+                               LogBase& log, SourceWatch* opened) {
     if (!canWrite()) return false;
-    if (isDirectory) {
-        FileInfo info;
-        if (!info.loadFileInfo(pathUtf8, &log) || info.m_notFound) return false;
-        if (!info.isStillKind(isDirectory, log)) return false;
-        FileTime64 utc;
-        if (!info.m_lastWrite.localToUtc(utc)) utc.copyFrom(info.m_lastWrite);
-        return writeRecordHead(sfx::kRecordDir, name, utc.get64(), info.m_attributes, nullptr, log);
-    }
     // The record's head takes the size and CRC-32 of what was read, so the
     // file must have been the same file, unchanged, throughout the read:
     // looked at before the open and again at its end. Its time and

@@ -43,8 +43,8 @@ public:
     // FIFO, socket or device, which are not opened).
     // The file's bytes come through the watch, which holds it open as it
     // was listed (null: the path is opened as the caller's own name).
-    [[nodiscard]] bool appendFile(const char* pathUtf8, const char* name, bool isDirectory,
-                                  ProgressMonitor* pm, LogBase& log, SourceWatch* opened = nullptr);
+    [[nodiscard]] bool appendFile(const char* pathUtf8, const char* name, ProgressMonitor* pm,
+                                  LogBase& log, SourceWatch* opened = nullptr);
     [[nodiscard]] bool appendSource(const char* name, DataSource& src, uint64_t fileTime,
                                     uint32_t attributes, ProgressMonitor* pm, LogBase& log);
     [[nodiscard]] bool appendMemory(const char* name, const unsigned char* data, uint64_t length,

@@ -25,6 +25,7 @@
 #include "zip/entry/ClsZipEntry2.h"
 #include "zip/handles/ZipDn.h"
 #include "zip/progress/ZipCallback.h"
+#include "zip/sfx/SfxLibraryCodec.h"
 #include "zip/sfx/SfxRuntime.h"
 
 #include <algorithm>
@@ -948,10 +949,12 @@ TEST(ListedSource, ZipTimesSizesAndModesComeOnlyFromTheListedNode) {
         e->getFileDateTime(t);
         EXPECT_NE(t.m_year, 2001);
     }
-    for (const char* how : {"WriteZip", "WriteZipAndClose", "QuickAppend"}) {
+    for (const char* how : {"WriteZip", "WriteZipAndClose", "QuickAppend", "WriteExe"}) {
         SCOPED_TRACE(std::string("a listed empty folder made a link, then ") + how);
+        const bool exe = std::string(how) == "WriteExe";
+        if (exe && !haveStub()) continue;
         tree();
-        const std::string target = d + "/old.zip";
+        const std::string target = d + (exe ? "/old.exe" : "/old.zip");
         ASSERT_EQ(shellStatus("rm -f " + quote(target) + " && cd " + quote(d + "/src") +
                               " && zip -q " + quote(target) + " d/f.txt"),
                   0);
@@ -965,6 +968,7 @@ TEST(ListedSource, ZipTimesSizesAndModesComeOnlyFromTheListedNode) {
         const std::string h = how;
         const bool ok = h == "WriteZip"           ? z.WriteZip(nullptr)
                         : h == "WriteZipAndClose" ? z.WriteZipAndClose(nullptr)
+                        : exe                     ? z.WriteExe(xs(target), nullptr)
                                                   : z.QuickAppend(xs(target));
         EXPECT_FALSE(ok);
         EXPECT_NE(zipText(z).find("empty-dir"), std::string::npos) << zipText(z);
@@ -978,6 +982,55 @@ TEST(ListedSource, ZipTimesSizesAndModesComeOnlyFromTheListedNode) {
 } // namespace listed_source
 
 namespace listed_source {
+
+// The self-extractor stores a folder's time as it stores a file's: the
+// listed node's UTC time, as python3's os.stat gives it, in every zone and
+// in the hour a zone repeats when its clocks go back.
+TEST(ListedSource, AnExeStoresAFolderTimeAsItStoresAFileTime) {
+    if (!haveStub()) GTEST_SKIP() << "no cross-built stub in this build";
+    TempDir tmp;
+    const std::string d = tmp.path();
+    runCommand("mkdir -p " + quote(d + "/src/fold"));
+    ASSERT_TRUE(writeFile(d + "/src/f.txt", "timed"));
+    for (const char* when : {"2026-10-25 00:30:00 UTC", "2026-10-25 01:30:00 UTC",
+                             "2020-06-01 12:00:00 UTC", "1960-01-01 00:00:00 UTC"}) {
+        ASSERT_EQ(shellStatus("touch -d '" + std::string(when) + "' " + quote(d + "/src/f.txt") +
+                              " " + quote(d + "/src/fold")),
+                  0);
+        const std::string filetime =
+            runPy("import os\nprint(os.stat('" + d + "/src/fold').st_mtime_ns // 100 + " +
+                  "116444736000000000)\n");
+        for (const char* zone : {"Europe/Berlin", "Asia/Tokyo", "America/New_York", "UTC"}) {
+            SCOPED_TRACE(std::string(when) + " / " + zone);
+            testhelp::TimeZoneScope tz(zone);
+            ZipDn dn;
+            ClsZip2& z = *dn.zip();
+            const std::string exe = d + "/o.exe";
+            runCommand("rm -f " + quote(exe));
+            ASSERT_TRUE(z.NewZip(xs(d + "/unused.zip")));
+            ASSERT_TRUE(z.AppendFiles(xs(d + "/src/*"), true, nullptr)) << zipText(z);
+            ASSERT_TRUE(z.WriteExe(xs(exe), nullptr)) << zipText(z);
+            const std::string p = readAll(exe);
+            StringSource src(p);
+            SfxLibraryCodec codec;
+            sfx::SfxReader r(src, codec);
+            std::string err;
+            ASSERT_TRUE(r.open(err)) << err;
+            std::map<std::string, std::string> times;
+            for (const RecordLayout& rec : payloadRecords(p, r.payloadOffset(), false)) {
+                if (rec.type == sfx::kRecordEnd) break;
+                uint64_t t = 0;
+                for (int k = 7; k >= 0; --k)
+                    t = t << 8 | uint8_t(p[rec.timeAt + k]);
+                times[p.substr(rec.nameAt, rec.nameLength)] = std::to_string(t) + "\n";
+            }
+            ASSERT_EQ(times.count("f.txt"), 1u);
+            EXPECT_EQ(times["f.txt"], filetime);
+            const std::string fold = times.count("fold") ? "fold" : "fold/";
+            EXPECT_EQ(times[fold], filetime);
+        }
+    }
+}
 
 // A file's time is stored as its local time, shifted from UTC once, the
 // time Info-ZIP's zip stores for the same file in the same zone.
@@ -1015,10 +1068,11 @@ TEST(ListedSource, AFileTimeIsStoredAsInfoZipStoresIt) {
 
 namespace listed_source {
 
-// Another process that holds an exclusive flock on a file until it goes.
+// Another process that holds an exclusive flock on a file until it goes;
+// with truncate it empties the file under the lock, as a rewrite begins.
 class LockHolder {
 public:
-    explicit LockHolder(const std::string& path) {
+    explicit LockHolder(const std::string& path, bool truncate = false) {
         int ready[2], release[2];
         if (::pipe2(ready, O_CLOEXEC) != 0) return;
         if (::pipe2(release, O_CLOEXEC) != 0) {
@@ -1030,8 +1084,11 @@ public:
         if (m_pid == 0) {
             ::close(ready[0]);
             ::close(release[1]);
-            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            const char ok = (fd >= 0 && ::flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
+            const int fd = ::open(path.c_str(), (truncate ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+            const char ok =
+                (fd >= 0 && ::flock(fd, LOCK_EX) == 0 && (!truncate || ::ftruncate(fd, 0) == 0))
+                    ? 'y'
+                    : 'n';
             (void)!::write(ready[1], &ok, 1);
             char c;
             while (::read(release[0], &c, 1) > 0) {
@@ -1058,19 +1115,69 @@ private:
     bool m_held = false;
 };
 
+// Lists src/ (holding a.txt and name), then has another process lock name
+// and empty it, as a rewrite begins, before the write or extract reads it.
+void lockedRewriteFails(const std::string& dir, const char* name, const char* bytes) {
+    for (const Writer& w : writers()) {
+        if (w.needsStub && !haveStub()) continue;
+        SCOPED_TRACE(std::string(name) + " / " + w.name);
+        runCommand("rm -rf " + quote(dir) + " && mkdir -p " + quote(dir + "/src") + " " +
+                   quote(dir + "/out"));
+        ASSERT_TRUE(writeFile(dir + "/src/a.txt", "a"));
+        ASSERT_TRUE(writeFile(dir + "/src/" + name, bytes));
+        makeOld(dir, w);
+        const std::string old = readAll(dir + "/out/" + w.target);
+        std::unique_ptr<LockHolder> holder;
+        std::string log;
+        const bool ok = w.write(
+            dir, [&] { holder = std::make_unique<LockHolder>(dir + "/src/" + name, true); }, log);
+        ASSERT_TRUE(holder && holder->held());
+        holder.reset();
+        EXPECT_FALSE(ok) << log;
+        EXPECT_NE(log.find(name), std::string::npos) << log;
+        EXPECT_EQ(readAll(dir + "/out/" + w.target), old);
+    }
+    // An entry added from the file and extracted while the holder rewrites it.
+    ASSERT_TRUE(writeFile(dir + "/src/" + name, bytes));
+    runCommand("rm -rf " + quote(dir + "/ex") + " && mkdir " + quote(dir + "/ex"));
+    ZipDn dn;
+    ClsZip2& z = *dn.zip();
+    ASSERT_TRUE(z.NewZip(xs(dir + "/unused.zip")));
+    ASSERT_TRUE(z.AppendFiles(xs(dir + "/src/*"), true, nullptr));
+    bool ok;
+    {
+        LockHolder holder(dir + "/src/" + name, true);
+        ASSERT_TRUE(holder.held());
+        ok = z.Extract(xs(dir + "/ex"), nullptr);
+    }
+    const std::string log = zipText(z);
+    EXPECT_FALSE(ok) << log;
+    EXPECT_NE(log.find(name), std::string::npos) << log;
+    const std::string out = dir + "/ex/" + name;
+    EXPECT_FALSE(::access(out.c_str(), F_OK) == 0 && readAll(out).empty()) << "stored empty";
+}
+
 // A file another process holds with an exclusive flock (a daemon's lock or
 // pid file in the tree). An empty one has no bytes to guard and is stored
 // by every writer, as GNU tar and Info-ZIP store it. One with bytes meets
 // the file layer's share-mode rule (an exclusive holder keeps readers out),
-// so the write fails naming it and keeps what stood at the target.
+// so the write fails naming it and keeps what stood at the target. A file
+// listed with bytes that its holder empties to rewrite it is no empty file:
+// every writer, and an extract of the added entry, fails naming it.
 TEST(ListedSource, AFileAnotherProcessHoldsLockedIsStoredWhenEmpty) {
     TempDir tmp;
     const std::string dir = tmp.file("lk");
     const struct {
         const char* name;
         const char* bytes;
-    } files[] = {{"app.lock", ""}, {"app.pid", "1234\n"}};
+        bool rewrite; // locked and emptied after the listing
+    } files[] = {
+        {"app.lock", "", false}, {"app.pid", "1234\n", false}, {"t.bin", "ORIGINAL-CONTENT", true}};
     for (const auto& f : files) {
+        if (f.rewrite) {
+            lockedRewriteFails(dir, f.name, f.bytes);
+            continue;
+        }
         runCommand("rm -rf " + quote(dir) + " && mkdir -p " + quote(dir + "/src") + " " +
                    quote(dir + "/out"));
         ASSERT_TRUE(writeFile(dir + "/src/a.txt", "a"));
