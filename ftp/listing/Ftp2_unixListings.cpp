@@ -984,11 +984,8 @@ void Ftp2::parseType0Text(std::string_view listing) {
 
 void Ftp2::readType0Lines(std::string_view listing, Type0Filter& filter) {
     TextLines lines(listing);
+    if (lines.mixedLineEnds()) filter.unsettled = filter.needsNames = true;
     for (std::string_view line; lines.next(line);) {
-        // A name ending in CR where LF ends lines may be a name holding CR
-        // LF, whose rest planted the line after it: only a name list tells.
-        if (!lines.endsWithCrLf() && !line.empty() && line.back() == '\r')
-            filter.unsettled = filter.needsNames = true;
         LineRead r = parseType0Line(line, filter);
         if (r == LineRead::Ambiguous) {
             // The first line that reads two ways: the shapes of the lines
