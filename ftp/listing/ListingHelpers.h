@@ -106,9 +106,8 @@ inline std::string_view trimmedText(std::string_view t) {
 // text where most line ends are CR LF (or as many as bare LFs) ends its
 // lines with CR LF only (a bare LF is a name's byte); any other text ends
 // them with LF, and a CR is the line's (a name holding a line break must
-// not plant a line of its own). The bytes after the last line end are a line of their own, as they are (so
-// a listing that ends in a line end has a last empty line, and an empty
-// text none).
+// not plant a line of its own). The bytes after the last line end are a line of their own, as they
+// are (so a listing that ends in a line end has a last empty line, and an empty text none).
 class TextLines {
 public:
     explicit TextLines(std::string_view text);

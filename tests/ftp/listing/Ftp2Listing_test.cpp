@@ -498,33 +498,38 @@ TEST_F(Listing, ALineEndsAtItsOneLineEnd) {
          u + "cr\r\n" + u + "cr\r\r\n",
          false,
          {"cr", "cr\r"},
-         0, true},
+         0,
+         true},
         // A listing whose lines end with CR LF ends them nowhere else: a
         // bare LF is a name's byte, so a name cannot plant a line.
         {"a name holding LF beside its namesake",
          u + "l\r\n" + u + "l\nf\r\n",
          false,
          {"l", "l\nf"},
-         0, true},
+         0,
+         true},
         {"a listing line forged inside a name",
          u + "x\r\n" + u + "a\n-rw-r--r-- 1 u g 5 Jan 1 2020 victim\r\n" + u + "b\r\n",
          false,
          {"x", "a\n-rw-r--r-- 1 u g 5 Jan 1 2020 victim", "b"},
-         0, true},
+         0,
+         true},
         // Most line ends are the listing's: a CR LF listing whose first
         // name holds LF keeps its lines.
         {"a name holding LF in the first line of a CR LF listing",
          u + "a\n-rw-r--r-- 1 u g 5 Jan 1 2020 victim\r\n" + u + "b\r\n",
          false,
          {"a\n-rw-r--r-- 1 u g 5 Jan 1 2020 victim", "b"},
-         0, true},
+         0,
+         true},
         // ls writes "total" first: a name holding CR LF further on changes
         // no line end of its LF listing.
         {"LF lines, a name holding CR LF",
          "total 4\n" + u + "a\n" + u + "zz\r\n\n" + u + "zz\n",
          false,
          {"a", "zz\r", "zz"},
-         0, true},
+         0,
+         true},
         // Text no format reads is no empty folder; headings alone are.
         {"lines of no format", "hello there\r\nsome words\r\n", false, {}, 2},
         {"a heading alone", "total 0\r\n", false, {}, 0},
@@ -536,7 +541,8 @@ TEST_F(Listing, ALineEndsAtItsOneLineEnd) {
          u + "cr\r\n" + u + "cr\n" + u + "x\n",
          false,
          {"cr\r", "cr", "x"},
-         0, true},
+         0,
+         true},
         // Where LF ends lines a name holding one cannot be told from two
         // lines; what follows its LF is no line of any shape. A CR is a
         // name's byte there.
@@ -546,12 +552,12 @@ TEST_F(Listing, ALineEndsAtItsOneLineEnd) {
          u + "a\n" + u + ".htaccess\r\n",
          false,
          {"a\n" + u + ".htaccess"},
-         0, true},
+         0,
+         true},
         // An LF server without "total", its first name holding CR LF and
         // a line: the lines after it end with LF.
         {"LF lines, the first name holding CR LF",
-         u + "a\r\n-rw-r--r-- 1 u g 5 Jan  1 10:00 .secret\r\n" + u + "b\n" + u + "c\n" + u +
-             "d\n",
+         u + "a\r\n-rw-r--r-- 1 u g 5 Jan  1 10:00 .secret\r\n" + u + "b\n" + u + "c\n" + u + "d\n",
          false,
          {"a\r", ".secret\r", "b", "c", "d"},
          0,
@@ -568,7 +574,8 @@ TEST_F(Listing, ALineEndsAtItsOneLineEnd) {
          "l\nf\r\n",
          false,
          {"cr\r", "l\nf"},
-         0, true},
+         0,
+         true},
         // Formats of fields parted by white space cannot tell a CR from a
         // blank: a line holding one is no entry there.
         {"batch list",
@@ -576,12 +583,14 @@ TEST_F(Listing, ALineEndsAtItsOneLineEnd) {
          "c\rr\r\nTotal number of batches listed: 3\r\n",
          false,
          {"cr"},
-         2, true},
+         2,
+         true},
         {"CWAY",
          "h\r\nX Y 1 05.01 2010 10.20.30 cr\r\r\nX Y 1 05.01 2010 10.20.30 cr\r\n",
          false,
          {"cr"},
-         1, true},
+         1,
+         true},
         {"MLSD",
          "type=file;size=1; cr\r\r\ntype=file;size=1; l\nf\r\ntype=file;size=1; l\r\n",
          true,
