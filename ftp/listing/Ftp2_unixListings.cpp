@@ -408,11 +408,31 @@ bool isBareMonthDay(const DateShape& s) {
     return std::strcmp(s.cls, "wn") == 0;
 }
 
-// A month word as English: only the exact abbreviations ls prints there
-// ("Mayrnt" is March in one language, "Jang" April in another); 13 for any
-// other word, which the locale lists read.
+bool equalsAsciiNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char c = a[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != b[i]) return false;
+    }
+    return true;
+}
+
+// A month word as English: the abbreviations ls prints there, the full
+// names (what "+%B" prints) and "Sept", in any case ("Mayrnt" is March in
+// one language, "Jang" April in another); 13 for any other word, which the
+// locale lists read.
 int monthOfWord(std::string_view w) {
-    return monthNumber(w);
+    const int m = monthNumber(w);
+    if (m <= 12 || w.size() < 4) return m;
+    static const char* const kFull[] = {"january",   "february", "march",    "april",
+                                        "may",       "june",     "july",     "august",
+                                        "september", "october",  "november", "december"};
+    for (int i = 0; i < 12; ++i) {
+        const std::string_view full(kFull[i]);
+        if (equalsAsciiNoCase(w, full)) return i + 1;
+    }
+    return equalsAsciiNoCase(w, "sept") ? 9 : 13;
 }
 
 // A date read from its fields: year 0 when the year rule picks it, month
