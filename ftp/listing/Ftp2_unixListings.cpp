@@ -735,7 +735,13 @@ bool isHeading(const Type0Fields& t) {
 bool Ftp2::isListingHeading(std::string_view line) {
     Type0Fields t;
     type0Fields(line, t);
-    return t.n == 0 || isHeading(t);
+    if (t.n == 0 || isHeading(t)) return true;
+    // An empty VMS folder's lines: its name, its count of none, or the
+    // message that it holds no file.
+    const std::string_view s = trimmedText(line);
+    if (s.rfind("%DIRECT-W-NOFILES", 0) == 0 || s == "Total of 0 files.") return true;
+    return s.rfind("Directory ", 0) == 0 && s.back() == ']' &&
+           s.find('[') != std::string_view::npos;
 }
 
 bool Ftp2::isType0Line(std::string_view line) {

@@ -335,8 +335,8 @@ TEST_F(Listing, UnixDatesAgreeWithTheDateTextParser) {
     const struct {
         const char* word;
         bool printed; // as ls prints a month in some language
-    } months[] = {{"Jan", true}, {"feb", true},      {"MAR", true},
-                  {"Mai", true}, {"January", false}, {"Foo", false}};
+    } months[] = {{"Jan", true}, {"feb", true},     {"MAR", true},
+                  {"Mai", true}, {"January", true}, {"Foo", false}};
     const Field yearsOrTimes[] = {
         {"2009", true},  {"1999", true},     {"0999", true},   {"99", true},    {"12345", false},
         {"10:20", true}, {"9:5", false},     {"0:00", true},   {"23:59", true}, {"24:00", true},
@@ -533,6 +533,13 @@ TEST_F(Listing, ALineEndsAtItsOneLineEnd) {
         // Text no format reads is no empty folder; headings alone are.
         {"lines of no format", "hello there\r\nsome words\r\n", false, {}, 2},
         {"a heading alone", "total 0\r\n", false, {}, 0},
+        // An empty VMS folder: headings, no entry and nothing unread.
+        {"an empty VMS folder",
+         "\r\nDirectory DISK$USER:[ME.EMPTY]\r\n\r\nTotal of 0 files.\r\n",
+         false,
+         {},
+         0},
+        {"a VMS folder holding no file", "%DIRECT-W-NOFILES, no files found\r\n", false, {}, 0},
         {"the last line holding LF", u + "a\r\n" + u + "b\nc\r\n", false, {"a", "b\nc"}, 0, true},
         {"CR and LF inside names", u + "a\rb\r\n" + u + "\n\r\n", false, {"a\rb", "\n"}, 0, true},
         {"no line end after the last line", u + "a\r\n" + u + "b", false, {"a", "b"}, 0},
