@@ -9,6 +9,7 @@
 #include "ftp/listing/ListingHelpers.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -856,7 +857,8 @@ int32_t Ftp2::type0NameColumn(std::string_view listing, const Type0Filter& filte
     for (std::string_view line; lines.next(line);) {
         Type0Shape shape;
         // A line that reads two ways tells nothing of the column.
-        if (readType0Shape(line, t, shape, agreed, &filter.now, filter.reading) != ShapeRead::Entry)
+        if (readType0Shape(line, t, shape, agreed, filter.clock(), filter.reading) !=
+            ShapeRead::Entry)
             continue;
         const char* end = line.data() + line.size();
         const char* p = shape.name;
@@ -874,16 +876,26 @@ int32_t Ftp2::type0NameColumn(std::string_view listing, const Type0Filter& filte
     return shown >= 0 ? shown : leastPadded;
 }
 
-uint64_t Ftp2::type0AgreedShapes(std::string_view listing) {
+uint64_t Ftp2::type0AgreedShapes(std::string_view listing, const SysTimeRec& now,
+                                 bool& recentDateOnly) {
     uint64_t agreed = 0;
+    recentDateOnly = false;
     TextLines lines(listing);
     Type0Fields t;
     for (std::string_view line; lines.next(line);) {
         Type0Shape shape;
         uint64_t bit = 0;
-        if (readType0Shape(line, t, shape, nullptr, nullptr, ListingReading::Usual, &bit) ==
+        if (readType0Shape(line, t, shape, nullptr, nullptr, ListingReading::Usual, &bit) !=
             ShapeRead::Entry)
-            agreed |= bit;
+            continue;
+        agreed |= bit;
+        // A recent date shown without a time: the style prints no times.
+        if (bit != 0) {
+            const DateShape& ds = kDateShapes[std::countr_zero(bit)];
+            if (std::strchr(ds.cls, 't') == nullptr && std::strchr(ds.roles, 'T') == nullptr &&
+                isRecent(shape.date, now))
+                recentDateOnly = true;
+        }
     }
     return agreed;
 }
@@ -893,7 +905,7 @@ Ftp2::LineRead Ftp2::parseType0Line(std::string_view line, Type0Filter& filter) 
     Type0Shape shape;
     const ShapeRead kind =
         readType0Shape(line, t, shape, filter.shapesKnown ? &filter.agreedShapes : nullptr,
-                       &filter.now, filter.reading);
+                       filter.clock(), filter.reading);
     if (kind == ShapeRead::Ambiguous) return LineRead::Ambiguous;
     if (kind != ShapeRead::Entry)
         return kind == ShapeRead::NoEntry ? LineRead::NoEntry : LineRead::Unreadable;
@@ -1016,14 +1028,14 @@ void Ftp2::readType0Lines(std::string_view listing, Type0Filter& filter) {
         if (r == LineRead::Ambiguous) {
             // The first line that reads two ways: the shapes of the lines
             // that read one way decide (one ls printed them all).
-            filter.agreedShapes = type0AgreedShapes(listing);
+            filter.agreedShapes = type0AgreedShapes(listing, filter.now, filter.recentDateOnly);
             filter.shapesKnown = true;
             r = parseType0Line(line, filter);
         }
         if (r == LineRead::Padded) {
             // The column is read from lines read as the listing's style.
             if (!filter.shapesKnown) {
-                filter.agreedShapes = type0AgreedShapes(listing);
+                filter.agreedShapes = type0AgreedShapes(listing, filter.now, filter.recentDateOnly);
                 filter.shapesKnown = true;
             }
             // The first line that needs the column: no line before it did.
