@@ -597,6 +597,10 @@ private:
         // The date shapes of the listing's lines that read one way only
         // (a bit per shape); known once a line that reads two ways asked.
         uint64_t agreedShapes = 0;
+        // A recent line shows its date alone: the style prints no times, so
+        // a time-shaped word after a date begins a name, whatever its age.
+        bool recentDateOnly = false;
+        const SysTimeRec* clock() const { return recentDateOnly ? nullptr : &now; }
         bool shapesKnown = false;
         ftplisting::ListingReading reading = ftplisting::ListingReading::Usual;
         bool unsettled = false;  // a line read two ways that no line settled
@@ -629,7 +633,10 @@ private:
     // are not padded show it; -1 when they do not agree.
     static int32_t type0NameColumn(std::string_view listing, const Type0Filter& filter);
     // The date shapes of a Unix listing's lines that read one way only.
-    static uint64_t type0AgreedShapes(std::string_view listing);
+    // The shapes of lines read one way; recentDateOnly: one of them shows a
+    // recent date without a time.
+    static uint64_t type0AgreedShapes(std::string_view listing, const SysTimeRec& now,
+                                      bool& recentDateOnly);
     // The lines of a Unix listing into entries.
     void parseType0Text(std::string_view listing);
     // One pass over a Unix listing's lines (see Type0Filter::pass).

@@ -337,6 +337,7 @@ void Ftp2::parseDirListing(const StringBuffer& text, LogBase& log) {
         for (std::string_view line; cut.next(line);)
             lines.appendPtr(new StringBuffer(line.data(), static_cast<int32_t>(line.size()), 0));
         detectAndParse(lines, log);
+        if (cut.mixedLineEnds()) m_listingNeedsNames = true;
         // Text that gave no entry and no unread line was not understood:
         // its lines count as unread, so no walk passes it for empty.
         if (m_entries.size() == entriesBefore && m_unreadListingLines == unreadBefore) {

@@ -9,6 +9,7 @@
 #include "ftp/listing/ListingHelpers.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -408,11 +409,31 @@ bool isBareMonthDay(const DateShape& s) {
     return std::strcmp(s.cls, "wn") == 0;
 }
 
-// A month word as English: only the exact abbreviations ls prints there
-// ("Mayrnt" is March in one language, "Jang" April in another); 13 for any
-// other word, which the locale lists read.
+bool equalsAsciiNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char c = a[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != b[i]) return false;
+    }
+    return true;
+}
+
+// A month word as English: the abbreviations ls prints there, the full
+// names (what "+%B" prints) and "Sept", in any case ("Mayrnt" is March in
+// one language, "Jang" April in another); 13 for any other word, which the
+// locale lists read.
 int monthOfWord(std::string_view w) {
-    return monthNumber(w);
+    const int m = monthNumber(w);
+    if (m <= 12 || w.size() < 4) return m;
+    static const char* const kFull[] = {"january",   "february", "march",    "april",
+                                        "may",       "june",     "july",     "august",
+                                        "september", "october",  "november", "december"};
+    for (int i = 0; i < 12; ++i) {
+        const std::string_view full(kFull[i]);
+        if (equalsAsciiNoCase(w, full)) return i + 1;
+    }
+    return equalsAsciiNoCase(w, "sept") ? 9 : 13;
 }
 
 // A date read from its fields: year 0 when the year rule picks it, month
@@ -715,7 +736,13 @@ bool isHeading(const Type0Fields& t) {
 bool Ftp2::isListingHeading(std::string_view line) {
     Type0Fields t;
     type0Fields(line, t);
-    return t.n == 0 || isHeading(t);
+    if (t.n == 0 || isHeading(t)) return true;
+    // An empty VMS folder's lines: its name, its count of none, or the
+    // message that it holds no file.
+    const std::string_view s = trimmedText(line);
+    if (s.rfind("%DIRECT-W-NOFILES", 0) == 0 || s == "Total of 0 files.") return true;
+    return s.rfind("Directory ", 0) == 0 && s.back() == ']' &&
+           s.find('[') != std::string_view::npos;
 }
 
 bool Ftp2::isType0Line(std::string_view line) {
@@ -830,7 +857,8 @@ int32_t Ftp2::type0NameColumn(std::string_view listing, const Type0Filter& filte
     for (std::string_view line; lines.next(line);) {
         Type0Shape shape;
         // A line that reads two ways tells nothing of the column.
-        if (readType0Shape(line, t, shape, agreed, &filter.now, filter.reading) != ShapeRead::Entry)
+        if (readType0Shape(line, t, shape, agreed, filter.clock(), filter.reading) !=
+            ShapeRead::Entry)
             continue;
         const char* end = line.data() + line.size();
         const char* p = shape.name;
@@ -848,16 +876,26 @@ int32_t Ftp2::type0NameColumn(std::string_view listing, const Type0Filter& filte
     return shown >= 0 ? shown : leastPadded;
 }
 
-uint64_t Ftp2::type0AgreedShapes(std::string_view listing) {
+uint64_t Ftp2::type0AgreedShapes(std::string_view listing, const SysTimeRec& now,
+                                 bool& recentDateOnly) {
     uint64_t agreed = 0;
+    recentDateOnly = false;
     TextLines lines(listing);
     Type0Fields t;
     for (std::string_view line; lines.next(line);) {
         Type0Shape shape;
         uint64_t bit = 0;
-        if (readType0Shape(line, t, shape, nullptr, nullptr, ListingReading::Usual, &bit) ==
+        if (readType0Shape(line, t, shape, nullptr, nullptr, ListingReading::Usual, &bit) !=
             ShapeRead::Entry)
-            agreed |= bit;
+            continue;
+        agreed |= bit;
+        // A recent date shown without a time: the style prints no times.
+        if (bit != 0) {
+            const DateShape& ds = kDateShapes[std::countr_zero(bit)];
+            if (std::strchr(ds.cls, 't') == nullptr && std::strchr(ds.roles, 'T') == nullptr &&
+                isRecent(shape.date, now))
+                recentDateOnly = true;
+        }
     }
     return agreed;
 }
@@ -867,7 +905,7 @@ Ftp2::LineRead Ftp2::parseType0Line(std::string_view line, Type0Filter& filter) 
     Type0Shape shape;
     const ShapeRead kind =
         readType0Shape(line, t, shape, filter.shapesKnown ? &filter.agreedShapes : nullptr,
-                       &filter.now, filter.reading);
+                       filter.clock(), filter.reading);
     if (kind == ShapeRead::Ambiguous) return LineRead::Ambiguous;
     if (kind != ShapeRead::Entry)
         return kind == ShapeRead::NoEntry ? LineRead::NoEntry : LineRead::Unreadable;
@@ -984,23 +1022,20 @@ void Ftp2::parseType0Text(std::string_view listing) {
 
 void Ftp2::readType0Lines(std::string_view listing, Type0Filter& filter) {
     TextLines lines(listing);
+    if (lines.mixedLineEnds()) filter.unsettled = filter.needsNames = true;
     for (std::string_view line; lines.next(line);) {
-        // A name ending in CR where LF ends lines may be a name holding CR
-        // LF, whose rest planted the line after it: only a name list tells.
-        if (!lines.endsWithCrLf() && !line.empty() && line.back() == '\r')
-            filter.unsettled = filter.needsNames = true;
         LineRead r = parseType0Line(line, filter);
         if (r == LineRead::Ambiguous) {
             // The first line that reads two ways: the shapes of the lines
             // that read one way decide (one ls printed them all).
-            filter.agreedShapes = type0AgreedShapes(listing);
+            filter.agreedShapes = type0AgreedShapes(listing, filter.now, filter.recentDateOnly);
             filter.shapesKnown = true;
             r = parseType0Line(line, filter);
         }
         if (r == LineRead::Padded) {
             // The column is read from lines read as the listing's style.
             if (!filter.shapesKnown) {
-                filter.agreedShapes = type0AgreedShapes(listing);
+                filter.agreedShapes = type0AgreedShapes(listing, filter.now, filter.recentDateOnly);
                 filter.shapesKnown = true;
             }
             // The first line that needs the column: no line before it did.

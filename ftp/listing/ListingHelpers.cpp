@@ -44,17 +44,37 @@ void LineCursor::skipOne(const char* gap) {
 }
 
 namespace {
-// A listing is written with one line end throughout, so its first line end
-// tells which: a name holding CR LF further on must not change it.
-bool endsLinesWithCrLf(std::string_view text) {
-    const size_t lf = text.find('\n');
-    return lf != std::string_view::npos && lf > 0 && text[lf - 1] == '\r';
+// The line end most of a listing's line ends are (a tie goes to CR LF): a
+// few names holding the other one must not decide it.
+struct LineEnds {
+    bool crlf = false;
+    bool mixed = false; // both kinds, or a CR that ends no line
+};
+LineEnds lineEndsOf(std::string_view text) {
+    size_t crlf = 0, lf = 0, cr = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            if (i > 0 && text[i - 1] == '\r')
+                ++crlf;
+            else
+                ++lf;
+        } else if (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')) {
+            ++cr;
+        }
+    }
+    LineEnds e;
+    e.crlf = crlf > 0 && crlf >= lf;
+    e.mixed = (crlf > 0 && lf > 0) || cr > 0;
+    return e;
 }
 } // namespace
 
 TextLines::TextLines(std::string_view text)
-    : m_p(text.data()), m_end(text.data() + text.size()), m_done(text.empty()),
-      m_crlf(endsLinesWithCrLf(text)) {}
+    : m_p(text.data()), m_end(text.data() + text.size()), m_done(text.empty()) {
+    const LineEnds e = lineEndsOf(text);
+    m_crlf = e.crlf;
+    m_mixed = e.mixed;
+}
 
 bool TextLines::next(std::string_view& line) {
     if (m_done) return false;

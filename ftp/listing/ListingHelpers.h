@@ -103,18 +103,19 @@ inline std::string_view trimmedText(std::string_view t) {
     return t.substr(0, t.find_last_not_of(" \t\r\n") + 1);
 }
 // The lines of a listing held as one text, each without its line end. A
-// text whose first line ends with CR LF ends its lines with CR LF only (a
-// bare LF is a name's byte); any other text ends them with LF, and a CR is
-// the line's (a name holding a line break must not plant a line of its
-// own). The
-// bytes after the last line end are a line of their own, as they are (so
-// a listing that ends in a line end has a last empty line, and an empty
-// text none).
+// text where most line ends are CR LF (or as many as bare LFs) ends its
+// lines with CR LF only (a bare LF is a name's byte); any other text ends
+// them with LF, and a CR is the line's (a name holding a line break must
+// not plant a line of its own). The bytes after the last line end are a line of their own, as they
+// are (so a listing that ends in a line end has a last empty line, and an empty text none).
 class TextLines {
 public:
     explicit TextLines(std::string_view text);
     bool next(std::string_view& line);
     bool endsWithCrLf() const { return m_crlf; }
+    // Both line ends, or a bare CR: a name may hold a line break that
+    // planted a line, and only a name list tells.
+    bool mixedLineEnds() const { return m_mixed; }
     // At most this many lines.
     static int32_t count(std::string_view text);
 
@@ -123,6 +124,7 @@ private:
     const char* m_end;
     bool m_done;
     bool m_crlf; // the listing's lines end with CR LF
+    bool m_mixed;
 };
 // Lines cut at every LF (a listing split as StringBuffer::split cuts it)
 // joined back into that listing.

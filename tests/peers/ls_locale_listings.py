@@ -140,6 +140,9 @@ def main():
                 # folder is left out of that style.
                 runs += [(loc, st, clock, t) for st in styles for t in (tree, tree2)
                          if st != "+%b %e" or t == tree]
+            # Full English month names, as C and English locales print them.
+            if loc.lower() in (b"c", b"c.utf8", b"posix", b"en_us.utf8"):
+                runs += [(loc, "+%B %e %Y", clock, t) for t in (tree, tree2)]
 
     def listing(run):
         env = {"LC_ALL": run[0].decode(), "TZ": "UTC", "PATH": os.environ["PATH"],

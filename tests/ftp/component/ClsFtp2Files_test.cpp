@@ -1109,6 +1109,16 @@ TEST_F(ClsFtp2Files, DateOnlyLinesBesideRecentTimes) {
          "\"ls_flags\": [\"--time-style=+%Y-%m-%d\"]",
          true,
          {{"a", old}, {"02:40 b", recent}}},
+        // A recent date shown alone: the style prints no times, so a name
+        // that begins like one is read whole, with or without NLST.
+        {"+%Y-%m-%d, a recent date alone",
+         "\"ls_flags\": [\"--time-style=+%Y-%m-%d\"]",
+         false,
+         {{"b", recent}, {"02:40 .profile", recent}, {".profile", old}}},
+        {"+%Y-%m-%d, a recent date alone",
+         "\"ls_flags\": [\"--time-style=+%Y-%m-%d\"]",
+         true,
+         {{"b", recent}, {"02:40 .profile", recent}, {".profile", old}}},
     };
     for (const Row& r : rows) {
         for (bool crlf : {false, true}) {
@@ -1130,14 +1140,18 @@ TEST_F(ClsFtp2Files, DateOnlyLinesBesideRecentTimes) {
             ASSERT_TRUE(server.ready);
             ClsFtp2 f;
             connect(f, server.port, false);
-            EXPECT_EQ(f.NumFilesAndDirs(nullptr), static_cast<int32_t>(real.size())) << logText(f);
+            // ls lists no dotfile: the walks see the others only.
+            Files shown, hidden;
+            for (const auto& [name, content] : real)
+                (name[0] == '.' ? hidden : shown)[name] = content;
+            EXPECT_EQ(f.NumFilesAndDirs(nullptr), static_cast<int32_t>(shown.size())) << logText(f);
             XString xml;
             EXPECT_TRUE(f.DirTreeXml(xml, nullptr)) << logText(f);
             EXPECT_TRUE(f.DownloadTree(X(local.path + "/down"), nullptr)) << logText(f);
-            EXPECT_EQ(filesIn(local.path + "/down"), real);
-            EXPECT_EQ(f.DeleteMatching(X("*"), nullptr), static_cast<int32_t>(real.size()))
+            EXPECT_EQ(filesIn(local.path + "/down"), shown);
+            EXPECT_EQ(f.DeleteMatching(X("*"), nullptr), static_cast<int32_t>(shown.size()))
                 << logText(f);
-            EXPECT_EQ(filesIn(root.path), Files());
+            EXPECT_EQ(filesIn(root.path), hidden);
             f.Disconnect(nullptr);
         }
     }

@@ -239,8 +239,9 @@ TEST_F(ClsFtp2Tree, FailedWalkReturnsToItsStartFolder) {
 // one, and the call answers that it did not do everything after doing the
 // rest.
 TEST_F(ClsFtp2Tree, HostileNamesStayInsideTheTree) {
-    const std::vector<std::string> hostileFiles = {"../x", "/abs/x", "a/../../b", "c:x",
-                                                   "cr\\rname"};
+    // A name holding a bare CR leaves the whole folder to its name list
+    // (the planted-line table covers it); none here.
+    const std::vector<std::string> hostileFiles = {"../x", "/abs/x", "a/../../b", "c:x"};
     std::string rootList;
     for (const std::string& n : hostileFiles)
         rootList += treeLine('-', n);

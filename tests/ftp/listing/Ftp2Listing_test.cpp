@@ -335,8 +335,8 @@ TEST_F(Listing, UnixDatesAgreeWithTheDateTextParser) {
     const struct {
         const char* word;
         bool printed; // as ls prints a month in some language
-    } months[] = {{"Jan", true}, {"feb", true},      {"MAR", true},
-                  {"Mai", true}, {"January", false}, {"Foo", false}};
+    } months[] = {{"Jan", true}, {"feb", true},     {"MAR", true},
+                  {"Mai", true}, {"January", true}, {"Foo", false}};
     const Field yearsOrTimes[] = {
         {"2009", true},  {"1999", true},     {"0999", true},   {"99", true},    {"12345", false},
         {"10:20", true}, {"9:5", false},     {"0:00", true},   {"23:59", true}, {"24:00", true},
@@ -490,69 +490,99 @@ TEST_F(Listing, ALineEndsAtItsOneLineEnd) {
         bool mlsd;
         std::vector<std::string> names;
         int unread;
+        // Both line ends or a bare CR: walks act only on what a name list
+        // confirms.
+        bool mixed = false;
     } rows[] = {
         {"a name ending in CR beside its namesake",
          u + "cr\r\n" + u + "cr\r\r\n",
          false,
          {"cr", "cr\r"},
-         0},
+         0,
+         true},
         // A listing whose lines end with CR LF ends them nowhere else: a
         // bare LF is a name's byte, so a name cannot plant a line.
         {"a name holding LF beside its namesake",
          u + "l\r\n" + u + "l\nf\r\n",
          false,
          {"l", "l\nf"},
-         0},
+         0,
+         true},
         {"a listing line forged inside a name",
          u + "x\r\n" + u + "a\n-rw-r--r-- 1 u g 5 Jan 1 2020 victim\r\n" + u + "b\r\n",
          false,
          {"x", "a\n-rw-r--r-- 1 u g 5 Jan 1 2020 victim", "b"},
-         0},
-        // The first line end is the listing's: in a server's CR LF listing
-        // whose first name holds LF, the CR stays in the other names (no
-        // walk acts on a name holding one).
+         0,
+         true},
+        // Most line ends are the listing's: a CR LF listing whose first
+        // name holds LF keeps its lines.
         {"a name holding LF in the first line of a CR LF listing",
          u + "a\n-rw-r--r-- 1 u g 5 Jan 1 2020 victim\r\n" + u + "b\r\n",
          false,
-         {"a", "victim\r", "b\r"},
-         0},
+         {"a\n-rw-r--r-- 1 u g 5 Jan 1 2020 victim", "b"},
+         0,
+         true},
         // ls writes "total" first: a name holding CR LF further on changes
         // no line end of its LF listing.
         {"LF lines, a name holding CR LF",
          "total 4\n" + u + "a\n" + u + "zz\r\n\n" + u + "zz\n",
          false,
          {"a", "zz\r", "zz"},
-         0},
+         0,
+         true},
         // Text no format reads is no empty folder; headings alone are.
         {"lines of no format", "hello there\r\nsome words\r\n", false, {}, 2},
         {"a heading alone", "total 0\r\n", false, {}, 0},
-        {"the last line holding LF", u + "a\r\n" + u + "b\nc\r\n", false, {"a", "b\nc"}, 0},
-        {"CR and LF inside names", u + "a\rb\r\n" + u + "\n\r\n", false, {"a\rb", "\n"}, 0},
+        // An empty VMS folder: headings, no entry and nothing unread.
+        {"an empty VMS folder",
+         "\r\nDirectory DISK$USER:[ME.EMPTY]\r\n\r\nTotal of 0 files.\r\n",
+         false,
+         {},
+         0},
+        {"a VMS folder holding no file", "%DIRECT-W-NOFILES, no files found\r\n", false, {}, 0},
+        {"the last line holding LF", u + "a\r\n" + u + "b\nc\r\n", false, {"a", "b\nc"}, 0, true},
+        {"CR and LF inside names", u + "a\rb\r\n" + u + "\n\r\n", false, {"a\rb", "\n"}, 0, true},
         {"no line end after the last line", u + "a\r\n" + u + "b", false, {"a", "b"}, 0},
-        {"a stray LF after the last line", u + "a\r\n" + u + "b\r\n\n", false, {"a", "b"}, 1},
+        {"a stray LF after the last line", u + "a\r\n" + u + "b\r\n\n", false, {"a", "b"}, 1, true},
         {"bare LF lines after a CR LF line",
          u + "cr\r\n" + u + "cr\n" + u + "x\n",
          false,
-         {"cr", "cr\n" + u + "x\n"},
-         0},
+         {"cr\r", "cr", "x"},
+         0,
+         true},
         // Where LF ends lines a name holding one cannot be told from two
         // lines; what follows its LF is no line of any shape. A CR is a
         // name's byte there.
         {"bare LF lines: the rest of a name holding LF", u + "l\nf\n", false, {"l"}, 1},
-        // A name ending in CR there looks like a CR LF line end, but the
-        // first line end is the listing's: the name keeps its CR, never
-        // read as the name without it.
+        // As many CR LF as bare LF: read as CR LF lines, and mixed.
         {"bare LF lines, a name ending in CR",
          u + "a\n" + u + ".htaccess\r\n",
          false,
-         {"a", ".htaccess\r"},
+         {"a\n" + u + ".htaccess"},
+         0,
+         true},
+        // An LF server without "total", its first name holding CR LF and
+        // a line: the lines after it end with LF.
+        {"LF lines, the first name holding CR LF",
+         u + "a\r\n-rw-r--r-- 1 u g 5 Jan  1 10:00 .secret\r\n" + u + "b\n" + u + "c\n" + u + "d\n",
+         false,
+         {"a\r", ".secret\r", "b", "c", "d"},
+         0,
+         true},
+        // The same name alone reads as a CR LF listing of two files, as
+        // such a server's would.
+        {"the first name holding CR LF, alone",
+         u + "a\r\n-rw-r--r-- 1 u g 5 Jan  1 10:00 .secret\r\n",
+         false,
+         {"a", ".secret"},
          0},
         {"MM-DD-YY lines",
          "01-05-10  12:30PM                 1234 cr\r\r\n01-05-10  12:30PM                 1234 "
          "l\nf\r\n",
          false,
          {"cr\r", "l\nf"},
-         0},
+         0,
+         true},
         // Formats of fields parted by white space cannot tell a CR from a
         // blank: a line holding one is no entry there.
         {"batch list",
@@ -560,12 +590,14 @@ TEST_F(Listing, ALineEndsAtItsOneLineEnd) {
          "c\rr\r\nTotal number of batches listed: 3\r\n",
          false,
          {"cr"},
-         2},
+         2,
+         true},
         {"CWAY",
          "h\r\nX Y 1 05.01 2010 10.20.30 cr\r\r\nX Y 1 05.01 2010 10.20.30 cr\r\n",
          false,
          {"cr"},
-         1},
+         1,
+         true},
         {"MLSD",
          "type=file;size=1; cr\r\r\ntype=file;size=1; l\nf\r\ntype=file;size=1; l\r\n",
          true,
@@ -603,6 +635,7 @@ TEST_F(Listing, ALineEndsAtItsOneLineEnd) {
                                    static_cast<size_t>(ftp.getDirEntry(i)->m_path.getSize()));
             EXPECT_EQ(names, r.names);
             EXPECT_EQ(ftp.unreadListingLines(), r.unread);
+            if (!r.mlsd) EXPECT_EQ(ftp.listingNeedsNames(), r.mixed);
         }
     }
 }
