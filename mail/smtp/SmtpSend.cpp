@@ -68,21 +68,13 @@ void SmtpConnImpl::dotStuff(const StringBuffer& in, StringBuffer& out) {
 }
 
 bool SmtpConnImpl::refusedAsMailbox(const char* role, const char* address, LogBase& log) {
-    bool quoted = false;
-    for (const char* p = address; *p != 0; ++p) {
-        const unsigned char c = static_cast<unsigned char>(*p);
-        if (c == '"') quoted = !quoted;
-        if (c < 0x20 || c == 0x7F ||
-            (!quoted && (c == ',' || c == ';' || c == '<' || c == '>' || c == ' '))) {
-            StringBuffer msg("A ");
-            msg.append(role);
-            msg.append(" is not one e-mail address; nothing was sent.");
-            log.LogError(msg.getString());
-            log.LogData(role, address);
-            return true;
-        }
-    }
-    return false;
+    if (isSingleMailbox(address)) return false;
+    StringBuffer msg("A ");
+    msg.append(role);
+    msg.append(" is not one e-mail address; nothing was sent.");
+    log.LogError(msg.getString());
+    log.LogData(role, address);
+    return true;
 }
 
 bool SmtpConnImpl::envelopeAddress(const char* address, StringBuffer& out, const char*& utf8Address,

@@ -6,6 +6,7 @@
 #include "core/xml/TreeNode.h"
 #include "mail/xml/EmailXml.h"
 #include "mime/MimeMessage2.h"
+#include "mime/address/Rfc822Address.h"
 
 #include <cstring>
 #include <memory>
@@ -103,7 +104,10 @@ void headerLine(TreeNode* field, StringBuffer& out) {
             } else if (nm.getSize() != 0) {
                 appendQuotedName(nm, out);
             }
-            StringBuffer ad(addr->getContentPtr());
+            // The address in its header form: a local part that reads as a
+            // word is quoted, so the header read takes it as text.
+            StringBuffer ad;
+            appendHeaderAddress(addr->getContentPtr(), ad);
             out.appendChar('<');
             appendOneLine(ad, out);
             out.appendChar('>');

@@ -5,6 +5,7 @@
 #include "core/text/DataBuffer.h"
 #include "core/text/TextSearch.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -180,11 +181,27 @@ std::string localPartForm(const std::string& text, bool forHeader) {
     return out + "\"";
 }
 
+// The '@' signs of a text outside its quoted strings.
+size_t atsOutsideQuotes(const std::string& s) {
+    const std::string m = maskedQuotes(s);
+    return static_cast<size_t>(std::count(m.begin(), m.end(), '@'));
+}
+
+// The address without a leading route ("@a,@b:"), which names relays and
+// is no part of the mailbox.
+std::string withoutRoute(const std::string& addr) {
+    if (addr.empty() || addr.front() != '@') return addr;
+    const size_t colon = maskedQuotes(addr).find(':');
+    return colon == std::string::npos ? addr : addr.substr(colon + 1);
+}
+
 // The address with its local part in that form; one whose quotes do not
-// close loses them.
+// close loses them. One with a second '@' is no mailbox: it stays as it
+// is, so that it is refused rather than rebuilt around either '@'.
 std::string addressForm(const std::string& addr, bool forHeader) {
     if (addr.find('"') == std::string::npos && (!forHeader || addr.find("=?") == std::string::npos))
         return addr;
+    if (atsOutsideQuotes(addr) > 1) return addr;
     const size_t at = maskedQuotes(addr).rfind('@');
     const size_t cut = at == std::string::npos ? addr.size() : at;
     std::string text;
@@ -281,6 +298,28 @@ void Rfc822Address::parse(const StringBuffer& text) {
     std::string addr = end >= start ? src.substr(start, end - start + 1) : std::string();
     m_valid = true;
 
+    // Two addresses side by side (bare, or in one pair of angle brackets)
+    // are no mailbox: held whole, never one of them taken for a name. (A
+    // list read as one address keeps its last one, as before.)
+    const size_t lt =
+        hasAngle && afterDelim && i > 0 ? ms.rfind('<', static_cast<size_t>(i)) : std::string::npos;
+    if (afterDelim && i > 0 && ms[static_cast<size_t>(i)] == ' ' &&
+        ms.find(',') == std::string::npos &&
+        ms.find('@', lt == std::string::npos ? 0 : lt) < static_cast<size_t>(i)) {
+        if (lt == std::string::npos) {
+            setSb(m_address, src);
+            return;
+        }
+        const size_t gt = ms.find('>', lt);
+        setSb(m_address, trimChars(src.substr(lt + 1, gt == std::string::npos ? std::string::npos
+                                                                              : gt - lt - 1),
+                                   " \t"));
+        std::string name = phraseText(src.substr(0, lt));
+        if (nameHasHighByte(name) || nameReadsAsWords(name)) name = asWord(name);
+        setSb(m_name, name);
+        return;
+    }
+
     std::string name;
     if (afterDelim && i > 0) {
         // Everything before the blank or '<' that ends the name part.
@@ -300,7 +339,9 @@ void Rfc822Address::parse(const StringBuffer& text) {
             if (masked[k] != ' ') kept += addr[k];
         addr.swap(kept);
     }
-    setSb(m_address, addressForm(addr, false));
+    // A route is dropped only where angle brackets hold it: bare, it
+    // leaves no mailbox.
+    setSb(m_address, addressForm(hasAngle ? withoutRoute(addr) : addr, false));
 
     if (nameHasHighByte(name) || nameReadsAsWords(name)) name = asWord(name);
     if (name.find("\x1b$B") != std::string::npos) {
@@ -436,13 +477,35 @@ void appendMailbox(const char* name, int32_t nameLen, const char* addressArg, St
         out.append(" <");
         out.append(address);
         out.appendChar('>');
-    } else if (std::strchr(address, ' ') != nullptr) {
+    } else if (std::strchr(address, ' ') != nullptr && isSingleMailbox(address)) {
+        // Angle brackets keep a quoted blank; a text that is no mailbox
+        // goes as it is, to read back whole.
         out.appendChar('<');
         out.append(address);
         out.appendChar('>');
     } else {
         out.append(address);
     }
+}
+
+bool isSingleMailbox(const char* address) {
+    if (address == nullptr) return false;
+    bool quoted = false;
+    int ats = 0;
+    for (const char* p = address; *p != 0; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7F) return false;
+        if (c == '\\' && quoted && p[1] != 0 && static_cast<unsigned char>(p[1]) >= 0x20) {
+            ++p;
+            continue;
+        }
+        if (c == '"') quoted = !quoted;
+        if (quoted) continue;
+        if (c == ',' || c == ';' || c == '<' || c == '>' || c == ' ') return false;
+        if (c == '@' && ++ats > 1) return false;
+    }
+    // A quote left open hides where the mailbox ends.
+    return !quoted;
 }
 
 void appendHeaderAddress(const char* address, StringBuffer& out) {
@@ -625,27 +688,35 @@ std::string decodedPhrase(std::string_view p) {
 }
 
 // The text of a local part that holds encoded words: a word is decoded
-// only where an atom starts (a word inside an atom is its text), quoted
+// where it starts the local part, and where an atom starts once the local
+// part is read piece by piece (after a word, a quoted string or a blank);
+// a plain dot-atom at the start is taken whole, words in it too. Quoted
 // strings are taken as they stand, blanks between words are one blank.
 std::string decodedLocalPart(std::string_view p) {
     std::string out;
     bool pendingBlank = false;
+    // Still in the plain dot-atom the local part starts with.
+    bool plain = true;
     for (size_t i = 0; i < p.size();) {
         const char c = p[i];
         if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
             pendingBlank = !out.empty();
+            plain = false;
             ++i;
             continue;
         }
         if (pendingBlank) out += ' ';
-        const bool atomStart = i == 0 || pendingBlank || p[i - 1] == '.';
+        const bool atomStart =
+            i == 0 || (!plain && (pendingBlank || p[i - 1] == '.' || p[i - 1] == '"'));
         pendingBlank = false;
         if (const size_t w = atomStart ? encodedWordAt(p, i) : 0) {
             out += decodedWords(p.substr(i, w));
             i += w;
+            plain = false;
             continue;
         }
         if (c == '"') {
+            plain = false;
             const size_t end = skipAddressSection(p, i);
             std::string text;
             if (!localPartText(p.substr(i, end - i), text)) text = p.substr(i + 1, end - i - 1);
@@ -657,6 +728,41 @@ std::string decodedLocalPart(std::string_view p) {
         ++i;
     }
     return out;
+}
+
+// An angle address "<...>" whose text is given: one with an encoded word
+// at an atom start of its local part goes out with the word decoded.
+void appendAngleAddress(std::string_view text, StringBuffer& out) {
+    std::string addr = trimChars(std::string(text), " \t");
+    bool hasWord = false;
+    std::string mask = addr;
+    for (size_t k = 0; k < addr.size();) {
+        if (const size_t w = encodedWordAt(addr, k)) {
+            std::fill(mask.begin() + static_cast<std::ptrdiff_t>(k),
+                      mask.begin() + static_cast<std::ptrdiff_t>(k + w), 'x');
+            hasWord = true;
+            k += w;
+        } else {
+            ++k;
+        }
+    }
+    const size_t route =
+        !addr.empty() && addr.front() == '@' ? maskedQuotes(mask).find(':') : std::string::npos;
+    if (route != std::string::npos) {
+        addr.erase(0, route + 1);
+        mask.erase(0, route + 1);
+    }
+    const size_t at = maskedQuotes(mask).find('@');
+    if (!hasWord || at == std::string::npos || atsOutsideQuotes(mask) > 1) {
+        out.appendChar('<');
+        out.appendN(text.data(), static_cast<int32_t>(text.size()));
+        out.appendChar('>');
+        return;
+    }
+    out.appendChar('<');
+    out.append(localPartForm(decodedLocalPart(std::string_view(addr).substr(0, at)), true).c_str());
+    out.append(addr.substr(at).c_str());
+    out.appendChar('>');
 }
 
 } // namespace
@@ -678,6 +784,10 @@ void decodeAddressListWords(const char* raw, StringBuffer& out) {
             out.appendN(run.data(), static_cast<int32_t>(run.size()));
         } else if (!runHasWord) {
             out.appendN(runNoComments.data(), static_cast<int32_t>(runNoComments.size()));
+        } else if (atsOutsideQuotes(runMask) > 1) {
+            // A second '@' (an earlier address, a domain holding one): no
+            // mailbox, left as written so that it is refused, not rebuilt.
+            out.appendN(run.data(), static_cast<int32_t>(run.size()));
         } else if (const size_t at = maskedQuotes(runMask).rfind('@'); at != std::string::npos) {
             // A word in an address's local part: its text is the local
             // part's, quoted unless it is atoms and dots.
@@ -715,9 +825,13 @@ void decodeAddressListWords(const char* raw, StringBuffer& out) {
         }
         if (c == '<' || c == ',' || c == ';' || c == ':') {
             flush();
-            // What angle brackets hold is an address, taken as it stands.
+            // What angle brackets hold is an address: a word in its local
+            // part is read as in a bare one, its route dropped.
             const size_t end = c == '<' ? skipAddressSection(s, i) : i + 1;
-            out.appendN(s.data() + i, static_cast<int32_t>(end - i));
+            if (c == '<' && end > i + 2 && s[end - 1] == '>')
+                appendAngleAddress(s.substr(i + 1, end - i - 2), out);
+            else
+                out.appendN(s.data() + i, static_cast<int32_t>(end - i));
             i = end;
             continue;
         }
