@@ -538,8 +538,15 @@ public:
             } else if (n > 20 && !last &&
                        ((c == ';' && piece[i + 1] != '>') || (addrMode && c == ','))) {
                 out += c;
-                out += "\r\n ";
-                n = 0;
+                if (m_address || m_listField) {
+                    out += "\r\n ";
+                    n = 0;
+                } else if (piece[i + 1] == ' ' || piece[i + 1] == '\t') {
+                    // Text reads back with the blanks it had: the fold goes
+                    // before one of its own.
+                    out += "\r\n";
+                    n = 0;
+                }
                 continue;
             }
             out += c;

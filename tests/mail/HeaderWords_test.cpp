@@ -423,7 +423,9 @@ TEST(HeaderWords, DecodedTextIsNeverAddressSyntaxOnAnyReadPathOrSend) {
 // reads it: its text stays that text on every read path and on the way out
 // (quoted where it is no dot-atom, "=\?" where it reads as a word), never
 // an address of its own, and every mailbox of the list is a recipient. A
-// custom field holding the same text reads as python reads it.
+// text that is no mailbox stays as written and the send is refused naming
+// it. A custom field holding the same text, or a long list that is folded
+// on the way out, reads as python reads it.
 TEST(HeaderWords, LocalPartWordsAreDecodedOnce) {
     SmtpPeer smtp({});
     ASSERT_GT(smtp.port, 0);
@@ -484,6 +486,10 @@ TEST(HeaderWords, LocalPartWordsAreDecodedOnce) {
                 mime += std::string(field) + ": " + box + ", r" + std::to_string(k++) +
                         "@good.test\r\n";
             mime += "X-Addr: " + box + ", x@good.test\r\n";
+            // A text field long enough to be folded where it is written.
+            mime += "X-Text: to " + std::to_string(n) +
+                    ": a@x.test, b@x.test, c@x.test; d@x.test, e@x.test; f@x.test, g@x.test, "
+                    "h@x.test\r\n";
             mime += "Subject: l" + std::to_string(n) +
                     "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\nhello\r\n";
             const std::string path = smtp.dir + "/local-" + std::to_string(n++) + ".eml";
