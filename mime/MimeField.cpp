@@ -922,9 +922,11 @@ public:
                     box.appendN(ap, an);
                     box.appendChar('>');
                 }
-            } else if (address.containsChar(' ') ||
-                       !isAddressListField(m_field.m_name.getString())) {
-                // Fields beside the six keep a lone address in brackets.
+            } else if ((address.containsChar(' ') ||
+                        !isAddressListField(m_field.m_name.getString())) &&
+                       !address.containsChar('<')) {
+                // Fields beside the six keep a lone address in brackets;
+                // two addresses in brackets stay as they are.
                 box.appendChar('<');
                 box.appendN(ap, an);
                 box.appendChar('>');

@@ -108,9 +108,12 @@ void headerLine(TreeNode* field, StringBuffer& out) {
             // word is quoted, so the header read takes it as text.
             StringBuffer ad;
             appendHeaderAddress(addr->getContentPtr(), ad);
-            out.appendChar('<');
+            // Two addresses in angle brackets go as they are, to be read
+            // back whole.
+            const bool one = !ad.containsChar('<');
+            if (one) out.appendChar('<');
             appendOneLine(ad, out);
-            out.appendChar('>');
+            if (one) out.appendChar('>');
         }
         out.append("\r\n");
         return;

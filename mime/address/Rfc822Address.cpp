@@ -47,20 +47,44 @@ std::string maskedQuotes(const std::string& s) {
     return m;
 }
 
-// The text without its comments (outside quotes and angle brackets): a
-// comment is neither a name nor an address.
+// The text without its comments (outside quotes): a comment is neither a
+// name nor an address. Inside angle brackets blanks go too, so that the
+// address (and a route before it) reads as one piece.
 std::string withoutComments(const std::string& s) {
-    if (s.find('(') == std::string::npos) return s;
+    if (s.find('(') == std::string::npos && s.find('<') == std::string::npos) return s;
     std::string out;
+    bool inAngle = false;
     for (size_t i = 0; i < s.size();) {
-        const size_t end = skipAddressSection(s, i);
-        if (s[i] == '(')
-            out += ' ';
-        else
-            out.append(s, i, end - i);
-        i = end;
+        const char c = s[i];
+        if (c == '"' || c == '(') {
+            const size_t end = skipAddressSection(s, i);
+            if (c == '"')
+                out.append(s, i, end - i);
+            else if (!inAngle)
+                out += ' ';
+            i = end;
+            continue;
+        }
+        if (c == '<') inAngle = true;
+        if (c == '>') inAngle = false;
+        // Blanks around a route's ',' and ':' and next to the brackets go;
+        // others still part two words.
+        bool drop = false;
+        if (inAngle && (c == ' ' || c == '\t')) {
+            const size_t next = s.find_first_not_of(" \t", i);
+            drop = (!out.empty() && std::strchr("<,:", out.back()) != nullptr) ||
+                   next == std::string::npos || std::strchr(",:>", s[next]) != nullptr;
+        }
+        if (!drop) out += c;
+        ++i;
     }
     return out;
+}
+
+// More than one pair of angle brackets: two addresses side by side.
+bool twoAngleAddresses(const std::string& masked) {
+    const size_t lt = masked.find('<');
+    return lt != std::string::npos && masked.find('<', lt + 1) != std::string::npos;
 }
 
 bool hasX400Marker(const std::string& s) {
@@ -256,6 +280,12 @@ void Rfc822Address::parse(const StringBuffer& text) {
     }
 
     bool hasAngle = maskedQuotes(src).find('<') != std::string::npos;
+    if (twoAngleAddresses(maskedQuotes(src))) {
+        // Held whole: refused when sent, never one of the two taken.
+        setSb(m_address, src);
+        m_valid = true;
+        return;
+    }
     if (hasX400Marker(src)) {
         if (!hasAngle) {
             setSb(m_address, src);
@@ -378,11 +408,14 @@ Rfc822Address* Rfc822Address::fromNameAndAddress(const char* nameArg, const char
             name.assign(w.getString(), w.getSize());
     }
     std::string addr = given;
-    size_t lt = addr.find('<');
-    if (lt != std::string::npos) addr.erase(0, lt + 1);
-    size_t gt = addr.rfind('>');
-    if (gt != std::string::npos) addr.erase(gt);
-    if (addr.find('"') == std::string::npos) eraseAll(addr, ' ');
+    // Two addresses in angle brackets stay whole, to be refused.
+    if (!twoAngleAddresses(maskedQuotes(addr))) {
+        size_t lt = addr.find('<');
+        if (lt != std::string::npos) addr.erase(0, lt + 1);
+        size_t gt = addr.rfind('>');
+        if (gt != std::string::npos) addr.erase(gt);
+        if (addr.find('"') == std::string::npos) eraseAll(addr, ' ');
+    }
     // The name is kept as given, quotes and outer blanks included: the
     // header form quotes it as a whole.
     addr = trimChars(addr, " \t");
@@ -543,9 +576,25 @@ int32_t parseAddressList(const char* text, bool keepObjects, ExtPtrArray& out,
     StringBuffer unfolded;
     unfoldAddressText(trimChars(text, " \t"), unfolded);
 
+    // Commas part the list only outside quotes, comments and angle brackets.
     ExtPtrArray pieces;
     pieces.setOwnsItems(true);
-    unfolded.split(',', true, true, pieces);
+    const std::string_view u(unfolded.getString(), static_cast<size_t>(unfolded.getSize()));
+    size_t from = 0;
+    bool inAngle = false;
+    for (size_t i = 0; i <= u.size();) {
+        if (i < u.size() && (u[i] != ',' || inAngle)) {
+            // A quoted string inside angle brackets may hold a '>'.
+            if (u[i] == '<' || u[i] == '>') inAngle = u[i] == '<';
+            i = u[i] == '"' || u[i] == '(' ? skipAddressSection(u, i) : i + 1;
+            continue;
+        }
+        auto* piece = new StringBuffer();
+        const std::string text = trimChars(std::string(u.substr(from, i - from)), " \t");
+        piece->appendN(text.data(), static_cast<int32_t>(text.size()));
+        pieces.appendPtr(piece);
+        from = ++i;
+    }
 
     int32_t count = 0;
     for (int32_t i = 0; i < pieces.getSize(); ++i) {

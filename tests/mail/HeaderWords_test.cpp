@@ -259,6 +259,7 @@ void readSendAndCompare(SmtpPeer& smtp, ClsMailMan& mm, const std::vector<std::s
     int sentCount = 0;
     std::map<std::string, int> sentAs;
     std::map<std::string, std::string> refused;
+    std::map<std::string, std::string> senderRefused;
     for (const std::string& path : inputs) {
         SCOPED_TRACE(path);
         std::unique_ptr<ClsEmail> e(mm.LoadEml(hwText(path)));
@@ -282,15 +283,21 @@ void readSendAndCompare(SmtpPeer& smtp, ClsMailMan& mm, const std::vector<std::s
         read[3][path] = libraryLines(*fromXml, none[3][path]);
 
         // A Return-Path that is not one address (it gives MAIL FROM) is
-        // refused, naming it; the rest is then sent without it.
+        // refused, naming it (its outer angle brackets may go); the rest
+        // is then sent without it.
         bool sent = mm.SendEmail(e.get(), nullptr);
-        if (!sent) {
-            const std::string said = hwLog(mm);
+        std::string said = sent ? std::string() : hwLog(mm);
+        if (said.find("A sender is not one e-mail address") != std::string::npos) {
             StringBuffer bounce;
             ASSERT_TRUE(e->email().getHeaderFieldNoLog("Return-Path", bounce));
-            EXPECT_NE(said.find("A sender is not one e-mail address"), std::string::npos) << said;
-            EXPECT_NE(said.find(std::string("sender: ") + bounce.getString()), std::string::npos)
+            std::string bare = bounce.getString();
+            if (bare.size() > 1 && bare.front() == '<' && bare.back() == '>')
+                bare = bare.substr(1, bare.size() - 2);
+            EXPECT_TRUE(said.find(std::string("sender: ") + bounce.getString() + "\r\n") !=
+                            std::string::npos ||
+                        said.find("sender: " + bare + "\r\n") != std::string::npos)
                 << said;
+            senderRefused[path] = said;
             e->email().removeHeaderField("Return-Path");
             sent = mm.SendEmail(e.get(), nullptr);
         }
@@ -316,6 +323,15 @@ void readSendAndCompare(SmtpPeer& smtp, ClsMailMan& mm, const std::vector<std::s
         for (int p = 0; p < 4; ++p) {
             EXPECT_EQ(read[p][path], withoutAddressesIn(want, held)) << kPaths[p];
             EXPECT_EQ(none[p][path], held) << kPaths[p];
+        }
+        // A sender python reads as one mailbox is sent as it.
+        if (senderRefused.count(path)) {
+            const std::string kept = withoutAddressesIn(want, held);
+            size_t lines = 0;
+            for (size_t at = kept.find("Return-Path|"); at != std::string::npos;
+                 at = kept.find("Return-Path|", at + 1))
+                lines += at == 0 || kept[at - 1] == '\n' ? 1 : 0;
+            EXPECT_NE(lines, 1u) << "sender refused: " << senderRefused[path];
         }
         auto s = sentAs.find(path);
         if (s == sentAs.end() && !held.empty()) {
@@ -475,16 +491,31 @@ TEST(HeaderWords, LocalPartWordsAreDecodedOnce) {
     };
     // Each also in angle brackets, after a name and behind a route.
     const std::string before[] = {"", "N <", "<@evil.test:"};
+    std::vector<std::string> boxes;
+    for (const std::string& local : localParts)
+        for (const std::string& lead : before)
+            boxes.push_back(lead + local + "@x.test" + (lead.empty() ? "" : ">"));
+    // Whole texts: commas inside comments (nested, with a quoted pair), two
+    // angle addresses side by side, routes with blanks or two relays.
+    for (const char* whole :
+         {"a@b.test (Alice, Smith)",
+          "Pete(A nice \\) chap) <pete(his account)@silly.test(his host)>", "a@b.test (x (y, z) w)",
+          "<a@x.test> <b@evil.test>", "N <a@x.test> <b@evil.test>", "<@evil.test : a@x.test>",
+          "<@evil.test, @e2.test:a@x.test>"})
+        boxes.push_back(whole);
     std::vector<std::string> inputs;
     int n = 0;
-    for (const std::string& local : localParts) {
-        for (const std::string& lead : before) {
-            const std::string box = lead + local + "@x.test" + (lead.empty() ? "" : ">");
+    for (const std::string& box : boxes) {
+        {
             std::string mime;
             int k = 0;
+            // Return-Path alone: it is the sender of the send.
             for (const char* field : kAddressFields)
-                mime += std::string(field) + ": " + box + ", r" + std::to_string(k++) +
-                        "@good.test\r\n";
+                mime += std::string(field) + ": " + box +
+                        (std::string(field) == "Return-Path"
+                             ? std::string()
+                             : ", r" + std::to_string(k++) + "@good.test") +
+                        "\r\n";
             mime += "X-Addr: " + box + ", x@good.test\r\n";
             // A text field long enough to be folded where it is written.
             mime += "X-Text: to " + std::to_string(n) +
