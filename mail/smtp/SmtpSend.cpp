@@ -104,30 +104,23 @@ bool SmtpConnImpl::prepareEnvelope(const StringBuffer& sender, const ExtPtrArray
     // The bounce address gets the recipients' check: the lenient address
     // parser would make one mailbox out of a list or of injected text.
     if (refusedInCommand("sender", sender.getString(), sender.getSize(), log)) return false;
-    // Read as an address list: a name, comments or a route go, and only
-    // one mailbox remains.
-    ExtPtrArray senders;
-    senders.setOwnsItems(true);
-    // A route comes without its angle brackets: they hold it again.
-    StringBuffer held;
-    if (sender.beginsWith("@")) held.append("<");
-    held.appendSb(sender);
-    if (sender.beginsWith("@")) held.append(">");
-    parseAddressList(held.getString(), true, senders, false);
-    std::unique_ptr<Rfc822Address> from;
-    if (senders.getSize() == 1)
-        from.reset(static_cast<Rfc822Address*>(senders.elementAt(0))->clone());
-    if (from && *from->getAddress() != '\0' && !isSingleMailbox(from->getAddress())) from.reset();
-    if (!from && isSingleMailbox(sender.getString())) {
-        log.LogError("No From Address..");
-        return false;
+    // A route ("@relay:" before the mailbox) names relays and goes, as for a
+    // recipient; what is left must be one mailbox.
+    StringBuffer box(sender);
+    if (sender.beginsWith("@")) {
+        StringBuffer inAngles("<");
+        inAngles.appendSb(sender);
+        inAngles.append(">");
+        std::unique_ptr<Rfc822Address> dropped(newRfc822Address(&inAngles));
+        if (dropped) box.setString(dropped->getAddress());
     }
-    if (!from) {
+    if (!isSingleMailbox(box.getString())) {
         log.LogError("A sender is not one e-mail address; nothing was sent.");
         log.LogData("sender", sender.getString());
         return false;
     }
-    if (*from->getAddress() == '\0') {
+    std::unique_ptr<Rfc822Address> from(newRfc822Address(&box));
+    if (!from || *from->getAddress() == '\0') {
         log.LogError("No From Address..");
         return false;
     }

@@ -53,7 +53,7 @@ std::string maskedQuotes(const std::string& s) {
 std::string withoutComments(const std::string& s) {
     if (s.find('(') == std::string::npos && s.find('<') == std::string::npos) return s;
     std::string out;
-    bool inAngle = false;
+    bool inAngle = false, inRoute = false;
     for (size_t i = 0; i < s.size();) {
         const char c = s[i];
         if (c == '"' || c == '(') {
@@ -65,12 +65,16 @@ std::string withoutComments(const std::string& s) {
             i = end;
             continue;
         }
-        if (c == '<') inAngle = true;
+        if (c == '<') {
+            inAngle = true;
+            const size_t first = s.find_first_not_of(" \t", i + 1);
+            inRoute = first != std::string::npos && s[first] == '@';
+        }
         if (c == '>') inAngle = false;
-        // Blanks around a route's ',' and ':' and next to the brackets go;
-        // others still part two words.
+        // In a route, blanks around its ',' and ':' and next to the brackets
+        // go; others still part two words.
         bool drop = false;
-        if (inAngle && (c == ' ' || c == '\t')) {
+        if (inAngle && inRoute && (c == ' ' || c == '\t')) {
             const size_t next = s.find_first_not_of(" \t", i);
             drop = (!out.empty() && std::strchr("<,:", out.back()) != nullptr) ||
                    next == std::string::npos || std::strchr(",:>", s[next]) != nullptr;

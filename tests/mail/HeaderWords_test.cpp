@@ -297,7 +297,8 @@ void readSendAndCompare(SmtpPeer& smtp, ClsMailMan& mm, const std::vector<std::s
                             std::string::npos ||
                         said.find("sender: " + bare + "\r\n") != std::string::npos)
                 << said;
-            senderRefused[path] = said;
+            // A sender behind a route is checked below against python.
+            if (bare.rfind("@", 0) == 0) senderRefused[path] = said;
             e->email().removeHeaderField("Return-Path");
             sent = mm.SendEmail(e.get(), nullptr);
         }
@@ -324,7 +325,8 @@ void readSendAndCompare(SmtpPeer& smtp, ClsMailMan& mm, const std::vector<std::s
             EXPECT_EQ(read[p][path], withoutAddressesIn(want, held)) << kPaths[p];
             EXPECT_EQ(none[p][path], held) << kPaths[p];
         }
-        // A sender python reads as one mailbox is sent as it.
+        // A sender behind a route that python reads as one mailbox is sent
+        // as that mailbox.
         if (senderRefused.count(path)) {
             const std::string kept = withoutAddressesIn(want, held);
             size_t lines = 0;
