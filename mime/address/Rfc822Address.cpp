@@ -58,9 +58,13 @@ std::string withoutComments(const std::string& s) {
         const char c = s[i];
         if (c == '"' || c == '(') {
             const size_t end = skipAddressSection(s, i);
+            // A comment right beside an '@' or a dot is no blank: the
+            // address goes on around it.
+            const bool glued = (!out.empty() && (out.back() == '@' || out.back() == '.')) ||
+                               (end < s.size() && (s[end] == '@' || s[end] == '.'));
             if (c == '"')
                 out.append(s, i, end - i);
-            else if (!inAngle)
+            else if (!inAngle && !glued)
                 out += ' ';
             i = end;
             continue;

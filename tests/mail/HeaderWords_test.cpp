@@ -498,12 +498,13 @@ TEST(HeaderWords, LocalPartWordsAreDecodedOnce) {
         for (const std::string& lead : before)
             boxes.push_back(lead + local + "@x.test" + (lead.empty() ? "" : ">"));
     // Whole texts: commas inside comments (nested, with a quoted pair), two
-    // angle addresses side by side, routes with blanks or two relays.
+    // angle addresses side by side, routes with blanks or two relays, a
+    // comment inside angle brackets.
     for (const char* whole :
          {"a@b.test (Alice, Smith)",
           "Pete(A nice \\) chap) <pete(his account)@silly.test(his host)>", "a@b.test (x (y, z) w)",
           "<a@x.test> <b@evil.test>", "N <a@x.test> <b@evil.test>", "<@evil.test : a@x.test>",
-          "<@evil.test, @e2.test:a@x.test>"})
+          "<@evil.test, @e2.test:a@x.test>", "<a(x)@x.test>", "a(x)@x.test"})
         boxes.push_back(whole);
     std::vector<std::string> inputs;
     int n = 0;
