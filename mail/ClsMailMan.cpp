@@ -1125,7 +1125,8 @@ bool domainOf(const XString& text, StringBuffer& out, LogBase& log) {
     const char* a = addr->getAddress();
     // The last '@': a quoted local part may hold one.
     const char* at = a ? std::strrchr(a, '@') : nullptr;
-    if (at == nullptr) {
+    // A text that is no single mailbox names no domain to look up.
+    if (at == nullptr || !isSingleMailbox(a)) {
         log.LogError("Email address not formatted properly");
         log.LogData("emailAddress", a ? a : "");
         return false;

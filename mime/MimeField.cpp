@@ -538,8 +538,15 @@ public:
             } else if (n > 20 && !last &&
                        ((c == ';' && piece[i + 1] != '>') || (addrMode && c == ','))) {
                 out += c;
-                out += "\r\n ";
-                n = 0;
+                if (m_address || m_listField) {
+                    out += "\r\n ";
+                    n = 0;
+                } else if (piece[i + 1] == ' ' || piece[i + 1] == '\t') {
+                    // Text reads back with the blanks it had: the fold goes
+                    // before one of its own.
+                    out += "\r\n";
+                    n = 0;
+                }
                 continue;
             }
             out += c;
@@ -915,9 +922,11 @@ public:
                     box.appendN(ap, an);
                     box.appendChar('>');
                 }
-            } else if (address.containsChar(' ') ||
-                       !isAddressListField(m_field.m_name.getString())) {
-                // Fields beside the six keep a lone address in brackets.
+            } else if ((address.containsChar(' ') ||
+                        !isAddressListField(m_field.m_name.getString())) &&
+                       !address.containsChar('<')) {
+                // Fields beside the six keep a lone address in brackets;
+                // two addresses in brackets stay as they are.
                 box.appendChar('<');
                 box.appendN(ap, an);
                 box.appendChar('>');

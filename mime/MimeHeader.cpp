@@ -37,13 +37,17 @@ bool convertsCleanly(int32_t cp, const std::string& text) {
                                      static_cast<uint32_t>(text.size()), out);
 }
 
+constexpr ptrdiff_t kMaxCharsetWalk = 76;
+
 int32_t codePageOfWordCharset(const std::string& header, const char* marker) {
     const char* h = header.c_str();
     const char* m = findNoCase(h, header.size(), marker);
     while (m != nullptr) {
-        // Walk back to the "=?" that opens this word.
+        // Walk back to the "=?" that opens this word; a charset name is
+        // short, so the walk stops soon and a long header stays linear.
         const char* p = m;
-        while (p > h + 1 && !(p[-2] == '=' && p[-1] == '?') && p[-1] != ' ' && p[-1] != '\t' &&
+        const char* stop = m - h > kMaxCharsetWalk ? m - kMaxCharsetWalk : h;
+        while (p > stop + 1 && !(p[-2] == '=' && p[-1] == '?') && p[-1] != ' ' && p[-1] != '\t' &&
                p[-1] != '\n')
             --p;
         if (p > h + 1 && p[-2] == '=' && p[-1] == '?') {

@@ -1,6 +1,7 @@
 // Hostile shapes of received mail read the way LoadEml reads a file:
-// multiparts 12,000 deep, attached messages 10,000 deep and 200,000 one-byte
-// parts. Each shape is read in a child process of its own, whose peak memory
+// multiparts 12,000 deep, attached messages 10,000 deep, 200,000 one-byte
+// parts and a 1.1 MB To field of encoded words (python3 reads its addresses
+// too). Each shape is read in a child process of its own, whose peak memory
 // is compared with the message size (aim below 4x, the message included;
 // python3's peak for the same reading beside it); times are compared with
 // python3's email package reading the same file (given a deep stack and
@@ -66,8 +67,19 @@ std::string manyParts(int count) {
     return s + "--b--\r\n";
 }
 
+// A To field of about 1.1 MB: one quoted local part of words escaped as
+// text (the form a decoded local part is written in), or many angle
+// addresses with a word in each local part.
+std::string longWordList(bool angle) {
+    std::string s = angle ? "To: " : "To: \"";
+    const std::string piece = angle ? "<=?utf-8?Q?a?=x@x.test>, " : "=\\?utf-8?Q?a?=x";
+    while (s.size() < 1100000)
+        s += piece;
+    return s + (angle ? "" : "\"@x.test") + "\r\nSubject: w\r\n\r\nbody\r\n";
+}
+
 const char* kPython = R"PY(
-import email, resource, sys, threading, time
+import email, email.utils, resource, sys, threading, time
 sys.setrecursionlimit(1000000)
 threading.stack_size(1 << 29)
 def rss():
@@ -80,6 +92,7 @@ def run():
     data = open(sys.argv[1], 'rb').read()
     t0 = time.perf_counter()
     m = email.message_from_bytes(data)
+    email.utils.getaddresses(m.get_all('To', []))
     best.append(time.perf_counter() - t0)
     best.append(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0 - before)
 t = threading.Thread(target=run)
@@ -137,6 +150,8 @@ int main(int argc, char** argv) {
         {"multiparts 12,000 deep", nestedMultiparts(12000), nestedMultiparts(3000), 4},
         {"attached messages 10,000 deep", nestedMessages(10000), {}, 4},
         {"200,000 one-byte parts", manyParts(200000), {}, 4},
+        {"a 1.1 MB To of escaped words", longWordList(false), {}, 4},
+        {"a 1.1 MB To of words in angle addresses", longWordList(true), {}, 4},
     };
     int rc = 0;
     for (auto& s : shapes) {

@@ -8,6 +8,7 @@
 #include "mime/MimeScan.h"
 #include "mime/address/Rfc822Address.h"
 
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -44,7 +45,10 @@ Rfc822Address* addrAt(const ExtPtrArray& a, int32_t i) {
 // other address.
 void stripAngles(StringBuffer& s) {
     s.trimWhitespace();
-    if (s.getSize() >= 2 && s.beginsWith("<") && s.endsWith(">")) {
+    // Only one pair: "<a> <b>" stays whole, to be refused as no mailbox.
+    const char* first = std::strchr(s.getString(), '>');
+    if (s.getSize() >= 2 && s.beginsWith("<") && s.endsWith(">") &&
+        first == s.getString() + s.getSize() - 1) {
         s.shorten(1);
         s.removeChunk(0, 1);
         s.trimWhitespace();

@@ -68,21 +68,13 @@ void SmtpConnImpl::dotStuff(const StringBuffer& in, StringBuffer& out) {
 }
 
 bool SmtpConnImpl::refusedAsMailbox(const char* role, const char* address, LogBase& log) {
-    bool quoted = false;
-    for (const char* p = address; *p != 0; ++p) {
-        const unsigned char c = static_cast<unsigned char>(*p);
-        if (c == '"') quoted = !quoted;
-        if (c < 0x20 || c == 0x7F ||
-            (!quoted && (c == ',' || c == ';' || c == '<' || c == '>' || c == ' '))) {
-            StringBuffer msg("A ");
-            msg.append(role);
-            msg.append(" is not one e-mail address; nothing was sent.");
-            log.LogError(msg.getString());
-            log.LogData(role, address);
-            return true;
-        }
-    }
-    return false;
+    if (isSingleMailbox(address)) return false;
+    StringBuffer msg("A ");
+    msg.append(role);
+    msg.append(" is not one e-mail address; nothing was sent.");
+    log.LogError(msg.getString());
+    log.LogData(role, address);
+    return true;
 }
 
 bool SmtpConnImpl::envelopeAddress(const char* address, StringBuffer& out, const char*& utf8Address,
@@ -111,10 +103,23 @@ bool SmtpConnImpl::prepareEnvelope(const StringBuffer& sender, const ExtPtrArray
     }
     // The bounce address gets the recipients' check: the lenient address
     // parser would make one mailbox out of a list or of injected text.
-    if (refusedInCommand("sender", sender.getString(), sender.getSize(), log) ||
-        refusedAsMailbox("sender", sender.getString(), log))
+    if (refusedInCommand("sender", sender.getString(), sender.getSize(), log)) return false;
+    // A route ("@relay:" before the mailbox) names relays and goes, as for a
+    // recipient; what is left must be one mailbox.
+    StringBuffer box(sender);
+    if (sender.beginsWith("@")) {
+        StringBuffer inAngles("<");
+        inAngles.appendSb(sender);
+        inAngles.append(">");
+        std::unique_ptr<Rfc822Address> dropped(newRfc822Address(&inAngles));
+        if (dropped) box.setString(dropped->getAddress());
+    }
+    if (!isSingleMailbox(box.getString())) {
+        log.LogError("A sender is not one e-mail address; nothing was sent.");
+        log.LogData("sender", sender.getString());
         return false;
-    std::unique_ptr<Rfc822Address> from(newRfc822Address(&sender));
+    }
+    std::unique_ptr<Rfc822Address> from(newRfc822Address(&box));
     if (!from || *from->getAddress() == '\0') {
         log.LogError("No From Address..");
         return false;

@@ -6,6 +6,7 @@
 #include "core/xml/TreeNode.h"
 #include "mail/xml/EmailXml.h"
 #include "mime/MimeMessage2.h"
+#include "mime/address/Rfc822Address.h"
 
 #include <cstring>
 #include <memory>
@@ -103,10 +104,16 @@ void headerLine(TreeNode* field, StringBuffer& out) {
             } else if (nm.getSize() != 0) {
                 appendQuotedName(nm, out);
             }
-            StringBuffer ad(addr->getContentPtr());
-            out.appendChar('<');
+            // The address in its header form: a local part that reads as a
+            // word is quoted, so the header read takes it as text.
+            StringBuffer ad;
+            appendHeaderAddress(addr->getContentPtr(), ad);
+            // Two addresses in angle brackets go as they are, to be read
+            // back whole.
+            const bool one = !ad.containsChar('<');
+            if (one) out.appendChar('<');
             appendOneLine(ad, out);
-            out.appendChar('>');
+            if (one) out.appendChar('>');
         }
         out.append("\r\n");
         return;

@@ -5,6 +5,7 @@
 #include "core/text/DataBuffer.h"
 #include "core/text/TextSearch.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -46,20 +47,52 @@ std::string maskedQuotes(const std::string& s) {
     return m;
 }
 
-// The text without its comments (outside quotes and angle brackets): a
-// comment is neither a name nor an address.
+// The text without its comments (outside quotes): a comment is neither a
+// name nor an address. Inside angle brackets blanks go too, so that the
+// address (and a route before it) reads as one piece.
 std::string withoutComments(const std::string& s) {
-    if (s.find('(') == std::string::npos) return s;
+    if (s.find('(') == std::string::npos && s.find('<') == std::string::npos) return s;
     std::string out;
+    bool inAngle = false, inRoute = false;
     for (size_t i = 0; i < s.size();) {
-        const size_t end = skipAddressSection(s, i);
-        if (s[i] == '(')
-            out += ' ';
-        else
-            out.append(s, i, end - i);
-        i = end;
+        const char c = s[i];
+        if (c == '"' || c == '(') {
+            const size_t end = skipAddressSection(s, i);
+            // A comment right beside an '@' or a dot is no blank: the
+            // address goes on around it.
+            const bool glued = (!out.empty() && (out.back() == '@' || out.back() == '.')) ||
+                               (end < s.size() && (s[end] == '@' || s[end] == '.'));
+            if (c == '"')
+                out.append(s, i, end - i);
+            else if (!inAngle && !glued)
+                out += ' ';
+            i = end;
+            continue;
+        }
+        if (c == '<') {
+            inAngle = true;
+            const size_t first = s.find_first_not_of(" \t", i + 1);
+            inRoute = first != std::string::npos && s[first] == '@';
+        }
+        if (c == '>') inAngle = false;
+        // In a route, blanks around its ',' and ':' and next to the brackets
+        // go; others still part two words.
+        bool drop = false;
+        if (inAngle && inRoute && (c == ' ' || c == '\t')) {
+            const size_t next = s.find_first_not_of(" \t", i);
+            drop = (!out.empty() && std::strchr("<,:", out.back()) != nullptr) ||
+                   next == std::string::npos || std::strchr(",:>", s[next]) != nullptr;
+        }
+        if (!drop) out += c;
+        ++i;
     }
     return out;
+}
+
+// More than one pair of angle brackets: two addresses side by side.
+bool twoAngleAddresses(const std::string& masked) {
+    const size_t lt = masked.find('<');
+    return lt != std::string::npos && masked.find('<', lt + 1) != std::string::npos;
 }
 
 bool hasX400Marker(const std::string& s) {
@@ -180,11 +213,27 @@ std::string localPartForm(const std::string& text, bool forHeader) {
     return out + "\"";
 }
 
+// The '@' signs of a text outside its quoted strings.
+size_t atsOutsideQuotes(const std::string& s) {
+    const std::string m = maskedQuotes(s);
+    return static_cast<size_t>(std::count(m.begin(), m.end(), '@'));
+}
+
+// The address without a leading route ("@a,@b:"), which names relays and
+// is no part of the mailbox.
+std::string withoutRoute(const std::string& addr) {
+    if (addr.empty() || addr.front() != '@') return addr;
+    const size_t colon = maskedQuotes(addr).find(':');
+    return colon == std::string::npos ? addr : addr.substr(colon + 1);
+}
+
 // The address with its local part in that form; one whose quotes do not
-// close loses them.
+// close loses them. One with a second '@' is no mailbox: it stays as it
+// is, so that it is refused rather than rebuilt around either '@'.
 std::string addressForm(const std::string& addr, bool forHeader) {
     if (addr.find('"') == std::string::npos && (!forHeader || addr.find("=?") == std::string::npos))
         return addr;
+    if (atsOutsideQuotes(addr) > 1) return addr;
     const size_t at = maskedQuotes(addr).rfind('@');
     const size_t cut = at == std::string::npos ? addr.size() : at;
     std::string text;
@@ -239,6 +288,12 @@ void Rfc822Address::parse(const StringBuffer& text) {
     }
 
     bool hasAngle = maskedQuotes(src).find('<') != std::string::npos;
+    if (twoAngleAddresses(maskedQuotes(src))) {
+        // Held whole: refused when sent, never one of the two taken.
+        setSb(m_address, src);
+        m_valid = true;
+        return;
+    }
     if (hasX400Marker(src)) {
         if (!hasAngle) {
             setSb(m_address, src);
@@ -281,6 +336,28 @@ void Rfc822Address::parse(const StringBuffer& text) {
     std::string addr = end >= start ? src.substr(start, end - start + 1) : std::string();
     m_valid = true;
 
+    // Two addresses side by side (bare, or in one pair of angle brackets)
+    // are no mailbox: held whole, never one of them taken for a name. (A
+    // list read as one address keeps its last one, as before.)
+    const size_t lt =
+        hasAngle && afterDelim && i > 0 ? ms.rfind('<', static_cast<size_t>(i)) : std::string::npos;
+    if (afterDelim && i > 0 && ms[static_cast<size_t>(i)] == ' ' &&
+        ms.find(',') == std::string::npos &&
+        ms.find('@', lt == std::string::npos ? 0 : lt) < static_cast<size_t>(i)) {
+        if (lt == std::string::npos) {
+            setSb(m_address, src);
+            return;
+        }
+        const size_t gt = ms.find('>', lt);
+        setSb(m_address, trimChars(src.substr(lt + 1, gt == std::string::npos ? std::string::npos
+                                                                              : gt - lt - 1),
+                                   " \t"));
+        std::string name = phraseText(src.substr(0, lt));
+        if (nameHasHighByte(name) || nameReadsAsWords(name)) name = asWord(name);
+        setSb(m_name, name);
+        return;
+    }
+
     std::string name;
     if (afterDelim && i > 0) {
         // Everything before the blank or '<' that ends the name part.
@@ -300,7 +377,9 @@ void Rfc822Address::parse(const StringBuffer& text) {
             if (masked[k] != ' ') kept += addr[k];
         addr.swap(kept);
     }
-    setSb(m_address, addressForm(addr, false));
+    // A route is dropped only where angle brackets hold it: bare, it
+    // leaves no mailbox.
+    setSb(m_address, addressForm(hasAngle ? withoutRoute(addr) : addr, false));
 
     if (nameHasHighByte(name) || nameReadsAsWords(name)) name = asWord(name);
     if (name.find("\x1b$B") != std::string::npos) {
@@ -337,11 +416,14 @@ Rfc822Address* Rfc822Address::fromNameAndAddress(const char* nameArg, const char
             name.assign(w.getString(), w.getSize());
     }
     std::string addr = given;
-    size_t lt = addr.find('<');
-    if (lt != std::string::npos) addr.erase(0, lt + 1);
-    size_t gt = addr.rfind('>');
-    if (gt != std::string::npos) addr.erase(gt);
-    if (addr.find('"') == std::string::npos) eraseAll(addr, ' ');
+    // Two addresses in angle brackets stay whole, to be refused.
+    if (!twoAngleAddresses(maskedQuotes(addr))) {
+        size_t lt = addr.find('<');
+        if (lt != std::string::npos) addr.erase(0, lt + 1);
+        size_t gt = addr.rfind('>');
+        if (gt != std::string::npos) addr.erase(gt);
+        if (addr.find('"') == std::string::npos) eraseAll(addr, ' ');
+    }
     // The name is kept as given, quotes and outer blanks included: the
     // header form quotes it as a whole.
     addr = trimChars(addr, " \t");
@@ -436,13 +518,35 @@ void appendMailbox(const char* name, int32_t nameLen, const char* addressArg, St
         out.append(" <");
         out.append(address);
         out.appendChar('>');
-    } else if (std::strchr(address, ' ') != nullptr) {
+    } else if (std::strchr(address, ' ') != nullptr && isSingleMailbox(address)) {
+        // Angle brackets keep a quoted blank; a text that is no mailbox
+        // goes as it is, to read back whole.
         out.appendChar('<');
         out.append(address);
         out.appendChar('>');
     } else {
         out.append(address);
     }
+}
+
+bool isSingleMailbox(const char* address) {
+    if (address == nullptr) return false;
+    bool quoted = false;
+    int ats = 0;
+    for (const char* p = address; *p != 0; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7F) return false;
+        if (c == '\\' && quoted && p[1] != 0 && static_cast<unsigned char>(p[1]) >= 0x20) {
+            ++p;
+            continue;
+        }
+        if (c == '"') quoted = !quoted;
+        if (quoted) continue;
+        if (c == ',' || c == ';' || c == '<' || c == '>' || c == ' ') return false;
+        if (c == '@' && ++ats > 1) return false;
+    }
+    // A quote left open hides where the mailbox ends.
+    return !quoted;
 }
 
 void appendHeaderAddress(const char* address, StringBuffer& out) {
@@ -480,9 +584,25 @@ int32_t parseAddressList(const char* text, bool keepObjects, ExtPtrArray& out,
     StringBuffer unfolded;
     unfoldAddressText(trimChars(text, " \t"), unfolded);
 
+    // Commas part the list only outside quotes, comments and angle brackets.
     ExtPtrArray pieces;
     pieces.setOwnsItems(true);
-    unfolded.split(',', true, true, pieces);
+    const std::string_view u(unfolded.getString(), static_cast<size_t>(unfolded.getSize()));
+    size_t from = 0;
+    bool inAngle = false;
+    for (size_t i = 0; i <= u.size();) {
+        if (i < u.size() && (u[i] != ',' || inAngle)) {
+            // A quoted string inside angle brackets may hold a '>'.
+            if (u[i] == '<' || u[i] == '>') inAngle = u[i] == '<';
+            i = u[i] == '"' || u[i] == '(' ? skipAddressSection(u, i) : i + 1;
+            continue;
+        }
+        auto* piece = new StringBuffer();
+        const std::string text = trimChars(std::string(u.substr(from, i - from)), " \t");
+        piece->appendN(text.data(), static_cast<int32_t>(text.size()));
+        pieces.appendPtr(piece);
+        from = ++i;
+    }
 
     int32_t count = 0;
     for (int32_t i = 0; i < pieces.getSize(); ++i) {
@@ -625,27 +745,35 @@ std::string decodedPhrase(std::string_view p) {
 }
 
 // The text of a local part that holds encoded words: a word is decoded
-// only where an atom starts (a word inside an atom is its text), quoted
+// where it starts the local part, and where an atom starts once the local
+// part is read piece by piece (after a word, a quoted string or a blank);
+// a plain dot-atom at the start is taken whole, words in it too. Quoted
 // strings are taken as they stand, blanks between words are one blank.
 std::string decodedLocalPart(std::string_view p) {
     std::string out;
     bool pendingBlank = false;
+    // Still in the plain dot-atom the local part starts with.
+    bool plain = true;
     for (size_t i = 0; i < p.size();) {
         const char c = p[i];
         if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
             pendingBlank = !out.empty();
+            plain = false;
             ++i;
             continue;
         }
         if (pendingBlank) out += ' ';
-        const bool atomStart = i == 0 || pendingBlank || p[i - 1] == '.';
+        const bool atomStart =
+            i == 0 || (!plain && (pendingBlank || p[i - 1] == '.' || p[i - 1] == '"'));
         pendingBlank = false;
         if (const size_t w = atomStart ? encodedWordAt(p, i) : 0) {
             out += decodedWords(p.substr(i, w));
             i += w;
+            plain = false;
             continue;
         }
         if (c == '"') {
+            plain = false;
             const size_t end = skipAddressSection(p, i);
             std::string text;
             if (!localPartText(p.substr(i, end - i), text)) text = p.substr(i + 1, end - i - 1);
@@ -657,6 +785,41 @@ std::string decodedLocalPart(std::string_view p) {
         ++i;
     }
     return out;
+}
+
+// An angle address "<...>" whose text is given: one with an encoded word
+// at an atom start of its local part goes out with the word decoded.
+void appendAngleAddress(std::string_view text, StringBuffer& out) {
+    std::string addr = trimChars(std::string(text), " \t");
+    bool hasWord = false;
+    std::string mask = addr;
+    for (size_t k = 0; k < addr.size();) {
+        if (const size_t w = encodedWordAt(addr, k)) {
+            std::fill(mask.begin() + static_cast<std::ptrdiff_t>(k),
+                      mask.begin() + static_cast<std::ptrdiff_t>(k + w), 'x');
+            hasWord = true;
+            k += w;
+        } else {
+            ++k;
+        }
+    }
+    const size_t route =
+        !addr.empty() && addr.front() == '@' ? maskedQuotes(mask).find(':') : std::string::npos;
+    if (route != std::string::npos) {
+        addr.erase(0, route + 1);
+        mask.erase(0, route + 1);
+    }
+    const size_t at = maskedQuotes(mask).find('@');
+    if (!hasWord || at == std::string::npos || atsOutsideQuotes(mask) > 1) {
+        out.appendChar('<');
+        out.appendN(text.data(), static_cast<int32_t>(text.size()));
+        out.appendChar('>');
+        return;
+    }
+    out.appendChar('<');
+    out.append(localPartForm(decodedLocalPart(std::string_view(addr).substr(0, at)), true).c_str());
+    out.append(addr.substr(at).c_str());
+    out.appendChar('>');
 }
 
 } // namespace
@@ -678,6 +841,10 @@ void decodeAddressListWords(const char* raw, StringBuffer& out) {
             out.appendN(run.data(), static_cast<int32_t>(run.size()));
         } else if (!runHasWord) {
             out.appendN(runNoComments.data(), static_cast<int32_t>(runNoComments.size()));
+        } else if (atsOutsideQuotes(runMask) > 1) {
+            // A second '@' (an earlier address, a domain holding one): no
+            // mailbox, left as written so that it is refused, not rebuilt.
+            out.appendN(run.data(), static_cast<int32_t>(run.size()));
         } else if (const size_t at = maskedQuotes(runMask).rfind('@'); at != std::string::npos) {
             // A word in an address's local part: its text is the local
             // part's, quoted unless it is atoms and dots.
@@ -715,9 +882,13 @@ void decodeAddressListWords(const char* raw, StringBuffer& out) {
         }
         if (c == '<' || c == ',' || c == ';' || c == ':') {
             flush();
-            // What angle brackets hold is an address, taken as it stands.
+            // What angle brackets hold is an address: a word in its local
+            // part is read as in a bare one, its route dropped.
             const size_t end = c == '<' ? skipAddressSection(s, i) : i + 1;
-            out.appendN(s.data() + i, static_cast<int32_t>(end - i));
+            if (c == '<' && end > i + 2 && s[end - 1] == '>')
+                appendAngleAddress(s.substr(i + 1, end - i - 2), out);
+            else
+                out.appendN(s.data() + i, static_cast<int32_t>(end - i));
             i = end;
             continue;
         }

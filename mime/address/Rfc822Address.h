@@ -99,6 +99,11 @@ void appendMailbox(const char* name, int32_t nameLen, const char* address, Strin
 // decodes it as an encoded word.
 void appendHeaderAddress(const char* address, StringBuffer& out);
 
+// False for an address that is no single mailbox: a separator, blank or
+// bracket outside quotes, a control character, a second '@' or a quote
+// left open.
+bool isSingleMailbox(const char* address);
+
 // From, Sender, Reply-To, To, Cc and Bcc (any letter case): the fields whose
 // value is a list of addresses with display names.
 bool isAddressListField(const char* name);

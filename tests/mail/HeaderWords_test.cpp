@@ -118,11 +118,19 @@ std::string lowerDomain(const std::string& a) {
     return a.substr(0, at + 1) + d;
 }
 
-void addressLines(const char* field, const ExtPtrArray& list, std::string& out) {
+// Texts held in an address field that are no single mailbox (python reads
+// none or part of one there; a send must refuse them by name).
+using NoMailboxes = std::vector<std::string>;
+
+void addressLines(const char* field, const ExtPtrArray& list, std::string& out, NoMailboxes& none) {
     for (int32_t i = 0; i < list.getSize(); ++i) {
         const auto* a = static_cast<const Rfc822Address*>(list.elementAt(i));
         const std::string address = a->getAddress();
         if (address.find('@') == std::string::npos) continue;
+        if (!isSingleMailbox(address.c_str())) {
+            none.push_back(address);
+            continue;
+        }
         StringBuffer name;
         a->appendDecodedName(name);
         out += std::string(field) + "|" + name.getString() + "|" + lowerDomain(address) + "\n";
@@ -130,7 +138,7 @@ void addressLines(const char* field, const ExtPtrArray& list, std::string& out) 
 }
 
 // What the library reads, in the oracle's form.
-std::string libraryLines(ClsEmail& e) {
+std::string libraryLines(ClsEmail& e, NoMailboxes& none) {
     const Email2& m = e.email();
     std::string out;
     for (const char* field : kAddressFields) {
@@ -149,7 +157,7 @@ std::string libraryLines(ClsEmail& e) {
             StringBuffer v;
             if (m.getHeaderFieldNoLog(field, v)) parseAddressList(v.getString(), true, list, false);
         }
-        addressLines(field, list, out);
+        addressLines(field, list, out, none);
     }
     for (const char* field : kTextFields) {
         StringBuffer v;
@@ -194,6 +202,25 @@ std::map<std::string, std::string> oracle(const std::vector<std::string>& files,
     return out;
 }
 
+// The lines but those whose address lies inside one of the texts.
+std::string withoutAddressesIn(const std::string& lines, const NoMailboxes& texts) {
+    std::string out;
+    size_t at = 0;
+    while (at < lines.size()) {
+        const size_t nl = lines.find('\n', at);
+        const std::string line = lines.substr(at, nl - at + 1);
+        at = nl + 1;
+        const size_t bar = line.rfind('|');
+        const std::string address = line.substr(bar + 1, line.size() - bar - 2);
+        bool inside = false;
+        for (const std::string& t : texts)
+            inside = inside || (bar != std::string::npos && line.find('|') != bar &&
+                                lowerDomain(t).find(address) != std::string::npos);
+        if (!inside) out += line;
+    }
+    return out;
+}
+
 std::string withoutLines(const std::string& lines, const std::string& prefix) {
     std::string out;
     size_t at = 0;
@@ -221,27 +248,31 @@ namespace headerwords {
 // Reads each input on every path and sends what LoadEml read; python3
 // reads the inputs and what arrived. Each path must read as python reads
 // the input, and the recipients must be python's. A send may be refused
-// only for a sender that is not one address (then sent without it) or for
-// an address with a non-ASCII local part, which the refusal names.
+// only for a sender that is not one address (then sent without it), for
+// an address with a non-ASCII local part, or for a text that is no single
+// mailbox (where python reads none, or only a piece of it); the refusal
+// names it.
 void readSendAndCompare(SmtpPeer& smtp, ClsMailMan& mm, const std::vector<std::string>& inputs) {
     // Each read path, and a send of what LoadEml read.
     std::map<std::string, std::string> read[4];
+    std::map<std::string, NoMailboxes> none[4];
     int sentCount = 0;
     std::map<std::string, int> sentAs;
     std::map<std::string, std::string> refused;
+    std::map<std::string, std::string> senderRefused;
     for (const std::string& path : inputs) {
         SCOPED_TRACE(path);
         std::unique_ptr<ClsEmail> e(mm.LoadEml(hwText(path)));
         ASSERT_NE(e, nullptr) << hwLog(mm);
-        read[0][path] = libraryLines(*e);
+        read[0][path] = libraryLines(*e, none[0][path]);
         std::ifstream in(path, std::ios::binary);
         const std::string text((std::istreambuf_iterator<char>(in)), {});
         std::unique_ptr<ClsEmail> fromMime(mm.LoadMime(hwText(text)));
         ASSERT_NE(fromMime, nullptr);
-        read[1][path] = libraryLines(*fromMime);
+        read[1][path] = libraryLines(*fromMime, none[1][path]);
         std::unique_ptr<ClsEmail> copy(e->Clone());
         ASSERT_NE(copy, nullptr);
-        read[2][path] = libraryLines(*copy);
+        read[2][path] = libraryLines(*copy, none[2][path]);
         ClsEmailBundle bundle, back;
         ASSERT_TRUE(bundle.AddEmail(e.get()));
         XString xml;
@@ -249,18 +280,25 @@ void readSendAndCompare(SmtpPeer& smtp, ClsMailMan& mm, const std::vector<std::s
         ASSERT_TRUE(back.LoadXmlString(xml));
         std::unique_ptr<ClsEmail> fromXml(back.GetEmail(0));
         ASSERT_NE(fromXml, nullptr);
-        read[3][path] = libraryLines(*fromXml);
+        read[3][path] = libraryLines(*fromXml, none[3][path]);
 
         // A Return-Path that is not one address (it gives MAIL FROM) is
-        // refused, naming it; the rest is then sent without it.
+        // refused, naming it (its outer angle brackets may go); the rest
+        // is then sent without it.
         bool sent = mm.SendEmail(e.get(), nullptr);
-        if (!sent) {
-            const std::string said = hwLog(mm);
+        std::string said = sent ? std::string() : hwLog(mm);
+        if (said.find("A sender is not one e-mail address") != std::string::npos) {
             StringBuffer bounce;
             ASSERT_TRUE(e->email().getHeaderFieldNoLog("Return-Path", bounce));
-            EXPECT_NE(said.find("A sender is not one e-mail address"), std::string::npos) << said;
-            EXPECT_NE(said.find(std::string("sender: ") + bounce.getString()), std::string::npos)
+            std::string bare = bounce.getString();
+            if (bare.size() > 1 && bare.front() == '<' && bare.back() == '>')
+                bare = bare.substr(1, bare.size() - 2);
+            EXPECT_TRUE(said.find(std::string("sender: ") + bounce.getString() + "\r\n") !=
+                            std::string::npos ||
+                        said.find("sender: " + bare + "\r\n") != std::string::npos)
                 << said;
+            // A sender behind a route is checked below against python.
+            if (bare.rfind("@", 0) == 0) senderRefused[path] = said;
             e->email().removeHeaderField("Return-Path");
             sent = mm.SendEmail(e.get(), nullptr);
         }
@@ -280,9 +318,35 @@ void readSendAndCompare(SmtpPeer& smtp, ClsMailMan& mm, const std::vector<std::s
         ASSERT_TRUE(python.count(path));
         const std::string& want = python[path];
         ASSERT_EQ(want.find("ERROR|"), std::string::npos) << want;
-        for (int p = 0; p < 4; ++p)
-            EXPECT_EQ(read[p][path], want) << kPaths[p];
+        // A text held as no mailbox is held alike on every path; python
+        // reads no mailbox there but maybe one inside it.
+        const NoMailboxes& held = none[0][path];
+        for (int p = 0; p < 4; ++p) {
+            EXPECT_EQ(read[p][path], withoutAddressesIn(want, held)) << kPaths[p];
+            EXPECT_EQ(none[p][path], held) << kPaths[p];
+        }
+        // A sender behind a route that python reads as one mailbox is sent
+        // as that mailbox.
+        if (senderRefused.count(path)) {
+            const std::string kept = withoutAddressesIn(want, held);
+            size_t lines = 0;
+            for (size_t at = kept.find("Return-Path|"); at != std::string::npos;
+                 at = kept.find("Return-Path|", at + 1))
+                lines += at == 0 || kept[at - 1] == '\n' ? 1 : 0;
+            EXPECT_NE(lines, 1u) << "sender refused: " << senderRefused[path];
+        }
         auto s = sentAs.find(path);
+        if (s == sentAs.end() && !held.empty()) {
+            const std::string& said = refused[path];
+            bool named = false;
+            for (const std::string& t : held)
+                named = named || said.find("recipient: " + t) != std::string::npos ||
+                        said.find("sender: " + t) != std::string::npos;
+            EXPECT_NE(said.find("is not one e-mail address"), std::string::npos) << said;
+            EXPECT_TRUE(named) << "send refused: " << said;
+            continue;
+        }
+        EXPECT_TRUE(held.empty()) << "sent with a text that is no mailbox: " << held.front();
         if (s == sentAs.end()) {
             // The server offers no SMTPUTF8: an address whose local part
             // is not ASCII is refused by name.
@@ -377,7 +441,9 @@ TEST(HeaderWords, DecodedTextIsNeverAddressSyntaxOnAnyReadPathOrSend) {
 // reads it: its text stays that text on every read path and on the way out
 // (quoted where it is no dot-atom, "=\?" where it reads as a word), never
 // an address of its own, and every mailbox of the list is a recipient. A
-// custom field holding the same text reads as python reads it.
+// text that is no mailbox stays as written and the send is refused naming
+// it. A custom field holding the same text, or a long list that is folded
+// on the way out, reads as python reads it.
 TEST(HeaderWords, LocalPartWordsAreDecodedOnce) {
     SmtpPeer smtp({});
     ASSERT_GT(smtp.port, 0);
@@ -390,7 +456,11 @@ TEST(HeaderWords, LocalPartWordsAreDecodedOnce) {
     // address, an address list, another word, NUL, CR LF; a word inside an
     // atom, a word with an atom after it, two words, two words with a dot,
     // a B word, a quoted word escaped so that it is text, a word before a
-    // blank and an atom.
+    // blank and an atom; words after a dot, a quote or a blank where the
+    // local part starts with an atom, a quote or a word. Then texts that
+    // are no mailbox, which a send refuses by name: a second '@' after a
+    // quote, a word, a backslash or in the domain; an address before a word
+    // or an atom.
     const std::string localParts[] = {
         qWord("plain"),
         qWord("x\\"),
@@ -407,21 +477,59 @@ TEST(HeaderWords, LocalPartWordsAreDecodedOnce) {
         "=?utf-8?B?ZXZpbEBldmlsLnRlc3Q=?=",
         "\"=\\?utf-8?B?ZXZpbA==?=\"",
         qWord("x") + " r",
+        "a." + qWord("b@e.test"),
+        "\"a\"" + qWord("b"),
+        "\"a\"." + qWord("b"),
+        qWord("a") + ".b." + qWord("c"),
+        "a " + qWord("b"),
+        "\"x\"@evil.test",
+        qWord("x") + "@evil.test",
+        "x@" + qWord("x"),
+        qWord("x") + "\\@evil.test",
+        qWord("\"") + "@\"evil.test\"",
+        "alice@a.test " + qWord("bob"),
+        "alice@a.test bob",
+        "\"a\\\\\"@evil.test\"",
     };
+    // Each also in angle brackets, after a name and behind a route.
+    const std::string before[] = {"", "N <", "<@evil.test:"};
+    std::vector<std::string> boxes;
+    for (const std::string& local : localParts)
+        for (const std::string& lead : before)
+            boxes.push_back(lead + local + "@x.test" + (lead.empty() ? "" : ">"));
+    // Whole texts: commas inside comments (nested, with a quoted pair), two
+    // angle addresses side by side, routes with blanks or two relays, a
+    // comment inside angle brackets.
+    for (const char* whole :
+         {"a@b.test (Alice, Smith)",
+          "Pete(A nice \\) chap) <pete(his account)@silly.test(his host)>", "a@b.test (x (y, z) w)",
+          "<a@x.test> <b@evil.test>", "N <a@x.test> <b@evil.test>", "<@evil.test : a@x.test>",
+          "<@evil.test, @e2.test:a@x.test>", "<a(x)@x.test>", "a(x)@x.test"})
+        boxes.push_back(whole);
     std::vector<std::string> inputs;
     int n = 0;
-    for (const std::string& local : localParts) {
-        std::string mime;
-        int k = 0;
-        for (const char* field : kAddressFields)
-            mime += std::string(field) + ": " + local + "@x.test, r" + std::to_string(k++) +
-                    "@good.test\r\n";
-        mime += "X-Addr: " + local + "@x.test, x@good.test\r\n";
-        mime += "Subject: l" + std::to_string(n) +
-                "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\nhello\r\n";
-        const std::string path = smtp.dir + "/local-" + std::to_string(n++) + ".eml";
-        std::ofstream(path, std::ios::binary) << mime;
-        inputs.push_back(path);
+    for (const std::string& box : boxes) {
+        {
+            std::string mime;
+            int k = 0;
+            // Return-Path alone: it is the sender of the send.
+            for (const char* field : kAddressFields)
+                mime += std::string(field) + ": " + box +
+                        (std::string(field) == "Return-Path"
+                             ? std::string()
+                             : ", r" + std::to_string(k++) + "@good.test") +
+                        "\r\n";
+            mime += "X-Addr: " + box + ", x@good.test\r\n";
+            // A text field long enough to be folded where it is written.
+            mime += "X-Text: to " + std::to_string(n) +
+                    ": a@x.test, b@x.test, c@x.test; d@x.test, e@x.test; f@x.test, g@x.test, "
+                    "h@x.test\r\n";
+            mime += "Subject: l" + std::to_string(n) +
+                    "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\nhello\r\n";
+            const std::string path = smtp.dir + "/local-" + std::to_string(n++) + ".eml";
+            std::ofstream(path, std::ios::binary) << mime;
+            inputs.push_back(path);
+        }
     }
     readSendAndCompare(smtp, mm, inputs);
 }

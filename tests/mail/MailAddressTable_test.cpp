@@ -5,6 +5,7 @@
 // in either case, A-label), in every charset an e-mail offers for its header,
 // in From, Reply-To, To, Cc and Bcc, sent to aiosmtpd on 127.0.0.1. python3's
 // email package (default policy and compat32) and LoadEml are the readers.
+#include "core/log/LogNull.h"
 #include "core/text/XString.h"
 #include "mail/ClsEmail.h"
 #include "mail/ClsMailMan.h"
@@ -427,4 +428,42 @@ TEST(MailAddressTable, AnEncodedWordIsDecodedOnce) {
     const std::string want = "From|" + fromName + "|sender@good.test\nTo|" + toName +
                              "|rcpt@good.test\n" + subject + "\n";
     EXPECT_EQ(said, want + want) << smtp.message(1);
+}
+
+// Two angle addresses given as one recipient are no mailbox: the send is
+// refused naming them, nothing reaches the later one, and the header holds
+// them as given (python reads the first one there, never the later alone).
+TEST(MailAddressTable, TwoAngleAddressesGivenAsOneAreRefused) {
+    SmtpPeer smtp({});
+    ASSERT_GT(smtp.port, 0);
+    const std::string given = "<a@x.test> <b@evil.test>";
+    ClsEmail e;
+    e.put_From(tt("s@good.test"));
+    e.put_Subject(tt("two"));
+    e.put_Body(tt("hello\r\n"));
+    (void)e.AddTo(tt(""), tt(given));
+    ASSERT_TRUE(e.AddTo(tt(""), tt("r@good.test")));
+
+    StringBuffer mime;
+    LogNull quiet;
+    e.getMime(mime, quiet);
+    const std::string path = smtp.dir + "/given.eml";
+    std::ofstream(path, std::ios::binary) << mime.getString();
+    const std::string said = testhelp::runPython("import email, email.policy\n"
+                                                 "m = email.message_from_bytes(open('" +
+                                                 path +
+                                                 "', 'rb').read(), policy=email.policy.default)\n"
+                                                 "for a in m['To'].addresses:\n"
+                                                 "    print(a.addr_spec)\n");
+    EXPECT_EQ(said, "a@x.test\nr@good.test\n") << mime.getString();
+
+    ClsMailMan mm;
+    mm.put_SmtpHost(tt("127.0.0.1"));
+    mm.put_SmtpPort(smtp.port);
+    mm.put_ConnectTimeout(5);
+    mm.put_ReadTimeout(20);
+    EXPECT_FALSE(mm.SendEmail(&e, nullptr));
+    const std::string log = tableLog(mm);
+    EXPECT_NE(log.find("recipient: " + given), std::string::npos) << log;
+    EXPECT_EQ(smtp.transcript().find("evil"), std::string::npos) << smtp.transcript();
 }

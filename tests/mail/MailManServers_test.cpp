@@ -1115,8 +1115,8 @@ TEST(MailManMx, ExchangersInPreferenceOrderFromARealNameServer) {
     ASSERT_TRUE(dns.ready);
     platform::setMxNameServer("127.0.0.1", static_cast<uint16_t>(dns.port));
     ClsMailMan mm;
-    for (const char* arg :
-         {"rita@two.test", "two.test", " two.test ", "\"Rita, R.\" <rita@two.test>"}) {
+    for (const char* arg : {"rita@two.test", "two.test", " two.test ",
+                            "\"Rita, R.\" <rita@two.test>", "<@relay.test:rita@two.test>"}) {
         SCOPED_TRACE(arg);
         std::unique_ptr<ClsStringArray> hosts(mm.MxLookup(x(arg)));
         ASSERT_NE(hosts, nullptr) << mailManLog(mm);
@@ -1132,6 +1132,9 @@ TEST(MailManMx, ExchangersInPreferenceOrderFromARealNameServer) {
         {"nobody@missing.test", "dnsQueryError: 0x232b"},
         {"plain.test", "dnsQueryError: 0x251d"},
         {"", "MxLookupAll"},
+        // No single mailbox: neither '@' names the domain.
+        {"\"x\"@evil.test@two.test", "Email address not formatted properly"},
+        {"evil@evil.test rita@two.test", "Email address not formatted properly"},
     };
     for (const Failure& f : failures) {
         SCOPED_TRACE(f.arg);

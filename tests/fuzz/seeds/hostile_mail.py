@@ -39,4 +39,16 @@ hostile = [
     b'Cc: =?utf-8?Q?a?= =?utf-8?Q?b?=@x.test, "=\\?utf-8?B?ZXZpbA==?="@x.test, "a\\"b"@x.test\r\n'
     b'From: =?utf-8?Q?x?= r@x.test, "unclosed@x.test\r\n'
     b'X-Nul: a\x00 =?utf-8?Q?b?=\r\n\r\nbody\r\n',
+    # Texts that are no mailbox, routes, words after dots and quotes.
+    b'To: "x"@x.test@evil.test, alice@a.test =?utf-8?Q?bob?=@b.test, x@=?utf-8?Q?x?=@e.test\r\n'
+    b'Cc: <@evil.test:"a b"@x.test>, N <@e.test,@f.test:=?utf-8?Q?x?=@x.test>, @r.test:y@x.test\r\n'
+    b'Bcc: a.=?utf-8?Q?b?=@x.test, "a"=?utf-8?Q?b?=@x.test, =?utf-8?Q?a?=.b.=?utf-8?Q?c?=@x.test\r\n'
+    b'X-Text: to: a@x.test, b@x.test, c@x.test; d@x.test, e@x.test; f@x.test, g@x.test,h@x.test\r\n'
+    b'\r\nbody\r\n',
+    # Commas in comments, two angle addresses, a route with blanks, comments
+    # inside angle brackets and beside an '@'.
+    b'To: a@b.test (Alice, Smith), Pete(A nice \\) chap) <pete(his account)@silly.test(his host)>\r\n'
+    b'Cc: <a@x.test> <b@evil.test>, N <a@x.test> <b@evil.test>, <@evil.test : a@x.test>\r\n'
+    b'Return-Path: <@evil.test, @e2.test:a@x.test>\r\nBcc: a(x)@x.test, <a(x)@x.test>\r\n'
+    b'\r\nbody\r\n',
 ]
