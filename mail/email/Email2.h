@@ -253,6 +253,8 @@ public:
                                     const char* skipPrefix, ProgressMonitor* monitor, LogBase& log,
                                     int32_t depth, bool eightBitToQp, bool contentOnly,
                                     bool verbose);
+    // The charset the header values of this part are written in.
+    void headerCharset(Email2& root, int32_t depth, _tsCharset& hc, LogBase& log, bool verbose);
     // Lends a stand-in list to the root's renderings for its own lifetime.
     class StandInScope {
     public:

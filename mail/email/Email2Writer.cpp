@@ -48,6 +48,31 @@ bool unsafeAsIs(const DataBuffer& b, bool sevenBit, bool& binary) {
 
 } // namespace
 
+// The charset a part's header values are encoded in: the root's, else the
+// part's own below the root, else the charset of the root's HTML or plain
+// text; an attachment's own charset wins.
+void Email2::headerCharset(Email2& root, int32_t depth, _tsCharset& hc, LogBase& log,
+                           bool verbose) {
+    hc.copyFrom(root.cf().charset);
+    if (depth > 0) {
+        if (hc.getCodePage() == 0) hc.copyFrom(cf().charset);
+    } else if (hc.getCodePage() == 0) {
+        Email2* h = root.findHtmlPart();
+        if (h && h->cf().charset.getCodePage() != 0) {
+            hc.copyFrom(h->cf().charset);
+        } else if (Email2* p = root.findPlainPart()) {
+            hc.copyFrom(p->cf().charset);
+        }
+    }
+    if (hc.getCodePage() == 0 && mf().fallbackCharsetName.getSize())
+        hc.setByName(mf().fallbackCharsetName.getString());
+    if (isAttachment_A(false, log, verbose) && cf().charset.getCodePage() != 0)
+        hc.copyFrom(cf().charset);
+    // Header lines are ASCII text: a charset of two- or four-byte units
+    // cannot carry them, its header text goes in UTF-8 words.
+    if (codeUnitWidth(hc.getCodePage()) != 1) hc.setByCodePage(65001);
+}
+
 bool Email2::AssembleMime(Email2& root, StringBuffer& out, Output* output, const char* skipPrefix,
                           ProgressMonitor* monitor, LogBase& log, int32_t depth, bool eightBitToQp,
                           bool contentOnly, bool verbose) {
@@ -67,24 +92,7 @@ bool Email2::AssembleMime(Email2& root, StringBuffer& out, Output* output, const
 
     // The charset the header values are encoded in.
     _tsCharset hc;
-    hc.copyFrom(root.cf().charset);
-    if (depth > 0) {
-        if (hc.getCodePage() == 0) hc.copyFrom(cf().charset);
-    } else if (hc.getCodePage() == 0) {
-        Email2* h = root.findHtmlPart();
-        if (h && h->cf().charset.getCodePage() != 0) {
-            hc.copyFrom(h->cf().charset);
-        } else if (Email2* p = root.findPlainPart()) {
-            hc.copyFrom(p->cf().charset);
-        }
-    }
-    if (hc.getCodePage() == 0 && mf().fallbackCharsetName.getSize())
-        hc.setByName(mf().fallbackCharsetName.getString());
-    if (isAttachment_A(false, log, verbose) && cf().charset.getCodePage() != 0)
-        hc.copyFrom(cf().charset);
-    // Header lines are ASCII text: a charset of two- or four-byte units
-    // cannot carry them, its header text goes in UTF-8 words.
-    if (codeUnitWidth(hc.getCodePage()) != 1) hc.setByCodePage(65001);
+    headerCharset(root, depth, hc, log, verbose);
 
     if (eightBitToQp) {
         StringBuffer cte;

@@ -635,7 +635,9 @@ TEST_F(Listing, ALineEndsAtItsOneLineEnd) {
                                    static_cast<size_t>(ftp.getDirEntry(i)->m_path.getSize()));
             EXPECT_EQ(names, r.names);
             EXPECT_EQ(ftp.unreadListingLines(), r.unread);
-            if (!r.mlsd) EXPECT_EQ(ftp.listingNeedsNames(), r.mixed);
+            if (!r.mlsd) {
+                EXPECT_EQ(ftp.listingNeedsNames(), r.mixed);
+            }
         }
     }
 }
