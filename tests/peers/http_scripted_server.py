@@ -233,6 +233,12 @@ def paused_answer(conn, head):
                                                                len(page)) + page[at:])
     half = len(data) - 600
     conn.sendall(data[:half])
+    pause_until_go()
+    conn.sendall(data[half:])
+
+
+def pause_until_go():
+    """Says RECORD.paused, then waits (up to a minute) for RECORD.go."""
     with open(RECORD + ".paused", "a") as f:
         f.write("paused\n")
     for _ in range(600):
@@ -241,7 +247,6 @@ def paused_answer(conn, head):
                 break
         except OSError:
             time.sleep(0.1)
-    conn.sendall(data[half:])
 
 
 def coded_paused_page():
@@ -267,14 +272,7 @@ def coded_paused_answer(conn, path):
     head = (b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Encoding: gzip\r\n"
             b"Content-Length: %d\r\n\r\n" % len(coded))
     conn.sendall(head + coded[:len(coded) // 2])
-    with open(RECORD + ".paused", "a") as f:
-        f.write("paused\n")
-    for _ in range(600):
-        try:
-            with open(RECORD + ".go"):
-                break
-        except OSError:
-            time.sleep(0.1)
+    pause_until_go()
     conn.sendall(coded[len(coded) // 2:])
 
 
