@@ -44,6 +44,14 @@ HwText hwText(const std::string& s) {
     return HwText(s);
 }
 
+// The loopback SMTP server on port, with short waits.
+void aimAt(ClsMailMan& mm, int port) {
+    mm.put_SmtpHost(hwText("127.0.0.1"));
+    mm.put_SmtpPort(port);
+    mm.put_ConnectTimeout(5);
+    mm.put_ReadTimeout(20);
+}
+
 // Every byte of the text as =XX in one Q word.
 std::string qWord(const std::string& text) {
     std::string w = "=?utf-8?Q?";
@@ -403,10 +411,7 @@ TEST(HeaderWords, DecodedTextIsNeverAddressSyntaxOnAnyReadPathOrSend) {
     SmtpPeer smtp({});
     ASSERT_GT(smtp.port, 0);
     ClsMailMan mm;
-    mm.put_SmtpHost(hwText("127.0.0.1"));
-    mm.put_SmtpPort(smtp.port);
-    mm.put_ConnectTimeout(5);
-    mm.put_ReadTimeout(20);
+    aimAt(mm, smtp.port);
 
     // One message per text and position: every address field holds the
     // word in that position, the custom fields hold it as their text.
@@ -448,10 +453,7 @@ TEST(HeaderWords, LocalPartWordsAreDecodedOnce) {
     SmtpPeer smtp({});
     ASSERT_GT(smtp.port, 0);
     ClsMailMan mm;
-    mm.put_SmtpHost(hwText("127.0.0.1"));
-    mm.put_SmtpPort(smtp.port);
-    mm.put_ConnectTimeout(5);
-    mm.put_ReadTimeout(20);
+    aimAt(mm, smtp.port);
     // Local parts: words decoding to plain text, a backslash, a quote, an
     // address, an address list, another word, NUL, CR LF; a word inside an
     // atom, a word with an atom after it, two words, two words with a dot,
@@ -540,10 +542,7 @@ TEST(HeaderWords, SettersDecodeEncodedWordsOnce) {
     SmtpPeer smtp({});
     ASSERT_GT(smtp.port, 0);
     ClsMailMan mm;
-    mm.put_SmtpHost(hwText("127.0.0.1"));
-    mm.put_SmtpPort(smtp.port);
-    mm.put_ConnectTimeout(5);
-    mm.put_ReadTimeout(20);
+    aimAt(mm, smtp.port);
     ClsEmail e;
     e.put_Subject(hwText("=?utf-8?Q?caf=C3=A9?="));
     e.put_From(hwText("=?utf-8?Q?caf=C3=A9_=3Cevil=40evil.test=3E?= <s@good.test>"));
