@@ -363,8 +363,12 @@ bool ClsTar::addFileToTar(const std::string& fullPath, const std::string& relPat
             return false;
         }
     } else {
+        // With no callback, nothing ran since the walk looked at the name
+        // in this folder: that look serves as the one before the open.
+        const bool seen = event == nullptr && from != platform::kInvalidFileHandle &&
+                          from == entry.entryFolderHandle();
         if (watch.open(entry.baseDir().getUtf8(), name.c_str(), entry.entryIsLink(),
-                       fullPath.c_str(), lg, from, static_cast<int64_t>(entry.entrySize())))
+                       fullPath.c_str(), lg, from, static_cast<int64_t>(entry.entrySize()), seen))
             src.reset(watch.takeReader(lg));
         if (!src) {
             lg.LogError("Failed to open source file for TAR archive.");
