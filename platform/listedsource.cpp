@@ -38,18 +38,18 @@ struct ListedFolder {
 
 ListedOpen walkToFolder(const char* root, const char* relPath, FileHandle rootHandle,
                         ListedFolder& out) {
-    const std::string base = nativePath(root);
+    // The caller's root handle is walked from, never closed here.
+    out.own = rootHandle == kInvalidFileHandle;
+    const std::string base = out.own ? nativePath(root) : std::string();
     std::string rel = nativePath(relPath);
     while (!rel.empty() && rel.front() == '/')
         rel.erase(0, 1);
     while (!rel.empty() && rel.back() == '/')
         rel.pop_back();
-    if ((base.empty() && rootHandle == kInvalidFileHandle) || rel.empty()) {
+    if ((base.empty() && out.own) || rel.empty()) {
         setLastError(kErrorInvalidName);
         return ListedOpen::Failed;
     }
-    // The caller's root handle is walked from, never closed here.
-    out.own = rootHandle == kInvalidFileHandle;
     out.fd = out.own ? ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                      : static_cast<int>(rootHandle);
     if (out.fd < 0) return listedFailure(errno);
