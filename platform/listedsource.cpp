@@ -38,18 +38,18 @@ struct ListedFolder {
 
 ListedOpen walkToFolder(const char* root, const char* relPath, FileHandle rootHandle,
                         ListedFolder& out) {
-    const std::string base = nativePath(root);
+    // The caller's root handle is walked from, never closed here.
+    out.own = rootHandle == kInvalidFileHandle;
+    const std::string base = out.own ? nativePath(root) : std::string();
     std::string rel = nativePath(relPath);
     while (!rel.empty() && rel.front() == '/')
         rel.erase(0, 1);
     while (!rel.empty() && rel.back() == '/')
         rel.pop_back();
-    if ((base.empty() && rootHandle == kInvalidFileHandle) || rel.empty()) {
+    if ((base.empty() && out.own) || rel.empty()) {
         setLastError(kErrorInvalidName);
         return ListedOpen::Failed;
     }
-    // The caller's root handle is walked from, never closed here.
-    out.own = rootHandle == kInvalidFileHandle;
     out.fd = out.own ? ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                      : static_cast<int>(rootHandle);
     if (out.fd < 0) return listedFailure(errno);
@@ -81,7 +81,7 @@ ListedOpen walkToFolder(const char* root, const char* relPath, FileHandle rootHa
 
 ListedOpen openListedFile(const char* root, const char* relPath, bool finalMayBeLink,
                           ListedFile& out, FileState& state, FileHandle rootHandle,
-                          int64_t listedSize) {
+                          int64_t listedSize, bool seenRegular) {
     closeListedFile(out);
     state = FileState{};
     ListedFolder folder;
@@ -91,11 +91,12 @@ ListedOpen openListedFile(const char* root, const char* relPath, bool finalMayBe
     const int cur = folder.fd;
     // The kind is looked at before any open: opening a FIFO lets a writer
     // waiting at it go on, and a device's open can act on the device.
+    const bool look = !seenRegular;
     FileState pre;
-    if (!fileStateAt(cur, folder.leaf.c_str(), finalMayBeLink, pre))
+    if (look && !fileStateAt(cur, folder.leaf.c_str(), finalMayBeLink, pre))
         return listedFailure(errno == 0 ? ENOENT : errno);
-    if (S_ISLNK(pre.mode)) return listedFailure(ELOOP);
-    if (!S_ISREG(pre.mode)) {
+    if (look && S_ISLNK(pre.mode)) return listedFailure(ELOOP);
+    if (look && !S_ISREG(pre.mode)) {
         setLastError(kErrorAccessDenied);
         return S_ISDIR(pre.mode) ? ListedOpen::Folder : ListedOpen::NotRegular;
     }
@@ -112,10 +113,10 @@ ListedOpen openListedFile(const char* root, const char* relPath, bool finalMayBe
         }
         return listedFailure(err);
     }
-    // The file opened must be the one looked at.
+    // The file opened must be a regular file, the one looked at if we did.
     FileState st;
-    if (!fileStateAt(fd, "", false, st) || !S_ISREG(st.mode) || st.device != pre.device ||
-        st.inode != pre.inode) {
+    if (!fileStateAt(fd, "", false, st) || !S_ISREG(st.mode) ||
+        (look && (st.device != pre.device || st.inode != pre.inode))) {
         ::close(fd);
         setLastError(kErrorAccessDenied);
         return S_ISDIR(st.mode) ? ListedOpen::Folder : ListedOpen::NotRegular;

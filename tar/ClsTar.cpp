@@ -343,7 +343,8 @@ bool ClsTar::addFileToTar(const std::string& fullPath, const std::string& relPat
     // kind of node replaced since fails here, naming it.
     SourceWatch watch;
     std::unique_ptr<FileDataSource> src;
-    const std::string shown = longPathOf(fullPath);
+    // Made only for a log line: most members never need it.
+    const auto shown = [&fullPath] { return longPathOf(fullPath); };
     // Looked up in the folder the walk has open (reached from its root),
     // else from the root; never by the full path.
     platform::FileHandle from = entry.entryFolderHandle();
@@ -359,16 +360,20 @@ bool ClsTar::addFileToTar(const std::string& fullPath, const std::string& relPat
         if (r != platform::ListedOpen::Folder) {
             lg.LogError("The folder to be stored is no longer the folder that was listed (gone, "
                         "or a link or file stands there or on its way).");
-            lg.LogData("fullPath", shown.c_str());
+            lg.LogData("fullPath", shown().c_str());
             return false;
         }
     } else {
+        // With no callback, nothing ran since the walk looked at the name
+        // in this folder: that look serves as the one before the open.
+        const bool seen = event == nullptr && from != platform::kInvalidFileHandle &&
+                          from == entry.entryFolderHandle();
         if (watch.open(entry.baseDir().getUtf8(), name.c_str(), entry.entryIsLink(),
-                       fullPath.c_str(), lg, from, static_cast<int64_t>(entry.entrySize())))
+                       fullPath.c_str(), lg, from, static_cast<int64_t>(entry.entrySize()), seen))
             src.reset(watch.takeReader(lg));
         if (!src) {
             lg.LogError("Failed to open source file for TAR archive.");
-            lg.LogData("fullPath", shown.c_str());
+            lg.LogData("fullPath", shown().c_str());
             return false;
         }
         // The writer has no use for the source's running CRC.
@@ -377,7 +382,7 @@ bool ClsTar::addFileToTar(const std::string& fullPath, const std::string& relPat
         // would be stored cut (one that shrank fails the copy below).
         if (watch.size() > static_cast<int64_t>(size)) {
             lg.LogError("The file grew after it was listed; its member would hold a cut copy.");
-            lg.LogData("fullPath", shown.c_str());
+            lg.LogData("fullPath", shown().c_str());
             lg.LogDataInt64("listedSize", static_cast<int64_t>(size));
             lg.LogDataInt64("sizeWhenOpened", watch.size());
             return false;
@@ -397,7 +402,7 @@ bool ClsTar::addFileToTar(const std::string& fullPath, const std::string& relPat
     // A file that shrank, grew or was rewritten while it was copied fails.
     if (!writeFileData(*src, size, monitor, lg) || !watch.unchanged(size, lg)) {
         lg.LogError("Failed to copy file contents to TAR.");
-        lg.LogData("fullPath", shown.c_str());
+        lg.LogData("fullPath", shown().c_str());
         return false;
     }
     uint32_t pad = static_cast<uint32_t>((kBlock - size % kBlock) % kBlock);

@@ -13,12 +13,13 @@ SourceWatch::~SourceWatch() {
 
 bool SourceWatch::open(const char* rootUtf8, const char* relPathUtf8, bool finalMayBeLink,
                        const char* shownPathUtf8, LogBase& log, platform::FileHandle rootHandle,
-                       int64_t listedSize) {
+                       int64_t listedSize, bool seenRegular) {
     m_path = shownPathUtf8 ? shownPathUtf8 : "";
     m_finalMayBeLink = finalMayBeLink;
     m_lent = platform::kInvalidFileHandle;
-    const platform::ListedOpen r = platform::openListedFile(
-        rootUtf8, relPathUtf8, finalMayBeLink, m_file, m_before, rootHandle, listedSize);
+    const platform::ListedOpen r =
+        platform::openListedFile(rootUtf8, relPathUtf8, finalMayBeLink, m_file, m_before,
+                                 rootHandle, listedSize, seenRegular);
     m_result = r;
     if (r == platform::ListedOpen::Opened) return true;
     const char* why = platform::getLastError() == platform::kErrorSharingViolation
