@@ -16,7 +16,9 @@ unless "dirs" gives the root a listing. A folder's "nlst" is its NLST text
 are that folder's: LIST is GNU `ls -l` and NLST `ls -1` run there (names
 raw, dotfiles hidden), RETR sends the file, DELE and RMD remove it; "flip"
 (two names in the root, in hex) renames the first to the second just before
-an NLST and back after the next LIST; "ls_env" (a dict) and "ls_flags" (a
+an NLST reads the folder and back as soon as the next LIST has read it (each
+before that command's data and final reply: the command sequence alone, never
+timing, decides what the client and the test see); "ls_env" (a dict) and "ls_flags" (a
 list) are added to the environment and flags of that `ls -l`, "crlf" ends
 its lines with CR LF (a name's LF stays bare) and "no_nlst" answers NLST
 with 502. Every
@@ -180,11 +182,13 @@ def serve(conn):
                 body = open(target, "rb").read()
             else:
                 body = ls(cwd, "-l" if verb == "LIST" else "-1")
+            if verb == "LIST" and flip and os.path.lexists(flip[1]):
+                # And changed back once the next LIST has read it, before its
+                # data and 226: a test that looks after the call's end must not
+                # find the name still changed, however late this thread runs.
+                os.rename(flip[1], flip[0])
             if data_out(body):
                 say("226 Done")
-            if verb == "LIST" and flip and os.path.lexists(flip[1]):
-                # And changed back once the next LIST has read it.
-                os.rename(flip[1], flip[0])
         elif verb in ("DELE", "RMD") and spec.get("root"):
             target = real(join(cwd, arg))
             try:

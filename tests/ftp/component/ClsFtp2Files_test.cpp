@@ -8,6 +8,7 @@
 #include "tests/support/HexBytes.h"
 #include "tests/support/ScopedCodePages.h"
 
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
@@ -972,6 +973,21 @@ TEST_F(ClsFtp2Files, PlantedListingLinesActOnNothing) {
                     if (!s.skip.empty()) GTEST_SKIP() << s.skip;
                 }
                 const std::string& dir = s.dir;
+                // Each call starts from the planted name: a walk that lists
+                // nothing after its NLST leaves the changed one behind.
+                auto replant = [&] {
+                    if (server == LsFlip)
+                        (void)std::rename((dir + "/" + first + sep + ".htaccess").c_str(),
+                                          (dir + "/" + plantedName).c_str());
+                };
+                // What the scripted server was asked to delete (a file
+                // missing afterwards may be one it has not renamed back).
+                auto deletes = [&] {
+                    std::string out;
+                    for (const std::string& c : ls ? ls->commands() : std::vector<std::string>())
+                        if (c.rfind("DELE", 0) == 0) out += c + "\n";
+                    return out;
+                };
                 if (none) {
                     EXPECT_GE(f.NumFilesAndDirs(nullptr), 3) << logText(f);
                     XString xml;
@@ -993,9 +1009,11 @@ TEST_F(ClsFtp2Files, PlantedListingLinesActOnNothing) {
                 EXPECT_TRUE(n == -1 || n == (dotfileListed ? 5 : 4)) << n << "\n" << logText(f);
 
                 XString xml;
+                replant();
                 EXPECT_FALSE(f.DirTreeXml(xml, nullptr)) << xml.getUtf8();
 
                 TempDir local;
+                replant();
                 EXPECT_FALSE(f.DownloadTree(X(local.path + "/down"), nullptr));
                 // Whatever came down is a served file under its own name.
                 for (const auto& [name, content] : filesIn(local.path + "/down")) {
@@ -1010,11 +1028,13 @@ TEST_F(ClsFtp2Files, PlantedListingLinesActOnNothing) {
                 // A pattern that the planted line's name matches and its
                 // first part does not (a server that lists no name for it
                 // deletes nothing).
+                replant();
                 EXPECT_LE(f.DeleteMatching(X(".*"), nullptr), 0) << logText(f);
-                EXPECT_EQ(readFile(dir + "/.htaccess"), "secret");
+                EXPECT_EQ(readFile(dir + "/.htaccess"), "secret") << deletes();
+                replant();
                 EXPECT_EQ(f.DeleteMatching(X("*"), nullptr), -1) << logText(f);
-                EXPECT_EQ(readFile(dir + "/.htaccess"), "secret");
-                EXPECT_EQ(readFile(dir + "/" + plantedName), "planted");
+                EXPECT_EQ(readFile(dir + "/.htaccess"), "secret") << deletes();
+                EXPECT_EQ(readFile(dir + "/" + plantedName), "planted") << deletes();
                 EXPECT_EQ(readFile(dir + "/sub/in.txt"), "in");
                 f.Disconnect(nullptr);
             }
