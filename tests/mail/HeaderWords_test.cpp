@@ -216,7 +216,14 @@ std::map<std::string, std::string> oracle(const std::vector<std::string>& files,
 std::string decoded(const std::string& t) {
     StringBuffer sb(t.c_str());
     ContentCoding().decodeEncodedWords(sb);
-    return lowerDomain(sb.getString());
+    // A decoded comment is dropped there too.
+    std::string s = sb.getString();
+    for (size_t open = s.find('('); open != std::string::npos; open = s.find('(', open)) {
+        const size_t close = s.find(')', open);
+        if (close == std::string::npos) break;
+        s.erase(open, close + 1 - open);
+    }
+    return lowerDomain(s);
 }
 
 std::string unquoted(std::string s) {
@@ -528,11 +535,19 @@ TEST(HeaderWords, LocalPartWordsAreDecodedOnce) {
     // A word decoding to a special (at its end or inside) or to plain
     // text, touching the local part or before a blank, the mailbox closed
     // by a ';' or not: only a touching word of local-part text joins it.
+    // A decoded quote or comment left open runs, for python, to the end
+    // of the field: those boxes stand alone in theirs.
+    std::vector<std::string> alone;
     for (const char* text : {"g:", "g:h", "x;", "x;y", "x,", "x,y", "x@", "x@y", "x<", "x<y",
-                             "x\"y\"", "x ", "x y", "plain"})
+                             "x\"y\"", "x(y)", "x ", "x y", "plain", "x\"", "x\"y", "x(", "x(y"})
         for (const char* blank : {"", " "})
-            for (const char* end : {"", ";"})
+            for (const char* end : {"", ";"}) {
                 boxes.push_back(qWord(text) + blank + "a@b.test" + end);
+                const std::string t = text;
+                if (std::count(t.begin(), t.end(), '"') % 2 == 1 ||
+                    (t.find('(') != std::string::npos && t.find(')') == std::string::npos))
+                    alone.push_back(boxes.back());
+            }
     std::vector<std::string> inputs;
     int n = 0;
     for (const std::string& box : boxes) {
@@ -542,7 +557,8 @@ TEST(HeaderWords, LocalPartWordsAreDecodedOnce) {
             // Return-Path alone: it is the sender of the send.
             for (const char* field : kAddressFields)
                 mime += std::string(field) + ": " + box +
-                        (std::string(field) == "Return-Path"
+                        (std::string(field) == "Return-Path" ||
+                                 std::find(alone.begin(), alone.end(), box) != alone.end()
                              ? std::string()
                              : ", r" + std::to_string(k++) + "@good.test") +
                         "\r\n";
