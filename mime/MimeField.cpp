@@ -855,6 +855,9 @@ public:
         for (size_t i = 0; i < n; i = skipAddressSection(v, i)) {
             sawAt = sawAt || v[i] == '@';
             if (v[i] == ':' && !sawAt && !colonAfter(i + 1)) return writeGroup(v, i, out);
+            // A ';' that only ends the value ends no group: the list reads
+            // the same without it.
+            if (v[i] == ';' && sawAt && trimView(v.substr(i + 1)).empty()) break;
             if (v[i] == ':' || v[i] == ';' || v[i] == '(') return false;
         }
         ExtPtrArray list;

@@ -227,6 +227,8 @@ std::string withoutRoute(const std::string& addr) {
     return colon == std::string::npos ? addr : addr.substr(colon + 1);
 }
 
+bool wordTextReadsAsSyntax(std::string_view p);
+
 // The address with its local part in that form; one whose quotes do not
 // close loses them. One with a second '@' is no mailbox: it stays as it
 // is, so that it is refused rather than rebuilt around either '@'.
@@ -236,6 +238,8 @@ std::string addressForm(const std::string& addr, bool forHeader) {
     if (atsOutsideQuotes(addr) > 1) return addr;
     const size_t at = maskedQuotes(addr).rfind('@');
     const size_t cut = at == std::string::npos ? addr.size() : at;
+    // Held words (see wordTextReadsAsSyntax) stay as written too.
+    if (wordTextReadsAsSyntax(std::string_view(addr).substr(0, cut))) return addr;
     std::string text;
     if (!localPartText(std::string_view(addr).substr(0, cut), text)) {
         std::string bare = addr;
@@ -335,6 +339,26 @@ void Rfc822Address::parse(const StringBuffer& text) {
 
     std::string addr = end >= start ? src.substr(start, end - start + 1) : std::string();
     m_valid = true;
+
+    // Words before a local part whose text would read as address syntax
+    // there were left encoded: no mailbox, held whole to be refused.
+    const size_t open = hasAngle && at != std::string::npos ? ms.rfind('<', at) : std::string::npos;
+    const size_t from = open == std::string::npos ? 0 : open + 1;
+    if (at != std::string::npos && (open != std::string::npos || !hasAngle) &&
+        wordTextReadsAsSyntax(std::string_view(src).substr(from, at - from))) {
+        if (open == std::string::npos) {
+            setSb(m_address, src);
+            return;
+        }
+        const size_t gt = ms.find('>', open);
+        setSb(m_address,
+              trimChars(src.substr(from, gt == std::string::npos ? std::string::npos : gt - from),
+                        " \t"));
+        std::string name = phraseText(src.substr(0, open));
+        if (nameHasHighByte(name) || nameReadsAsWords(name)) name = asWord(name);
+        setSb(m_name, name);
+        return;
+    }
 
     // Two addresses side by side (bare, or in one pair of angle brackets)
     // are no mailbox: held whole, never one of them taken for a name. (A
@@ -762,7 +786,8 @@ std::string decodedLocalPart(std::string_view p) {
             ++i;
             continue;
         }
-        if (pendingBlank) out += ' ';
+        // A word's own trailing blank and the blank after it are one.
+        if (pendingBlank && out.back() != ' ') out += ' ';
         const bool atomStart =
             i == 0 || (!plain && (pendingBlank || p[i - 1] == '.' || p[i - 1] == '"'));
         pendingBlank = false;
@@ -783,6 +808,44 @@ std::string decodedLocalPart(std::string_view p) {
         }
         out += c;
         ++i;
+    }
+    return out;
+}
+
+// A reader that meets more local-part text after a word reads the word's
+// decoded text again as address syntax; text of atoms, dots and blanks
+// reads the same either way, anything else would turn into other
+// mailboxes, so such a local part is no mailbox.
+bool wordTextReadsAsSyntax(std::string_view p) {
+    for (size_t i = 0; i < p.size();) {
+        const size_t w = encodedWordAt(p, i);
+        if (w == 0) {
+            ++i;
+            continue;
+        }
+        i += w;
+        if (p.find_first_not_of(" \t", i) == std::string_view::npos) continue;
+        for (unsigned char c : decodedWords(p.substr(i - w, w)))
+            if (c < 0x80 && !(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') &&
+                !(c >= '0' && c <= '9') && std::strchr(" \t.!#$%&'*+-/=?^_`{|}~", c) == nullptr)
+                return true;
+    }
+    return false;
+}
+
+// The text of such a local part as written, a blank after each word that
+// touches what follows, so that it stays one text that is no address.
+std::string heldLocalPart(std::string_view p) {
+    std::string out;
+    for (size_t i = 0; i < p.size();) {
+        const size_t w = encodedWordAt(p, i);
+        if (w == 0) {
+            out += p[i++];
+            continue;
+        }
+        out.append(p.substr(i, w));
+        i += w;
+        if (i < p.size() && p[i] != ' ' && p[i] != '\t') out += ' ';
     }
     return out;
 }
@@ -816,8 +879,12 @@ void appendAngleAddress(std::string_view text, StringBuffer& out) {
         out.appendChar('>');
         return;
     }
+    const std::string_view written = std::string_view(addr).substr(0, at);
     out.appendChar('<');
-    out.append(localPartForm(decodedLocalPart(std::string_view(addr).substr(0, at)), true).c_str());
+    if (wordTextReadsAsSyntax(written))
+        out.append(heldLocalPart(written).c_str());
+    else
+        out.append(localPartForm(decodedLocalPart(written), true).c_str());
     out.append(addr.substr(at).c_str());
     out.appendChar('>');
 }
@@ -852,9 +919,12 @@ void decodeAddressListWords(const char* raw, StringBuffer& out) {
             if (lead != std::string::npos && lead > 0 && lead < at)
                 out.appendN(runNoComments.data(), static_cast<int32_t>(lead));
             const size_t from = lead == std::string::npos ? 0 : lead;
-            const std::string local =
-                decodedLocalPart(std::string_view(runNoComments).substr(from, at - from));
-            out.append(localPartForm(local, true).c_str());
+            const std::string_view written =
+                std::string_view(runNoComments).substr(from, at - from);
+            if (wordTextReadsAsSyntax(written))
+                out.append(heldLocalPart(written).c_str());
+            else
+                out.append(localPartForm(decodedLocalPart(written), true).c_str());
             out.append(runNoComments.substr(at).c_str());
         } else {
             const size_t lead = runNoComments.find_first_not_of(" \t");

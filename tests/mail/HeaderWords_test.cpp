@@ -6,6 +6,7 @@
 // email package (default policy) is the oracle for what each field reads as,
 // on LoadEml, LoadMime, Clone and the bundle's XML round trip, and for the
 // recipients of a send to aiosmtpd on 127.0.0.1.
+#include "core/text/ContentCoding.h"
 #include "core/text/XString.h"
 #include "mail/ClsEmail.h"
 #include "mail/ClsEmailBundle.h"
@@ -210,6 +211,27 @@ std::map<std::string, std::string> oracle(const std::vector<std::string>& files,
     return out;
 }
 
+// The text with its encoded words decoded: python reads a held text's
+// decoded words as address syntax, so its addresses may come from them.
+std::string decoded(const std::string& t) {
+    StringBuffer sb(t.c_str());
+    ContentCoding().decodeEncodedWords(sb);
+    // A decoded comment is dropped there too.
+    std::string s = sb.getString();
+    for (size_t open = s.find('('); open != std::string::npos; open = s.find('(', open)) {
+        const size_t close = s.find(')', open);
+        if (close == std::string::npos) break;
+        s.erase(open, close + 1 - open);
+    }
+    return lowerDomain(s);
+}
+
+std::string unquoted(std::string s) {
+    s.erase(std::remove_if(s.begin(), s.end(), [](char c) { return c == '"' || c == ' '; }),
+            s.end());
+    return s;
+}
+
 // The lines but those whose address lies inside one of the texts.
 std::string withoutAddressesIn(const std::string& lines, const NoMailboxes& texts) {
     std::string out;
@@ -222,8 +244,10 @@ std::string withoutAddressesIn(const std::string& lines, const NoMailboxes& text
         const std::string address = line.substr(bar + 1, line.size() - bar - 2);
         bool inside = false;
         for (const std::string& t : texts)
-            inside = inside || (bar != std::string::npos && line.find('|') != bar &&
-                                lowerDomain(t).find(address) != std::string::npos);
+            inside =
+                inside || (bar != std::string::npos && line.find('|') != bar &&
+                           (lowerDomain(t).find(address) != std::string::npos ||
+                            unquoted(decoded(t)).find(unquoted(address)) != std::string::npos));
         if (!inside) out += line;
     }
     return out;
@@ -508,6 +532,22 @@ TEST(HeaderWords, LocalPartWordsAreDecodedOnce) {
           "<a@x.test> <b@evil.test>", "N <a@x.test> <b@evil.test>", "<@evil.test : a@x.test>",
           "<@evil.test, @e2.test:a@x.test>", "<a(x)@x.test>", "a(x)@x.test"})
         boxes.push_back(whole);
+    // A word decoding to a special (at its end or inside) or to plain
+    // text, touching the local part or before a blank, the mailbox closed
+    // by a ';' or not: only a touching word of local-part text joins it.
+    // A decoded quote or comment left open runs, for python, to the end
+    // of the field: those boxes stand alone in theirs.
+    std::vector<std::string> alone;
+    for (const char* text : {"g:", "g:h", "x;", "x;y", "x,", "x,y", "x@", "x@y", "x<", "x<y",
+                             "x\"y\"", "x(y)", "x ", "x y", "plain", "x\"", "x\"y", "x(", "x(y"})
+        for (const char* blank : {"", " "})
+            for (const char* end : {"", ";"}) {
+                boxes.push_back(qWord(text) + blank + "a@b.test" + end);
+                const std::string t = text;
+                if (std::count(t.begin(), t.end(), '"') % 2 == 1 ||
+                    (t.find('(') != std::string::npos && t.find(')') == std::string::npos))
+                    alone.push_back(boxes.back());
+            }
     std::vector<std::string> inputs;
     int n = 0;
     for (const std::string& box : boxes) {
@@ -517,7 +557,8 @@ TEST(HeaderWords, LocalPartWordsAreDecodedOnce) {
             // Return-Path alone: it is the sender of the send.
             for (const char* field : kAddressFields)
                 mime += std::string(field) + ": " + box +
-                        (std::string(field) == "Return-Path"
+                        (std::string(field) == "Return-Path" ||
+                                 std::find(alone.begin(), alone.end(), box) != alone.end()
                              ? std::string()
                              : ", r" + std::to_string(k++) + "@good.test") +
                         "\r\n";

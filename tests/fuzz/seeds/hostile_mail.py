@@ -51,4 +51,7 @@ hostile = [
     b'Cc: <a@x.test> <b@evil.test>, N <a@x.test> <b@evil.test>, <@evil.test : a@x.test>\r\n'
     b'Return-Path: <@evil.test, @e2.test:a@x.test>\r\nBcc: a(x)@x.test, <a(x)@x.test>\r\n'
     b'\r\nbody\r\n',
+    # Words decoding to specials before a local part, touching it or not.
+    b'To: =?utf-8?Q?g=3A?= a@b.test;, =?utf-8?Q?x=2Cy?=a@b.test, N <=?utf-8?Q?x=28?=a@b.test>\r\n'
+    b'Disposition-Notification-To: =?utf-8?Q?x=22?= a@b.test;\r\n\r\nbody\r\n',
 ]
