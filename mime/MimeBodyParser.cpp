@@ -336,6 +336,14 @@ void MimeMessage2::parseBodyAt(const char* encoding, const char* bytes, uint32_t
     parseLeaf(encoding, bytes, len, rawCt, isEdifact, log, keepUtf8, verbose, consume);
 }
 
+// A multipart whose parts cannot be found is bytes, not text: decoded by its
+// label once (as a reader does) and never converted, so it goes out as came.
+void MimeMessage2::setBodyOfNoParts(const char* bytes, uint32_t len) {
+    const _tsCharset none;
+    const StringBuffer& te = cf().encoding;
+    setBodyDecoded(te.getSize() != 0 ? te.getString() : nullptr, bytes, len, none, false);
+}
+
 void MimeMessage2::parseMultipart(const char* bytes, uint32_t len, bool repair, LogBase& log,
                                   bool keepUtf8, bool verbose, bool isSigned, int32_t depth,
                                   bool consume) {
@@ -358,7 +366,7 @@ void MimeMessage2::parseMultipart(const char* bytes, uint32_t len, bool repair, 
     bool ansiBoundary = false;
     if (!found) {
         if (cf().boundary.is7bit(0)) {
-            setBodyFromText(bytes, len, cf().charset, true);
+            setBodyOfNoParts(bytes, len);
             return;
         }
         DataBuffer ansi;
@@ -368,7 +376,7 @@ void MimeMessage2::parseMultipart(const char* bytes, uint32_t len, bool repair, 
                                               static_cast<uint32_t>(b.size()), ansi);
         b.assign(ansi.getString() ? ansi.getString() : "", ansi.getSize());
         if (!findDelimiter(bytes, bytes, end, b, first)) {
-            setBodyFromText(bytes, len, cf().charset, true);
+            setBodyOfNoParts(bytes, len);
             return;
         }
         ansiBoundary = true;

@@ -413,6 +413,33 @@ private:
 
 thread_local WrittenFields t_written;
 
+// UTF-8 text as Q words of a few characters each, one a line: the words
+// decode back to the text whole, the blanks between them do not count.
+void appendShortWords(const char* text, size_t n, std::string& out) {
+    const ContentCoding coding;
+    StringBuffer word;
+    for (size_t at = 0; at < n;) {
+        size_t end = std::min(n, at + 45);
+        // A character stays in one word.
+        while (end < n && end > at && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+            --end;
+        if (end == at) end = std::min(n, at + 45);
+        word.clear();
+        (void)coding.encodeWordQ(text + at, static_cast<uint32_t>(end - at), "utf-8", word);
+        if (at != 0) out += "\r\n\t";
+        out.append(word.getString(), static_cast<size_t>(word.getSize()));
+        at = end;
+    }
+}
+
+// True when a line of out from 'from' on is longer than max bytes.
+bool lineLongerThan(const std::string& out, size_t from, size_t max) {
+    size_t start = from;
+    for (size_t at; (at = out.find("\r\n", start)) != std::string::npos; start = at + 2)
+        if (at - start > max) return true;
+    return out.size() - start > max;
+}
+
 } // namespace
 
 void appendRfc2231Escaped(std::string& out, const char* bytes, size_t n) {
@@ -446,6 +473,8 @@ public:
     }
 
     bool isAddress() const { return m_address; }
+    // Unstructured text a reader decodes words in.
+    bool isText() const { return m_mailText && !m_address && !m_listField; }
     bool isSubjectLike() const { return m_subjectLike; }
 
     // 7-bit us-ascii value: copied with breaks at the allowed places.
@@ -484,15 +513,14 @@ public:
                 }
             } else if (n > 20 && !last &&
                        ((c == ';' && value[i + 1] != '>') || (addrMode && c == ','))) {
+                const bool blankNext = value[i + 1] == ' ' || value[i + 1] == '\t';
                 out += c;
-                out += "\r\n";
-                if (value[i + 1] == ' ' || value[i + 1] == '\t') {
-                    out += value[i + 1];
-                    ++i;
-                } else {
-                    out += ' ';
+                // Text keeps its blanks as they are: no fold where none is.
+                if (blankNext || !isText()) {
+                    out += "\r\n";
+                    out += blankNext ? value[++i] : ' ';
+                    n = 0;
                 }
-                n = 0;
                 continue;
             }
             if (!addrMode && n > 60 && (c == ' ' || c == '\t') && !last) {
@@ -547,6 +575,12 @@ public:
                     out += "\r\n";
                     n = 0;
                 }
+                continue;
+            }
+            if (isText() && n > 76 && (c == ' ' || c == '\t') && !last) {
+                out += "\r\n";
+                out += c;
+                n = 1;
                 continue;
             }
             out += c;
@@ -1243,6 +1277,14 @@ void MimeField::assembleMimeField(StringBuffer& outSb, const _tsCharset& charset
         }
     }
     blankStrayLineBreaks(out, fieldStart);
+    // Text with a run no fold can break goes in words rather than on a line
+    // longer than a server takes.
+    if (w.isText() && !m_noFold && lineLongerThan(out, fieldStart, 998)) {
+        out.resize(fieldStart);
+        out.append(m_name.getString(), m_name.getSize());
+        out += ": ";
+        appendShortWords(val, vlen, out);
+    }
     out = trim(out);
     outSb.clear();
     outSb.appendN(out.data(), static_cast<int32_t>(out.size()));

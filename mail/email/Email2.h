@@ -274,6 +274,9 @@ public:
     const DataBuffer& outgoingBody(DataBuffer& converted, LogBase& log);
     // True when the body is converted to its charset before it is encoded.
     bool bodyIsConverted() const;
+    // A multipart or message part: its body goes as 7bit, 8bit or binary.
+    bool composite() const;
+    const char* labelNeeded(LogBase& log);
     // A body the MIME reader takes for HTML: "<x-html>" after blanks.
     static bool startsWithXHtml(const DataBuffer& body);
 

@@ -23,13 +23,15 @@ const char* const kPreamble = "This is a multi-part message in MIME format.\r\n\
 
 // What bytes sent as they are would lose on the way: a NUL, a CR or LF that
 // is no CRLF, or a line longer than a server takes; under 7bit an 8-bit byte.
-// 'binary' is set when a line-based encoding could not carry them either.
-bool unsafeAsIs(const DataBuffer& b, bool sevenBit, bool& binary) {
+// 'binary' is set when a line-based encoding could not carry them either,
+// 'longLine' when a line is longer than a server takes.
+bool unsafeAsIs(const DataBuffer& b, bool sevenBit, bool& binary, bool& longLine) {
     const unsigned char* p = b.getData();
     const size_t n = b.getSize();
     size_t lineLen = 0;
     bool unsafe = false;
     binary = false;
+    longLine = false;
     for (size_t i = 0; i < n; ++i) {
         const unsigned char c = p[i];
         if (c == '\r' && i + 1 < n && p[i + 1] == '\n') {
@@ -41,7 +43,8 @@ bool unsafeAsIs(const DataBuffer& b, bool sevenBit, bool& binary) {
             binary = true;
             return true;
         }
-        if (++lineLen > 998 || (sevenBit && c >= 0x80)) unsafe = true;
+        if (++lineLen > 998) longLine = true;
+        if (longLine || (sevenBit && c >= 0x80)) unsafe = true;
     }
     return unsafe;
 }
@@ -177,28 +180,19 @@ bool Email2::AssembleMime(Email2& root, StringBuffer& out, Output* output, const
         }
     }
 
-    // Bytes that would not arrive as they are go out encoded, and labelled so.
+    // Bytes that would not arrive as they are go out under a label that
+    // carries them.
     MimeHeader plainHeader;
     StringBuffer plainEncoding;
     OnExit restorePlain;
-    if (getNumParts() == 0 && cbody().getSize() != 0) {
-        const StringBuffer& te = cf().transferEncoding;
-        if (!te.equalsIgnoreCase("base64") && !te.equalsIgnoreCase("quoted-printable")) {
-            DataBuffer converted;
-            const DataBuffer& sent = outgoingBody(converted, log);
-            bool binary = false;
-            if (unsafeAsIs(sent, te.equalsIgnoreCase("7bit"), binary)) {
-                plainHeader.copyFrom(m_header);
-                plainEncoding.setSb(te);
-                restorePlain.run = [&, this] {
-                    m_header.copyFrom(plainHeader);
-                    cfw().transferEncoding.setSb(plainEncoding);
-                };
-                const bool text = cf().contentType.getSize() == 0 ||
-                                  cf().contentType.beginsWithIgnoreCase("text/");
-                setTransferEncoding(text && !binary ? "quoted-printable" : "base64");
-            }
-        }
+    if (const char* label = labelNeeded(log)) {
+        plainHeader.copyFrom(m_header);
+        plainEncoding.setSb(cf().transferEncoding);
+        restorePlain.run = [&, this] {
+            m_header.copyFrom(plainHeader);
+            cfw().transferEncoding.setSb(plainEncoding);
+        };
+        setTransferEncoding(label);
     }
 
     // Addresses go out unchanged in meaning, and never through the e-mail's
@@ -314,6 +308,43 @@ bool Email2::startsWithXHtml(const DataBuffer& body) {
 bool Email2::bodyIsConverted() const {
     const int32_t cp = cf().charset.getCodePage();
     return cf().contentType.beginsWithIgnoreCase("text/") && cp != 0 && cp != 65001;
+}
+
+// The transfer encoding the body needs to arrive as it is, or null when its
+// own label does.
+const char* Email2::labelNeeded(LogBase& log) {
+    if (getNumParts() != 0 || cbody().getSize() == 0) return nullptr;
+    const StringBuffer& te = cf().transferEncoding;
+    const bool encoded = te.equalsIgnoreCase("base64") || te.equalsIgnoreCase("quoted-printable");
+    const bool nested = composite();
+    if (encoded && !nested) return nullptr;
+    DataBuffer converted;
+    const DataBuffer& sent = outgoingBody(converted, log);
+    bool binary = false, longLine = false;
+    const bool unsafe = unsafeAsIs(sent, encoded || te.equalsIgnoreCase("7bit"), binary, longLine);
+    if (!nested) {
+        if (!unsafe) return nullptr;
+        const bool text =
+            cf().contentType.getSize() == 0 || cf().contentType.beginsWithIgnoreCase("text/");
+        return text && !binary ? "quoted-printable" : "base64";
+    }
+    // A multipart or message body may not be encoded: its bytes go out as
+    // they are, under the label they need.
+    if (binary || longLine) {
+        log.LogError("A part that may not be encoded holds bytes that are not mail lines; it "
+                     "goes out labelled binary and a server may refuse it.");
+        log.LogData("contentType", cf().contentType.getString());
+        return "binary";
+    }
+    if (unsafe) return "8bit";
+    return encoded ? "7bit" : nullptr;
+}
+
+bool Email2::composite() const {
+    const StringBuffer& ct = cf().contentType;
+    // The UTF-8 message types are the one kind that may be encoded.
+    return ct.beginsWithIgnoreCase("multipart/") ||
+           (ct.beginsWithIgnoreCase("message/") && !ct.beginsWithIgnoreCase("message/global"));
 }
 
 const DataBuffer& Email2::outgoingBody(DataBuffer& converted, LogBase& log) {

@@ -467,6 +467,91 @@ TEST(BodyDecodeTable, NamedTextPartsArriveAsSentInEveryCharset) {
               "checked " + std::to_string(sent) + "\n");
 }
 
+// Multipart and message parts may not be encoded: one whose parts cannot be
+// found, or a message part, goes out with its bytes as they came, under a
+// label they fit (never base64 or quoted-printable), read whole by python3's
+// email package; one holding a line no server takes is not sent.
+TEST(BodyDecodeTable, CompositePartsGoOutUnencodedOnEveryPath) {
+    testhelp::TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    const std::string head = "From: f@good.test\r\nTo: r@good.test\r\nSubject: c\r\n"
+                             "MIME-Version: 1.0\r\n";
+    const std::string noParts = "Content-Type: multipart/mixed; boundary=\"ZZ\"\r\n";
+    const std::string longLine = std::string(1100, 'k') + "\r\n";
+    struct Row {
+        const char* label;
+        std::string text;
+        bool sendable;
+    };
+    const Row rows[] = {
+        {"no parts, utf-8 under 7bit",
+         noParts + "Content-Transfer-Encoding: 7bit\r\n\r\ncaf\xC3\xA9 no boundary\r\n", true},
+        {"no parts, latin-1 under 7bit",
+         noParts + "Content-Transfer-Encoding: 7bit\r\n\r\ncaf\xE9 no boundary\r\n", true},
+        {"no parts, base64",
+         noParts + "Content-Transfer-Encoding: base64\r\n\r\nY2Fmw6kgdGV4dA0K\r\n", true},
+        {"no parts, quoted-printable",
+         noParts + "Content-Transfer-Encoding: quoted-printable\r\n\r\ncaf=C3=A9 =3D x\r\n", true},
+        {"no parts, long line", noParts + "\r\n" + longLine, false},
+        {"delivery status, 8-bit",
+         "Content-Type: multipart/report; report-type=delivery-status; boundary=\"BB\"\r\n\r\n"
+         "--BB\r\nContent-Type: text/plain\r\n\r\nx\r\n--BB\r\n"
+         "Content-Type: message/delivery-status\r\n\r\nReporting-MTA: dns; x.test\r\n\r\n"
+         "Final-Recipient: rfc822; caf\xC3\xA9@x.test\r\nAction: failed\r\n"
+         "Status: 5.0.0\r\n--BB--\r\n",
+         true},
+        {"message/rfc822 under 7bit, 8-bit inside",
+         "Content-Type: multipart/mixed; boundary=\"BB\"\r\n\r\n--BB\r\nContent-Type: "
+         "text/plain\r\n\r\nsee\r\n--BB\r\nContent-Type: message/rfc822\r\n"
+         "Content-Transfer-Encoding: 7bit\r\n\r\nFrom: a@x.test\r\nSubject: inner\r\n"
+         "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
+         "caf\xC3\xA9 inner\r\n\r\n--BB--\r\n",
+         true},
+        {"message/partial, long line",
+         "Content-Type: multipart/mixed; boundary=\"BB\"\r\n\r\n--BB\r\nContent-Type: "
+         "text/plain\r\n\r\nx\r\n--BB\r\nContent-Type: message/partial; id=\"x@y\"; number=1; "
+         "total=2\r\n\r\nFrom: a@x.test\r\nSubject: inner\r\n\r\n" +
+             longLine + "--BB--\r\n",
+         false},
+    };
+    const std::pair<Path, const char*> paths[] = {
+        {Path::LoadEml, "LoadEml"}, {Path::Clone, "Clone"}, {Path::BundleXml, "bundle XML"}};
+    testpeer::SmtpPeer smtp({});
+    ASSERT_GT(smtp.port, 0);
+    ClsMailMan mm;
+    XString host;
+    host.setFromUtf8("127.0.0.1");
+    mm.put_SmtpHost(host);
+    mm.put_SmtpPort(smtp.port);
+    mm.put_ConnectTimeout(5);
+    mm.put_ReadTimeout(20);
+    std::string cases = "[";
+    int sent = 0;
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const std::string eml = tmp.file("composite" + std::to_string(i) + ".eml");
+        std::ofstream(eml, std::ios::binary) << head + rows[i].text;
+        for (const auto& [how, pathName] : paths) {
+            const std::string label = std::string(rows[i].label) + " via " + pathName;
+            SCOPED_TRACE(label);
+            std::unique_ptr<ClsEmail> e = readBy(how, eml);
+            ASSERT_TRUE(e);
+            const bool ok = mm.SendEmail(e.get(), nullptr);
+            EXPECT_EQ(ok, rows[i].sendable);
+            if (!ok) continue;
+            ++sent;
+            cases += std::string(sent > 1 ? ",\n" : "") + "{\"from\": " + jsonText(eml) +
+                     ", \"sent\": " + jsonText(smtp.dir + "/msg-" + std::to_string(sent) + ".eml") +
+                     ", \"label\": " + jsonText(label) + "}";
+        }
+    }
+    cases += "]\n";
+    const std::string casesPath = tmp.file("composite.json");
+    std::ofstream(casesPath, std::ios::binary) << cases;
+    EXPECT_EQ(testhelp::runCommand("/usr/bin/python3 " + std::string(TS_SOURCE_DIR) +
+                                   "/tests/mail/composite_sent_check.py " + casesPath),
+              "checked " + std::to_string(sent) + "\n");
+}
+
 // A named text body keeps its bytes only while its charset does: given
 // another charset after loading, it goes out as its text in that one.
 // python3's email package reads each written message strictly in the charset

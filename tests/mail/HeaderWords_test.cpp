@@ -76,7 +76,7 @@ const char* const kAddressFields[] = {"From",
                                       "Resent-From",
                                       "Return-Path"};
 // X-Ctl and X-Nul hold a control of their own before the word.
-const char* const kTextFields[] = {"X-Addr", "X-Text", "X-Ctl", "X-Nul"};
+const char* const kTextFields[] = {"X-Addr", "X-Text", "X-Ctl", "X-Nul", "Subject"};
 
 // The decoded texts, each given as one encoded word.
 const std::vector<std::string>& decodedTexts() {
@@ -571,6 +571,46 @@ TEST(HeaderWords, LocalPartWordsAreDecodedOnce) {
                     "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\nhello\r\n";
             const std::string path = smtp.dir + "/local-" + std::to_string(n++) + ".eml";
             std::ofstream(path, std::ios::binary) << mime;
+            inputs.push_back(path);
+        }
+    }
+    readSendAndCompare(smtp, mm, inputs);
+}
+
+// Long text reads back exactly on every path and reaches the server: folded
+// before blanks of its own, and where a run has no blank to fold at, written
+// in encoded words (as python writes such a run). Semicolons with and
+// without blanks, blanks only, words of 8-bit text, runs longer than a line
+// (one of characters a word or an address is made of).
+TEST(HeaderWords, LongTextFoldsAtItsBlanksOrGoesInWords) {
+    SmtpPeer smtp({});
+    ASSERT_GT(smtp.port, 0);
+    ClsMailMan mm;
+    aimAt(mm, smtp.port);
+    std::string semis, semisBlank, blanks, words8;
+    for (int i = 0; i < 250; ++i) {
+        const std::string item = "item" + std::to_string(i);
+        semis += (i ? ";" : "") + item;
+        semisBlank += (i ? "; " : "") + item;
+        blanks += (i ? " " : "") + item;
+        words8 += (i ? " " : "") + qWord("it\xC3\xA9m" + std::to_string(i) + ";");
+    }
+    const std::string run(1100, 'x');
+    std::string marks;
+    while (marks.size() < 1100)
+        marks += "a=?b?_c\"(x)<y>,";
+    const std::string texts[] = {
+        semis,           semisBlank, blanks, words8, "a b " + run + " c " + run + " d",
+        run + " " + run, marks};
+    std::vector<std::string> inputs;
+    // An us-ascii e-mail's header is written by a folder of its own.
+    for (const char* type : {"text/plain", "text/plain; charset=us-ascii"}) {
+        for (const std::string& text : texts) {
+            const std::string path = smtp.dir + "/long-" + std::to_string(inputs.size()) + ".eml";
+            std::ofstream(path, std::ios::binary)
+                << "From: f@good.test\r\nTo: r@good.test\r\nSubject: " + text +
+                       "\r\nX-Text: " + text + "\r\nMIME-Version: 1.0\r\nContent-Type: " + type +
+                       "\r\n\r\nhello\r\n";
             inputs.push_back(path);
         }
     }

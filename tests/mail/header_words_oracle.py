@@ -23,7 +23,7 @@ from email.parser import BytesParser
 
 ADDRESS_FIELDS = ["From", "Sender", "Reply-To", "To", "Cc", "Bcc", "Disposition-Notification-To",
                   "Resent-To", "Resent-Cc", "Resent-From", "Return-Path"]
-TEXT_FIELDS = ["X-Addr", "X-Text", "X-Ctl", "X-Nul"]
+TEXT_FIELDS = ["X-Addr", "X-Text", "X-Ctl", "X-Nul", "Subject"]
 
 
 def shown(text):
