@@ -630,7 +630,8 @@ bool isSingleMailbox(const char* address) {
         if (c == '"') quoted = !quoted;
         if (quoted) continue;
         if (c == ',' || c == ';' || c == '<' || c == '>' || c == ' ') return false;
-        if (c == '@' && ++ats > 1) return false;
+        // A domain alone (a route's relay) names no mailbox.
+        if (c == '@' && (++ats > 1 || p == address)) return false;
     }
     // A quote left open hides where the mailbox ends.
     return !quoted;

@@ -529,6 +529,7 @@ TEST(HeaderWords, LocalPartWordsAreDecodedOnce) {
           "<a@x.test,b@y.test>, c@z.test", "<a@x.test, b@y.test",
           "Joe < a@x.test, b@y.test, c@z.test", "a@x.test, <b@y.test (c>), d@z.test",
           "\"Bob\" <a@x.test(>", "a@x.test>(", "<@a.test, @b.test:c@d.test",
+          "<@r.test:f@good.test, g@evil.test>",
           // A comment inside angle brackets parts words unless it stands
           // beside an '@' or a dot: never a new address glued around it.
           "<a@bank.test(c)evil.test>", "Bank <ceo@bank.com(x)evil.com>", "<ceo(x)evil@bank.test>",
