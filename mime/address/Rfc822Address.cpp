@@ -665,13 +665,19 @@ void unfoldAddressText(const std::string& in, StringBuffer& out) {
 }
 
 // After a '<' or a comma at i comes a route's next relay ("@a" on the
-// way to a ':'): such a comma parts no list.
-bool routeGoesOn(std::string_view s, size_t i) {
-    const size_t first = s.find_first_not_of(" \t", i + 1);
-    if (first == std::string_view::npos || s[first] != '@') return false;
-    const size_t colon = s.find(':', first);
-    return colon != std::string_view::npos && s.find_first_of("<>", first) > colon;
-}
+// way to a ':'): such a comma parts no list. The next ':' and bracket are
+// kept between calls, so that a long text is searched once.
+struct RouteSearch {
+    size_t colon = 0, bracket = 0;
+
+    bool goesOn(std::string_view s, size_t i) {
+        const size_t first = s.find_first_not_of(" \t", i + 1);
+        if (first == std::string_view::npos || s[first] != '@') return false;
+        if (colon < first) colon = s.find(':', first);
+        if (bracket < first) bracket = s.find_first_of("<>", first);
+        return colon != std::string_view::npos && bracket > colon;
+    }
+};
 
 } // namespace
 
@@ -690,12 +696,19 @@ int32_t parseAddressList(const char* text, bool keepObjects, ExtPtrArray& out,
     const std::string_view u(unfolded.getString(), static_cast<size_t>(unfolded.getSize()));
     size_t from = 0;
     bool inRoute = false;
+    RouteSearch route;
+    // Once a quote or comment is left open, later ones are not looked for:
+    // the commas after it part the list (and the text is scanned once).
+    bool leftOpen = false;
     for (size_t i = 0; i <= u.size();) {
-        if (i < u.size() && (u[i] != ',' || (inRoute && routeGoesOn(u, i)))) {
+        if (i < u.size() && (u[i] != ',' || (inRoute && route.goesOn(u, i)))) {
             const char c = u[i];
-            if (c == '<') inRoute = routeGoesOn(u, i);
+            if (c == '<') inRoute = route.goesOn(u, i);
             if (c == '>' || c == ':') inRoute = false;
-            i = c == '"' || c == '(' ? closedSectionEnd(u, i) : i + 1;
+            const size_t next =
+                (c == '"' || c == '(') && !leftOpen ? closedSectionEnd(u, i) : i + 1;
+            leftOpen = leftOpen || (next == i + 1 && (c == '"' || c == '('));
+            i = next;
             continue;
         }
         auto* piece = new StringBuffer();
