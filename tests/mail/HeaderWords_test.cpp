@@ -22,6 +22,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -268,6 +269,7 @@ void readSendAndCompare(SmtpPeer& smtp, ClsMailMan& mm, const std::vector<std::s
     std::map<std::string, int> sentAs;
     std::map<std::string, std::string> refused;
     std::map<std::string, std::string> senderRefused;
+    std::set<std::string> senderRetried;
     for (const std::string& path : inputs) {
         SCOPED_TRACE(path);
         std::unique_ptr<ClsEmail> e(mm.LoadEml(hwText(path)));
@@ -310,6 +312,7 @@ void readSendAndCompare(SmtpPeer& smtp, ClsMailMan& mm, const std::vector<std::s
                 << said;
             // A sender behind a route is checked below against python.
             if (bare.rfind("@", 0) == 0) senderRefused[path] = said;
+            senderRetried.insert(path);
             e->email().removeHeaderField("Return-Path");
             sent = mm.SendEmail(e.get(), nullptr);
         }
@@ -401,19 +404,25 @@ void readSendAndCompare(SmtpPeer& smtp, ClsMailMan& mm, const std::vector<std::s
         EXPECT_EQ(withoutLines(withoutLines(withoutLines(got, "RCPT|"), "MAIL|"), "Return-Path|"),
                   withoutLines(withoutLines(want, "Bcc|"), "Return-Path|"))
             << "sent";
-        // The envelope sender is a mailbox python reads in Return-Path or
-        // From, never one glued from the text around a comment.
+        // The envelope sender is the one mailbox python reads in Return-Path
+        // (or, once that was refused, one it reads in From): never one
+        // glued from the text around a comment, nor one taken from a list.
         const size_t mail = got.find("MAIL|");
         ASSERT_NE(mail, std::string::npos) << got;
         const std::string sender = got.substr(mail + 5, got.find('\n', mail) - mail - 5);
         const std::string lines = "\n" + want;
-        bool known = false;
-        for (const char* f : {"\nReturn-Path|", "\nFrom|"})
-            for (size_t at = lines.find(f); at != std::string::npos; at = lines.find(f, at + 1)) {
-                const std::string line = lines.substr(at + 1, lines.find('\n', at + 1) - at - 1);
-                known = known || line.substr(line.rfind('|') + 1) == sender;
-            }
-        EXPECT_TRUE(known) << "MAIL FROM " << sender << " is no sender python reads:\n" << want;
+        std::vector<std::string> senders;
+        const char* field = senderRetried.count(path) ? "\nFrom|" : "\nReturn-Path|";
+        for (size_t at = lines.find(field); at != std::string::npos;
+             at = lines.find(field, at + 1)) {
+            const std::string line = lines.substr(at + 1, lines.find('\n', at + 1) - at - 1);
+            senders.push_back(line.substr(line.rfind('|') + 1));
+        }
+        EXPECT_TRUE(senderRetried.count(path)
+                        ? std::count(senders.begin(), senders.end(), sender) > 0
+                        : senders == std::vector<std::string>{sender})
+            << "MAIL FROM " << sender << " is not the sender python reads:\n"
+            << want;
         EXPECT_EQ(
             got.substr(got.find("RCPT|") == std::string::npos ? got.size() : got.find("RCPT|")),
             rcpt)
