@@ -317,6 +317,23 @@ std::string withoutComments(const std::string& s) {
     return out;
 }
 
+// An address written before the angle address and other than it ("a@x
+// <b@y>"): two addresses side by side. (The same address twice is one.)
+bool otherAddressBeforeAngle(const std::string& s) {
+    const std::string m = maskedQuotes(s);
+    const size_t lt = m.find('<');
+    const size_t at = m.find('@');
+    // A list ("a@x, <b@y>") is no such pair.
+    if (lt == std::string::npos || at > lt || m.find_first_of(",;", at) < lt) return false;
+    const size_t gt = m.find('>', lt);
+    const std::string inner =
+        trimChars(s.substr(lt + 1, gt == std::string::npos ? gt : gt - lt - 1), " \t");
+    const size_t ws = m.find_last_of(" \t", at);
+    const size_t from = ws == std::string::npos ? 0 : ws + 1;
+    const std::string before = s.substr(from, m.find_first_of(" \t<>", at) - from);
+    return !equalsNoCase(before.c_str(), inner.c_str());
+}
+
 } // namespace
 
 Rfc822Address::Rfc822Address(const StringBuffer* text) {
@@ -360,7 +377,7 @@ void Rfc822Address::parse(const StringBuffer& text) {
     }
 
     bool hasAngle = maskedQuotes(src).find('<') != std::string::npos;
-    if (twoAngleAddresses(maskedQuotes(src))) {
+    if (twoAngleAddresses(maskedQuotes(src)) || otherAddressBeforeAngle(src)) {
         // Held whole: refused when sent, never one of the two taken.
         setSb(m_address, src);
         m_valid = true;

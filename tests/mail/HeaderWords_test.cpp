@@ -539,6 +539,8 @@ TEST(HeaderWords, LocalPartWordsAreDecodedOnce) {
           "Joe < a@x.test, b@y.test, c@z.test", "a@x.test, <b@y.test (c>), d@z.test",
           "\"Bob\" <a@x.test(>", "a@x.test>(", "<@a.test, @b.test:c@d.test",
           "<@r.test:f@good.test, g@evil.test>",
+          // An address before an angle address other than it: no mailbox.
+          "a@x.test <b@evil.test>", "u@x.test <u@x.test>",
           // A comment inside angle brackets parts words unless it stands
           // beside an '@' or a dot: never a new address glued around it.
           "<a@bank.test(c)evil.test>", "Bank <ceo@bank.com(x)evil.com>", "<ceo(x)evil@bank.test>",
