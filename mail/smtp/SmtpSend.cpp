@@ -8,6 +8,7 @@
 #include "mime/address/Rfc822Address.h"
 #include "platform/ticks.h"
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -107,7 +108,13 @@ bool SmtpConnImpl::prepareEnvelope(const StringBuffer& sender, const ExtPtrArray
     // A route ("@relay:" before the mailbox) names relays and goes, as for a
     // recipient; what is left must be one mailbox.
     StringBuffer box(sender);
-    if (sender.beginsWith("@")) {
+    const char* colon = std::strchr(sender.getString(), ':');
+    ExtPtrArray afterRoute;
+    afterRoute.setOwnsItems(true);
+    // A list after the route stays whole (and is refused): one address read
+    // out of it would be a sender nobody chose.
+    if (sender.beginsWith("@") && colon != nullptr &&
+        parseAddressList(colon + 1, false, afterRoute, false) == 1) {
         StringBuffer inAngles("<");
         inAngles.appendSb(sender);
         inAngles.append(">");

@@ -30,6 +30,25 @@ std::string replacedControls(std::string_view text) {
     return out;
 }
 
+// The end of the quoted string or comment at i when it closes; else just
+// past its opening character, which then stands for itself.
+size_t closedSectionEnd(std::string_view s, size_t i) {
+    const bool quote = s[i] == '"';
+    int depth = 0;
+    for (size_t k = i; k < s.size(); ++k) {
+        if (s[k] == '\\') {
+            ++k;
+        } else if (quote) {
+            if (k > i && s[k] == '"') return k + 1;
+        } else if (s[k] == '(') {
+            ++depth;
+        } else if (s[k] == ')' && --depth == 0) {
+            return k + 1;
+        }
+    }
+    return i + 1;
+}
+
 // Text inside quotes and comments blanked out (same length), so that a
 // name's '@', '<' or ':' is never taken for address syntax.
 std::string maskedQuotes(const std::string& s) {
@@ -45,48 +64,6 @@ std::string maskedQuotes(const std::string& s) {
         i = end;
     }
     return m;
-}
-
-// The text without its comments (outside quotes): a comment is neither a
-// name nor an address. Inside angle brackets blanks go too, so that the
-// address (and a route before it) reads as one piece.
-std::string withoutComments(const std::string& s) {
-    if (s.find('(') == std::string::npos && s.find('<') == std::string::npos) return s;
-    std::string out;
-    bool inAngle = false, inRoute = false;
-    for (size_t i = 0; i < s.size();) {
-        const char c = s[i];
-        if (c == '"' || c == '(') {
-            const size_t end = skipAddressSection(s, i);
-            // A comment right beside an '@' or a dot is no blank: the
-            // address goes on around it.
-            const bool glued = (!out.empty() && (out.back() == '@' || out.back() == '.')) ||
-                               (end < s.size() && (s[end] == '@' || s[end] == '.'));
-            if (c == '"')
-                out.append(s, i, end - i);
-            else if (!inAngle && !glued)
-                out += ' ';
-            i = end;
-            continue;
-        }
-        if (c == '<') {
-            inAngle = true;
-            const size_t first = s.find_first_not_of(" \t", i + 1);
-            inRoute = first != std::string::npos && s[first] == '@';
-        }
-        if (c == '>') inAngle = false;
-        // In a route, blanks around its ',' and ':' and next to the brackets
-        // go; others still part two words.
-        bool drop = false;
-        if (inAngle && inRoute && (c == ' ' || c == '\t')) {
-            const size_t next = s.find_first_not_of(" \t", i);
-            drop = (!out.empty() && std::strchr("<,:", out.back()) != nullptr) ||
-                   next == std::string::npos || std::strchr(",:>", s[next]) != nullptr;
-        }
-        if (!drop) out += c;
-        ++i;
-    }
-    return out;
 }
 
 // More than one pair of angle brackets: two addresses side by side.
@@ -249,6 +226,118 @@ std::string addressForm(const std::string& addr, bool forHeader) {
     return localPartForm(text, forHeader) + addr.substr(cut);
 }
 
+// Words of a local part or domain with blanks between them, joined as
+// python joins them: blanks beside a dot go, other runs of blanks become
+// one blank.
+std::string joinedWords(const std::string& s) {
+    const std::string m = maskedQuotes(s);
+    std::string out;
+    bool blank = false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (m[i] == ' ' || m[i] == '\t') {
+            blank = true;
+            continue;
+        }
+        if (blank && !out.empty() && out.back() != '.' && s[i] != '.') out += ' ';
+        blank = false;
+        out += s[i];
+    }
+    return out;
+}
+
+// What stands inside angle brackets once comments are gone, as one
+// address: blanks beside '@', a dot or a route's separators go; words left
+// apart in the local part are one quoted local part, in the domain only the
+// first word counts (as python reads both). Never two words glued into a
+// name nobody wrote.
+std::string angleAddress(const std::string& content) {
+    std::string rest = trimChars(content, " \t");
+    std::string route;
+    if (!rest.empty() && rest.front() == '@') {
+        const size_t colon = maskedQuotes(rest).find(':');
+        if (colon == std::string::npos) return rest;
+        for (const char c : rest.substr(0, colon + 1))
+            if (c != ' ' && c != '\t') route += c;
+        rest = trimChars(rest.substr(colon + 1), " \t");
+    }
+    // No '@', or a second one: no mailbox, kept as written to be refused.
+    const size_t at = maskedQuotes(rest).rfind('@');
+    if (at == std::string::npos || atsOutsideQuotes(rest) > 1) return route + rest;
+    const std::string local = joinedWords(rest.substr(0, at));
+    std::string domain = joinedWords(rest.substr(at + 1));
+    domain = domain.substr(0, domain.find(' '));
+    std::string text;
+    if (maskedQuotes(local).find(' ') == std::string::npos || !localPartText(local, text))
+        return route + local + "@" + domain;
+    return route + localPartForm(text, false) + "@" + domain;
+}
+
+// The text without its comments (outside quotes): a comment is neither a
+// name nor an address. A comment parts two words unless it stands beside
+// an '@' or a dot; inside angle brackets the address is then read whole.
+std::string withoutComments(const std::string& s) {
+    if (s.find('(') == std::string::npos && s.find('<') == std::string::npos) return s;
+    std::string out;
+    size_t angle = std::string::npos;
+    // A comment with a word right on either side, outside angle brackets.
+    bool joinsWords = false;
+    auto wordEdge = [](char c) { return c == '"' || localAtext(static_cast<unsigned char>(c)); };
+    auto closeAngle = [&]() {
+        const std::string inner = angleAddress(out.substr(angle + 1));
+        out.erase(angle + 1);
+        out += inner;
+        angle = std::string::npos;
+    };
+    for (size_t i = 0; i < s.size();) {
+        const char c = s[i];
+        if (c == '"' || c == '(') {
+            const size_t end = skipAddressSection(s, i);
+            // A comment right beside an '@' or a dot is no blank: the
+            // address goes on around it.
+            const bool glued = (!out.empty() && (out.back() == '@' || out.back() == '.')) ||
+                               (end < s.size() && (s[end] == '@' || s[end] == '.'));
+            if (c == '"') {
+                out.append(s, i, end - i);
+            } else if (!glued) {
+                joinsWords =
+                    joinsWords || (angle == std::string::npos && !out.empty() && end < s.size() &&
+                                   wordEdge(out.back()) && wordEdge(s[end]));
+                out += ' ';
+            }
+            i = end;
+            continue;
+        }
+        if (c == '>' && angle != std::string::npos) closeAngle();
+        if (c == '<' && angle == std::string::npos) angle = out.size();
+        out += c;
+        ++i;
+    }
+    if (angle != std::string::npos) closeAngle();
+    // A bare address cut in two by a comment ("a(x)b@c") reads as one
+    // address with two words, never the second word alone.
+    const std::string m = maskedQuotes(out);
+    if (joinsWords && m.find_first_of("<>:;,") == std::string::npos)
+        return "<" + angleAddress(out) + ">";
+    return out;
+}
+
+// An address written before the angle address and other than it ("a@x
+// <b@y>"): two addresses side by side. (The same address twice is one.)
+bool otherAddressBeforeAngle(const std::string& s) {
+    const std::string m = maskedQuotes(s);
+    const size_t lt = m.find('<');
+    const size_t at = m.find('@');
+    // A list ("a@x, <b@y>") is no such pair.
+    if (lt == std::string::npos || at > lt || m.find_first_of(",;", at) < lt) return false;
+    const size_t gt = m.find('>', lt);
+    const std::string inner =
+        trimChars(s.substr(lt + 1, gt == std::string::npos ? gt : gt - lt - 1), " \t");
+    const size_t ws = m.find_last_of(" \t", at);
+    const size_t from = ws == std::string::npos ? 0 : ws + 1;
+    const std::string before = s.substr(from, m.find_first_of(" \t<>", at) - from);
+    return !equalsNoCase(before.c_str(), inner.c_str());
+}
+
 } // namespace
 
 Rfc822Address::Rfc822Address(const StringBuffer* text) {
@@ -292,7 +381,7 @@ void Rfc822Address::parse(const StringBuffer& text) {
     }
 
     bool hasAngle = maskedQuotes(src).find('<') != std::string::npos;
-    if (twoAngleAddresses(maskedQuotes(src))) {
+    if (twoAngleAddresses(maskedQuotes(src)) || otherAddressBeforeAngle(src)) {
         // Held whole: refused when sent, never one of the two taken.
         setSb(m_address, src);
         m_valid = true;
@@ -322,6 +411,14 @@ void Rfc822Address::parse(const StringBuffer& text) {
     const int32_t len = static_cast<int32_t>(src.size());
     // Positions are found outside quoted names.
     const std::string ms = maskedQuotes(src);
+    // A quote that never closes runs to the end (as python reads it): an
+    // address inside it is no address.
+    const size_t quote = ms.find('"');
+    if (ms.find('@') == std::string::npos && quote != std::string::npos &&
+        closedSectionEnd(src, quote) == quote + 1) {
+        m_valid = false;
+        return;
+    }
     size_t at = ms.rfind('@');
     int32_t p = at != std::string::npos ? static_cast<int32_t>(at) : (len > 1 ? len - 2 : 0);
 
@@ -447,6 +544,13 @@ Rfc822Address* Rfc822Address::fromNameAndAddress(const char* nameArg, const char
         size_t gt = addr.rfind('>');
         if (gt != std::string::npos) addr.erase(gt);
         if (addr.find('"') == std::string::npos) eraseAll(addr, ' ');
+        // A comment (or a '(' left open) is read as every reader of the
+        // header reads it, so that each path sends to the same mailbox.
+        if (maskedQuotes(addr).find('(') != std::string::npos) {
+            addr = trimChars(withoutComments(addr), " \t");
+            if (addr.size() > 1 && addr.front() == '<' && addr.back() == '>')
+                addr = addr.substr(1, addr.size() - 2);
+        }
     }
     // The name is kept as given, quotes and outer blanks included: the
     // header form quotes it as a whole.
@@ -567,7 +671,8 @@ bool isSingleMailbox(const char* address) {
         if (c == '"') quoted = !quoted;
         if (quoted) continue;
         if (c == ',' || c == ';' || c == '<' || c == '>' || c == ' ') return false;
-        if (c == '@' && ++ats > 1) return false;
+        // A domain alone (a route's relay) names no mailbox.
+        if (c == '@' && (++ats > 1 || p == address)) return false;
     }
     // A quote left open hides where the mailbox ends.
     return !quoted;
@@ -600,6 +705,21 @@ void unfoldAddressText(const std::string& in, StringBuffer& out) {
     }
 }
 
+// After a '<' or a comma at i comes a route's next relay ("@a" on the
+// way to a ':'): such a comma parts no list. The next ':' and bracket are
+// kept between calls, so that a long text is searched once.
+struct RouteSearch {
+    size_t colon = 0, bracket = 0;
+
+    bool goesOn(std::string_view s, size_t i) {
+        const size_t first = s.find_first_not_of(" \t", i + 1);
+        if (first == std::string_view::npos || s[first] != '@') return false;
+        if (colon < first) colon = s.find(':', first);
+        if (bracket < first) bracket = s.find_first_of("<>", first);
+        return colon != std::string_view::npos && bracket > colon;
+    }
+};
+
 } // namespace
 
 int32_t parseAddressList(const char* text, bool keepObjects, ExtPtrArray& out,
@@ -608,17 +728,28 @@ int32_t parseAddressList(const char* text, bool keepObjects, ExtPtrArray& out,
     StringBuffer unfolded;
     unfoldAddressText(trimChars(text, " \t"), unfolded);
 
-    // Commas part the list only outside quotes, comments and angle brackets.
+    // A comma parts the list but inside a closed quoted string or comment
+    // and between the relays of a route: a quote or bracket left open never
+    // hides the addresses after it, and an angle address holding commas
+    // gives each of its mailboxes.
     ExtPtrArray pieces;
     pieces.setOwnsItems(true);
     const std::string_view u(unfolded.getString(), static_cast<size_t>(unfolded.getSize()));
     size_t from = 0;
-    bool inAngle = false;
+    bool inRoute = false;
+    RouteSearch route;
+    // Once a quote or comment is left open, later ones are not looked for:
+    // the commas after it part the list (and the text is scanned once).
+    bool leftOpen = false;
     for (size_t i = 0; i <= u.size();) {
-        if (i < u.size() && (u[i] != ',' || inAngle)) {
-            // A quoted string inside angle brackets may hold a '>'.
-            if (u[i] == '<' || u[i] == '>') inAngle = u[i] == '<';
-            i = u[i] == '"' || u[i] == '(' ? skipAddressSection(u, i) : i + 1;
+        if (i < u.size() && (u[i] != ',' || (inRoute && route.goesOn(u, i)))) {
+            const char c = u[i];
+            if (c == '<') inRoute = route.goesOn(u, i);
+            if (c == '>' || c == ':') inRoute = false;
+            const size_t next =
+                (c == '"' || c == '(') && !leftOpen ? closedSectionEnd(u, i) : i + 1;
+            leftOpen = leftOpen || (next == i + 1 && (c == '"' || c == '('));
+            i = next;
             continue;
         }
         auto* piece = new StringBuffer();

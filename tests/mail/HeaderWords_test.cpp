@@ -23,6 +23,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -292,6 +293,7 @@ void readSendAndCompare(SmtpPeer& smtp, ClsMailMan& mm, const std::vector<std::s
     std::map<std::string, int> sentAs;
     std::map<std::string, std::string> refused;
     std::map<std::string, std::string> senderRefused;
+    std::set<std::string> senderRetried;
     for (const std::string& path : inputs) {
         SCOPED_TRACE(path);
         std::unique_ptr<ClsEmail> e(mm.LoadEml(hwText(path)));
@@ -323,14 +325,18 @@ void readSendAndCompare(SmtpPeer& smtp, ClsMailMan& mm, const std::vector<std::s
             StringBuffer bounce;
             ASSERT_TRUE(e->email().getHeaderFieldNoLog("Return-Path", bounce));
             std::string bare = bounce.getString();
-            if (bare.size() > 1 && bare.front() == '<' && bare.back() == '>')
+            if (bare.size() > 1 && bare.front() == '<' && bare.back() == '>') {
                 bare = bare.substr(1, bare.size() - 2);
+                bare.erase(0, bare.find_first_not_of(' '));
+                bare.erase(bare.find_last_not_of(' ') + 1);
+            }
             EXPECT_TRUE(said.find(std::string("sender: ") + bounce.getString() + "\r\n") !=
                             std::string::npos ||
                         said.find("sender: " + bare + "\r\n") != std::string::npos)
                 << said;
             // A sender behind a route is checked below against python.
             if (bare.rfind("@", 0) == 0) senderRefused[path] = said;
+            senderRetried.insert(path);
             e->email().removeHeaderField("Return-Path");
             sent = mm.SendEmail(e.get(), nullptr);
         }
@@ -419,9 +425,28 @@ void readSendAndCompare(SmtpPeer& smtp, ClsMailMan& mm, const std::vector<std::s
         for (const std::string& r : want_rcpt)
             rcpt += "RCPT|" + r + "\n";
         // Return-Path is the receiving end's to write: a send drops it.
-        EXPECT_EQ(withoutLines(withoutLines(got, "RCPT|"), "Return-Path|"),
+        EXPECT_EQ(withoutLines(withoutLines(withoutLines(got, "RCPT|"), "MAIL|"), "Return-Path|"),
                   withoutLines(withoutLines(want, "Bcc|"), "Return-Path|"))
             << "sent";
+        // The envelope sender is the one mailbox python reads in Return-Path
+        // (or, once that was refused, one it reads in From): never one
+        // glued from the text around a comment, nor one taken from a list.
+        const size_t mail = got.find("MAIL|");
+        ASSERT_NE(mail, std::string::npos) << got;
+        const std::string sender = got.substr(mail + 5, got.find('\n', mail) - mail - 5);
+        const std::string lines = "\n" + want;
+        std::vector<std::string> senders;
+        const char* field = senderRetried.count(path) ? "\nFrom|" : "\nReturn-Path|";
+        for (size_t at = lines.find(field); at != std::string::npos;
+             at = lines.find(field, at + 1)) {
+            const std::string line = lines.substr(at + 1, lines.find('\n', at + 1) - at - 1);
+            senders.push_back(line.substr(line.rfind('|') + 1));
+        }
+        EXPECT_TRUE(senderRetried.count(path)
+                        ? std::count(senders.begin(), senders.end(), sender) > 0
+                        : senders == std::vector<std::string>{sender})
+            << "MAIL FROM " << sender << " is not the sender python reads:\n"
+            << want;
         EXPECT_EQ(
             got.substr(got.find("RCPT|") == std::string::npos ? got.size() : got.find("RCPT|")),
             rcpt)
@@ -524,13 +549,28 @@ TEST(HeaderWords, LocalPartWordsAreDecodedOnce) {
         for (const std::string& lead : before)
             boxes.push_back(lead + local + "@x.test" + (lead.empty() ? "" : ">"));
     // Whole texts: commas inside comments (nested, with a quoted pair), two
-    // angle addresses side by side, routes with blanks or two relays, a
-    // comment inside angle brackets.
+    // angle addresses side by side, routes with blanks or two relays,
+    // comments inside angle brackets.
     for (const char* whole :
          {"a@b.test (Alice, Smith)",
           "Pete(A nice \\) chap) <pete(his account)@silly.test(his host)>", "a@b.test (x (y, z) w)",
           "<a@x.test> <b@evil.test>", "N <a@x.test> <b@evil.test>", "<@evil.test : a@x.test>",
-          "<@evil.test, @e2.test:a@x.test>", "<a(x)@x.test>", "a(x)@x.test"})
+          "<@evil.test, @e2.test:a@x.test>", "<a(x)@x.test>", "a(x)@x.test",
+          // Commas inside angle brackets part mailboxes; a bracket, quote or
+          // comment left open never hides the mailboxes after it.
+          "<a@x.test, b@y.test, c@z.test>", "Team <a@x.test, b@y.test>", "g: <a@x.test, b@y.test>;",
+          "<a@x.test,b@y.test>, c@z.test", "<a@x.test, b@y.test",
+          "Joe < a@x.test, b@y.test, c@z.test", "a@x.test, <b@y.test (c>), d@z.test",
+          "\"Bob\" <a@x.test(>", "a@x.test>(", "<@a.test, @b.test:c@d.test",
+          "<@r.test:f@good.test, g@evil.test>",
+          // An address before an angle address other than it: no mailbox.
+          "a@x.test <b@evil.test>", "u@x.test <u@x.test>",
+          // A comment inside angle brackets parts words unless it stands
+          // beside an '@' or a dot: never a new address glued around it.
+          "<a@bank.test(c)evil.test>", "Bank <ceo@bank.com(x)evil.com>", "<ceo(x)evil@bank.test>",
+          "<\"a\"(x)b@bank.test>", "<@r.test:f@good.test(c)evil.test>", "<a (x) @x.test>",
+          "< (x) a@x.test (y) >", "<a.(x)b@x.test>", "<a@(x)x.test>", "a(x)b@bank.test",
+          "a@bank.test(c)evil.test"})
         boxes.push_back(whole);
     // A word decoding to a special (at its end or inside) or to plain
     // text, touching the local part or before a blank, the mailbox closed

@@ -8,6 +8,7 @@
 #include "core/log/LogNull.h"
 #include "core/text/XString.h"
 #include "mail/ClsEmail.h"
+#include "mail/ClsEmailBundle.h"
 #include "mail/ClsMailMan.h"
 #include "mail/email/Email2.h"
 #include "mime/address/Rfc822Address.h"
@@ -430,40 +431,122 @@ TEST(MailAddressTable, AnEncodedWordIsDecodedOnce) {
     EXPECT_EQ(said, want + want) << smtp.message(1);
 }
 
-// Two angle addresses given as one recipient are no mailbox: the send is
-// refused naming them, nothing reaches the later one, and the header holds
-// them as given (python reads the first one there, never the later alone).
-TEST(MailAddressTable, TwoAngleAddressesGivenAsOneAreRefused) {
+// A given address is read as every reader reads the header it goes into:
+// two angle addresses given as one are refused by name; a comment, or a
+// bracket left open, never hides the next recipient nor glues a new
+// address. The e-mail itself, Clone, the bundle's XML, its MIME loaded
+// again and a bundle document written by hand all send to the same
+// mailboxes, and python reads those in the header written.
+TEST(MailAddressTable, AGivenAddressReadsAlikeOnEveryPath) {
+    struct Row {
+        const char *name, *given;
+        const char* rcpt; // empty: refused naming the text
+    };
+    const Row rows[] = {
+        {"", "<a@x.test> <b@evil.test>", ""},
+        {"Bob", "a@x.test(", "a@x.test r@good.test"},
+        {"Bob", "a@x.test>(", "a@x.test r@good.test"},
+        {"Bob", "a@x.test(c)evil.test", "a@x.test r@good.test"},
+        {"", "<a@x.test(c)evil.test>", "a@x.test r@good.test"},
+        {"Bob", "ceo(x)evil@bank.test", "\"ceo evil\"@bank.test r@good.test"},
+    };
     SmtpPeer smtp({});
     ASSERT_GT(smtp.port, 0);
-    const std::string given = "<a@x.test> <b@evil.test>";
-    ClsEmail e;
-    e.put_From(tt("s@good.test"));
-    e.put_Subject(tt("two"));
-    e.put_Body(tt("hello\r\n"));
-    (void)e.AddTo(tt(""), tt(given));
-    ASSERT_TRUE(e.AddTo(tt(""), tt("r@good.test")));
-
-    StringBuffer mime;
-    LogNull quiet;
-    e.getMime(mime, quiet);
-    const std::string path = smtp.dir + "/given.eml";
-    std::ofstream(path, std::ios::binary) << mime.getString();
-    const std::string said = testhelp::runPython("import email, email.policy\n"
-                                                 "m = email.message_from_bytes(open('" +
-                                                 path +
-                                                 "', 'rb').read(), policy=email.policy.default)\n"
-                                                 "for a in m['To'].addresses:\n"
-                                                 "    print(a.addr_spec)\n");
-    EXPECT_EQ(said, "a@x.test\nr@good.test\n") << mime.getString();
-
     ClsMailMan mm;
     mm.put_SmtpHost(tt("127.0.0.1"));
     mm.put_SmtpPort(smtp.port);
     mm.put_ConnectTimeout(5);
     mm.put_ReadTimeout(20);
-    EXPECT_FALSE(mm.SendEmail(&e, nullptr));
-    const std::string log = tableLog(mm);
-    EXPECT_NE(log.find("recipient: " + given), std::string::npos) << log;
-    EXPECT_EQ(smtp.transcript().find("evil"), std::string::npos) << smtp.transcript();
+    int sent = 0;
+    // Headers written and records of sends, with what python must read.
+    std::vector<std::string> files, want;
+    std::string labels;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.given);
+        ClsEmail e;
+        e.put_From(tt("s@good.test"));
+        e.put_Subject(tt("given"));
+        e.put_Body(tt("hello\r\n"));
+        (void)e.AddTo(tt(row.name), tt(row.given));
+        ASSERT_TRUE(e.AddTo(tt(""), tt("r@good.test")));
+
+        StringBuffer mime;
+        LogNull quiet;
+        e.getMime(mime, quiet);
+        const std::string path = smtp.dir + "/given-" + std::to_string(files.size()) + ".eml";
+        std::ofstream(path, std::ios::binary) << mime.getString();
+        // python takes the first of two angle addresses, never the later.
+        files.push_back(path);
+        want.push_back(std::string(*row.rcpt ? row.rcpt : "a@x.test r@good.test"));
+        labels += std::string(row.given) + " header\n";
+
+        std::string escaped;
+        for (const char c : std::string(row.given))
+            escaped += c == '<'   ? "&lt;"
+                       : c == '>' ? "&gt;"
+                       : c == '&' ? "&amp;"
+                                  : std::string(1, c);
+        const std::string byHand =
+            "<email_bundle><mime_message><header><mime-version>1.0</mime-version>"
+            "<from><address><addr>s@good.test</addr><name/></address></from><to>"
+            "<address><addr>" +
+            escaped + "</addr><name>" + row.name +
+            "</name></address>"
+            "<address><addr>r@good.test</addr><name/></address></to>"
+            "<subject>given</subject><content-type>text/plain</content-type></header>"
+            "<body>hello</body></mime_message></email_bundle>";
+        std::unique_ptr<ClsEmail> copy(e.Clone());
+        ClsEmailBundle bundle, back, handMade;
+        ASSERT_TRUE(bundle.AddEmail(&e));
+        XString xml;
+        bundle.GetXml(xml);
+        ASSERT_TRUE(back.LoadXmlString(xml));
+        std::unique_ptr<ClsEmail> fromXml(back.GetEmail(0));
+        std::unique_ptr<ClsEmail> fromMime(mm.LoadMime(tt(mime.getString())));
+        ASSERT_TRUE(handMade.LoadXmlString(tt(byHand)));
+        std::unique_ptr<ClsEmail> fromHand(handMade.GetEmail(0));
+        const std::pair<const char*, ClsEmail*> paths[] = {{"direct", &e},
+                                                           {"Clone", copy.get()},
+                                                           {"bundle XML", fromXml.get()},
+                                                           {"LoadMime", fromMime.get()},
+                                                           {"XML by hand", fromHand.get()}};
+        for (const auto& [name, email] : paths) {
+            SCOPED_TRACE(name);
+            ASSERT_NE(email, nullptr);
+            const bool ok = mm.SendEmail(email, nullptr);
+            const std::string log = tableLog(mm);
+            if (*row.rcpt == 0) {
+                EXPECT_FALSE(ok);
+                EXPECT_NE(log.find("is not one e-mail address"), std::string::npos) << log;
+                EXPECT_NE(log.find("<b@evil.test>"), std::string::npos) << log;
+                if (std::string(name) == "direct") {
+                    EXPECT_NE(log.find(std::string("recipient: ") + row.given), std::string::npos);
+                }
+                continue;
+            }
+            ASSERT_TRUE(ok) << log;
+            files.push_back(smtp.dir + "/msg-" + std::to_string(++sent) + ".json");
+            want.push_back(row.rcpt);
+            labels += std::string(row.given) + " " + name + "\n";
+        }
+    }
+    // python reads the To of each header written and the recipients of
+    // each send in one run.
+    std::string list, expected;
+    for (size_t i = 0; i < files.size(); ++i) {
+        list += "'" + files[i] + "', ";
+        expected += want[i] + "\n";
+    }
+    const std::string said = testhelp::runPython(
+        "import email, email.policy, json\n"
+        "for f in [" +
+        list +
+        "]:\n"
+        "    if f.endswith('.json'):\n"
+        "        print(' '.join(sorted(json.load(open(f))['rcpt_tos'])))\n"
+        "    else:\n"
+        "        m = email.message_from_bytes(open(f, 'rb').read(), policy=email.policy.default)\n"
+        "        print(' '.join(sorted(a.addr_spec for a in m['To'].addresses)))\n");
+    EXPECT_EQ(said, expected) << labels;
+    EXPECT_EQ(smtp.transcript().find("evil.test"), std::string::npos) << smtp.transcript();
 }

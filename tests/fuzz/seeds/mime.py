@@ -40,6 +40,11 @@ seeds = [
     b'\r\n--b\r\nContent-Disposition: attachment; filename="=?utf-8?Q?=3D=3Fa=3F=3D?="\r\n\r\nx\r\n'
     b'--b\r\nContent-Disposition: attachment; filename*0*=utf-8\'\'%3D%3Fb; filename*1*=%3F%3D\r\n'
     b'\r\ny\r\n--b--\r\n',
+    # Address lists with commas inside angle brackets and a route, brackets,
+    # quotes and comments left open, comments inside angle brackets.
+    b'To: <a@x.test, b@y.test>, <@r.test, @s.test:c@z.test>, "Bob" <d@x.test(>, e@x.test\r\n'
+    b'Cc: <f@bank.test(c)evil.test>, <g(x)h@x.test>, i(x)j@x.test, "k@x.test, <l@x.test\r\n'
+    b'\r\nx\r\n',
 ]
 from hostile_mail import hostile  # noqa: E402  (beside this script)
 seeds += hostile
