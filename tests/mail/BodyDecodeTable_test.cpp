@@ -159,6 +159,29 @@ std::string jsonText(const std::string& s) {
     return out + "\"";
 }
 
+// Messages aiosmtpd received, gathered for one run of a python3 checker
+// that reads each beside the message it was sent from.
+struct SentMessages {
+    std::string cases = "[";
+    int sent = 0;
+
+    void add(const testpeer::SmtpPeer& smtp, const std::string& from, const std::string& label,
+             const std::string& more = "") {
+        ++sent;
+        cases += std::string(sent > 1 ? ",\n" : "") + "{\"from\": " + jsonText(from) +
+                 ", \"sent\": " + jsonText(smtp.dir + "/msg-" + std::to_string(sent) + ".eml") +
+                 ", \"label\": " + jsonText(label) + more + "}";
+    }
+    // The checker's answer: "checked N" when it read every message as sent.
+    std::string check(testhelp::TempDir& tmp, const std::string& script) const {
+        const std::string path = tmp.file("sent.json");
+        std::ofstream(path, std::ios::binary) << cases + "]\n";
+        return testhelp::runCommand("/usr/bin/python3 " + std::string(TS_SOURCE_DIR) +
+                                    "/tests/mail/" + script + " " + path);
+    }
+    std::string checked() const { return "checked " + std::to_string(sent) + "\n"; }
+};
+
 std::string readFile(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
     std::stringstream ss;
@@ -431,8 +454,7 @@ TEST(BodyDecodeTable, NamedTextPartsArriveAsSentInEveryCharset) {
     mm.put_SmtpPort(smtp.port);
     mm.put_ConnectTimeout(5);
     mm.put_ReadTimeout(20);
-    std::string cases = "[";
-    int sent = 0;
+    SentMessages sent;
     for (const std::string& line : lines) {
         if (line.empty()) continue;
         const std::vector<std::string> f = splitOn(line, '\t');
@@ -452,19 +474,11 @@ TEST(BodyDecodeTable, NamedTextPartsArriveAsSentInEveryCharset) {
                 e->getXmlSb(xml);
             }
             ASSERT_TRUE(mm.SendEmail(e.get(), nullptr));
-            ++sent;
-            cases += std::string(sent > 1 ? ",\n" : "") + "{\"from\": " + jsonText(f[0]) +
-                     ", \"sent\": " + jsonText(smtp.dir + "/msg-" + std::to_string(sent) + ".eml") +
-                     ", \"label\": " + jsonText(label) +
-                     ", \"named only\": " + (ascii ? "true" : "false") + "}";
+            sent.add(smtp, f[0], label,
+                     std::string(", \"named only\": ") + (ascii ? "true" : "false"));
         }
     }
-    cases += "]\n";
-    const std::string casesPath = tmp.file("sent.json");
-    std::ofstream(casesPath, std::ios::binary) << cases;
-    EXPECT_EQ(testhelp::runCommand("/usr/bin/python3 " + std::string(TS_SOURCE_DIR) +
-                                   "/tests/mail/sent_parts_check.py " + casesPath),
-              "checked " + std::to_string(sent) + "\n");
+    EXPECT_EQ(sent.check(tmp, "sent_parts_check.py"), sent.checked());
 }
 
 // Multipart and message parts may not be encoded: one whose parts cannot be
@@ -525,8 +539,7 @@ TEST(BodyDecodeTable, CompositePartsGoOutUnencodedOnEveryPath) {
     mm.put_SmtpPort(smtp.port);
     mm.put_ConnectTimeout(5);
     mm.put_ReadTimeout(20);
-    std::string cases = "[";
-    int sent = 0;
+    SentMessages sent;
     for (size_t i = 0; i < std::size(rows); ++i) {
         const std::string eml = tmp.file("composite" + std::to_string(i) + ".eml");
         std::ofstream(eml, std::ios::binary) << head + rows[i].text;
@@ -537,19 +550,10 @@ TEST(BodyDecodeTable, CompositePartsGoOutUnencodedOnEveryPath) {
             ASSERT_TRUE(e);
             const bool ok = mm.SendEmail(e.get(), nullptr);
             EXPECT_EQ(ok, rows[i].sendable);
-            if (!ok) continue;
-            ++sent;
-            cases += std::string(sent > 1 ? ",\n" : "") + "{\"from\": " + jsonText(eml) +
-                     ", \"sent\": " + jsonText(smtp.dir + "/msg-" + std::to_string(sent) + ".eml") +
-                     ", \"label\": " + jsonText(label) + "}";
+            if (ok) sent.add(smtp, eml, label);
         }
     }
-    cases += "]\n";
-    const std::string casesPath = tmp.file("composite.json");
-    std::ofstream(casesPath, std::ios::binary) << cases;
-    EXPECT_EQ(testhelp::runCommand("/usr/bin/python3 " + std::string(TS_SOURCE_DIR) +
-                                   "/tests/mail/composite_sent_check.py " + casesPath),
-              "checked " + std::to_string(sent) + "\n");
+    EXPECT_EQ(sent.check(tmp, "composite_sent_check.py"), sent.checked());
 }
 
 // A named text body keeps its bytes only while its charset does: given
