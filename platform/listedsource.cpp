@@ -86,7 +86,7 @@ ListedOpen walkToFolder(const char* root, const char* relPath, FileHandle rootHa
 
 ListedOpen openListedFile(const char* root, const char* relPath, bool finalMayBeLink,
                           ListedFile& out, FileState& state, FileHandle rootHandle,
-                          int64_t listedSize, bool seenRegular, const FolderId& rootId) {
+                          int64_t listedSize, const FolderId& rootId) {
     closeListedFile(out);
     state = FileState{};
     ListedFolder folder;
@@ -94,18 +94,18 @@ ListedOpen openListedFile(const char* root, const char* relPath, bool finalMayBe
         r != ListedOpen::Opened)
         return r;
     const int cur = folder.fd;
-    // The kind is looked at before any open: opening a FIFO lets a writer
-    // waiting at it go on, and a device's open can act on the device.
-    const bool look = !seenRegular;
+    // The kind is looked at just before the open, and only that look is
+    // trusted: opening a FIFO lets a writer waiting at it go on, and a
+    // device's open can act on the device.
     FileState pre;
-    if (look && !fileStateAt(cur, folder.leaf.c_str(), finalMayBeLink, pre))
+    if (!fileStateAt(cur, folder.leaf.c_str(), finalMayBeLink, pre))
         return listedFailure(errno == 0 ? ENOENT : errno);
-    if (look && S_ISLNK(pre.mode)) return listedFailure(ELOOP);
-    if (look && !S_ISREG(pre.mode)) {
+    if (S_ISLNK(pre.mode)) return listedFailure(ELOOP);
+    if (!S_ISREG(pre.mode)) {
         setLastError(kErrorAccessDenied);
         return S_ISDIR(pre.mode) ? ListedOpen::Folder : ListedOpen::NotRegular;
     }
-    if (look && listedSize == kListedByThisLook) listedSize = pre.size;
+    if (listedSize == kListedByThisLook) listedSize = pre.size;
     // Never waits, should a FIFO be put at the name after that look.
     int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     if (!finalMayBeLink) flags |= O_NOFOLLOW;
@@ -119,10 +119,10 @@ ListedOpen openListedFile(const char* root, const char* relPath, bool finalMayBe
         }
         return listedFailure(err);
     }
-    // The file opened must be a regular file, the one looked at if we did.
+    // The file opened must be the regular file looked at.
     FileState st;
-    if (!fileStateAt(fd, "", false, st) || !S_ISREG(st.mode) ||
-        (look && (st.device != pre.device || st.inode != pre.inode))) {
+    if (!fileStateAt(fd, "", false, st) || !S_ISREG(st.mode) || st.device != pre.device ||
+        st.inode != pre.inode) {
         ::close(fd);
         setLastError(kErrorAccessDenied);
         return S_ISDIR(st.mode) ? ListedOpen::Folder : ListedOpen::NotRegular;

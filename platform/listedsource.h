@@ -65,14 +65,10 @@ struct ListedFile {
 // (a rootHandle is taken as that folder: its holder checks it).
 // listedSize: the size the listing saw, or -1 when not known. A file held
 // exclusively opens anyway only when it was listed empty and is empty now.
-// seenRegular: the caller has just looked at this name, reached the same
-// way, and saw a regular file, with nothing of its own run since (a walk
-// handing on the entry it stepped to). A second look before the open could
-// tell no more, so it is left out; the open file's own kind still decides.
 ListedOpen openListedFile(const char* root, const char* relPath, bool finalMayBeLink,
                           ListedFile& out, FileState& state,
                           FileHandle rootHandle = kInvalidFileHandle, int64_t listedSize = -1,
-                          bool seenRegular = false, const FolderId& rootId = {});
+                          const FolderId& rootId = {});
 void closeListedFile(ListedFile& f);
 
 // Looks at the node a listing named, reached as openListedFile reaches it,

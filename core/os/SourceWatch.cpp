@@ -13,13 +13,12 @@ SourceWatch::~SourceWatch() {
 
 bool SourceWatch::open(const char* rootUtf8, const char* relPathUtf8, bool finalMayBeLink,
                        const char* shownPathUtf8, LogBase& log, platform::FileHandle rootHandle,
-                       int64_t listedSize, bool seenRegular, const platform::FolderId& rootId) {
+                       int64_t listedSize, const platform::FolderId& rootId) {
     m_path = shownPathUtf8 ? shownPathUtf8 : "";
     m_finalMayBeLink = finalMayBeLink;
     m_lent = platform::kInvalidFileHandle;
-    const platform::ListedOpen r =
-        platform::openListedFile(rootUtf8, relPathUtf8, finalMayBeLink, m_file, m_before,
-                                 rootHandle, listedSize, seenRegular, rootId);
+    const platform::ListedOpen r = platform::openListedFile(
+        rootUtf8, relPathUtf8, finalMayBeLink, m_file, m_before, rootHandle, listedSize, rootId);
     m_result = r;
     if (r == platform::ListedOpen::Opened) return true;
     const char* why = platform::getLastError() == platform::kErrorSharingViolation
@@ -73,7 +72,7 @@ bool SourceWatch::openPath(const char* pathUtf8, LogBase& log, int64_t listedSiz
     const std::string root = parentOf(pathUtf8);
     std::string leaf = sep == std::string::npos ? path : path.substr(sep + 1);
     return open(root.c_str(), leaf.c_str(), true, path.c_str(), log, platform::kInvalidFileHandle,
-                listedSize, false, parentId);
+                listedSize, parentId);
 }
 
 FileDataSource* SourceWatch::newReader(LogBase& log) const {

@@ -78,7 +78,7 @@ bool ClsZipEntry2::openListedSource(SourceWatch& watch, LogBase& log) const {
     const platform::FileHandle held =
         m_zip ? m_zip->heldRoot(root, rootId) : platform::kInvalidFileHandle;
     return watch.open(root.c_str(), path + m_sourceRootLength, m_sourceLeafIsLink, path, log, held,
-                      m_sourceListedSize, false, rootId);
+                      m_sourceListedSize, rootId);
 }
 
 platform::ListedOpen ClsZipEntry2::lookListedSource(platform::FileState& st) const {
