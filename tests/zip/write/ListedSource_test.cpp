@@ -850,6 +850,57 @@ private:
 // The folder named to AppendFiles swapped for a link to a folder outside
 // after the first entry is written: the rest still come from the folder
 // that was named (held open since the write began), never from outside.
+// A file named on its own is read from the folder that held it when it was
+// added: that folder replaced since (a link to a folder outside, or another
+// folder) fails the write and the extract naming it, keeping what stood.
+TEST(ListedSource, AFileNamedOnItsOwnIsReadOnlyFromTheFolderThatHeldIt) {
+    TempDir tmp;
+    const struct {
+        const char* what;
+        const char* shell; // run in the row's folder
+    } swaps[] = {
+        {"made a link to a folder outside", "mv src src.was && ln -s outside src"},
+        {"renamed and replaced by another folder",
+         "mv src src.was && mkdir src && echo OUTSIDE-SECRET > src/t.bin"},
+    };
+    for (const auto& swap : swaps) {
+        for (const bool extract : {false, true}) {
+            SCOPED_TRACE(std::string(swap.what) + (extract ? " / Extract" : " / WriteZip"));
+            const std::string d = tmp.file("alone");
+            runCommand("rm -rf " + quote(d) + " && mkdir -p " + quote(d + "/src") + " " +
+                       quote(d + "/outside") + " " + quote(d + "/ex"));
+            ASSERT_TRUE(writeFile(d + "/src/t.bin", "inside t.bin"));
+            ASSERT_TRUE(writeFile(d + "/outside/t.bin", "OUTSIDE-SECRET"));
+            ASSERT_TRUE(writeFile(d + "/ex/t.bin", "the file that stood here"));
+            const std::string out = d + "/n.zip";
+            ASSERT_TRUE(writeFile(out, "what stood here"));
+            ZipDn dn;
+            ClsZip2& z = *dn.zip();
+            ASSERT_TRUE(z.NewZip(xs(out)));
+            ASSERT_TRUE(z.AppendOneFileOrDir(xs(d + "/src/t.bin"), false));
+            ASSERT_EQ(runCommand("cd " + quote(d) + " && " + swap.shell + " && echo ok"), "ok\n");
+            bool ok = false;
+            NamedLog log;
+            if (extract) {
+                ClsZipEntry2* e = z.entryAt(0);
+                ASSERT_NE(e, nullptr);
+                ok = e->extractOne(xs(d + "/ex"), nullptr, false);
+            } else {
+                ok = z.WriteZip(nullptr);
+            }
+            std::string text;
+            for (const auto& l : log.lines)
+                text += l + "\n";
+            text += zipText(z);
+            EXPECT_FALSE(ok) << text;
+            EXPECT_TRUE(namesRoot(text)) << text;
+            EXPECT_EQ(readAll(out), "what stood here");
+            EXPECT_EQ(runCommand("ls -A " + quote(d + "/ex")), "t.bin\n");
+            EXPECT_EQ(readAll(d + "/ex/t.bin"), "the file that stood here");
+        }
+    }
+}
+
 TEST(ListedSource, TheNamedFolderSwappedForALinkMidWriteLeadsNothingOutside) {
     TempDir tmp;
     for (const char* how : {"WriteZip", "WriteZipAndClose"}) {
