@@ -554,8 +554,9 @@ TEST(ListedSource, EveryWriterEveryChangeBetweenListingAndRead) {
                     // gives the same verdict and the same files.
                     const bool gnu =
                         shellStatus("tar --sort=name -cf " + quote(dir + "/gnu.tar") + " -C " +
-                                    quote(dir + "/src") + " . 2>/dev/null") == 0;
-                    EXPECT_EQ(ok, gnu) << log;
+                                    quote(dir + "/src") + " . 2>" + quote(dir + "/gnu.err")) ==
+                        0;
+                    EXPECT_EQ(ok, gnu) << log << readAll(dir + "/gnu.err");
                     if (ok && gnu) {
                         EXPECT_EQ(sameMembers(target, dir + "/gnu.tar"), "");
                     } else {
@@ -1285,7 +1286,9 @@ private:
 // and empty it, as a rewrite begins, before the write or extract reads it.
 void lockedRewriteFails(const std::string& dir, const char* name, const char* bytes) {
     for (const Writer& w : writers()) {
-        if (w.needsStub && !haveStub()) continue;
+        // Given no callback, a tar walk lists the file after the holder
+        // emptied it: nothing changed between its listing and its read.
+        if ((w.needsStub && !haveStub()) || w.noCallback) continue;
         SCOPED_TRACE(std::string(name) + " / " + w.name);
         runCommand("rm -rf " + quote(dir) + " && mkdir -p " + quote(dir + "/src") + " " +
                    quote(dir + "/out"));
