@@ -63,6 +63,10 @@ struct Search {
     // name is looked up from it rather than from its full path.
     DIR* handle = nullptr;
     std::vector<std::string> names;
+    // Names the folder reports as regular files, for a search whose caller
+    // looks at each file itself as it opens it (findFirstFileIn).
+    std::vector<bool> regular;
+    bool lazyRegular = false;
     size_t next = 0;
     ~Search() {
         if (handle != nullptr) ::closedir(handle);
@@ -103,9 +107,23 @@ bool describe(const Search& s, const std::string& name, FindData& out, bool& gon
     return true;
 }
 
+// A regular file as the folder reported it: its name and kind only.
+void describeRegular(const std::string& name, FindData& out) {
+    out = FindData{};
+    out.name = name;
+    const bool hidden = name.size() > 1 && name[0] == '.';
+    out.attributes = hidden ? kFileAttributeHidden : kFileAttributeArchive;
+    out.unixMode = S_IFREG;
+}
+
 bool advance(Search& s, FindData& out) {
     while (s.next < s.names.size()) {
-        const std::string& name = s.names[s.next++];
+        const size_t at = s.next++;
+        const std::string& name = s.names[at];
+        if (s.lazyRegular && at < s.regular.size() && s.regular[at]) {
+            describeRegular(name, out);
+            return true;
+        }
         bool gone = false;
         if (describe(s, name, out, gone)) return true;
         if (gone) {
@@ -125,16 +143,23 @@ bool advance(Search& s, FindData& out) {
 // after "." and ".."; the search keeps the folder to look each name up.
 void listNames(Search& search, DIR* d, const std::string& pattern) {
     search.handle = d;
-    std::vector<std::string> names;
+    // Each name with whether the folder says it is a regular file.
+    std::vector<std::pair<std::string, bool>> names;
     while (struct dirent* e = ::readdir(d)) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        if (matchesPattern(e->d_name, pattern.c_str())) names.emplace_back(e->d_name);
+        if (matchesPattern(e->d_name, pattern.c_str()))
+            names.emplace_back(e->d_name, e->d_type == DT_REG);
     }
     std::sort(names.begin(), names.end());
-    if (matchesPattern(".", pattern.c_str())) search.names.emplace_back(".");
-    if (matchesPattern("..", pattern.c_str())) search.names.emplace_back("..");
-    for (auto& n : names)
-        search.names.push_back(std::move(n));
+    for (const char* dots : {".", ".."}) {
+        if (!matchesPattern(dots, pattern.c_str())) continue;
+        search.names.emplace_back(dots);
+        search.regular.push_back(false);
+    }
+    for (auto& n : names) {
+        search.names.push_back(std::move(n.first));
+        search.regular.push_back(n.second);
+    }
 }
 
 FindHandle firstOf(std::unique_ptr<Search> search, FindData& out) {
@@ -197,6 +222,7 @@ FindHandle findFirstFileIn(intptr_t folder, FindData& out) {
         return kInvalidFindHandle;
     }
     auto search = std::make_unique<Search>();
+    search->lazyRegular = true;
     listNames(*search, d, "*.*");
     return firstOf(std::move(search), out);
 }

@@ -49,6 +49,10 @@ FindHandle findFirstFile(const char* searchPath, FindData& out);
 bool findNextFile(FindHandle h, FindData& out);
 // A search of every name in an open folder (as "*.*" would find them),
 // each looked at from that handle. The handle is taken, also on failure.
+// A name the folder itself reports as a regular file is not looked at: it
+// comes with its name and kind (S_IFREG) only, size, times and permission
+// bits 0, for a caller that looks at it as it opens it (so that the look
+// it stores is the one just before the open), and it is never "gone".
 FindHandle findFirstFileIn(intptr_t folder, FindData& out);
 bool findClose(FindHandle h);
 // The open folder a wildcard search reads (still the search's), for looking

@@ -37,7 +37,7 @@ struct ListedFolder {
 };
 
 ListedOpen walkToFolder(const char* root, const char* relPath, FileHandle rootHandle,
-                        ListedFolder& out) {
+                        const FolderId& rootId, ListedFolder& out) {
     // The caller's root handle is walked from, never closed here.
     out.own = rootHandle == kInvalidFileHandle;
     const std::string base = out.own ? nativePath(root) : std::string();
@@ -53,6 +53,11 @@ ListedOpen walkToFolder(const char* root, const char* relPath, FileHandle rootHa
     out.fd = out.own ? ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                      : static_cast<int>(rootHandle);
     if (out.fd < 0) return listedFailure(errno);
+    // A handle given was checked by whoever opened it.
+    if (out.own && !isListedFolder(static_cast<FileHandle>(out.fd), rootId)) {
+        setLastError(kErrorAccessDenied);
+        return ListedOpen::RootMoved;
+    }
     size_t start = 0;
     for (;;) {
         const size_t slash = rel.find('/', start);
@@ -81,25 +86,26 @@ ListedOpen walkToFolder(const char* root, const char* relPath, FileHandle rootHa
 
 ListedOpen openListedFile(const char* root, const char* relPath, bool finalMayBeLink,
                           ListedFile& out, FileState& state, FileHandle rootHandle,
-                          int64_t listedSize, bool seenRegular) {
+                          int64_t listedSize, const FolderId& rootId) {
     closeListedFile(out);
     state = FileState{};
     ListedFolder folder;
-    if (const ListedOpen r = walkToFolder(root, relPath, rootHandle, folder);
+    if (const ListedOpen r = walkToFolder(root, relPath, rootHandle, rootId, folder);
         r != ListedOpen::Opened)
         return r;
     const int cur = folder.fd;
-    // The kind is looked at before any open: opening a FIFO lets a writer
-    // waiting at it go on, and a device's open can act on the device.
-    const bool look = !seenRegular;
+    // The kind is looked at just before the open, and only that look is
+    // trusted: opening a FIFO lets a writer waiting at it go on, and a
+    // device's open can act on the device.
     FileState pre;
-    if (look && !fileStateAt(cur, folder.leaf.c_str(), finalMayBeLink, pre))
+    if (!fileStateAt(cur, folder.leaf.c_str(), finalMayBeLink, pre))
         return listedFailure(errno == 0 ? ENOENT : errno);
-    if (look && S_ISLNK(pre.mode)) return listedFailure(ELOOP);
-    if (look && !S_ISREG(pre.mode)) {
+    if (S_ISLNK(pre.mode)) return listedFailure(ELOOP);
+    if (!S_ISREG(pre.mode)) {
         setLastError(kErrorAccessDenied);
         return S_ISDIR(pre.mode) ? ListedOpen::Folder : ListedOpen::NotRegular;
     }
+    if (listedSize == kListedByThisLook) listedSize = pre.size;
     // Never waits, should a FIFO be put at the name after that look.
     int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     if (!finalMayBeLink) flags |= O_NOFOLLOW;
@@ -113,10 +119,10 @@ ListedOpen openListedFile(const char* root, const char* relPath, bool finalMayBe
         }
         return listedFailure(err);
     }
-    // The file opened must be a regular file, the one looked at if we did.
+    // The file opened must be the regular file looked at.
     FileState st;
-    if (!fileStateAt(fd, "", false, st) || !S_ISREG(st.mode) ||
-        (look && (st.device != pre.device || st.inode != pre.inode))) {
+    if (!fileStateAt(fd, "", false, st) || !S_ISREG(st.mode) || st.device != pre.device ||
+        st.inode != pre.inode) {
         ::close(fd);
         setLastError(kErrorAccessDenied);
         return S_ISDIR(st.mode) ? ListedOpen::Folder : ListedOpen::NotRegular;
@@ -154,10 +160,10 @@ ListedOpen openListedFile(const char* root, const char* relPath, bool finalMayBe
 }
 
 ListedOpen lookListedNode(const char* root, const char* relPath, bool finalMayBeLink,
-                          FileState& state, FileHandle rootHandle) {
+                          FileState& state, FileHandle rootHandle, const FolderId& rootId) {
     state = FileState{};
     ListedFolder folder;
-    if (const ListedOpen r = walkToFolder(root, relPath, rootHandle, folder);
+    if (const ListedOpen r = walkToFolder(root, relPath, rootHandle, rootId, folder);
         r != ListedOpen::Opened)
         return r;
     if (!fileStateAt(folder.fd, folder.leaf.c_str(), finalMayBeLink, state))
@@ -165,6 +171,22 @@ ListedOpen lookListedNode(const char* root, const char* relPath, bool finalMayBe
     if (S_ISLNK(state.mode)) return listedFailure(ELOOP);
     if (S_ISDIR(state.mode)) return ListedOpen::Folder;
     return S_ISREG(state.mode) ? ListedOpen::Opened : ListedOpen::NotRegular;
+}
+
+FolderId folderIdOfPath(const char* path) {
+    FileState st;
+    FolderId id;
+    if (!fileStateOfPath(path, st) || !S_ISDIR(st.mode)) return id;
+    id.device = st.device;
+    id.inode = st.inode;
+    id.known = true;
+    return id;
+}
+
+bool isListedFolder(FileHandle h, const FolderId& id) {
+    if (!id.known) return true;
+    FileState st;
+    return fileStateAt(h, "", false, st) && st.device == id.device && st.inode == id.inode;
 }
 
 void closeListedFile(ListedFile& f) {

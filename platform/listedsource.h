@@ -13,15 +13,35 @@
 // at once rather than read.
 namespace tessaro::platform {
 
+// As a listed size: the look just before the open is the listing, and the
+// size it sees counts as the listed one.
+constexpr int64_t kListedByThisLook = -2;
+
 enum class ListedOpen : uint8_t {
     Opened,
     Missing,    // the name (or a folder on its way) is gone
     Folder,     // a folder stands at the name
     NotRegular, // a FIFO, device or socket stands at the name
     LinkOnWay,  // a link stands where a folder or file was listed
+    RootMoved,  // the named folder's path now leads to another folder
     SizeUntrue, // says it is empty but reads bytes (the kernel's own files)
     Failed,     // anything else; the last error says what
 };
+
+// Which folder a listing began at, to tell it from one put at its path
+// since (renamed over it, or a link to elsewhere); unknown when not taken.
+struct FolderId {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool known = false;
+};
+
+// The folder a path leads to now (links followed: the caller named it);
+// unknown when it leads to no folder.
+FolderId folderIdOfPath(const char* path);
+
+// Whether the open folder h is the one id names (true when id is unknown).
+bool isListedFolder(FileHandle h, const FolderId& id);
 
 // An open source file and the folder holding it (kept so that the name can
 // be looked at again without a walk by path).
@@ -40,23 +60,23 @@ struct ListedFile {
 // file held exclusively gives ERROR_SHARING_VIOLATION). state gets the
 // open file's state. A caller reading many files below one root may hand
 // in a handle of root it opened once (openBaseDirectory); it is not taken.
+// rootId: the folder the listing began at; a root opened here that is now
+// another folder fails with RootMoved before anything below it is opened
+// (a rootHandle is taken as that folder: its holder checks it).
 // listedSize: the size the listing saw, or -1 when not known. A file held
 // exclusively opens anyway only when it was listed empty and is empty now.
-// seenRegular: the caller has just looked at this name, reached the same
-// way, and saw a regular file, with nothing of its own run since (a walk
-// handing on the entry it stepped to). A second look before the open could
-// tell no more, so it is left out; the open file's own kind still decides.
 ListedOpen openListedFile(const char* root, const char* relPath, bool finalMayBeLink,
                           ListedFile& out, FileState& state,
                           FileHandle rootHandle = kInvalidFileHandle, int64_t listedSize = -1,
-                          bool seenRegular = false);
+                          const FolderId& rootId = {});
 void closeListedFile(ListedFile& f);
 
 // Looks at the node a listing named, reached as openListedFile reaches it,
 // without opening it: Opened for a regular file, Folder for a folder,
 // NotRegular for anything else; state gets what the look saw.
 ListedOpen lookListedNode(const char* root, const char* relPath, bool finalMayBeLink,
-                          FileState& state, FileHandle rootHandle = kInvalidFileHandle);
+                          FileState& state, FileHandle rootHandle = kInvalidFileHandle,
+                          const FolderId& rootId = {});
 
 // The state of an open file.
 [[nodiscard]] bool fileStateOfHandle(FileHandle h, FileState& out);

@@ -322,14 +322,42 @@ bool ClsTar::addFileToTar(const std::string& fullPath, const std::string& relPat
                           std::string& pathInTar, const ClsDirTree& entry, ProgressMonitor* monitor,
                           LogBase& lg, ProgressEvent* event) {
     const bool isDir = entry.entryIsDirectory();
-    const uint64_t size = isDir ? 0 : entry.entrySize();
     std::replace(pathInTar.begin(), pathInTar.end(), '\\', '/');
+    // Made only for a log line: most members never need it.
+    const auto shown = [&fullPath] { return longPathOf(fullPath); };
+    // Each member is looked at again as the walk listed it, from the root
+    // the walk holds: a folder or a file of any size that a link or another
+    // kind of node replaced since fails here, naming it. Looked up in the
+    // folder the walk has open (reached from its root), else from the root;
+    // never by the full path.
+    platform::FileHandle from = entry.entryFolderHandle();
+    std::string name = relPath;
+    if (from == platform::kInvalidFileHandle)
+        from = entry.rootHandle();
+    else if (const size_t sep = relPath.find_last_of("\\/"); sep != std::string::npos)
+        name.erase(0, sep + 1);
+    // The walk leaves a regular file unlooked at: its state is the look
+    // just before its open, or, for a callback that is told its size, the
+    // look before the callback (checked again at the open).
+    platform::FileState listed;
+    bool haveListed = false;
+    if (!isDir && event != nullptr) {
+        if (platform::lookListedNode(entry.baseDir().getUtf8(), name.c_str(), entry.entryIsLink(),
+                                     listed, from) != platform::ListedOpen::Opened) {
+            lg.LogError("The file to be stored is no longer the file that was listed (gone, or "
+                        "a link, folder or other node stands there or on its way).");
+            lg.LogData("fullPath", shown().c_str());
+            return false;
+        }
+        haveListed = true;
+    }
     if (event != nullptr) {
         bool skip = false;
-        const std::string shown = longPathOf(fullPath);
-        event->TarEntry(shown.c_str(), static_cast<uint32_t>(size), 0, isDir, skip);
+        const std::string shownPath = shown();
+        const uint64_t listedSize = isDir ? 0 : static_cast<uint64_t>(listed.size);
+        event->TarEntry(shownPath.c_str(), static_cast<uint32_t>(listedSize), 0, isDir, skip);
         if (skip) {
-            if (m_verboseLogging) lg.LogData("skippingFile", shown.c_str());
+            if (m_verboseLogging) lg.LogData("skippingFile", shownPath.c_str());
             return true;
         }
         event->ProgressInfo("pathInTar", pathInTar.c_str());
@@ -338,21 +366,8 @@ bool ClsTar::addFileToTar(const std::string& fullPath, const std::string& relPat
         lg.LogError("TAR aborted by application. (2)");
         return false;
     }
-    // Each member is looked at again as the walk listed it, from the root
-    // the walk holds: a folder or a file of any size that a link or another
-    // kind of node replaced since fails here, naming it.
     SourceWatch watch;
     std::unique_ptr<FileDataSource> src;
-    // Made only for a log line: most members never need it.
-    const auto shown = [&fullPath] { return longPathOf(fullPath); };
-    // Looked up in the folder the walk has open (reached from its root),
-    // else from the root; never by the full path.
-    platform::FileHandle from = entry.entryFolderHandle();
-    std::string name = relPath;
-    if (from == platform::kInvalidFileHandle)
-        from = entry.rootHandle();
-    else if (const size_t sep = relPath.find_last_of("\\/"); sep != std::string::npos)
-        name.erase(0, sep + 1);
     if (isDir) {
         platform::FileState st;
         const platform::ListedOpen r = platform::lookListedNode(
@@ -364,12 +379,9 @@ bool ClsTar::addFileToTar(const std::string& fullPath, const std::string& relPat
             return false;
         }
     } else {
-        // With no callback, nothing ran since the walk looked at the name
-        // in this folder: that look serves as the one before the open.
-        const bool seen = event == nullptr && from != platform::kInvalidFileHandle &&
-                          from == entry.entryFolderHandle();
         if (watch.open(entry.baseDir().getUtf8(), name.c_str(), entry.entryIsLink(),
-                       fullPath.c_str(), lg, from, static_cast<int64_t>(entry.entrySize()), seen))
+                       fullPath.c_str(), lg, from,
+                       haveListed ? listed.size : platform::kListedByThisLook))
             src.reset(watch.takeReader(lg));
         if (!src) {
             lg.LogError("Failed to open source file for TAR archive.");
@@ -378,20 +390,23 @@ bool ClsTar::addFileToTar(const std::string& fullPath, const std::string& relPat
         }
         // The writer has no use for the source's running CRC.
         src->setComputeCrc(false);
+        if (!haveListed) listed = watch.state();
         // Its header holds the size it was listed with: one that grew since
         // would be stored cut (one that shrank fails the copy below).
-        if (watch.size() > static_cast<int64_t>(size)) {
+        if (watch.size() > listed.size) {
             lg.LogError("The file grew after it was listed; its member would hold a cut copy.");
             lg.LogData("fullPath", shown().c_str());
-            lg.LogDataInt64("listedSize", static_cast<int64_t>(size));
+            lg.LogDataInt64("listedSize", listed.size);
             lg.LogDataInt64("sizeWhenOpened", watch.size());
             return false;
         }
     }
-    const FileTime64& mtime = entry.entryLastWrite();
+    const uint64_t size = isDir ? 0 : static_cast<uint64_t>(listed.size);
+    const uint64_t mtime =
+        isDir ? entry.entryLastWrite().get64() : platform::fileTimeOfNs(listed.modifiedNs);
     if (!writeEntryHeader(pathInTar.c_str(), isDir, size,
-                          static_cast<uint32_t>(fileTimeToUnixTime(mtime.get64(), nullptr)),
-                          entry.entryUnixMode(), monitor, lg))
+                          static_cast<uint32_t>(fileTimeToUnixTime(mtime, nullptr)),
+                          isDir ? entry.entryUnixMode() : listed.mode, monitor, lg))
         return false;
     if (m_verboseLogging) {
         lg.LogDataInt64("fileSize", static_cast<int64_t>(size));

@@ -13,13 +13,12 @@ SourceWatch::~SourceWatch() {
 
 bool SourceWatch::open(const char* rootUtf8, const char* relPathUtf8, bool finalMayBeLink,
                        const char* shownPathUtf8, LogBase& log, platform::FileHandle rootHandle,
-                       int64_t listedSize, bool seenRegular) {
+                       int64_t listedSize, const platform::FolderId& rootId) {
     m_path = shownPathUtf8 ? shownPathUtf8 : "";
     m_finalMayBeLink = finalMayBeLink;
     m_lent = platform::kInvalidFileHandle;
-    const platform::ListedOpen r =
-        platform::openListedFile(rootUtf8, relPathUtf8, finalMayBeLink, m_file, m_before,
-                                 rootHandle, listedSize, seenRegular);
+    const platform::ListedOpen r = platform::openListedFile(
+        rootUtf8, relPathUtf8, finalMayBeLink, m_file, m_before, rootHandle, listedSize, rootId);
     m_result = r;
     if (r == platform::ListedOpen::Opened) return true;
     const char* why = platform::getLastError() == platform::kErrorSharingViolation
@@ -38,6 +37,12 @@ bool SourceWatch::open(const char* rootUtf8, const char* relPathUtf8, bool final
     case platform::ListedOpen::LinkOnWay:
         why = "a link now stands where a folder or file was listed";
         break;
+    case platform::ListedOpen::RootMoved:
+        why = "the folder it was listed below is no longer at its path (renamed, replaced, or "
+              "made a link to another folder)";
+        log.LogError("The folder the file was listed below has been replaced.");
+        log.LogData("folder", rootUtf8 ? rootUtf8 : "");
+        break;
     case platform::ListedOpen::SizeUntrue:
         why = "it reported a size of 0 but gave bytes when read (it grew since, or makes its "
               "bytes as it is read)";
@@ -52,15 +57,22 @@ bool SourceWatch::open(const char* rootUtf8, const char* relPathUtf8, bool final
     return false;
 }
 
-bool SourceWatch::openPath(const char* pathUtf8, LogBase& log, int64_t listedSize) {
+std::string SourceWatch::parentOf(const char* pathUtf8) {
+    const std::string path = pathUtf8 ? pathUtf8 : "";
+    const size_t sep = path.find_last_of("/\\");
+    return sep == std::string::npos ? std::string(".")
+           : sep == 0               ? path.substr(0, 1)
+                                    : path.substr(0, sep);
+}
+
+bool SourceWatch::openPath(const char* pathUtf8, LogBase& log, int64_t listedSize,
+                           const platform::FolderId& parentId) {
     std::string path = pathUtf8 ? pathUtf8 : "";
     const size_t sep = path.find_last_of("/\\");
-    std::string root = sep == std::string::npos ? std::string(".")
-                       : sep == 0               ? path.substr(0, 1)
-                                                : path.substr(0, sep);
+    const std::string root = parentOf(pathUtf8);
     std::string leaf = sep == std::string::npos ? path : path.substr(sep + 1);
     return open(root.c_str(), leaf.c_str(), true, path.c_str(), log, platform::kInvalidFileHandle,
-                listedSize);
+                listedSize, parentId);
 }
 
 FileDataSource* SourceWatch::newReader(LogBase& log) const {

@@ -31,14 +31,17 @@ public:
     // reachable below root without a link.
     // rootHandle: the root opened once by a caller reading many files below
     // it (not taken), or none. listedSize: the size the listing saw, or -1.
-    // seenRegular: as for platform::openListedFile.
+    // rootId: as for platform::openListedFile.
     [[nodiscard]] bool open(const char* rootUtf8, const char* relPathUtf8, bool finalMayBeLink,
                             const char* shownPathUtf8, LogBase& log,
                             platform::FileHandle rootHandle = platform::kInvalidFileHandle,
-                            int64_t listedSize = -1, bool seenRegular = false);
+                            int64_t listedSize = -1, const platform::FolderId& rootId = {});
     // The same for a path named on its own: the folder holding it is the
     // root, and a link at its end is the caller's own name, followed.
-    [[nodiscard]] bool openPath(const char* pathUtf8, LogBase& log, int64_t listedSize = -1);
+    [[nodiscard]] bool openPath(const char* pathUtf8, LogBase& log, int64_t listedSize = -1,
+                                const platform::FolderId& parentId = {});
+    // The folder openPath reads a path named on its own below.
+    static std::string parentOf(const char* pathUtf8);
     int64_t size() const { return m_before.size; }
     // The open file's state (times, mode, identity) as opened.
     const platform::FileState& state() const { return m_before; }

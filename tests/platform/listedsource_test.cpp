@@ -10,6 +10,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -94,15 +95,41 @@ const ListedNode kListedNodes[] = {
 
 } // namespace
 
-// A caller that has just looked at a name (a walk stepping to it) may leave
-// out the look before the open; whatever stands at the name by then must get
-// the verdict the full check gives it, at once, and only a regular file opens.
-TEST(ListedSource, AnOpenWithoutItsOwnLookStillTakesOnlyARegularFile) {
+// Counts the opens of a path from now on (inotify; queued as an open
+// returns, so reading them after the call misses none).
+class OpenWatch {
+public:
+    explicit OpenWatch(const std::string& path) {
+        m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (m_fd >= 0 && ::inotify_add_watch(m_fd, path.c_str(), IN_OPEN) < 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~OpenWatch() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    OpenWatch(const OpenWatch&) = delete;
+    OpenWatch& operator=(const OpenWatch&) = delete;
+    bool ready() const { return m_fd >= 0; }
+    bool opened() const {
+        alignas(inotify_event) char buf[4096];
+        return m_fd >= 0 && ::read(m_fd, buf, sizeof buf) > 0;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+// Whatever stands at the name gets its verdict at once from the look just
+// before the open, the root reached by a handle or by its path (checked
+// against the folder listed); only a regular file is opened at all.
+TEST(ListedSource, OnlyARegularFileIsEverOpened) {
     TempDir tmp;
     for (const ListedNode& n : kListedNodes) {
-        for (const bool seen : {false, true}) {
-            SCOPED_TRACE(std::string(n.what) + (seen ? " / walk's look" : " / own look"));
-            const std::string dir = tmp.file(seen ? "seen" : "own");
+        for (const bool byHandle : {true, false}) {
+            SCOPED_TRACE(std::string(n.what) + (byHandle ? " / root handle" : " / root path"));
+            const std::string dir = tmp.file(byHandle ? "handle" : "path");
             runCommand("rm -rf '" + dir + "' && mkdir -p '" + dir + "'");
             ListedHeld held;
             const std::string why = n.make(dir + "/t.bin", held);
@@ -111,12 +138,18 @@ TEST(ListedSource, AnOpenWithoutItsOwnLookStillTakesOnlyARegularFile) {
                 std::cout << "[  SKIPPED ROW ] " << n.what << ": " << why << "\n";
                 continue;
             }
-            const FileHandle root = openBaseDirectory(dir.c_str(), false);
-            ASSERT_NE(root, kInvalidFileHandle);
+            const OpenWatch watch(dir + "/t.bin");
+            ASSERT_TRUE(watch.ready());
+            const FolderId id = folderIdOfPath(dir.c_str());
+            ASSERT_TRUE(id.known);
+            const FileHandle root =
+                byHandle ? openBaseDirectory(dir.c_str(), false) : kInvalidFileHandle;
+            ASSERT_EQ(byHandle, root != kInvalidFileHandle);
             ListedFile f;
             FileState st;
-            const ListedOpen r = openListedFile(dir.c_str(), "t.bin", false, f, st, root, 3, seen);
+            const ListedOpen r = openListedFile(dir.c_str(), "t.bin", false, f, st, root, 3, id);
             EXPECT_EQ(static_cast<int>(r), static_cast<int>(n.want));
+            EXPECT_EQ(watch.opened(), n.want == ListedOpen::Opened) << "opens of the node";
             if (r == ListedOpen::Opened) {
                 EXPECT_EQ(st.size, 3);
                 char buf[8] = {};
@@ -130,7 +163,57 @@ TEST(ListedSource, AnOpenWithoutItsOwnLookStillTakesOnlyARegularFile) {
                 EXPECT_FALSE(held.fifo->fired()) << "the open waited on the FIFO";
             }
             closeListedFile(f);
-            (void)closeHandle(root);
+            if (byHandle) (void)closeHandle(root);
+        }
+    }
+}
+
+// The folder a listing began at, replaced at its path afterwards: nothing
+// below the new one is looked at or opened, whichever way it was put there.
+TEST(ListedSource, ARootThatIsNoLongerTheListedFolderLeadsNowhere) {
+    TempDir tmp;
+    const struct {
+        const char* what;
+        const char* shell; // run in the row's folder
+        ListedOpen want;
+    } rows[] = {
+        {"left as listed", ":", ListedOpen::Opened},
+        {"made a link to a folder inside", "mv src src.was && ln -s src.was/sub src",
+         ListedOpen::RootMoved},
+        {"made a link to a folder outside", "mv src src.was && ln -s outside src",
+         ListedOpen::RootMoved},
+        {"renamed and replaced by another folder",
+         "mv src src.was && mkdir src && echo another > src/t.bin", ListedOpen::RootMoved},
+    };
+    for (const auto& row : rows) {
+        for (const bool open : {true, false}) {
+            SCOPED_TRACE(std::string(row.what) + (open ? " / open" : " / look"));
+            const std::string dir = tmp.file("root");
+            runCommand("rm -rf '" + dir + "' && mkdir -p '" + dir + "/src/sub' '" + dir +
+                       "/outside' && cd '" + dir +
+                       "' && printf abc > src/t.bin && printf abc > src/sub/t.bin && "
+                       "printf OUT > outside/t.bin");
+            const std::string src = dir + "/src";
+            const FolderId id = folderIdOfPath(src.c_str());
+            ASSERT_TRUE(id.known);
+            ASSERT_EQ(runCommand("cd '" + dir + "' && " + row.shell + " && echo ok"), "ok\n");
+            const OpenWatch outside(dir + "/outside/t.bin"), inside(dir + "/src.was/sub/t.bin");
+            FileState st;
+            ListedOpen r;
+            if (open) {
+                ListedFile f;
+                r = openListedFile(src.c_str(), "t.bin", false, f, st, kInvalidFileHandle, 3, id);
+                EXPECT_EQ(f.file != kInvalidFileHandle, r == ListedOpen::Opened);
+                closeListedFile(f);
+            } else {
+                r = lookListedNode(src.c_str(), "t.bin", false, st, kInvalidFileHandle, id);
+            }
+            EXPECT_EQ(static_cast<int>(r), static_cast<int>(row.want));
+            if (r != ListedOpen::Opened) {
+                EXPECT_EQ(st.size, 0) << "a look below the new folder";
+            }
+            EXPECT_FALSE(outside.opened());
+            EXPECT_FALSE(inside.opened());
         }
     }
 }

@@ -11,6 +11,7 @@
 #include "platform/beneath.h"
 #include "platform/codepage.h"
 #include "platform/files.h"
+#include "platform/listedsource.h"
 #include "platform/ticks.h"
 #include "zip/crypt/ZipOwnCrypt.h"
 #include "zip/crypt/ZipPasswordBytes.h"
@@ -623,25 +624,38 @@ ClsZip2::HoldRoots::HoldRoots(ClsZip2& zip) : m_zip(zip), m_outer(!zip.m_holding
     std::string root;
     for (int32_t i = 0; i < m_zip.m_entries.getSize(); ++i) {
         const auto* e = static_cast<const ClsZipEntry2*>(m_zip.m_entries.elementAt(i));
-        if (e == nullptr || !e->listedRoot(root) || m_zip.heldRoot(root) >= 0) continue;
+        if (e == nullptr || !e->listedRoot(root)) continue;
+        bool held = false;
+        for (const auto& h : m_zip.m_heldRoots)
+            held = held || h.path == root;
+        if (held) continue;
         // A folder that cannot be opened now is not held: its entries then
         // fail as they are opened, naming them.
         const platform::FileHandle h = platform::openBaseDirectory(root.c_str(), false);
-        if (h != platform::kInvalidFileHandle) m_zip.m_heldRoots.emplace_back(root, h);
+        platform::FileState st;
+        if (h == platform::kInvalidFileHandle) continue;
+        if (!platform::fileStateOfHandle(h, st)) {
+            (void)platform::closeHandle(h);
+            continue;
+        }
+        m_zip.m_heldRoots.push_back({root, h, st.device, st.inode});
     }
 }
 
 ClsZip2::HoldRoots::~HoldRoots() {
     if (!m_outer) return;
     for (const auto& held : m_zip.m_heldRoots)
-        (void)platform::closeHandle(held.second);
+        (void)platform::closeHandle(held.handle);
     m_zip.m_heldRoots.clear();
     m_zip.m_holdingRoots = false;
 }
 
-intptr_t ClsZip2::heldRoot(const std::string& root) const {
+intptr_t ClsZip2::heldRoot(const std::string& root, const platform::FolderId& rootId) const {
     for (const auto& held : m_heldRoots)
-        if (held.first == root) return held.second;
+        if (held.path == root)
+            return !rootId.known || (held.device == rootId.device && held.inode == rootId.inode)
+                       ? held.handle
+                       : platform::kInvalidFileHandle;
     return platform::kInvalidFileHandle;
 }
 

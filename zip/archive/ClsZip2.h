@@ -13,6 +13,10 @@
 #include <utility>
 #include <vector>
 
+namespace tessaro::platform {
+struct FolderId;
+} // namespace tessaro::platform
+
 namespace tessaro {
 
 class ClsZipEntry2;
@@ -190,8 +194,9 @@ public:
     // While a write runs, each folder the listed files were found below is
     // held open from the write's start, and every source is reached from
     // that handle: a folder swapped for a link between two entries cannot
-    // lead the rest outside. heldRoot gives -1 (no handle) outside a write
-    // or for a folder not held.
+    // lead the rest outside. heldRoot gives -1 (no handle) outside a write,
+    // for a folder not held, and for one that is not the folder listed
+    // (rootId): that entry then opens it by path and fails, naming it.
     class HoldRoots {
     public:
         explicit HoldRoots(ClsZip2& zip);
@@ -203,7 +208,7 @@ public:
         ClsZip2& m_zip;
         bool m_outer;
     };
-    intptr_t heldRoot(const std::string& root) const;
+    intptr_t heldRoot(const std::string& root, const platform::FolderId& rootId) const;
 
 private:
     // The write core and the append paths; their records are in
@@ -274,8 +279,15 @@ private:
     int32_t m_compressionLevel = 6;
     HashMap m_storedExtensions;
     ExtPtrArray m_entries;
-    // Folder path -> open handle, while a write runs (HoldRoots).
-    std::vector<std::pair<std::string, intptr_t>> m_heldRoots;
+    // Folder path -> open handle and which folder it is, while a write
+    // runs (HoldRoots).
+    struct HeldRoot {
+        std::string path;
+        intptr_t handle;
+        uint64_t device;
+        uint64_t inode;
+    };
+    std::vector<HeldRoot> m_heldRoots;
     bool m_holdingRoots = false;
     XString m_comment;
     XString m_fileName;

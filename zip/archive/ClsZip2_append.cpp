@@ -4,10 +4,12 @@
 #include "core/log/LogBase.h"
 #include "core/os/FileInfo.h"
 #include "core/os/FileSys.h"
+#include "core/os/SourceWatch.h"
 #include "core/progress/ProgressMonitor.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "platform/dirs.h"
+#include "platform/listedsource.h"
 #include "zip/archive/ClsZip2.h"
 #include "zip/archive/ClsZip2Write.h"
 #include "zip/entry/ClsZipEntry2.h"
@@ -194,6 +196,12 @@ bool ClsZip2::AppendFilesEx(const XString& spec, bool recurse, bool saveExtraPat
     list.setPattern(paths.fileNamePart.getUtf8());
     list.setRecurse(recurse);
     list.setIgnoreAccessDenied(m_ignoreAccessDenied);
+    // The folder the walk begins at, as it is now: a folder found at its
+    // path when a source is read must be this one.
+    XString rootPath;
+    rootPath.copyFromX(paths.baseDir);
+    if (rootPath.getSizeUtf8() == 0) (void)getCurrentDirectory(rootPath);
+    const platform::FolderId rootId = platform::folderIdOfPath(rootPath.getUtf8());
     ProgressMonitor monitor(progress, 0);
     if (!list.build(progress ? &monitor : nullptr, m_verboseLogging, lg)) {
         lg.LogError("Failed to add files, source directory may not exist..");
@@ -232,7 +240,7 @@ bool ClsZip2::AppendFilesEx(const XString& spec, bool recurse, bool saveExtraPat
         addEntry(ClsZipEntry2::createFileEntry(
                      this, dir, name.getString(), f.fullPath.getString(), rootLength,
                      (f.attributes & platform::kFileAttributeReparsePoint) != 0,
-                     dir ? -1 : static_cast<int64_t>(f.size)),
+                     dir ? -1 : static_cast<int64_t>(f.size), rootLength > 0 ? &rootId : nullptr),
                  -1);
         ++count;
         if (!dir && events) {
@@ -246,6 +254,9 @@ bool ClsZip2::AppendFilesEx(const XString& spec, bool recurse, bool saveExtraPat
 }
 
 bool ClsZip2::appendFileEntry(const XString& inZipName, const XString& fullPath, LogBase& lg) {
+    // The folder holding it, as it is now (see AppendFilesEx).
+    const platform::FolderId parentId =
+        platform::folderIdOfPath(SourceWatch::parentOf(fullPath.getUtf8()).c_str());
     FileInfo info;
     if (!info.loadFileInfoX(fullPath, &lg)) {
         lg.LogError("Failed to get file information.");
@@ -253,7 +264,7 @@ bool ClsZip2::appendFileEntry(const XString& inZipName, const XString& fullPath,
         return false;
     }
     addEntry(ClsZipEntry2::createFileEntry(this, false, inZipName.getUtf8(), fullPath.getUtf8(), 0,
-                                           true, info.m_size64),
+                                           true, info.m_size64, &parentId),
              -1);
     return true;
 }

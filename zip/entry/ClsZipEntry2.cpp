@@ -35,8 +35,14 @@ ClsZipEntry2::~ClsZipEntry2() {
 
 ClsZipEntry2* ClsZipEntry2::createFileEntry(ClsZip2* zip, bool isDirectory, const char* nameUtf8,
                                             const char* sourcePathUtf8, uint32_t rootLength,
-                                            bool leafIsLink, int64_t listedSize) {
+                                            bool leafIsLink, int64_t listedSize,
+                                            const platform::FolderId* rootId) {
     auto* e = new ClsZipEntry2(zip, kFile, nameUtf8);
+    if (rootId != nullptr && rootId->known) {
+        e->m_sourceRootKnown = true;
+        e->m_sourceRootDevice = rootId->device;
+        e->m_sourceRootInode = rootId->inode;
+    }
     e->m_sourceIsDirectory = isDirectory;
     e->m_sourceLeafIsLink = leafIsLink;
     e->m_sourceListedSize = listedSize;
@@ -55,33 +61,44 @@ bool ClsZipEntry2::listedRoot(std::string& out) const {
     return true;
 }
 
+platform::FolderId ClsZipEntry2::listedRootId() const {
+    platform::FolderId id;
+    id.known = m_sourceRootKnown;
+    id.device = m_sourceRootDevice;
+    id.inode = m_sourceRootInode;
+    return id;
+}
+
 bool ClsZipEntry2::openListedSource(SourceWatch& watch, LogBase& log) const {
     const char* path = sourcePath();
-    if (m_sourceRootLength == 0) return watch.openPath(path, log, m_sourceListedSize);
+    const platform::FolderId rootId = listedRootId();
+    if (m_sourceRootLength == 0) return watch.openPath(path, log, m_sourceListedSize, rootId);
     const std::string root(path, m_sourceRootLength);
     // During a write the folder was opened once at its start.
-    const platform::FileHandle held = m_zip ? m_zip->heldRoot(root) : platform::kInvalidFileHandle;
+    const platform::FileHandle held =
+        m_zip ? m_zip->heldRoot(root, rootId) : platform::kInvalidFileHandle;
     return watch.open(root.c_str(), path + m_sourceRootLength, m_sourceLeafIsLink, path, log, held,
-                      m_sourceListedSize);
+                      m_sourceListedSize, rootId);
 }
 
 platform::ListedOpen ClsZipEntry2::lookListedSource(platform::FileState& st) const {
     std::string path = sourcePath();
+    const platform::FolderId rootId = listedRootId();
     if (m_sourceRootLength == 0) {
         // Named on its own: the folder holding it is the root.
         while (path.size() > 1 && (path.back() == '/' || path.back() == '\\'))
             path.pop_back();
         const size_t sep = path.find_last_of("/\\");
-        const std::string root = sep == std::string::npos ? std::string(".")
-                                 : sep == 0               ? path.substr(0, 1)
-                                                          : path.substr(0, sep);
+        const std::string root = SourceWatch::parentOf(path.c_str());
         const std::string leaf = sep == std::string::npos ? path : path.substr(sep + 1);
-        return platform::lookListedNode(root.c_str(), leaf.c_str(), true, st);
+        return platform::lookListedNode(root.c_str(), leaf.c_str(), true, st,
+                                        platform::kInvalidFileHandle, rootId);
     }
     const std::string root(path, 0, m_sourceRootLength);
-    const platform::FileHandle held = m_zip ? m_zip->heldRoot(root) : platform::kInvalidFileHandle;
+    const platform::FileHandle held =
+        m_zip ? m_zip->heldRoot(root, rootId) : platform::kInvalidFileHandle;
     return platform::lookListedNode(root.c_str(), path.c_str() + m_sourceRootLength,
-                                    m_sourceLeafIsLink, st, held);
+                                    m_sourceLeafIsLink, st, held, rootId);
 }
 
 ClsZipEntry2* ClsZipEntry2::createDataEntry(ClsZip2* zip, const char* nameUtf8, const void* data,

@@ -12,6 +12,7 @@
 namespace tessaro::platform {
 enum class ListedOpen : uint8_t;
 struct FileState;
+struct FolderId;
 } // namespace tessaro::platform
 
 namespace tessaro {
@@ -83,11 +84,12 @@ public:
     // the caller named: the first rootLength bytes of the path (0: the
     // folder holding it), each folder after that reached without following
     // a link, and the file itself through one only when leafIsLink (it was
-    // one when listed).
+    // one when listed). rootId: that folder as listed; a folder found at its
+    // path later that is another one fails the read.
     [[nodiscard]] static ClsZipEntry2*
     createFileEntry(ClsZip2* zip, bool isDirectory, const char* nameUtf8,
                     const char* sourcePathUtf8, uint32_t rootLength = 0, bool leafIsLink = true,
-                    int64_t listedSize = -1);
+                    int64_t listedSize = -1, const platform::FolderId* rootId = nullptr);
     // The folder a file entry's source is read below (its first rootLength
     // bytes); false for other kinds and for a source named on its own.
     bool listedRoot(std::string& out) const;
@@ -288,6 +290,8 @@ private:
     // open: its time, size and mode come from the listed node, never from
     // whatever its full path leads to now.
     platform::ListedOpen lookListedSource(platform::FileState& st) const;
+    // The listed root's identity (unknown when not taken).
+    platform::FolderId listedRootId() const;
 
     // The small fields first, packed: an archive holds many entries.
     uint8_t m_validity = kValid;
@@ -301,6 +305,8 @@ private:
     // name was a link when it was listed.
     bool m_sourceIsDirectory = false;
     bool m_sourceLeafIsLink = true;
+    // Kind 1: whether the root's identity below was taken at the listing.
+    bool m_sourceRootKnown = false;
     int32_t m_id;
     int32_t m_registryIndex = -1;
     // Kind 1: how much of the source path is the folder the caller named.
@@ -308,6 +314,9 @@ private:
     uint32_t m_crc = 0;
     // Kind 1: the source's size when listed (-1: not known).
     int64_t m_sourceListedSize = -1;
+    // Kind 1: the listed root's device and inode.
+    uint64_t m_sourceRootDevice = 0;
+    uint64_t m_sourceRootInode = 0;
     // Kind 2: a set DOS time.
     uint16_t m_dataDosDate = 0;
     uint16_t m_dataDosTime = 0;

@@ -104,10 +104,24 @@ struct Change {
     bool ofFolder;    // changes the folder sub (else the file t.bin)
     bool listedStays; // every listed file is still there, in the tree
     std::function<std::string(const std::string& src, const std::string& dir, Leftovers&)> apply;
+    // Changes the folder named (src): the listed files then stand in listedAt.
+    bool ofRoot = false;
+    const char* listedAt = "src";
 };
 
 std::string fail(const char* what) {
     return std::string("FAILED: ") + what + ": " + std::strerror(errno);
+}
+
+// A folder (made when missing) holding every listed name, each with
+// bytes that must never reach an archive.
+bool outsideCopy(const std::string& at) {
+    ::mkdir(at.c_str(), 0755);
+    ::mkdir((at + "/sub").c_str(), 0755);
+    ::mkdir((at + "/other").c_str(), 0755);
+    for (const char* n : {"a.txt", "t.bin", "sub/inner.txt", "other/inner.txt"})
+        if (!writeFile(at + "/" + n, "OUTSIDE-SECRET")) return false;
+    return true;
 }
 
 const Change kChanges[] = {
@@ -204,7 +218,44 @@ const Change kChanges[] = {
              return fail("write");
          return std::string();
      }},
+    {"root made a link to a folder inside", false, false,
+     [](const std::string& s, const std::string& d, Leftovers&) {
+         if (::rename(s.c_str(), (d + "/src.was").c_str()) != 0 ||
+             ::symlink((d + "/src.was/other").c_str(), s.c_str()) != 0)
+             return fail("symlink");
+         return std::string();
+     },
+     true, "src.was"},
+    {"root made a link to a folder outside", false, false,
+     [](const std::string& s, const std::string& d, Leftovers&) {
+         // Every listed name stands there too.
+         if (!outsideCopy(d + "/outside") || ::rename(s.c_str(), (d + "/src.was").c_str()) != 0 ||
+             ::symlink((d + "/outside").c_str(), s.c_str()) != 0)
+             return fail("symlink");
+         return std::string();
+     },
+     true, "src.was"},
+    {"root renamed and replaced by another folder", false, false,
+     [](const std::string& s, const std::string& d, Leftovers&) {
+         if (::rename(s.c_str(), (d + "/src.was").c_str()) != 0 || !outsideCopy(s))
+             return fail("rename");
+         return std::string();
+     },
+     true, "src.was"},
 };
+
+// Whether a failure's log names the folder the listing began at.
+bool namesRoot(const std::string& log) {
+    for (size_t at = log.find("folder: "); at != std::string::npos;
+         at = log.find("folder: ", at + 1)) {
+        std::string line = log.substr(at, log.find('\n', at) - at);
+        while (!line.empty() && (line.back() == '/' || line.back() == '\\' || line.back() == '\r'))
+            line.pop_back();
+        if (line.size() >= 4 && line.compare(line.size() - 4, 4, "/src") == 0) return true;
+        if (line.size() >= 4 && line.compare(line.size() - 4, 4, "\\src") == 0) return true;
+    }
+    return false;
+}
 
 // The tree: src/a.txt, src/t.bin, src/sub/inner.txt and src/other/inner.txt
 // (small or large), and outside/inner.txt beside src, which must never
@@ -252,6 +303,9 @@ struct Writer {
     std::function<bool(const std::string& dir, const std::function<void()>& change,
                        std::string& log)>
         write;
+    // A tar write given no callback: the change comes before it, and GNU
+    // tar, run on the same tree, is the oracle.
+    bool noCallback = false;
 };
 
 bool zipWriter(const std::string& dir, const std::function<void()>& change, std::string& log,
@@ -269,9 +323,18 @@ bool zipWriter(const std::string& dir, const std::function<void()>& change, std:
 }
 
 bool tarWriter(const std::string& dir, const std::function<void()>& change, std::string& log,
-               const std::string& target, bool (ClsTar::*write)(const XString&, ProgressEvent*)) {
+               const std::string& target, bool (ClsTar::*write)(const XString&, ProgressEvent*),
+               bool noCallback) {
     ClsTar t;
     if (!t.AddDirRoot(xs(dir + "/src"))) return false;
+    if (noCallback) {
+        change();
+        const bool ok = (t.*write)(xs(dir + "/out/" + target), nullptr);
+        StringBuffer sb;
+        t.log().getText(sb);
+        log = sb.getString();
+        return ok;
+    }
     bool changed = false;
     BeforeMember hook([&](const std::string& p) {
         if (!changed && p.size() > 6 && p.compare(p.size() - 6, 6, "/t.bin") == 0) {
@@ -295,12 +358,17 @@ std::vector<Writer> writers() {
                       }};
     };
     auto tarWay = [](const char* name, const char* target,
-                     bool (ClsTar::*write)(const XString&, ProgressEvent*)) {
-        return Writer{
-            name, target, true, false,
-            [target, write](const std::string& d, const std::function<void()>& c, std::string& l) {
-                return tarWriter(d, c, l, target, write);
-            }};
+                     bool (ClsTar::*write)(const XString&, ProgressEvent*),
+                     bool noCallback = false) {
+        return Writer{name,
+                      target,
+                      true,
+                      false,
+                      [target, write, noCallback](const std::string& d,
+                                                  const std::function<void()>& c, std::string& l) {
+                          return tarWriter(d, c, l, target, write, noCallback);
+                      },
+                      noCallback};
     };
     return {
         zipWay("WriteZip", "old.zip",
@@ -325,6 +393,9 @@ std::vector<Writer> writers() {
         tarWay("WriteTar", "old.tar", &ClsTar::WriteTar),
         tarWay("WriteTarGz", "old.tgz", &ClsTar::WriteTarGz),
         tarWay("WriteTarBz2", "old.tbz", &ClsTar::WriteTarBz2),
+        tarWay("WriteTar, no callback", "old.tar", &ClsTar::WriteTar, true),
+        tarWay("WriteTarGz, no callback", "old.tgz", &ClsTar::WriteTarGz, true),
+        tarWay("WriteTarBz2, no callback", "old.tbz", &ClsTar::WriteTarBz2, true),
     };
 }
 
@@ -347,7 +418,8 @@ void makeOld(const std::string& dir, const Writer& w) {
 // name and the listed names are all there (added ones may be too, for a
 // walk that lists as it goes), else what is wrong.
 std::string storedAsListed(const std::string& dir, const Writer& w,
-                           const std::vector<std::string>& listed, bool walkAsItGoes) {
+                           const std::vector<std::string>& listed, bool walkAsItGoes,
+                           const char* listedAt = "src") {
     const std::string target = dir + "/out/" + w.target;
     const std::string py =
         std::string("import sys, os, zipfile, tarfile\n") + "t = '" + target + "'\n" +
@@ -360,8 +432,8 @@ std::string storedAsListed(const std::string& dir, const Writer& w,
         "m.pop('keep.txt', None)\n"
         "for n, b in sorted(m.items()):\n"
         "    p = os.path.join('" +
-        dir +
-        "/src', n)\n"
+        dir + "/" + listedAt +
+        "', n)\n"
         "    ok = os.path.isfile(p) and not os.path.islink(p) and open(p, 'rb').read() == b\n"
         "    print(n, 'same' if ok else 'DIFFERS')\n";
     const std::string got = runPy(py);
@@ -397,11 +469,31 @@ std::string fileNames(const std::string& tar) {
                       " | awk '$1 ~ /^-/ {print $NF}' | sed 's|^\\./||' | sort");
 }
 
+// "" when two tars hold the same regular files with the same bytes (python3's
+// tarfile reads both), else what differs.
+std::string sameMembers(const std::string& ours, const std::string& theirs) {
+    return runPy("import tarfile\n"
+                 "def files(p):\n"
+                 "    t = tarfile.open(p)\n"
+                 "    return {i.name.removeprefix('./'): t.extractfile(i).read()\n"
+                 "            for i in t.getmembers() if i.isfile()}\n"
+                 "a, b = files('" +
+                 ours + "'), files('" + theirs +
+                 "')\n"
+                 "if a != b: print('ours', sorted(a), 'GNU tar', sorted(b))\n");
+}
+
 const char* gnuShellFor(const std::string& change) {
     if (change == "folder renamed") return "mv sub sub2";
     if (change == "folder removed") return "rm -rf sub";
     if (change == "another file") return "echo another > t.new && mv t.new t.bin";
     if (change == "file added") return "echo added > added.txt && echo added > sub/added.txt";
+    if (change == "root made a link to a folder inside")
+        return "cd .. && mv src src.was && ln -s src.was/other src";
+    if (change == "root made a link to a folder outside")
+        return "cd .. && mv src src.was && ln -s outside src";
+    if (change == "root renamed and replaced by another folder")
+        return "cd .. && mv src src.was && mkdir src";
     return nullptr;
 }
 
@@ -457,20 +549,41 @@ TEST(ListedSource, EveryWriterEveryChangeBetweenListingAndRead) {
                 EXPECT_LT(took, kBound);
                 EXPECT_FALSE(left.waitedOnFifo()) << "the write waited on the FIFO";
                 EXPECT_FALSE(left.nodeOpened()) << "the node put at the name was opened";
+                if (w.noCallback) {
+                    // Listed as the tree now stands: GNU tar, on that tree,
+                    // gives the same verdict and the same files.
+                    const bool gnu =
+                        shellStatus("tar --sort=name -cf " + quote(dir + "/gnu.tar") + " -C " +
+                                    quote(dir + "/src") + " . 2>" + quote(dir + "/gnu.err")) ==
+                        0;
+                    EXPECT_EQ(ok, gnu) << log << readAll(dir + "/gnu.err");
+                    if (ok && gnu) {
+                        EXPECT_EQ(sameMembers(target, dir + "/gnu.tar"), "");
+                    } else {
+                        EXPECT_TRUE(readAll(target) == before) << "the old archive was not kept";
+                    }
+                    continue;
+                }
                 // The tar walk lists sub after the change: a link there is
-                // seen as a link (not entered) and stored as what it is.
-                const bool mayStore = ch.listedStays;
+                // seen as a link (not entered) and stored as what it is. It
+                // holds the named folder from its start.
+                const bool mayStore = ch.listedStays || (ch.ofRoot && w.tar);
                 if (!mayStore || !ok) {
                     EXPECT_FALSE(ok) << log;
-                    // The source named: the file, or the listed folder it was in.
-                    EXPECT_NE(log.find(ch.ofFolder ? "sub" : "t.bin"), std::string::npos) << log;
+                    // The source named: the file, the listed folder it was
+                    // in, or the folder named.
+                    if (ch.ofRoot)
+                        EXPECT_TRUE(namesRoot(log)) << log;
+                    else
+                        EXPECT_NE(log.find(ch.ofFolder ? "sub" : "t.bin"), std::string::npos)
+                            << log;
                     EXPECT_TRUE(readAll(target) == before) << "the old archive was not kept";
                     EXPECT_EQ(runCommand("ls -A " + quote(dir + "/out")),
                               std::string(w.target) + "\n");
                 } else {
                     EXPECT_TRUE(ok) << log;
                     if (std::string(w.target) != "old.exe") {
-                        EXPECT_EQ(storedAsListed(dir, w, listed, w.tar), "");
+                        EXPECT_EQ(storedAsListed(dir, w, listed, w.tar, ch.listedAt), "");
                     }
                 }
                 EXPECT_EQ(runCommand("cat " + quote(target) + " | grep -c OUTSIDE-SECRET"), "0\n");
@@ -480,7 +593,7 @@ TEST(ListedSource, EveryWriterEveryChangeBetweenListingAndRead) {
                         const std::string ours = fileNames(target);
                         makeTree(dir, size);
                         const bool gnu = gnuTarSucceeds(dir, sh);
-                        if (std::string(ch.name) == "file added") {
+                        if (std::string(ch.name) == "file added" || ch.ofRoot) {
                             // GNU tar warns that the folder changed as it
                             // read it (status 1) and stores what it listed:
                             // the same files as ours.
@@ -584,6 +697,9 @@ TEST(ListedSource, EveryEntryReadEveryChangeBetweenListingAndRead) {
                 }
                 EXPECT_FALSE(ok) << text;
                 EXPECT_NE(text.find(ch.ofFolder ? "sub" : "t.bin"), std::string::npos) << text;
+                if (ch.ofRoot) {
+                    EXPECT_TRUE(namesRoot(text)) << text;
+                }
                 EXPECT_EQ(readAll(dir + "/ex/" + entryName), "the file that stood here");
                 // Nothing staged beside it.
                 EXPECT_EQ(runCommand("cd " + quote(dir + "/ex") + " && find . | sort"),
@@ -735,6 +851,57 @@ private:
 // The folder named to AppendFiles swapped for a link to a folder outside
 // after the first entry is written: the rest still come from the folder
 // that was named (held open since the write began), never from outside.
+// A file named on its own is read from the folder that held it when it was
+// added: that folder replaced since (a link to a folder outside, or another
+// folder) fails the write and the extract naming it, keeping what stood.
+TEST(ListedSource, AFileNamedOnItsOwnIsReadOnlyFromTheFolderThatHeldIt) {
+    TempDir tmp;
+    const struct {
+        const char* what;
+        const char* shell; // run in the row's folder
+    } swaps[] = {
+        {"made a link to a folder outside", "mv src src.was && ln -s outside src"},
+        {"renamed and replaced by another folder",
+         "mv src src.was && mkdir src && echo OUTSIDE-SECRET > src/t.bin"},
+    };
+    for (const auto& swap : swaps) {
+        for (const bool extract : {false, true}) {
+            SCOPED_TRACE(std::string(swap.what) + (extract ? " / Extract" : " / WriteZip"));
+            const std::string d = tmp.file("alone");
+            runCommand("rm -rf " + quote(d) + " && mkdir -p " + quote(d + "/src") + " " +
+                       quote(d + "/outside") + " " + quote(d + "/ex"));
+            ASSERT_TRUE(writeFile(d + "/src/t.bin", "inside t.bin"));
+            ASSERT_TRUE(writeFile(d + "/outside/t.bin", "OUTSIDE-SECRET"));
+            ASSERT_TRUE(writeFile(d + "/ex/t.bin", "the file that stood here"));
+            const std::string out = d + "/n.zip";
+            ASSERT_TRUE(writeFile(out, "what stood here"));
+            ZipDn dn;
+            ClsZip2& z = *dn.zip();
+            ASSERT_TRUE(z.NewZip(xs(out)));
+            ASSERT_TRUE(z.AppendOneFileOrDir(xs(d + "/src/t.bin"), false));
+            ASSERT_EQ(runCommand("cd " + quote(d) + " && " + swap.shell + " && echo ok"), "ok\n");
+            bool ok = false;
+            NamedLog log;
+            if (extract) {
+                ClsZipEntry2* e = z.entryAt(0);
+                ASSERT_NE(e, nullptr);
+                ok = e->extractOne(xs(d + "/ex"), nullptr, false);
+            } else {
+                ok = z.WriteZip(nullptr);
+            }
+            std::string text;
+            for (const auto& l : log.lines)
+                text += l + "\n";
+            text += zipText(z);
+            EXPECT_FALSE(ok) << text;
+            EXPECT_TRUE(namesRoot(text)) << text;
+            EXPECT_EQ(readAll(out), "what stood here");
+            EXPECT_EQ(runCommand("ls -A " + quote(d + "/ex")), "t.bin\n");
+            EXPECT_EQ(readAll(d + "/ex/t.bin"), "the file that stood here");
+        }
+    }
+}
+
 TEST(ListedSource, TheNamedFolderSwappedForALinkMidWriteLeadsNothingOutside) {
     TempDir tmp;
     for (const char* how : {"WriteZip", "WriteZipAndClose"}) {
@@ -1119,7 +1286,9 @@ private:
 // and empty it, as a rewrite begins, before the write or extract reads it.
 void lockedRewriteFails(const std::string& dir, const char* name, const char* bytes) {
     for (const Writer& w : writers()) {
-        if (w.needsStub && !haveStub()) continue;
+        // Given no callback, a tar walk lists the file after the holder
+        // emptied it: nothing changed between its listing and its read.
+        if ((w.needsStub && !haveStub()) || w.noCallback) continue;
         SCOPED_TRACE(std::string(name) + " / " + w.name);
         runCommand("rm -rf " + quote(dir) + " && mkdir -p " + quote(dir + "/src") + " " +
                    quote(dir + "/out"));
