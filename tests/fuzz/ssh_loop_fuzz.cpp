@@ -14,6 +14,8 @@
 #include "ssh/SshTransport.h"
 
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -60,8 +62,15 @@ void readersOn(const DataBuffer& payload, SshTransport& t, LogNull& log) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 60000) return 0; // stays within the socket pair's buffer
+    // Host keys the runs accept go to a file of the fuzzer's own, removed at exit.
     static bool once = [] {
-        platform::setSshKnownHostsPath("/dev/null");
+        static std::string dir = "/tmp/ts-fuzz-ssh-XXXXXX";
+        if (::mkdtemp(dir.data()) == nullptr) std::abort();
+        platform::setSshKnownHostsPath((dir + "/known_hosts").c_str());
+        std::atexit([] {
+            ::unlink((dir + "/known_hosts").c_str());
+            ::rmdir(dir.c_str());
+        });
         return true;
     }();
     (void)once;

@@ -13,12 +13,16 @@
 #include "tests/ssh/SshTestSupport.h"
 #include "tests/support/OsTestHelpers.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <vector>
 
 using namespace tessaro;
@@ -351,16 +355,21 @@ TEST(SshKnownHostsFile, AFileThatCannotBeReadIsNoEmptyFile) {
     SshKnownHosts known;
     EXPECT_TRUE(known.load(dir.file("missing").c_str(), log));
     EXPECT_TRUE(known.entries().empty());
-    // /dev/null reads as an empty file: no host on record, and no failure.
-    EXPECT_TRUE(known.load("/dev/null", log)) << log.text;
-    EXPECT_TRUE(known.entries().empty());
     EXPECT_FALSE(known.load(dir.path().c_str(), log));
     EXPECT_TRUE(log.has("The known-hosts file cannot be read.")) << log.text;
-    // Nor can a record go into a directory; /dev/null takes one as a file.
+    // Nor can a record go into a directory.
     EXPECT_FALSE(SshKnownHosts::appendEntry(dir.path().c_str(), "a.test", 22, "ssh-ed25519",
                                             KeyBlob(1), log));
+    // A null device (one of our own) reads as an empty file and takes a
+    // record as a file does.
+    const std::string null = dir.file("null");
+    if (::mknod(null.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0)
+        GTEST_SKIP() << "the null-device rows: mknod is not permitted here ("
+                     << std::strerror(errno) << ")";
+    EXPECT_TRUE(known.load(null.c_str(), log)) << log.text;
+    EXPECT_TRUE(known.entries().empty());
     EXPECT_TRUE(
-        SshKnownHosts::appendEntry("/dev/null", "a.test", 22, "ssh-ed25519", KeyBlob(1), log))
+        SshKnownHosts::appendEntry(null.c_str(), "a.test", 22, "ssh-ed25519", KeyBlob(1), log))
         << log.text;
 }
 
