@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessaro {
 
@@ -47,6 +48,24 @@ size_t closedSectionEnd(std::string_view s, size_t i) {
         }
     }
     return i + 1;
+}
+
+// For each '(' of s that a ')' closes, the position past that ')'; 0
+// elsewhere. Escapes are read as closedSectionEnd reads them inside one.
+std::vector<size_t> closedCommentEnds(std::string_view s) {
+    std::vector<size_t> ends(s.size(), 0);
+    std::vector<size_t> open;
+    for (size_t k = 0; k < s.size(); ++k) {
+        if (s[k] == '\\') {
+            ++k;
+        } else if (s[k] == '(') {
+            open.push_back(k);
+        } else if (s[k] == ')' && !open.empty()) {
+            ends[open.back()] = k + 1;
+            open.pop_back();
+        }
+    }
+    return ends;
 }
 
 // Text inside quotes and comments blanked out (same length), so that a
@@ -738,17 +757,23 @@ int32_t parseAddressList(const char* text, bool keepObjects, ExtPtrArray& out,
     size_t from = 0;
     bool inRoute = false;
     RouteSearch route;
-    // Once a quote or comment is left open, later ones are not looked for:
-    // the commas after it part the list (and the text is scanned once).
-    bool leftOpen = false;
+    // A quote left open means no later quote closes (the text is scanned
+    // once); comments nest, so a later one may close where an earlier did
+    // not: their ends are matched in one pass beforehand.
+    const std::vector<size_t> commentEnds = closedCommentEnds(u);
+    bool quoteLeftOpen = false;
     for (size_t i = 0; i <= u.size();) {
         if (i < u.size() && (u[i] != ',' || (inRoute && route.goesOn(u, i)))) {
             const char c = u[i];
             if (c == '<') inRoute = route.goesOn(u, i);
             if (c == '>' || c == ':') inRoute = false;
-            const size_t next =
-                (c == '"' || c == '(') && !leftOpen ? closedSectionEnd(u, i) : i + 1;
-            leftOpen = leftOpen || (next == i + 1 && (c == '"' || c == '('));
+            size_t next = i + 1;
+            if (c == '(' && commentEnds[i] != 0) {
+                next = commentEnds[i];
+            } else if (c == '"' && !quoteLeftOpen) {
+                next = closedSectionEnd(u, i);
+                quoteLeftOpen = next == i + 1;
+            }
             i = next;
             continue;
         }

@@ -563,6 +563,11 @@ TEST(HeaderWords, LocalPartWordsAreDecodedOnce) {
           "Joe < a@x.test, b@y.test, c@z.test", "a@x.test, <b@y.test (c>), d@z.test",
           "\"Bob\" <a@x.test(>", "a@x.test>(", "<@a.test, @b.test:c@d.test",
           "<@r.test:f@good.test, g@evil.test>",
+          // A later quote or comment that closes still holds its commas.
+          "a@x.test (c, \"x, <evil@evil.test>\" <real@good.test>",
+          "a@x.test (c, real@good.test (x,evil@evil.test y)",
+          "a@x.test (c, Smith (evil@evil.test, x) <real@good.test>",
+          "a@x.test ((c, Smith (evil@evil.test, x) <real@good.test>",
           // An address before an angle address other than it: no mailbox.
           "a@x.test <b@evil.test>", "u@x.test <u@x.test>",
           // A comment inside angle brackets parts words unless it stands
