@@ -554,8 +554,7 @@ TEST(ListedSource, EveryWriterEveryChangeBetweenListingAndRead) {
                     // gives the same verdict and the same files.
                     const bool gnu =
                         shellStatus("tar --sort=name -cf " + quote(dir + "/gnu.tar") + " -C " +
-                                    quote(dir + "/src") + " . 2>" + quote(dir + "/gnu.err")) ==
-                        0;
+                                    quote(dir + "/src") + " . 2>" + quote(dir + "/gnu.err")) == 0;
                     EXPECT_EQ(ok, gnu) << log << readAll(dir + "/gnu.err");
                     if (ok && gnu) {
                         EXPECT_EQ(sameMembers(target, dir + "/gnu.tar"), "");
