@@ -263,6 +263,9 @@ std::string angleAddress(const std::string& content) {
     // No '@', or a second one: no mailbox, kept as written to be refused.
     const size_t at = maskedQuotes(rest).rfind('@');
     if (at == std::string::npos || atsOutsideQuotes(rest) > 1) return route + rest;
+    // Held words stay as written: joined into one quoted local part they
+    // would make a mailbox of a text that is none.
+    if (wordTextReadsAsSyntax(std::string_view(rest).substr(0, at))) return route + rest;
     const std::string local = joinedWords(rest.substr(0, at));
     std::string domain = joinedWords(rest.substr(at + 1));
     domain = domain.substr(0, domain.find(' '));
