@@ -590,6 +590,14 @@ TEST(HeaderWords, LocalPartWordsAreDecodedOnce) {
                     (t.find('(') != std::string::npos && t.find(')') == std::string::npos))
                     alone.push_back(boxes.back());
             }
+    // The same words inside angle brackets after a name, and parted from
+    // the rest by a comment (bare and in angle brackets): a held word stays
+    // held, a plain one joins as above.
+    for (const char* text : {"g:", "x,y", "x@y", "x y"}) {
+        boxes.push_back("N <" + qWord(text) + " a@b.test>");
+        boxes.push_back(qWord(text) + "(c)a@b.test");
+        boxes.push_back("<" + qWord(text) + "(c)a@b.test>");
+    }
     std::vector<std::string> inputs;
     int n = 0;
     for (const std::string& box : boxes) {
