@@ -282,6 +282,9 @@ std::string angleAddress(const std::string& content) {
     // No '@', or a second one: no mailbox, kept as written to be refused.
     const size_t at = maskedQuotes(rest).rfind('@');
     if (at == std::string::npos || atsOutsideQuotes(rest) > 1) return route + rest;
+    // Held words stay as written: joined into one quoted local part they
+    // would make a mailbox of a text that is none.
+    if (wordTextReadsAsSyntax(std::string_view(rest).substr(0, at))) return route + rest;
     const std::string local = joinedWords(rest.substr(0, at));
     std::string domain = joinedWords(rest.substr(at + 1));
     domain = domain.substr(0, domain.find(' '));
@@ -1006,10 +1009,37 @@ std::string heldLocalPart(std::string_view p) {
     return out;
 }
 
+// The text of an angle address without its comments, read as the
+// address reader reads them (a blank, or nothing beside an '@' or a dot),
+// so that a comment's text never becomes part of a decoded local part.
+std::string angleTextWithoutComments(const std::string& s) {
+    std::string out;
+    for (size_t k = 0; k < s.size();) {
+        if (const size_t w = encodedWordAt(s, k)) {
+            out.append(s, k, w);
+            k += w;
+            continue;
+        }
+        if (s[k] != '"' && s[k] != '(') {
+            out += s[k++];
+            continue;
+        }
+        const size_t end = skipAddressSection(s, k);
+        const bool glued = (!out.empty() && (out.back() == '@' || out.back() == '.')) ||
+                           (end < s.size() && (s[end] == '@' || s[end] == '.'));
+        if (s[k] == '"')
+            out.append(s, k, end - k);
+        else if (!glued)
+            out += ' ';
+        k = end;
+    }
+    return trimChars(out, " \t");
+}
+
 // An angle address "<...>" whose text is given: one with an encoded word
 // at an atom start of its local part goes out with the word decoded.
 void appendAngleAddress(std::string_view text, StringBuffer& out) {
-    std::string addr = trimChars(std::string(text), " \t");
+    std::string addr = angleTextWithoutComments(trimChars(std::string(text), " \t"));
     bool hasWord = false;
     std::string mask = addr;
     for (size_t k = 0; k < addr.size();) {

@@ -429,22 +429,24 @@ void readSendAndCompare(SmtpPeer& smtp, ClsMailMan& mm, const std::vector<std::s
                   withoutLines(withoutLines(want, "Bcc|"), "Return-Path|"))
             << "sent";
         // The envelope sender is the one mailbox python reads in Return-Path
-        // (or, once that was refused, one it reads in From): never one
-        // glued from the text around a comment, nor one taken from a list.
+        // (or, once that was refused or where there is none, one it reads in
+        // From): never one glued from the text around a comment, nor one
+        // taken from a list.
         const size_t mail = got.find("MAIL|");
         ASSERT_NE(mail, std::string::npos) << got;
         const std::string sender = got.substr(mail + 5, got.find('\n', mail) - mail - 5);
         const std::string lines = "\n" + want;
+        const bool fromFrom =
+            senderRetried.count(path) || lines.find("\nReturn-Path|") == std::string::npos;
         std::vector<std::string> senders;
-        const char* field = senderRetried.count(path) ? "\nFrom|" : "\nReturn-Path|";
+        const char* field = fromFrom ? "\nFrom|" : "\nReturn-Path|";
         for (size_t at = lines.find(field); at != std::string::npos;
              at = lines.find(field, at + 1)) {
             const std::string line = lines.substr(at + 1, lines.find('\n', at + 1) - at - 1);
             senders.push_back(line.substr(line.rfind('|') + 1));
         }
-        EXPECT_TRUE(senderRetried.count(path)
-                        ? std::count(senders.begin(), senders.end(), sender) > 0
-                        : senders == std::vector<std::string>{sender})
+        EXPECT_TRUE(fromFrom ? std::count(senders.begin(), senders.end(), sender) > 0
+                             : senders == std::vector<std::string>{sender})
             << "MAIL FROM " << sender << " is not the sender python reads:\n"
             << want;
         EXPECT_EQ(
@@ -593,6 +595,14 @@ TEST(HeaderWords, LocalPartWordsAreDecodedOnce) {
                     (t.find('(') != std::string::npos && t.find(')') == std::string::npos))
                     alone.push_back(boxes.back());
             }
+    // The same words inside angle brackets after a name, and parted from
+    // the rest by a comment (bare and in angle brackets): a held word stays
+    // held, a plain one joins as above.
+    for (const char* text : {"g:", "x,y", "x@y", "x y"}) {
+        boxes.push_back("N <" + qWord(text) + " a@b.test>");
+        boxes.push_back(qWord(text) + "(c)a@b.test");
+        boxes.push_back("<" + qWord(text) + "(c)a@b.test>");
+    }
     std::vector<std::string> inputs;
     int n = 0;
     for (const std::string& box : boxes) {

@@ -45,6 +45,9 @@ seeds = [
     b'To: <a@x.test, b@y.test>, <@r.test, @s.test:c@z.test>, "Bob" <d@x.test(>, e@x.test\r\n'
     b'Cc: <f@bank.test(c)evil.test>, <g(x)h@x.test>, i(x)j@x.test, "k@x.test, <l@x.test\r\n'
     b'\r\nx\r\n',
+    # Encoded words in angle addresses beside comments, held and plain.
+    b'To: N <=?utf-8?Q?=67=3A?= a@b.test>, <=?utf-8?Q?x_y?=(c)a@b.test>, <=?utf-8?Q?x=2Cy?=(c\r\n'
+    b' (d))a@b.test(e)f.test>, =?utf-8?Q?g=3A?=(c)a@b.test\r\n\r\nx\r\n',
 ]
 from hostile_mail import hostile  # noqa: E402  (beside this script)
 seeds += hostile
