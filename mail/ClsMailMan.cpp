@@ -350,6 +350,13 @@ bool ClsMailMan::renderToMime(ClsEmail& email, StringBuffer& out, StringBuffer& 
         return false;
     }
     bool ok = copy->AssembleMime(*copy, out, nullptr, "TSX-", nullptr, log, 0, false, false, false);
+    // The SMTP code sends over plain DATA only, where such lines are changed
+    // or refused: the send fails before the server sees it.
+    if (ok && copy->dataFault().getSize() != 0) {
+        log.LogError("The message cannot go over plain DATA unchanged.");
+        log.LogData("reason", copy->dataFault().getString());
+        ok = false;
+    }
     // An address of the header that keeps non-ASCII text makes the header
     // UTF-8, which only a server that offers SMTPUTF8 may receive.
     MimeHeader scratch;

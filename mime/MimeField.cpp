@@ -440,6 +440,52 @@ bool lineLongerThan(const std::string& out, size_t from, size_t max) {
     return out.size() - start > max;
 }
 
+// Fields of free text, the only ones whose long runs may go in encoded
+// words: the others hold ids, lists or URLs a reader parses.
+bool isFreeTextField(const StringBuffer& name) {
+    if (name.beginsWithIgnoreCase("X-")) return true;
+    for (const char* n :
+         {"Subject", "Comments", "Content-Description", "Thread-Topic", "Organization", "Summary"})
+        if (name.equalsIgnoreCase(n)) return true;
+    return false;
+}
+
+// Writes a structured value folded only where its form takes white space:
+// at its own blanks, after a comma, and between a '>' and a '<' (msg-ids).
+void foldAtStructure(const char* v, size_t n, size_t lineStart, std::string& out) {
+    size_t col = out.size() - lineStart;
+    bool quoted = false;
+    size_t i = 0;
+    while (i < n) {
+        // The next piece runs to the next place a fold may go.
+        size_t j = i;
+        for (; j < n; ++j) {
+            const char c = v[j];
+            if (quoted) {
+                if (c == '\\' && j + 1 < n)
+                    ++j;
+                else if (c == '"')
+                    quoted = false;
+                continue;
+            }
+            if (c == '"') quoted = true;
+            if (j > i && (c == ' ' || c == '\t')) break;
+            if (c == ',' || (c == '>' && j + 1 < n && v[j + 1] == '<')) {
+                ++j;
+                break;
+            }
+        }
+        const bool blank = v[i] == ' ' || v[i] == '\t';
+        if (i != 0 && col + (j - i) > 78) {
+            out += blank ? "\r\n" : "\r\n ";
+            col = blank ? 0 : 1;
+        }
+        out.append(v + i, j - i);
+        col += j - i;
+        i = j;
+    }
+}
+
 } // namespace
 
 void appendRfc2231Escaped(std::string& out, const char* bytes, size_t n) {
@@ -1278,12 +1324,19 @@ void MimeField::assembleMimeField(StringBuffer& outSb, const _tsCharset& charset
     }
     blankStrayLineBreaks(out, fieldStart);
     // Text with a run no fold can break goes in words rather than on a line
-    // longer than a server takes.
-    if (w.isText() && !m_noFold && lineLongerThan(out, fieldStart, 998)) {
-        out.resize(fieldStart);
-        out.append(m_name.getString(), m_name.getSize());
-        out += ": ";
-        appendShortWords(val, vlen, out);
+    // longer than a server takes; a structured value folds where its form
+    // allows, and a line that still is too long makes the send fail.
+    if (mailHead && !m_noFold && lineLongerThan(out, fieldStart, 998)) {
+        const bool words = w.isText() && isFreeTextField(m_name);
+        if (words || sevenBit) {
+            out.resize(fieldStart);
+            out.append(m_name.getString(), m_name.getSize());
+            out += ": ";
+            if (words)
+                appendShortWords(val, vlen, out);
+            else
+                foldAtStructure(val, vlen, fieldStart, out);
+        }
     }
     out = trim(out);
     outSb.clear();

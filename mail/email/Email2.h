@@ -274,9 +274,14 @@ public:
     const DataBuffer& outgoingBody(DataBuffer& converted, LogBase& log);
     // True when the body is converted to its charset before it is encoded.
     bool bodyIsConverted() const;
-    // A multipart or message part: its body goes as 7bit, 8bit or binary.
+    // A part that holds whole entities (multipart, message/rfc822, partial,
+    // external-body): its body goes as 7bit, 8bit or binary.
     bool composite() const;
-    const char* labelNeeded(LogBase& log);
+    // Sets `why` when the label needed is binary, which plain DATA cannot carry.
+    const char* labelNeeded(LogBase& log, StringBuffer& why);
+    // Empty unless the last rendering from this root holds a line plain DATA
+    // would change or refuse; then it names the part or field and why.
+    const StringBuffer& dataFault() const { return m_dataFault; }
     // A body the MIME reader takes for HTML: "<x-html>" after blanks.
     static bool startsWithXHtml(const DataBuffer& body);
 
@@ -495,6 +500,7 @@ private:
     bool m_sendEncrypted = false;
     // Where AssembleMime collects body stand-ins; set only by StandInScope.
     BodyStandIns* m_standIns = nullptr;
+    StringBuffer m_dataFault;
 };
 
 // A new e-mail with the default header; null when memory ran out.

@@ -49,6 +49,27 @@ bool unsafeAsIs(const DataBuffer& b, bool sevenBit, bool& binary, bool& longLine
     return unsafe;
 }
 
+// Names the field of the first header line longer than a server takes.
+void noteLongHeaderLine(const StringBuffer& head, StringBuffer& why) {
+    const char* p = head.getString();
+    const size_t n = static_cast<size_t>(head.getSize());
+    size_t field = 0;
+    for (size_t start = 0; start < n;) {
+        const char* eol = static_cast<const char*>(std::memchr(p + start, '\n', n - start));
+        size_t end = eol ? static_cast<size_t>(eol - p) : n;
+        const size_t len = end - start - (end > start && p[end - 1] == '\r' ? 1 : 0);
+        if (p[start] != ' ' && p[start] != '\t') field = start;
+        if (len > 998) {
+            const char* colon = static_cast<const char*>(std::memchr(p + field, ':', end - field));
+            why.setString("the ");
+            why.appendN(p + field, static_cast<int32_t>(colon ? colon - (p + field) : 0));
+            why.append(" field has a line longer than 998 bytes where its form allows no fold");
+            return;
+        }
+        start = end + 1;
+    }
+}
+
 } // namespace
 
 // The charset a part's header values are encoded in: the root's, else the
@@ -185,7 +206,10 @@ bool Email2::AssembleMime(Email2& root, StringBuffer& out, Output* output, const
     MimeHeader plainHeader;
     StringBuffer plainEncoding;
     OnExit restorePlain;
-    if (const char* label = labelNeeded(log)) {
+    if (depth == 0) root.m_dataFault.clear();
+    StringBuffer why;
+    if (const char* label = labelNeeded(log, why)) {
+        if (why.getSize() != 0 && root.m_dataFault.getSize() == 0) root.m_dataFault.appendSb(why);
         plainHeader.copyFrom(m_header);
         plainEncoding.setSb(cf().transferEncoding);
         restorePlain.run = [&, this] {
@@ -207,6 +231,7 @@ bool Email2::AssembleMime(Email2& root, StringBuffer& out, Output* output, const
     StringBuffer head;
     (rewritten ? asciiDomains : m_header)
         .AssembleMimeHeader(head, skipPrefix, hc, contentOnly, log, verbose);
+    if (root.m_dataFault.getSize() == 0) noteLongHeaderLine(head, root.m_dataFault);
     head.append("\r\n\r\n");
     if (!emit(head.getString(), head.getSize()))
         return fail("Failed to write MIME header to output.");
@@ -312,7 +337,7 @@ bool Email2::bodyIsConverted() const {
 
 // The transfer encoding the body needs to arrive as it is, or null when its
 // own label does.
-const char* Email2::labelNeeded(LogBase& log) {
+const char* Email2::labelNeeded(LogBase& log, StringBuffer& why) {
     if (getNumParts() != 0 || cbody().getSize() == 0) return nullptr;
     const StringBuffer& te = cf().transferEncoding;
     const bool encoded = te.equalsIgnoreCase("base64") || te.equalsIgnoreCase("quoted-printable");
@@ -331,8 +356,13 @@ const char* Email2::labelNeeded(LogBase& log) {
     // A multipart or message body may not be encoded: its bytes go out as
     // they are, under the label they need.
     if (binary || longLine) {
+        why.setString("the ");
+        why.appendSb(cf().contentType);
+        why.append(binary ? " part holds a bare LF, a lone CR or a NUL"
+                          : " part holds a line longer than 998 bytes");
+        why.append(", and it may not be encoded");
         log.LogError("A part that may not be encoded holds bytes that are not mail lines; it "
-                     "goes out labelled binary and a server may refuse it.");
+                     "goes out labelled binary.");
         log.LogData("contentType", cf().contentType.getString());
         return "binary";
     }
@@ -342,9 +372,10 @@ const char* Email2::labelNeeded(LogBase& log) {
 
 bool Email2::composite() const {
     const StringBuffer& ct = cf().contentType;
-    // The UTF-8 message types are the one kind that may be encoded.
-    return ct.beginsWithIgnoreCase("multipart/") ||
-           (ct.beginsWithIgnoreCase("message/") && !ct.beginsWithIgnoreCase("message/global"));
+    // Only types that hold whole entities are kept from encoding; reports
+    // (delivery status and the like) and the UTF-8 message types may be.
+    return ct.beginsWithIgnoreCase("multipart/") || ct.equalsIgnoreCase("message/rfc822") ||
+           ct.equalsIgnoreCase("message/partial") || ct.equalsIgnoreCase("message/external-body");
 }
 
 const DataBuffer& Email2::outgoingBody(DataBuffer& converted, LogBase& log) {

@@ -492,10 +492,20 @@ TEST(BodyDecodeTable, CompositePartsGoOutUnencodedOnEveryPath) {
                              "MIME-Version: 1.0\r\n";
     const std::string noParts = "Content-Type: multipart/mixed; boundary=\"ZZ\"\r\n";
     const std::string longLine = std::string(1100, 'k') + "\r\n";
+    // A report part may be encoded: one with a line no server takes keeps
+    // its base64 (python writes it).
+    const std::string reportB64 = testhelp::runPython(
+        "import base64, sys\n"
+        "t = b'Reporting-MTA: dns; x.test\\r\\n\\r\\nFinal-Recipient: rfc822; a@x.test\\r\\n"
+        "Action: failed\\r\\nStatus: 5.0.0\\r\\nDiagnostic-Code: smtp; ' + b'd' * 1200\n"
+        "sys.stdout.write(base64.encodebytes(t + b'\\r\\n').decode().replace('\\n', '\\r\\n'))\n");
+    ASSERT_GT(reportB64.size(), 1600u) << reportB64;
+    // A refused row names the part and why in the send's log.
     struct Row {
         const char* label;
         std::string text;
         bool sendable;
+        const char* refusal = "";
     };
     const Row rows[] = {
         {"no parts, utf-8 under 7bit",
@@ -506,7 +516,25 @@ TEST(BodyDecodeTable, CompositePartsGoOutUnencodedOnEveryPath) {
          noParts + "Content-Transfer-Encoding: base64\r\n\r\nY2Fmw6kgdGV4dA0K\r\n", true},
         {"no parts, quoted-printable",
          noParts + "Content-Transfer-Encoding: quoted-printable\r\n\r\ncaf=C3=A9 =3D x\r\n", true},
-        {"no parts, long line", noParts + "\r\n" + longLine, false},
+        {"no parts, long line", noParts + "\r\n" + longLine, false,
+         "multipart/mixed part holds a line longer than 998 bytes"},
+        // Plain DATA would turn the bare LF and lone CR into line breaks.
+        {"no parts, base64 over bare LF, lone CR and NUL",
+         noParts + "Content-Transfer-Encoding: base64\r\n\r\n"
+                   "bGluZSBvbmUKbGluZSB0d28AbnVsDWxvbmUgY3INCg==\r\n",
+         false, "multipart/mixed part holds a bare LF, a lone CR or a NUL"},
+        {"message/partial base64 over a bare LF",
+         "Content-Type: multipart/mixed; boundary=\"BB\"\r\n\r\n--BB\r\nContent-Type: "
+         "text/plain\r\n\r\nsee\r\n--BB\r\nContent-Type: message/partial; id=\"x@y\"; "
+         "number=1; total=2\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+         "RnJvbTogYUB4LnRlc3QNClN1YmplY3Q6IGlubmVyDQoNCmJhcmUKbGYNCg==\r\n--BB--\r\n",
+         false, "message/partial part holds a bare LF, a lone CR or a NUL"},
+        {"delivery status, base64 over a long line",
+         "Content-Type: multipart/report; report-type=delivery-status; boundary=\"BB\"\r\n\r\n"
+         "--BB\r\nContent-Type: text/plain\r\n\r\nx\r\n--BB\r\n"
+         "Content-Type: message/delivery-status\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+             reportB64 + "--BB--\r\n",
+         true},
         {"delivery status, 8-bit",
          "Content-Type: multipart/report; report-type=delivery-status; boundary=\"BB\"\r\n\r\n"
          "--BB\r\nContent-Type: text/plain\r\n\r\nx\r\n--BB\r\n"
@@ -526,7 +554,7 @@ TEST(BodyDecodeTable, CompositePartsGoOutUnencodedOnEveryPath) {
          "text/plain\r\n\r\nx\r\n--BB\r\nContent-Type: message/partial; id=\"x@y\"; number=1; "
          "total=2\r\n\r\nFrom: a@x.test\r\nSubject: inner\r\n\r\n" +
              longLine + "--BB--\r\n",
-         false},
+         false, "message/partial part holds a line longer than 998 bytes"},
     };
     const std::pair<Path, const char*> paths[] = {
         {Path::LoadEml, "LoadEml"}, {Path::Clone, "Clone"}, {Path::BundleXml, "bundle XML"}};
@@ -540,6 +568,13 @@ TEST(BodyDecodeTable, CompositePartsGoOutUnencodedOnEveryPath) {
     mm.put_ConnectTimeout(5);
     mm.put_ReadTimeout(20);
     SentMessages sent;
+    const auto dataCommands = [&smtp] {
+        const std::string t = "\n" + smtp.transcript();
+        size_t n = 0;
+        for (size_t at = 0; (at = t.find("\nDATA", at)) != std::string::npos; ++at)
+            ++n;
+        return n;
+    };
     for (size_t i = 0; i < std::size(rows); ++i) {
         const std::string eml = tmp.file("composite" + std::to_string(i) + ".eml");
         std::ofstream(eml, std::ios::binary) << head + rows[i].text;
@@ -548,9 +583,17 @@ TEST(BodyDecodeTable, CompositePartsGoOutUnencodedOnEveryPath) {
             SCOPED_TRACE(label);
             std::unique_ptr<ClsEmail> e = readBy(how, eml);
             ASSERT_TRUE(e);
+            const size_t before = dataCommands();
             const bool ok = mm.SendEmail(e.get(), nullptr);
             EXPECT_EQ(ok, rows[i].sendable);
             if (ok) sent.add(smtp, eml, label);
+            if (!ok) {
+                StringBuffer said;
+                mm.log().getText(said);
+                EXPECT_NE(std::string(said.getString()).find(rows[i].refusal), std::string::npos)
+                    << said.getString();
+                EXPECT_EQ(dataCommands(), before) << "the server was sent the data";
+            }
         }
     }
     EXPECT_EQ(sent.check(tmp, "composite_sent_check.py"), sent.checked());

@@ -670,6 +670,71 @@ TEST(HeaderWords, LongTextFoldsAtItsBlanksOrGoesInWords) {
         }
     }
     readSendAndCompare(smtp, mm, inputs);
+
+    // Structured fields never go in words: they fold only where their form
+    // takes white space (between msg-ids, after a comma), which python
+    // reads back as the same ids and URLs; one still too long is refused by
+    // name before DATA.
+    std::string refs, replyTo;
+    for (int i = 0; i < 40; ++i) {
+        const std::string n = std::to_string(1000 + i);
+        refs += "<id" + n + ".abcdefghijklmnopqrstuvwxyz@good.test>";
+        if (i < 3) replyTo += "<" + std::string(400, static_cast<char>('a' + i)) + n + "@x.test>";
+    }
+    const std::string unsubscribe = "<https://x.test/u?" + std::string(700, 'u') +
+                                    ">,<mailto:" + std::string(600, 'm') + "@x.test>";
+    struct Row {
+        const char* field;
+        std::string value;
+        bool sendable;
+    };
+    const Row structured[] = {
+        {"References", refs, true},
+        {"In-Reply-To", replyTo, true},
+        {"List-Unsubscribe", unsubscribe, true},
+        {"Resent-Message-ID", "<" + std::string(1100, 'i') + "@x.test>", false},
+    };
+    SmtpPeer peer({});
+    ASSERT_GT(peer.port, 0);
+    aimAt(mm, peer.port);
+    int received = 0;
+    for (const Row& row : structured) {
+        SCOPED_TRACE(row.field);
+        const std::string path = peer.dir + "/structured-" + row.field + ".eml";
+        std::ofstream(path, std::ios::binary)
+            << "From: f@good.test\r\nTo: r@good.test\r\nSubject: s\r\n" + std::string(row.field) +
+                   ": " + row.value + "\r\nMIME-Version: 1.0\r\n\r\nhello\r\n";
+        XString xpath;
+        xpath.setFromUtf8(path.c_str());
+        std::unique_ptr<ClsEmail> e(mm.LoadEml(xpath));
+        ASSERT_NE(e, nullptr) << hwLog(mm);
+        const size_t before = peer.transcript().size();
+        const bool ok = mm.SendEmail(e.get(), nullptr);
+        ASSERT_EQ(ok, row.sendable) << hwLog(mm);
+        if (!ok) {
+            const std::string said = hwLog(mm);
+            EXPECT_NE(said.find(std::string("the ") + row.field + " field has a line longer"),
+                      std::string::npos)
+                << said;
+            EXPECT_EQ(peer.transcript().size(), before) << "the server heard more";
+            continue;
+        }
+        const std::string msg = peer.message(++received);
+        const std::string head = msg.substr(0, msg.find("\r\n\r\n"));
+        EXPECT_EQ(head.find("=?"), std::string::npos) << head;
+        for (size_t at = 0, nl; at < head.size(); at = nl + 2) {
+            nl = std::min(head.find("\r\n", at), head.size());
+            EXPECT_LE(nl - at, 998u) << head.substr(at, 80);
+        }
+        const std::string read =
+            testhelp::runPython("import email, email.policy, sys\n"
+                                "m = email.message_from_bytes(open('" +
+                                peer.dir + "/msg-" + std::to_string(received) +
+                                ".eml', 'rb').read(), policy=email.policy.default)\n"
+                                "sys.stdout.write(''.join(str(m['" +
+                                row.field + "']).split()))\n");
+        EXPECT_EQ(read, row.value) << head;
+    }
 }
 
 // A program's text with encoded words is decoded once by the setters, as

@@ -843,6 +843,33 @@ TEST_F(SmimeTest, MailManagerSendsSignedAndEncryptedMailThatOpensslOpens) {
         EXPECT_NE(smtp.message(n).find("Subject: S/MIME test"), std::string::npos);
         EXPECT_NE(smtp.message(n).find("micalg=\"sha-256\""), std::string::npos);
     }
+
+    // A clear-signed part goes over DATA as written: a multipart whose bytes
+    // DATA would change (bare LF, lone CR, NUL) is refused, naming it, before
+    // DATA, rather than sent with a signature over other bytes.
+    ClsMailMan mm;
+    XString host;
+    host.setFromUtf8("127.0.0.1");
+    mm.put_SmtpHost(host);
+    mm.put_SmtpPort(smtp.port);
+    mm.put_ConnectTimeout(5);
+    mm.put_OpaqueSigning(false);
+    SystemCerts sys;
+    std::unique_ptr<Email2> loaded =
+        load("From: Alice <alice@example.com>\r\nTo: carol@example.com\r\nSubject: raw\r\n"
+             "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"ZZ\"\r\n"
+             "Content-Transfer-Encoding: base64\r\n\r\n"
+             "bGluZSBvbmUKbGluZSB0d28AbnVsDWxvbmUgY3INCg==\r\n",
+             sys, log);
+    ASSERT_TRUE(loaded);
+    ClsEmail raw(loaded.release());
+    raw.email().setSendSigned(true);
+    const size_t heard = smtp.transcript().size();
+    EXPECT_FALSE(mm.SendEmail(&raw, nullptr));
+    StringBuffer said;
+    mm.log().getText(said);
+    EXPECT_TRUE(said.contains("multipart/mixed part holds a bare LF")) << said.getString();
+    EXPECT_EQ(smtp.transcript().size(), heard) << "the server heard the send";
 }
 
 TEST_F(SmimeTest, CopiesKeepTheSignerAndTheRecipientCertificates) {
