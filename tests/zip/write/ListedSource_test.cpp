@@ -1214,11 +1214,11 @@ TEST(ListedSource, AFileTimeIsStoredAsInfoZipStoresIt) {
         py.replace(py.find("%s"), 2, zip);
         return runPy(py);
     };
-    for (const char* fileTime :
-         {"2020-06-01 12:00:00", "1960-05-01 00:00:00", "1979-12-31 20:00:00", "2200-01-01 00:00:00"}) {
-        ASSERT_EQ(shellStatus("touch -d '" + std::string(fileTime) + " UTC' " +
-                              quote(d + "/src/f.txt")),
-                  0);
+    for (const char* fileTime : {"2020-06-01 12:00:00", "1960-05-01 00:00:00",
+                                 "1979-12-31 20:00:00", "2200-01-01 00:00:00"}) {
+        ASSERT_EQ(
+            shellStatus("touch -d '" + std::string(fileTime) + " UTC' " + quote(d + "/src/f.txt")),
+            0);
         const bool late = std::string(fileTime) > "2108";
         for (const char* zone : {"Asia/Tokyo", "America/New_York", "UTC"}) {
             SCOPED_TRACE(std::string(fileTime) + " " + zone);
