@@ -404,8 +404,7 @@ bool ClsTar::addFileToTar(const std::string& fullPath, const std::string& relPat
     const uint64_t size = isDir ? 0 : static_cast<uint64_t>(listed.size);
     const uint64_t mtime =
         isDir ? entry.entryLastWrite().get64() : platform::fileTimeOfNs(listed.modifiedNs);
-    if (!writeEntryHeader(pathInTar.c_str(), isDir, size,
-                          static_cast<uint32_t>(fileTimeToUnixTime(mtime, nullptr)),
+    if (!writeEntryHeader(pathInTar.c_str(), isDir, size, fileTimeToUnixTime(mtime, nullptr),
                           isDir ? entry.entryUnixMode() : listed.mode, monitor, lg))
         return false;
     if (m_verboseLogging) {
@@ -441,9 +440,18 @@ void ClsTar::fillCommonFields(unsigned char* block, bool gnuMagic) {
     }
 }
 
-bool ClsTar::writeEntryHeader(const char* pathInTar, bool isDir, uint64_t size, uint32_t mtime,
+bool ClsTar::writeEntryHeader(const char* pathInTar, bool isDir, uint64_t size, int64_t mtime,
                               uint32_t unixMode, ProgressMonitor* monitor, LogBase& lg) {
     if (m_verboseLogging) lg.LogData("filePathInTar", pathInTar);
+    const bool timeFits = TarHeader::timeFitsOctal(mtime);
+    // Plain ustar has no way to carry such a time: a nearer one would be a
+    // silent change, so the member is refused.
+    if (!timeFits && m_dialect == Dialect::Ustar) {
+        lg.LogError("The file's time is outside what a ustar header can hold.");
+        lg.LogData("filePathInTar", pathInTar);
+        lg.LogDataInt64("unixTime", mtime);
+        return false;
+    }
     std::string path = pathInTar;
     std::replace(path.begin(), path.end(), '\\', '/');
     // The file's own permission bits; the settings stand in only where the
@@ -460,7 +468,7 @@ bool ClsTar::writeEntryHeader(const char* pathInTar, bool isDir, uint64_t size, 
     if (len > 100) {
         if (m_dialect == Dialect::Pax) {
             if (m_verboseLogging) lg.LogInfo("Writing PAX header..");
-            if (!writePaxHeader(path, isDir, mtime, monitor, lg)) return false;
+            if (!writePaxHeader(path, true, isDir, mtime, monitor, lg)) return false;
         } else if (m_dialect == Dialect::Gnu || len > 255) {
             if (m_verboseLogging) lg.LogInfo("Writing LongLink header..");
             if (!writeLongLinkHeader(path, monitor, lg)) return false;
@@ -476,11 +484,15 @@ bool ClsTar::writeEntryHeader(const char* pathInTar, bool isDir, uint64_t size, 
         }
     }
     if (!nameDone) std::memcpy(block, path.data(), std::min<size_t>(len, 100));
+    if (!timeFits && m_dialect == Dialect::Pax && len <= 100 &&
+        !writePaxHeader(path, false, isDir, mtime, monitor, lg))
+        return false;
 
     TarHeader::storeOctal(block + 100, 8, static_cast<uint32_t>(mode) & 07777777u);
     fillCommonFields(block, m_dialect == Dialect::Gnu);
     TarHeader::storeSize(block + 124, isDir ? 0 : size);
-    TarHeader::storeOctal(block + 136, 12, mtime);
+    // Pax readers take the exact time from the extended header.
+    (void)TarHeader::storeTime(block + 136, mtime, m_dialect == Dialect::Gnu);
     block[156] = isDir ? '5' : '0';
     TarHeader::storeChecksum(block);
     if (m_out == nullptr) {
@@ -512,10 +524,15 @@ bool ClsTar::writeLongLinkHeader(const std::string& path, ProgressMonitor* monit
                       monitor, lg);
 }
 
-bool ClsTar::writePaxHeader(const std::string& path, bool isDir, uint32_t mtime,
+bool ClsTar::writePaxHeader(const std::string& path, bool longPath, bool isDir, int64_t mtime,
                             ProgressMonitor* monitor, LogBase& lg) {
     StringBuffer record;
-    TarHeader::buildPaxRecord("path", path.c_str(), static_cast<uint32_t>(path.size()), record);
+    if (longPath)
+        TarHeader::buildPaxRecord("path", path.c_str(), static_cast<uint32_t>(path.size()), record);
+    if (!TarHeader::timeFitsOctal(mtime)) {
+        const std::string t = std::to_string(mtime);
+        TarHeader::buildPaxRecord("mtime", t.c_str(), static_cast<uint32_t>(t.size()), record);
+    }
     unsigned char block[kBlock] = {0};
     std::memcpy(block, path.data(), std::min<size_t>(path.size(), 100));
     TarHeader::storeOctal(block + 100, 8,
@@ -523,7 +540,7 @@ bool ClsTar::writePaxHeader(const std::string& path, bool isDir, uint32_t mtime,
     TarHeader::storeOctal(block + 108, 8, static_cast<uint32_t>(m_userId) & 07777777u);
     TarHeader::storeOctal(block + 116, 8, static_cast<uint32_t>(m_groupId) & 07777777u);
     TarHeader::storeSize(block + 124, static_cast<uint64_t>(record.getSize()));
-    TarHeader::storeOctal(block + 136, 12, mtime);
+    (void)TarHeader::storeTime(block + 136, mtime, false);
     block[156] = 'x';
     std::memcpy(block + 257,
                 "ustar\0"

@@ -120,12 +120,14 @@ private:
     // unixMode: the file's type and permission bits (0 where the system
     // has none: the FileMode, DirMode and ScriptFileMode settings apply).
     [[nodiscard]] bool writeEntryHeader(const char* pathInTar, bool isDir, uint64_t size,
-                                        uint32_t mtime, uint32_t unixMode, ProgressMonitor* monitor,
+                                        int64_t mtime, uint32_t unixMode, ProgressMonitor* monitor,
                                         LogBase& log);
     [[nodiscard]] bool writeLongLinkHeader(const std::string& path, ProgressMonitor* monitor,
                                            LogBase& log);
-    [[nodiscard]] bool writePaxHeader(const std::string& path, bool isDirectory, uint32_t mtime,
-                                      ProgressMonitor* monitor, LogBase& log);
+    // An extended header holding the long path (when longPath) and the
+    // time (when it does not fit the octal field).
+    [[nodiscard]] bool writePaxHeader(const std::string& path, bool longPath, bool isDirectory,
+                                      int64_t mtime, ProgressMonitor* monitor, LogBase& log);
     void fillCommonFields(unsigned char* block, bool gnuMagic);
     [[nodiscard]] bool writeFileData(DataSource& source, uint64_t size, ProgressMonitor* monitor,
                                      LogBase& log);
@@ -241,7 +243,7 @@ private:
     std::unique_ptr<TarSparseMap> m_streamSparse; // the map of the member being written
     std::unique_ptr<TarHeader> m_sparseHead;      // an 'S' header waiting for its map blocks
     std::unique_ptr<ExtractDir> m_extractDir;
-    uint32_t m_streamMtime = 0;
+    int64_t m_streamMtime = 0;
     uint32_t m_streamMode = 0;
     std::string m_streamMember; // the file being written, for the log
     int32_t m_streamRefused = 0;

@@ -742,7 +742,7 @@ bool ClsTar::ListXml(const XString& tarPath, XString& out, ProgressEvent* event)
         element("typeFlag", h.typeflag == 0 ? std::string() : std::string(1, h.typeflag));
         std::string when;
         rfc822Local(h.mtime, when);
-        std::snprintf(num, sizeof num, " t=\"%u\"", h.mtime);
+        std::snprintf(num, sizeof num, " t=\"%lld\"", static_cast<long long>(h.mtime));
         element("mtime", when, num);
         if (h.linkname) element("linkname", named(*h.linkname));
         if (h.uname) element("uname", named(*h.uname));

@@ -4,6 +4,7 @@
 #include "core/stream/DataSource.h"
 #include "core/text/ContentCoding.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -84,6 +85,13 @@ int64_t parseDecimal(const char* s, const char* end) {
     return neg ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
 }
 
+// Times kept where the caller's 100 ns file-time count cannot overflow.
+int64_t boundedTime(int64_t t) {
+    constexpr int64_t kEarliest = -11644473600LL; // 1601-01-01
+    constexpr int64_t kLatest = 900000000000LL;
+    return std::clamp(t, kEarliest, kLatest);
+}
+
 void logBlockHex(const unsigned char* block, LogBase& log) {
     log.LogDataHex("tarHeader", block, TarHeader::kBlockSize);
 }
@@ -110,13 +118,13 @@ void applyPaxRecord(const char* key, uint32_t keyLen, const char* value, uint32_
         return sb;
     };
     if (is("atime")) {
-        h.atime = static_cast<uint32_t>(parseDecimal(value, vend));
+        h.atime = boundedTime(parseDecimal(value, vend));
         h.paxFlags |= TarHeader::kPaxAtime;
     } else if (is("ctime")) {
-        h.ctime = static_cast<uint32_t>(parseDecimal(value, vend));
+        h.ctime = boundedTime(parseDecimal(value, vend));
         h.paxFlags |= TarHeader::kPaxCtime;
     } else if (is("mtime")) {
-        h.mtime = static_cast<uint32_t>(parseDecimal(value, vend));
+        h.mtime = boundedTime(parseDecimal(value, vend));
         h.paxFlags |= TarHeader::kPaxMtime;
     } else if (is("path")) {
         h.path.clear();
@@ -227,7 +235,7 @@ bool TarHeader::parse(const unsigned char* block, bool& end, LogBase& log) {
     mode = static_cast<int32_t>(values[0]);
     uid = static_cast<int32_t>(values[1]);
     gid = static_cast<int32_t>(values[2]);
-    mtime = static_cast<uint32_t>(values[3]);
+    mtime = boundedTime(values[3]);
     checksum = static_cast<int32_t>(values[4]);
     // A damaged header would put its member under a wrong name or size and
     // throw every later header off. Old writers summed signed chars.
@@ -289,7 +297,9 @@ bool TarHeader::readHeader(DataSource& source, unsigned char* copyOut, bool& end
 void TarHeader::mergeAfterPax(TarHeader& entry) {
     typeflag = entry.typeflag;
     isDirectory = entry.isDirectory;
-    mtime = entry.mtime;
+    // A record's time the octal field cannot hold is the exact one (the
+    // field is then only a stand-in); otherwise the member's field is used.
+    if ((paxFlags & kPaxMtime) == 0 || timeFitsOctal(mtime)) mtime = entry.mtime;
     // The pax block's own mode and ids describe the extension header, not
     // the member, so the member's values come from the entry header.
     mode = entry.mode;
@@ -457,6 +467,26 @@ void TarHeader::storeSize(unsigned char* field, uint64_t size) {
         field[i] = static_cast<unsigned char>(size & 0xFF);
         size >>= 8;
     }
+}
+
+bool TarHeader::storeTime(unsigned char* field, int64_t seconds, bool base256) {
+    if (timeFitsOctal(seconds)) {
+        storeOctal(field, 12, static_cast<uint64_t>(seconds));
+        return true;
+    }
+    if (!base256) {
+        storeOctal(field, 12, seconds < 0 ? 0 : (uint64_t(1) << 33) - 1);
+        return false;
+    }
+    // Two's complement in the last eleven bytes (the shift keeps the sign);
+    // the first marks the sign.
+    int64_t v = seconds;
+    field[0] = seconds < 0 ? 0xFF : 0x80;
+    for (int i = 11; i >= 1; --i) {
+        field[i] = static_cast<unsigned char>(v & 0xFF);
+        v >>= 8;
+    }
+    return true;
 }
 
 void TarHeader::buildPaxRecord(const char* key, const char* value, uint32_t valueLength,

@@ -82,6 +82,13 @@ public:
     // base-256 form (0x80 in the first byte, the value big-endian in the
     // other eleven).
     static void storeSize(unsigned char* field, uint64_t size);
+    // The 12-byte time field: octal when it fits, else (base256) GNU's
+    // binary form with 0x80 or 0xFF first, else the nearest value that
+    // fits; false when the time was not stored exactly.
+    static bool storeTime(unsigned char* field, int64_t seconds, bool base256);
+    static bool timeFitsOctal(int64_t seconds) {
+        return seconds >= 0 && seconds < (int64_t(1) << 33);
+    }
     // One pax record "LEN key=value\n", LEN counting the whole record.
     static void buildPaxRecord(const char* key, const char* value, uint32_t valueLength,
                                StringBuffer& out);
@@ -97,9 +104,9 @@ public:
     int32_t uid = 0;
     int32_t gid = 0;
     uint64_t size = 0;
-    uint32_t mtime = 0;
-    uint32_t atime = 0;
-    uint32_t ctime = 0;
+    int64_t mtime = 0;
+    int64_t atime = 0;
+    int64_t ctime = 0;
     int32_t checksum = 0;
     char typeflag = '0';
     char magic[7] = {0};

@@ -875,3 +875,61 @@ TEST(ClsTar, ARootNamedWithAClosingSeparatorIsTheFolder) {
                   runCommand("tar -tf " + quote(dir.file("gnu.tar")) + names));
     }
 }
+
+// Times before 1970 and past the 32-bit and 11-digit octal ranges, written
+// by every writer in every format: GNU tar, python's tarfile and our own
+// reader see the file's time exactly. Plain ustar has no room for the out
+// of range ones, so the write fails naming the file (GNU tar refuses too).
+TEST(ClsTar, MemberTimesOutsideTheOctalRangeAreKeptExactly) {
+    struct When {
+        int64_t t;
+        const char* utc;
+    };
+    const When kTimes[] = {
+        {-305164800, "1960-05-01 00:00:00"}, {-1, "1969-12-31 23:59:59"},
+        {0, "1970-01-01 00:00:00"},          {2147483648, "2038-01-19 03:14:08"},
+        {4294967296, "2106-02-07 06:28:16"}, {7258118400, "2200-01-01 00:00:00"},
+        {8589934591, "2242-03-16 12:56:31"}, {8589934592, "2242-03-16 12:56:32"}};
+    TempDir dir;
+    for (const When& w : kTimes) {
+        const std::string src = dir.file("src" + std::to_string(w.t));
+        runPy("import os\nos.makedirs('" + src + "')\nopen('" + src +
+              "/f','wb').write(b'abc')\nos.utime('" + src + "/f', (" + std::to_string(w.t) + ", " +
+              std::to_string(w.t) + "))\n");
+        ASSERT_EQ(mtimeOf(src + "/f"), w.t) << "the file system keeps no such time";
+        const bool fitsOctal = w.t >= 0 && w.t < 8589934592;
+        for (const char* format : {"gnu", "pax", "ustar"}) {
+            for (const WriteWay& way : kWriteWays) {
+                SCOPED_TRACE(std::string(w.utc) + " " + format + " " + way.name);
+                const std::string out = dir.file("o" + std::to_string(w.t) + format + way.suffix);
+                ClsTar t;
+                t.put_WriteFormat(X(format));
+                ASSERT_TRUE(t.AddDirRoot(X(src)));
+                const bool ok = (t.*way.write)(X(out), nullptr);
+                if (std::string(format) == "ustar" && !fitsOctal) {
+                    EXPECT_FALSE(ok);
+                    EXPECT_NE(logText(t).find("filePathInTar: f"), std::string::npos) << logText(t);
+                    EXPECT_FALSE(pathExists(out));
+                    continue;
+                }
+                ASSERT_TRUE(ok) << logText(t);
+                const std::string listed =
+                    runCommand("TZ=UTC tar -tv --full-time -f " + quote(out));
+                EXPECT_NE(listed.find(std::string(w.utc) + " f\n"), std::string::npos) << listed;
+                EXPECT_EQ(testhelp::runPython("import tarfile\nprint([int(m.mtime) for m in "
+                                              "tarfile.open('" +
+                                              out + "') if m.name == 'f'])\n"),
+                          "[" + std::to_string(w.t) + "]\n");
+                ClsTar r;
+                const std::string back = out + ".x";
+                r.m_untarFromDir.setFromUtf8(back.c_str());
+                const std::string kind = way.suffix;
+                const bool read = kind == ".tgz"   ? r.UntarGz(X(out), nullptr)
+                                  : kind == ".tbz" ? r.UntarBz2(X(out), nullptr)
+                                                   : r.Untar(X(out), nullptr) == 1;
+                ASSERT_TRUE(read) << logText(r);
+                EXPECT_EQ(mtimeOf(back + "/f"), w.t);
+            }
+        }
+    }
+}

@@ -357,6 +357,20 @@ TEST(TarHeader, PaxRecords) {
     EXPECT_EQ(pax.mode, 0755);
     EXPECT_EQ(pax.typeflag, '0');
     EXPECT_EQ(pax.size, 10u);
+
+    // A record's time that the octal field cannot hold is the exact one.
+    for (const char* t : {"-305164800", "8589934592", "10413792000"}) {
+        StringBuffer rec;
+        TarHeader::buildPaxRecord("mtime", t, static_cast<uint32_t>(std::strlen(t)), rec);
+        TarHeader wide;
+        wide.typeflag = 'x';
+        TarHeader::parsePaxRecords(rec.getString(), static_cast<uint32_t>(rec.getSize()), wide,
+                                   true, log);
+        TarHeader again;
+        ASSERT_TRUE(again.parse(entry.b, end, log));
+        wide.mergeAfterPax(again);
+        EXPECT_EQ(wide.mtime, std::stoll(t));
+    }
 }
 
 TEST(TarHeader, UstarSplit) {

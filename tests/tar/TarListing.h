@@ -39,9 +39,9 @@ inline std::string memberLine(const TarHeader& h) {
     else
         type = std::string(1, h.typeflag);
     char nums[160];
-    std::snprintf(nums, sizeof nums, "%llu %u %o %d %d",
-                  static_cast<unsigned long long>(h.isDirectory ? 0 : h.size), h.mtime,
-                  h.mode & 07777, h.uid, h.gid);
+    std::snprintf(nums, sizeof nums, "%llu %lld %o %d %d",
+                  static_cast<unsigned long long>(h.isDirectory ? 0 : h.size),
+                  static_cast<long long>(h.mtime), h.mode & 07777, h.uid, h.gid);
     return hexOf(path) + " " + type + " " + nums + " " +
            hexOf(h.uname ? h.uname->getString() : "") + " " +
            hexOf(h.gname ? h.gname->getString() : "") + " " +

@@ -5,6 +5,7 @@
 #include "core/log/LogBase.h"
 #include "core/os/FileSys.h"
 #include "core/os/SourceWatch.h"
+#include "core/os/UnixTime.h"
 #include "core/output/Output.h"
 #include "core/pipeline/ZipCryptParams.h"
 #include "core/stream/MemDataObjSource.h"
@@ -47,6 +48,14 @@ void currentDos(uint16_t& date, uint16_t& time) {
     FileTime64 now;
     now.setCurrentLocal();
     if (!now.toDosDateTime(&date, &time)) date = time = 0;
+}
+
+// A time past either end of the DOS range keeps the nearest end (Info-ZIP
+// stores early files as 1980-01-01) rather than the time of the write.
+void nearestDosEnd(const FileTime64& t, uint16_t& date, uint16_t& time) {
+    const bool early = fileTimeToUnixTime(t.get64(), nullptr) < 315532800; // 1980-01-01
+    date = early ? 0x21 : static_cast<uint16_t>(127 << 9 | 12 << 5 | 31);
+    time = early ? 0 : static_cast<uint16_t>(23 << 11 | 59 << 5 | 29);
 }
 
 bool writeBytes(Output* out, const void* p, uint32_t n, LogBase& log) {
@@ -329,8 +338,10 @@ std::optional<bool> ClsZipEntry2::describeFileSource(LocalWrite& w, bool& fileNo
     const bool local = t.toLocal();
     if (m_fileTimeOle != 0.0)
         oleDateToDosDateTime(m_fileTimeOle, &w.dosDate, &w.dosTime);
-    else if (!local || !t.toDosDateTime(&w.dosDate, &w.dosTime))
+    else if (!local)
         currentDos(w.dosDate, w.dosTime);
+    else if (!t.toDosDateTime(&w.dosDate, &w.dosTime))
+        nearestDosEnd(t, w.dosDate, w.dosTime);
     std::string leaf = sourcePath();
     while (leaf.size() > 1 && (leaf.back() == '/' || leaf.back() == '\\'))
         leaf.pop_back();

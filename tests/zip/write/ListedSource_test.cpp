@@ -1199,34 +1199,46 @@ TEST(ListedSource, AnExeStoresAFolderTimeAsItStoresAFileTime) {
 }
 
 // A file's time is stored as its local time, shifted from UTC once, the
-// time Info-ZIP's zip stores for the same file in the same zone.
+// time Info-ZIP's zip stores for the same file in the same zone; one before
+// the DOS range is stored as 1980-01-01 as Info-ZIP does, one past it as the
+// range's last moment (Info-ZIP wraps those, so it is no oracle there).
 TEST(ListedSource, AFileTimeIsStoredAsInfoZipStoresIt) {
     TempDir tmp;
     const std::string d = tmp.path();
     runCommand("mkdir -p " + quote(d + "/src"));
     ASSERT_TRUE(writeFile(d + "/src/f.txt", "timed"));
-    ASSERT_EQ(shellStatus("touch -d '2020-06-01 12:00:00 UTC' " + quote(d + "/src/f.txt")), 0);
-    for (const char* zone : {"Asia/Tokyo", "America/New_York", "UTC"}) {
-        SCOPED_TRACE(zone);
-        testhelp::TimeZoneScope tz(zone);
-        ZipDn dn;
-        ClsZip2& z = *dn.zip();
-        const std::string ours = d + "/ours.zip", peer = d + "/peer.zip";
-        runCommand("rm -f " + quote(ours) + " " + quote(peer));
-        ASSERT_TRUE(z.NewZip(xs(ours)));
-        ASSERT_TRUE(z.AppendFiles(xs(d + "/src/*"), true, nullptr)) << zipText(z);
-        ASSERT_TRUE(z.WriteZip(nullptr)) << zipText(z);
-        ASSERT_EQ(shellStatus("cd " + quote(d + "/src") + " && TZ=" + zone + " zip -q " +
-                              quote(peer) + " f.txt"),
-                  0);
-        const std::string when = "import zipfile\nprint(zipfile.ZipFile('%s').getinfo("
-                                 "'f.txt').date_time)\n";
-        auto timeIn = [&](const std::string& zip) {
-            std::string py = when;
-            py.replace(py.find("%s"), 2, zip);
-            return runPy(py);
-        };
-        EXPECT_EQ(timeIn(ours), timeIn(peer));
+    const std::string when = "import zipfile\nprint(zipfile.ZipFile('%s').getinfo("
+                             "'f.txt').date_time)\n";
+    auto timeIn = [&](const std::string& zip) {
+        std::string py = when;
+        py.replace(py.find("%s"), 2, zip);
+        return runPy(py);
+    };
+    for (const char* fileTime : {"2020-06-01 12:00:00", "1960-05-01 00:00:00",
+                                 "1979-12-31 20:00:00", "2200-01-01 00:00:00"}) {
+        ASSERT_EQ(
+            shellStatus("touch -d '" + std::string(fileTime) + " UTC' " + quote(d + "/src/f.txt")),
+            0);
+        const bool late = std::string(fileTime) > "2108";
+        for (const char* zone : {"Asia/Tokyo", "America/New_York", "UTC"}) {
+            SCOPED_TRACE(std::string(fileTime) + " " + zone);
+            testhelp::TimeZoneScope tz(zone);
+            ZipDn dn;
+            ClsZip2& z = *dn.zip();
+            const std::string ours = d + "/ours.zip", peer = d + "/peer.zip";
+            runCommand("rm -f " + quote(ours) + " " + quote(peer));
+            ASSERT_TRUE(z.NewZip(xs(ours)));
+            ASSERT_TRUE(z.AppendFiles(xs(d + "/src/*"), true, nullptr)) << zipText(z);
+            ASSERT_TRUE(z.WriteZip(nullptr)) << zipText(z);
+            if (late) {
+                EXPECT_EQ(timeIn(ours), "(2107, 12, 31, 23, 59, 58)\n");
+                continue;
+            }
+            ASSERT_EQ(shellStatus("cd " + quote(d + "/src") + " && TZ=" + zone + " zip -q " +
+                                  quote(peer) + " f.txt"),
+                      0);
+            EXPECT_EQ(timeIn(ours), timeIn(peer));
+        }
     }
 }
 
