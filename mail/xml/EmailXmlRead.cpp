@@ -63,10 +63,17 @@ bool isAddressTag(const char* t) {
     return false;
 }
 
-// Values never carry a line break into the header text.
+// Values never carry a line break into the header text; a folded line
+// is unfolded (its break dropped), so that its text reads back as it was.
 void appendOneLine(const StringBuffer& v, StringBuffer& out) {
-    for (int32_t i = 0; i < v.getSize(); ++i) {
+    const int32_t n = v.getSize();
+    for (int32_t i = 0; i < n; ++i) {
         const char c = v.charAt(i);
+        if (c == '\r' && i + 2 < n && v.charAt(i + 1) == '\n' &&
+            (v.charAt(i + 2) == ' ' || v.charAt(i + 2) == '\t')) {
+            ++i;
+            continue;
+        }
         out.appendChar(c == '\r' || c == '\n' ? ' ' : c);
     }
 }
@@ -108,9 +115,10 @@ void headerLine(TreeNode* field, StringBuffer& out) {
             // word is quoted, so the header read takes it as text.
             StringBuffer ad;
             appendHeaderAddress(addr->getContentPtr(), ad);
-            // Two addresses in angle brackets go as they are, to be read
-            // back whole.
-            const bool one = !ad.containsChar('<');
+            // Two addresses in angle brackets, or a text opening a quote or
+            // comment left open, go as they are, to be read back whole.
+            const bool one = !ad.containsChar('<') &&
+                             !opensSectionLeftOpen(std::string_view(ad.getString(), ad.getSize()));
             if (one) out.appendChar('<');
             appendOneLine(ad, out);
             if (one) out.appendChar('>');

@@ -229,6 +229,8 @@ bool wordTextReadsAsSyntax(std::string_view p);
 // close loses them. One with a second '@' is no mailbox: it stays as it
 // is, so that it is refused rather than rebuilt around either '@'.
 std::string addressForm(const std::string& addr, bool forHeader) {
+    // A section left open is held as written (see opensSectionLeftOpen).
+    if (opensSectionLeftOpen(addr)) return addr;
     if (addr.find('"') == std::string::npos && (!forHeader || addr.find("=?") == std::string::npos))
         return addr;
     if (atsOutsideQuotes(addr) > 1) return addr;
@@ -377,6 +379,15 @@ void Rfc822Address::parse(const StringBuffer& text) {
     std::string src = trimChars(std::string(text.getString(), text.getSize()), " \t");
     if (src.empty()) return;
     setSb(m_source, src);
+    if (opensSectionLeftOpen(src)) {
+        // Its blank runs as one blank: a writer may fold it with more.
+        std::string held;
+        for (char c : src)
+            if ((c != ' ' && c != '\t') || (held.back() != ' ')) held += c == '\t' ? ' ' : c;
+        setSb(m_address, held);
+        m_valid = true;
+        return;
+    }
     src = withoutComments(src);
     {
         // A group's name ("name:" before its mailboxes) and the ';' that
@@ -560,7 +571,7 @@ Rfc822Address* Rfc822Address::fromNameAndAddress(const char* nameArg, const char
     }
     std::string addr = given;
     // Two addresses in angle brackets stay whole, to be refused.
-    if (!twoAngleAddresses(maskedQuotes(addr))) {
+    if (!twoAngleAddresses(maskedQuotes(addr)) && !opensSectionLeftOpen(trimChars(addr, " \t"))) {
         size_t lt = addr.find('<');
         if (lt != std::string::npos) addr.erase(0, lt + 1);
         size_t gt = addr.rfind('>');
@@ -679,6 +690,11 @@ void appendMailbox(const char* name, int32_t nameLen, const char* addressArg, St
     }
 }
 
+bool opensSectionLeftOpen(std::string_view s) {
+    return !s.empty() && (s[0] == '"' || s[0] == '(') && closedSectionEnd(s, 0) == 1 &&
+           s.find('@') != std::string_view::npos;
+}
+
 bool isSingleMailbox(const char* address) {
     if (address == nullptr) return false;
     bool quoted = false;
@@ -692,7 +708,8 @@ bool isSingleMailbox(const char* address) {
         }
         if (c == '"') quoted = !quoted;
         if (quoted) continue;
-        if (c == ',' || c == ';' || c == '<' || c == '>' || c == ' ') return false;
+        if (c == ',' || c == ';' || c == '<' || c == '>' || c == ' ' || c == '(' || c == ')')
+            return false;
         // A domain alone (a route's relay) names no mailbox.
         if (c == '@' && (++ats > 1 || p == address)) return false;
     }
@@ -750,21 +767,17 @@ int32_t parseAddressList(const char* text, bool keepObjects, ExtPtrArray& out,
     StringBuffer unfolded;
     unfoldAddressText(trimChars(text, " \t"), unfolded);
 
-    // A comma parts the list but inside a closed quoted string or comment
-    // and between the relays of a route: a quote or bracket left open never
-    // hides the addresses after it, and an angle address holding commas
-    // gives each of its mailboxes.
+    // A comma parts the list but inside a quoted string or comment and
+    // between the relays of a route; an angle address holding commas gives
+    // each of its mailboxes.
     ExtPtrArray pieces;
     pieces.setOwnsItems(true);
     const std::string_view u(unfolded.getString(), static_cast<size_t>(unfolded.getSize()));
     size_t from = 0;
     bool inRoute = false;
     RouteSearch route;
-    // A quote left open means no later quote closes (the text is scanned
-    // once); comments nest, so a later one may close where an earlier did
-    // not: their ends are matched in one pass beforehand.
+    // Comment ends are matched in one pass beforehand (comments nest).
     const std::vector<size_t> commentEnds = closedCommentEnds(u);
-    bool quoteLeftOpen = false;
     for (size_t i = 0; i <= u.size();) {
         if (i < u.size() && (u[i] != ',' || (inRoute && route.goesOn(u, i)))) {
             const char c = u[i];
@@ -773,9 +786,26 @@ int32_t parseAddressList(const char* text, bool keepObjects, ExtPtrArray& out,
             size_t next = i + 1;
             if (c == '(' && commentEnds[i] != 0) {
                 next = commentEnds[i];
-            } else if (c == '"' && !quoteLeftOpen) {
+            } else if (c == '"') {
                 next = closedSectionEnd(u, i);
-                quoteLeftOpen = next == i + 1;
+            }
+            if ((c == '(' || c == '"') && next == i + 1) {
+                // Left open, it runs to the end of the field: what stands
+                // before it is read as usual, the rest is one piece that
+                // parse holds whole when it names any address.
+                const std::string head = trimChars(std::string(u.substr(from, i - from)), " \t");
+                // Alone in angle brackets (as a writer may put a text with
+                // blanks), it is held without them.
+                const bool bracketed = head == "<" && u.back() == '>';
+                if (!head.empty() && !bracketed) pieces.appendPtr(new StringBuffer(head.c_str()));
+                from = i;
+                next = u.size();
+                if (bracketed) {
+                    auto* piece = new StringBuffer();
+                    piece->appendN(u.data() + i, static_cast<int32_t>(u.size() - 1 - i));
+                    pieces.appendPtr(piece);
+                    break;
+                }
             }
             i = next;
             continue;

@@ -99,10 +99,15 @@ void appendMailbox(const char* name, int32_t nameLen, const char* address, Strin
 // decodes it as an encoded word.
 void appendHeaderAddress(const char* address, StringBuffer& out);
 
-// False for an address that is no single mailbox: a separator, blank or
-// bracket outside quotes, a control character, a second '@' or a quote
-// left open.
+// False for an address that is no single mailbox: a separator, blank,
+// bracket or comment outside quotes, a control character, a second '@' or
+// a quote left open.
 bool isSingleMailbox(const char* address);
+
+// A text opening with a quote or comment that never closes, holding an
+// '@': a reader runs that section to the end, so it names no mailbox and
+// is held whole, to be refused.
+bool opensSectionLeftOpen(std::string_view s);
 
 // From, Sender, Reply-To, To, Cc and Bcc (any letter case): the fields whose
 // value is a list of addresses with display names.

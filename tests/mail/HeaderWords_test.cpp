@@ -292,6 +292,7 @@ void readSendAndCompare(SmtpPeer& smtp, ClsMailMan& mm, const std::vector<std::s
     int sentCount = 0;
     std::map<std::string, int> sentAs;
     std::map<std::string, std::string> refused;
+    std::map<std::string, std::string> fromOf;
     std::map<std::string, std::string> senderRefused;
     std::set<std::string> senderRetried;
     for (const std::string& path : inputs) {
@@ -335,15 +336,18 @@ void readSendAndCompare(SmtpPeer& smtp, ClsMailMan& mm, const std::vector<std::s
                         said.find("sender: " + bare + "\r\n") != std::string::npos)
                 << said;
             // A sender behind a route is checked below against python.
-            if (bare.rfind("@", 0) == 0) senderRefused[path] = said;
+            if (bare.rfind("@", 0) == 0) senderRefused[path] = bare + "\n" + said;
             senderRetried.insert(path);
             e->email().removeHeaderField("Return-Path");
             sent = mm.SendEmail(e.get(), nullptr);
         }
-        if (sent)
+        if (sent) {
             sentAs[path] = ++sentCount;
-        else
+        } else {
             refused[path] = hwLog(mm);
+            StringBuffer from;
+            if (e->email().getHeaderFieldNoLog("From", from)) fromOf[path] = from.getString();
+        }
     }
 
     std::vector<std::string> all = inputs;
@@ -371,7 +375,12 @@ void readSendAndCompare(SmtpPeer& smtp, ClsMailMan& mm, const std::vector<std::s
             for (size_t at = kept.find("Return-Path|"); at != std::string::npos;
                  at = kept.find("Return-Path|", at + 1))
                 lines += at == 0 || kept[at - 1] == '\n' ? 1 : 0;
-            EXPECT_NE(lines, 1u) << "sender refused: " << senderRefused[path];
+            // Unless a text held as no mailbox (refused) is part of it.
+            const bool holds = std::any_of(held.begin(), held.end(), [&](const std::string& t) {
+                const std::string bare = t.back() == '>' ? t.substr(0, t.size() - 1) : t;
+                return senderRefused[path].find(bare) < senderRefused[path].find('\n');
+            });
+            if (!holds) EXPECT_NE(lines, 1u) << "sender refused: " << senderRefused[path];
         }
         auto s = sentAs.find(path);
         if (s == sentAs.end() && !held.empty()) {
@@ -380,6 +389,17 @@ void readSendAndCompare(SmtpPeer& smtp, ClsMailMan& mm, const std::vector<std::s
             for (const std::string& t : held)
                 named = named || said.find("recipient: " + t) != std::string::npos ||
                         said.find("sender: " + t) != std::string::npos;
+            // A From holding a held text gives no sender: the text refused
+            // is read from that From.
+            const size_t sender = said.find("sender: ");
+            if (!named && sender != std::string::npos && fromOf.count(path)) {
+                const size_t end = said.find('\r', sender);
+                const std::string text = said.substr(sender + 8, end - sender - 8);
+                named = !text.empty() && fromOf[path].find(text) != std::string::npos &&
+                        std::any_of(held.begin(), held.end(), [&](const std::string& t) {
+                            return fromOf[path].find(t) != std::string::npos;
+                        });
+            }
             EXPECT_NE(said.find("is not one e-mail address"), std::string::npos) << said;
             EXPECT_TRUE(named) << "send refused: " << said;
             continue;
@@ -558,8 +578,8 @@ TEST(HeaderWords, LocalPartWordsAreDecodedOnce) {
           "Pete(A nice \\) chap) <pete(his account)@silly.test(his host)>", "a@b.test (x (y, z) w)",
           "<a@x.test> <b@evil.test>", "N <a@x.test> <b@evil.test>", "<@evil.test : a@x.test>",
           "<@evil.test, @e2.test:a@x.test>", "<a(x)@x.test>", "a(x)@x.test",
-          // Commas inside angle brackets part mailboxes; a bracket, quote or
-          // comment left open never hides the mailboxes after it.
+          // Commas inside angle brackets part mailboxes. A quote or comment
+          // left open runs to the end: the mailboxes in it are none.
           "<a@x.test, b@y.test, c@z.test>", "Team <a@x.test, b@y.test>", "g: <a@x.test, b@y.test>;",
           "<a@x.test,b@y.test>, c@z.test", "<a@x.test, b@y.test",
           "Joe < a@x.test, b@y.test, c@z.test", "a@x.test, <b@y.test (c>), d@z.test",
@@ -570,6 +590,9 @@ TEST(HeaderWords, LocalPartWordsAreDecodedOnce) {
           "a@x.test (c, real@good.test (x,evil@evil.test y)",
           "a@x.test (c, Smith (evil@evil.test, x) <real@good.test>",
           "a@x.test ((c, Smith (evil@evil.test, x) <real@good.test>",
+          "(c, Real (note, <evil@evil.test>", "s1@good.test (c, Real (note, <evil@evil.test>",
+          "\"c, Real (note, <evil@evil.test>", "Bob <a@x.test (c, d@y.test", "a@x.test, \"Bob",
+          "x@y.test\"z, r@y.test",
           // An address before an angle address other than it: no mailbox.
           "a@x.test <b@evil.test>", "u@x.test <u@x.test>",
           // A comment inside angle brackets parts words unless it stands

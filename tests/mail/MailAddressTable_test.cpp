@@ -441,11 +441,15 @@ TEST(MailAddressTable, AGivenAddressReadsAlikeOnEveryPath) {
     struct Row {
         const char *name, *given;
         const char* rcpt; // empty: refused naming the text
+        // A path refused naming this text (a comment left open in the
+        // header it writes swallows the next recipient).
+        const char* heldOn = nullptr;
+        const char* held = nullptr;
     };
     const Row rows[] = {
         {"", "<a@x.test> <b@evil.test>", ""},
-        {"Bob", "a@x.test(", "a@x.test r@good.test"},
-        {"Bob", "a@x.test>(", "a@x.test r@good.test"},
+        {"Bob", "a@x.test(", "a@x.test r@good.test", "XML by hand", "(>, <r@good.test>"},
+        {"Bob", "a@x.test>(", "a@x.test r@good.test", "XML by hand", "(>, <r@good.test>"},
         {"Bob", "a@x.test(c)evil.test", "a@x.test r@good.test"},
         {"", "<a@x.test(c)evil.test>", "a@x.test r@good.test"},
         {"Bob", "ceo(x)evil@bank.test", "\"ceo evil\"@bank.test r@good.test"},
@@ -515,6 +519,13 @@ TEST(MailAddressTable, AGivenAddressReadsAlikeOnEveryPath) {
             ASSERT_NE(email, nullptr);
             const bool ok = mm.SendEmail(email, nullptr);
             const std::string log = tableLog(mm);
+            if (row.heldOn != nullptr && std::string(name) == row.heldOn) {
+                EXPECT_FALSE(ok);
+                EXPECT_NE(log.find("is not one e-mail address"), std::string::npos) << log;
+                EXPECT_NE(log.find(std::string("recipient: ") + row.held), std::string::npos)
+                    << log;
+                continue;
+            }
             if (*row.rcpt == 0) {
                 EXPECT_FALSE(ok);
                 EXPECT_NE(log.find("is not one e-mail address"), std::string::npos) << log;

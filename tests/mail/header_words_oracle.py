@@ -44,51 +44,12 @@ def raw_values(raw, field):
     return [v.replace("\r\n", "").replace("\n", "") for v in values]
 
 
-def open_section(value):
-    """Where a quoted string or comment that never closes starts, or -1."""
-    i = 0
-    while i < len(value):
-        opener = value[i]
-        if opener not in "\"(":
-            i += 1
-            continue
-        depth, j, closed = 0, i, False
-        while j < len(value) and not closed:
-            c = value[j]
-            if c == "\\":
-                j += 1
-            elif opener == '"':
-                closed = j > i and c == '"'
-            elif c == "(":
-                depth += 1
-            elif c == ")":
-                depth -= 1
-                closed = depth == 0
-            j += 1
-        if not closed:
-            return i
-        i = j
-    return -1
-
-
-def list_boxes(value):
-    # python reads a quote or comment left open up to the end of the field,
-    # so that the mailboxes after it are lost; the library ends it at the
-    # next comma instead and reads them (never dropping a recipient), which
-    # is python's reading of each side of that comma.
-    start = open_section(value)
-    comma = value.find(",", start) if start >= 0 else -1
-    if comma >= 0:
-        return list_boxes(value[:comma]) + list_boxes(value[comma + 1:])
-    return get_address_list(value)[0].all_mailboxes
-
-
 def mailboxes(raw, field):
     # The parser the default policy's address fields use, read without the
     # Address objects (which refuse a name holding CR or LF).
     out = []
     for value in raw_values(raw, field):
-        for box in list_boxes(value):
+        for box in get_address_list(value)[0].all_mailboxes:
             # An empty group's list stands among the mailboxes: no address.
             if getattr(box, "domain", None):
                 out.append((box.display_name or "", lowered_domain(box.addr_spec)))
