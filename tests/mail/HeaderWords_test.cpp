@@ -380,7 +380,9 @@ void readSendAndCompare(SmtpPeer& smtp, ClsMailMan& mm, const std::vector<std::s
                 const std::string bare = t.back() == '>' ? t.substr(0, t.size() - 1) : t;
                 return senderRefused[path].find(bare) < senderRefused[path].find('\n');
             });
-            if (!holds) EXPECT_NE(lines, 1u) << "sender refused: " << senderRefused[path];
+            if (!holds) {
+                EXPECT_NE(lines, 1u) << "sender refused: " << senderRefused[path];
+            }
         }
         auto s = sentAs.find(path);
         if (s == sentAs.end() && !held.empty()) {
