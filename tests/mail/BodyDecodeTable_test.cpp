@@ -13,6 +13,7 @@
 #include "mail/ClsEmail.h"
 #include "mail/ClsEmailBundle.h"
 #include "mail/ClsMailMan.h"
+#include "tests/mail/LoopbackSmtp.h"
 #include "tests/peers/DovecotServer.h"
 #include "tests/peers/SmtpPeer.h"
 #include "tests/support/OsTestHelpers.h"
@@ -448,12 +449,7 @@ TEST(BodyDecodeTable, NamedTextPartsArriveAsSentInEveryCharset) {
     testpeer::SmtpPeer smtp({});
     ASSERT_GT(smtp.port, 0);
     ClsMailMan mm;
-    XString host;
-    host.setFromUtf8("127.0.0.1");
-    mm.put_SmtpHost(host);
-    mm.put_SmtpPort(smtp.port);
-    mm.put_ConnectTimeout(5);
-    mm.put_ReadTimeout(20);
+    testmail::aimAtLoopback(mm, smtp.port);
     SentMessages sent;
     for (const std::string& line : lines) {
         if (line.empty()) continue;
@@ -561,12 +557,7 @@ TEST(BodyDecodeTable, CompositePartsGoOutUnencodedOnEveryPath) {
     testpeer::SmtpPeer smtp({});
     ASSERT_GT(smtp.port, 0);
     ClsMailMan mm;
-    XString host;
-    host.setFromUtf8("127.0.0.1");
-    mm.put_SmtpHost(host);
-    mm.put_SmtpPort(smtp.port);
-    mm.put_ConnectTimeout(5);
-    mm.put_ReadTimeout(20);
+    testmail::aimAtLoopback(mm, smtp.port);
     SentMessages sent;
     const auto dataCommands = [&smtp] {
         const std::string t = "\n" + smtp.transcript();

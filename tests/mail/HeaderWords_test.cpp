@@ -13,6 +13,7 @@
 #include "mail/ClsMailMan.h"
 #include "mail/email/Email2.h"
 #include "mime/address/Rfc822Address.h"
+#include "tests/mail/LoopbackSmtp.h"
 #include "tests/peers/SmtpPeer.h"
 #include "tests/support/OsTestHelpers.h"
 
@@ -44,14 +45,6 @@ struct HwText {
 
 HwText hwText(const std::string& s) {
     return HwText(s);
-}
-
-// The loopback SMTP server on port, with short waits.
-void aimAt(ClsMailMan& mm, int port) {
-    mm.put_SmtpHost(hwText("127.0.0.1"));
-    mm.put_SmtpPort(port);
-    mm.put_ConnectTimeout(5);
-    mm.put_ReadTimeout(20);
 }
 
 // Every byte of the text as =XX in one Q word.
@@ -484,7 +477,7 @@ TEST(HeaderWords, DecodedTextIsNeverAddressSyntaxOnAnyReadPathOrSend) {
     SmtpPeer smtp({});
     ASSERT_GT(smtp.port, 0);
     ClsMailMan mm;
-    aimAt(mm, smtp.port);
+    testmail::aimAtLoopback(mm, smtp.port);
 
     // One message per text and position: every address field holds the
     // word in that position, the custom fields hold it as their text.
@@ -526,7 +519,7 @@ TEST(HeaderWords, LocalPartWordsAreDecodedOnce) {
     SmtpPeer smtp({});
     ASSERT_GT(smtp.port, 0);
     ClsMailMan mm;
-    aimAt(mm, smtp.port);
+    testmail::aimAtLoopback(mm, smtp.port);
     // Local parts: words decoding to plain text, a backslash, a quote, an
     // address, an address list, another word, NUL, CR LF; a word inside an
     // atom, a word with an atom after it, two words, two words with a dot,
@@ -666,7 +659,7 @@ TEST(HeaderWords, LongTextFoldsAtItsBlanksOrGoesInWords) {
     SmtpPeer smtp({});
     ASSERT_GT(smtp.port, 0);
     ClsMailMan mm;
-    aimAt(mm, smtp.port);
+    testmail::aimAtLoopback(mm, smtp.port);
     std::string semis, semisBlank, blanks, words8;
     for (int i = 0; i < 250; ++i) {
         const std::string item = "item" + std::to_string(i);
@@ -721,7 +714,7 @@ TEST(HeaderWords, LongTextFoldsAtItsBlanksOrGoesInWords) {
     };
     SmtpPeer peer({});
     ASSERT_GT(peer.port, 0);
-    aimAt(mm, peer.port);
+    testmail::aimAtLoopback(mm, peer.port);
     int received = 0;
     for (const Row& row : structured) {
         SCOPED_TRACE(row.field);
@@ -768,7 +761,7 @@ TEST(HeaderWords, SettersDecodeEncodedWordsOnce) {
     SmtpPeer smtp({});
     ASSERT_GT(smtp.port, 0);
     ClsMailMan mm;
-    aimAt(mm, smtp.port);
+    testmail::aimAtLoopback(mm, smtp.port);
     ClsEmail e;
     e.put_Subject(hwText("=?utf-8?Q?caf=C3=A9?="));
     e.put_From(hwText("=?utf-8?Q?caf=C3=A9_=3Cevil=40evil.test=3E?= <s@good.test>"));

@@ -13,6 +13,7 @@
 #include "pki/Certificate.h"
 #include "pki/SystemCerts.h"
 #include "platform/certstore.h"
+#include "tests/mail/LoopbackSmtp.h"
 #include "tests/peers/SmtpPeer.h"
 #include "tests/support/OsTestHelpers.h"
 
@@ -816,11 +817,7 @@ TEST_F(SmimeTest, MailManagerSendsSignedAndEncryptedMailThatOpensslOpens) {
     for (bool opaque : {true, false}) {
         SCOPED_TRACE(opaque ? "opaque" : "multipart/signed");
         ClsMailMan mm;
-        XString host;
-        host.setFromUtf8("127.0.0.1");
-        mm.put_SmtpHost(host);
-        mm.put_SmtpPort(smtp.port);
-        mm.put_ConnectTimeout(5);
+        testmail::aimAtLoopback(mm, smtp.port);
         mm.put_OpaqueSigning(opaque);
         ClsEmail email(plainMail("carol@example.com", log).release());
         email.email().setSendSigned(true);
@@ -848,11 +845,7 @@ TEST_F(SmimeTest, MailManagerSendsSignedAndEncryptedMailThatOpensslOpens) {
     // DATA would change (bare LF, lone CR, NUL) is refused, naming it, before
     // DATA, rather than sent with a signature over other bytes.
     ClsMailMan mm;
-    XString host;
-    host.setFromUtf8("127.0.0.1");
-    mm.put_SmtpHost(host);
-    mm.put_SmtpPort(smtp.port);
-    mm.put_ConnectTimeout(5);
+    testmail::aimAtLoopback(mm, smtp.port);
     mm.put_OpaqueSigning(false);
     SystemCerts sys;
     std::unique_ptr<Email2> loaded =
