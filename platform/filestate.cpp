@@ -2,7 +2,9 @@
 
 #include "platform/errors.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -25,8 +27,12 @@ bool fileStateAt(FileHandle folder, const char* name, bool followLink, FileState
         return false;
     }
     constexpr int64_t kNs = 1000000000;
+    // Held to what 64-bit nanoseconds count (1677 to 2262), so that a file
+    // dated outside never overflows the product.
     auto ns = [](const struct statx_timestamp& t) {
-        return static_cast<int64_t>(t.tv_sec) * kNs + t.tv_nsec;
+        constexpr int64_t kMaxSec = INT64_MAX / kNs - 1;
+        const int64_t sec = std::clamp<int64_t>(t.tv_sec, -kMaxSec, kMaxSec);
+        return sec * kNs + t.tv_nsec;
     };
     out.size = static_cast<int64_t>(sx.stx_size);
     out.modifiedNs = ns(sx.stx_mtime);

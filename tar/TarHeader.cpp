@@ -71,7 +71,8 @@ bool parseNumber(const unsigned char* f, uint32_t width, int64_t& out) {
 }
 
 // "%d"-like: an optional sign and the digits up to the first other
-// character; a fractional part is dropped.
+// character; a fractional part rounds down, so that a time before 1970
+// with a fraction is the second it falls in.
 int64_t parseDecimal(const char* s, const char* end) {
     while (s < end && (*s == ' ' || *s == '\t'))
         ++s;
@@ -81,6 +82,12 @@ int64_t parseDecimal(const char* s, const char* end) {
     for (; s < end && *s >= '0' && *s <= '9'; ++s) {
         if (v > (~uint64_t(0) >> 1) / 10) break;
         v = v * 10 + static_cast<uint64_t>(*s - '0');
+    }
+    if (neg && s < end && *s == '.') {
+        bool fraction = false;
+        for (++s; s < end && *s >= '0' && *s <= '9'; ++s)
+            fraction = fraction || *s != '0';
+        if (fraction) ++v;
     }
     return neg ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
 }

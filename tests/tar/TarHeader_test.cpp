@@ -358,8 +358,17 @@ TEST(TarHeader, PaxRecords) {
     EXPECT_EQ(pax.typeflag, '0');
     EXPECT_EQ(pax.size, 10u);
 
-    // A record's time that the octal field cannot hold is the exact one.
-    for (const char* t : {"-305164800", "8589934592", "10413792000"}) {
+    // A record's time that the octal field cannot hold is the exact one; a
+    // fraction before 1970 falls in the second below it, as GNU tar reads it.
+    const std::pair<const char*, int64_t> times[] = {{"-305164800", -305164800},
+                                                     {"8589934592", 8589934592},
+                                                     {"10413792000", 10413792000},
+                                                     {"-305164799.5", -305164800},
+                                                     {"-1.5", -2},
+                                                     {"-0.000", 0},
+                                                     {"-305164800.0", -305164800}};
+    for (const auto& [t, want] : times) {
+        SCOPED_TRACE(t);
         StringBuffer rec;
         TarHeader::buildPaxRecord("mtime", t, static_cast<uint32_t>(std::strlen(t)), rec);
         TarHeader wide;
@@ -369,7 +378,8 @@ TEST(TarHeader, PaxRecords) {
         TarHeader again;
         ASSERT_TRUE(again.parse(entry.b, end, log));
         wide.mergeAfterPax(again);
-        EXPECT_EQ(wide.mtime, std::stoll(t));
+        if (want >= 0 && want < 8589934592) continue; // the header's own field holds it
+        EXPECT_EQ(wide.mtime, want);
     }
 }
 
