@@ -8,6 +8,7 @@
 #include "core/text/XString.h"
 #include "mail/ClsEmail.h"
 #include "mail/ClsMailMan.h"
+#include "tests/mail/LoopbackSmtp.h"
 #include "tests/peers/SmtpPeer.h"
 #include "tests/support/OsTestHelpers.h"
 
@@ -84,10 +85,7 @@ TEST(BodyCharsetTable, EveryBodyReadsAsGivenInEveryCharsetSetBeforeOrAfter) {
     SmtpPeer smtp({});
     ASSERT_GT(smtp.port, 0);
     ClsMailMan mm;
-    mm.put_SmtpHost(xs("127.0.0.1"));
-    mm.put_SmtpPort(smtp.port);
-    mm.put_ConnectTimeout(5);
-    mm.put_ReadTimeout(20);
+    testmail::aimAtLoopback(mm, smtp.port);
     std::string cases = "[";
     int sent = 0;
     for (const char* charset : kCharsets) {

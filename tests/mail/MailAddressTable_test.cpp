@@ -12,6 +12,7 @@
 #include "mail/ClsMailMan.h"
 #include "mail/email/Email2.h"
 #include "mime/address/Rfc822Address.h"
+#include "tests/mail/LoopbackSmtp.h"
 #include "tests/peers/SmtpPeer.h"
 #include "tests/support/OsTestHelpers.h"
 
@@ -255,10 +256,7 @@ TEST(MailAddressTable, EveryNameAndAddressReadsBackAsGivenInEveryCharset) {
     const Domains domains;
     ASSERT_EQ(domains.bucherA.rfind("xn--", 0), 0u) << domains.bucherA;
     ClsMailMan mm;
-    mm.put_SmtpHost(tt("127.0.0.1"));
-    mm.put_SmtpPort(smtp.port);
-    mm.put_ConnectTimeout(5);
-    mm.put_ReadTimeout(20);
+    testmail::aimAtLoopback(mm, smtp.port);
     const std::string file = smtp.dir + "/attached.txt";
     std::ofstream(file, std::ios::binary) << "attached\r\n";
 
@@ -387,10 +385,7 @@ TEST(MailAddressTable, AnEncodedWordIsDecodedOnce) {
     std::ofstream(path, std::ios::binary) << mime;
 
     ClsMailMan mm;
-    mm.put_SmtpHost(tt("127.0.0.1"));
-    mm.put_SmtpPort(smtp.port);
-    mm.put_ConnectTimeout(5);
-    mm.put_ReadTimeout(20);
+    testmail::aimAtLoopback(mm, smtp.port);
     std::unique_ptr<ClsEmail> e(mm.LoadEml(tt(path)));
     ASSERT_NE(e, nullptr) << tableLog(mm);
     ASSERT_EQ(e->email().getNumTo(), 1);
@@ -457,10 +452,7 @@ TEST(MailAddressTable, AGivenAddressReadsAlikeOnEveryPath) {
     SmtpPeer smtp({});
     ASSERT_GT(smtp.port, 0);
     ClsMailMan mm;
-    mm.put_SmtpHost(tt("127.0.0.1"));
-    mm.put_SmtpPort(smtp.port);
-    mm.put_ConnectTimeout(5);
-    mm.put_ReadTimeout(20);
+    testmail::aimAtLoopback(mm, smtp.port);
     int sent = 0;
     // Headers written and records of sends, with what python must read.
     std::vector<std::string> files, want;
