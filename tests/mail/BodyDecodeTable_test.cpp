@@ -14,7 +14,7 @@
 #include "mail/ClsEmailBundle.h"
 #include "mail/ClsMailMan.h"
 #include "tests/mail/LoopbackSmtp.h"
-#include "tests/peers/DovecotServer.h"
+#include "tests/mail/PopDelivery.h"
 #include "tests/peers/SmtpPeer.h"
 #include "tests/support/OsTestHelpers.h"
 
@@ -31,6 +31,8 @@ using namespace tessaro;
 
 // Named: the test files of a folder may be built as one unit.
 namespace bodytable {
+
+using testmail::crlfOnly;
 
 namespace fs = std::filesystem;
 
@@ -267,17 +269,6 @@ TEST(BodyDecodeTable, EveryTransferEncodingReadsAsPythonDecodesIt) {
     }
 }
 
-// True when every CR and LF of the text is part of a CRLF.
-bool crlfOnly(const std::string& t) {
-    for (size_t i = 0; i < t.size(); ++i) {
-        if (t[i] == '\r' && i + 1 < t.size() && t[i + 1] == '\n')
-            ++i;
-        else if (t[i] == '\r' || t[i] == '\n')
-            return false;
-    }
-    return true;
-}
-
 std::vector<std::string> splitOn(const std::string& s, char sep) {
     std::vector<std::string> out;
     size_t from = 0;
@@ -350,41 +341,16 @@ TEST(BodyDecodeTable, NamedTextPartsKeepTheBytesSentInEveryCharset) {
         {Path::BundleXmlRewritten, "bundle XML, written and read"},
         {Path::Pop3, "POP3 CopyMail"}};
     // Every message once more from dovecot's POP3 server, all fetched by one
-    // CopyMail; a header added to each names its file.
-    std::map<std::string, std::unique_ptr<ClsEmail>> popped;
-    testpeer::DovecotServer pop("rita", "pop-pw");
-    if (pop.why.empty()) {
-        int n = 0;
-        for (const std::string& line : lines) {
-            if (line.empty()) continue;
-            const std::string file = splitOn(line, '\t')[0];
-            // A POP3 server sends lines: a lone CR or LF reaches no client.
-            if (!crlfOnly(readFile(file))) continue;
-            pop.addMessage("1000000000.M" + std::to_string(n++) + "P1.host",
-                           "X-Case: " + file + "\r\n" + readFile(file));
-        }
-        ASSERT_TRUE(pop.start());
-        ClsMailMan mm;
-        XString v;
-        v.setFromUtf8("127.0.0.1");
-        mm.put_MailHost(v);
-        mm.put_MailPort(pop.port);
-        v.setFromUtf8("rita");
-        mm.put_PopUsername(v);
-        v.setFromUtf8("pop-pw");
-        mm.put_PopPassword(v);
-        mm.put_ConnectTimeout(5);
-        mm.put_ReadTimeout(20);
-        std::unique_ptr<ClsEmailBundle> all(mm.CopyMail(nullptr));
-        ASSERT_TRUE(all);
-        ASSERT_EQ(all->get_MessageCount(), n);
-        for (int32_t i = 0; i < n; ++i) {
-            std::unique_ptr<ClsEmail> e(all->GetEmail(i));
-            StringBuffer name;
-            ASSERT_TRUE(e && e->GetHeaderField("X-Case", name));
-            popped[name.getString()] = std::move(e);
-        }
+    // CopyMail.
+    std::vector<std::pair<std::string, std::string>> toPop;
+    for (const std::string& line : lines) {
+        if (line.empty()) continue;
+        const std::string file = splitOn(line, '\t')[0];
+        if (crlfOnly(readFile(file))) toPop.emplace_back(file, readFile(file));
     }
+    testmail::PoppedMail pop;
+    testmail::popAll(toPop, false, pop);
+    ASSERT_FALSE(HasFatalFailure());
     int row = 0;
     for (const std::string& line : lines) {
         if (line.empty()) continue;
@@ -399,7 +365,7 @@ TEST(BodyDecodeTable, NamedTextPartsKeepTheBytesSentInEveryCharset) {
                 continue; // the first said once below
             SCOPED_TRACE(f[1] + " via " + pathName + " " + f[0]);
             std::unique_ptr<ClsEmail> e =
-                how == Path::Pop3 ? std::move(popped[f[0]]) : readBy(how, f[0]);
+                how == Path::Pop3 ? std::move(pop.copied[f[0]]) : readBy(how, f[0]);
             ASSERT_TRUE(e) << "not read";
             XString body, plain;
             e->get_Body(body);

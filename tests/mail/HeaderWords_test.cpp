@@ -4,8 +4,9 @@
 // comment before and after the address, group name, lone word, beside an
 // angle address) of every address field and of custom fields. python3's
 // email package (default policy) is the oracle for what each field reads as,
-// on LoadEml, LoadMime, Clone and the bundle's XML round trip, and for the
-// recipients of a send to aiosmtpd on 127.0.0.1.
+// on LoadEml, LoadMime, Clone, the bundle's XML round trip and as fetched
+// from dovecot's POP3 server, and for the recipients of a send to aiosmtpd
+// on 127.0.0.1.
 #include "core/text/ContentCoding.h"
 #include "core/text/XString.h"
 #include "mail/ClsEmail.h"
@@ -14,6 +15,7 @@
 #include "mail/email/Email2.h"
 #include "mime/address/Rfc822Address.h"
 #include "tests/mail/LoopbackSmtp.h"
+#include "tests/mail/PopDelivery.h"
 #include "tests/peers/SmtpPeer.h"
 #include "tests/support/OsTestHelpers.h"
 
@@ -279,9 +281,26 @@ namespace headerwords {
 // mailbox (where python reads none, or only a piece of it); the refusal
 // names it.
 void readSendAndCompare(SmtpPeer& smtp, ClsMailMan& mm, const std::vector<std::string>& inputs) {
+    // The inputs once more as dovecot's POP3 server hands them out, fetched
+    // by one CopyMail and one by one. It carries a NUL as it is but sends
+    // only CRLF lines: an input with a lone CR or LF skips these two paths.
+    std::vector<std::pair<std::string, std::string>> toPop;
+    for (const std::string& path : inputs) {
+        std::ifstream in(path, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        if (testmail::crlfOnly(text)) toPop.emplace_back(path, text);
+    }
+    testmail::PoppedMail pop;
+    testmail::popAll(toPop, true, pop);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    std::set<std::string> popped;
+    for (const auto& named : toPop)
+        if (pop.why.empty()) popped.insert(named.first);
+
     // Each read path, and a send of what LoadEml read.
-    std::map<std::string, std::string> read[4];
-    std::map<std::string, NoMailboxes> none[4];
+    constexpr int kReadPaths = 6;
+    std::map<std::string, std::string> read[kReadPaths];
+    std::map<std::string, NoMailboxes> none[kReadPaths];
     int sentCount = 0;
     std::map<std::string, int> sentAs;
     std::map<std::string, std::string> refused;
@@ -309,6 +328,11 @@ void readSendAndCompare(SmtpPeer& smtp, ClsMailMan& mm, const std::vector<std::s
         std::unique_ptr<ClsEmail> fromXml(back.GetEmail(0));
         ASSERT_NE(fromXml, nullptr);
         read[3][path] = libraryLines(*fromXml, none[3][path]);
+        if (popped.count(path)) {
+            ASSERT_TRUE(pop.copied[path] && pop.retrieved[path]);
+            read[4][path] = libraryLines(*pop.copied[path], none[4][path]);
+            read[5][path] = libraryLines(*pop.retrieved[path], none[5][path]);
+        }
 
         // A Return-Path that is not one address (it gives MAIL FROM) is
         // refused, naming it (its outer angle brackets may go); the rest
@@ -347,7 +371,8 @@ void readSendAndCompare(SmtpPeer& smtp, ClsMailMan& mm, const std::vector<std::s
     for (const auto& [path, n] : sentAs)
         all.push_back(smtp.dir + "/msg-" + std::to_string(n) + ".eml");
     std::map<std::string, std::string> python = oracle(all, smtp.dir);
-    const char* const kPaths[] = {"LoadEml", "LoadMime", "Clone", "bundle XML"};
+    const char* const kPaths[kReadPaths] = {"LoadEml",    "LoadMime",      "Clone",
+                                            "bundle XML", "POP3 CopyMail", "POP3 RETR one by one"};
     for (const std::string& path : inputs) {
         SCOPED_TRACE(path);
         ASSERT_TRUE(python.count(path));
@@ -356,7 +381,8 @@ void readSendAndCompare(SmtpPeer& smtp, ClsMailMan& mm, const std::vector<std::s
         // A text held as no mailbox is held alike on every path; python
         // reads no mailbox there but maybe one inside it.
         const NoMailboxes& held = none[0][path];
-        for (int p = 0; p < 4; ++p) {
+        for (int p = 0; p < kReadPaths; ++p) {
+            if (p >= 4 && !popped.count(path)) continue;
             EXPECT_EQ(read[p][path], withoutAddressesIn(want, held)) << kPaths[p];
             EXPECT_EQ(none[p][path], held) << kPaths[p];
         }
@@ -469,6 +495,7 @@ void readSendAndCompare(SmtpPeer& smtp, ClsMailMan& mm, const std::vector<std::s
             rcpt)
             << "recipients";
     }
+    if (!pop.why.empty()) GTEST_SKIP() << "POP3 paths left out: " << pop.why;
 }
 
 } // namespace headerwords
