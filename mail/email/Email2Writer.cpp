@@ -372,10 +372,11 @@ const char* Email2::labelNeeded(LogBase& log, StringBuffer& why) {
 
 bool Email2::composite() const {
     const StringBuffer& ct = cf().contentType;
-    // Only types that hold whole entities are kept from encoding; reports
-    // (delivery status and the like) and the UTF-8 message types may be.
-    return ct.beginsWithIgnoreCase("multipart/") || ct.equalsIgnoreCase("message/rfc822") ||
-           ct.equalsIgnoreCase("message/partial") || ct.equalsIgnoreCase("message/external-body");
+    // Multipart and message types are never encoded (readers parse a report
+    // part's header blocks as they stand); only the UTF-8 message types were
+    // later allowed an encoding.
+    return ct.beginsWithIgnoreCase("multipart/") ||
+           (ct.beginsWithIgnoreCase("message/") && !ct.beginsWithIgnoreCase("message/global"));
 }
 
 const DataBuffer& Email2::outgoingBody(DataBuffer& converted, LogBase& log) {

@@ -454,8 +454,9 @@ TEST(BodyDecodeTable, CompositePartsGoOutUnencodedOnEveryPath) {
                              "MIME-Version: 1.0\r\n";
     const std::string noParts = "Content-Type: multipart/mixed; boundary=\"ZZ\"\r\n";
     const std::string longLine = std::string(1100, 'k') + "\r\n";
-    // A report part may be encoded: one with a line no server takes keeps
-    // its base64 (python writes it).
+    // A report part is no more encoded than a message part: one holding a
+    // line no server takes is not sent (readers take its base64 text for
+    // the report's fields).
     const std::string reportB64 = testhelp::runPython(
         "import base64, sys\n"
         "t = b'Reporting-MTA: dns; x.test\\r\\n\\r\\nFinal-Recipient: rfc822; a@x.test\\r\\n"
@@ -496,6 +497,13 @@ TEST(BodyDecodeTable, CompositePartsGoOutUnencodedOnEveryPath) {
          "--BB\r\nContent-Type: text/plain\r\n\r\nx\r\n--BB\r\n"
          "Content-Type: message/delivery-status\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
              reportB64 + "--BB--\r\n",
+         false, "message/delivery-status part holds a line longer than 998 bytes"},
+        {"disposition notification, 8-bit under 7bit",
+         "Content-Type: multipart/report; report-type=disposition-notification; "
+         "boundary=\"BB\"\r\n\r\n--BB\r\nContent-Type: text/plain\r\n\r\nx\r\n--BB\r\n"
+         "Content-Type: message/disposition-notification\r\nContent-Transfer-Encoding: 7bit"
+         "\r\n\r\nReporting-UA: x.test\r\nFinal-Recipient: rfc822; caf\xC3\xA9@x.test\r\n"
+         "Disposition: manual-action/MDN-sent-manually; displayed\r\n--BB--\r\n",
          true},
         {"delivery status, 8-bit",
          "Content-Type: multipart/report; report-type=delivery-status; boundary=\"BB\"\r\n\r\n"

@@ -2,8 +2,8 @@
 """Compares, as python3's email package (default policy) reads them, each
 message sent with the message it was loaded from: every leaf part decodes to
 the same bytes, and no multipart or message part is labelled base64 or
-quoted-printable (nor 7bit over 8-bit bytes); report parts such as
-message/delivery-status may be. Prints one line per difference
+quoted-printable (nor 7bit over 8-bit bytes); only message/global types
+may be. Prints one line per difference
 and "checked N" at the end.
 
     composite_sent_check.py CASES.json
@@ -21,9 +21,10 @@ def reading(path, bad):
     leaves = []
     for part in msg.walk():
         cte = part.get("content-transfer-encoding", "7bit").strip().lower()
-        # Types holding whole entities; reports may be encoded.
-        entity = part.get_content_maintype() == "multipart" or part.get_content_type() in (
-            "message/rfc822", "message/partial", "message/external-body")
+        # Composite types; only the UTF-8 message types may be encoded.
+        entity = part.get_content_maintype() == "multipart" or (
+            part.get_content_maintype() == "message"
+            and not part.get_content_subtype().startswith("global"))
         if entity:
             if cte in ("base64", "quoted-printable"):
                 bad.append("%s: %s labelled %s" % (path, part.get_content_type(), cte))
