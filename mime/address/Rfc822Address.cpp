@@ -1022,6 +1022,33 @@ bool wordTextReadsAsSyntax(std::string_view p) {
     return false;
 }
 
+// The word itself when its text is plain; else a Q word of its decoded
+// text with every other byte as =XX: a ':', ',' or quote written raw in a
+// word would part the held text where it is read again.
+std::string plainWord(std::string_view word) {
+    const size_t text = word.find('?', word.find('?', 2) + 1) + 1;
+    const bool b = (word[text - 2] | 0x20) == 'b';
+    bool plain = true;
+    for (size_t k = text; k + 2 < word.size() && plain; ++k) {
+        const unsigned char c = static_cast<unsigned char>(word[k]);
+        plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                std::strchr(b ? "+/=" : "=_!*+-/", c) != nullptr;
+    }
+    if (plain) return std::string(word);
+    std::string out = "=?utf-8?Q?";
+    static const char hex[] = "0123456789ABCDEF";
+    for (const unsigned char c : decodedWords(word)) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+            out += static_cast<char>(c);
+        } else {
+            out += '=';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out + "?=";
+}
+
 // The text of such a local part as written, a blank after each word that
 // touches what follows, so that it stays one text that is no address.
 std::string heldLocalPart(std::string_view p) {
@@ -1032,7 +1059,7 @@ std::string heldLocalPart(std::string_view p) {
             out += p[i++];
             continue;
         }
-        out.append(p.substr(i, w));
+        out.append(plainWord(p.substr(i, w)));
         i += w;
         if (i < p.size() && p[i] != ' ' && p[i] != '\t') out += ' ';
     }

@@ -621,6 +621,14 @@ TEST(HeaderWords, LocalPartWordsAreDecodedOnce) {
         boxes.push_back(qWord(text) + "(c)a@b.test");
         boxes.push_back("<" + qWord(text) + "(c)a@b.test>");
     }
+    // Specials written raw inside a Q word, before an address (bare, or in
+    // angle brackets after a name): the held text is not parted there.
+    for (const char* raw : {"g:", "g;", "g,", "\""})
+        for (const char* blank : {"", " "}) {
+            boxes.push_back(std::string("=?utf-8?Q?") + raw + "?=" + blank + "a@b.test");
+            if (raw[0] == '"') alone.push_back(boxes.back());
+        }
+    boxes.push_back("N <=?utf-8?Q?g,?= a@b.test>");
     std::vector<std::string> inputs;
     int n = 0;
     for (const std::string& box : boxes) {
