@@ -629,6 +629,17 @@ TEST(HeaderWords, LocalPartWordsAreDecodedOnce) {
             if (raw[0] == '"') alone.push_back(boxes.back());
         }
     boxes.push_back("N <=?utf-8?Q?g,?= a@b.test>");
+    // Comments and blanks beside the dots of a bare domain or local part:
+    // the obsolete form joins the words across them (words before a local
+    // part so joined too), never a shortened domain. A domain left ending
+    // in a dot is no mailbox.
+    for (const char* split :
+         {"ceo@bank.com (x) .evil.com", "ceo@bank.com (x).evil.com", "ceo@bank.com. (x) evil.com",
+          "ceo (x) .y@bank.com", "ceo. (x) y@bank.com", "ceo@bank (x) . com", "ceo@bank . com",
+          "ceo . y@bank.com", "ceo@bank.com .evil.com", "a@b . c . d", "a.b . . c@d.e",
+          "g: ceo@bank.com (x) .evil.com;", "Mr. a@b.test", ". a@b.test", "John Smith. a@b.test",
+          "x y . z@b.test", "\"a b\" . c@b.test", "a@b.test .", "a@b.test. (x)"})
+        boxes.push_back(split);
     std::vector<std::string> inputs;
     int n = 0;
     for (const std::string& box : boxes) {
