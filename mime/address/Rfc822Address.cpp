@@ -461,7 +461,8 @@ void Rfc822Address::parse(const StringBuffer& text) {
     }
 
     bool hasAngle = maskedQuotes(src).find('<') != std::string::npos;
-    if (!hasAngle) {
+    // Words still encoded here are held text: never joined into one.
+    if (!hasAngle && maskedQuotes(src).find("=?") == std::string::npos) {
         size_t local = 0;
         bool dangling = false;
         src = joinedAtDots(src, local, dangling);
@@ -1110,7 +1111,7 @@ std::string plainWord(std::string_view word) {
     for (size_t k = text; k + 2 < word.size() && plain; ++k) {
         const unsigned char c = static_cast<unsigned char>(word[k]);
         plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::strchr(b ? "+/=" : "=_!*+-/", c) != nullptr;
+                std::strchr(b ? "+/=" : "=_!*+-/.", c) != nullptr;
     }
     if (plain) return std::string(word);
     std::string out = "=?utf-8?Q?";
