@@ -345,6 +345,53 @@ std::string withoutComments(const std::string& s) {
     return out;
 }
 
+// A bare address whose words stand apart beside a dot ("a@b (c) .d", a
+// comment gone): the words are one local part or domain, as the obsolete
+// form reads them, never the first alone. before: where the local part
+// starts when words were joined to it; dangling: the domain ends in a dot
+// (no mailbox then).
+std::string joinedAtDots(const std::string& src, size_t& before, bool& dangling) {
+    dangling = false;
+    before = std::string::npos;
+    const std::string m = maskedQuotes(src);
+    const size_t n = m.size();
+    const size_t at = m.rfind('@');
+    if (at == std::string::npos || at == 0 || at + 1 >= n) return src;
+    auto blank = [&](size_t k) { return m[k] == ' ' || m[k] == '\t'; };
+    auto word = [&](size_t k) { return !blank(k) && std::strchr("<>,;:@()", m[k]) == nullptr; };
+    if (!word(at + 1) || !word(at - 1)) return src;
+    // Each blank run with a dot on either side goes.
+    std::string right;
+    size_t k = at + 1;
+    for (;;) {
+        while (k < n && word(k))
+            right += src[k++];
+        size_t j = k;
+        while (j < n && blank(j))
+            ++j;
+        if (j == k || j >= n || !word(j) || (right.back() != '.' && m[j] != '.')) {
+            dangling = right.back() == '.' || (j < n && m[j] == '.');
+            break;
+        }
+        k = j;
+    }
+    std::string left;
+    size_t b = at, first = std::string::npos;
+    for (;;) {
+        while (b > 0 && word(b - 1))
+            left += src[--b];
+        if (first == std::string::npos) first = b;
+        size_t j = b;
+        while (j > 0 && blank(j - 1))
+            --j;
+        if (j == b || j == 0 || !word(j - 1) || (left.back() != '.' && m[j - 1] != '.')) break;
+        b = j;
+    }
+    std::reverse(left.begin(), left.end());
+    if (b < first) before = b;
+    return src.substr(0, b) + left + "@" + right + src.substr(k);
+}
+
 // An address written before the angle address and other than it ("a@x
 // <b@y>"): two addresses side by side. (The same address twice is one.)
 bool otherAddressBeforeAngle(const std::string& s) {
@@ -414,6 +461,37 @@ void Rfc822Address::parse(const StringBuffer& text) {
     }
 
     bool hasAngle = maskedQuotes(src).find('<') != std::string::npos;
+    // Words still encoded here are held text: never joined into one.
+    if (!hasAngle && maskedQuotes(src).find("=?") == std::string::npos) {
+        size_t local = 0;
+        bool dangling = false;
+        src = joinedAtDots(src, local, dangling);
+        const std::string m = maskedQuotes(src);
+        const size_t prev = local == 0 || local == std::string::npos
+                                ? std::string::npos
+                                : m.find_last_not_of(" \t", local - 1);
+        if (dangling) {
+            // A domain ending in a dot names no mailbox: held whole.
+            setSb(m_address, src);
+            m_valid = true;
+            return;
+        }
+        if (local != std::string::npos && prev != std::string::npos &&
+            m.find_first_of("<>,;:()@") == m.rfind('@')) {
+            // Words before a local part joined at a dot are part of it too.
+            const size_t at = m.rfind('@');
+            size_t end = at;
+            while (end < src.size() && src[end] != ' ' && src[end] != '\t')
+                ++end;
+            std::string text;
+            if (localPartText(joinedWords(src.substr(0, at)), text))
+                setSb(m_address, localPartForm(text, false) + src.substr(at, end - at));
+            else
+                setSb(m_address, src);
+            m_valid = true;
+            return;
+        }
+    }
     if (twoAngleAddresses(maskedQuotes(src)) || otherAddressBeforeAngle(src)) {
         // Held whole: refused when sent, never one of the two taken.
         setSb(m_address, src);
@@ -713,8 +791,9 @@ bool isSingleMailbox(const char* address) {
         // A domain alone (a route's relay) names no mailbox.
         if (c == '@' && (++ats > 1 || p == address)) return false;
     }
-    // A quote left open hides where the mailbox ends.
-    return !quoted;
+    // A quote left open hides where the mailbox ends; a domain ending in a
+    // dot names none.
+    return !quoted && (ats == 0 || address[std::strlen(address) - 1] != '.');
 }
 
 void appendHeaderAddress(const char* address, StringBuffer& out) {
@@ -1022,6 +1101,33 @@ bool wordTextReadsAsSyntax(std::string_view p) {
     return false;
 }
 
+// The word itself when its text is plain; else a Q word of its decoded
+// text with every other byte as =XX: a ':', ',' or quote written raw in a
+// word would part the held text where it is read again.
+std::string plainWord(std::string_view word) {
+    const size_t text = word.find('?', word.find('?', 2) + 1) + 1;
+    const bool b = (word[text - 2] | 0x20) == 'b';
+    bool plain = true;
+    for (size_t k = text; k + 2 < word.size() && plain; ++k) {
+        const unsigned char c = static_cast<unsigned char>(word[k]);
+        plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                std::strchr(b ? "+/=" : "=_!*+-/.", c) != nullptr;
+    }
+    if (plain) return std::string(word);
+    std::string out = "=?utf-8?Q?";
+    static const char hex[] = "0123456789ABCDEF";
+    for (const unsigned char c : decodedWords(word)) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+            out += static_cast<char>(c);
+        } else {
+            out += '=';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out + "?=";
+}
+
 // The text of such a local part as written, a blank after each word that
 // touches what follows, so that it stays one text that is no address.
 std::string heldLocalPart(std::string_view p) {
@@ -1032,7 +1138,7 @@ std::string heldLocalPart(std::string_view p) {
             out += p[i++];
             continue;
         }
-        out.append(p.substr(i, w));
+        out.append(plainWord(p.substr(i, w)));
         i += w;
         if (i < p.size() && p[i] != ' ' && p[i] != '\t') out += ' ';
     }

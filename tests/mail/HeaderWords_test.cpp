@@ -648,6 +648,25 @@ TEST(HeaderWords, LocalPartWordsAreDecodedOnce) {
         boxes.push_back(qWord(text) + "(c)a@b.test");
         boxes.push_back("<" + qWord(text) + "(c)a@b.test>");
     }
+    // Specials written raw inside a Q word, before an address (bare, or in
+    // angle brackets after a name): the held text is not parted there.
+    for (const char* raw : {"g:", "g;", "g,", "\""})
+        for (const char* blank : {"", " "}) {
+            boxes.push_back(std::string("=?utf-8?Q?") + raw + "?=" + blank + "a@b.test");
+            if (raw[0] == '"') alone.push_back(boxes.back());
+        }
+    boxes.push_back("N <=?utf-8?Q?g,?= a@b.test>");
+    // Comments and blanks beside the dots of a bare domain or local part:
+    // the obsolete form joins the words across them (words before a local
+    // part so joined too), never a shortened domain. A domain left ending
+    // in a dot is no mailbox.
+    for (const char* split :
+         {"ceo@bank.com (x) .evil.com", "ceo@bank.com (x).evil.com", "ceo@bank.com. (x) evil.com",
+          "ceo (x) .y@bank.com", "ceo. (x) y@bank.com", "ceo@bank (x) . com", "ceo@bank . com",
+          "ceo . y@bank.com", "ceo@bank.com .evil.com", "a@b . c . d", "a.b . . c@d.e",
+          "g: ceo@bank.com (x) .evil.com;", "Mr. a@b.test", ". a@b.test", "John Smith. a@b.test",
+          "x y . z@b.test", "\"a b\" . c@b.test", "a@b.test .", "a@b.test. (x)"})
+        boxes.push_back(split);
     std::vector<std::string> inputs;
     int n = 0;
     for (const std::string& box : boxes) {

@@ -54,4 +54,10 @@ hostile = [
     # Words decoding to specials before a local part, touching it or not.
     b'To: =?utf-8?Q?g=3A?= a@b.test;, =?utf-8?Q?x=2Cy?=a@b.test, N <=?utf-8?Q?x=28?=a@b.test>\r\n'
     b'Disposition-Notification-To: =?utf-8?Q?x=22?= a@b.test;\r\n\r\nbody\r\n',
+    # Specials written raw in a word; comments and blanks beside the dots
+    # of a bare address.
+    b'To: =?utf-8?Q?g:?= a@b.test, =?utf-8?Q?g,?=a@b.test, N <=?utf-8?Q?"?= a@b.test>\r\n'
+    b'Cc: ceo@bank.com (x) .evil.com, ceo (x) .y@bank.com, a@b . c . d, John Smith. a@b.test\r\n'
+    b'Return-Path: ceo@bank (x) . com\r\nBcc: a@b.test ., =?utf-8?Q?x?=.=?utf-8?Q?y:?= .a@b.test\r\n'
+    b'\r\nbody\r\n',
 ]
