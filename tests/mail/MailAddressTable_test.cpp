@@ -435,19 +435,34 @@ TEST(MailAddressTable, AnEncodedWordIsDecodedOnce) {
 TEST(MailAddressTable, AGivenAddressReadsAlikeOnEveryPath) {
     struct Row {
         const char *name, *given;
-        const char* rcpt; // empty: refused naming the text
+        const char* rcpt; // empty: refused on every path naming `held`
         // A path refused naming this text (a comment left open in the
         // header it writes swallows the next recipient).
         const char* heldOn = nullptr;
         const char* held = nullptr;
+        // What python reads in the To written, when the send is refused.
+        const char* header = "a@x.test r@good.test";
     };
+    // A word whose text reads as syntax stays apart from the rest.
+    const char* const gWord = "=?utf-8?Q?=67=3A?= a@b.test";
     const Row rows[] = {
-        {"", "<a@x.test> <b@evil.test>", ""},
+        {"", "<a@x.test> <b@evil.test>", "", nullptr, "<a@x.test> <b@evil.test>"},
         {"Bob", "a@x.test(", "a@x.test r@good.test", "XML by hand", "(>, <r@good.test>"},
         {"Bob", "a@x.test>(", "a@x.test r@good.test", "XML by hand", "(>, <r@good.test>"},
         {"Bob", "a@x.test(c)evil.test", "a@x.test r@good.test"},
         {"", "<a@x.test(c)evil.test>", "a@x.test r@good.test"},
         {"Bob", "ceo(x)evil@bank.test", "\"ceo evil\"@bank.test r@good.test"},
+        // An address written before the angle address is never dropped.
+        {"", "a@x.test> <b@evil.test", "", nullptr, "a@x.test> <b@evil.test"},
+        {"", "a@x.test <b@evil.test>", "", nullptr, "a@x.test <b@evil.test>"},
+        {"Bob", "a@x.test <b@evil.test>", "", nullptr, "a@x.test <b@evil.test>"},
+        {"", gWord, "", nullptr, gWord, "g r@good.test"},
+        {"Bob", gWord, "", nullptr, gWord, "g r@good.test"},
+        {"", "=?utf-8?Q?=67=3A?=a@b.test", "", nullptr, gWord, "g r@good.test"},
+        {"", "<=?utf-8?Q?=67=3A?= a@b.test>", "", nullptr, gWord, "g r@good.test"},
+        // Stray blanks around a plain address still give that address.
+        {"", " a@b.test ", "a@b.test r@good.test"},
+        {"Bob", "a @b.test", "a@b.test r@good.test"},
     };
     SmtpPeer smtp({});
     ASSERT_GT(smtp.port, 0);
@@ -473,7 +488,7 @@ TEST(MailAddressTable, AGivenAddressReadsAlikeOnEveryPath) {
         std::ofstream(path, std::ios::binary) << mime.getString();
         // python takes the first of two angle addresses, never the later.
         files.push_back(path);
-        want.push_back(std::string(*row.rcpt ? row.rcpt : "a@x.test r@good.test"));
+        want.push_back(std::string(*row.rcpt ? row.rcpt : row.header));
         labels += std::string(row.given) + " header\n";
 
         std::string escaped;
@@ -514,17 +529,25 @@ TEST(MailAddressTable, AGivenAddressReadsAlikeOnEveryPath) {
             if (row.heldOn != nullptr && std::string(name) == row.heldOn) {
                 EXPECT_FALSE(ok);
                 EXPECT_NE(log.find("is not one e-mail address"), std::string::npos) << log;
-                EXPECT_NE(log.find(std::string("recipient: ") + row.held), std::string::npos)
-                    << log;
+                // The refusal names the held text (a name may stand with it).
+                bool named = false;
+                for (size_t at = log.find("recipient: "); at != std::string::npos && !named;
+                     at = log.find("recipient: ", at + 1))
+                    named =
+                        log.substr(at, log.find('\n', at) - at).find(row.held) != std::string::npos;
+                EXPECT_TRUE(named) << log;
                 continue;
             }
             if (*row.rcpt == 0) {
                 EXPECT_FALSE(ok);
                 EXPECT_NE(log.find("is not one e-mail address"), std::string::npos) << log;
-                EXPECT_NE(log.find("<b@evil.test>"), std::string::npos) << log;
-                if (std::string(name) == "direct") {
-                    EXPECT_NE(log.find(std::string("recipient: ") + row.given), std::string::npos);
-                }
+                // The refusal names the held text (a name may stand with it).
+                bool named = false;
+                for (size_t at = log.find("recipient: "); at != std::string::npos && !named;
+                     at = log.find("recipient: ", at + 1))
+                    named =
+                        log.substr(at, log.find('\n', at) - at).find(row.held) != std::string::npos;
+                EXPECT_TRUE(named) << log;
                 continue;
             }
             ASSERT_TRUE(ok) << log;
