@@ -576,3 +576,118 @@ TEST(MailAddressTable, AGivenAddressReadsAlikeOnEveryPath) {
     EXPECT_EQ(said, expected) << labels;
     EXPECT_EQ(smtp.transcript().find("evil.test"), std::string::npos) << smtp.transcript();
 }
+
+// One address element of a bundle's XML is one address: a text that spells
+// a list or a group of several is never sent to what it spells. Its e-mail
+// does not load (the log names the text) while the bundle's other e-mail
+// does; a text that reads as one mailbox is sent there, and python reads
+// that mailbox in the header the library writes of it.
+TEST(MailAddressTable, AnAddressElementIsOneMailbox) {
+    struct Row {
+        const char *name, *addr;
+        const char* rcpt;  // empty: the e-mail does not load
+        bool held = false; // loads; the send is refused naming the text
+        // What python reads in the To written, when not `rcpt`.
+        const char* header = nullptr;
+    };
+    const Row rows[] = {
+        {"", "a@x.test, evil@evil.test", ""},
+        {"Bob", "a@x.test, evil@evil.test", ""},
+        {"", "a@x.test>, <evil@evil.test", ""},
+        {"", "<a@x.test>, <evil@evil.test>", ""},
+        {"", "a@x.test; evil@evil.test", "", true, "a@x.test"},
+        {"", "g: a@x.test, evil@evil.test;", ""},
+        {"Bob", "g: a@x.test, evil@evil.test;", ""},
+        // One mailbox, however written.
+        {"Bob", " a@x.test ", "a@x.test"},
+        {"", "\"a, b\"@x.test", "\"a, b\"@x.test"},
+    };
+    SmtpPeer smtp({});
+    ASSERT_GT(smtp.port, 0);
+    ClsMailMan mm;
+    testmail::aimAtLoopback(mm, smtp.port);
+    auto escaped = [](const std::string& s) {
+        std::string out;
+        for (const char c : s)
+            out += c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '&' ? "&amp;" : std::string(1, c);
+        return out;
+    };
+    auto message = [&](const std::string& name, const std::string& addr, const char* subject) {
+        return "<mime_message><header><mime-version>1.0</mime-version>"
+               "<from><address><addr>s@good.test</addr><name/></address></from><to>"
+               "<address><addr>" +
+               escaped(addr) + "</addr><name>" + name + "</name></address></to><subject>" +
+               subject +
+               "</subject><content-type>text/plain</content-type></header>"
+               "<body>hello</body></mime_message>";
+    };
+    int sent = 0;
+    std::vector<std::string> files, want;
+    std::string labels;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.addr);
+        ClsEmailBundle bundle;
+        const bool loaded =
+            bundle.LoadXmlString(tt("<email_bundle>" + message(row.name, row.addr, "given") +
+                                    message("", "r@good.test", "other") + "</email_bundle>"));
+        StringBuffer loadLog;
+        bundle.log().getText(loadLog);
+        if (*row.rcpt == 0 && !row.held) {
+            EXPECT_FALSE(loaded);
+            EXPECT_NE(std::string(loadLog.getString()).find(std::string("address: ") + row.addr),
+                      std::string::npos)
+                << loadLog.getString();
+            // The bundle's other e-mail is kept.
+            EXPECT_EQ(bundle.get_MessageCount(), 1);
+            std::unique_ptr<ClsEmail> other(bundle.GetEmail(0));
+            XString subject;
+            if (other) other->get_Subject(subject);
+            EXPECT_STREQ(subject.getUtf8(), "other");
+            continue;
+        }
+        ASSERT_TRUE(loaded) << loadLog.getString();
+        ASSERT_EQ(bundle.get_MessageCount(), 2);
+        // Files list the newest first: find the given one by its subject.
+        std::unique_ptr<ClsEmail> e(bundle.GetEmail(0));
+        ASSERT_NE(e, nullptr);
+        XString subject;
+        e->get_Subject(subject);
+        if (std::string(subject.getUtf8()) != "given") e.reset(bundle.GetEmail(1));
+        ASSERT_NE(e, nullptr);
+        StringBuffer mime;
+        LogNull quiet;
+        e->getMime(mime, quiet);
+        const std::string path = smtp.dir + "/element-" + std::to_string(files.size()) + ".eml";
+        std::ofstream(path, std::ios::binary) << mime.getString();
+        files.push_back(path);
+        want.push_back(row.header != nullptr ? row.header : row.rcpt);
+        labels += std::string(row.addr) + " header\n";
+        if (row.held) {
+            EXPECT_FALSE(mm.SendEmail(e.get(), nullptr));
+            const std::string log = tableLog(mm);
+            EXPECT_NE(log.find(std::string("recipient: ") + row.addr), std::string::npos) << log;
+            continue;
+        }
+        ASSERT_TRUE(mm.SendEmail(e.get(), nullptr)) << tableLog(mm);
+        files.push_back(smtp.dir + "/msg-" + std::to_string(++sent) + ".json");
+        want.push_back(row.rcpt);
+        labels += std::string(row.addr) + " sent\n";
+    }
+    std::string list, expected;
+    for (size_t i = 0; i < files.size(); ++i) {
+        list += "'" + files[i] + "', ";
+        expected += want[i] + "\n";
+    }
+    const std::string said = testhelp::runPython(
+        "import email, email.policy, json\n"
+        "for f in [" +
+        list +
+        "]:\n"
+        "    if f.endswith('.json'):\n"
+        "        print(' '.join(sorted(json.load(open(f))['rcpt_tos'])))\n"
+        "    else:\n"
+        "        m = email.message_from_bytes(open(f, 'rb').read(), policy=email.policy.default)\n"
+        "        print(' '.join(sorted(a.addr_spec for a in m['To'].addresses)))\n");
+    EXPECT_EQ(said, expected) << labels;
+    EXPECT_EQ(smtp.transcript().find("evil.test"), std::string::npos) << smtp.transcript();
+}
