@@ -78,6 +78,26 @@ void appendOneLine(const StringBuffer& v, StringBuffer& out) {
     }
 }
 
+// A group's name before the mailbox ("g: a@x"), outside quotes and before
+// any encoded word: in angle brackets it would be read as part of the
+// local part, so the text goes bare and the header read drops the name.
+bool startsWithGroupName(const StringBuffer& ad) {
+    const char* p = ad.getString();
+    if (*p == '@') return false;
+    bool quoted = false;
+    for (; *p != 0; ++p) {
+        if (quoted && *p == '\\' && p[1] != 0) {
+            ++p;
+            continue;
+        }
+        if (*p == '"') quoted = !quoted;
+        if (quoted) continue;
+        if (*p == '@' || *p == '<' || (*p == '=' && p[1] == '?')) return false;
+        if (*p == ':') return std::strchr(p, '@') != nullptr;
+    }
+    return false;
+}
+
 // One address element is one mailbox: a text the header read would make
 // more mailboxes of (a list, a group), or none, is named in the log and the
 // header is not built, rather than sent to what it spells.
@@ -132,7 +152,7 @@ bool headerLine(TreeNode* field, StringBuffer& out, LogBase& log) {
             appendHeaderAddress(addr->getContentPtr(), ad);
             // Two addresses in angle brackets, or a text opening a quote or
             // comment left open, go as they are, to be read back whole.
-            const bool one = !ad.containsChar('<') &&
+            const bool one = !ad.containsChar('<') && !startsWithGroupName(ad) &&
                              !opensSectionLeftOpen(std::string_view(ad.getString(), ad.getSize()));
             if (one) out.appendChar('<');
             appendOneLine(ad, out);

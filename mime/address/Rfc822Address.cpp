@@ -581,6 +581,11 @@ Rfc822Address* Rfc822Address::fromNameAndAddress(const char* nameArg, const char
                           wordTextReadsAsSyntax(std::string_view(addr).substr(0, lastAt));
     if (!twoAngleAddresses(masked) && !otherAddressBeforeAngle(addr) && !heldWord &&
         !opensSectionLeftOpen(trimChars(addr, " \t"))) {
+        // A group's name before its one mailbox ("g: a@x") is no part of
+        // the address: glued to it, it would make one nobody wrote.
+        const size_t colon = masked.find(':');
+        if (colon < lastAt && masked.find_first_of("<@") > colon && addr.find("=?") > colon)
+            addr.erase(0, colon + 1);
         size_t lt = addr.find('<');
         if (lt != std::string::npos) addr.erase(0, lt + 1);
         size_t gt = addr.rfind('>');

@@ -460,6 +460,9 @@ TEST(MailAddressTable, AGivenAddressReadsAlikeOnEveryPath) {
         {"Bob", gWord, "", nullptr, gWord, "g r@good.test"},
         {"", "=?utf-8?Q?=67=3A?=a@b.test", "", nullptr, gWord, "g r@good.test"},
         {"", "<=?utf-8?Q?=67=3A?= a@b.test>", "", nullptr, gWord, "g r@good.test"},
+        // A group's name given with its one mailbox is no part of it.
+        {"", "g: a@x.test", "a@x.test r@good.test"},
+        {"Bob", "g:a@x.test", "a@x.test r@good.test"},
         // Stray blanks around a plain address still give that address.
         {"", " a@b.test ", "a@b.test r@good.test"},
         {"Bob", "a @b.test", "a@b.test r@good.test"},
@@ -599,6 +602,7 @@ TEST(MailAddressTable, AnAddressElementIsOneMailbox) {
         {"", "g: a@x.test, evil@evil.test;", ""},
         {"Bob", "g: a@x.test, evil@evil.test;", ""},
         // One mailbox, however written.
+        {"", "g: a@x.test", "a@x.test"},
         {"Bob", " a@x.test ", "a@x.test"},
         {"", "\"a, b\"@x.test", "\"a, b\"@x.test"},
     };
