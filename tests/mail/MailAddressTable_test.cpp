@@ -647,6 +647,11 @@ TEST(MailAddressTable, AnAddressElementIsOneMailbox) {
             XString subject;
             if (other) other->get_Subject(subject);
             EXPECT_STREQ(subject.getUtf8(), "other");
+            // Given to a recipient setter, the same text is refused too.
+            ClsEmail direct;
+            EXPECT_FALSE(direct.AddTo(tt(row.name), tt(row.addr)));
+            EXPECT_FALSE(direct.AddCC(tt(row.name), tt(row.addr)));
+            EXPECT_FALSE(direct.AddBcc(tt(row.name), tt(row.addr)));
             continue;
         }
         ASSERT_TRUE(loaded) << loadLog.getString();
