@@ -78,9 +78,43 @@ void appendOneLine(const StringBuffer& v, StringBuffer& out) {
     }
 }
 
-void headerLine(TreeNode* field, StringBuffer& out) {
+// A group's name before the mailbox ("g: a@x"), outside quotes and before
+// any encoded word: in angle brackets it would be read as part of the
+// local part, so the text goes bare and the header read drops the name.
+bool startsWithGroupName(const StringBuffer& ad) {
+    const char* p = ad.getString();
+    if (*p == '@') return false;
+    bool quoted = false;
+    for (; *p != 0; ++p) {
+        if (quoted && *p == '\\' && p[1] != 0) {
+            ++p;
+            continue;
+        }
+        if (*p == '"') quoted = !quoted;
+        if (quoted) continue;
+        if (*p == '@' || *p == '<' || (*p == '=' && p[1] == '?')) return false;
+        if (*p == ':') return std::strchr(p, '@') != nullptr;
+    }
+    return false;
+}
+
+// One address element is one mailbox: a text the header read would make
+// more mailboxes of (a list, a group), or none, is named in the log and the
+// header is not built, rather than sent to what it spells.
+bool oneMailboxEach(const StringBuffer& piece, const TreeNode* addr, LogBase& log) {
+    if (addr->getContentLength() == 0) return true;
+    ExtPtrArray boxes;
+    boxes.setOwnsItems(true);
+    if (parseAddressList(piece.getString(), false, boxes, false) == 1) return true;
+    log.LogError("An address element of the XML is not one e-mail address; the e-mail is not "
+                 "loaded.");
+    log.LogData("address", addr->getContentPtr());
+    return false;
+}
+
+bool headerLine(TreeNode* field, StringBuffer& out, LogBase& log) {
     const char* tag = field->getTag();
-    if (*tag == 0) return;
+    if (*tag == 0) return true;
     out.append(tag);
     out.append(": ");
     if (isAddressTag(tag)) {
@@ -92,6 +126,7 @@ void headerLine(TreeNode* field, StringBuffer& out) {
             if (addr == nullptr || name == nullptr) continue;
             if (!first) out.append(",\r\n\t");
             first = false;
+            const int32_t start = out.getSize();
             StringBuffer nm;
             appendUnwrapped8bit(name->getContentPtr(), name->getContentLength(), nm);
             nm.trimWhitespace();
@@ -117,14 +152,17 @@ void headerLine(TreeNode* field, StringBuffer& out) {
             appendHeaderAddress(addr->getContentPtr(), ad);
             // Two addresses in angle brackets, or a text opening a quote or
             // comment left open, go as they are, to be read back whole.
-            const bool one = !ad.containsChar('<') &&
+            const bool one = !ad.containsChar('<') && !startsWithGroupName(ad) &&
                              !opensSectionLeftOpen(std::string_view(ad.getString(), ad.getSize()));
             if (one) out.appendChar('<');
             appendOneLine(ad, out);
             if (one) out.appendChar('>');
+            StringBuffer piece;
+            piece.appendN(out.getString() + start, out.getSize() - start);
+            if (!oneMailboxEach(piece, addr, log)) return false;
         }
         out.append("\r\n");
-        return;
+        return true;
     }
     StringBuffer v;
     appendUnwrapped8bit(field->getContentPtr(), field->getContentLength(), v);
@@ -151,6 +189,7 @@ void headerLine(TreeNode* field, StringBuffer& out) {
         out.appendChar('"');
     }
     out.append("\r\n");
+    return true;
 }
 
 } // namespace
@@ -185,7 +224,8 @@ MimeMessage2* fromElement(TreeNode* element, int depth, LogBase& log) {
 
     StringBuffer headerText;
     for (int32_t i = 0; i < header->getNumChildren(); ++i) {
-        if (TreeNode* f = header->getChildAt(i)) headerLine(f, headerText);
+        TreeNode* f = header->getChildAt(i);
+        if (f != nullptr && !headerLine(f, headerText, log)) return nullptr;
     }
     headerText.append("\r\n");
 

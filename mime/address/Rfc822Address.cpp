@@ -224,6 +224,7 @@ std::string withoutRoute(const std::string& addr) {
 }
 
 bool wordTextReadsAsSyntax(std::string_view p);
+std::string heldLocalPart(std::string_view p);
 
 // The address with its local part in that form; one whose quotes do not
 // close loses them. One with a second '@' is no mailbox: it stays as it
@@ -648,8 +649,21 @@ Rfc822Address* Rfc822Address::fromNameAndAddress(const char* nameArg, const char
             name.assign(w.getString(), w.getSize());
     }
     std::string addr = given;
-    // Two addresses in angle brackets stay whole, to be refused.
-    if (!twoAngleAddresses(maskedQuotes(addr)) && !opensSectionLeftOpen(trimChars(addr, " \t"))) {
+    // Two addresses (in angle brackets, or one written before them) stay
+    // whole, to be refused: taking either would drop the other.
+    const std::string masked = maskedQuotes(addr);
+    const size_t lastAt = masked.rfind('@');
+    // So does a local part whose word's text reads as address syntax:
+    // glued to the rest it would be a literal address nobody wrote.
+    const bool heldWord = lastAt != std::string::npos &&
+                          wordTextReadsAsSyntax(std::string_view(addr).substr(0, lastAt));
+    if (!twoAngleAddresses(masked) && !otherAddressBeforeAngle(addr) && !heldWord &&
+        !opensSectionLeftOpen(trimChars(addr, " \t"))) {
+        // A group's name before its one mailbox ("g: a@x") is no part of
+        // the address: glued to it, it would make one nobody wrote.
+        const size_t colon = masked.find(':');
+        if (colon < lastAt && masked.find_first_of("<@") > colon && addr.find("=?") > colon)
+            addr.erase(0, colon + 1);
         size_t lt = addr.find('<');
         if (lt != std::string::npos) addr.erase(0, lt + 1);
         size_t gt = addr.rfind('>');
@@ -662,6 +676,13 @@ Rfc822Address* Rfc822Address::fromNameAndAddress(const char* nameArg, const char
             if (addr.size() > 1 && addr.front() == '<' && addr.back() == '>')
                 addr = addr.substr(1, addr.size() - 2);
         }
+    }
+    if (heldWord && !twoAngleAddresses(masked)) {
+        // Written as a reader of the header holds it.
+        std::string t = trimChars(addr, " \t");
+        if (t.size() > 1 && t.front() == '<' && t.back() == '>') t = t.substr(1, t.size() - 2);
+        const size_t at = maskedQuotes(t).rfind('@');
+        addr = heldLocalPart(std::string_view(t).substr(0, at)) + t.substr(at);
     }
     // The name is kept as given, quotes and outer blanks included: the
     // header form quotes it as a whole.

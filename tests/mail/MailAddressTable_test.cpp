@@ -435,19 +435,37 @@ TEST(MailAddressTable, AnEncodedWordIsDecodedOnce) {
 TEST(MailAddressTable, AGivenAddressReadsAlikeOnEveryPath) {
     struct Row {
         const char *name, *given;
-        const char* rcpt; // empty: refused naming the text
+        const char* rcpt; // empty: refused on every path naming `held`
         // A path refused naming this text (a comment left open in the
         // header it writes swallows the next recipient).
         const char* heldOn = nullptr;
         const char* held = nullptr;
+        // What python reads in the To written, when the send is refused.
+        const char* header = "a@x.test r@good.test";
     };
+    // A word whose text reads as syntax stays apart from the rest.
+    const char* const gWord = "=?utf-8?Q?=67=3A?= a@b.test";
     const Row rows[] = {
-        {"", "<a@x.test> <b@evil.test>", ""},
+        {"", "<a@x.test> <b@evil.test>", "", nullptr, "<a@x.test> <b@evil.test>"},
         {"Bob", "a@x.test(", "a@x.test r@good.test", "XML by hand", "(>, <r@good.test>"},
         {"Bob", "a@x.test>(", "a@x.test r@good.test", "XML by hand", "(>, <r@good.test>"},
         {"Bob", "a@x.test(c)evil.test", "a@x.test r@good.test"},
         {"", "<a@x.test(c)evil.test>", "a@x.test r@good.test"},
         {"Bob", "ceo(x)evil@bank.test", "\"ceo evil\"@bank.test r@good.test"},
+        // An address written before the angle address is never dropped.
+        {"", "a@x.test> <b@evil.test", "", nullptr, "a@x.test> <b@evil.test"},
+        {"", "a@x.test <b@evil.test>", "", nullptr, "a@x.test <b@evil.test>"},
+        {"Bob", "a@x.test <b@evil.test>", "", nullptr, "a@x.test <b@evil.test>"},
+        {"", gWord, "", nullptr, gWord, "g r@good.test"},
+        {"Bob", gWord, "", nullptr, gWord, "g r@good.test"},
+        {"", "=?utf-8?Q?=67=3A?=a@b.test", "", nullptr, gWord, "g r@good.test"},
+        {"", "<=?utf-8?Q?=67=3A?= a@b.test>", "", nullptr, gWord, "g r@good.test"},
+        // A group's name given with its one mailbox is no part of it.
+        {"", "g: a@x.test", "a@x.test r@good.test"},
+        {"Bob", "g:a@x.test", "a@x.test r@good.test"},
+        // Stray blanks around a plain address still give that address.
+        {"", " a@b.test ", "a@b.test r@good.test"},
+        {"Bob", "a @b.test", "a@b.test r@good.test"},
     };
     SmtpPeer smtp({});
     ASSERT_GT(smtp.port, 0);
@@ -473,7 +491,7 @@ TEST(MailAddressTable, AGivenAddressReadsAlikeOnEveryPath) {
         std::ofstream(path, std::ios::binary) << mime.getString();
         // python takes the first of two angle addresses, never the later.
         files.push_back(path);
-        want.push_back(std::string(*row.rcpt ? row.rcpt : "a@x.test r@good.test"));
+        want.push_back(std::string(*row.rcpt ? row.rcpt : row.header));
         labels += std::string(row.given) + " header\n";
 
         std::string escaped;
@@ -514,17 +532,25 @@ TEST(MailAddressTable, AGivenAddressReadsAlikeOnEveryPath) {
             if (row.heldOn != nullptr && std::string(name) == row.heldOn) {
                 EXPECT_FALSE(ok);
                 EXPECT_NE(log.find("is not one e-mail address"), std::string::npos) << log;
-                EXPECT_NE(log.find(std::string("recipient: ") + row.held), std::string::npos)
-                    << log;
+                // The refusal names the held text (a name may stand with it).
+                bool named = false;
+                for (size_t at = log.find("recipient: "); at != std::string::npos && !named;
+                     at = log.find("recipient: ", at + 1))
+                    named =
+                        log.substr(at, log.find('\n', at) - at).find(row.held) != std::string::npos;
+                EXPECT_TRUE(named) << log;
                 continue;
             }
             if (*row.rcpt == 0) {
                 EXPECT_FALSE(ok);
                 EXPECT_NE(log.find("is not one e-mail address"), std::string::npos) << log;
-                EXPECT_NE(log.find("<b@evil.test>"), std::string::npos) << log;
-                if (std::string(name) == "direct") {
-                    EXPECT_NE(log.find(std::string("recipient: ") + row.given), std::string::npos);
-                }
+                // The refusal names the held text (a name may stand with it).
+                bool named = false;
+                for (size_t at = log.find("recipient: "); at != std::string::npos && !named;
+                     at = log.find("recipient: ", at + 1))
+                    named =
+                        log.substr(at, log.find('\n', at) - at).find(row.held) != std::string::npos;
+                EXPECT_TRUE(named) << log;
                 continue;
             }
             ASSERT_TRUE(ok) << log;
@@ -535,6 +561,127 @@ TEST(MailAddressTable, AGivenAddressReadsAlikeOnEveryPath) {
     }
     // python reads the To of each header written and the recipients of
     // each send in one run.
+    std::string list, expected;
+    for (size_t i = 0; i < files.size(); ++i) {
+        list += "'" + files[i] + "', ";
+        expected += want[i] + "\n";
+    }
+    const std::string said = testhelp::runPython(
+        "import email, email.policy, json\n"
+        "for f in [" +
+        list +
+        "]:\n"
+        "    if f.endswith('.json'):\n"
+        "        print(' '.join(sorted(json.load(open(f))['rcpt_tos'])))\n"
+        "    else:\n"
+        "        m = email.message_from_bytes(open(f, 'rb').read(), policy=email.policy.default)\n"
+        "        print(' '.join(sorted(a.addr_spec for a in m['To'].addresses)))\n");
+    EXPECT_EQ(said, expected) << labels;
+    EXPECT_EQ(smtp.transcript().find("evil.test"), std::string::npos) << smtp.transcript();
+}
+
+// One address element of a bundle's XML is one address: a text that spells
+// a list or a group of several is never sent to what it spells. Its e-mail
+// does not load (the log names the text) while the bundle's other e-mail
+// does; a text that reads as one mailbox is sent there, and python reads
+// that mailbox in the header the library writes of it.
+TEST(MailAddressTable, AnAddressElementIsOneMailbox) {
+    struct Row {
+        const char *name, *addr;
+        const char* rcpt;  // empty: the e-mail does not load
+        bool held = false; // loads; the send is refused naming the text
+        // What python reads in the To written, when not `rcpt`.
+        const char* header = nullptr;
+    };
+    const Row rows[] = {
+        {"", "a@x.test, evil@evil.test", ""},
+        {"Bob", "a@x.test, evil@evil.test", ""},
+        {"", "a@x.test>, <evil@evil.test", ""},
+        {"", "<a@x.test>, <evil@evil.test>", ""},
+        {"", "a@x.test; evil@evil.test", "", true, "a@x.test"},
+        {"", "g: a@x.test, evil@evil.test;", ""},
+        {"Bob", "g: a@x.test, evil@evil.test;", ""},
+        // One mailbox, however written.
+        {"", "g: a@x.test", "a@x.test"},
+        {"Bob", " a@x.test ", "a@x.test"},
+        {"", "\"a, b\"@x.test", "\"a, b\"@x.test"},
+    };
+    SmtpPeer smtp({});
+    ASSERT_GT(smtp.port, 0);
+    ClsMailMan mm;
+    testmail::aimAtLoopback(mm, smtp.port);
+    auto escaped = [](const std::string& s) {
+        std::string out;
+        for (const char c : s)
+            out += c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '&' ? "&amp;" : std::string(1, c);
+        return out;
+    };
+    auto message = [&](const std::string& name, const std::string& addr, const char* subject) {
+        return "<mime_message><header><mime-version>1.0</mime-version>"
+               "<from><address><addr>s@good.test</addr><name/></address></from><to>"
+               "<address><addr>" +
+               escaped(addr) + "</addr><name>" + name + "</name></address></to><subject>" +
+               subject +
+               "</subject><content-type>text/plain</content-type></header>"
+               "<body>hello</body></mime_message>";
+    };
+    int sent = 0;
+    std::vector<std::string> files, want;
+    std::string labels;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.addr);
+        ClsEmailBundle bundle;
+        const bool loaded =
+            bundle.LoadXmlString(tt("<email_bundle>" + message(row.name, row.addr, "given") +
+                                    message("", "r@good.test", "other") + "</email_bundle>"));
+        StringBuffer loadLog;
+        bundle.log().getText(loadLog);
+        if (*row.rcpt == 0 && !row.held) {
+            EXPECT_FALSE(loaded);
+            EXPECT_NE(std::string(loadLog.getString()).find(std::string("address: ") + row.addr),
+                      std::string::npos)
+                << loadLog.getString();
+            // The bundle's other e-mail is kept.
+            EXPECT_EQ(bundle.get_MessageCount(), 1);
+            std::unique_ptr<ClsEmail> other(bundle.GetEmail(0));
+            XString subject;
+            if (other) other->get_Subject(subject);
+            EXPECT_STREQ(subject.getUtf8(), "other");
+            // Given to a recipient setter, the same text is refused too.
+            ClsEmail direct;
+            EXPECT_FALSE(direct.AddTo(tt(row.name), tt(row.addr)));
+            EXPECT_FALSE(direct.AddCC(tt(row.name), tt(row.addr)));
+            EXPECT_FALSE(direct.AddBcc(tt(row.name), tt(row.addr)));
+            continue;
+        }
+        ASSERT_TRUE(loaded) << loadLog.getString();
+        ASSERT_EQ(bundle.get_MessageCount(), 2);
+        // Files list the newest first: find the given one by its subject.
+        std::unique_ptr<ClsEmail> e(bundle.GetEmail(0));
+        ASSERT_NE(e, nullptr);
+        XString subject;
+        e->get_Subject(subject);
+        if (std::string(subject.getUtf8()) != "given") e.reset(bundle.GetEmail(1));
+        ASSERT_NE(e, nullptr);
+        StringBuffer mime;
+        LogNull quiet;
+        e->getMime(mime, quiet);
+        const std::string path = smtp.dir + "/element-" + std::to_string(files.size()) + ".eml";
+        std::ofstream(path, std::ios::binary) << mime.getString();
+        files.push_back(path);
+        want.push_back(row.header != nullptr ? row.header : row.rcpt);
+        labels += std::string(row.addr) + " header\n";
+        if (row.held) {
+            EXPECT_FALSE(mm.SendEmail(e.get(), nullptr));
+            const std::string log = tableLog(mm);
+            EXPECT_NE(log.find(std::string("recipient: ") + row.addr), std::string::npos) << log;
+            continue;
+        }
+        ASSERT_TRUE(mm.SendEmail(e.get(), nullptr)) << tableLog(mm);
+        files.push_back(smtp.dir + "/msg-" + std::to_string(++sent) + ".json");
+        want.push_back(row.rcpt);
+        labels += std::string(row.addr) + " sent\n";
+    }
     std::string list, expected;
     for (size_t i = 0; i < files.size(); ++i) {
         list += "'" + files[i] + "', ";

@@ -26,6 +26,13 @@ seeds = [
     '</mime_message>',
     '<x><mime_message><body>no header</body></mime_message></x>',
 ]
+# Address elements that spell a list, a group or a name before a mailbox.
+for addr in ['a@x.test, b@y.test', 'a@x.test&gt;, &lt;b@y.test', 'g: a@x.test, b@y.test;',
+             'g: a@x.test', 'a@x.test; b@y.test', '@r1,@r2:a@x.test']:
+    seeds.append('<email_bundle><mime_message><header><to><address><addr>' + addr +
+                 '</addr><name/></address></to></header><body>x</body></mime_message>'
+                 '<mime_message><header><to><address><addr>r@good.test</addr><name/></address>'
+                 '</to></header><body>y</body></mime_message></email_bundle>')
 for i, s in enumerate(seeds):
     with open(os.path.join(out, 'seed%d' % i), 'wb') as f:
         f.write(s.encode('utf-8'))
