@@ -900,3 +900,75 @@ TEST(HeaderWords, BundleXmlWithTwoRootsOrABadEmailFails) {
         EXPECT_FALSE(b.LoadXmlString(hwText(bad)));
     }
 }
+
+// A group beside mailboxes, angle addresses or another group keeps every
+// mailbox of the list, in the address fields and as a custom field's text:
+// each path reads python's mailboxes, a send goes to them, and the header
+// written (getMime, read again) gives python the same mailboxes.
+TEST(HeaderWords, GroupsBesideMailboxesKeepEveryMailbox) {
+    SmtpPeer smtp({});
+    ASSERT_GT(smtp.port, 0);
+    ClsMailMan mm;
+    testmail::aimAtLoopback(mm, smtp.port);
+    // Groups after, before and between mailboxes and angle addresses, two
+    // groups, empty groups, group names holding a quoted ':', '<' or ','.
+    const char* const lists[] = {
+        "Rob <a1@good.test>, grp: a2@good.test;",
+        "<a1@good.test>, grp: <a2@good.test>, N <a3@good.test>;",
+        "grp: a2@good.test;, Rob <a1@good.test>, g2: a3@good.test;",
+        "Rob <a1@good.test>, grp: a2@good.test, a3@good.test;, a4@good.test",
+        "Rob <a1@good.test>, g1: a2@good.test;, g2: a3@good.test;",
+        "g1: a2@good.test;, g2: N <a3@good.test>;",
+        "Rob <a1@good.test>, e1:;",
+        "e1:;, Rob <a1@good.test>, e2: a2@good.test;",
+        "\"a:b\" <a1@good.test>, \"x:y\": a2@good.test;",
+        "Rob <a1@good.test>, \"a<b>\": a2@good.test;",
+        "Rob <a1@good.test>, \"g,h\" x: a2@good.test;, a3@good.test",
+        "Rob <a1@good.test>, Team \"q:r\" x: <a2@good.test>;",
+    };
+    const char* const fields[] = {"To",        "Cc",        "Bcc",
+                                  "Reply-To",  "Resent-To", "Disposition-Notification-To",
+                                  "Resent-Cc", "X-Addr"};
+    std::vector<std::string> inputs;
+    for (size_t l = 0; l < std::size(lists); ++l) {
+        for (const char* field : fields) {
+            const std::string f = field;
+            std::string mime = "From: f@good.test\r\n";
+            if (f != "To") mime += "To: r0@good.test\r\n";
+            mime += f + ": " + lists[l] + "\r\nSubject: g" + std::to_string(l) +
+                    "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\nhello\r\n";
+            const std::string path =
+                smtp.dir + "/group-" + std::to_string(inputs.size()) + "-" + f + ".eml";
+            std::ofstream(path, std::ios::binary) << mime;
+            inputs.push_back(path);
+        }
+    }
+    readSendAndCompare(smtp, mm, inputs);
+    if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
+
+    // The header as written, read again by python and by LoadMime.
+    std::vector<std::string> written;
+    for (const std::string& path : inputs) {
+        std::unique_ptr<ClsEmail> e(mm.LoadEml(hwText(path)));
+        ASSERT_NE(e, nullptr);
+        StringBuffer mime;
+        e->getMime(mime, mm.log());
+        written.push_back(path + ".mime.eml");
+        std::ofstream(written.back(), std::ios::binary) << mime.getString();
+    }
+    std::vector<std::string> both = inputs;
+    both.insert(both.end(), written.begin(), written.end());
+    std::map<std::string, std::string> python = oracle(both, smtp.dir);
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        SCOPED_TRACE(inputs[i]);
+        // getMime leaves Bcc out.
+        const std::string want = withoutLines(python[inputs[i]], "Bcc|");
+        EXPECT_EQ(python[written[i]], want) << "getMime";
+        std::ifstream in(written[i], std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        std::unique_ptr<ClsEmail> again(mm.LoadMime(hwText(text)));
+        ASSERT_NE(again, nullptr);
+        NoMailboxes none;
+        EXPECT_EQ(libraryLines(*again, none), want) << "getMime, LoadMime";
+    }
+}
