@@ -440,37 +440,56 @@ bool lineLongerThan(const std::string& out, size_t from, size_t max) {
     return out.size() - start > max;
 }
 
-// Fields of free text, the only ones whose long runs may go in encoded
-// words: the others hold ids, lists or URLs a reader parses.
-bool isFreeTextField(const StringBuffer& name) {
-    if (name.beginsWithIgnoreCase("X-")) return true;
-    for (const char* n :
-         {"Subject", "Comments", "Content-Description", "Thread-Topic", "Organization", "Summary"})
+// Fields whose value a reader parses (ids, lists, URLs, tokens, dates,
+// signatures, keys, addresses): a long one folds only where its form takes
+// white space and never goes in encoded words, which would change it for
+// every reader. Any other field is text, and its long runs go in words.
+bool isStructuredField(const StringBuffer& name) {
+    if (holdsAddresses(name)) return true;
+    // Content-Description is the one text among the MIME fields.
+    if (name.beginsWithIgnoreCase("Content-")) return !name.equalsIgnoreCase("Content-Description");
+    if (name.beginsWithIgnoreCase("List-") || name.beginsWithIgnoreCase("ARC-") ||
+        name.endsWithIgnoreCase("-Signature"))
+        return true;
+    for (const char* n : {"Message-ID", "Resent-Message-ID", "Original-Message-ID", "In-Reply-To",
+                          "References", "Supersedes", "Archived-At", "Received", "Received-SPF",
+                          "Authentication-Results", "MIME-Version", "Date", "Resent-Date",
+                          "Expires", "Autocrypt", "Autocrypt-Gossip", "Newsgroups", "Followup-To"})
         if (name.equalsIgnoreCase(n)) return true;
     return false;
 }
 
 // Writes a structured value folded only where its form takes white space:
-// at its own blanks, after a comma, and between a '>' and a '<' (msg-ids).
+// at its own blanks, after a comma and between a '>' and a '<' (msg-ids).
+// Nothing is added inside angle brackets (an id, a URL), a quoted string
+// or a comment: there a blank would be part of the text.
 void foldAtStructure(const char* v, size_t n, size_t lineStart, std::string& out) {
     size_t col = out.size() - lineStart;
-    bool quoted = false;
+    bool quoted = false, angle = false;
+    int comment = 0;
     size_t i = 0;
     while (i < n) {
         // The next piece runs to the next place a fold may go.
         size_t j = i;
         for (; j < n; ++j) {
             const char c = v[j];
-            if (quoted) {
+            if (quoted || comment > 0) {
                 if (c == '\\' && j + 1 < n)
                     ++j;
-                else if (c == '"')
+                else if (quoted && c == '"')
                     quoted = false;
+                else if (!quoted && (c == '(' || c == ')'))
+                    comment += c == '(' ? 1 : -1;
+                else if (!quoted && j > i && (c == ' ' || c == '\t'))
+                    break;
                 continue;
             }
             if (c == '"') quoted = true;
+            if (c == '(') comment = 1;
+            if (c == '<') angle = true;
+            if (c == '>') angle = false;
             if (j > i && (c == ' ' || c == '\t')) break;
-            if (c == ',' || (c == '>' && j + 1 < n && v[j + 1] == '<')) {
+            if (!angle && (c == ',' || (c == '>' && j + 1 < n && v[j + 1] == '<'))) {
                 ++j;
                 break;
             }
@@ -1376,7 +1395,7 @@ void MimeField::assembleMimeField(StringBuffer& outSb, const _tsCharset& charset
     // longer than a server takes; a structured value folds where its form
     // allows, and a line that still is too long makes the send fail.
     if (mailHead && !m_noFold && lineLongerThan(out, fieldStart, 998)) {
-        const bool words = w.isText() && isFreeTextField(m_name);
+        const bool words = w.isText() && !isStructuredField(m_name);
         if (words || sevenBit) {
             out.resize(fieldStart);
             out.append(m_name.getString(), m_name.getSize());
