@@ -906,8 +906,24 @@ public:
     struct ListItem {
         std::unique_ptr<Rfc822Address> box;
         std::string group;
+        // An item written as it stands (a group's name may lead it).
+        std::string raw;
         bool closes = false;
     };
+
+    // True when the comment that opens at k closes.
+    static bool commentCloses(std::string_view p, size_t k) {
+        int depth = 0;
+        for (size_t i = k; i < p.size(); ++i) {
+            if (p[i] == '\\')
+                ++i;
+            else if (p[i] == '(')
+                ++depth;
+            else if (p[i] == ')' && --depth == 0)
+                return true;
+        }
+        return false;
+    }
 
     // A group's name as text: its quoted strings unquoted, so that it is
     // written again as one phrase.
@@ -934,10 +950,13 @@ public:
     // The items of a list, one per piece the address reader cuts it into,
     // each mailbox as that reader reads its piece. A piece opens a group
     // where a ':' follows its phrase before any address (as the reader
-    // takes it), and a ';' at its end closes it. False for a value the
-    // general rules write: a comment, a ':' or ';' elsewhere, a text that
-    // is no address (but a name alone in a group: its text could be 8-bit).
-    static bool listItems(const char* val, size_t n, std::vector<ListItem>& items) {
+    // takes it), and a ';' at its end closes it. A piece holding comments
+    // in a value of plain text (rawComments) is written as it stands. False
+    // for a value the general rules write: other comments, a ':' or ';'
+    // elsewhere, a text that is no address (but a name alone in a group:
+    // its text could be 8-bit).
+    static bool listItems(const char* val, size_t n, bool rawComments,
+                          std::vector<ListItem>& items) {
         std::vector<std::string> pieces;
         cutAddressList(std::string(val, n).c_str(), pieces);
         bool inGroup = false;
@@ -954,11 +973,12 @@ public:
                 continue;
             }
             size_t colon = std::string_view::npos, semi = std::string_view::npos;
-            bool sawAt = false;
+            bool sawAt = false, comment = false;
             for (size_t k = 0; k < p.size();) {
                 const size_t end = skipAddressSection(p, k);
                 const char c = p[k];
-                if (c == '(') return false;
+                if (c == '(' && !(rawComments && commentCloses(p, k))) return false;
+                comment = comment || c == '(';
                 if (c == '@' || (c == '<' && p.substr(k, end - k).find('@') != p.npos))
                     sawAt = true;
                 if (c == ':' && (sawAt || colon != p.npos)) return false;
@@ -967,8 +987,16 @@ public:
                 if (c == ';') semi = k;
                 k = end;
             }
+            if (colon != p.npos) close();
+            if (comment) {
+                // A reader reads the same mailboxes in it as written.
+                items.emplace_back();
+                items.back().raw = trimView(p.substr(0, std::min(semi, p.size())));
+                inGroup = inGroup || colon != p.npos;
+                if (semi != p.npos) close();
+                continue;
+            }
             if (colon != p.npos) {
-                close();
                 items.emplace_back();
                 items.back().group = groupName(trimView(p.substr(0, colon)));
                 inGroup = true;
@@ -1000,7 +1028,7 @@ public:
     // (out untouched) for a value listItems leaves to the general rules.
     bool writeAddressList(const char* val, size_t n, std::string& out) const {
         std::vector<ListItem> items;
-        if (!listItems(val, n, items)) return false;
+        if (!listItems(val, n, isPlainText(val, n) && !readsAsWords(val, n), items)) return false;
 
         // The charset the general rules would give the display names (the
         // addresses never go through it: they are written as they are).
@@ -1073,9 +1101,12 @@ public:
         bool afterOpen = false;
         for (size_t i = 0; i < items.size(); ++i) {
             const Rfc822Address* a = items[i].box.get();
+            const std::string& raw = items[i].raw;
             StringBuffer box;
             if (a != nullptr) {
                 mailbox(*a, box);
+            } else if (!raw.empty()) {
+                box.appendN(raw.data(), static_cast<int32_t>(raw.size()));
             } else {
                 const std::string& group = items[i].group;
                 appendPhrase(reinterpret_cast<const unsigned char*>(group.data()),
@@ -1092,7 +1123,7 @@ public:
             }
             out.append(box.getString(), static_cast<size_t>(box.getSize()));
             if (items[i].closes) out += ';';
-            afterOpen = a == nullptr && !items[i].closes;
+            afterOpen = !items[i].closes && a == nullptr && (raw.empty() || raw.back() == ':');
         }
         return true;
     }

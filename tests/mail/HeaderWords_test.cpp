@@ -959,7 +959,8 @@ TEST(HeaderWords, GroupsBesideMailboxesKeepEveryMailbox) {
     ClsMailMan mm;
     testmail::aimAtLoopback(mm, smtp.port);
     // Groups after, before and between mailboxes and angle addresses, two
-    // groups, empty groups, group names holding a quoted ':', '<' or ','.
+    // groups, empty groups, group names holding a quoted ':', '<' or ',',
+    // and comments.
     const char* const lists[] = {
         "Rob <a1@good.test>, grp: a2@good.test;",
         "<a1@good.test>, grp: <a2@good.test>, N <a3@good.test>;",
@@ -973,6 +974,9 @@ TEST(HeaderWords, GroupsBesideMailboxesKeepEveryMailbox) {
         "Rob <a1@good.test>, \"a<b>\": a2@good.test;",
         "Rob <a1@good.test>, \"g,h\" x: a2@good.test;, a3@good.test",
         "Rob <a1@good.test>, Team \"q:r\" x: <a2@good.test>;",
+        // Comments, which are written as they stand.
+        "g1: (c) a2@good.test;, g2: a3@good.test;",
+        "Rob <a1@good.test>, g: a2@good.test;, g2 (x): (y) a3@good.test;",
     };
     const char* const fields[] = {"To",        "Cc",        "Bcc",
                                   "Reply-To",  "Resent-To", "Disposition-Notification-To",
