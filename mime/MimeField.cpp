@@ -459,11 +459,19 @@ bool isStructuredField(const StringBuffer& name) {
     return false;
 }
 
+// Fields whose value is a list parted by commas (mailboxes, URLs, groups):
+// a blank may follow each of those commas.
+bool isCommaList(const StringBuffer& name) {
+    return holdsAddresses(name) || name.beginsWithIgnoreCase("List-") ||
+           name.equalsIgnoreCase("Newsgroups") || name.equalsIgnoreCase("Followup-To");
+}
+
 // Writes a structured value folded only where its form takes white space:
-// at its own blanks, after a comma and between a '>' and a '<' (msg-ids).
-// Nothing is added inside angle brackets (an id, a URL), a quoted string
-// or a comment: there a blank would be part of the text.
-void foldAtStructure(const char* v, size_t n, size_t lineStart, std::string& out) {
+// at its own blanks, after a comma of a list (commaList) and between a '>'
+// and a '<' (msg-ids). Nothing is added inside angle brackets (an id, a
+// URL), a quoted string or a comment: there a blank would be part of the
+// text.
+void foldAtStructure(const char* v, size_t n, bool commaList, size_t lineStart, std::string& out) {
     size_t col = out.size() - lineStart;
     bool quoted = false, angle = false;
     int comment = 0;
@@ -489,7 +497,7 @@ void foldAtStructure(const char* v, size_t n, size_t lineStart, std::string& out
             if (c == '<') angle = true;
             if (c == '>') angle = false;
             if (j > i && (c == ' ' || c == '\t')) break;
-            if (!angle && (c == ',' || (c == '>' && j + 1 < n && v[j + 1] == '<'))) {
+            if (!angle && ((commaList && c == ',') || (c == '>' && j + 1 < n && v[j + 1] == '<'))) {
                 ++j;
                 break;
             }
@@ -1434,7 +1442,7 @@ void MimeField::assembleMimeField(StringBuffer& outSb, const _tsCharset& charset
             if (words)
                 appendShortWords(val, vlen, out);
             else
-                foldAtStructure(val, vlen, fieldStart, out);
+                foldAtStructure(val, vlen, isCommaList(m_name), fieldStart, out);
         }
     }
     out = trim(out);

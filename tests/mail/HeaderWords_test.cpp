@@ -759,6 +759,8 @@ TEST(HeaderWords, LongTextFoldsAtItsBlanksOrGoesInWords) {
         {"References", "<" + ids.substr(0, 600) + "@x.test><" + ids.substr(0, 500) + "@y.test>",
          true},
         {"Resent-Message-ID", "<" + ids + "@x.test>", false},
+        {"Received", "from a.test by b.test with ESMTP id " + commaRun + "; Thu, 1 Jan 2026",
+         false},
         {"Note", commaRun, true, true},
         {"Note", "see " + commaRun + " and " + commaRun, true, true},
         {"Disclaimer", std::string(1200, 'd'), true, true},
