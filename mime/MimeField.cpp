@@ -440,37 +440,64 @@ bool lineLongerThan(const std::string& out, size_t from, size_t max) {
     return out.size() - start > max;
 }
 
-// Fields of free text, the only ones whose long runs may go in encoded
-// words: the others hold ids, lists or URLs a reader parses.
-bool isFreeTextField(const StringBuffer& name) {
-    if (name.beginsWithIgnoreCase("X-")) return true;
-    for (const char* n :
-         {"Subject", "Comments", "Content-Description", "Thread-Topic", "Organization", "Summary"})
+// Fields whose value a reader parses (ids, lists, URLs, tokens, dates,
+// signatures, keys, addresses): a long one folds only where its form takes
+// white space and never goes in encoded words, which would change it for
+// every reader. Any other field is text, and its long runs go in words.
+bool isStructuredField(const StringBuffer& name) {
+    if (holdsAddresses(name)) return true;
+    // Content-Description is the one text among the MIME fields.
+    if (name.beginsWithIgnoreCase("Content-")) return !name.equalsIgnoreCase("Content-Description");
+    if (name.beginsWithIgnoreCase("List-") || name.beginsWithIgnoreCase("ARC-") ||
+        name.endsWithIgnoreCase("-Signature"))
+        return true;
+    for (const char* n : {"Message-ID", "Resent-Message-ID", "Original-Message-ID", "In-Reply-To",
+                          "References", "Supersedes", "Archived-At", "Received", "Received-SPF",
+                          "Authentication-Results", "MIME-Version", "Date", "Resent-Date",
+                          "Expires", "Autocrypt", "Autocrypt-Gossip", "Newsgroups", "Followup-To"})
         if (name.equalsIgnoreCase(n)) return true;
     return false;
 }
 
+// Fields whose value is a list parted by commas (mailboxes, URLs, groups):
+// a blank may follow each of those commas.
+bool isCommaList(const StringBuffer& name) {
+    return holdsAddresses(name) || name.beginsWithIgnoreCase("List-") ||
+           name.equalsIgnoreCase("Newsgroups") || name.equalsIgnoreCase("Followup-To");
+}
+
 // Writes a structured value folded only where its form takes white space:
-// at its own blanks, after a comma, and between a '>' and a '<' (msg-ids).
-void foldAtStructure(const char* v, size_t n, size_t lineStart, std::string& out) {
+// at its own blanks, after a comma of a list (commaList) and between a '>'
+// and a '<' (msg-ids). Nothing is added inside angle brackets (an id, a
+// URL), a quoted string or a comment: there a blank would be part of the
+// text.
+void foldAtStructure(const char* v, size_t n, bool commaList, size_t lineStart, std::string& out) {
     size_t col = out.size() - lineStart;
-    bool quoted = false;
+    bool quoted = false, angle = false;
+    int comment = 0;
     size_t i = 0;
     while (i < n) {
         // The next piece runs to the next place a fold may go.
         size_t j = i;
         for (; j < n; ++j) {
             const char c = v[j];
-            if (quoted) {
+            if (quoted || comment > 0) {
                 if (c == '\\' && j + 1 < n)
                     ++j;
-                else if (c == '"')
+                else if (quoted && c == '"')
                     quoted = false;
+                else if (!quoted && (c == '(' || c == ')'))
+                    comment += c == '(' ? 1 : -1;
+                else if (!quoted && j > i && (c == ' ' || c == '\t'))
+                    break;
                 continue;
             }
             if (c == '"') quoted = true;
+            if (c == '(') comment = 1;
+            if (c == '<') angle = true;
+            if (c == '>') angle = false;
             if (j > i && (c == ' ' || c == '\t')) break;
-            if (c == ',' || (c == '>' && j + 1 < n && v[j + 1] == '<')) {
+            if (!angle && ((commaList && c == ',') || (c == '>' && j + 1 < n && v[j + 1] == '<'))) {
                 ++j;
                 break;
             }
@@ -882,82 +909,142 @@ public:
         if (!L.empty()) flush(out, L);
     }
 
+    // One item of an address list as it is written: a mailbox, or the name
+    // that opens a group; closes marks an item the group's ';' follows.
+    struct ListItem {
+        std::unique_ptr<Rfc822Address> box;
+        std::string group;
+        // An item written as it stands (a group's name may lead it).
+        std::string raw;
+        bool closes = false;
+    };
+
+    // True when the comment that opens at k closes.
+    static bool commentCloses(std::string_view p, size_t k) {
+        int depth = 0;
+        for (size_t i = k; i < p.size(); ++i) {
+            if (p[i] == '\\')
+                ++i;
+            else if (p[i] == '(')
+                ++depth;
+            else if (p[i] == ')' && --depth == 0)
+                return true;
+        }
+        return false;
+    }
+
+    // A group's name as text: its quoted strings unquoted, so that it is
+    // written again as one phrase.
+    static std::string groupName(std::string_view raw) {
+        std::string name;
+        for (size_t k = 0; k < raw.size();) {
+            const size_t end = skipAddressSection(raw, k);
+            if (raw[k] != '"') {
+                name.append(raw.substr(k, end - k));
+            } else {
+                for (size_t q = k + 1; q < end; ++q) {
+                    if (raw[q] == '\\' && q + 1 < end)
+                        ++q;
+                    else if (raw[q] == '"' && q + 1 == end)
+                        break;
+                    name += raw[q];
+                }
+            }
+            k = end;
+        }
+        return name;
+    }
+
+    // The items of a list, one per piece the address reader cuts it into,
+    // each mailbox as that reader reads its piece. A piece opens a group
+    // where a ':' follows its phrase before any address (as the reader
+    // takes it), and a ';' at its end closes it. A piece holding comments
+    // in a value of plain text (rawComments) is written as it stands. False
+    // for a value the general rules write: other comments, a ':' or ';'
+    // elsewhere, a text that is no address (but a name alone in a group:
+    // its text could be 8-bit).
+    static bool listItems(const char* val, size_t n, bool rawComments,
+                          std::vector<ListItem>& items) {
+        std::vector<std::string> pieces;
+        cutAddressList(std::string(val, n).c_str(), pieces);
+        bool inGroup = false;
+        auto close = [&]() {
+            if (inGroup) items.back().closes = true;
+            inGroup = false;
+        };
+        for (const std::string& piece : pieces) {
+            const std::string_view p(piece);
+            // To, Cc and Bcc hold a group's ';' as a ',': an empty piece in
+            // a group ends it.
+            if (p.empty()) {
+                close();
+                continue;
+            }
+            size_t colon = std::string_view::npos, semi = std::string_view::npos;
+            bool sawAt = false, comment = false;
+            for (size_t k = 0; k < p.size();) {
+                const size_t end = skipAddressSection(p, k);
+                const char c = p[k];
+                if (c == '(' && !(rawComments && commentCloses(p, k))) return false;
+                comment = comment || c == '(';
+                if (c == '@' || (c == '<' && p.substr(k, end - k).find('@') != p.npos))
+                    sawAt = true;
+                if (c == ':' && (sawAt || colon != p.npos)) return false;
+                if (c == ':') colon = k;
+                if (c == ';' && !trimView(p.substr(k + 1)).empty()) return false;
+                if (c == ';') semi = k;
+                k = end;
+            }
+            if (colon != p.npos) close();
+            if (comment) {
+                // A reader reads the same mailboxes in it as written.
+                items.emplace_back();
+                items.back().raw = trimView(p.substr(0, std::min(semi, p.size())));
+                inGroup = inGroup || colon != p.npos;
+                if (semi != p.npos) close();
+                continue;
+            }
+            if (colon != p.npos) {
+                items.emplace_back();
+                items.back().group = groupName(trimView(p.substr(0, colon)));
+                inGroup = true;
+            }
+            StringBuffer text;
+            text.appendN(p.data(), static_cast<int32_t>(p.size()));
+            auto a = std::make_unique<Rfc822Address>(&text);
+            if (a->isValid()) {
+                StringBuffer name;
+                a->appendDecodedName(name);
+                if (std::strchr(a->getAddress(), '@') == nullptr &&
+                    (!inGroup || a->getAddress()[0] != '\0' || name.getSize() == 0))
+                    return false;
+                items.emplace_back();
+                items.back().box = std::move(a);
+            }
+            // A ';' that ends no group is dropped: the list reads the same.
+            if (semi != p.npos) close();
+        }
+        close();
+        return !items.empty();
+    }
+
     // An address list, one mailbox at a time: the display name as one
     // phrase (appendPhrase), the address as it stands, both in the field's
     // charset, and a fold only between mailboxes, so that nothing inside a
-    // name (a quote, a ";", a comma) is read as structure. False (out
-    // untouched) for a value that is not a plain list of addresses (a
-    // group, a comment, a text without "@"): the general rules write it.
-    // One group, "name: mailboxes;": its name written as a phrase (so that
-    // text reading as an encoded word is one), its mailboxes as a list.
-    bool writeGroup(std::string_view v, size_t colon, std::string& out) const {
-        std::string_view rest = trimView(v.substr(colon + 1));
-        // To, Cc and Bcc hold the group's ';' as a ','.
-        if (!rest.empty() && (rest.back() == ';' || rest.back() == ','))
-            rest = trimView(rest.substr(0, rest.size() - 1));
-        const std::string_view raw = trimView(v.substr(0, colon));
-        std::string name;
-        if (raw.size() >= 2 && raw.front() == '"' && skipAddressSection(raw, 0) == raw.size()) {
-            for (size_t k = 1; k + 1 < raw.size(); ++k) {
-                if (raw[k] == '\\' && k + 2 < raw.size()) ++k;
-                name += raw[k];
-            }
-        } else {
-            name.assign(raw);
-        }
-        StringBuffer phrase;
-        appendPhrase(reinterpret_cast<const unsigned char*>(name.data()),
-                     static_cast<uint32_t>(name.size()), "utf-8",
-                     isMultiByteCodePage(m_cp) || m_cp == 20127, phrase);
-        std::string text = out;
-        text.append(phrase.getString(), static_cast<size_t>(phrase.getSize()));
-        text += ":";
-        if (!rest.empty()) {
-            text += ' ';
-            const std::string boxes(rest); // the list is read as a C string
-            if (!writeAddressList(boxes.c_str(), boxes.size(), text, true)) return false;
-        }
-        out = text + ";";
-        return true;
-    }
-
-    // In a group (inGroup), a member that is a name without an address is
-    // written as a phrase too: as it stands its text could be 8-bit.
-    bool writeAddressList(const char* val, size_t n, std::string& out, bool inGroup = false) const {
-        const std::string_view v(val, n);
-        // One ':' outside quotes and brackets (a name's own stays out).
-        auto colonAfter = [&](size_t from) {
-            for (size_t k = from; k < n; k = skipAddressSection(v, k))
-                if (v[k] == ':') return true;
-            return false;
-        };
-        bool sawAt = false;
-        for (size_t i = 0; i < n; i = skipAddressSection(v, i)) {
-            sawAt = sawAt || v[i] == '@';
-            if (v[i] == ':' && !sawAt && !colonAfter(i + 1)) return writeGroup(v, i, out);
-            // A ';' that only ends the value ends no group: the list reads
-            // the same without it.
-            if (v[i] == ';' && sawAt && trimView(v.substr(i + 1)).empty()) break;
-            if (v[i] == ':' || v[i] == ';' || v[i] == '(') return false;
-        }
-        ExtPtrArray list;
-        list.setOwnsItems(true);
-        parseAddressList(val, true, list, false);
-        if (list.getSize() == 0) return false;
-        for (int32_t i = 0; i < list.getSize(); ++i) {
-            const auto* a = static_cast<Rfc822Address*>(list.elementAt(i));
-            if (std::strchr(a->getAddress(), '@') != nullptr) continue;
-            StringBuffer name;
-            a->appendDecodedName(name);
-            if (!inGroup || a->getAddress()[0] != '\0' || name.getSize() == 0) return false;
-        }
+    // name (a quote, a ";", a comma) is read as structure. A group's name is
+    // a phrase too (so that text reading as an encoded word is one). False
+    // (out untouched) for a value listItems leaves to the general rules.
+    bool writeAddressList(const char* val, size_t n, std::string& out) const {
+        std::vector<ListItem> items;
+        if (!listItems(val, n, isPlainText(val, n) && !readsAsWords(val, n), items)) return false;
 
         // The charset the general rules would give the display names (the
         // addresses never go through it: they are written as they are).
         std::string names;
-        for (int32_t i = 0; i < list.getSize(); ++i) {
+        for (const ListItem& item : items) {
+            if (!item.box) continue;
             StringBuffer name;
-            static_cast<Rfc822Address*>(list.elementAt(i))->appendDecodedName(name);
+            item.box->appendDecodedName(name);
             names.append(name.getString(), static_cast<size_t>(name.getSize()));
         }
         const auto* bytes = reinterpret_cast<const uint8_t*>(names.data());
@@ -986,18 +1073,16 @@ public:
             cs = "utf-8";
         };
 
-        size_t lineStart = out.rfind('\n');
-        lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
-        for (int32_t i = 0; i < list.getSize(); ++i) {
-            const auto* a = static_cast<Rfc822Address*>(list.elementAt(i));
-            StringBuffer name, address, box;
-            appendHeaderAddress(a->getAddress(), address);
-            a->appendDecodedName(name);
-            DataBuffer nameBytes;
-            const char* cs = nullptr;
+        // One mailbox: its name as a phrase in that charset.
+        auto mailbox = [&](const Rfc822Address& a, StringBuffer& box) {
+            StringBuffer name, address;
+            appendHeaderAddress(a.getAddress(), address);
+            a.appendDecodedName(name);
             const char* ap = address.getString();
             const auto an = static_cast<int32_t>(address.getSize());
             if (name.getSize() != 0) {
+                DataBuffer nameBytes;
+                const char* cs = nullptr;
                 inCharset(name, nameBytes, cs);
                 appendPhrase(nameBytes.getData(), nameBytes.getSize(), cs, bForm, box);
                 if (an != 0) {
@@ -1016,8 +1101,28 @@ public:
             } else {
                 box.appendN(ap, an);
             }
+        };
+
+        size_t lineStart = out.rfind('\n');
+        lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
+        // A group's first mailbox follows its ':' after a blank alone.
+        bool afterOpen = false;
+        for (size_t i = 0; i < items.size(); ++i) {
+            const Rfc822Address* a = items[i].box.get();
+            const std::string& raw = items[i].raw;
+            StringBuffer box;
+            if (a != nullptr) {
+                mailbox(*a, box);
+            } else if (!raw.empty()) {
+                box.appendN(raw.data(), static_cast<int32_t>(raw.size()));
+            } else {
+                const std::string& group = items[i].group;
+                appendPhrase(reinterpret_cast<const unsigned char*>(group.data()),
+                             static_cast<uint32_t>(group.size()), "utf-8", bForm, box);
+                box.appendChar(':');
+            }
             if (i > 0) {
-                out += ',';
+                if (!afterOpen) out += ',';
                 if (out.size() - lineStart + 1 + static_cast<size_t>(box.getSize()) > 78) {
                     out += "\r\n";
                     lineStart = out.size();
@@ -1025,6 +1130,8 @@ public:
                 out += ' ';
             }
             out.append(box.getString(), static_cast<size_t>(box.getSize()));
+            if (items[i].closes) out += ';';
+            afterOpen = !items[i].closes && a == nullptr && (raw.empty() || raw.back() == ':');
         }
         return true;
     }
@@ -1327,7 +1434,7 @@ void MimeField::assembleMimeField(StringBuffer& outSb, const _tsCharset& charset
     // longer than a server takes; a structured value folds where its form
     // allows, and a line that still is too long makes the send fail.
     if (mailHead && !m_noFold && lineLongerThan(out, fieldStart, 998)) {
-        const bool words = w.isText() && isFreeTextField(m_name);
+        const bool words = w.isText() && !isStructuredField(m_name);
         if (words || sevenBit) {
             out.resize(fieldStart);
             out.append(m_name.getString(), m_name.getSize());
@@ -1335,7 +1442,7 @@ void MimeField::assembleMimeField(StringBuffer& outSb, const _tsCharset& charset
             if (words)
                 appendShortWords(val, vlen, out);
             else
-                foldAtStructure(val, vlen, fieldStart, out);
+                foldAtStructure(val, vlen, isCommaList(m_name), fieldStart, out);
         }
     }
     out = trim(out);

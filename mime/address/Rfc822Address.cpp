@@ -861,17 +861,15 @@ struct RouteSearch {
 
 } // namespace
 
-int32_t parseAddressList(const char* text, bool keepObjects, ExtPtrArray& out,
-                         bool dropDuplicates) {
-    if (text == nullptr) return 0;
+void cutAddressList(const char* text, std::vector<std::string>& pieces) {
+    pieces.clear();
+    if (text == nullptr) return;
     StringBuffer unfolded;
     unfoldAddressText(trimChars(text, " \t"), unfolded);
 
     // A comma parts the list but inside a quoted string or comment and
     // between the relays of a route; an angle address holding commas gives
     // each of its mailboxes.
-    ExtPtrArray pieces;
-    pieces.setOwnsItems(true);
     const std::string_view u(unfolded.getString(), static_cast<size_t>(unfolded.getSize()));
     size_t from = 0;
     bool inRoute = false;
@@ -897,30 +895,33 @@ int32_t parseAddressList(const char* text, bool keepObjects, ExtPtrArray& out,
                 // Alone in angle brackets (as a writer may put a text with
                 // blanks), it is held without them.
                 const bool bracketed = head == "<" && u.back() == '>';
-                if (!head.empty() && !bracketed) pieces.appendPtr(new StringBuffer(head.c_str()));
+                if (!head.empty() && !bracketed) pieces.push_back(head);
                 from = i;
                 next = u.size();
                 if (bracketed) {
-                    auto* piece = new StringBuffer();
-                    piece->appendN(u.data() + i, static_cast<int32_t>(u.size() - 1 - i));
-                    pieces.appendPtr(piece);
+                    pieces.emplace_back(u.substr(i, u.size() - 1 - i));
                     break;
                 }
             }
             i = next;
             continue;
         }
-        auto* piece = new StringBuffer();
-        const std::string text = trimChars(std::string(u.substr(from, i - from)), " \t");
-        piece->appendN(text.data(), static_cast<int32_t>(text.size()));
-        pieces.appendPtr(piece);
+        pieces.push_back(trimChars(std::string(u.substr(from, i - from)), " \t"));
         from = ++i;
     }
+}
+
+int32_t parseAddressList(const char* text, bool keepObjects, ExtPtrArray& out,
+                         bool dropDuplicates) {
+    if (text == nullptr) return 0;
+    std::vector<std::string> pieces;
+    cutAddressList(text, pieces);
 
     int32_t count = 0;
-    for (int32_t i = 0; i < pieces.getSize(); ++i) {
-        auto* piece = static_cast<StringBuffer*>(pieces.elementAt(i));
-        auto addr = std::make_unique<Rfc822Address>(piece);
+    for (const std::string& text : pieces) {
+        StringBuffer piece;
+        piece.appendN(text.data(), static_cast<int32_t>(text.size()));
+        auto addr = std::make_unique<Rfc822Address>(&piece);
         if (!addr->isValid()) continue;
         ++count;
         if (dropDuplicates) {

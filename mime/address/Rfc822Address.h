@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessaro {
 
@@ -87,6 +89,10 @@ private:
 // case) is not added again, though it is still counted. Returns the number of
 // addresses found.
 int32_t parseAddressList(const char* text, bool keepObjects, ExtPtrArray& out, bool dropDuplicates);
+
+// The list's items, cut at the commas parseAddressList parts it at (each
+// piece trimmed, an empty one kept): one piece gives at most one mailbox.
+void cutAddressList(const char* text, std::vector<std::string>& pieces);
 
 // One mailbox of an address list: a display name (nameLen bytes; none when
 // 0) between double quotes, each quote and backslash in it given a

@@ -736,9 +736,10 @@ TEST(HeaderWords, LongTextFoldsAtItsBlanksOrGoesInWords) {
     readSendAndCompare(smtp, mm, inputs);
 
     // Structured fields never go in words: they fold only where their form
-    // takes white space (between msg-ids, after a comma), which python
-    // reads back as the same ids and URLs; one still too long is refused by
-    // name before DATA.
+    // takes white space (between msg-ids, after a comma outside angle
+    // brackets), which python reads back as the same ids and URLs; one still
+    // too long is refused by name before DATA. Any other field is text,
+    // which python reads back exactly.
     std::string refs, replyTo;
     for (int i = 0; i < 40; ++i) {
         const std::string n = std::to_string(1000 + i);
@@ -747,24 +748,54 @@ TEST(HeaderWords, LongTextFoldsAtItsBlanksOrGoesInWords) {
     }
     const std::string unsubscribe = "<https://x.test/u?" + std::string(700, 'u') +
                                     ">,<mailto:" + std::string(600, 'm') + "@x.test>";
+    // Commas inside angle brackets (URLs, ids), in a comment and in text;
+    // runs of text with and without blanks.
+    std::string ids, commaRun, blankRun;
+    for (int i = 0; i < 300; ++i) {
+        char n[8];
+        std::snprintf(n, sizeof n, "%04d", i);
+        ids += std::string(i ? "," : "") + n;
+        commaRun += std::string(i ? "," : "") + "k" + n;
+        blankRun += std::string(i ? ", " : "") + "k" + n;
+    }
+    const std::string url = "https://x.test/u?ids=" + ids.substr(0, 600);
     struct Row {
         const char* field;
         std::string value;
         bool sendable;
+        // Text python reads back exactly (it may go in encoded words when
+        // the field is no structured one); else only blanks outside angle
+        // brackets may be added.
+        bool exact = false;
     };
     const Row structured[] = {
         {"References", refs, true},
         {"In-Reply-To", replyTo, true},
         {"List-Unsubscribe", unsubscribe, true},
         {"Resent-Message-ID", "<" + std::string(1100, 'i') + "@x.test>", false},
+        {"List-Unsubscribe", "<" + url + ">,<" + url + "&v=2>", true},
+        {"List-Unsubscribe", "<https://x.test/u?ids=" + ids + ">", false},
+        {"References", "<" + ids.substr(0, 600) + "@x.test><" + ids.substr(0, 500) + "@y.test>",
+         true},
+        {"Resent-Message-ID", "<" + ids + "@x.test>", false},
+        {"Received", "from a.test by b.test with ESMTP id " + commaRun + "; Thu, 1 Jan 2026",
+         false},
+        {"Note", commaRun, true, true},
+        {"Note", "see " + commaRun + " and " + commaRun, true, true},
+        {"Disclaimer", std::string(1200, 'd'), true, true},
+        {"Disclaimer", "read this, then " + std::string(1100, 'd') + " ok", true, true},
+        {"Keywords", commaRun, true, true},
+        {"Keywords", blankRun, true, true},
+        {"Auto-Submitted", "auto-generated (" + commaRun + ")", true, true},
     };
     SmtpPeer peer({});
     ASSERT_GT(peer.port, 0);
     testmail::aimAtLoopback(mm, peer.port);
     int received = 0;
     for (const Row& row : structured) {
-        SCOPED_TRACE(row.field);
-        const std::string path = peer.dir + "/structured-" + row.field + ".eml";
+        SCOPED_TRACE(std::string(row.field) + " row " + std::to_string(&row - structured));
+        const std::string path =
+            peer.dir + "/structured-" + std::to_string(&row - structured) + ".eml";
         std::ofstream(path, std::ios::binary)
             << "From: f@good.test\r\nTo: r@good.test\r\nSubject: s\r\n" + std::string(row.field) +
                    ": " + row.value + "\r\nMIME-Version: 1.0\r\n\r\nhello\r\n";
@@ -774,7 +805,11 @@ TEST(HeaderWords, LongTextFoldsAtItsBlanksOrGoesInWords) {
         ASSERT_NE(e, nullptr) << hwLog(mm);
         const size_t before = peer.transcript().size();
         const bool ok = mm.SendEmail(e.get(), nullptr);
-        ASSERT_EQ(ok, row.sendable) << hwLog(mm);
+        EXPECT_EQ(ok, row.sendable) << hwLog(mm);
+        if (ok != row.sendable) {
+            received += ok ? 1 : 0;
+            continue;
+        }
         if (!ok) {
             const std::string said = hwLog(mm);
             EXPECT_NE(said.find(std::string("the ") + row.field + " field has a line longer"),
@@ -785,19 +820,34 @@ TEST(HeaderWords, LongTextFoldsAtItsBlanksOrGoesInWords) {
         }
         const std::string msg = peer.message(++received);
         const std::string head = msg.substr(0, msg.find("\r\n\r\n"));
-        EXPECT_EQ(head.find("=?"), std::string::npos) << head;
+        if (!row.exact) {
+            EXPECT_EQ(head.find("=?"), std::string::npos) << head;
+        }
         for (size_t at = 0, nl; at < head.size(); at = nl + 2) {
             nl = std::min(head.find("\r\n", at), head.size());
             EXPECT_LE(nl - at, 998u) << head.substr(at, 80);
         }
         const std::string read =
-            testhelp::runPython("import email, email.policy, sys\n"
+            testhelp::runPython("import email, email.policy, re, sys\n"
                                 "m = email.message_from_bytes(open('" +
                                 peer.dir + "/msg-" + std::to_string(received) +
                                 ".eml', 'rb').read(), policy=email.policy.default)\n"
-                                "sys.stdout.write(''.join(str(m['" +
-                                row.field + "']).split()))\n");
+                                "v = str(m['" +
+                                row.field +
+                                "'])\n"
+                                "sys.stdout.write(v if " +
+                                (row.exact ? "True" : "False") +
+                                " else ''.join(re.findall(r'<[^>]*>|[^<\\s]+', v)))\n");
         EXPECT_EQ(read, row.value) << head;
+        if (row.exact) {
+            // Read back alike, and never a blank inside angle brackets.
+            std::unique_ptr<ClsEmail> back(
+                mm.LoadEml(hwText(peer.dir + "/msg-" + std::to_string(received) + ".eml")));
+            ASSERT_NE(back, nullptr);
+            StringBuffer v;
+            ASSERT_TRUE(back->email().getHeaderFieldNoLog(row.field, v));
+            EXPECT_EQ(std::string(v.getString()), row.value);
+        }
     }
 }
 
@@ -917,5 +967,81 @@ TEST(HeaderWords, BundleXmlWithTwoRootsOrABadEmailFails) {
         bad.insert(at, "<mime_message><nothing/></mime_message>");
         ClsEmailBundle b;
         EXPECT_FALSE(b.LoadXmlString(hwText(bad)));
+    }
+}
+
+// A group beside mailboxes, angle addresses or another group keeps every
+// mailbox of the list, in the address fields and as a custom field's text:
+// each path reads python's mailboxes, a send goes to them, and the header
+// written (getMime, read again) gives python the same mailboxes.
+TEST(HeaderWords, GroupsBesideMailboxesKeepEveryMailbox) {
+    SmtpPeer smtp({});
+    ASSERT_GT(smtp.port, 0);
+    ClsMailMan mm;
+    testmail::aimAtLoopback(mm, smtp.port);
+    // Groups after, before and between mailboxes and angle addresses, two
+    // groups, empty groups, group names holding a quoted ':', '<' or ',',
+    // and comments.
+    const char* const lists[] = {
+        "Rob <a1@good.test>, grp: a2@good.test;",
+        "<a1@good.test>, grp: <a2@good.test>, N <a3@good.test>;",
+        "grp: a2@good.test;, Rob <a1@good.test>, g2: a3@good.test;",
+        "Rob <a1@good.test>, grp: a2@good.test, a3@good.test;, a4@good.test",
+        "Rob <a1@good.test>, g1: a2@good.test;, g2: a3@good.test;",
+        "g1: a2@good.test;, g2: N <a3@good.test>;",
+        "Rob <a1@good.test>, e1:;",
+        "e1:;, Rob <a1@good.test>, e2: a2@good.test;",
+        "\"a:b\" <a1@good.test>, \"x:y\": a2@good.test;",
+        "Rob <a1@good.test>, \"a<b>\": a2@good.test;",
+        "Rob <a1@good.test>, \"g,h\" x: a2@good.test;, a3@good.test",
+        "Rob <a1@good.test>, Team \"q:r\" x: <a2@good.test>;",
+        // Comments, which are written as they stand.
+        "g1: (c) a2@good.test;, g2: a3@good.test;",
+        "Rob <a1@good.test>, g: a2@good.test;, g2 (x): (y) a3@good.test;",
+    };
+    const char* const fields[] = {"To",        "Cc",        "Bcc",
+                                  "Reply-To",  "Resent-To", "Disposition-Notification-To",
+                                  "Resent-Cc", "X-Addr"};
+    std::vector<std::string> inputs;
+    for (size_t l = 0; l < std::size(lists); ++l) {
+        for (const char* field : fields) {
+            const std::string f = field;
+            std::string mime = "From: f@good.test\r\n";
+            if (f != "To") mime += "To: r0@good.test\r\n";
+            mime += f + ": " + lists[l] + "\r\nSubject: g" + std::to_string(l) +
+                    "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\nhello\r\n";
+            const std::string path =
+                smtp.dir + "/group-" + std::to_string(inputs.size()) + "-" + f + ".eml";
+            std::ofstream(path, std::ios::binary) << mime;
+            inputs.push_back(path);
+        }
+    }
+    readSendAndCompare(smtp, mm, inputs);
+    if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
+
+    // The header as written, read again by python and by LoadMime.
+    std::vector<std::string> written;
+    for (const std::string& path : inputs) {
+        std::unique_ptr<ClsEmail> e(mm.LoadEml(hwText(path)));
+        ASSERT_NE(e, nullptr);
+        StringBuffer mime;
+        e->getMime(mime, mm.log());
+        written.push_back(path + ".mime.eml");
+        std::ofstream(written.back(), std::ios::binary) << mime.getString();
+    }
+    std::vector<std::string> both = inputs;
+    both.insert(both.end(), written.begin(), written.end());
+    std::map<std::string, std::string> python = oracle(both, smtp.dir);
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        SCOPED_TRACE(inputs[i]);
+        // getMime leaves Bcc out.
+        const std::string want = withoutLines(python[inputs[i]], "Bcc|");
+        EXPECT_EQ(python[written[i]], want) << "getMime";
+        std::ifstream in(written[i], std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        std::unique_ptr<ClsEmail> again(mm.LoadMime(hwText(text)));
+        ASSERT_NE(again, nullptr);
+        NoMailboxes none;
+        EXPECT_EQ(libraryLines(*again, none), want) << "getMime, LoadMime";
     }
 }

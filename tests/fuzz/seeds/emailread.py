@@ -54,6 +54,14 @@ for b in (b'=_b-1', b'AbC0'):
                  b + b'\r\nContent-Type: text/plain\r\n\r\nhi\r\n--' + b +
                  b'\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64'
                  b'\r\n\r\n' + big + b'--' + b + b'--\r\n')
+# Groups beside mailboxes, angle addresses, comments and other groups.
+seeds += [
+    b'From: f@x.test\r\nTo: Rob <a@x.test>, g: b@x.test;, h: (c) N <c@x.test>;, e:;\r\n'
+    b'Reply-To: "a:b" <a@x.test>, "x<y": b@x.test;\r\nSubject: g\r\n\r\nhi\r\n',
+    b'To: g (c): a@x.test;, <b@x.test>, h: <c@x.test>, d@x.test\r\n'
+    b'List-Unsubscribe: <https://x.test/u?ids=' + b','.join(b'%04d' % i for i in range(300)) +
+    b'>\r\nNote: ' + b','.join(b'k%04d' % i for i in range(300)) + b'\r\n\r\nhi\r\n',
+]
 from hostile_mail import hostile  # noqa: E402  (beside this script)
 seeds += hostile
 for i, s in enumerate(seeds):
