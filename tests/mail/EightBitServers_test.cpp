@@ -155,4 +155,50 @@ TEST(EightBitServers, MailDeclaresEightBitOrSevenBitServerGetsEncodedPartsOrRefu
               "checked " + std::to_string(checked) + "\n");
 }
 
+// A UTF-8 message part may be encoded: a server without 8BITMIME gets it in
+// base64, and python3 decodes the bytes that were loaded.
+TEST(EightBitServers, GlobalMessagePartGoesEncodedToSevenBitServer) {
+    testhelp::TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    const std::string inner = "From: c@example.test\r\nSubject: caf\xC3\xA9\r\n\r\n"
+                              "caf\xC3\xA9 inner\r\n";
+    const std::string eml = tmp.file("global.eml");
+    std::ofstream(eml, std::ios::binary)
+        << kHead +
+               "Content-Type: multipart/mixed; boundary=\"BB\"\r\n\r\n--BB\r\n"
+               "Content-Type: text/plain\r\n\r\nsee\r\n--BB\r\n"
+               "Content-Type: message/global\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" +
+               inner + "\r\n--BB--\r\n";
+    for (const char* option : {"--no-8bitmime", "--no-ehlo"}) {
+        SCOPED_TRACE(option);
+        testpeer::SmtpPeer smtp({option});
+        ASSERT_GT(smtp.port, 0);
+        ClsMailMan mm;
+        testmail::aimAtLoopback(mm, smtp.port);
+        ClsEmail e;
+        LogNull log;
+        XString path;
+        path.setFromUtf8(eml.c_str());
+        ASSERT_TRUE(e.loadEml(path, log));
+        ASSERT_TRUE(mm.SendEmail(&e, nullptr));
+        EXPECT_EQ(mailArguments(smtp.transcript()), "FROM:<a@example.test>\n");
+        const std::string arrived = smtp.message(1);
+        EXPECT_FALSE(holdsHighByte(arrived)) << arrived;
+        // python reads a message/* body as a message whatever its label:
+        // the base64 text is the inner message's body there.
+        const std::string said = testhelp::runPython(
+            "import base64, email, email.policy\n"
+            "m = email.message_from_bytes(open('" +
+            smtp.dir +
+            "/msg-1.eml', 'rb').read(), policy=email.policy.default)\n"
+            "p = [x for x in m.walk() if x.get_content_type() == 'message/global'][0]\n"
+            "raw = p.get_payload()[0].get_payload() if p.is_multipart() else p.get_payload()\n"
+            "print(p['content-transfer-encoding'], base64.b64decode(raw) == open('" +
+            eml +
+            "', 'rb').read().split(b'message/global\\r\\nContent-Transfer-Encoding: "
+            "8bit\\r\\n\\r\\n')[1].split(b'\\r\\n--BB--')[0])\n");
+        EXPECT_EQ(said, "base64 True\n") << arrived;
+    }
+}
+
 } // namespace eightbitservers
