@@ -321,22 +321,23 @@ bool ClsMailMan::sendEmailInner(ClsEmail& email, ProgressMonitor* monitor, LogBa
     ExtPtrArray recipients;
     recipients.setOwnsItems(true);
     StringBuffer mime, keptUtf8;
+    std::unique_ptr<Email2> source;
     {
         // Envelope and content under one hold of the e-mail's lock: both
         // come from the same state of the e-mail.
         CritSecExitor emailLock(email);
         email.getReversePath(sender);
         email.getAllRecipients(recipients, log);
-        if (!renderToMime(email, mime, keptUtf8, log)) {
+        if (!renderToMime(email, mime, keptUtf8, log, &source)) {
             log.LogError("Failed to render email object to MIME");
             return false;
         }
     }
-    return sendMimeWithRetry(sender, recipients, mime, keptUtf8, monitor, log);
+    return sendMimeWithRetry(sender, recipients, mime, keptUtf8, source.get(), monitor, log);
 }
 
 bool ClsMailMan::renderToMime(ClsEmail& email, StringBuffer& out, StringBuffer& keptUtf8,
-                              LogBase& log) {
+                              LogBase& log, std::unique_ptr<Email2>* kept) {
     CritSecExitor lock(*this);
     log.EnterContext("renderToMime", true);
     out.clear();
@@ -361,6 +362,7 @@ bool ClsMailMan::renderToMime(ClsEmail& email, StringBuffer& out, StringBuffer& 
     // UTF-8, which only a server that offers SMTPUTF8 may receive.
     MimeHeader scratch;
     (void)AddressIdna::addressFieldsToAscii(copy->header(), scratch, keptUtf8); // only kept counts
+    if (ok && kept != nullptr && SmtpConnImpl::holdsEightBit(out)) *kept = std::move(copy);
     copy.reset();
     log.LogElapsedMs("renderToMime", start);
     (void)log.LeaveContext(); // closing a log context cannot fail
@@ -470,17 +472,42 @@ Email2* ClsMailMan::createSecureEmail(ClsEmail& email, Email2& copy, LogBase& lo
                      "createMultipartSigned2", log);
 }
 
+bool ClsMailMan::textForServer(Email2* source, const StringBuffer& mime, StringBuffer& sevenBit,
+                               const StringBuffer*& text, LogBase& log) {
+    text = &mime;
+    if (source == nullptr || m_smtp.eightBitMimeOffered() || !SmtpConnImpl::holdsEightBit(mime))
+        return true;
+    log.LogInfo("The SMTP server does not offer 8BITMIME: 8-bit parts go out encoded.");
+    sevenBit.clear();
+    if (!source->AssembleMime(*source, sevenBit, nullptr, "TSX-", nullptr, log, 0, true, false,
+                              false)) {
+        log.LogError("Failed to render email object to MIME");
+        return false;
+    }
+    if (source->dataFault().getSize() != 0) {
+        log.LogError("The SMTP server does not offer 8BITMIME, and the message cannot go over "
+                     "7-bit DATA unchanged; nothing was sent.");
+        log.LogData("reason", source->dataFault().getString());
+        return false;
+    }
+    text = &sevenBit;
+    return true;
+}
+
 bool ClsMailMan::sendMimeOnce(const StringBuffer& sender, const ExtPtrArray& recipients,
                               const StringBuffer& mime, const StringBuffer& keptUtf8,
-                              ProgressMonitor* monitor, LogBase& log, const char* timingName,
-                              bool& retry) {
+                              Email2* source, ProgressMonitor* monitor, LogBase& log,
+                              const char* timingName, bool& retry) {
     uint32_t start = platform::tickCountMs();
     int32_t accepted = 0, tried = 0;
     IoOutcome io;
     retry = false;
+    StringBuffer sevenBit;
+    const StringBuffer* text = &mime;
+    if (!textForServer(source, mime, sevenBit, text, log)) return false;
     const char* sentLog = m_sentLogPath.getSize() != 0 ? m_sentLogPath.getString() : nullptr;
     m_smtp.setHeaderUtf8Address(keptUtf8.getString());
-    bool ok = m_smtp.sendMime(sender, recipients, mime, log, monitor, sentLog, accepted, tried, io,
+    bool ok = m_smtp.sendMime(sender, recipients, *text, log, monitor, sentLog, accepted, tried, io,
                               retry);
     if (io.aborted) log.LogError("Aborted by application");
     log.LogElapsedMs(timingName, start);
@@ -490,7 +517,7 @@ bool ClsMailMan::sendMimeOnce(const StringBuffer& sender, const ExtPtrArray& rec
 
 bool ClsMailMan::sendMimeWithRetry(const StringBuffer& sender, const ExtPtrArray& recipients,
                                    const StringBuffer& mime, const StringBuffer& keptUtf8,
-                                   ProgressMonitor* monitor, LogBase& log) {
+                                   Email2* source, ProgressMonitor* monitor, LogBase& log) {
     m_lastSmtpReplyCode = 0;
     if (m_startTLS && m_smtpSsl) {
         if (m_smtpPort == 465)
@@ -512,16 +539,16 @@ bool ClsMailMan::sendMimeWithRetry(const StringBuffer& sender, const ExtPtrArray
         }
     }
     bool retry = false;
-    bool ok =
-        sendMimeOnce(sender, recipients, mime, keptUtf8, monitor, log, "smtpConversation", retry);
+    bool ok = sendMimeOnce(sender, recipients, mime, keptUtf8, source, monitor, log,
+                           "smtpConversation", retry);
     if (!retry) return ok;
     // The server ended the connection at its message limit: one new
     // connection, one more try.
     log.LogInfo("Reconnecting to the SMTP server and retrying...");
     platform::sleepMs(1000);
     if (!checkOrMakeSmtpConnection(true, io, monitor, log)) return ok;
-    return sendMimeOnce(sender, recipients, mime, keptUtf8, monitor, log, "smtpConversation2",
-                        retry);
+    return sendMimeOnce(sender, recipients, mime, keptUtf8, source, monitor, log,
+                        "smtpConversation2", retry);
 }
 
 void ClsMailMan::fixSmtpPortAndTls(LogBase& log) {

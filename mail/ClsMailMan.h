@@ -12,6 +12,7 @@
 #include "pki/SystemCerts.h"
 
 #include <cstdint>
+#include <memory>
 
 namespace tessaro {
 
@@ -70,8 +71,10 @@ public:
 
     // The MIME text a send of this e-mail would transmit; keptUtf8 receives
     // the first header address that has no ASCII form (empty when none).
+    // When kept is given and the text holds 8-bit bytes, the e-mail it was
+    // written from is kept there, to be written again for a 7-bit server.
     [[nodiscard]] bool renderToMime(ClsEmail& email, StringBuffer& out, StringBuffer& keptUtf8,
-                                    LogBase& log);
+                                    LogBase& log, std::unique_ptr<Email2>* kept = nullptr);
 
     // Settings without a script member.
     void setFetchFilter(const char* expression);
@@ -157,13 +160,20 @@ private:
     [[nodiscard]] Email2* createSecureEmail(ClsEmail& email, Email2& copy, LogBase& log);
     Email2* signEmail(Email2& source, int32_t hashId, const char* opaqueContext,
                       const char* multipartContext, LogBase& log);
+    // source: the e-mail the text was written from, or null.
     [[nodiscard]] bool sendMimeWithRetry(const StringBuffer& sender, const ExtPtrArray& recipients,
                                          const StringBuffer& mime, const StringBuffer& keptUtf8,
-                                         ProgressMonitor* monitor, LogBase& log);
+                                         Email2* source, ProgressMonitor* monitor, LogBase& log);
     [[nodiscard]] bool sendMimeOnce(const StringBuffer& sender, const ExtPtrArray& recipients,
                                     const StringBuffer& mime, const StringBuffer& keptUtf8,
-                                    ProgressMonitor* monitor, LogBase& log, const char* timingName,
-                                    bool& retry);
+                                    Email2* source, ProgressMonitor* monitor, LogBase& log,
+                                    const char* timingName, bool& retry);
+    // The text for the connected server: the source written again with its
+    // 8-bit leaves encoded when the server takes no 8-bit data. False (with
+    // an error logged) when a part that may not be encoded holds 8-bit bytes.
+    [[nodiscard]] bool textForServer(Email2* source, const StringBuffer& mime,
+                                     StringBuffer& sevenBit, const StringBuffer*& text,
+                                     LogBase& log);
     bool checkOrMakeSmtpConnection(bool resetOnReuse, IoOutcome& outcome, ProgressMonitor* monitor,
                                    LogBase& log);
     void fixSmtpPortAndTls(LogBase& log);

@@ -249,10 +249,12 @@ public:
     // reader of the text can take the body from there and skip the encoding
     // and decoding. Parts whose reading depends on their body's bytes get
     // none: HTML (its charset may come from a META tag) and "<x-html>" text.
+    // sevenBit (for a server that takes no 8-bit data): a leaf holding 8-bit
+    // bytes is encoded; a part that may not be encoded, or a signed part,
+    // holding them sets dataFault().
     [[nodiscard]] bool AssembleMime(Email2& root, StringBuffer& out, Output* output,
                                     const char* skipPrefix, ProgressMonitor* monitor, LogBase& log,
-                                    int32_t depth, bool eightBitToQp, bool contentOnly,
-                                    bool verbose);
+                                    int32_t depth, bool sevenBit, bool contentOnly, bool verbose);
     // The charset the header values of this part are written in.
     void headerCharset(Email2& root, int32_t depth, _tsCharset& hc, LogBase& log, bool verbose);
     // Lends a stand-in list to the root's renderings for its own lifetime.
@@ -277,8 +279,9 @@ public:
     // A part that holds whole entities (multipart, message/rfc822, partial,
     // external-body): its body goes as 7bit, 8bit or binary.
     bool composite() const;
-    // Sets `why` when the label needed is binary, which plain DATA cannot carry.
-    const char* labelNeeded(LogBase& log, StringBuffer& why);
+    // Sets `why` when the label needed is binary, which plain DATA cannot carry,
+    // or (sevenBit) when a part that may not be encoded holds 8-bit bytes.
+    const char* labelNeeded(LogBase& log, StringBuffer& why, bool sevenBit);
     // Empty unless the last rendering from this root holds a line plain DATA
     // would change or refuse; then it names the part or field and why.
     const StringBuffer& dataFault() const { return m_dataFault; }

@@ -98,7 +98,7 @@ void Email2::headerCharset(Email2& root, int32_t depth, _tsCharset& hc, LogBase&
 }
 
 bool Email2::AssembleMime(Email2& root, StringBuffer& out, Output* output, const char* skipPrefix,
-                          ProgressMonitor* monitor, LogBase& log, int32_t depth, bool eightBitToQp,
+                          ProgressMonitor* monitor, LogBase& log, int32_t depth, bool sevenBit,
                           bool contentOnly, bool verbose) {
     BodyStandIns* const standIns = root.m_standIns;
     std::unique_ptr<LogContextExitor> ctx;
@@ -112,20 +112,10 @@ bool Email2::AssembleMime(Email2& root, StringBuffer& out, Output* output, const
         if (output == nullptr) return out.appendN(p, static_cast<int32_t>(n));
         return output->writeBytesPM(p, static_cast<uint32_t>(n), 1, monitor, log) == 1;
     };
-    if (cf().contentType.equals("message/rfc822")) eightBitToQp = false;
 
     // The charset the header values are encoded in.
     _tsCharset hc;
     headerCharset(root, depth, hc, log, verbose);
-
-    if (eightBitToQp) {
-        StringBuffer cte;
-        if (m_header.getFieldValue("Content-Transfer-Encoding", cte) &&
-            cte.equalsIgnoreCase("8bit")) {
-            m_header.replaceField("Content-Transfer-Encoding", "quoted-printable");
-            cfw().transferEncoding.setString("quoted-printable");
-        }
-    }
 
     // An 8-bit text body with no charset is labelled iso-8859-1 (taking the
     // bytes for Latin-1 unless they already look like UTF-8); one still
@@ -208,7 +198,7 @@ bool Email2::AssembleMime(Email2& root, StringBuffer& out, Output* output, const
     OnExit restorePlain;
     if (depth == 0) root.m_dataFault.clear();
     StringBuffer why;
-    if (const char* label = labelNeeded(log, why)) {
+    if (const char* label = labelNeeded(log, why, sevenBit)) {
         if (why.getSize() != 0 && root.m_dataFault.getSize() == 0) root.m_dataFault.appendSb(why);
         plainHeader.copyFrom(m_header);
         plainEncoding.setSb(cf().transferEncoding);
@@ -240,6 +230,10 @@ bool Email2::AssembleMime(Email2& root, StringBuffer& out, Output* output, const
         if (!cf().contentType.equals("multipart/report") &&
             !emit(kPreamble, std::strlen(kPreamble)))
             return fail("Failed to write MM to output.");
+        // A signed part's bytes may not change: under it 8-bit bytes stay and
+        // are named below.
+        const bool isSigned = cf().contentType.equalsIgnoreCase("multipart/signed");
+        const int32_t partsFrom = out.getSize();
         StringBuffer line;
         for (int32_t i = 0; i < getNumParts(); ++i) {
             Email2* s = getPart(i);
@@ -250,7 +244,7 @@ bool Email2::AssembleMime(Email2& root, StringBuffer& out, Output* output, const
             if (!emit(line.getString(), line.getSize()))
                 return fail("Failed to write boundary to output.");
             if (!s->AssembleMime(root, out, output, skipPrefix, monitor, log, depth + 1,
-                                 eightBitToQp, false, verbose))
+                                 sevenBit && !isSigned, false, verbose))
                 return false;
             if (!emit("\r\n", 2)) return fail("Failed to write CRLF to output.");
         }
@@ -259,6 +253,11 @@ bool Email2::AssembleMime(Email2& root, StringBuffer& out, Output* output, const
         line.append("--\r\n");
         if (!emit(line.getString(), line.getSize()))
             return fail("Failed to write final boundary to output.");
+        if (sevenBit && isSigned && root.m_dataFault.getSize() == 0 &&
+            !bytesAre7bit(out.getString() + partsFrom,
+                          static_cast<size_t>(out.getSize() - partsFrom)))
+            root.m_dataFault.setString(
+                "the multipart/signed part holds 8-bit bytes, and its parts may not be changed");
         if (verbose) log.LogInfo("Success.");
         return true;
     }
@@ -337,7 +336,7 @@ bool Email2::bodyIsConverted() const {
 
 // The transfer encoding the body needs to arrive as it is, or null when its
 // own label does.
-const char* Email2::labelNeeded(LogBase& log, StringBuffer& why) {
+const char* Email2::labelNeeded(LogBase& log, StringBuffer& why, bool sevenBit) {
     if (getNumParts() != 0 || cbody().getSize() == 0) return nullptr;
     const StringBuffer& te = cf().transferEncoding;
     const bool encoded = te.equalsIgnoreCase("base64") || te.equalsIgnoreCase("quoted-printable");
@@ -346,7 +345,8 @@ const char* Email2::labelNeeded(LogBase& log, StringBuffer& why) {
     DataBuffer converted;
     const DataBuffer& sent = outgoingBody(converted, log);
     bool binary = false, longLine = false;
-    const bool unsafe = unsafeAsIs(sent, encoded || te.equalsIgnoreCase("7bit"), binary, longLine);
+    const bool unsafe =
+        unsafeAsIs(sent, sevenBit || encoded || te.equalsIgnoreCase("7bit"), binary, longLine);
     if (!nested) {
         if (!unsafe) return nullptr;
         const bool text =
@@ -365,6 +365,11 @@ const char* Email2::labelNeeded(LogBase& log, StringBuffer& why) {
                      "goes out labelled binary.");
         log.LogData("contentType", cf().contentType.getString());
         return "binary";
+    }
+    if (unsafe && sevenBit) {
+        why.setString("the ");
+        why.appendSb(cf().contentType);
+        why.append(" part holds 8-bit bytes, and it may not be encoded");
     }
     if (unsafe) return "8bit";
     return encoded ? "7bit" : nullptr;

@@ -385,6 +385,10 @@ void SmtpConnImpl::parseEhloLine(const StringBuffer& line) {
         m_smtpUtf8Offered = true;
         return;
     }
+    if (keyword.equalsIgnoreCase("8BITMIME")) {
+        m_eightBitMimeOffered = true;
+        return;
+    }
     if (!rest.beginsWithIgnoreCase("AUTH ") && !rest.beginsWithIgnoreCase("AUTH=")) return;
     StringBuffer words(rest.pCharAt(4));
     words.trimWhitespace();
@@ -631,6 +635,7 @@ bool SmtpConnImpl::smtpConnect(const XString& hostIn, int32_t port, const SmtpLo
     m_methods = 0;
     m_dsnOffered = false;
     m_smtpUtf8Offered = false;
+    m_eightBitMimeOffered = false;
     if (m_readTimeoutMs == 0) m_readTimeoutMs = kNoReadTimeoutMs;
 
     StringBuffer forced(forcedX.getUtf8());
@@ -720,6 +725,7 @@ bool SmtpConnImpl::smtpConnect(const XString& hostIn, int32_t port, const SmtpLo
         m_methods = 0;
         m_dsnOffered = false;
         m_smtpUtf8Offered = false;
+        m_eightBitMimeOffered = false;
         if (!sendEhlo("sendingHello2", "Failed to send 2nd Hello (EHLO)", log, monitor, rp,
                       ehloAccepted))
             return finishFlags(false);

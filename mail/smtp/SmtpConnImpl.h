@@ -150,6 +150,8 @@ public:
     // ---- mail transaction (SmtpSend.cpp) ------------------------------------------
     // MAIL, RCPT for each recipient (StringBuffer items), DATA and the
     // dot-stuffed text. True only when the server accepted the message.
+    // Text holding 8-bit bytes is declared so in MAIL, and is refused before
+    // MAIL when the server does not offer 8BITMIME.
     [[nodiscard]] bool sendMime(const StringBuffer& sender, const ExtPtrArray& recipients,
                                 const StringBuffer& mime, LogBase& log, ProgressMonitor* monitor,
                                 const char* sentLogPath, int32_t& accepted, int32_t& tried,
@@ -160,6 +162,7 @@ public:
     int32_t lastReplyCode() const { return m_lastReplyCode; }
     bool dsnOffered() const { return m_dsnOffered; }
     bool smtpUtf8Offered() const { return m_smtpUtf8Offered; }
+    bool eightBitMimeOffered() const { return m_eightBitMimeOffered; }
     uint32_t offeredMethods() const { return m_methods; }
     bool connectedWithTls() const { return m_connImplicitTls || m_connStartTls; }
     Socket2& socket() { return m_socket; }
@@ -167,6 +170,8 @@ public:
     // The text with every line end made CRLF (a bare CR or LF included) and
     // every line starting "." given one more ".".
     static void dotStuff(const StringBuffer& in, StringBuffer& out);
+    // True when a byte of the text has its high bit set.
+    static bool holdsEightBit(const StringBuffer& text);
     // True (with an error logged) when a value for a command holds CR, LF or
     // NUL, which would let it end the command and start another.
     static bool refusedInCommand(const char* what, const char* value, int32_t n, LogBase& log);
@@ -254,6 +259,8 @@ private:
     bool m_dsnOffered = false;
     // The server takes UTF-8 addresses (RFC 6531).
     bool m_smtpUtf8Offered = false;
+    // The server takes 8-bit message data (RFC 6152); never after HELO.
+    bool m_eightBitMimeOffered = false;
     StringBuffer m_dsnEnvId;
     StringBuffer m_dsnNotify;
     StringBuffer m_dsnRet;

@@ -35,6 +35,13 @@ void logRefused(LogBase& log, const char* what, const char* address) {
 
 } // namespace
 
+bool SmtpConnImpl::holdsEightBit(const StringBuffer& text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.getString());
+    for (int32_t i = 0, n = text.getSize(); i < n; ++i)
+        if (p[i] >= 0x80) return true;
+    return false;
+}
+
 void SmtpConnImpl::dotStuff(const StringBuffer& in, StringBuffer& out) {
     StringBuffer stuffed(in.getSize() + kStuffingSlack > kStuffingStep
                              ? in.getSize() + kStuffingSlack
@@ -194,10 +201,18 @@ bool SmtpConnImpl::sendMime(const StringBuffer& sender, const ExtPtrArray& recip
     StringBuffer fromAddr;
     std::vector<StringBuffer> rcpts;
     if (!prepareEnvelope(sender, recipients, fromAddr, rcpts, smtpUtf8, log)) return fail();
+    // A server that did not offer 8BITMIME may strip or refuse the high bit.
+    const bool eightBit = holdsEightBit(mime);
+    if (eightBit && !m_eightBitMimeOffered) {
+        log.LogError("The message holds 8-bit bytes, and the SMTP server does not offer "
+                     "8BITMIME; nothing was sent.");
+        return fail();
+    }
 
     StringBuffer cmd("MAIL FROM:<");
     cmd.appendSb(fromAddr);
     cmd.appendChar('>');
+    if (eightBit) cmd.append(" BODY=8BITMIME");
     if (smtpUtf8) cmd.append(" SMTPUTF8");
     if (m_dsnOffered) {
         if (refusedInCommand("DSN", m_dsnRet.getString(), m_dsnRet.getSize(), log) ||

@@ -466,7 +466,9 @@ TEST(MailManAddresses, NonAsciiDomainsAndLocalParts) {
             continue;
         }
         const std::string sender = c.local + "@" + fromDomain;
-        EXPECT_NE(t.find("MAIL FROM:<" + sender + ">" + (c.smtpUtf8 ? " SMTPUTF8" : "") + "\n"),
+        // A UTF-8 header is 8-bit data as well.
+        EXPECT_NE(t.find("MAIL FROM:<" + sender + ">" +
+                         (c.smtpUtf8 ? " BODY=8BITMIME SMTPUTF8" : "") + "\n"),
                   std::string::npos)
             << t;
         const std::string recipient = c.local + "@" + toDomain;
@@ -620,7 +622,9 @@ TEST(MailManAddresses, AHeaderAddressWithoutAsciiFormNeedsSmtpUtf8) {
             EXPECT_NE(mailManLog(mm).find(replyTo), std::string::npos);
             continue;
         }
-        EXPECT_NE(t.find("MAIL FROM:<ann@example.test> SMTPUTF8\n"), std::string::npos) << t;
+        EXPECT_NE(t.find("MAIL FROM:<ann@example.test> BODY=8BITMIME SMTPUTF8\n"),
+                  std::string::npos)
+            << t;
         const std::string said =
             testhelp::runPython("import email, email.policy\n"
                                 "m = email.message_from_bytes(open('" +

@@ -26,6 +26,7 @@ Options shape the server for one test case:
                                        421 ... maximum allowed messages)
   --final "CODE TEXT"                 (the reply after the data)
   --no-ehlo                           (EHLO gets 502, so the client says HELO)
+  --no-8bitmime                       (EHLO offers no 8BITMIME, RFC 6152)
   --greeting-lines N                  (a greeting of N lines)
   --starttls-needs-ehlo               (STARTTLS before a hello gets 503)
   --maildir DIR                       (also deliver each message into DIR/new, so that
@@ -142,6 +143,8 @@ class Handler:
         session.host_name = hostname
         if self.opts.dsn:
             responses.insert(-1, "250-DSN")
+        if self.opts.no_8bitmime:
+            responses = [r for r in responses if r[4:].upper() != "8BITMIME"]
         return responses
 
     async def handle_MAIL(self, server, session, envelope, address, mail_options):
@@ -341,6 +344,7 @@ def main():
     p.add_argument("--limit", type=int)
     p.add_argument("--final")
     p.add_argument("--no-ehlo", action="store_true")
+    p.add_argument("--no-8bitmime", action="store_true")
     p.add_argument("--greeting-lines", type=int, default=1)
     p.add_argument("--starttls-needs-ehlo", action="store_true")
     p.add_argument("--maildir")

@@ -23,6 +23,7 @@ seeds = [
     b"\x00220 x\r\n250 x\r\n250 ok\r\n250 ok\r\n250 ok\r\n354 go\r\n554 5.7.1 rejected\r\n",
     b"\x00220 x\n250 bare lf\n250 ok\n",
     b"\x00\r\n\r\n",
+    b"\x00220 x\r\n250-x\r\n250-8BITMIME\r\n250 SMTPUTF8\r\n" + ok_send,
 ]
 for i, s in enumerate(seeds):
     with open(os.path.join(out, "seed%02d" % i), "wb") as f:

@@ -865,6 +865,67 @@ TEST_F(SmimeTest, MailManagerSendsSignedAndEncryptedMailThatOpensslOpens) {
     EXPECT_EQ(smtp.transcript().size(), heard) << "the server heard the send";
 }
 
+// A clear-signed part holding 8-bit bytes cannot be encoded without
+// breaking its signature: a server offering 8BITMIME takes it declared so
+// and openssl verifies it; one without 8BITMIME gets nothing, the signed part
+// named. An opaque signature is base64 and goes to either.
+TEST_F(SmimeTest, SignedEightBitTextAndServersWithoutEightBitMime) {
+    const std::string text =
+        "From: Alice <alice@example.com>\r\nTo: carol@example.com\r\nSubject: eight\r\n"
+        "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Content-Transfer-Encoding: 8bit\r\n\r\ncaf\xC3\xA9 au lait\r\n";
+    struct Row {
+        const char* what;
+        std::vector<std::string> options;
+        bool opaque;
+        bool sent;
+        const char* mail;
+    } rows[] = {
+        {"clear-signed to 8BITMIME",
+         {},
+         false,
+         true,
+         "MAIL FROM:<alice@example.com> BODY=8BITMIME\n"},
+        {"clear-signed to EHLO without 8BITMIME", {"--no-8bitmime"}, false, false, ""},
+        {"clear-signed to HELO only", {"--no-ehlo"}, false, false, ""},
+        {"opaque to EHLO without 8BITMIME",
+         {"--no-8bitmime"},
+         true,
+         true,
+         "MAIL FROM:<alice@example.com>\n"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        testpeer::SmtpPeer smtp(r.options);
+        ASSERT_GT(smtp.port, 0);
+        ClsMailMan mm;
+        testmail::aimAtLoopback(mm, smtp.port);
+        mm.put_OpaqueSigning(r.opaque);
+        SystemCerts sys;
+        Logger log;
+        std::unique_ptr<Email2> loaded = load(text, sys, log);
+        ASSERT_TRUE(loaded);
+        ClsEmail e(loaded.release());
+        e.email().setSendSigned(true);
+        const bool went = mm.SendEmail(&e, nullptr);
+        StringBuffer said;
+        mm.log().getText(said);
+        ASSERT_EQ(went, r.sent) << said.getString();
+        if (!went) {
+            EXPECT_TRUE(said.contains("the multipart/signed part holds 8-bit bytes"))
+                << said.getString();
+            EXPECT_EQ(smtp.transcript().find("MAIL"), std::string::npos) << smtp.transcript();
+            continue;
+        }
+        EXPECT_NE(smtp.transcript().find(r.mail), std::string::npos) << smtp.transcript();
+        testhelp::writeAll(path("sent8.eml"), smtp.message(1));
+        ASSERT_TRUE(ok("openssl smime -verify -CAfile root.pem -in sent8.eml -out sent8.txt"))
+            << smtp.message(1);
+        EXPECT_NE(testhelp::readAll(path("sent8.txt")).find("caf\xC3\xA9 au lait"),
+                  std::string::npos);
+    }
+}
+
 TEST_F(SmimeTest, CopiesKeepTheSignerAndTheRecipientCertificates) {
     SystemCerts sys;
     Logger log;
