@@ -1173,19 +1173,41 @@ std::string decodedLocalPart(std::string_view p) {
     return out;
 }
 
-// A reader that meets more local-part text after a word reads the word's
-// decoded text again as address syntax; text of atoms, dots and blanks
-// reads the same either way, anything else would turn into other
-// mailboxes, so such a local part is no mailbox.
+// Whether the word at i of a local part is kept as written there (glued
+// to the plain atom text before it) rather than decoded, as
+// decodedLocalPart reads it; plain: nothing but atom text before i.
+bool wordKeptAsWritten(std::string_view p, size_t i, bool plain) {
+    return i > 0 && (plain || (p[i - 1] != ' ' && p[i - 1] != '\t' && p[i - 1] != '.' &&
+                               p[i - 1] != '"'));
+}
+
+// A reader that meets more local-part text beside a word reads the word's
+// decoded text again as address syntax (or, where the word is kept as
+// written, its raw text); text of atoms, dots and blanks reads the same
+// either way, anything else would turn into other mailboxes, so such a
+// local part is no mailbox.
 bool wordTextReadsAsSyntax(std::string_view p) {
+    bool plain = true, before = false;
     for (size_t i = 0; i < p.size();) {
         const size_t w = encodedWordAt(p, i);
         if (w == 0) {
+            plain = plain && p[i] != ' ' && p[i] != '\t' && p[i] != '"';
+            before = before || (p[i] != ' ' && p[i] != '\t');
             ++i;
             continue;
         }
+        const bool kept = wordKeptAsWritten(p, i, plain);
+        plain = false;
+        if (kept)
+            for (const char c : p.substr(i, w))
+                if (c != '.' && !localAtext(static_cast<unsigned char>(c))) return true;
         i += w;
-        if (p.find_first_not_of(" \t", i) == std::string_view::npos) continue;
+        const bool after = p.find_first_not_of(" \t", i) != std::string_view::npos;
+        // A decoded word with text before it only was held as one (see
+        // heldLocalPart).
+        const bool first = !before;
+        before = true;
+        if (!after && (kept || first)) continue;
         for (unsigned char c : decodedWords(p.substr(i - w, w)))
             if (c < 0x80 && !(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') &&
                 !(c >= '0' && c <= '9') && std::strchr(" \t.!#$%&'*+-/=?^_`{|}~", c) == nullptr)
@@ -1222,15 +1244,22 @@ std::string plainWord(std::string_view word) {
 }
 
 // The text of such a local part as written, a blank after each word that
-// touches what follows, so that it stays one text that is no address.
+// touches what follows (and before one glued to atoms before it), so that
+// it stays one text that is no address.
 std::string heldLocalPart(std::string_view p) {
     std::string out;
+    bool plain = true;
     for (size_t i = 0; i < p.size();) {
         const size_t w = encodedWordAt(p, i);
         if (w == 0) {
+            plain = plain && p[i] != ' ' && p[i] != '\t' && p[i] != '"';
             out += p[i++];
             continue;
         }
+        // A word kept as written goes apart from the text before it, so
+        // that its rewritten text is read (and held) as a word.
+        if (wordKeptAsWritten(p, i, plain)) out += ' ';
+        plain = false;
         out.append(plainWord(p.substr(i, w)));
         i += w;
         if (i < p.size() && p[i] != ' ' && p[i] != '\t') out += ' ';

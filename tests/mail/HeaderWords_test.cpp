@@ -656,6 +656,15 @@ TEST(HeaderWords, LocalPartWordsAreDecodedOnce) {
             if (raw[0] == '"') alone.push_back(boxes.back());
         }
     boxes.push_back("N <=?utf-8?Q?g,?= a@b.test>");
+    // The same glued after a dot, where the word is read as written: its
+    // raw specials are syntax there, so the text is held on every path (in
+    // any charset, a NUL in it too).
+    for (const char* word : {"=?utf-8?Q?g:?=", "=?utf-8?Q?g,?=", "=?utf-8?Q?g;?=",
+                             "=?utf-8?Q?<x>?=", "=?utf-8?Q?(?=", "=?utf-8?Q?@?=",
+                             "=?x-bogus?Q?g:?=", "=?utf-8?Q?=00:?="}) {
+        boxes.push_back(std::string("a.") + word + "@b.test");
+        if (std::string(word).find('(') != std::string::npos) alone.push_back(boxes.back());
+    }
     // Comments and blanks beside the dots of a bare domain or local part:
     // the obsolete form joins the words across them (words before a local
     // part so joined too), never a shortened domain. A domain left ending
