@@ -526,6 +526,14 @@ void Rfc822Address::parse(const StringBuffer& text) {
             return;
         }
     }
+    if (!hasAngle && src.front() == '@' &&
+        maskedQuotes(src).find_first_of(" \t") != std::string::npos) {
+        // A bare route names no mailbox: its words are never joined into
+        // one (a route in angle brackets would then be dropped).
+        setSb(m_address, src);
+        m_valid = true;
+        return;
+    }
     if (!hasAngle) {
         size_t local = 0;
         bool dangling = false;
