@@ -392,9 +392,8 @@ std::string joinedAtDots(const std::string& src, size_t& before, bool& dangling)
         return holdsEncodedWord(std::string_view(src).substr(from, to - from));
     };
     if (!atom(at + 1) || !word(at - 1)) return src;
-    const size_t atPiece = m.find_last_of(" \t", at) == std::string::npos
-                               ? 0
-                               : m.find_last_of(" \t", at) + 1;
+    const size_t atPiece =
+        m.find_last_of(" \t", at) == std::string::npos ? 0 : m.find_last_of(" \t", at) + 1;
     // Each blank run with a dot on either side goes.
     std::string right;
     size_t k = at + 1, from = atPiece;
@@ -1185,8 +1184,8 @@ std::string decodedLocalPart(std::string_view p) {
 // to the plain atom text before it) rather than decoded, as
 // decodedLocalPart reads it; plain: nothing but atom text before i.
 bool wordKeptAsWritten(std::string_view p, size_t i, bool plain) {
-    return i > 0 && (plain || (p[i - 1] != ' ' && p[i - 1] != '\t' && p[i - 1] != '.' &&
-                               p[i - 1] != '"'));
+    return i > 0 &&
+           (plain || (p[i - 1] != ' ' && p[i - 1] != '\t' && p[i - 1] != '.' && p[i - 1] != '"'));
 }
 
 // A reader that meets more local-part text beside a word reads the word's

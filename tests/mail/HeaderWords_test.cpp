@@ -659,9 +659,9 @@ TEST(HeaderWords, LocalPartWordsAreDecodedOnce) {
     // The same glued after a dot, where the word is read as written: its
     // raw specials are syntax there, so the text is held on every path (in
     // any charset, a NUL in it too).
-    for (const char* word : {"=?utf-8?Q?g:?=", "=?utf-8?Q?g,?=", "=?utf-8?Q?g;?=",
-                             "=?utf-8?Q?<x>?=", "=?utf-8?Q?(?=", "=?utf-8?Q?@?=",
-                             "=?x-bogus?Q?g:?=", "=?utf-8?Q?=00:?="}) {
+    for (const char* word :
+         {"=?utf-8?Q?g:?=", "=?utf-8?Q?g,?=", "=?utf-8?Q?g;?=", "=?utf-8?Q?<x>?=", "=?utf-8?Q?(?=",
+          "=?utf-8?Q?@?=", "=?x-bogus?Q?g:?=", "=?utf-8?Q?=00:?="}) {
         boxes.push_back(std::string("a.") + word + "@b.test");
         if (std::string(word).find('(') != std::string::npos) alone.push_back(boxes.back());
     }
