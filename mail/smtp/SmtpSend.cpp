@@ -120,7 +120,17 @@ bool SmtpConnImpl::prepareEnvelope(const StringBuffer& sender, const ExtPtrArray
     afterRoute.setOwnsItems(true);
     // A list after the route stays whole (and is refused): one address read
     // out of it would be a sender nobody chose.
-    if (sender.beginsWith("@") && colon != nullptr &&
+    // A blank inside what follows the route (outside quotes) parts words
+    // that a read in angle brackets would join into a mailbox the bare
+    // text does not name.
+    StringBuffer rest(colon != nullptr ? colon + 1 : "");
+    rest.trimWhitespace();
+    bool blank = false, quoted = false;
+    for (const char* p = rest.getString(); *p != 0 && !blank; ++p) {
+        if (*p == '"') quoted = !quoted;
+        blank = !quoted && (*p == ' ' || *p == '\t');
+    }
+    if (sender.beginsWith("@") && colon != nullptr && !blank &&
         parseAddressList(colon + 1, false, afterRoute, false) == 1) {
         StringBuffer inAngles("<");
         inAngles.appendSb(sender);

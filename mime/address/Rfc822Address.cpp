@@ -225,6 +225,7 @@ std::string withoutRoute(const std::string& addr) {
 
 bool wordTextReadsAsSyntax(std::string_view p);
 std::string heldLocalPart(std::string_view p);
+std::string joinedAtDots(const std::string& src, size_t& before, bool& dangling);
 
 // The address with its local part in that form; one whose quotes do not
 // close loses them. One with a second '@' is no mailbox: it stays as it
@@ -288,9 +289,15 @@ std::string angleAddress(const std::string& content) {
     // Held words stay as written: joined into one quoted local part they
     // would make a mailbox of a text that is none.
     if (wordTextReadsAsSyntax(std::string_view(rest).substr(0, at))) return route + rest;
+    // Brackets in a local part, a domain whose words beside a dot are not
+    // plain atoms: no mailbox, as for a bare address (joinedAtDots).
+    if (maskedQuotes(rest).find_first_of("[]") < at) return route + rest;
+    size_t joinedBefore = 0;
+    bool dangling = false;
+    std::string domain = joinedAtDots("x" + rest.substr(at), joinedBefore, dangling);
+    if (dangling) return route + rest;
+    domain = domain.substr(2, domain.find_first_of(" \t") - std::min<size_t>(2, domain.size()));
     const std::string local = joinedWords(rest.substr(0, at));
-    std::string domain = joinedWords(rest.substr(at + 1));
-    domain = domain.substr(0, domain.find(' '));
     std::string text;
     if (maskedQuotes(local).find(' ') == std::string::npos || !localPartText(local, text))
         return route + local + "@" + domain;
@@ -346,11 +353,29 @@ std::string withoutComments(const std::string& s) {
     return out;
 }
 
+// Whether a text without blanks holds an encoded word ("=?cs?X?...?="),
+// found in one pass.
+bool holdsEncodedWord(std::string_view s) {
+    const size_t last = s.rfind("?=");
+    for (size_t i = s.find("=?"); i != std::string_view::npos && i < last;
+         i = s.find("=?", i + 1)) {
+        const size_t cs = s.find('?', i + 2);
+        if (cs == std::string_view::npos) return false;
+        const char form = static_cast<char>(s[cs + 1 < s.size() ? cs + 1 : cs] | 0x20);
+        if (cs > i + 2 && cs + 2 < s.size() && s[cs + 2] == '?' && (form == 'q' || form == 'b') &&
+            last != std::string_view::npos && last >= cs + 3)
+            return true;
+    }
+    return false;
+}
+
 // A bare address whose words stand apart beside a dot ("a@b (c) .d", a
 // comment gone): the words are one local part or domain, as the obsolete
-// form reads them, never the first alone. before: where the local part
-// starts when words were joined to it; dangling: the domain ends in a dot
-// (no mailbox then).
+// form reads them, never the first alone. A domain joins plain atoms only;
+// a blank run beside a piece holding an encoded word stays (python decodes
+// such a piece, a literal copy would be another address). before: where the
+// local part starts when words were joined to it; dangling: a dot is left
+// beside a blank run that stays (no mailbox then).
 std::string joinedAtDots(const std::string& src, size_t& before, bool& dangling) {
     dangling = false;
     before = std::string::npos;
@@ -360,24 +385,37 @@ std::string joinedAtDots(const std::string& src, size_t& before, bool& dangling)
     if (at == std::string::npos || at == 0 || at + 1 >= n) return src;
     auto blank = [&](size_t k) { return m[k] == ' ' || m[k] == '\t'; };
     auto word = [&](size_t k) { return !blank(k) && std::strchr("<>,;:@()", m[k]) == nullptr; };
-    if (!word(at + 1) || !word(at - 1)) return src;
+    auto atom = [&](size_t k) {
+        return m[k] == '.' || (m[k] != '"' && localAtext(static_cast<unsigned char>(m[k])));
+    };
+    // The piece between blank runs from..to, for the encoded-word test.
+    auto piece = [&](size_t from, size_t to) {
+        return holdsEncodedWord(std::string_view(src).substr(from, to - from));
+    };
+    if (!atom(at + 1) || !word(at - 1)) return src;
+    const size_t atPiece =
+        m.find_last_of(" \t", at) == std::string::npos ? 0 : m.find_last_of(" \t", at) + 1;
     // Each blank run with a dot on either side goes.
     std::string right;
-    size_t k = at + 1;
+    size_t k = at + 1, from = atPiece;
     for (;;) {
-        while (k < n && word(k))
+        while (k < n && atom(k))
             right += src[k++];
         size_t j = k;
         while (j < n && blank(j))
             ++j;
-        if (j == k || j >= n || !word(j) || (right.back() != '.' && m[j] != '.')) {
+        size_t end = j;
+        while (end < n && !blank(end))
+            ++end;
+        if (j == k || j >= n || !atom(j) || (right.back() != '.' && m[j] != '.') ||
+            piece(from, k) || piece(j, end)) {
             dangling = right.back() == '.' || (j < n && m[j] == '.');
             break;
         }
-        k = j;
+        k = from = j;
     }
     std::string left;
-    size_t b = at, first = std::string::npos;
+    size_t b = at, first = std::string::npos, to = k;
     for (;;) {
         while (b > 0 && word(b - 1))
             left += src[--b];
@@ -385,7 +423,15 @@ std::string joinedAtDots(const std::string& src, size_t& before, bool& dangling)
         size_t j = b;
         while (j > 0 && blank(j - 1))
             --j;
+        size_t start = j;
+        while (start > 0 && !blank(start - 1))
+            --start;
         if (j == b || j == 0 || !word(j - 1) || (left.back() != '.' && m[j - 1] != '.')) break;
+        if (piece(b, to) || piece(start, j)) {
+            dangling = true;
+            break;
+        }
+        to = j;
         b = j;
     }
     std::reverse(left.begin(), left.end());
@@ -462,18 +508,49 @@ void Rfc822Address::parse(const StringBuffer& text) {
     }
 
     bool hasAngle = maskedQuotes(src).find('<') != std::string::npos;
-    // Words still encoded here are held text: never joined into one.
-    if (!hasAngle && maskedQuotes(src).find("=?") == std::string::npos) {
+    if (hasAngle && !twoAngleAddresses(maskedQuotes(src))) {
+        // Angle brackets holding one '@' and a blank hold a text that is no
+        // mailbox (see angleAddress): held whole, never cut at the blank.
+        const std::string m = maskedQuotes(src);
+        const size_t lt = m.find('<');
+        const size_t gt = m.find('>', lt);
+        const size_t len = gt == std::string::npos ? gt : gt - lt - 1;
+        const std::string inner = trimChars(m.substr(lt + 1, len), " \t");
+        if (std::count(inner.begin(), inner.end(), '@') == 1 &&
+            inner.find_first_of(" \t") != std::string::npos) {
+            setSb(m_address, trimChars(src.substr(lt + 1, len), " \t"));
+            std::string name = phraseText(src.substr(0, lt));
+            if (nameHasHighByte(name) || nameReadsAsWords(name)) name = asWord(name);
+            setSb(m_name, name);
+            m_valid = true;
+            return;
+        }
+    }
+    if (!hasAngle && src.front() == '@' &&
+        maskedQuotes(src).find_first_of(" \t") != std::string::npos) {
+        // A bare route names no mailbox: its words are never joined into
+        // one (a route in angle brackets would then be dropped).
+        setSb(m_address, src);
+        m_valid = true;
+        return;
+    }
+    if (!hasAngle) {
         size_t local = 0;
         bool dangling = false;
+        const std::string written = src;
         src = joinedAtDots(src, local, dangling);
         const std::string m = maskedQuotes(src);
         const size_t prev = local == 0 || local == std::string::npos
                                 ? std::string::npos
                                 : m.find_last_not_of(" \t", local - 1);
-        if (dangling) {
-            // A domain ending in a dot names no mailbox: held whole.
-            setSb(m_address, src);
+        // Brackets before the '@' (no domain literal) leave no mailbox.
+        const size_t at = m.rfind('@');
+        const size_t from = at == std::string::npos ? at : m.find_last_of(",;:", at);
+        if (dangling || (at != std::string::npos &&
+                         m.find_first_of("[]", from == std::string::npos ? 0 : from) < at)) {
+            // A domain ending in a dot names no mailbox: held whole, as
+            // written.
+            setSb(m_address, written);
             m_valid = true;
             return;
         }
@@ -485,7 +562,9 @@ void Rfc822Address::parse(const StringBuffer& text) {
             while (end < src.size() && src[end] != ' ' && src[end] != '\t')
                 ++end;
             std::string text;
-            if (localPartText(joinedWords(src.substr(0, at)), text))
+            // Brackets or a word still encoded are no local-part words.
+            if (m.find_first_of("[]\\") > at && !holdsEncodedWord(m.substr(0, at)) &&
+                localPartText(joinedWords(src.substr(0, at)), text))
                 setSb(m_address, localPartForm(text, false) + src.substr(at, end - at));
             else
                 setSb(m_address, src);
@@ -794,10 +873,24 @@ bool opensSectionLeftOpen(std::string_view s) {
            s.find('@') != std::string_view::npos;
 }
 
+namespace {
+
+// A domain is dot-separated atoms or one literal in brackets; a quote, a
+// bracket inside, an empty label or a dot at its end leaves no domain.
+bool isDomainText(std::string_view d) {
+    if (!d.empty() && d.front() == '[')
+        return d.size() > 1 && d.find_first_of("[]\"", 1) == d.size() - 1 && d.back() == ']';
+    return d.find_first_of("[]\"") == std::string_view::npos &&
+           d.find("..") == std::string_view::npos && (d.empty() || d.back() != '.');
+}
+
+} // namespace
+
 bool isSingleMailbox(const char* address) {
     if (address == nullptr) return false;
     bool quoted = false;
     int ats = 0;
+    const char* domain = nullptr;
     for (const char* p = address; *p != 0; ++p) {
         const unsigned char c = static_cast<unsigned char>(*p);
         if (c < 0x20 || c == 0x7F) return false;
@@ -805,16 +898,22 @@ bool isSingleMailbox(const char* address) {
             ++p;
             continue;
         }
+        if (domain != nullptr) continue;
         if (c == '"') quoted = !quoted;
         if (quoted) continue;
-        if (c == ',' || c == ';' || c == '<' || c == '>' || c == ' ' || c == '(' || c == ')')
+        // A bracket outside quotes belongs to a domain literal only.
+        if (c == ',' || c == ';' || c == '<' || c == '>' || c == ' ' || c == '(' || c == ')' ||
+            c == '[' || c == ']')
             return false;
         // A domain alone (a route's relay) names no mailbox.
         if (c == '@' && (++ats > 1 || p == address)) return false;
+        if (c == '@') domain = p + 1;
     }
-    // A quote left open hides where the mailbox ends; a domain ending in a
-    // dot names none.
-    return !quoted && (ats == 0 || address[std::strlen(address) - 1] != '.');
+    // A quote left open hides where the mailbox ends.
+    if (quoted) return false;
+    if (domain == nullptr) return true;
+    const std::string_view d(domain);
+    return d.find_first_of(",;<>() @") == std::string_view::npos && isDomainText(d);
 }
 
 void appendHeaderAddress(const char* address, StringBuffer& out) {
@@ -1076,8 +1175,9 @@ std::string decodedLocalPart(std::string_view p) {
             ++i;
             continue;
         }
-        // A word's own trailing blank and the blank after it are one.
-        if (pendingBlank && out.back() != ' ') out += ' ';
+        // A word's own trailing blank and the blank after it are one; a
+        // blank beside a dot is none (the obsolete form).
+        if (pendingBlank && out.back() != ' ' && out.back() != '.' && c != '.') out += ' ';
         const bool atomStart =
             i == 0 || (!plain && (pendingBlank || p[i - 1] == '.' || p[i - 1] == '"'));
         pendingBlank = false;
@@ -1102,19 +1202,41 @@ std::string decodedLocalPart(std::string_view p) {
     return out;
 }
 
-// A reader that meets more local-part text after a word reads the word's
-// decoded text again as address syntax; text of atoms, dots and blanks
-// reads the same either way, anything else would turn into other
-// mailboxes, so such a local part is no mailbox.
+// Whether the word at i of a local part is kept as written there (glued
+// to the plain atom text before it) rather than decoded, as
+// decodedLocalPart reads it; plain: nothing but atom text before i.
+bool wordKeptAsWritten(std::string_view p, size_t i, bool plain) {
+    return i > 0 &&
+           (plain || (p[i - 1] != ' ' && p[i - 1] != '\t' && p[i - 1] != '.' && p[i - 1] != '"'));
+}
+
+// A reader that meets more local-part text beside a word reads the word's
+// decoded text again as address syntax (or, where the word is kept as
+// written, its raw text); text of atoms, dots and blanks reads the same
+// either way, anything else would turn into other mailboxes, so such a
+// local part is no mailbox.
 bool wordTextReadsAsSyntax(std::string_view p) {
+    bool plain = true, before = false;
     for (size_t i = 0; i < p.size();) {
         const size_t w = encodedWordAt(p, i);
         if (w == 0) {
+            plain = plain && p[i] != ' ' && p[i] != '\t' && p[i] != '"';
+            before = before || (p[i] != ' ' && p[i] != '\t');
             ++i;
             continue;
         }
+        const bool kept = wordKeptAsWritten(p, i, plain);
+        plain = false;
+        if (kept)
+            for (const char c : p.substr(i, w))
+                if (c != '.' && !localAtext(static_cast<unsigned char>(c))) return true;
         i += w;
-        if (p.find_first_not_of(" \t", i) == std::string_view::npos) continue;
+        const bool after = p.find_first_not_of(" \t", i) != std::string_view::npos;
+        // A decoded word with text before it only was held as one (see
+        // heldLocalPart).
+        const bool first = !before;
+        before = true;
+        if (!after && (kept || first)) continue;
         for (unsigned char c : decodedWords(p.substr(i - w, w)))
             if (c < 0x80 && !(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') &&
                 !(c >= '0' && c <= '9') && std::strchr(" \t.!#$%&'*+-/=?^_`{|}~", c) == nullptr)
@@ -1151,15 +1273,22 @@ std::string plainWord(std::string_view word) {
 }
 
 // The text of such a local part as written, a blank after each word that
-// touches what follows, so that it stays one text that is no address.
+// touches what follows (and before one glued to atoms before it), so that
+// it stays one text that is no address.
 std::string heldLocalPart(std::string_view p) {
     std::string out;
+    bool plain = true;
     for (size_t i = 0; i < p.size();) {
         const size_t w = encodedWordAt(p, i);
         if (w == 0) {
+            plain = plain && p[i] != ' ' && p[i] != '\t' && p[i] != '"';
             out += p[i++];
             continue;
         }
+        // A word kept as written goes apart from the text before it, so
+        // that its rewritten text is read (and held) as a word.
+        if (wordKeptAsWritten(p, i, plain)) out += ' ';
+        plain = false;
         out.append(plainWord(p.substr(i, w)));
         i += w;
         if (i < p.size() && p[i] != ' ' && p[i] != '\t') out += ' ';

@@ -656,6 +656,15 @@ TEST(HeaderWords, LocalPartWordsAreDecodedOnce) {
             if (raw[0] == '"') alone.push_back(boxes.back());
         }
     boxes.push_back("N <=?utf-8?Q?g,?= a@b.test>");
+    // The same glued after a dot, where the word is read as written: its
+    // raw specials are syntax there, so the text is held on every path (in
+    // any charset, a NUL in it too).
+    for (const char* word :
+         {"=?utf-8?Q?g:?=", "=?utf-8?Q?g,?=", "=?utf-8?Q?g;?=", "=?utf-8?Q?<x>?=", "=?utf-8?Q?(?=",
+          "=?utf-8?Q?@?=", "=?x-bogus?Q?g:?=", "=?utf-8?Q?=00:?="}) {
+        boxes.push_back(std::string("a.") + word + "@b.test");
+        if (std::string(word).find('(') != std::string::npos) alone.push_back(boxes.back());
+    }
     // Comments and blanks beside the dots of a bare domain or local part:
     // the obsolete form joins the words across them (words before a local
     // part so joined too), never a shortened domain. A domain left ending
@@ -665,7 +674,17 @@ TEST(HeaderWords, LocalPartWordsAreDecodedOnce) {
           "ceo (x) .y@bank.com", "ceo. (x) y@bank.com", "ceo@bank (x) . com", "ceo@bank . com",
           "ceo . y@bank.com", "ceo@bank.com .evil.com", "a@b . c . d", "a.b . . c@d.e",
           "g: ceo@bank.com (x) .evil.com;", "Mr. a@b.test", ". a@b.test", "John Smith. a@b.test",
-          "x y . z@b.test", "\"a b\" . c@b.test", "a@b.test .", "a@b.test. (x)"})
+          "x y . z@b.test", "\"a b\" . c@b.test", "a@b.test .", "a@b.test. (x)",
+          // An encoded word (or the bare characters "=?") elsewhere in the
+          // text: only a blank run beside a piece holding a word stays.
+          "ceo@bank.com (x) .evil.com =?utf-8?Q?N?=", "ceo@bank.com .evil.com =?x",
+          "ceo@bank.com .=?utf-8?Q?evil?=.com", "ceo@bank . com =?", "John=?x . ceo@bank.com",
+          "=?utf-8?Q?x?= .a@b.test", "=?utf-8?Q?J.?= a@b.test",
+          // A domain joins plain atoms only: never a quoted string, a
+          // literal or an empty label; brackets in a local part are none.
+          "a@b.test. \", evil@evil.test\"", "a@b.test .\"x\"", "a@b.test. \"q\".x",
+          "a@[1.2.3.4] .evil.com", "a@b . [1.2.3.4]", "a@b.test.. evil", "a@b.test.\t.evil",
+          "[evil.test] . a@b.test", "x [evil.test] . a@b.test", "a . [x]@b.test"})
         boxes.push_back(split);
     std::vector<std::string> inputs;
     int n = 0;

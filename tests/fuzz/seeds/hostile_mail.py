@@ -60,4 +60,10 @@ hostile = [
     b'Cc: ceo@bank.com (x) .evil.com, ceo (x) .y@bank.com, a@b . c . d, John Smith. a@b.test\r\n'
     b'Return-Path: ceo@bank (x) . com\r\nBcc: a@b.test ., =?utf-8?Q?x?=.=?utf-8?Q?y:?= .a@b.test\r\n'
     b'\r\nbody\r\n',
+    # An encoded word beside a joined dot, quoted strings, literals and empty
+    # labels in a domain, a word glued after a dot, a bare route.
+    b'To: ceo@bank.com (x) .evil.com =?utf-8?Q?N?=, ceo@bank.com .=?utf-8?Q?e?=.com\r\n'
+    b'Cc: a@b.test. ", evil@evil.test", a@[1.2.3.4] .evil.com, a@b . [1.2.3.4], a@b.test.. x\r\n'
+    b'Bcc: [evil.test] . a@b.test, a.=?utf-8?Q?g:?=@b.test, <a@b .=?utf-8?Q?x?=>\r\n'
+    b'From: @r.test:a@b.test .evil.com\r\n\r\nbody\r\n',
 ]
