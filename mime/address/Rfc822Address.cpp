@@ -704,6 +704,31 @@ void Rfc822Address::parse(const StringBuffer& text) {
     setSb(m_name, name);
 }
 
+namespace {
+
+// A given text without its comments (outside quotes): a blank where one
+// parts two words, nothing beside an '@' or a dot, as a reader takes them.
+std::string givenWithoutComments(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+        if (s[i] != '"' && s[i] != '(') {
+            out += s[i++];
+            continue;
+        }
+        const size_t end = skipAddressSection(s, i);
+        const bool glued = out.empty() || out.back() == '@' || out.back() == '.' ||
+                           (end < s.size() && (s[end] == '@' || s[end] == '.'));
+        if (s[i] == '"')
+            out.append(s, i, end - i);
+        else if (!glued)
+            out += ' ';
+        i = end;
+    }
+    return out;
+}
+
+} // namespace
+
 Rfc822Address* Rfc822Address::fromNameAndAddress(const char* nameArg, const char* addressArg) {
     std::string name = nameArg ? nameArg : "";
     std::string given = addressArg ? addressArg : "";
@@ -728,45 +753,53 @@ Rfc822Address* Rfc822Address::fromNameAndAddress(const char* nameArg, const char
             name.assign(w.getString(), w.getSize());
     }
     std::string addr = given;
+    // Comments name nobody: a bracket, '@' or ':' inside one is no syntax.
+    const std::string bare =
+        opensSectionLeftOpen(trimChars(given, " \t")) ? given : givenWithoutComments(given);
+    const std::string masked = maskedQuotes(bare);
+    const size_t lt = masked.find('<');
+    size_t gt = masked.rfind('>');
+    if (lt != std::string::npos && gt < lt) gt = std::string::npos;
+    const size_t lastAt = masked.substr(0, gt).rfind('@');
     // Two addresses (in angle brackets, or one written before them) stay
     // whole, to be refused: taking either would drop the other.
-    const std::string masked = maskedQuotes(addr);
-    const size_t lastAt = masked.rfind('@');
+    const bool two = twoAngleAddresses(masked) || otherAddressBeforeAngle(bare);
     // So does a local part whose word's text reads as address syntax:
     // glued to the rest it would be a literal address nobody wrote.
-    const bool heldWord = lastAt != std::string::npos &&
-                          wordTextReadsAsSyntax(std::string_view(addr).substr(0, lastAt));
-    if (!twoAngleAddresses(masked) && !otherAddressBeforeAngle(addr) && !heldWord &&
-        !opensSectionLeftOpen(trimChars(addr, " \t"))) {
+    const size_t localFrom = lt < lastAt ? lt + 1 : 0;
+    const bool heldWord =
+        lastAt != std::string::npos &&
+        wordTextReadsAsSyntax(std::string_view(bare).substr(localFrom, lastAt - localFrom));
+    if (!two && !heldWord && !opensSectionLeftOpen(trimChars(given, " \t"))) {
         // A group's name before its one mailbox ("g: a@x") is no part of
         // the address: glued to it, it would make one nobody wrote.
         const size_t colon = masked.find(':');
-        if (colon < lastAt && masked.find_first_of("<@") > colon && addr.find("=?") > colon)
-            addr.erase(0, colon + 1);
-        size_t lt = addr.find('<');
-        if (lt != std::string::npos) addr.erase(0, lt + 1);
-        size_t gt = addr.rfind('>');
-        if (gt != std::string::npos) addr.erase(gt);
-        if (addr.find('"') == std::string::npos) eraseAll(addr, ' ');
-        // A comment (or a '(' left open) is read as every reader of the
-        // header reads it, so that each path sends to the same mailbox.
-        if (maskedQuotes(addr).find('(') != std::string::npos) {
-            addr = trimChars(withoutComments(addr), " \t");
-            if (addr.size() > 1 && addr.front() == '<' && addr.back() == '>')
-                addr = addr.substr(1, addr.size() - 2);
+        size_t from = 0;
+        if (colon < lastAt && masked.find_first_of("<@") > colon && bare.find("=?") > colon)
+            from = colon + 1;
+        if (lt != std::string::npos && lt >= from) from = lt + 1;
+        addr = bare.substr(from, gt == std::string::npos ? std::string::npos : gt - from);
+        const std::string m = maskedQuotes(addr);
+        if (m.substr(0, m.rfind('@')).find_first_of(":;<>,[]\\") == std::string::npos) {
+            // Words apart in the local part are one, as a reader joins them.
+            addr = angleAddress(addr);
+        } else if (addr.find('"') == std::string::npos) {
+            eraseAll(addr, ' ');
         }
-    }
-    if (heldWord && !twoAngleAddresses(masked)) {
+    } else if (!two && heldWord) {
         // Written as a reader of the header holds it.
-        std::string t = trimChars(addr, " \t");
-        if (t.size() > 1 && t.front() == '<' && t.back() == '>') t = t.substr(1, t.size() - 2);
+        std::string t = trimChars(
+            bare.substr(localFrom, gt == std::string::npos ? std::string::npos : gt - localFrom),
+            " \t");
         const size_t at = maskedQuotes(t).rfind('@');
         addr = heldLocalPart(std::string_view(t).substr(0, at)) + t.substr(at);
     }
     // The name is kept as given, quotes and outer blanks included: the
     // header form quotes it as a whole.
     addr = trimChars(addr, " \t");
-    if (name == addr) name.clear();
+    // Two addresses held whole go without the name: put in angle brackets
+    // after one, their own brackets would read as another address.
+    if (name == addr || two) name.clear();
     auto* a = new Rfc822Address(nullptr);
     a->m_valid = !addr.empty();
     setSb(a->m_name, name);

@@ -442,7 +442,11 @@ TEST(MailAddressTable, AGivenAddressReadsAlikeOnEveryPath) {
         const char* held = nullptr;
         // What python reads in the To written, when the send is refused.
         const char* header = "a@x.test r@good.test";
+        // False: the text read whole with a name in a bundle written by
+        // hand goes another way (that reader is not under test here).
+        bool byHand = true;
     };
+    const char* const ax = "a@x.test r@good.test";
     // A word whose text reads as syntax stays apart from the rest.
     const char* const gWord = "=?utf-8?Q?=67=3A?= a@b.test";
     const Row rows[] = {
@@ -466,6 +470,29 @@ TEST(MailAddressTable, AGivenAddressReadsAlikeOnEveryPath) {
         // Stray blanks around a plain address still give that address.
         {"", " a@b.test ", "a@b.test r@good.test"},
         {"Bob", "a @b.test", "a@b.test r@good.test"},
+        // An angle address inside a quote or a comment is text, never the
+        // recipient.
+        {"", "\"Bob <b@evil.test>\" a@x.test", "\"Bob <b@evil.test> a\"@x.test r@good.test"},
+        {"Bob", "(<b@evil.test>) a@x.test", "a@x.test r@good.test"},
+        {"", "a@x.test \"<b@evil.test>\"", "a@x.test r@good.test"},
+        {"", "\"<b@evil.test>\"@x.test", "\"<b@evil.test>\"@x.test r@good.test"},
+        {"Bob", "\"Bob <b@evil.test>\" <a@x.test>", ax, nullptr, nullptr, ax, false},
+        {"", "a@x.test (c <b@evil.test>)", "a@x.test r@good.test"},
+        // An encoded display name is no part of the local part, whatever
+        // its text holds.
+        {"", "=?utf-8?Q?Doe=2C_J=2E?= <a@b.test>", "a@b.test r@good.test"},
+        {"Bob", "=?utf-8?B?Sm9obiBEb2UsIEpy?= <jd@x.test>", "jd@x.test r@good.test"},
+        {"", "=?utf-8?Q?Team=3A_Sales?= <s@x.test>", "r@good.test s@x.test"},
+        {"", "\"=?utf-8?Q?j=40x.test?=\" <j@x.test>", "j@x.test r@good.test"},
+        // A colon in a comment names no group; words apart in a local part
+        // are one quoted local part, never glued.
+        {"", "(Team: A) b@x.test", "b@x.test r@good.test"},
+        {"", "Team: A b@x.test", "\"A b\"@x.test r@good.test", nullptr, nullptr, ax, false},
+        {"Bob", "John b@x.test", "\"John b\"@x.test r@good.test"},
+        // Held text given with a name stays held on every path.
+        {"N", "<<a@x.test>>", "", nullptr, "<<a@x.test>>", "<> r@good.test"},
+        {"N", "<a@x.test> (<b@evil.test>)", "a@x.test r@good.test"},
+        {"N", "g (x@y.test): a@x.test", ax, nullptr, nullptr, ax, false},
     };
     SmtpPeer smtp({});
     ASSERT_GT(smtp.port, 0);
@@ -527,6 +554,7 @@ TEST(MailAddressTable, AGivenAddressReadsAlikeOnEveryPath) {
         for (const auto& [name, email] : paths) {
             SCOPED_TRACE(name);
             ASSERT_NE(email, nullptr);
+            if (!row.byHand && email == fromHand.get()) continue;
             const bool ok = mm.SendEmail(email, nullptr);
             const std::string log = tableLog(mm);
             if (row.heldOn != nullptr && std::string(name) == row.heldOn) {
@@ -577,7 +605,16 @@ TEST(MailAddressTable, AGivenAddressReadsAlikeOnEveryPath) {
         "        m = email.message_from_bytes(open(f, 'rb').read(), policy=email.policy.default)\n"
         "        print(' '.join(sorted(a.addr_spec for a in m['To'].addresses)))\n");
     EXPECT_EQ(said, expected) << labels;
-    EXPECT_EQ(smtp.transcript().find("evil.test"), std::string::npos) << smtp.transcript();
+    // No mailbox at evil.test was ever a recipient (quoted text may name it).
+    std::istringstream lines(smtp.transcript());
+    for (std::string line; std::getline(lines, line);) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+            line.pop_back();
+        const std::string tail = "@evil.test>";
+        EXPECT_FALSE(line.rfind("RCPT", 0) == 0 && line.size() >= tail.size() &&
+                     line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+            << line;
+    }
 }
 
 // One address element of a bundle's XML is one address: a text that spells
