@@ -436,8 +436,8 @@ TEST(MailAddressTable, AGivenAddressReadsAlikeOnEveryPath) {
     struct Row {
         const char *name, *given;
         const char* rcpt; // empty: refused on every path naming `held`
-        // A path refused naming this text (a comment left open in the
-        // header it writes swallows the next recipient).
+        // The path whose bundle load is refused naming `held` (a comment
+        // the element leaves open would swallow the next recipient).
         const char* heldOn = nullptr;
         const char* held = nullptr;
         // What python reads in the To written, when the send is refused.
@@ -447,8 +447,8 @@ TEST(MailAddressTable, AGivenAddressReadsAlikeOnEveryPath) {
     const char* const gWord = "=?utf-8?Q?=67=3A?= a@b.test";
     const Row rows[] = {
         {"", "<a@x.test> <b@evil.test>", "", nullptr, "<a@x.test> <b@evil.test>"},
-        {"Bob", "a@x.test(", "a@x.test r@good.test", "XML by hand", "(>, <r@good.test>"},
-        {"Bob", "a@x.test>(", "a@x.test r@good.test", "XML by hand", "(>, <r@good.test>"},
+        {"Bob", "a@x.test(", "a@x.test r@good.test", "XML by hand", "a@x.test("},
+        {"Bob", "a@x.test>(", "a@x.test r@good.test", "XML by hand", "a@x.test>("},
         {"Bob", "a@x.test(c)evil.test", "a@x.test r@good.test"},
         {"", "<a@x.test(c)evil.test>", "a@x.test r@good.test"},
         {"Bob", "ceo(x)evil@bank.test", "\"ceo evil\"@bank.test r@good.test"},
@@ -517,8 +517,8 @@ TEST(MailAddressTable, AGivenAddressReadsAlikeOnEveryPath) {
         ASSERT_TRUE(back.LoadXmlString(xml));
         std::unique_ptr<ClsEmail> fromXml(back.GetEmail(0));
         std::unique_ptr<ClsEmail> fromMime(mm.LoadMime(tt(mime.getString())));
-        ASSERT_TRUE(handMade.LoadXmlString(tt(byHand)));
-        std::unique_ptr<ClsEmail> fromHand(handMade.GetEmail(0));
+        const bool handLoaded = handMade.LoadXmlString(tt(byHand));
+        std::unique_ptr<ClsEmail> fromHand(handLoaded ? handMade.GetEmail(0) : nullptr);
         const std::pair<const char*, ClsEmail*> paths[] = {{"direct", &e},
                                                            {"Clone", copy.get()},
                                                            {"bundle XML", fromXml.get()},
@@ -526,21 +526,19 @@ TEST(MailAddressTable, AGivenAddressReadsAlikeOnEveryPath) {
                                                            {"XML by hand", fromHand.get()}};
         for (const auto& [name, email] : paths) {
             SCOPED_TRACE(name);
+            if (row.heldOn != nullptr && std::string(name) == row.heldOn) {
+                EXPECT_FALSE(handLoaded);
+                StringBuffer loadLog;
+                handMade.log().getText(loadLog);
+                EXPECT_NE(
+                    std::string(loadLog.getString()).find(std::string("address: ") + row.held),
+                    std::string::npos)
+                    << loadLog.getString();
+                continue;
+            }
             ASSERT_NE(email, nullptr);
             const bool ok = mm.SendEmail(email, nullptr);
             const std::string log = tableLog(mm);
-            if (row.heldOn != nullptr && std::string(name) == row.heldOn) {
-                EXPECT_FALSE(ok);
-                EXPECT_NE(log.find("is not one e-mail address"), std::string::npos) << log;
-                // The refusal names the held text (a name may stand with it).
-                bool named = false;
-                for (size_t at = log.find("recipient: "); at != std::string::npos && !named;
-                     at = log.find("recipient: ", at + 1))
-                    named =
-                        log.substr(at, log.find('\n', at) - at).find(row.held) != std::string::npos;
-                EXPECT_TRUE(named) << log;
-                continue;
-            }
             if (*row.rcpt == 0) {
                 EXPECT_FALSE(ok);
                 EXPECT_NE(log.find("is not one e-mail address"), std::string::npos) << log;
@@ -592,6 +590,11 @@ TEST(MailAddressTable, AnAddressElementIsOneMailbox) {
         bool held = false; // loads; the send is refused naming the text
         // What python reads in the To written, when not `rcpt`.
         const char* header = nullptr;
+        // A second element of the same To, after it.
+        const char* next = nullptr;
+        // The element stands in a sub-part's header; the e-mail's own To
+        // is t@good.test.
+        bool inPart = false;
     };
     const Row rows[] = {
         {"", "a@x.test, evil@evil.test", ""},
@@ -605,6 +608,17 @@ TEST(MailAddressTable, AnAddressElementIsOneMailbox) {
         {"", "g: a@x.test", "a@x.test"},
         {"Bob", " a@x.test ", "a@x.test"},
         {"", "\"a, b\"@x.test", "\"a, b\"@x.test"},
+        // Two elements, read whole, never spell more mailboxes than two: a
+        // quote or comment one leaves open is not closed by the next.
+        {"", "r1@good.test \"", "", false, nullptr, "\" , evil@evil.test, evil2@evil.test"},
+        {"Bob", "r1@good.test \"", "", false, nullptr, "\" , evil@evil.test, evil2@evil.test"},
+        {"", "r1@good.test (", "", false, nullptr, ") evil@evil.test, evil2@evil.test"},
+        {"", "\"r1", "", false, nullptr, "x\", evil@evil.test"},
+        {"", "r1@good.test", "r1@good.test r2@good.test", false, nullptr, "r2@good.test"},
+        // A sub-part's element is held to the same; its e-mail does not load
+        // without it.
+        {"", "a@x.test, evil@evil.test", "", false, nullptr, nullptr, true},
+        {"", "a@x.test", "t@good.test", false, nullptr, nullptr, true},
     };
     SmtpPeer smtp({});
     ASSERT_GT(smtp.port, 0);
@@ -616,12 +630,25 @@ TEST(MailAddressTable, AnAddressElementIsOneMailbox) {
             out += c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '&' ? "&amp;" : std::string(1, c);
         return out;
     };
-    auto message = [&](const std::string& name, const std::string& addr, const char* subject) {
-        return "<mime_message><header><mime-version>1.0</mime-version>"
-               "<from><address><addr>s@good.test</addr><name/></address></from><to>"
-               "<address><addr>" +
-               escaped(addr) + "</addr><name>" + name + "</name></address></to><subject>" +
-               subject +
+    auto to = [&](const std::string& name, const std::string& addr, const char* next) {
+        std::string t =
+            "<to><address><addr>" + escaped(addr) + "</addr><name>" + name + "</name></address>";
+        if (next != nullptr) t += "<address><addr>" + escaped(next) + "</addr><name/></address>";
+        return t + "</to>";
+    };
+    auto message = [&](const std::string& name, const std::string& addr, const char* subject,
+                       const char* next = nullptr, bool inPart = false) {
+        const std::string head = "<mime-version>1.0</mime-version>"
+                                 "<from><address><addr>s@good.test</addr><name/></address></from>";
+        if (inPart)
+            return "<mime_message><header>" + head + to("", "t@good.test", nullptr) + "<subject>" +
+                   subject +
+                   "</subject><content-type boundary=\"b1\">multipart/mixed</content-type>"
+                   "</header><body><subpart><mime_message><header>" +
+                   to(name, addr, next) +
+                   "<content-type>text/plain</content-type></header><body>inner part</body>"
+                   "</mime_message></subpart></body></mime_message>";
+        return "<mime_message><header>" + head + to(name, addr, next) + "<subject>" + subject +
                "</subject><content-type>text/plain</content-type></header>"
                "<body>hello</body></mime_message>";
     };
@@ -631,15 +658,16 @@ TEST(MailAddressTable, AnAddressElementIsOneMailbox) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.addr);
         ClsEmailBundle bundle;
-        const bool loaded =
-            bundle.LoadXmlString(tt("<email_bundle>" + message(row.name, row.addr, "given") +
-                                    message("", "r@good.test", "other") + "</email_bundle>"));
+        const bool loaded = bundle.LoadXmlString(
+            tt("<email_bundle>" + message(row.name, row.addr, "given", row.next, row.inPart) +
+               message("", "r@good.test", "other") + "</email_bundle>"));
         StringBuffer loadLog;
         bundle.log().getText(loadLog);
         if (*row.rcpt == 0 && !row.held) {
             EXPECT_FALSE(loaded);
-            EXPECT_NE(std::string(loadLog.getString()).find(std::string("address: ") + row.addr),
-                      std::string::npos)
+            // The element that takes in or spells more is named.
+            const std::string named = std::string("address: ") + (row.next ? row.next : row.addr);
+            EXPECT_NE(std::string(loadLog.getString()).find(named), std::string::npos)
                 << loadLog.getString();
             // The bundle's other e-mail is kept.
             EXPECT_EQ(bundle.get_MessageCount(), 1);
@@ -647,6 +675,7 @@ TEST(MailAddressTable, AnAddressElementIsOneMailbox) {
             XString subject;
             if (other) other->get_Subject(subject);
             EXPECT_STREQ(subject.getUtf8(), "other");
+            if (row.next != nullptr || row.inPart) continue;
             // Given to a recipient setter, the same text is refused too.
             ClsEmail direct;
             EXPECT_FALSE(direct.AddTo(tt(row.name), tt(row.addr)));
@@ -666,6 +695,9 @@ TEST(MailAddressTable, AnAddressElementIsOneMailbox) {
         StringBuffer mime;
         LogNull quiet;
         e->getMime(mime, quiet);
+        // A sub-part is kept.
+        if (row.inPart)
+            EXPECT_NE(std::string(mime.getString()).find("inner part"), std::string::npos);
         const std::string path = smtp.dir + "/element-" + std::to_string(files.size()) + ".eml";
         std::ofstream(path, std::ios::binary) << mime.getString();
         files.push_back(path);
