@@ -732,3 +732,108 @@ TEST(MailAddressTable, AnAddressElementIsOneMailbox) {
     EXPECT_EQ(said, expected) << labels;
     EXPECT_EQ(smtp.transcript().find("evil.test"), std::string::npos) << smtp.transcript();
 }
+
+// What the bundle writes of an e-mail loads back as that e-mail: a From or
+// Reply-To with an empty address, names and held texts holding '<' or a
+// quote. The copy's own XML is the same, the send of each gets the same
+// answer (the same envelope, or the same refusal), and python reads the
+// same addresses in the headers each writes.
+TEST(MailAddressTable, WhatTheBundleWritesLoadsBack) {
+    enum Field { From, ReplyTo, To };
+    struct Row {
+        Field field;
+        const char *name, *text;
+        // python reads the To first written as one held text where the
+        // library's reading (and so its XML) has the name apart: both are
+        // refused at send, so only the envelopes are compared.
+        bool pythonAlike = true;
+    };
+    const Row rows[] = {
+        {From, "", "N <>"},
+        {ReplyTo, "", "N <>"},
+        {To, "N", "\"<\" <a@x.test>", false},
+        {To, "N", "\"Bob <\" a@x.test", false},
+        {To, "", "\"Bob <\" a@x.test"},
+        {To, "N <x>", "a@x.test"},
+        {To, "", "a@x.test (c"},
+        {From, "", "\"N <\" <a@x.test>"},
+    };
+    SmtpPeer smtp({});
+    ASSERT_GT(smtp.port, 0);
+    ClsMailMan mm;
+    testmail::aimAtLoopback(mm, smtp.port);
+    int sent = 0;
+    std::string files;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        ClsEmail e;
+        e.put_Subject(tt("kept"));
+        e.put_Body(tt("hello\r\n"));
+        e.put_From(tt(row.field == From ? row.text : "f@good.test"));
+        if (row.field == ReplyTo) e.put_ReplyTo(tt(row.text));
+        if (row.field == To) (void)e.AddTo(tt(row.name), tt(row.text));
+        ASSERT_TRUE(e.AddTo(tt(""), tt("r@good.test")));
+        ClsEmailBundle bundle, back;
+        ASSERT_TRUE(bundle.AddEmail(&e));
+        XString xml;
+        bundle.GetXml(xml);
+        StringBuffer loadLog;
+        const bool loaded = back.LoadXmlString(xml);
+        back.log().getText(loadLog);
+        EXPECT_TRUE(loaded) << loadLog.getString() << xml.getUtf8();
+        if (back.get_MessageCount() != 1) {
+            ADD_FAILURE() << "not loaded";
+            files += "'', '', ";
+            continue;
+        }
+        std::unique_ptr<ClsEmail> copy(back.GetEmail(0));
+        ASSERT_NE(copy, nullptr);
+        ClsEmailBundle again;
+        ASSERT_TRUE(again.AddEmail(copy.get()));
+        XString xml2;
+        again.GetXml(xml2);
+        EXPECT_STREQ(xml2.getUtf8(), xml.getUtf8());
+
+        std::string answers[2];
+        ClsEmail* const both[] = {&e, copy.get()};
+        for (int k = 0; k < 2; ++k) {
+            StringBuffer mime;
+            LogNull quiet;
+            both[k]->getMime(mime, quiet);
+            const std::string path = smtp.dir + "/kept-" + std::to_string(files.size()) + "-" +
+                                     std::to_string(k) + ".eml";
+            std::ofstream(path, std::ios::binary) << mime.getString();
+            files += "'" + path + "', ";
+            // The envelope, or a refusal (a held text is never sent).
+            if (mm.SendEmail(both[k], nullptr)) {
+                const std::string rec = smtp.record(++sent);
+                const size_t at = rec.find("\"mail_from\"");
+                answers[k] = rec.substr(at, rec.find("\"mail_args\"") - at);
+            } else {
+                answers[k] = "refused";
+            }
+        }
+        EXPECT_EQ(answers[1], answers[0]);
+    }
+    // Each pair of headers reads alike.
+    const std::string said = testhelp::runPython(
+        "import email, email.policy\n"
+        "fs = [" +
+        files +
+        "]\n"
+        "def read(f):\n"
+        "    if not f:\n"
+        "        return None\n"
+        "    m = email.message_from_bytes(open(f, 'rb').read(), policy=email.policy.default)\n"
+        "    return [(n, [a.addr_spec for a in m[n].addresses] if m[n] is not None else None)\n"
+        "            for n in ('From', 'Reply-To', 'To')]\n"
+        "for i in range(0, len(fs), 2):\n"
+        "    a, b = read(fs[i]), read(fs[i + 1])\n"
+        "    print('same' if a == b else 'differ %s %s' % (a, b))\n");
+    std::istringstream lines(said);
+    std::string line;
+    for (const Row& row : rows) {
+        ASSERT_TRUE(std::getline(lines, line));
+        if (row.pythonAlike) EXPECT_EQ(line, "same") << row.text;
+    }
+}
