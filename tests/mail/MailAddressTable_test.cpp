@@ -696,8 +696,9 @@ TEST(MailAddressTable, AnAddressElementIsOneMailbox) {
         LogNull quiet;
         e->getMime(mime, quiet);
         // A sub-part is kept.
-        if (row.inPart)
+        if (row.inPart) {
             EXPECT_NE(std::string(mime.getString()).find("inner part"), std::string::npos);
+        }
         const std::string path = smtp.dir + "/element-" + std::to_string(files.size()) + ".eml";
         std::ofstream(path, std::ios::binary) << mime.getString();
         files.push_back(path);
@@ -834,6 +835,63 @@ TEST(MailAddressTable, WhatTheBundleWritesLoadsBack) {
     std::string line;
     for (const Row& row : rows) {
         ASSERT_TRUE(std::getline(lines, line));
-        if (row.pythonAlike) EXPECT_EQ(line, "same") << row.text;
+        if (row.pythonAlike) {
+            EXPECT_EQ(line, "same") << row.text;
+        }
+    }
+}
+
+// The Return-Path a From setter wrote follows a later From, so bounces go
+// to the sender the e-mail now names; one the caller or the message gave
+// stays. aiosmtpd records MAIL FROM.
+TEST(MailAddressTable, TheBounceAddressAFromWroteFollowsTheNextFrom) {
+    struct Step {
+        char op; // F put_From, B put_BounceAddress, C continue on a Clone
+        const char* text;
+    };
+    struct Row {
+        bool loaded; // starts from a message whose Return-Path is m@good.test
+        std::vector<Step> steps;
+        const char* mailFrom;
+    };
+    const Row rows[] = {
+        {false, {{'F', "a@good.test"}, {'F', "b@good.test"}}, "b@good.test"},
+        {false, {{'F', "A <a@good.test>"}, {'F', "\"B\" <b@good.test>"}}, "b@good.test"},
+        {false, {{'F', "a@good.test"}, {'C', ""}, {'F', "b@good.test"}}, "b@good.test"},
+        {false, {{'B', "x@good.test"}, {'F', "b@good.test"}}, "x@good.test"},
+        {false, {{'F', "a@good.test"}, {'B', "x@good.test"}, {'F', "b@good.test"}}, "x@good.test"},
+        // Given by the caller, though the same as the From's.
+        {false, {{'F', "a@good.test"}, {'B', "a@good.test"}, {'F', "b@good.test"}}, "a@good.test"},
+        {true, {{'F', "b@good.test"}}, "m@good.test"},
+    };
+    SmtpPeer smtp({});
+    ASSERT_GT(smtp.port, 0);
+    ClsMailMan mm;
+    testmail::aimAtLoopback(mm, smtp.port);
+    int sent = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.mailFrom + std::string(" ") + row.steps.back().text);
+        std::unique_ptr<ClsEmail> e(
+            row.loaded ? mm.LoadMime(tt("Return-Path: <m@good.test>\r\nFrom: a@good.test\r\n"
+                                        "Subject: s\r\nMIME-Version: 1.0\r\n"
+                                        "Content-Type: text/plain\r\n\r\nhello\r\n"))
+                       : new ClsEmail());
+        ASSERT_NE(e, nullptr);
+        if (!row.loaded) {
+            e->put_Subject(tt("s"));
+            e->put_Body(tt("hello\r\n"));
+        }
+        ASSERT_TRUE(e->AddTo(tt(""), tt("r@good.test")));
+        for (const Step& s : row.steps) {
+            if (s.op == 'F') e->put_From(tt(s.text));
+            if (s.op == 'B') e->put_BounceAddress(tt(s.text));
+            if (s.op == 'C') e.reset(e->Clone());
+            ASSERT_NE(e, nullptr);
+        }
+        ASSERT_TRUE(mm.SendEmail(e.get(), nullptr)) << tableLog(mm);
+        const std::string rec = smtp.record(++sent);
+        EXPECT_NE(rec.find(std::string("\"mail_from\": \"") + row.mailFrom + "\""),
+                  std::string::npos)
+            << rec.substr(0, rec.find("\"data\""));
     }
 }
