@@ -152,6 +152,8 @@ void Email2::setHeaderFieldEx(const char* name, const char* value, bool atFront)
         (void)parseAddressList(v.getString(), true, mfw().bcc, true);
     else {
         m_header.replaceField(name, v.getString(), atFront);
+        // The caller's own Return-Path stays when From changes.
+        if (n.equalsIgnoreCase("Return-Path") && m_message) m_message->bounceFromFrom.clear();
         // The field and the recipients it names are one: a copy of the
         // e-mail sends to what its header says.
         if (n.equalsIgnoreCase("To") || n.equalsIgnoreCase("Cc")) {

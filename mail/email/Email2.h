@@ -450,6 +450,9 @@ private:
         ExtPtrArray bcc;
         StringBuffer fromText;
         Rfc822Address* from = nullptr;
+        // The Return-Path a From setter wrote (none: the caller's or the
+        // message's own), which a later From replaces.
+        StringBuffer bounceFromFrom;
         StringBuffer fallbackCharsetName;
         bool securityFound = false;
         bool signaturesValid = false;

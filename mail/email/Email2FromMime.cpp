@@ -651,6 +651,7 @@ Email2* Email2::copyTree() const {
                     to->appendPtr(a->clone());
         if (s.from) t.from = s.from->clone();
         t.fromText.setSb(s.fromText);
+        t.bounceFromFrom.setSb(s.bounceFromFrom);
         t.fallbackCharsetName.setSb(s.fallbackCharsetName);
         t.pendingHtmlCharset = s.pendingHtmlCharset;
         copyUnwrapResultsTo(*c);

@@ -229,10 +229,18 @@ void Email2::setAddressField(const char* fieldName, const char* text, bool isFro
     a->appendUtf8HeaderForm(form);
     m_header.replaceField(fieldName, form.getString());
     if (isFrom) {
-        if (!m_header.hasField("return-path")) {
+        // A Return-Path an earlier From wrote follows this one, or the
+        // bounces would go to the old sender.
+        StringBuffer current;
+        const bool had = m_header.getFieldValue("return-path", current);
+        if (!had || (mf().bounceFromFrom.getSize() != 0 &&
+                     current.equals(mf().bounceFromFrom.getString()))) {
             StringBuffer bounce;
             appendHeaderAddress(a->getAddress(), bounce);
             m_header.replaceField("Return-Path", bounce.getString());
+            current.clear();
+            m_header.getFieldValue("return-path", current);
+            mfw().bounceFromFrom.setSb(current);
         }
         delete mf().from;
         mfw().from = a.release();

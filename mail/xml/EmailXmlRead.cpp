@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace tessaro {
@@ -98,17 +99,115 @@ bool startsWithGroupName(const StringBuffer& ad) {
     return false;
 }
 
-// One address element is one mailbox: a text the header read would make
-// more mailboxes of (a list, a group), or none, is named in the log and the
-// header is not built, rather than sent to what it spells.
-bool oneMailboxEach(const StringBuffer& piece, const TreeNode* addr, LogBase& log) {
-    if (addr->getContentLength() == 0) return true;
+// The addresses a header text reads as, in order.
+std::vector<std::string> addressesRead(const char* text) {
     ExtPtrArray boxes;
     boxes.setOwnsItems(true);
-    if (parseAddressList(piece.getString(), false, boxes, false) == 1) return true;
-    log.LogError("An address element of the XML is not one e-mail address; the e-mail is not "
-                 "loaded.");
+    parseAddressList(text, false, boxes, false);
+    std::vector<std::string> out;
+    for (int32_t i = 0; i < boxes.getSize(); ++i)
+        out.emplace_back(static_cast<StringBuffer*>(boxes.elementAt(i))->getString());
+    return out;
+}
+
+void logAddressElement(const char* why, const TreeNode* addr, LogBase& log) {
+    log.LogError(why);
     log.LogData("address", addr->getContentPtr());
+}
+
+// A name before the address: quoted, or as an encoded word when it reads
+// as one, so that the header read decodes it to itself.
+void appendElementName(const TreeNode* name, StringBuffer& out) {
+    StringBuffer nm;
+    appendUnwrapped8bit(name->getContentPtr(), name->getContentLength(), nm);
+    nm.trimWhitespace();
+    if (nm.getSize() == 0) return;
+    if (nm.contains("=?")) {
+        ContentCoding cc;
+        cc.setEncodeCommas(true);
+        StringBuffer w;
+        if (cc.encodeWordQ(nm.getString(), static_cast<uint32_t>(nm.getSize()), "utf-8", w)) {
+            out.appendSb(w);
+            out.appendChar(' ');
+            return;
+        }
+    }
+    appendQuotedName(nm, out);
+}
+
+// One address element is one item of the field: the address in its header
+// form, or else (a text held whole, as the writer took it from a header)
+// as written, bare or in angle brackets, when that reads back as itself.
+// A text that reads as several mailboxes (a list, a group) or none is
+// named in the log and the header is not built, rather than sent to what
+// it spells.
+bool appendAddressElement(const TreeNode* name, const TreeNode* addr, StringBuffer& out,
+                          std::vector<std::string>& read, LogBase& log) {
+    StringBuffer prefix;
+    appendElementName(name, prefix);
+    const char* text = addr->getContentPtr();
+    // A local part that reads as a word is quoted, so the header read
+    // takes it as text; two addresses in angle brackets, a group's name, or
+    // a text opening a quote or comment left open go as they are.
+    StringBuffer ad;
+    appendHeaderAddress(text, ad);
+    const bool bracket = !ad.containsChar('<') && !startsWithGroupName(ad) &&
+                         !opensSectionLeftOpen(std::string_view(ad.getString(), ad.getSize()));
+    StringBuffer raw(text);
+    const StringBuffer* forms[] = {&ad, &raw, &raw};
+    for (int k = 0; k < 3; ++k) {
+        StringBuffer piece(prefix);
+        const bool angle = k == 0 ? bracket : k == 2;
+        if (angle) piece.appendChar('<');
+        appendOneLine(*forms[k], piece);
+        if (angle) piece.appendChar('>');
+        std::vector<std::string> got = addressesRead(piece.getString());
+        const bool taken = k == 0 ? got.size() == 1 || addr->getContentLength() == 0
+                                  : got.size() == 1 && got[0] == text;
+        if (!taken) continue;
+        out.appendSb(piece);
+        read.insert(read.end(), got.begin(), got.end());
+        return true;
+    }
+    logAddressElement("An address element of the XML is not one e-mail address; the e-mail is "
+                      "not loaded.",
+                      addr, log);
+    return false;
+}
+
+// The elements of an address field, one item each: read whole, the field
+// must give what its elements give one by one, so that no element opens a
+// quote or comment the next one closes to spell more mailboxes.
+bool addressField(TreeNode* field, StringBuffer& out, LogBase& log) {
+    const int32_t start = out.getSize();
+    std::vector<std::string> read;
+    // The element each address read came from, for the log.
+    std::vector<const TreeNode*> owner;
+    const TreeNode* last = nullptr;
+    for (int32_t i = 0; i < field->getNumChildren(); ++i) {
+        TreeNode* a = field->getChildAt(i);
+        TreeNode* addr = a ? firstChild(a, "addr") : nullptr;
+        TreeNode* name = a ? firstChild(a, "name") : nullptr;
+        if (addr == nullptr || name == nullptr) continue;
+        if (last != nullptr) out.append(",\r\n\t");
+        if (!appendAddressElement(name, addr, out, read, log)) return false;
+        owner.resize(read.size(), addr);
+        last = addr;
+    }
+    StringBuffer value;
+    value.appendN(out.getString() + start, out.getSize() - start);
+    const std::vector<std::string> whole = addressesRead(value.getString());
+    if (whole == read) return true;
+    size_t at = 0;
+    while (at < whole.size() && at < read.size() && whole[at] == read[at])
+        ++at;
+    // Named: the element that left a section open and the one it took in.
+    const TreeNode* taken = at < owner.size() ? owner[at] : last;
+    const TreeNode* before = at > 0 ? owner[at - 1] : nullptr;
+    log.LogError("The address elements of the XML do not read back one address each; the "
+                 "e-mail is not loaded.");
+    if (before != nullptr && before != taken) log.LogData("address", before->getContentPtr());
+    log.LogData("address", taken->getContentPtr());
     return false;
 }
 
@@ -118,49 +217,7 @@ bool headerLine(TreeNode* field, StringBuffer& out, LogBase& log) {
     out.append(tag);
     out.append(": ");
     if (isAddressTag(tag)) {
-        bool first = true;
-        for (int32_t i = 0; i < field->getNumChildren(); ++i) {
-            TreeNode* a = field->getChildAt(i);
-            TreeNode* addr = a ? firstChild(a, "addr") : nullptr;
-            TreeNode* name = a ? firstChild(a, "name") : nullptr;
-            if (addr == nullptr || name == nullptr) continue;
-            if (!first) out.append(",\r\n\t");
-            first = false;
-            const int32_t start = out.getSize();
-            StringBuffer nm;
-            appendUnwrapped8bit(name->getContentPtr(), name->getContentLength(), nm);
-            nm.trimWhitespace();
-            if (nm.getSize() != 0 && nm.contains("=?")) {
-                // The name is text: one that reads as an encoded word goes as
-                // one, so that the header read decodes it to itself.
-                ContentCoding cc;
-                cc.setEncodeCommas(true);
-                StringBuffer w;
-                if (cc.encodeWordQ(nm.getString(), static_cast<uint32_t>(nm.getSize()), "utf-8",
-                                   w)) {
-                    out.appendSb(w);
-                    out.appendChar(' ');
-                } else {
-                    appendQuotedName(nm, out);
-                }
-            } else if (nm.getSize() != 0) {
-                appendQuotedName(nm, out);
-            }
-            // The address in its header form: a local part that reads as a
-            // word is quoted, so the header read takes it as text.
-            StringBuffer ad;
-            appendHeaderAddress(addr->getContentPtr(), ad);
-            // Two addresses in angle brackets, or a text opening a quote or
-            // comment left open, go as they are, to be read back whole.
-            const bool one = !ad.containsChar('<') && !startsWithGroupName(ad) &&
-                             !opensSectionLeftOpen(std::string_view(ad.getString(), ad.getSize()));
-            if (one) out.appendChar('<');
-            appendOneLine(ad, out);
-            if (one) out.appendChar('>');
-            StringBuffer piece;
-            piece.appendN(out.getString() + start, out.getSize() - start);
-            if (!oneMailboxEach(piece, addr, log)) return false;
-        }
+        if (!addressField(field, out, log)) return false;
         out.append("\r\n");
         return true;
     }
@@ -217,10 +274,17 @@ namespace {
 constexpr int kMaxDepth = 64;
 
 MimeMessage2* fromElement(TreeNode* element, int depth, LogBase& log) {
-    if (element == nullptr || depth > kMaxDepth) return nullptr;
+    if (element == nullptr) return nullptr;
+    if (depth > kMaxDepth) {
+        log.LogError("The e-mail's parts in the XML are nested too deeply.");
+        return nullptr;
+    }
     TreeNode* header = firstChild(element, "header");
     TreeNode* body = firstChild(element, "body");
-    if (header == nullptr || body == nullptr) return nullptr;
+    if (header == nullptr || body == nullptr) {
+        log.LogError("A part of the e-mail in the XML has no header or no body.");
+        return nullptr;
+    }
 
     StringBuffer headerText;
     for (int32_t i = 0; i < header->getNumChildren(); ++i) {
@@ -254,7 +318,9 @@ MimeMessage2* fromElement(TreeNode* element, int depth, LogBase& log) {
             TreeNode* sp = body->getChildAt(i);
             if (!tagIs(sp, "subpart") || sp->getNumChildren() == 0) continue;
             MimeMessage2* p = fromElement(sp->getChildAt(0), depth + 1, log);
-            if (p) parts.appendPtr(p);
+            // A part left out would be lost with the e-mail said to load.
+            if (p == nullptr) return nullptr;
+            parts.appendPtr(p);
         }
     }
     if (bodyText.getSize() == 0 && parts.getSize() != 0)

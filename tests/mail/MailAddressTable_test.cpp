@@ -436,8 +436,8 @@ TEST(MailAddressTable, AGivenAddressReadsAlikeOnEveryPath) {
     struct Row {
         const char *name, *given;
         const char* rcpt; // empty: refused on every path naming `held`
-        // A path refused naming this text (a comment left open in the
-        // header it writes swallows the next recipient).
+        // The path whose bundle load is refused naming `held` (a comment
+        // the element leaves open would swallow the next recipient).
         const char* heldOn = nullptr;
         const char* held = nullptr;
         // What python reads in the To written, when the send is refused.
@@ -451,8 +451,8 @@ TEST(MailAddressTable, AGivenAddressReadsAlikeOnEveryPath) {
     const char* const gWord = "=?utf-8?Q?=67=3A?= a@b.test";
     const Row rows[] = {
         {"", "<a@x.test> <b@evil.test>", "", nullptr, "<a@x.test> <b@evil.test>"},
-        {"Bob", "a@x.test(", "a@x.test r@good.test", "XML by hand", "(>, <r@good.test>"},
-        {"Bob", "a@x.test>(", "a@x.test r@good.test", "XML by hand", "(>, <r@good.test>"},
+        {"Bob", "a@x.test(", "a@x.test r@good.test", "XML by hand", "a@x.test("},
+        {"Bob", "a@x.test>(", "a@x.test r@good.test", "XML by hand", "a@x.test>("},
         {"Bob", "a@x.test(c)evil.test", "a@x.test r@good.test"},
         {"", "<a@x.test(c)evil.test>", "a@x.test r@good.test"},
         {"Bob", "ceo(x)evil@bank.test", "\"ceo evil\"@bank.test r@good.test"},
@@ -544,8 +544,8 @@ TEST(MailAddressTable, AGivenAddressReadsAlikeOnEveryPath) {
         ASSERT_TRUE(back.LoadXmlString(xml));
         std::unique_ptr<ClsEmail> fromXml(back.GetEmail(0));
         std::unique_ptr<ClsEmail> fromMime(mm.LoadMime(tt(mime.getString())));
-        ASSERT_TRUE(handMade.LoadXmlString(tt(byHand)));
-        std::unique_ptr<ClsEmail> fromHand(handMade.GetEmail(0));
+        const bool handLoaded = handMade.LoadXmlString(tt(byHand));
+        std::unique_ptr<ClsEmail> fromHand(handLoaded ? handMade.GetEmail(0) : nullptr);
         const std::pair<const char*, ClsEmail*> paths[] = {{"direct", &e},
                                                            {"Clone", copy.get()},
                                                            {"bundle XML", fromXml.get()},
@@ -553,22 +553,20 @@ TEST(MailAddressTable, AGivenAddressReadsAlikeOnEveryPath) {
                                                            {"XML by hand", fromHand.get()}};
         for (const auto& [name, email] : paths) {
             SCOPED_TRACE(name);
+            if (row.heldOn != nullptr && std::string(name) == row.heldOn) {
+                EXPECT_FALSE(handLoaded);
+                StringBuffer loadLog;
+                handMade.log().getText(loadLog);
+                EXPECT_NE(
+                    std::string(loadLog.getString()).find(std::string("address: ") + row.held),
+                    std::string::npos)
+                    << loadLog.getString();
+                continue;
+            }
             ASSERT_NE(email, nullptr);
             if (!row.byHand && email == fromHand.get()) continue;
             const bool ok = mm.SendEmail(email, nullptr);
             const std::string log = tableLog(mm);
-            if (row.heldOn != nullptr && std::string(name) == row.heldOn) {
-                EXPECT_FALSE(ok);
-                EXPECT_NE(log.find("is not one e-mail address"), std::string::npos) << log;
-                // The refusal names the held text (a name may stand with it).
-                bool named = false;
-                for (size_t at = log.find("recipient: "); at != std::string::npos && !named;
-                     at = log.find("recipient: ", at + 1))
-                    named =
-                        log.substr(at, log.find('\n', at) - at).find(row.held) != std::string::npos;
-                EXPECT_TRUE(named) << log;
-                continue;
-            }
             if (*row.rcpt == 0) {
                 EXPECT_FALSE(ok);
                 EXPECT_NE(log.find("is not one e-mail address"), std::string::npos) << log;
@@ -629,6 +627,11 @@ TEST(MailAddressTable, AnAddressElementIsOneMailbox) {
         bool held = false; // loads; the send is refused naming the text
         // What python reads in the To written, when not `rcpt`.
         const char* header = nullptr;
+        // A second element of the same To, after it.
+        const char* next = nullptr;
+        // The element stands in a sub-part's header; the e-mail's own To
+        // is t@good.test.
+        bool inPart = false;
     };
     const Row rows[] = {
         {"", "a@x.test, evil@evil.test", ""},
@@ -642,6 +645,17 @@ TEST(MailAddressTable, AnAddressElementIsOneMailbox) {
         {"", "g: a@x.test", "a@x.test"},
         {"Bob", " a@x.test ", "a@x.test"},
         {"", "\"a, b\"@x.test", "\"a, b\"@x.test"},
+        // Two elements, read whole, never spell more mailboxes than two: a
+        // quote or comment one leaves open is not closed by the next.
+        {"", "r1@good.test \"", "", false, nullptr, "\" , evil@evil.test, evil2@evil.test"},
+        {"Bob", "r1@good.test \"", "", false, nullptr, "\" , evil@evil.test, evil2@evil.test"},
+        {"", "r1@good.test (", "", false, nullptr, ") evil@evil.test, evil2@evil.test"},
+        {"", "\"r1", "", false, nullptr, "x\", evil@evil.test"},
+        {"", "r1@good.test", "r1@good.test r2@good.test", false, nullptr, "r2@good.test"},
+        // A sub-part's element is held to the same; its e-mail does not load
+        // without it.
+        {"", "a@x.test, evil@evil.test", "", false, nullptr, nullptr, true},
+        {"", "a@x.test", "t@good.test", false, nullptr, nullptr, true},
     };
     SmtpPeer smtp({});
     ASSERT_GT(smtp.port, 0);
@@ -653,12 +667,25 @@ TEST(MailAddressTable, AnAddressElementIsOneMailbox) {
             out += c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '&' ? "&amp;" : std::string(1, c);
         return out;
     };
-    auto message = [&](const std::string& name, const std::string& addr, const char* subject) {
-        return "<mime_message><header><mime-version>1.0</mime-version>"
-               "<from><address><addr>s@good.test</addr><name/></address></from><to>"
-               "<address><addr>" +
-               escaped(addr) + "</addr><name>" + name + "</name></address></to><subject>" +
-               subject +
+    auto to = [&](const std::string& name, const std::string& addr, const char* next) {
+        std::string t =
+            "<to><address><addr>" + escaped(addr) + "</addr><name>" + name + "</name></address>";
+        if (next != nullptr) t += "<address><addr>" + escaped(next) + "</addr><name/></address>";
+        return t + "</to>";
+    };
+    auto message = [&](const std::string& name, const std::string& addr, const char* subject,
+                       const char* next = nullptr, bool inPart = false) {
+        const std::string head = "<mime-version>1.0</mime-version>"
+                                 "<from><address><addr>s@good.test</addr><name/></address></from>";
+        if (inPart)
+            return "<mime_message><header>" + head + to("", "t@good.test", nullptr) + "<subject>" +
+                   subject +
+                   "</subject><content-type boundary=\"b1\">multipart/mixed</content-type>"
+                   "</header><body><subpart><mime_message><header>" +
+                   to(name, addr, next) +
+                   "<content-type>text/plain</content-type></header><body>inner part</body>"
+                   "</mime_message></subpart></body></mime_message>";
+        return "<mime_message><header>" + head + to(name, addr, next) + "<subject>" + subject +
                "</subject><content-type>text/plain</content-type></header>"
                "<body>hello</body></mime_message>";
     };
@@ -668,15 +695,16 @@ TEST(MailAddressTable, AnAddressElementIsOneMailbox) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.addr);
         ClsEmailBundle bundle;
-        const bool loaded =
-            bundle.LoadXmlString(tt("<email_bundle>" + message(row.name, row.addr, "given") +
-                                    message("", "r@good.test", "other") + "</email_bundle>"));
+        const bool loaded = bundle.LoadXmlString(
+            tt("<email_bundle>" + message(row.name, row.addr, "given", row.next, row.inPart) +
+               message("", "r@good.test", "other") + "</email_bundle>"));
         StringBuffer loadLog;
         bundle.log().getText(loadLog);
         if (*row.rcpt == 0 && !row.held) {
             EXPECT_FALSE(loaded);
-            EXPECT_NE(std::string(loadLog.getString()).find(std::string("address: ") + row.addr),
-                      std::string::npos)
+            // The element that takes in or spells more is named.
+            const std::string named = std::string("address: ") + (row.next ? row.next : row.addr);
+            EXPECT_NE(std::string(loadLog.getString()).find(named), std::string::npos)
                 << loadLog.getString();
             // The bundle's other e-mail is kept.
             EXPECT_EQ(bundle.get_MessageCount(), 1);
@@ -684,6 +712,7 @@ TEST(MailAddressTable, AnAddressElementIsOneMailbox) {
             XString subject;
             if (other) other->get_Subject(subject);
             EXPECT_STREQ(subject.getUtf8(), "other");
+            if (row.next != nullptr || row.inPart) continue;
             // Given to a recipient setter, the same text is refused too.
             ClsEmail direct;
             EXPECT_FALSE(direct.AddTo(tt(row.name), tt(row.addr)));
@@ -703,6 +732,10 @@ TEST(MailAddressTable, AnAddressElementIsOneMailbox) {
         StringBuffer mime;
         LogNull quiet;
         e->getMime(mime, quiet);
+        // A sub-part is kept.
+        if (row.inPart) {
+            EXPECT_NE(std::string(mime.getString()).find("inner part"), std::string::npos);
+        }
         const std::string path = smtp.dir + "/element-" + std::to_string(files.size()) + ".eml";
         std::ofstream(path, std::ios::binary) << mime.getString();
         files.push_back(path);
@@ -736,4 +769,166 @@ TEST(MailAddressTable, AnAddressElementIsOneMailbox) {
         "        print(' '.join(sorted(a.addr_spec for a in m['To'].addresses)))\n");
     EXPECT_EQ(said, expected) << labels;
     EXPECT_EQ(smtp.transcript().find("evil.test"), std::string::npos) << smtp.transcript();
+}
+
+// What the bundle writes of an e-mail loads back as that e-mail: a From or
+// Reply-To with an empty address, names and held texts holding '<' or a
+// quote. The copy's own XML is the same, the send of each gets the same
+// answer (the same envelope, or the same refusal), and python reads the
+// same addresses in the headers each writes.
+TEST(MailAddressTable, WhatTheBundleWritesLoadsBack) {
+    enum Field { From, ReplyTo, To };
+    struct Row {
+        Field field;
+        const char *name, *text;
+        // python reads the To first written as one held text where the
+        // library's reading (and so its XML) has the name apart: both are
+        // refused at send, so only the envelopes are compared.
+        bool pythonAlike = true;
+    };
+    const Row rows[] = {
+        {From, "", "N <>"},
+        {ReplyTo, "", "N <>"},
+        {To, "N", "\"<\" <a@x.test>", false},
+        {To, "N", "\"Bob <\" a@x.test", false},
+        {To, "", "\"Bob <\" a@x.test"},
+        {To, "N <x>", "a@x.test"},
+        {To, "", "a@x.test (c"},
+        {From, "", "\"N <\" <a@x.test>"},
+    };
+    SmtpPeer smtp({});
+    ASSERT_GT(smtp.port, 0);
+    ClsMailMan mm;
+    testmail::aimAtLoopback(mm, smtp.port);
+    int sent = 0;
+    std::string files;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        ClsEmail e;
+        e.put_Subject(tt("kept"));
+        e.put_Body(tt("hello\r\n"));
+        e.put_From(tt(row.field == From ? row.text : "f@good.test"));
+        if (row.field == ReplyTo) e.put_ReplyTo(tt(row.text));
+        if (row.field == To) (void)e.AddTo(tt(row.name), tt(row.text));
+        ASSERT_TRUE(e.AddTo(tt(""), tt("r@good.test")));
+        ClsEmailBundle bundle, back;
+        ASSERT_TRUE(bundle.AddEmail(&e));
+        XString xml;
+        bundle.GetXml(xml);
+        StringBuffer loadLog;
+        const bool loaded = back.LoadXmlString(xml);
+        back.log().getText(loadLog);
+        EXPECT_TRUE(loaded) << loadLog.getString() << xml.getUtf8();
+        if (back.get_MessageCount() != 1) {
+            ADD_FAILURE() << "not loaded";
+            files += "'', '', ";
+            continue;
+        }
+        std::unique_ptr<ClsEmail> copy(back.GetEmail(0));
+        ASSERT_NE(copy, nullptr);
+        ClsEmailBundle again;
+        ASSERT_TRUE(again.AddEmail(copy.get()));
+        XString xml2;
+        again.GetXml(xml2);
+        EXPECT_STREQ(xml2.getUtf8(), xml.getUtf8());
+
+        std::string answers[2];
+        ClsEmail* const both[] = {&e, copy.get()};
+        for (int k = 0; k < 2; ++k) {
+            StringBuffer mime;
+            LogNull quiet;
+            both[k]->getMime(mime, quiet);
+            const std::string path = smtp.dir + "/kept-" + std::to_string(files.size()) + "-" +
+                                     std::to_string(k) + ".eml";
+            std::ofstream(path, std::ios::binary) << mime.getString();
+            files += "'" + path + "', ";
+            // The envelope, or a refusal (a held text is never sent).
+            if (mm.SendEmail(both[k], nullptr)) {
+                const std::string rec = smtp.record(++sent);
+                const size_t at = rec.find("\"mail_from\"");
+                answers[k] = rec.substr(at, rec.find("\"mail_args\"") - at);
+            } else {
+                answers[k] = "refused";
+            }
+        }
+        EXPECT_EQ(answers[1], answers[0]);
+    }
+    // Each pair of headers reads alike.
+    const std::string said = testhelp::runPython(
+        "import email, email.policy\n"
+        "fs = [" +
+        files +
+        "]\n"
+        "def read(f):\n"
+        "    if not f:\n"
+        "        return None\n"
+        "    m = email.message_from_bytes(open(f, 'rb').read(), policy=email.policy.default)\n"
+        "    return [(n, [a.addr_spec for a in m[n].addresses] if m[n] is not None else None)\n"
+        "            for n in ('From', 'Reply-To', 'To')]\n"
+        "for i in range(0, len(fs), 2):\n"
+        "    a, b = read(fs[i]), read(fs[i + 1])\n"
+        "    print('same' if a == b else 'differ %s %s' % (a, b))\n");
+    std::istringstream lines(said);
+    std::string line;
+    for (const Row& row : rows) {
+        ASSERT_TRUE(std::getline(lines, line));
+        if (row.pythonAlike) {
+            EXPECT_EQ(line, "same") << row.text;
+        }
+    }
+}
+
+// The Return-Path a From setter wrote follows a later From, so bounces go
+// to the sender the e-mail now names; one the caller or the message gave
+// stays. aiosmtpd records MAIL FROM.
+TEST(MailAddressTable, TheBounceAddressAFromWroteFollowsTheNextFrom) {
+    struct Step {
+        char op; // F put_From, B put_BounceAddress, C continue on a Clone
+        const char* text;
+    };
+    struct Row {
+        bool loaded; // starts from a message whose Return-Path is m@good.test
+        std::vector<Step> steps;
+        const char* mailFrom;
+    };
+    const Row rows[] = {
+        {false, {{'F', "a@good.test"}, {'F', "b@good.test"}}, "b@good.test"},
+        {false, {{'F', "A <a@good.test>"}, {'F', "\"B\" <b@good.test>"}}, "b@good.test"},
+        {false, {{'F', "a@good.test"}, {'C', ""}, {'F', "b@good.test"}}, "b@good.test"},
+        {false, {{'B', "x@good.test"}, {'F', "b@good.test"}}, "x@good.test"},
+        {false, {{'F', "a@good.test"}, {'B', "x@good.test"}, {'F', "b@good.test"}}, "x@good.test"},
+        // Given by the caller, though the same as the From's.
+        {false, {{'F', "a@good.test"}, {'B', "a@good.test"}, {'F', "b@good.test"}}, "a@good.test"},
+        {true, {{'F', "b@good.test"}}, "m@good.test"},
+    };
+    SmtpPeer smtp({});
+    ASSERT_GT(smtp.port, 0);
+    ClsMailMan mm;
+    testmail::aimAtLoopback(mm, smtp.port);
+    int sent = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.mailFrom + std::string(" ") + row.steps.back().text);
+        std::unique_ptr<ClsEmail> e(
+            row.loaded ? mm.LoadMime(tt("Return-Path: <m@good.test>\r\nFrom: a@good.test\r\n"
+                                        "Subject: s\r\nMIME-Version: 1.0\r\n"
+                                        "Content-Type: text/plain\r\n\r\nhello\r\n"))
+                       : new ClsEmail());
+        ASSERT_NE(e, nullptr);
+        if (!row.loaded) {
+            e->put_Subject(tt("s"));
+            e->put_Body(tt("hello\r\n"));
+        }
+        ASSERT_TRUE(e->AddTo(tt(""), tt("r@good.test")));
+        for (const Step& s : row.steps) {
+            if (s.op == 'F') e->put_From(tt(s.text));
+            if (s.op == 'B') e->put_BounceAddress(tt(s.text));
+            if (s.op == 'C') e.reset(e->Clone());
+            ASSERT_NE(e, nullptr);
+        }
+        ASSERT_TRUE(mm.SendEmail(e.get(), nullptr)) << tableLog(mm);
+        const std::string rec = smtp.record(++sent);
+        EXPECT_NE(rec.find(std::string("\"mail_from\": \"") + row.mailFrom + "\""),
+                  std::string::npos)
+            << rec.substr(0, rec.find("\"data\""));
+    }
 }

@@ -33,6 +33,17 @@ for addr in ['a@x.test, b@y.test', 'a@x.test&gt;, &lt;b@y.test', 'g: a@x.test, b
                  '</addr><name/></address></to></header><body>x</body></mime_message>'
                  '<mime_message><header><to><address><addr>r@good.test</addr><name/></address>'
                  '</to></header><body>y</body></mime_message></email_bundle>')
+# Two elements of one field, the first leaving a quote or comment open; a
+# held text as the writer writes it; a sub-part whose element spells a list.
+for first, second in [('r1@good.test "', '" , evil@evil.test'), ('r1@good.test (', ') e@evil.test'),
+                      ('"N &lt;"', '" &lt;a@x.test&gt;, r@good.test'), ('"N" &lt;&lt;&gt;', 'b@y.test')]:
+    seeds.append('<email_bundle><mime_message><header><to><address><addr>' + first +
+                 '</addr><name/></address><address><addr>' + second +
+                 '</addr><name/></address></to></header><body>x</body></mime_message></email_bundle>')
+seeds.append('<email_bundle><mime_message><header><content-type boundary="b">multipart/mixed'
+             '</content-type></header><body><subpart><mime_message><header><to><address><addr>'
+             'a@x.test, b@y.test</addr><name/></address></to></header><body>x</body></mime_message>'
+             '</subpart></body></mime_message></email_bundle>')
 for i, s in enumerate(seeds):
     with open(os.path.join(out, 'seed%d' % i), 'wb') as f:
         f.write(s.encode('utf-8'))
