@@ -470,9 +470,11 @@ bool holdsGroup(const char* v, size_t n) {
 }
 
 // Fields whose value is a list parted by commas (mailboxes, URLs, groups):
-// a blank may follow each of those commas.
+// a blank may follow each of those commas. List-Id is a phrase and one id:
+// a blank there would change its name.
 bool isCommaList(const StringBuffer& name) {
-    return holdsAddresses(name) || name.beginsWithIgnoreCase("List-") ||
+    return holdsAddresses(name) ||
+           (name.beginsWithIgnoreCase("List-") && !name.equalsIgnoreCase("List-Id")) ||
            name.equalsIgnoreCase("Newsgroups") || name.equalsIgnoreCase("Followup-To");
 }
 

@@ -799,6 +799,8 @@ TEST(HeaderWords, LongTextFoldsAtItsBlanksOrGoesInWords) {
         {"Resent-Message-ID", "<" + ids + "@x.test>", false},
         {"Received", "from a.test by b.test with ESMTP id " + commaRun + "; Thu, 1 Jan 2026",
          false},
+        // A list's name is no list: no blank goes after its commas.
+        {"List-Id", commaRun + " <list.x.test>", false},
         {"Note", commaRun, true, true},
         {"Note", "see " + commaRun + " and " + commaRun, true, true},
         {"Disclaimer", std::string(1200, 'd'), true, true},
