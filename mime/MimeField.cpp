@@ -459,10 +459,22 @@ bool isStructuredField(const StringBuffer& name) {
     return false;
 }
 
+// A ':' outside quotes, comments and angle brackets opens a group. To, Cc
+// and Bcc hold a group's ';' as a ',', so such a list must go through the
+// list writer, which closes each group again.
+bool holdsGroup(const char* v, size_t n) {
+    const std::string_view s(v, n);
+    for (size_t i = 0; i < n; i = skipAddressSection(s, i))
+        if (s[i] == ':') return true;
+    return false;
+}
+
 // Fields whose value is a list parted by commas (mailboxes, URLs, groups):
-// a blank may follow each of those commas.
+// a blank may follow each of those commas. List-Id is a phrase and one id:
+// a blank there would change its name.
 bool isCommaList(const StringBuffer& name) {
-    return holdsAddresses(name) || name.beginsWithIgnoreCase("List-") ||
+    return holdsAddresses(name) ||
+           (name.beginsWithIgnoreCase("List-") && !name.equalsIgnoreCase("List-Id")) ||
            name.equalsIgnoreCase("Newsgroups") || name.equalsIgnoreCase("Followup-To");
 }
 
@@ -1331,7 +1343,9 @@ void MimeField::assembleMimeField(StringBuffer& outSb, const _tsCharset& charset
     if (!verbose && sevenBit && outSb.getSize() == 0 && m_name.getSize() != 0 && vlen != 0 &&
         !hasLineBreak(m_name.getString(), static_cast<size_t>(m_name.getSize())) &&
         !std::strchr(kWs, m_name.getString()[0]) && !std::strchr(kWs, val[vlen - 1]) &&
-        !isMultiByteCodePage(cp)) {
+        !isMultiByteCodePage(cp) &&
+        !(holdsAddresses(m_name) && !m_name.equalsIgnoreCase("Return-Path") &&
+          holdsGroup(val, vlen))) {
         const size_t line = static_cast<size_t>(m_name.getSize()) + 2 + vlen;
         const bool plain =
             cp == 20127 ? line <= 78

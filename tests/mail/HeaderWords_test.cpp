@@ -799,6 +799,8 @@ TEST(HeaderWords, LongTextFoldsAtItsBlanksOrGoesInWords) {
         {"Resent-Message-ID", "<" + ids + "@x.test>", false},
         {"Received", "from a.test by b.test with ESMTP id " + commaRun + "; Thu, 1 Jan 2026",
          false},
+        // A list's name is no list: no blank goes after its commas.
+        {"List-Id", commaRun + " <list.x.test>", false},
         {"Note", commaRun, true, true},
         {"Note", "see " + commaRun + " and " + commaRun, true, true},
         {"Disclaimer", std::string(1200, 'd'), true, true},
@@ -1033,6 +1035,35 @@ TEST(HeaderWords, GroupsBesideMailboxesKeepEveryMailbox) {
                 smtp.dir + "/group-" + std::to_string(inputs.size()) + "-" + f + ".eml";
             std::ofstream(path, std::ios::binary) << mime;
             inputs.push_back(path);
+        }
+    }
+    // Short lists in To, Cc and Bcc of a message naming a charset (or
+    // none): two groups, a group then mailboxes, groups with comments. Bcc
+    // is never written in a header: its rows check what is read and sent.
+    const char* const shortLists[] = {
+        "g1: a1@x.test;, g2: b1@y.test;",
+        "Sales: a1@x.test, b1@y.test;, Ops: c1@z.test;",
+        "g: a1@x.test;, b1@y.test, h: c1@z.test;",
+        "g: (c) a1@x.test;, h: b1@y.test;",
+        "g: a1@x.test (c);, h: b1@y.test;",
+        "(c) g: a1@x.test;, h: b1@y.test;",
+        "g: a1@x.test (c), b1@y.test;, h: c1@z.test;",
+    };
+    for (size_t l = 0; l < std::size(shortLists); ++l) {
+        for (const char* charset : {"utf-8", "us-ascii", "iso-8859-1", ""}) {
+            for (const std::string f : {"To", "Cc", "Bcc"}) {
+                std::string mime = "From: f@good.test\r\n";
+                if (f != "To") mime += "To: r0@good.test\r\n";
+                mime += f + ": " + shortLists[l] + "\r\nSubject: s" + std::to_string(l) + "\r\n";
+                if (*charset != '\0')
+                    mime += "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=" +
+                            std::string(charset) + "\r\n";
+                mime += "\r\nhello\r\n";
+                const std::string path = smtp.dir + "/short-" + std::to_string(inputs.size()) +
+                                         "-" + f + "-" + (*charset ? charset : "none") + ".eml";
+                std::ofstream(path, std::ios::binary) << mime;
+                inputs.push_back(path);
+            }
         }
     }
     readSendAndCompare(smtp, mm, inputs);
