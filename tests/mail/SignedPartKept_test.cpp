@@ -41,7 +41,7 @@ std::vector<Shape> shapes() {
          "Content-Disposition: inline\r\n\r\nfolded\r\n",
          false},
         {"8-bit text",
-         "Content-Type: text/plain; charset=iso-8859-1; format=flowed\r\n"
+         "Content-Type: text/plain;\r\n charset=iso-8859-1; format=flowed\r\n"
          "Content-Transfer-Encoding: 8bit\r\n\r\ncaf\xE9 au lait\r\n",
          false},
         {"trailing blanks",
