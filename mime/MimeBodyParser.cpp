@@ -330,6 +330,12 @@ void MimeMessage2::parseBodyAt(const char* encoding, const char* bytes, uint32_t
             setBodyRaw(bytes, len);
             return;
         }
+        // Copied before a consuming read overwrites the text.
+        m_signedBody.reset();
+        if (cf().contentType.equals("multipart/signed")) {
+            auto kept = std::make_unique<DataBuffer>();
+            if (kept->append(bytes, len)) m_signedBody = std::move(kept);
+        }
         parseMultipart(bytes, len, repair, log, keepUtf8, verbose, isSigned, depth, consume);
         return;
     }

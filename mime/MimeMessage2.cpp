@@ -123,6 +123,7 @@ DataBuffer& MimeMessage2::getRawBytes() {
 
 void MimeMessage2::clear() {
     m_rawBytes.reset();
+    m_signedBody.reset();
     m_body.clear();
     m_header.clear();
     m_parts.reset();
@@ -527,6 +528,7 @@ void MimeMessage2::replaceWithContent(MimeMessage2* inner) {
     // Moved, not copied: a large layer is not held twice.
     m_body.takeFrom(inner->m_body);
     m_rawBytes.reset();
+    m_signedBody.reset();
     m_header.removeMimeField("Content-Disposition", true);
     m_header.removeMimeField("Content-Type", true);
     m_header.removeMimeField("Content-Transfer-Encoding", true);

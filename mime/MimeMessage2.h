@@ -125,6 +125,9 @@ public:
     // The text of a signed part as it came (empty for other parts).
     DataBuffer& getRawBytes();
     void takeRawBytes(DataBuffer& out);
+    // The body of a multipart/signed node as it came (null for others): its
+    // signature covers these bytes, so a writer may need them again.
+    const DataBuffer* signedBody() const { return m_signedBody.get(); }
 
     MimeHeader& header() { return m_header; }
     const MimeHeader& header() const { return m_header; }
@@ -273,6 +276,7 @@ private:
     mutable std::unique_ptr<ExtPtrArray> m_parts;
     std::unique_ptr<ContentFields> m_fields;
     std::unique_ptr<DataBuffer> m_rawBytes;
+    std::unique_ptr<DataBuffer> m_signedBody;
     std::unique_ptr<DataBuffer> m_sentBytes;
     mutable std::unique_ptr<DeferredParts> m_deferred;
     bool m_deferParts = false;

@@ -70,6 +70,8 @@ packages=(
   lld
   # a real SMTP server (aiosmtpd) the SMTP client tests start on 127.0.0.1
   python3-aiosmtpd
+  # gpg: signs and verifies the PGP/MIME messages of the signed-part tests
+  gnupg
   # a real POP3 server (dovecot) the POP3 client tests start on 127.0.0.1
   dovecot-pop3d
   # a DNS server (dnsmasq, the binary without its system service) serving MX records

@@ -494,6 +494,17 @@ private:
     std::unique_ptr<SentBytes> m_sent;
     void keepSentBytes(const DataBuffer* bytes);
     bool sentBytesHold() const;
+    // The body of a multipart/signed part as it came (line ends CRLF), with
+    // a digest of the parts read from it: an edit below no longer matches.
+    struct SignedBytes {
+        DataBuffer bytes;
+        uint64_t treeDigest = 0;
+    };
+    std::unique_ptr<SignedBytes> m_signed;
+    void keepSignedBytes(const DataBuffer* bytes);
+    bool signedBytesHold() const;
+    uint64_t treeDigest() const;
+    uint64_t partsDigest() const;
     MimeHeader m_header;
     mutable std::unique_ptr<ExtPtrArray> m_parts;
     // Sub-parts still in their text: made into parts on first use of the list.

@@ -229,6 +229,7 @@ Email2* Email2::createFromMimeObject(MimeMessage2& n, bool takeBodies, bool unwr
     r->m_sendEncrypted = false;
     r->takeSubPartsFromMime(n, takeBodies, log, certs, depth);
     r->takeBodyFromMime(n, takeBodies, uuDatas, uuNames, log);
+    r->keepSignedBytes(n.signedBody());
     r->labelUtf16Html();
     (void)verbose;
     return r;
@@ -496,6 +497,78 @@ const DataBuffer& Email2::attachmentBytes() const {
     return sentBytesHold() ? m_sent->bytes : cbody();
 }
 
+namespace {
+
+void digestBytes(uint64_t& h, const char* p, uint32_t n) {
+    h = (h ^ n) * 1099511628211ull;
+    for (uint32_t i = 0; i < n; ++i)
+        h = (h ^ static_cast<unsigned char>(p[i])) * 1099511628211ull;
+}
+
+void digestSb(uint64_t& h, const StringBuffer& s) {
+    digestBytes(h, s.getString(), static_cast<uint32_t>(s.getSize()));
+}
+
+} // namespace
+
+// Everything a writer reads of the part and those below it.
+uint64_t Email2::treeDigest() const {
+    uint64_t h = 1469598103934665603ull;
+    StringBuffer v;
+    for (int32_t i = 0; i < m_header.getNumFields(); ++i) {
+        v.clear();
+        (void)m_header.getFieldNameAt(i, v);
+        v.appendChar(':');
+        (void)m_header.getFieldValueAt(i, v);
+        digestSb(h, v);
+    }
+    const ContentFields& c = cf();
+    for (const StringBuffer* f : {&c.contentType, &c.disposition, &c.transferEncoding, &c.contentId,
+                                  &c.name, &c.boundary, &c.filename})
+        digestSb(h, *f);
+    h = (h ^ static_cast<uint32_t>(c.charset.getCodePage())) * 1099511628211ull;
+    const DataBuffer& b = cbody();
+    digestBytes(h, reinterpret_cast<const char*>(b.getData()), b.getSize());
+    h = (h ^ (sentBytesHold() ? 1u : 0u)) * 1099511628211ull;
+    for (int32_t i = 0; i < getNumParts(); ++i) {
+        const Email2* p = getPart(i);
+        h = (h ^ (p ? p->treeDigest() : 0u)) * 1099511628211ull;
+    }
+    return h;
+}
+
+void Email2::keepSignedBytes(const DataBuffer* bytes) {
+    m_signed.reset();
+    if (bytes == nullptr || !cf().contentType.equalsIgnoreCase("multipart/signed")) return;
+    auto s = std::make_unique<SignedBytes>();
+    // Canonical line ends, as the signature was made over them.
+    const unsigned char* p = bytes->getData();
+    const uint32_t n = bytes->getSize();
+    for (uint32_t i = 0; i < n; ++i) {
+        if (p[i] == '\n' && (i == 0 || p[i - 1] != '\r') && !s->bytes.appendByte('\r')) return;
+        if (!s->bytes.appendByte(p[i])) return;
+    }
+    s->treeDigest = partsDigest();
+    m_signed = std::move(s);
+}
+
+// The signed node's own header may change (a sender adds fields at the top):
+// only its boundary and what lies below it are in the kept bytes.
+uint64_t Email2::partsDigest() const {
+    uint64_t h = 1469598103934665603ull;
+    digestSb(h, cf().boundary);
+    for (int32_t i = 0; i < getNumParts(); ++i) {
+        const Email2* p = getPart(i);
+        h = (h ^ (p ? p->treeDigest() : 0u)) * 1099511628211ull;
+    }
+    return h;
+}
+
+bool Email2::signedBytesHold() const {
+    return m_signed && cf().contentType.equalsIgnoreCase("multipart/signed") &&
+           m_signed->treeDigest == partsDigest();
+}
+
 // HTML in UTF-16 without a label.
 void Email2::labelUtf16Html() {
     if (!(cf().contentType.equals("text/html") && *cf().charset.getName() == '\0' &&
@@ -635,6 +708,12 @@ Email2* Email2::copyTree() const {
             return nullptr;
         c->m_sent->textDigest = m_sent->textDigest;
         c->m_sent->codePage = m_sent->codePage;
+    }
+    if (m_signed) {
+        c->m_signed = std::make_unique<SignedBytes>();
+        if (!c->m_signed->bytes.append(m_signed->bytes.getData(), m_signed->bytes.getSize()))
+            return nullptr;
+        c->m_signed->treeDigest = m_signed->treeDigest;
     }
     c->m_date = m_date;
     c->m_overwriteExisting = m_overwriteExisting;

@@ -226,6 +226,17 @@ bool Email2::AssembleMime(Email2& root, StringBuffer& out, Output* output, const
     if (!emit(head.getString(), head.getSize()))
         return fail("Failed to write MIME header to output.");
 
+    // A signed part read from a message and not edited since goes out as it
+    // came: written again, its signature would no longer match.
+    if (signedBytesHold()) {
+        const DataBuffer& kept = m_signed->bytes;
+        if (!emit(reinterpret_cast<const char*>(kept.getData()), kept.getSize()))
+            return fail("Failed to write the signed part to output.");
+        if (sevenBit && root.m_dataFault.getSize() == 0 && !kept.is7bit())
+            root.m_dataFault.setString(
+                "the multipart/signed part holds 8-bit bytes, and its parts may not be changed");
+        return true;
+    }
     if (getNumParts() > 0) {
         if (!cf().contentType.equals("multipart/report") &&
             !emit(kPreamble, std::strlen(kPreamble)))

@@ -1,0 +1,221 @@
+// A PGP/MIME signed message read by the library (LoadEml, from MIME text,
+// Clone, a POP3 fetch) goes out with its signed part and its signature part
+// byte for byte as they came: gpg verifies what aiosmtpd received. An edit of
+// the signed content is sent as edited (the signature then no longer holds).
+#include "core/log/LogNull.h"
+#include "core/text/XString.h"
+#include "mail/ClsEmail.h"
+#include "mail/ClsMailMan.h"
+#include "tests/mail/LoopbackSmtp.h"
+#include "tests/mail/PopDelivery.h"
+#include "tests/peers/SmtpPeer.h"
+#include "tests/support/OsTestHelpers.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace tessaro;
+
+// Named: the test files of a folder may be built as one unit.
+namespace signedpartkept {
+
+const char* const kBoundary = "=-sig-Qx7";
+
+struct Shape {
+    const char* label;
+    std::string part; // the signed entity: header lines, blank line, body
+    bool inMixed;     // the signed entity sits inside multipart/mixed
+};
+
+std::vector<Shape> shapes() {
+    return {
+        {"unquoted params",
+         "Content-Type: text/plain; charset=utf-8\r\n"
+         "Content-Transfer-Encoding: 7bit\r\n\r\nhello there\r\n",
+         false},
+        {"quoted and folded header",
+         "Content-Type: text/plain;\r\n\tcharset=\"us-ascii\";\r\n  format=flowed\r\n"
+         "Content-Disposition: inline\r\n\r\nfolded\r\n",
+         false},
+        {"8-bit text",
+         "Content-Type: text/plain;\r\n charset=iso-8859-1; format=flowed\r\n"
+         "Content-Transfer-Encoding: 8bit\r\n\r\ncaf\xE9 au lait\r\n",
+         false},
+        {"trailing blanks",
+         "Content-Type: text/plain; charset=iso-8859-1\r\n"
+         "Content-Transfer-Encoding: quoted-printable\r\n\r\n"
+         "line one   \r\nline two\t\r\n\r\n",
+         false},
+        {"multipart inside",
+         "Content-Type: multipart/alternative; boundary=inner\r\n\r\n--inner\r\n"
+         "Content-Type: text/plain; charset=utf-8\r\n\r\nplain\r\n--inner\r\n"
+         "Content-Type: text/html; charset=utf-8\r\n\r\n<p>html</p>\r\n--inner--\r\n",
+         false},
+        {"nested in mixed", "Content-Type: text/plain; charset=utf-8\r\n\r\ninside\r\n", true},
+    };
+}
+
+std::string messageText(const Shape& s, const std::string& signature) {
+    std::string sig = std::string("Content-Type: multipart/signed; micalg=pgp-sha256;\r\n"
+                                  " protocol=\"application/pgp-signature\"; boundary=\"") +
+                      kBoundary + "\"\r\n\r\nThis is a signed message.\r\n--" + kBoundary + "\r\n" +
+                      s.part + "\r\n--" + kBoundary +
+                      "\r\nContent-Type: application/pgp-signature; name=signature.asc\r\n\r\n" +
+                      signature + "\r\n--" + kBoundary + "--\r\n";
+    const std::string head = "From: a@example.test\r\nTo: b@example.test\r\nSubject: signed\r\n"
+                             "MIME-Version: 1.0\r\n";
+    if (!s.inMixed) return head + sig;
+    return head + "Content-Type: multipart/mixed; boundary=outer\r\n\r\n--outer\r\n" + sig +
+           "\r\n--outer\r\nContent-Type: text/plain\r\n\r\nbeside\r\n--outer--\r\n";
+}
+
+// The signed entity and the signature between the signed boundaries of `m`.
+bool splitSigned(const std::string& m, std::string& part, std::string& sig) {
+    const std::string open = std::string("\r\n--") + kBoundary + "\r\n";
+    const size_t a = m.find(open);
+    if (a == std::string::npos) return false;
+    const size_t b = m.find(open, a + open.size());
+    const size_t c = m.find(std::string("\r\n--") + kBoundary + "--", b + 1);
+    if (b == std::string::npos || c == std::string::npos) return false;
+    part = m.substr(a + open.size(), b - a - open.size());
+    const std::string sigPart = m.substr(b + open.size(), c - b - open.size());
+    const size_t body = sigPart.find("\r\n\r\n");
+    if (body == std::string::npos) return false;
+    sig = sigPart.substr(body + 4);
+    return true;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+class Gpg {
+public:
+    explicit Gpg(const std::string& home) : m_home(home) {
+        testhelp::runCommand("mkdir -m 700 '" + home + "'");
+        const std::string out =
+            testhelp::runCommand("gpg --homedir '" + home +
+                                 "' --batch --passphrase '' --quick-gen-key "
+                                 "'Signer <signer@example.test>' ed25519 sign never >'" +
+                                 home + "/gen.log' 2>&1 && echo made");
+        ok = out == "made\n";
+    }
+    ~Gpg() { testhelp::runCommand("gpgconf --homedir '" + m_home + "' --kill all"); }
+    std::string sign(const std::string& file) const {
+        testhelp::runCommand("gpg --homedir '" + m_home +
+                             "' --batch --yes --armor --detach-sign "
+                             "-o '" +
+                             file + ".asc' '" + file + "' 2>'" + file + ".err'");
+        return slurp(file + ".asc");
+    }
+    bool verify(const std::string& file) const {
+        return testhelp::runCommand("gpg --homedir '" + m_home + "' --batch --verify '" + file +
+                                    ".asc' '" + file + "' 2>'" + file + ".err' && echo good") ==
+               "good\n";
+    }
+    bool ok = false;
+
+private:
+    std::string m_home;
+};
+
+TEST(SignedPartKept, LoadedPgpSignedMessageGoesOutUnchangedAndVerifies) {
+    const std::string tools = testhelp::runCommand("command -v gpg; command -v gpgconf");
+    if (tools.find("/gpg\n") == std::string::npos || tools.find("/gpgconf\n") == std::string::npos)
+        GTEST_SKIP() << "gpg is not installed";
+    testhelp::TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    Gpg gpg(tmp.file("gnupg"));
+    ASSERT_TRUE(gpg.ok) << slurp(tmp.file("gnupg/gen.log"));
+
+    const std::vector<Shape> rows = shapes();
+    std::vector<std::pair<std::string, std::string>> named;
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const std::string f = tmp.file("part" + std::to_string(i));
+        std::ofstream(f, std::ios::binary) << rows[i].part;
+        const std::string sig = gpg.sign(f);
+        ASSERT_NE(sig.find("BEGIN PGP SIGNATURE"), std::string::npos) << slurp(f + ".err");
+        texts.push_back(messageText(rows[i], sig));
+        named.emplace_back("s" + std::to_string(i), texts.back());
+    }
+    testmail::PoppedMail popped;
+    testmail::popAll(named, false, popped);
+    if (HasFatalFailure()) return;
+
+    testpeer::SmtpPeer smtp({});
+    ASSERT_GT(smtp.port, 0);
+    ClsMailMan mm;
+    testmail::aimAtLoopback(mm, smtp.port);
+    int received = 0;
+    const char* const paths[] = {"LoadEml", "from MIME", "Clone", "POP3", "getMime"};
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const std::string eml = tmp.file("m" + std::to_string(i) + ".eml");
+        std::ofstream(eml, std::ios::binary) << texts[i];
+        for (const char* path : paths) {
+            SCOPED_TRACE(std::string(rows[i].label) + " / " + path);
+            LogNull log;
+            std::unique_ptr<ClsEmail> e(new ClsEmail);
+            const std::string how = path;
+            if (how == "POP3") {
+                if (!popped.why.empty()) {
+                    std::cout << "POP3 rows not run: " << popped.why << "\n";
+                    continue;
+                }
+                auto it = popped.copied.find("s" + std::to_string(i));
+                ASSERT_NE(it, popped.copied.end());
+                e = std::move(it->second);
+            } else if (how == "from MIME") {
+                StringBuffer text(texts[i].c_str());
+                ASSERT_TRUE(e->loadFromMime(text, false, nullptr, log));
+            } else {
+                XString p;
+                p.setFromUtf8(eml.c_str());
+                ASSERT_TRUE(e->loadEml(p, log));
+                if (how == "Clone") e.reset(e->Clone());
+                ASSERT_TRUE(e);
+            }
+            std::string arrived;
+            if (how == "getMime") {
+                StringBuffer mime;
+                e->getMime(mime, log);
+                arrived = mime.getString();
+            } else {
+                ASSERT_TRUE(mm.SendEmail(e.get(), nullptr));
+                arrived = smtp.message(++received);
+            }
+            std::string part, sig;
+            ASSERT_TRUE(splitSigned(arrived, part, sig)) << arrived;
+            EXPECT_EQ(part, rows[i].part);
+            const std::string f = tmp.file("got" + std::to_string(i) + how);
+            std::ofstream(f, std::ios::binary) << part;
+            std::ofstream(f + ".asc", std::ios::binary) << sig;
+            EXPECT_TRUE(gpg.verify(f)) << slurp(f + ".err") << arrived;
+        }
+    }
+}
+
+// Set after loading, the body inside the signed part is what goes out.
+TEST(SignedPartKept, EditedSignedContentIsSentAsEdited) {
+    const Shape s = shapes()[0];
+    const std::string text = messageText(
+        s, "-----BEGIN PGP SIGNATURE-----\r\n\r\nAAAA\r\n-----END PGP SIGNATURE-----\r\n");
+    ClsEmail e;
+    LogNull log;
+    StringBuffer t(text.c_str());
+    ASSERT_TRUE(e.loadFromMime(t, false, nullptr, log));
+    XString body;
+    body.setFromUtf8("changed text\r\n");
+    e.put_Body(body);
+    StringBuffer mime;
+    e.getMime(mime, log);
+    std::string part, sig;
+    ASSERT_TRUE(splitSigned(mime.getString(), part, sig)) << mime.getString();
+    EXPECT_NE(part.find("changed text"), std::string::npos) << part;
+}
+
+} // namespace signedpartkept
