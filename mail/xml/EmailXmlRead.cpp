@@ -241,6 +241,24 @@ bool addressField(const std::vector<TreeNode*>& fields, StringBuffer& out, LogBa
         for (int32_t i = 0; i < n; ++i) {
             TreeNode* a = field->getChildAt(i);
             if (a == nullptr) continue;
+            // The writer's text of a field that holds no mailbox: kept as
+            // text, unless it spells one.
+            if (tagIs(a, "description")) {
+                StringBuffer v;
+                appendUnwrapped8bit(a->getContentPtr(), a->getContentLength(), v);
+                v.trimWhitespace();
+                if (!addressesRead(v.getString()).empty()) {
+                    log.LogError("An address field's description in the XML spells an address; "
+                                 "the e-mail is not loaded.");
+                    log.LogData("text", v.getString());
+                    return false;
+                }
+                if (v.getSize() == 0) continue;
+                if (last != nullptr) out.append(",\r\n\t");
+                appendOneLine(v, out);
+                last = a;
+                continue;
+            }
             int addrs = 0;
             TreeNode* addr = nullptr;
             for (int32_t k = 0; k < a->getNumChildren(); ++k) {

@@ -684,6 +684,15 @@ TEST(MailAddressTable, AnAddressElementIsOneMailbox) {
         {"", "\" , evil@evil.test", "", false, nullptr, nullptr, false,
          "<to><address><addr>a1@good.test \"</addr><name/></address></to>"
          "<to><address><addr>\" , evil@evil.test</addr><name/></address></to>"},
+        // The writer's text of a To that holds no mailbox loads back as
+        // text; one that spells a mailbox is refused.
+        {"", "", "a2@good.test", false, "", nullptr, false,
+         "<to><description>undisclosed-recipients:;</description></to>"
+         "<cc><address><addr>a2@good.test</addr><name/></address></cc>",
+         "to: undisclosed-recipients:;"},
+        {"", "evil@evil.test", "", false, nullptr, nullptr, false,
+         "<to><description>evil@evil.test</description>"
+         "<address><addr>a1@good.test</addr><name/></address></to>"},
         // A field name in capitals, holding elements or text.
         {"", "", "a1@good.test", false, nullptr, nullptr, false,
          "<To><address><addr>a1@good.test</addr><name/></address></To>"},
