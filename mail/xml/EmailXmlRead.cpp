@@ -247,7 +247,13 @@ bool addressField(const std::vector<TreeNode*>& fields, StringBuffer& out, LogBa
                 StringBuffer v;
                 appendUnwrapped8bit(a->getContentPtr(), a->getContentLength(), v);
                 v.trimWhitespace();
-                if (!addressesRead(v.getString()).empty()) {
+                // The writer's own test: its words decoded, no mailbox read.
+                StringBuffer decoded;
+                decodeAddressListWords(v.getString(), decoded);
+                ExtPtrArray boxes;
+                boxes.setOwnsItems(true);
+                parseAddressList(decoded.getString(), true, boxes, false);
+                if (boxes.getSize() != 0) {
                     log.LogError("An address field's description in the XML spells an address; "
                                  "the e-mail is not loaded.");
                     log.LogData("text", v.getString());
@@ -256,6 +262,11 @@ bool addressField(const std::vector<TreeNode*>& fields, StringBuffer& out, LogBa
                 if (v.getSize() == 0) continue;
                 if (last != nullptr) out.append(",\r\n\t");
                 appendOneLine(v, out);
+                // What the header read makes of it, as the e-mail it came
+                // from had it.
+                std::vector<std::string> got = addressesRead(v.getString());
+                read.insert(read.end(), got.begin(), got.end());
+                owner.resize(read.size(), a);
                 last = a;
                 continue;
             }
