@@ -56,11 +56,43 @@ void appendQuotedName(const StringBuffer& name, StringBuffer& out) {
     out.append("\" ");
 }
 
+// Header names match whatever their case, as in a header.
+bool xmlTagEqualsCi(const char* a, const char* b) {
+    for (; *a != 0 && *b != 0; ++a, ++b) {
+        const char x = *a >= 'A' && *a <= 'Z' ? static_cast<char>(*a + 32) : *a;
+        const char y = *b >= 'A' && *b <= 'Z' ? static_cast<char>(*b + 32) : *b;
+        if (x != y) return false;
+    }
+    return *a == *b;
+}
+
 bool isAddressTag(const char* t) {
     static const char* const kTags[] = {"from", "return-path", "sender", "reply-to",
                                         "to",   "cc",          "bcc",    "x-rcpt-to"};
     for (const char* k : kTags)
-        if (std::strcmp(t, k) == 0) return true;
+        if (xmlTagEqualsCi(t, k)) return true;
+    return false;
+}
+
+// Repeated recipient fields are one list, so that every address they hold
+// is a recipient, as with repeated lines of a header.
+bool joinsRepeats(const char* t) {
+    return xmlTagEqualsCi(t, "to") || xmlTagEqualsCi(t, "cc") || xmlTagEqualsCi(t, "bcc");
+}
+
+bool isBlank(const TreeNode* n) {
+    const char* p = n->getContentPtr();
+    for (int32_t i = 0; i < n->getContentLength(); ++i)
+        if (p[i] != ' ' && p[i] != '\t' && p[i] != '\r' && p[i] != '\n') return false;
+    return true;
+}
+
+// Read as addresses: a field of an address kind, or one holding address
+// elements whatever its name.
+bool holdsAddresses(const TreeNode* f) {
+    if (isAddressTag(f->getTag())) return true;
+    for (int32_t i = 0; i < f->getNumChildren(); ++i)
+        if (tagIs(f->getChildAt(i), "address")) return true;
     return false;
 }
 
@@ -118,6 +150,7 @@ void logAddressElement(const char* why, const TreeNode* addr, LogBase& log) {
 // A name before the address: quoted, or as an encoded word when it reads
 // as one, so that the header read decodes it to itself.
 void appendElementName(const TreeNode* name, StringBuffer& out) {
+    if (name == nullptr) return;
     StringBuffer nm;
     appendUnwrapped8bit(name->getContentPtr(), name->getContentLength(), nm);
     nm.trimWhitespace();
@@ -177,22 +210,85 @@ bool appendAddressElement(const TreeNode* name, const TreeNode* addr, StringBuff
 
 // The elements of an address field, one item each: read whole, the field
 // must give what its elements give one by one, so that no element opens a
-// quote or comment the next one closes to spell more mailboxes.
-bool addressField(TreeNode* field, StringBuffer& out, LogBase& log) {
+// quote or comment the next one closes to spell more mailboxes. A field
+// written as text (no elements) gives its text.
+bool addressField(const std::vector<TreeNode*>& fields, StringBuffer& out, LogBase& log) {
     const int32_t start = out.getSize();
     std::vector<std::string> read;
     // The element each address read came from, for the log.
     std::vector<const TreeNode*> owner;
     const TreeNode* last = nullptr;
-    for (int32_t i = 0; i < field->getNumChildren(); ++i) {
-        TreeNode* a = field->getChildAt(i);
-        TreeNode* addr = a ? firstChild(a, "addr") : nullptr;
-        TreeNode* name = a ? firstChild(a, "name") : nullptr;
-        if (addr == nullptr || name == nullptr) continue;
-        if (last != nullptr) out.append(",\r\n\t");
-        if (!appendAddressElement(name, addr, out, read, log)) return false;
-        owner.resize(read.size(), addr);
-        last = addr;
+    for (TreeNode* field : fields) {
+        const int32_t n = field->getNumChildren();
+        if (n != 0 && !isBlank(field)) {
+            log.LogError("An address field of the XML holds text beside its address elements; "
+                         "the e-mail is not loaded.");
+            log.LogData("text", field->getContentPtr());
+            return false;
+        }
+        if (n == 0 && !isBlank(field)) {
+            StringBuffer v;
+            appendUnwrapped8bit(field->getContentPtr(), field->getContentLength(), v);
+            v.trimWhitespace();
+            if (last != nullptr) out.append(",\r\n\t");
+            appendOneLine(v, out);
+            std::vector<std::string> got = addressesRead(v.getString());
+            read.insert(read.end(), got.begin(), got.end());
+            owner.resize(read.size(), field);
+            last = field;
+            continue;
+        }
+        for (int32_t i = 0; i < n; ++i) {
+            TreeNode* a = field->getChildAt(i);
+            if (a == nullptr) continue;
+            // The writer's text of a field that holds no mailbox: kept as
+            // text, unless it spells one.
+            if (tagIs(a, "description")) {
+                StringBuffer v;
+                appendUnwrapped8bit(a->getContentPtr(), a->getContentLength(), v);
+                v.trimWhitespace();
+                // The writer's own test: its words decoded, no mailbox read.
+                StringBuffer decoded;
+                decodeAddressListWords(v.getString(), decoded);
+                ExtPtrArray boxes;
+                boxes.setOwnsItems(true);
+                parseAddressList(decoded.getString(), true, boxes, false);
+                if (boxes.getSize() != 0) {
+                    log.LogError("An address field's description in the XML spells an address; "
+                                 "the e-mail is not loaded.");
+                    log.LogData("text", v.getString());
+                    return false;
+                }
+                if (v.getSize() == 0) continue;
+                if (last != nullptr) out.append(",\r\n\t");
+                appendOneLine(v, out);
+                // What the header read makes of it, as the e-mail it came
+                // from had it.
+                std::vector<std::string> got = addressesRead(v.getString());
+                read.insert(read.end(), got.begin(), got.end());
+                owner.resize(read.size(), a);
+                last = a;
+                continue;
+            }
+            int addrs = 0;
+            TreeNode* addr = nullptr;
+            for (int32_t k = 0; k < a->getNumChildren(); ++k) {
+                if (!tagIs(a->getChildAt(k), "addr")) continue;
+                if (++addrs == 2 || addr == nullptr) addr = a->getChildAt(k);
+            }
+            // One element, one address: a second one or none is not dropped.
+            if (!tagIs(a, "address") || addrs != 1) {
+                log.LogError("An element of an address field of the XML is not one address; "
+                             "the e-mail is not loaded.");
+                log.LogData("element", a->getTag());
+                if (addr != nullptr) log.LogData("address", addr->getContentPtr());
+                return false;
+            }
+            if (last != nullptr) out.append(",\r\n\t");
+            if (!appendAddressElement(firstChild(a, "name"), addr, out, read, log)) return false;
+            owner.resize(read.size(), addr);
+            last = addr;
+        }
     }
     StringBuffer value;
     value.appendN(out.getString() + start, out.getSize() - start);
@@ -211,13 +307,14 @@ bool addressField(TreeNode* field, StringBuffer& out, LogBase& log) {
     return false;
 }
 
-bool headerLine(TreeNode* field, StringBuffer& out, LogBase& log) {
+bool headerLine(const std::vector<TreeNode*>& fields, StringBuffer& out, LogBase& log) {
+    TreeNode* field = fields[0];
     const char* tag = field->getTag();
     if (*tag == 0) return true;
     out.append(tag);
     out.append(": ");
-    if (isAddressTag(tag)) {
-        if (!addressField(field, out, log)) return false;
+    if (holdsAddresses(field)) {
+        if (!addressField(fields, out, log)) return false;
         out.append("\r\n");
         return true;
     }
@@ -287,9 +384,19 @@ MimeMessage2* fromElement(TreeNode* element, int depth, LogBase& log) {
     }
 
     StringBuffer headerText;
-    for (int32_t i = 0; i < header->getNumChildren(); ++i) {
+    const int32_t nf = header->getNumChildren();
+    std::vector<bool> joined(static_cast<size_t>(nf), false);
+    for (int32_t i = 0; i < nf; ++i) {
         TreeNode* f = header->getChildAt(i);
-        if (f != nullptr && !headerLine(f, headerText, log)) return nullptr;
+        if (f == nullptr || joined[static_cast<size_t>(i)]) continue;
+        std::vector<TreeNode*> same{f};
+        for (int32_t j = i + 1; j < nf && joinsRepeats(f->getTag()); ++j) {
+            TreeNode* g = header->getChildAt(j);
+            if (g == nullptr || !xmlTagEqualsCi(g->getTag(), f->getTag())) continue;
+            same.push_back(g);
+            joined[static_cast<size_t>(j)] = true;
+        }
+        if (!headerLine(same, headerText, log)) return nullptr;
     }
     headerText.append("\r\n");
 

@@ -10,7 +10,9 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <sys/resource.h>
@@ -311,3 +313,23 @@ TEST(EmailBundle, CutXmlFileFailsButKeepsWhatWasRead) {
 }
 
 } // namespace
+
+// Found by the emailbundle fuzzer: a To holding text that is no mailbox is
+// written as a description; the XML written loads back.
+TEST(EmailBundle, ToTextWithNoMailboxLoadsBack) {
+    std::ifstream in(std::string(TS_TEST_DATA) + "/mail/emailbundle/held-text-description.xml",
+                     std::ios::binary);
+    const std::string fixture((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    ASSERT_FALSE(fixture.empty());
+    StringBuffer text;
+    text.appendN(fixture.data(), static_cast<int32_t>(fixture.size()));
+    ClsEmailBundle bundle;
+    (void)bundle.loadXmlSb(text);
+    ASSERT_EQ(bundle.get_MessageCount(), 1);
+    StringBuffer xml;
+    bundle.getXmlSb(xml);
+    ClsEmailBundle again;
+    ASSERT_TRUE(again.loadXmlSb(xml)) << xml.getString();
+    EXPECT_EQ(again.get_MessageCount(), 1);
+}

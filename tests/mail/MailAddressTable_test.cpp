@@ -632,6 +632,11 @@ TEST(MailAddressTable, AnAddressElementIsOneMailbox) {
         // The element stands in a sub-part's header; the e-mail's own To
         // is t@good.test.
         bool inPart = false;
+        // Address fields written by hand, in place of the To above; `addr`
+        // is then the text the log names, and `mimeHas` a header line the
+        // e-mail must write.
+        const char* raw = nullptr;
+        const char* mimeHas = nullptr;
     };
     const Row rows[] = {
         {"", "a@x.test, evil@evil.test", ""},
@@ -656,6 +661,57 @@ TEST(MailAddressTable, AnAddressElementIsOneMailbox) {
         // without it.
         {"", "a@x.test, evil@evil.test", "", false, nullptr, nullptr, true},
         {"", "a@x.test", "t@good.test", false, nullptr, nullptr, true},
+        // Hand-written shapes: none drops or adds a recipient with the
+        // e-mail said to load. A missing <name> is an empty name.
+        {"", "", "a1@good.test a2@good.test", false, nullptr, nullptr, false,
+         "<to><address><addr>a1@good.test</addr></address>"
+         "<address><addr>a2@good.test</addr><name/></address></to>"},
+        {"", "evil@evil.test", "", false, nullptr, nullptr, false,
+         "<to><address><addr>a1@good.test</addr><addr>evil@evil.test</addr><name/></address>"
+         "</to>"},
+        {"", "", "", false, nullptr, nullptr, false,
+         "<to><address><name>a1@good.test</name></address></to>"},
+        {"", "evil@evil.test", "", false, nullptr, nullptr, false,
+         "<to>evil@evil.test<address><addr>a1@good.test</addr><name/></address></to>"},
+        // Repeated fields are one list, as two To lines of a header are.
+        {"", "", "a1@good.test a2@good.test", false, nullptr, nullptr, false,
+         "<to><address><addr>a1@good.test</addr><name/></address></to>"
+         "<to><address><addr>a2@good.test</addr><name/></address></to>"},
+        {"", "", "a1@good.test a2@good.test a3@good.test", false, "a1@good.test", nullptr, false,
+         "<to><address><addr>a1@good.test</addr><name/></address></to>"
+         "<cc><address><addr>a2@good.test</addr><name/></address></cc>"
+         "<CC><address><addr>a3@good.test</addr><name/></address></CC>"},
+        {"", "\" , evil@evil.test", "", false, nullptr, nullptr, false,
+         "<to><address><addr>a1@good.test \"</addr><name/></address></to>"
+         "<to><address><addr>\" , evil@evil.test</addr><name/></address></to>"},
+        // The writer's text of a To that holds no mailbox loads back as
+        // text; one that spells a mailbox is refused.
+        {"", "", "a2@good.test", false, "", nullptr, false,
+         "<to><description>undisclosed-recipients:;</description></to>"
+         "<cc><address><addr>a2@good.test</addr><name/></address></cc>",
+         "to: undisclosed-recipients:;"},
+        {"", "evil@evil.test", "", false, nullptr, nullptr, false,
+         "<to><description>evil@evil.test</description>"
+         "<address><addr>a1@good.test</addr><name/></address></to>"},
+        // A field name in capitals, holding elements or text.
+        {"", "", "a1@good.test", false, nullptr, nullptr, false,
+         "<To><address><addr>a1@good.test</addr><name/></address></To>"},
+        {"", "", "a1@good.test a2@good.test", false, nullptr, nullptr, false,
+         "<To>a1@good.test</To><to><address><addr>a2@good.test</addr><name/></address></to>"},
+        // Address elements in a field read as text elsewhere.
+        {"", "", "a2@good.test", false, nullptr, nullptr, false,
+         "<resent-to><address><addr>a1@good.test</addr><name>Al</name></address></resent-to>"
+         "<to><address><addr>a2@good.test</addr><name/></address></to>",
+         "resent-to: Al <a1@good.test>"},
+        {"", "", "a2@good.test", false, nullptr, nullptr, false,
+         "<disposition-notification-to><address><addr>d@good.test</addr><name/></address>"
+         "</disposition-notification-to>"
+         "<to><address><addr>a2@good.test</addr><name/></address></to>",
+         "disposition-notification-to: <d@good.test>"},
+        {"", "\" , b@evil.test", "", false, nullptr, nullptr, false,
+         "<resent-to><address><addr>a1@good.test \"</addr><name/></address>"
+         "<address><addr>\" , b@evil.test</addr><name/></address></resent-to>"
+         "<to><address><addr>a2@good.test</addr><name/></address></to>"},
     };
     SmtpPeer smtp({});
     ASSERT_GT(smtp.port, 0);
@@ -674,7 +730,7 @@ TEST(MailAddressTable, AnAddressElementIsOneMailbox) {
         return t + "</to>";
     };
     auto message = [&](const std::string& name, const std::string& addr, const char* subject,
-                       const char* next = nullptr, bool inPart = false) {
+                       const char* next = nullptr, bool inPart = false, const char* raw = nullptr) {
         const std::string head = "<mime-version>1.0</mime-version>"
                                  "<from><address><addr>s@good.test</addr><name/></address></from>";
         if (inPart)
@@ -685,7 +741,8 @@ TEST(MailAddressTable, AnAddressElementIsOneMailbox) {
                    to(name, addr, next) +
                    "<content-type>text/plain</content-type></header><body>inner part</body>"
                    "</mime_message></subpart></body></mime_message>";
-        return "<mime_message><header>" + head + to(name, addr, next) + "<subject>" + subject +
+        return "<mime_message><header>" + head + (raw ? std::string(raw) : to(name, addr, next)) +
+               "<subject>" + subject +
                "</subject><content-type>text/plain</content-type></header>"
                "<body>hello</body></mime_message>";
     };
@@ -693,17 +750,18 @@ TEST(MailAddressTable, AnAddressElementIsOneMailbox) {
     std::vector<std::string> files, want;
     std::string labels;
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.addr);
+        SCOPED_TRACE(std::string(row.addr) + (row.raw ? row.raw : ""));
         ClsEmailBundle bundle;
-        const bool loaded = bundle.LoadXmlString(
-            tt("<email_bundle>" + message(row.name, row.addr, "given", row.next, row.inPart) +
-               message("", "r@good.test", "other") + "</email_bundle>"));
+        const bool loaded = bundle.LoadXmlString(tt(
+            "<email_bundle>" + message(row.name, row.addr, "given", row.next, row.inPart, row.raw) +
+            message("", "r@good.test", "other") + "</email_bundle>"));
         StringBuffer loadLog;
         bundle.log().getText(loadLog);
         if (*row.rcpt == 0 && !row.held) {
             EXPECT_FALSE(loaded);
             // The element that takes in or spells more is named.
-            const std::string named = std::string("address: ") + (row.next ? row.next : row.addr);
+            const std::string named =
+                std::string(row.raw ? "" : "address: ") + (row.next ? row.next : row.addr);
             EXPECT_NE(std::string(loadLog.getString()).find(named), std::string::npos)
                 << loadLog.getString();
             // The bundle's other e-mail is kept.
@@ -712,7 +770,7 @@ TEST(MailAddressTable, AnAddressElementIsOneMailbox) {
             XString subject;
             if (other) other->get_Subject(subject);
             EXPECT_STREQ(subject.getUtf8(), "other");
-            if (row.next != nullptr || row.inPart) continue;
+            if (row.next != nullptr || row.inPart || row.raw != nullptr) continue;
             // Given to a recipient setter, the same text is refused too.
             ClsEmail direct;
             EXPECT_FALSE(direct.AddTo(tt(row.name), tt(row.addr)));
@@ -732,6 +790,10 @@ TEST(MailAddressTable, AnAddressElementIsOneMailbox) {
         StringBuffer mime;
         LogNull quiet;
         e->getMime(mime, quiet);
+        if (row.mimeHas != nullptr) {
+            EXPECT_NE(std::string(mime.getString()).find(row.mimeHas), std::string::npos)
+                << mime.getString();
+        }
         // A sub-part is kept.
         if (row.inPart) {
             EXPECT_NE(std::string(mime.getString()).find("inner part"), std::string::npos);

@@ -44,6 +44,17 @@ seeds.append('<email_bundle><mime_message><header><content-type boundary="b">mul
              '</content-type></header><body><subpart><mime_message><header><to><address><addr>'
              'a@x.test, b@y.test</addr><name/></address></to></header><body>x</body></mime_message>'
              '</subpart></body></mime_message></email_bundle>')
+# Hand-written field shapes: no <name>, two <addr>, repeated or capitalised
+# fields, text, a description, address elements under a text field.
+for head in ['<to><address><addr>a@x.test</addr></address></to>',
+             '<to><address><addr>a@x.test</addr><addr>b@y.test</addr><name/></address></to>',
+             '<to><address><addr>a@x.test</addr><name/></address></to>'
+             '<TO>b@y.test</TO><cc>c@z.test</cc><Cc><address><addr>d@z.test</addr></address></Cc>',
+             '<to>x<address><addr>a@x.test</addr><name/></address></to>',
+             '<to><description>undisclosed-recipients:;</description></to>',
+             '<resent-to><address><addr>a@x.test</addr><name>A</name></address></resent-to>']:
+    seeds.append('<email_bundle><mime_message><header>' + head + '</header><body>x</body>'
+                 '</mime_message></email_bundle>')
 for i, s in enumerate(seeds):
     with open(os.path.join(out, 'seed%d' % i), 'wb') as f:
         f.write(s.encode('utf-8'))
