@@ -246,6 +246,28 @@ std::string tableLog(ClsMailMan& m) {
     return sb.getString();
 }
 
+// python reads, in one run, the recipients of each send (a .json record)
+// or the To of each header written; each must be the one wanted.
+void expectPythonReads(const std::vector<std::string>& files, const std::vector<std::string>& want,
+                       const std::string& labels) {
+    std::string list, expected;
+    for (size_t i = 0; i < files.size(); ++i) {
+        list += "'" + files[i] + "', ";
+        expected += want[i] + "\n";
+    }
+    const std::string said = testhelp::runPython(
+        "import email, email.policy, json\n"
+        "for f in [" +
+        list +
+        "]:\n"
+        "    if f.endswith('.json'):\n"
+        "        print(' '.join(sorted(json.load(open(f))['rcpt_tos'])))\n"
+        "    else:\n"
+        "        m = email.message_from_bytes(open(f, 'rb').read(), policy=email.policy.default)\n"
+        "        print(' '.join(sorted(a.addr_spec for a in m['To'].addresses)))\n");
+    EXPECT_EQ(said, expected) << labels;
+}
+
 } // namespace addresstable
 
 using namespace addresstable;
@@ -587,22 +609,7 @@ TEST(MailAddressTable, AGivenAddressReadsAlikeOnEveryPath) {
     }
     // python reads the To of each header written and the recipients of
     // each send in one run.
-    std::string list, expected;
-    for (size_t i = 0; i < files.size(); ++i) {
-        list += "'" + files[i] + "', ";
-        expected += want[i] + "\n";
-    }
-    const std::string said = testhelp::runPython(
-        "import email, email.policy, json\n"
-        "for f in [" +
-        list +
-        "]:\n"
-        "    if f.endswith('.json'):\n"
-        "        print(' '.join(sorted(json.load(open(f))['rcpt_tos'])))\n"
-        "    else:\n"
-        "        m = email.message_from_bytes(open(f, 'rb').read(), policy=email.policy.default)\n"
-        "        print(' '.join(sorted(a.addr_spec for a in m['To'].addresses)))\n");
-    EXPECT_EQ(said, expected) << labels;
+    expectPythonReads(files, want, labels);
     // No mailbox at evil.test was ever a recipient (quoted text may name it).
     std::istringstream lines(smtp.transcript());
     for (std::string line; std::getline(lines, line);) {
@@ -814,22 +821,7 @@ TEST(MailAddressTable, AnAddressElementIsOneMailbox) {
         want.push_back(row.rcpt);
         labels += std::string(row.addr) + " sent\n";
     }
-    std::string list, expected;
-    for (size_t i = 0; i < files.size(); ++i) {
-        list += "'" + files[i] + "', ";
-        expected += want[i] + "\n";
-    }
-    const std::string said = testhelp::runPython(
-        "import email, email.policy, json\n"
-        "for f in [" +
-        list +
-        "]:\n"
-        "    if f.endswith('.json'):\n"
-        "        print(' '.join(sorted(json.load(open(f))['rcpt_tos'])))\n"
-        "    else:\n"
-        "        m = email.message_from_bytes(open(f, 'rb').read(), policy=email.policy.default)\n"
-        "        print(' '.join(sorted(a.addr_spec for a in m['To'].addresses)))\n");
-    EXPECT_EQ(said, expected) << labels;
+    expectPythonReads(files, want, labels);
     EXPECT_EQ(smtp.transcript().find("evil.test"), std::string::npos) << smtp.transcript();
 }
 
