@@ -6,6 +6,7 @@
 #include "mime/MimeScan.h"
 #include "mime/address/Rfc822Address.h"
 
+#include <algorithm>
 #include <cstring>
 #include <idn2.h>
 #include <string>
@@ -101,8 +102,15 @@ bool AddressIdna::domainToAscii(const char* domain, int32_t n, StringBuffer& out
         idn2_free(ascii);
         return false;
     }
-    out.setString(ascii);
+    // The mapping may make a blank of a Unicode space or a dot of another
+    // character: a host other than the one written is no form of it.
+    const std::string a = ascii;
     idn2_free(ascii);
+    if (a.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._") !=
+            std::string::npos ||
+        std::count(a.begin(), a.end(), '.') != std::count(d.begin(), d.end(), '.'))
+        return false;
+    out.setString(a.c_str());
     return true;
 }
 
