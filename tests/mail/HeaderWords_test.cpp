@@ -684,7 +684,10 @@ TEST(HeaderWords, LocalPartWordsAreDecodedOnce) {
           // literal or an empty label; brackets in a local part are none.
           "a@b.test. \", evil@evil.test\"", "a@b.test .\"x\"", "a@b.test. \"q\".x",
           "a@[1.2.3.4] .evil.com", "a@b . [1.2.3.4]", "a@b.test.. evil", "a@b.test.\t.evil",
-          "[evil.test] . a@b.test", "x [evil.test] . a@b.test", "a . [x]@b.test"})
+          "[evil.test] . a@b.test", "x [evil.test] . a@b.test", "a . [x]@b.test",
+          // A dot at an end of a local part or two together: python reads
+          // them, a server takes them only quoted.
+          "..a@b.test", ".a@b.test", "a.@b.test", "a..b@b.test", ". .a@b.test"})
         boxes.push_back(split);
     std::vector<std::string> inputs;
     int n = 0;
