@@ -744,9 +744,9 @@ TEST(HeaderWords, PartedRouteOrSpacedDomainIsRefusedByName) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.value);
         const bool from = std::string(row.field) == "From";
-        const std::string mime = std::string("From: ") + (from ? row.value : "s@good.test") +
-                                 "\r\nTo: r0@good.test" + (from ? "" : std::string(", ") + row.value) +
-                                 "\r\nSubject: t\r\n\r\nhello\r\n";
+        const std::string mime =
+            std::string("From: ") + (from ? row.value : "s@good.test") + "\r\nTo: r0@good.test" +
+            (from ? "" : std::string(", ") + row.value) + "\r\nSubject: t\r\n\r\nhello\r\n";
         if (from && std::string(row.value).find('\xC2') == std::string::npos) {
             plain.push_back(smtp.dir + "/parted-" + std::to_string(&row - rows) + ".eml");
             std::ofstream(plain.back(), std::ios::binary) << mime;
