@@ -69,9 +69,11 @@ bool rewriteAddressList(const char* value, StringBuffer& out, StringBuffer& kept
             size_t label = start;
             for (size_t k = start; k < i; k = skipAddressSection(v, k))
                 if (v[k] == ',') label = k + 1;
-            members(label);
             while (label < i && (v[label] == ' ' || v[label] == '\t'))
                 ++label;
+            // A text starting with '@' is a route: its ':' opens no group.
+            if (v[label] == '@') continue;
+            members(label);
             if (out.getSize() != 0) out.append(", ");
             out.appendN(v.data() + label, static_cast<int32_t>(i + 1 - label));
             start = i + 1;

@@ -738,6 +738,7 @@ TEST(HeaderWords, PartedRouteOrSpacedDomainIsRefusedByName) {
         {"From", "@r.test:a@b.test(c).evil.com", "sender: @r.test:a@b.test"},
         {"From", "@r.test:a@b.test.(x)evil.com", "sender: @r.test:a@b.test."},
         {"From", "@r.test:a@b.test\xC2\xA0.evil.com", "b.test\xC2\xA0.evil.com"},
+        {"From", "@r.test:a@b.test \xC2\xA0 .evil.com", "b.test \xC2\xA0 .evil.com"},
         {"To", "ceo@bank.com\xC2\xA0.evil.com", "address: ceo@bank.com\xC2\xA0.evil.com"},
     };
     std::vector<std::string> plain;
