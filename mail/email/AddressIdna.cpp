@@ -6,6 +6,7 @@
 #include "mime/MimeScan.h"
 #include "mime/address/Rfc822Address.h"
 
+#include <algorithm>
 #include <cstring>
 #include <idn2.h>
 #include <string>
@@ -68,9 +69,11 @@ bool rewriteAddressList(const char* value, StringBuffer& out, StringBuffer& kept
             size_t label = start;
             for (size_t k = start; k < i; k = skipAddressSection(v, k))
                 if (v[k] == ',') label = k + 1;
-            members(label);
             while (label < i && (v[label] == ' ' || v[label] == '\t'))
                 ++label;
+            // A text starting with '@' is a route: its ':' opens no group.
+            if (v[label] == '@') continue;
+            members(label);
             if (out.getSize() != 0) out.append(", ");
             out.appendN(v.data() + label, static_cast<int32_t>(i + 1 - label));
             start = i + 1;
@@ -101,8 +104,15 @@ bool AddressIdna::domainToAscii(const char* domain, int32_t n, StringBuffer& out
         idn2_free(ascii);
         return false;
     }
-    out.setString(ascii);
+    // The mapping may make a blank of a Unicode space or a dot of another
+    // character: a host other than the one written is no form of it.
+    const std::string a = ascii;
     idn2_free(ascii);
+    if (a.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._") !=
+            std::string::npos ||
+        std::count(a.begin(), a.end(), '.') != std::count(d.begin(), d.end(), '.'))
+        return false;
+    out.setString(a.c_str());
     return true;
 }
 

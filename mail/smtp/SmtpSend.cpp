@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace tessaro {
@@ -31,6 +32,19 @@ void logRefused(LogBase& log, const char* what, const char* address) {
     msg.append(address);
     msg.appendChar('>');
     log.LogError(msg.getString());
+}
+
+// A local part with a dot at an end or two dots together is no dot-string;
+// quoted, it names the same mailbox in a form a server can read.
+void quoteStrayDots(StringBuffer& form) {
+    const std::string s = form.getString();
+    const size_t at = s.rfind('@');
+    if (at == std::string::npos || at == 0) return;
+    const std::string local = s.substr(0, at);
+    if (local.find_first_of("\"\\@:") != std::string::npos) return;
+    if (local.front() != '.' && local.back() != '.' && local.find("..") == std::string::npos)
+        return;
+    form.setString(("\"" + local + "\"" + s.substr(at)).c_str());
 }
 
 } // namespace
@@ -92,6 +106,7 @@ bool SmtpConnImpl::envelopeAddress(const char* address, StringBuffer& out, const
     // read a bare one as an encoded word.
     StringBuffer form;
     appendHeaderAddress(address, form);
+    quoteStrayDots(form);
     if (!AddressIdna::addressToAscii(form.getString(), out, utf8Local)) {
         log.LogError("The domain of an address is no valid internationalised domain name; "
                      "nothing was sent.");
@@ -122,13 +137,15 @@ bool SmtpConnImpl::prepareEnvelope(const StringBuffer& sender, const ExtPtrArray
     // out of it would be a sender nobody chose.
     // A blank inside what follows the route (outside quotes) parts words
     // that a read in angle brackets would join into a mailbox the bare
-    // text does not name.
+    // text does not name; so does a comment beside a dot.
     StringBuffer rest(colon != nullptr ? colon + 1 : "");
     rest.trimWhitespace();
     bool blank = false, quoted = false;
     for (const char* p = rest.getString(); *p != 0 && !blank; ++p) {
         if (*p == '"') quoted = !quoted;
-        blank = !quoted && (*p == ' ' || *p == '\t');
+        blank = !quoted &&
+                (*p == ' ' || *p == '\t' || (*p == '(' && p != rest.getString() && p[-1] == '.') ||
+                 (*p == ')' && p[1] == '.'));
     }
     if (sender.beginsWith("@") && colon != nullptr && !blank &&
         parseAddressList(colon + 1, false, afterRoute, false) == 1) {

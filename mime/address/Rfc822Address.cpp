@@ -482,6 +482,15 @@ void Rfc822Address::parse(const StringBuffer& text) {
         m_valid = true;
         return;
     }
+    // A comment in a bare route parts words as a blank does (see below).
+    const bool routeComment =
+        src.front() == '@' && maskedQuotes(src).find('(') != std::string::npos;
+    std::string uncut;
+    for (size_t i = 0; routeComment && i < src.size();) {
+        const size_t end = src[i] == '(' || src[i] == '"' ? skipAddressSection(src, i) : i + 1;
+        uncut += src[i] == '(' ? std::string(" ") : src.substr(i, end - i);
+        i = end;
+    }
     src = withoutComments(src);
     {
         // A group's name ("name:" before its mailboxes) and the ';' that
@@ -527,10 +536,10 @@ void Rfc822Address::parse(const StringBuffer& text) {
         }
     }
     if (!hasAngle && src.front() == '@' &&
-        maskedQuotes(src).find_first_of(" \t") != std::string::npos) {
+        (routeComment || maskedQuotes(src).find_first_of(" \t") != std::string::npos)) {
         // A bare route names no mailbox: its words are never joined into
         // one (a route in angle brackets would then be dropped).
-        setSb(m_address, src);
+        setSb(m_address, routeComment ? trimChars(uncut, " \t") : src);
         m_valid = true;
         return;
     }

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
@@ -684,7 +685,10 @@ TEST(HeaderWords, LocalPartWordsAreDecodedOnce) {
           // literal or an empty label; brackets in a local part are none.
           "a@b.test. \", evil@evil.test\"", "a@b.test .\"x\"", "a@b.test. \"q\".x",
           "a@[1.2.3.4] .evil.com", "a@b . [1.2.3.4]", "a@b.test.. evil", "a@b.test.\t.evil",
-          "[evil.test] . a@b.test", "x [evil.test] . a@b.test", "a . [x]@b.test"})
+          "[evil.test] . a@b.test", "x [evil.test] . a@b.test", "a . [x]@b.test",
+          // A dot at an end of a local part or two together: python reads
+          // them, a server takes them only quoted.
+          "..a@b.test", ".a@b.test", "a.@b.test", "a..b@b.test", ". .a@b.test"})
         boxes.push_back(split);
     std::vector<std::string> inputs;
     int n = 0;
@@ -713,6 +717,64 @@ TEST(HeaderWords, LocalPartWordsAreDecodedOnce) {
         }
     }
     readSendAndCompare(smtp, mm, inputs);
+}
+
+// A bare route whose mailbox a comment or a Unicode space parts, and a
+// domain holding a Unicode space, name no mailbox python reads: loaded,
+// cloned or read back from the written form, the send is refused naming
+// the text, and nothing reaches the server. (The bundle XML path wraps a
+// held text in angle brackets and is left out here.)
+TEST(HeaderWords, PartedRouteOrSpacedDomainIsRefusedByName) {
+    SmtpPeer smtp({});
+    ASSERT_GT(smtp.port, 0);
+    ClsMailMan mm;
+    testmail::aimAtLoopback(mm, smtp.port);
+    struct Row {
+        const char* field;
+        const char* value;
+        const char* named;
+    };
+    const Row rows[] = {
+        {"From", "@r.test:a@b.test(c).evil.com", "sender: @r.test:a@b.test"},
+        {"From", "@r.test:a@b.test.(x)evil.com", "sender: @r.test:a@b.test."},
+        {"From", "@r.test:a@b.test\xC2\xA0.evil.com", "b.test\xC2\xA0.evil.com"},
+        {"From", "@r.test:a@b.test \xC2\xA0 .evil.com", "b.test \xC2\xA0 .evil.com"},
+        {"To", "ceo@bank.com\xC2\xA0.evil.com", "address: ceo@bank.com\xC2\xA0.evil.com"},
+    };
+    std::vector<std::string> plain;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.value);
+        const bool from = std::string(row.field) == "From";
+        const std::string mime =
+            std::string("From: ") + (from ? row.value : "s@good.test") + "\r\nTo: r0@good.test" +
+            (from ? "" : std::string(", ") + row.value) + "\r\nSubject: t\r\n\r\nhello\r\n";
+        if (from && std::string(row.value).find('\xC2') == std::string::npos) {
+            plain.push_back(smtp.dir + "/parted-" + std::to_string(&row - rows) + ".eml");
+            std::ofstream(plain.back(), std::ios::binary) << mime;
+        }
+        std::unique_ptr<ClsEmail> loaded(mm.LoadMime(hwText(mime)));
+        ASSERT_NE(loaded, nullptr);
+        std::unique_ptr<ClsEmail> copy(loaded->Clone());
+        ASSERT_NE(copy, nullptr);
+        StringBuffer written;
+        loaded->getMime(written, mm.log());
+        std::unique_ptr<ClsEmail> again(mm.LoadMime(hwText(written.getString())));
+        ASSERT_NE(again, nullptr);
+        for (ClsEmail* e : {loaded.get(), copy.get(), again.get()}) {
+            EXPECT_FALSE(mm.SendEmail(e, nullptr));
+            const std::string said = hwLog(mm);
+            EXPECT_NE(said.find("nothing was sent"), std::string::npos) << said;
+            EXPECT_NE(said.find(row.named), std::string::npos) << said;
+        }
+    }
+    // python reads no sender in the 7-bit ones (it cannot read the 8-bit
+    // headers at all), and nothing arrived.
+    std::map<std::string, std::string> python = oracle(plain, smtp.dir);
+    for (const std::string& path : plain) {
+        ASSERT_TRUE(python.count(path)) << path;
+        EXPECT_EQ(("\n" + python[path]).find("\nFrom|"), std::string::npos) << python[path];
+    }
+    EXPECT_FALSE(std::filesystem::exists(smtp.dir + "/msg-1.json"));
 }
 
 // Long text reads back exactly on every path and reaches the server: folded

@@ -71,6 +71,15 @@ def lines(path):
         out.append("MAIL|%s" % lowered_domain(json.load(open(record))["mail_from"]))
         for address in sorted(lowered_domain(a) for a in json.load(open(record))["rcpt_tos"]):
             out.append("RCPT|%s" % address)
+        # A path as written on the wire must be one a server can take: its
+        # local part a dot-string or a quoted string.
+        sent = json.load(open(record))
+        for arg in [sent["mail_args"]] + sent["rcpt_args"]:
+            path = arg[arg.find("<") + 1:arg.rfind(">")] if "<" in arg else ""
+            local = path.split(":")[-1].rpartition("@")[0]
+            if local and not local.startswith('"') and (
+                    local.startswith(".") or local.endswith(".") or ".." in local):
+                out.append("UNSENDABLE|%s" % arg)
     return out
 
 
