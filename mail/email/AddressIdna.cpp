@@ -89,6 +89,16 @@ bool rewriteAddressList(const char* value, StringBuffer& out, StringBuffer& kept
     return !out.equals(value);
 }
 
+// The dots that part labels: '.', and the ideographic, full-width and
+// half-width full stops that IDNA maps to it.
+long labelDots(const std::string& d) {
+    long n = std::count(d.begin(), d.end(), '.');
+    for (const char* stop : {"\xE3\x80\x82", "\xEF\xBC\x8E", "\xEF\xBD\xA1"})
+        for (size_t at = d.find(stop); at != std::string::npos; at = d.find(stop, at + 3))
+            ++n;
+    return n;
+}
+
 } // namespace
 
 bool AddressIdna::domainToAscii(const char* domain, int32_t n, StringBuffer& out) {
@@ -110,7 +120,7 @@ bool AddressIdna::domainToAscii(const char* domain, int32_t n, StringBuffer& out
     idn2_free(ascii);
     if (a.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._") !=
             std::string::npos ||
-        std::count(a.begin(), a.end(), '.') != std::count(d.begin(), d.end(), '.'))
+        std::count(a.begin(), a.end(), '.') != labelDots(d))
         return false;
     out.setString(a.c_str());
     return true;

@@ -490,6 +490,44 @@ TEST(MailManAddresses, NonAsciiDomainsAndLocalParts) {
     }
 }
 
+// A domain whose labels are parted by the full stops IDNA maps to '.'
+// (ideographic, full-width, half-width) goes to the host python's idna
+// codec gives; one holding a Unicode space is refused by name.
+TEST(MailManAddresses, IdeographicFullStopsPartLabels) {
+    const std::string toDomain = aLabelOf("b\u00fccher.test");
+    const std::pair<const char*, bool> domains[] = {{"b\xC3\xBC"
+                                                     "cher\xE3\x80\x82test",
+                                                     true},
+                                                    {"b\xC3\xBC"
+                                                     "cher\xEF\xBC\x8Etest",
+                                                     true},
+                                                    {"b\xC3\xBC"
+                                                     "cher\xEF\xBD\xA1test",
+                                                     true},
+                                                    {"b\xC3\xBC"
+                                                     "cher\xC2\xA0.test",
+                                                     false}};
+    SmtpPeer smtp({});
+    ASSERT_GT(smtp.port, 0);
+    ClsMailMan mm;
+    pointAt(mm, smtp.port, 1);
+    for (const auto& [domain, sent] : domains) {
+        SCOPED_TRACE(domain);
+        ClsEmail e;
+        e.put_Subject(x("stops"));
+        e.put_From(x("f@good.test"));
+        ASSERT_TRUE(e.AddTo(x(""), x(std::string("joerg@") + domain)));
+        e.put_Body(x("hello\r\n"));
+        const size_t before = smtp.transcript().size();
+        EXPECT_EQ(mm.SendEmail(&e, nullptr), sent) << mailManLog(mm);
+        const std::string t = smtp.transcript().substr(before);
+        if (sent)
+            EXPECT_NE(t.find("RCPT TO:<joerg@" + toDomain + ">\n"), std::string::npos) << t;
+        else
+            EXPECT_EQ(t.find("RCPT"), std::string::npos) << t;
+    }
+}
+
 // Display names and addresses as a server without SMTPUTF8 receives them
 // read back as they were given, by python3's email package (its default
 // policy and its compat32 getaddresses) and by LoadEml: names with quotes,
