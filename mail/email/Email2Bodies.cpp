@@ -174,6 +174,8 @@ void Email2::takeContentFrom(Email2& t, bool moveBody) {
         body().takeFrom(t.body());
         t.body().clear();
     }
+    // A signed part's kept bytes go with its content to its new place.
+    m_signed = std::move(t.m_signed);
     StringBuffer te(t.cf().transferEncoding);
     if (te.getSize())
         setTransferEncoding(te.getString());

@@ -235,6 +235,16 @@ bool Email2::AssembleMime(Email2& root, StringBuffer& out, Output* output, const
         if (sevenBit && root.m_dataFault.getSize() == 0 && !kept.is7bit())
             root.m_dataFault.setString(
                 "the multipart/signed part holds 8-bit bytes, and its parts may not be changed");
+        bool binary = false, longLine = false;
+        // Bytes plain DATA would change cannot be sent as they are, and
+        // encoding them would break the signature.
+        (void)unsafeAsIs(kept, false, binary, longLine);
+        if ((binary || longLine) && root.m_dataFault.getSize() == 0)
+            root.m_dataFault.setString(
+                binary ? "the multipart/signed part holds a lone CR or a NUL, and its parts may "
+                         "not be changed"
+                       : "the multipart/signed part holds a line longer than 998 bytes, and its "
+                         "parts may not be changed");
         return true;
     }
     if (getNumParts() > 0) {

@@ -153,8 +153,9 @@ TEST(SignedPartKept, LoadedPgpSignedMessageGoesOutUnchangedAndVerifies) {
     ClsMailMan mm;
     testmail::aimAtLoopback(mm, smtp.port);
     int received = 0;
-    const char* const paths[] = {"LoadEml", "from MIME",  "Clone",           "POP3",
-                                 "getMime", "bundle XML", "bundle XML Clone"};
+    const char* const paths[] = {
+        "LoadEml",    "from MIME",        "Clone",        "POP3", "getMime",
+        "bundle XML", "bundle XML Clone", "file attached"};
     for (size_t i = 0; i < rows.size(); ++i) {
         const std::string eml = tmp.file("m" + std::to_string(i) + ".eml");
         std::ofstream(eml, std::ios::binary) << texts[i];
@@ -180,6 +181,16 @@ TEST(SignedPartKept, LoadedPgpSignedMessageGoesOutUnchangedAndVerifies) {
                 ASSERT_TRUE(e->loadEml(p, log));
                 if (how == "Clone") e.reset(e->Clone());
                 ASSERT_TRUE(e);
+            }
+            if (how == "file attached") {
+                // Attaching wraps the message in a new container: the signed
+                // part moves into it unedited.
+                const std::string att = tmp.file("att" + std::to_string(i) + ".txt");
+                std::ofstream(att, std::ios::binary) << "attached\r\n";
+                XString ap, type;
+                ap.setFromUtf8(att.c_str());
+                type.setFromUtf8("text/plain");
+                ASSERT_TRUE(e->AddFileAttachment2(ap, type));
             }
             if (how.rfind("bundle XML", 0) == 0) {
                 ClsEmailBundle out;
@@ -211,6 +222,41 @@ TEST(SignedPartKept, LoadedPgpSignedMessageGoesOutUnchangedAndVerifies) {
             std::ofstream(f + ".asc", std::ios::binary) << sig;
             EXPECT_TRUE(gpg.verify(f)) << slurp(f + ".err") << arrived;
         }
+    }
+}
+
+// Signed text that plain DATA would change (a line over 998 bytes, a NUL,
+// a lone CR) cannot go out unchanged, and encoded its signature would fail:
+// the send is refused before DATA, naming the part.
+TEST(SignedPartKept, SignedBytesDataWouldChangeAreRefusedBeforeData) {
+    const std::pair<const char*, std::string> rows[] = {
+        {"a line longer than 998 bytes",
+         "Content-Type: text/plain\r\n\r\n" + std::string(1200, 'x') + "\r\n"},
+        {"a lone CR or a NUL", std::string("Content-Type: text/plain\r\n\r\na\0b\r\n", 33)},
+        {"a lone CR or a NUL", "Content-Type: text/plain\r\n\r\na\rb\r\n"}};
+    testpeer::SmtpPeer smtp({});
+    ASSERT_GT(smtp.port, 0);
+    ClsMailMan mm;
+    testmail::aimAtLoopback(mm, smtp.port);
+    for (const auto& [why, part] : rows) {
+        SCOPED_TRACE(why);
+        const std::string text = messageText(
+            {why, part, false},
+            "-----BEGIN PGP SIGNATURE-----\r\n\r\nAAAA\r\n-----END PGP SIGNATURE-----\r\n");
+        ClsEmail e;
+        LogNull log;
+        StringBuffer t;
+        t.appendN(text.data(), static_cast<int32_t>(text.size()));
+        ASSERT_TRUE(e.loadFromMime(t, false, nullptr, log));
+        const size_t before = smtp.transcript().size();
+        EXPECT_FALSE(mm.SendEmail(&e, nullptr));
+        StringBuffer said;
+        mm.log().getText(said);
+        EXPECT_NE(
+            std::string(said.getString()).find(std::string("multipart/signed part holds ") + why),
+            std::string::npos)
+            << said.getString();
+        EXPECT_EQ(smtp.transcript().find("DATA", before), std::string::npos) << smtp.transcript();
     }
 }
 
