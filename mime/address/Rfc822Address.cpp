@@ -464,6 +464,91 @@ Rfc822Address::Rfc822Address(const StringBuffer* text) {
 
 Rfc822Address::~Rfc822Address() = default;
 
+namespace {
+
+// The text of one mailbox without a group's name and end. False when only
+// quoted text is left: a name without an address.
+bool withoutGroupParts(std::string& src) {
+    // A group's name ("name:" before its mailboxes) and the ';' that
+    // ends it belong to no mailbox.
+    const std::string m = maskedQuotes(src);
+    size_t colon = std::string::npos;
+    for (size_t i = 0; i < m.size() && colon == std::string::npos; i = skipAddressSection(m, i))
+        if (m[i] == ':') colon = i;
+    if (colon != std::string::npos && m.find('@') > colon) {
+        src.erase(0, colon + 1);
+        src = trimChars(src, " \t");
+        if (!src.empty() && src.back() == ';') src.pop_back();
+    }
+    src = trimChars(src, " \t");
+    // A ';' after the address ends a group, it is no part of it.
+    if (!src.empty() && src.back() == ';') src = trimChars(src.substr(0, src.size() - 1), " \t");
+    // Quoted text alone is a name without an address.
+    const std::string rest = maskedQuotes(src);
+    bool outside = false;
+    for (size_t i = 0; i < rest.size() && !outside; i = skipAddressSection(rest, i))
+        outside = rest[i] != '"' && rest[i] != ' ' && rest[i] != '\t';
+    return outside;
+}
+
+// A bare address joined at its dots as the obsolete form reads (src is
+// changed to that form). True when that decides the address: held whole as
+// written, or words before the local part joined into it.
+bool decidedAtDots(std::string& src, std::string& address) {
+    size_t local = 0;
+    bool dangling = false;
+    const std::string written = src;
+    src = joinedAtDots(src, local, dangling);
+    const std::string m = maskedQuotes(src);
+    const size_t prev = local == 0 || local == std::string::npos
+                            ? std::string::npos
+                            : m.find_last_not_of(" \t", local - 1);
+    // Brackets before the '@' (no domain literal) leave no mailbox.
+    const size_t at = m.rfind('@');
+    const size_t from = at == std::string::npos ? at : m.find_last_of(",;:", at);
+    if (dangling || (at != std::string::npos &&
+                     m.find_first_of("[]", from == std::string::npos ? 0 : from) < at)) {
+        // A domain ending in a dot names no mailbox: held whole, as
+        // written.
+        address = written;
+        return true;
+    }
+    if (local != std::string::npos && prev != std::string::npos &&
+        m.find_first_of("<>,;:()@") == m.rfind('@')) {
+        // Words before a local part joined at a dot are part of it too.
+        const size_t at = m.rfind('@');
+        size_t end = at;
+        while (end < src.size() && src[end] != ' ' && src[end] != '\t')
+            ++end;
+        std::string text;
+        // Brackets or a word still encoded are no local-part words.
+        if (m.find_first_of("[]\\") > at && !holdsEncodedWord(m.substr(0, at)) &&
+            localPartText(joinedWords(src.substr(0, at)), text))
+            address = localPartForm(text, false) + src.substr(at, end - at);
+        else
+            address = src;
+        return true;
+    }
+    return false;
+}
+
+// An X.400 address's name and its angle address, brackets and quotes gone.
+void x400Parts(const std::string& src, std::string& name, std::string& addr) {
+    size_t lt = src.find('<');
+    size_t gt = src.find('>', lt);
+    name = src.substr(0, lt);
+    addr = gt == std::string::npos ? src.substr(lt) : src.substr(lt, gt - lt + 1);
+    for (std::string* s : {&name, &addr}) {
+        eraseAll(*s, '<');
+        eraseAll(*s, '>');
+    }
+    eraseAll(name, '"');
+    name = trimChars(name, " \t\r\n");
+    addr = trimChars(addr, " \t\r\n");
+}
+
+} // namespace
+
 void Rfc822Address::parse(const StringBuffer& text) {
     if (text.getSize() == 0) return;
     if (stristr(text.getString(), "undisclosed recipient") != nullptr ||
@@ -492,29 +577,7 @@ void Rfc822Address::parse(const StringBuffer& text) {
         i = end;
     }
     src = withoutComments(src);
-    {
-        // A group's name ("name:" before its mailboxes) and the ';' that
-        // ends it belong to no mailbox.
-        const std::string m = maskedQuotes(src);
-        size_t colon = std::string::npos;
-        for (size_t i = 0; i < m.size() && colon == std::string::npos; i = skipAddressSection(m, i))
-            if (m[i] == ':') colon = i;
-        if (colon != std::string::npos && m.find('@') > colon) {
-            src.erase(0, colon + 1);
-            src = trimChars(src, " \t");
-            if (!src.empty() && src.back() == ';') src.pop_back();
-        }
-        src = trimChars(src, " \t");
-        // A ';' after the address ends a group, it is no part of it.
-        if (!src.empty() && src.back() == ';')
-            src = trimChars(src.substr(0, src.size() - 1), " \t");
-        // Quoted text alone is a name without an address.
-        const std::string rest = maskedQuotes(src);
-        bool outside = false;
-        for (size_t i = 0; i < rest.size() && !outside; i = skipAddressSection(rest, i))
-            outside = rest[i] != '"' && rest[i] != ' ' && rest[i] != '\t';
-        if (!outside) return;
-    }
+    if (!withoutGroupParts(src)) return;
 
     bool hasAngle = maskedQuotes(src).find('<') != std::string::npos;
     if (hasAngle && !twoAngleAddresses(maskedQuotes(src))) {
@@ -544,39 +607,9 @@ void Rfc822Address::parse(const StringBuffer& text) {
         return;
     }
     if (!hasAngle) {
-        size_t local = 0;
-        bool dangling = false;
-        const std::string written = src;
-        src = joinedAtDots(src, local, dangling);
-        const std::string m = maskedQuotes(src);
-        const size_t prev = local == 0 || local == std::string::npos
-                                ? std::string::npos
-                                : m.find_last_not_of(" \t", local - 1);
-        // Brackets before the '@' (no domain literal) leave no mailbox.
-        const size_t at = m.rfind('@');
-        const size_t from = at == std::string::npos ? at : m.find_last_of(",;:", at);
-        if (dangling || (at != std::string::npos &&
-                         m.find_first_of("[]", from == std::string::npos ? 0 : from) < at)) {
-            // A domain ending in a dot names no mailbox: held whole, as
-            // written.
-            setSb(m_address, written);
-            m_valid = true;
-            return;
-        }
-        if (local != std::string::npos && prev != std::string::npos &&
-            m.find_first_of("<>,;:()@") == m.rfind('@')) {
-            // Words before a local part joined at a dot are part of it too.
-            const size_t at = m.rfind('@');
-            size_t end = at;
-            while (end < src.size() && src[end] != ' ' && src[end] != '\t')
-                ++end;
-            std::string text;
-            // Brackets or a word still encoded are no local-part words.
-            if (m.find_first_of("[]\\") > at && !holdsEncodedWord(m.substr(0, at)) &&
-                localPartText(joinedWords(src.substr(0, at)), text))
-                setSb(m_address, localPartForm(text, false) + src.substr(at, end - at));
-            else
-                setSb(m_address, src);
+        std::string decided;
+        if (decidedAtDots(src, decided)) {
+            setSb(m_address, decided);
             m_valid = true;
             return;
         }
@@ -593,17 +626,10 @@ void Rfc822Address::parse(const StringBuffer& text) {
             m_valid = true;
             return;
         }
-        size_t lt = src.find('<');
-        size_t gt = src.find('>', lt);
-        std::string name = src.substr(0, lt);
-        std::string addr = gt == std::string::npos ? src.substr(lt) : src.substr(lt, gt - lt + 1);
-        for (std::string* s : {&name, &addr}) {
-            eraseAll(*s, '<');
-            eraseAll(*s, '>');
-        }
-        eraseAll(name, '"');
-        setSb(m_name, trimChars(name, " \t\r\n"));
-        setSb(m_address, trimChars(addr, " \t\r\n"));
+        std::string name, addr;
+        x400Parts(src, name, addr);
+        setSb(m_name, name);
+        setSb(m_address, addr);
         m_valid = true;
         return;
     }
