@@ -370,21 +370,6 @@ namespace {
 // Deeper nesting than any real message has is cut off (no stack runs out).
 constexpr int kMaxDepth = 64;
 
-// A signed part's body as it was written; the e-mail made from the tree
-// uses it only while the parts read back still match it.
-void keepSignedBody(MimeMessage2& node, TreeNode* kept) {
-    StringBuffer ct;
-    node.getContentType(ct);
-    if (kept == nullptr || !ct.equalsIgnoreCase("multipart/signed")) return;
-    auto bytes = std::make_unique<DataBuffer>();
-    StringBuffer text;
-    text.appendN(kept->getContentPtr(), kept->getContentLength());
-    if (!ContentCoding().decodeBase64(text.getString(), text.getSize(), *bytes) ||
-        bytes->getSize() == 0)
-        return;
-    node.setSignedBody(std::move(bytes));
-}
-
 MimeMessage2* fromElement(TreeNode* element, int depth, LogBase& log) {
     if (element == nullptr) return nullptr;
     if (depth > kMaxDepth) {
@@ -482,7 +467,6 @@ MimeMessage2* fromElement(TreeNode* element, int depth, LogBase& log) {
                              static_cast<uint32_t>(bodyText.getSize()), textCs, isText);
     while (parts.getSize() != 0)
         node->addPart(static_cast<MimeMessage2*>(parts.removeAt(0)));
-    keepSignedBody(*node, firstChild(element, "signed_body"));
     return node.release();
 }
 
