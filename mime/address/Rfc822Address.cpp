@@ -466,6 +466,14 @@ Rfc822Address::~Rfc822Address() = default;
 
 namespace {
 
+// The display name a phrase before an address gives, as a word where its
+// text would not read back as itself.
+std::string phraseName(const std::string& phrase) {
+    std::string name = phraseText(phrase);
+    if (nameHasHighByte(name) || nameReadsAsWords(name)) name = asWord(name);
+    return name;
+}
+
 // The text of one mailbox without a group's name and end. False when only
 // quoted text is left: a name without an address.
 bool withoutGroupParts(std::string& src) {
@@ -591,9 +599,7 @@ void Rfc822Address::parse(const StringBuffer& text) {
         if (std::count(inner.begin(), inner.end(), '@') == 1 &&
             inner.find_first_of(" \t") != std::string::npos) {
             setSb(m_address, trimChars(src.substr(lt + 1, len), " \t"));
-            std::string name = phraseText(src.substr(0, lt));
-            if (nameHasHighByte(name) || nameReadsAsWords(name)) name = asWord(name);
-            setSb(m_name, name);
+            setSb(m_name, phraseName(src.substr(0, lt)));
             m_valid = true;
             return;
         }
@@ -677,9 +683,7 @@ void Rfc822Address::parse(const StringBuffer& text) {
         setSb(m_address,
               trimChars(src.substr(from, gt == std::string::npos ? std::string::npos : gt - from),
                         " \t"));
-        std::string name = phraseText(src.substr(0, open));
-        if (nameHasHighByte(name) || nameReadsAsWords(name)) name = asWord(name);
-        setSb(m_name, name);
+        setSb(m_name, phraseName(src.substr(0, open)));
         return;
     }
 
@@ -699,9 +703,7 @@ void Rfc822Address::parse(const StringBuffer& text) {
         setSb(m_address, trimChars(src.substr(lt + 1, gt == std::string::npos ? std::string::npos
                                                                               : gt - lt - 1),
                                    " \t"));
-        std::string name = phraseText(src.substr(0, lt));
-        if (nameHasHighByte(name) || nameReadsAsWords(name)) name = asWord(name);
-        setSb(m_name, name);
+        setSb(m_name, phraseName(src.substr(0, lt)));
         return;
     }
 
