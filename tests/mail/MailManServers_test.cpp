@@ -492,21 +492,36 @@ TEST(MailManAddresses, NonAsciiDomainsAndLocalParts) {
 
 // A domain whose labels are parted by the full stops IDNA maps to '.'
 // (ideographic, full-width, half-width) goes to the host python's idna
-// codec gives; one holding a Unicode space is refused by name.
+// codec gives; one holding a Unicode space or an empty label is refused.
 TEST(MailManAddresses, IdeographicFullStopsPartLabels) {
     const std::string toDomain = aLabelOf("b\u00fccher.test");
-    const std::pair<const char*, bool> domains[] = {{"b\xC3\xBC"
-                                                     "cher\xE3\x80\x82test",
-                                                     true},
-                                                    {"b\xC3\xBC"
-                                                     "cher\xEF\xBC\x8Etest",
-                                                     true},
-                                                    {"b\xC3\xBC"
-                                                     "cher\xEF\xBD\xA1test",
-                                                     true},
-                                                    {"b\xC3\xBC"
-                                                     "cher\xC2\xA0.test",
-                                                     false}};
+    const std::pair<const char*, bool> domains[] = {
+        {"b\xC3\xBC"
+         "cher\xE3\x80\x82test",
+         true},
+        {"b\xC3\xBC"
+         "cher\xEF\xBC\x8Etest",
+         true},
+        {"b\xC3\xBC"
+         "cher\xEF\xBD\xA1test",
+         true},
+        {"b\xC3\xBC"
+         "cher\xC2\xA0.test",
+         false},
+        // Empty labels: python's codec refuses these too.
+        {"b\xC3\xBC"
+         "cher..test",
+         false},
+        {".b\xC3\xBC"
+         "cher.test",
+         false},
+        {"b\xC3\xBC"
+         "cher\xE3\x80\x82.test",
+         false},
+        {"b\xC3\xBC"
+         "cher\xEF\xBC\x8E\xEF\xBD\xA1test",
+         false},
+    };
     SmtpPeer smtp({});
     ASSERT_GT(smtp.port, 0);
     ClsMailMan mm;
