@@ -320,8 +320,8 @@ TEST(SignedPartKept, EditsLandInTheSignedContentOnEveryShape) {
             const std::string f = tmp.file("out" + std::to_string(cases.size()) + ".eml");
             std::ofstream(f, std::ios::binary) << mime.getString();
             cases += std::string(cases.size() > 1 ? "," : "") + "['" + f + "', " +
-                     (label == "boundary never comes" ? "False" : "True") + ", '" + label +
-                     " / " + how + "']";
+                     (label == "boundary never comes" ? "False" : "True") + ", '" + label + " / " +
+                     how + "']";
         }
     }
     cases += "]";
@@ -342,11 +342,13 @@ TEST(SignedPartKept, EditsLandInTheSignedContentOnEveryShape) {
         "    if not s: bad.append(row + ': no signed part'); continue\n"
         "    if not two:\n"
         "        raw = open(f, 'rb').read()\n"
-        "        if b'changed text' not in raw or b'ORIGINAL' in raw: bad.append(row + ': edit lost')\n"
+        "        if b'changed text' not in raw or b'ORIGINAL' in raw: bad.append(row + ': edit "
+        "lost')\n"
         "        continue\n"
         "    parts = s[0].get_payload()\n"
         "    if len(parts) != 2: bad.append(row + ': parts'); continue\n"
-        "    if b'AAAA' not in parts[1].get_payload(decode=True): bad.append(row + ': signature written over')\n"
+        "    if b'AAAA' not in parts[1].get_payload(decode=True): bad.append(row + ': signature "
+        "written over')\n"
         "    if not has(parts[0]): bad.append(row + ': edit not in the signed part')\n"
         "print(len(bad), *bad, sep='\\n')\n");
     EXPECT_EQ(said, "0\n") << said;
