@@ -115,12 +115,14 @@ bool AddressIdna::domainToAscii(const char* domain, int32_t n, StringBuffer& out
         return false;
     }
     // The mapping may make a blank of a Unicode space or a dot of another
-    // character: a host other than the one written is no form of it.
+    // character: a host other than the one written is no form of it. An
+    // empty label names no host either.
     const std::string a = ascii;
     idn2_free(ascii);
     if (a.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._") !=
             std::string::npos ||
-        std::count(a.begin(), a.end(), '.') != labelDots(d))
+        a.empty() || std::count(a.begin(), a.end(), '.') != labelDots(d) || a.front() == '.' ||
+        a.find("..") != std::string::npos)
         return false;
     out.setString(a.c_str());
     return true;

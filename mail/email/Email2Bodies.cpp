@@ -43,8 +43,10 @@ void Email2::setBody(const DataBuffer& text, bool isHtml, LogBase& log) {
         }
     }
     const int32_t cp = cf().charset.getCodePage();
+    // A signed part's text is its first part; the second is the signature.
     if ((equalsNoCase(contentType(), "multipart/related") ||
-         equalsNoCase(contentType(), "multipart/mixed")) &&
+         equalsNoCase(contentType(), "multipart/mixed") ||
+         equalsNoCase(contentType(), "multipart/signed")) &&
         getNumParts() > 0) {
         getPart(0)->setBody(text, isHtml, log);
         return;

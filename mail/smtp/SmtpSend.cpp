@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessaro {
@@ -45,6 +46,31 @@ void quoteStrayDots(StringBuffer& form) {
     if (local.front() != '.' && local.back() != '.' && local.find("..") == std::string::npos)
         return;
     form.setString(("\"" + local + "\"" + s.substr(at)).c_str());
+}
+
+} // namespace
+
+namespace {
+
+// The header field holding the first 8-bit byte of a message, or "body".
+std::string eightBitPlace(const StringBuffer& text) {
+    const std::string_view t(text.getString(), static_cast<size_t>(text.getSize()));
+    size_t at = 0;
+    while (at < t.size() && static_cast<unsigned char>(t[at]) < 0x80)
+        ++at;
+    const size_t end = t.find("\r\n\r\n");
+    if (at >= t.size() || (end != std::string_view::npos && at > end)) return "body";
+    // Back to the line that starts the field (folded lines start with a blank).
+    size_t line = t.rfind('\n', at);
+    line = line == std::string_view::npos ? 0 : line + 1;
+    while (line > 0 && (t[line] == ' ' || t[line] == '\t')) {
+        const size_t prev = line >= 2 ? t.rfind('\n', line - 2) : std::string_view::npos;
+        line = prev == std::string_view::npos ? 0 : prev + 1;
+    }
+    const size_t colon = t.find(':', line);
+    return colon == std::string_view::npos || colon > at
+               ? "header"
+               : std::string(t.substr(line, colon - line));
 }
 
 } // namespace
@@ -233,6 +259,7 @@ bool SmtpConnImpl::sendMime(const StringBuffer& sender, const ExtPtrArray& recip
     if (eightBit && !m_eightBitMimeOffered) {
         log.LogError("The message holds 8-bit bytes, and the SMTP server does not offer "
                      "8BITMIME; nothing was sent.");
+        log.LogData("where", eightBitPlace(mime).c_str());
         return fail();
     }
 

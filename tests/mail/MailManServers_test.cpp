@@ -490,23 +490,67 @@ TEST(MailManAddresses, NonAsciiDomainsAndLocalParts) {
     }
 }
 
+// A UTF-8 header needs 8BITMIME as well as SMTPUTF8: a server offering only
+// the latter gets nothing, and the log names the field that holds the bytes.
+TEST(MailManAddresses, Utf8HeaderWithoutEightBitMimeNamesTheField) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"To", "j\xC3\xB6rg@example.test"},
+        {"Cc", "s\xC3\xB8ren@example.test"},
+    };
+    for (const auto& [field, address] : cases) {
+        SCOPED_TRACE(field);
+        SmtpPeer smtp({"--smtputf8", "--no-8bitmime"});
+        ASSERT_GT(smtp.port, 0);
+        ClsMailMan mm;
+        pointAt(mm, smtp.port, 1);
+        ClsEmail e;
+        e.put_Subject(x("eight bit"));
+        e.put_From(x("f@example.test"));
+        ASSERT_TRUE(std::string(field) == "To" ? e.AddTo(x(""), x(address))
+                                               : e.AddCC(x(""), x(address)));
+        if (std::string(field) == "Cc") {
+            ASSERT_TRUE(e.AddTo(x(""), x("t@example.test")));
+        }
+        e.put_Body(x("hello\r\n"));
+        EXPECT_FALSE(mm.SendEmail(&e, nullptr));
+        EXPECT_EQ(smtp.transcript().find("MAIL"), std::string::npos) << smtp.transcript();
+        EXPECT_NE(mailManLog(mm).find(std::string("where: ") + field), std::string::npos)
+            << mailManLog(mm);
+    }
+}
+
 // A domain whose labels are parted by the full stops IDNA maps to '.'
 // (ideographic, full-width, half-width) goes to the host python's idna
-// codec gives; one holding a Unicode space is refused by name.
+// codec gives; one holding a Unicode space or an empty label is refused.
 TEST(MailManAddresses, IdeographicFullStopsPartLabels) {
     const std::string toDomain = aLabelOf("b\u00fccher.test");
-    const std::pair<const char*, bool> domains[] = {{"b\xC3\xBC"
-                                                     "cher\xE3\x80\x82test",
-                                                     true},
-                                                    {"b\xC3\xBC"
-                                                     "cher\xEF\xBC\x8Etest",
-                                                     true},
-                                                    {"b\xC3\xBC"
-                                                     "cher\xEF\xBD\xA1test",
-                                                     true},
-                                                    {"b\xC3\xBC"
-                                                     "cher\xC2\xA0.test",
-                                                     false}};
+    const std::pair<const char*, bool> domains[] = {
+        {"b\xC3\xBC"
+         "cher\xE3\x80\x82test",
+         true},
+        {"b\xC3\xBC"
+         "cher\xEF\xBC\x8Etest",
+         true},
+        {"b\xC3\xBC"
+         "cher\xEF\xBD\xA1test",
+         true},
+        {"b\xC3\xBC"
+         "cher\xC2\xA0.test",
+         false},
+        // Empty labels: python's codec refuses these too.
+        {"b\xC3\xBC"
+         "cher..test",
+         false},
+        {".b\xC3\xBC"
+         "cher.test",
+         false},
+        {"b\xC3\xBC"
+         "cher\xE3\x80\x82.test",
+         false},
+        {"b\xC3\xBC"
+         "cher\xEF\xBC\x8E\xEF\xBD\xA1test",
+         false},
+    };
     SmtpPeer smtp({});
     ASSERT_GT(smtp.port, 0);
     ClsMailMan mm;

@@ -264,4 +264,94 @@ TEST(SignedPartKept, EditedSignedContentIsSentAsEdited) {
     EXPECT_NE(part.find("changed text"), std::string::npos) << part;
 }
 
+// Every edit of a loaded signed message lands in its signed content and goes
+// out; the signature part is never written over. A signed part whose
+// boundary never comes holds its text itself: an edit of it goes out too.
+// python3's email package reads what getMime gives.
+TEST(SignedPartKept, EditsLandInTheSignedContentOnEveryShape) {
+    testhelp::TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    const std::string signature =
+        "-----BEGIN PGP SIGNATURE-----\r\n\r\nAAAA\r\n-----END PGP SIGNATURE-----\r\n";
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (const Shape& s : shapes())
+        rows.emplace_back(s.label, messageText(s, signature));
+    rows.emplace_back("boundary never comes",
+                      "From: a@example.test\r\nTo: b@example.test\r\nSubject: signed\r\n"
+                      "MIME-Version: 1.0\r\nContent-Type: multipart/signed; boundary=\"sg\"\r\n\r\n"
+                      "--zz\r\nContent-Type: text/plain\r\n\r\nORIGINAL text\r\n--zz--\r\n");
+    const char* const edits[] = {"Body", "HtmlBody", "file attached, Body", "Clone, Body",
+                                 "getMime, Body"};
+    std::string cases = "[";
+    for (const auto& [label, text] : rows) {
+        for (const char* edit : edits) {
+            SCOPED_TRACE(label + " / " + edit);
+            LogNull log;
+            std::unique_ptr<ClsEmail> e(new ClsEmail);
+            StringBuffer t(text.c_str());
+            ASSERT_TRUE(e->loadFromMime(t, false, nullptr, log));
+            const std::string how = edit;
+            if (how.rfind("file attached", 0) == 0) {
+                const std::string att = tmp.file("att.txt");
+                std::ofstream(att, std::ios::binary) << "attached\r\n";
+                XString ap, type;
+                ap.setFromUtf8(att.c_str());
+                type.setFromUtf8("text/plain");
+                ASSERT_TRUE(e->AddFileAttachment2(ap, type));
+            } else if (how.rfind("Clone", 0) == 0) {
+                e.reset(e->Clone());
+                ASSERT_TRUE(e);
+            } else if (how.rfind("getMime", 0) == 0) {
+                StringBuffer again;
+                e->getMime(again, log);
+                e.reset(new ClsEmail);
+                ASSERT_TRUE(e->loadFromMime(again, false, nullptr, log));
+            }
+            XString body;
+            if (how == "HtmlBody") {
+                body.setFromUtf8("<html><body><p>changed text</p></body></html>");
+                ASSERT_TRUE(e->SetHtmlBody(body));
+            } else {
+                body.setFromUtf8("changed text\r\n");
+                e->put_Body(body);
+            }
+            StringBuffer mime;
+            e->getMime(mime, log);
+            const std::string f = tmp.file("out" + std::to_string(cases.size()) + ".eml");
+            std::ofstream(f, std::ios::binary) << mime.getString();
+            cases += std::string(cases.size() > 1 ? "," : "") + "['" + f + "', " +
+                     (label == "boundary never comes" ? "False" : "True") + ", '" + label + " / " +
+                     how + "']";
+        }
+    }
+    cases += "]";
+    // Each output: the edit is there (python reads no parts where the
+    // boundary never comes: the bytes tell); a signed part with two parts
+    // keeps its signature part as it was, and the edit is in the first one.
+    const std::string said = testhelp::runPython(
+        "import email, email.policy\n"
+        "bad = []\n"
+        "def has(m):\n"
+        "    return any('changed text' in p.get_content() for p in m.walk()\n"
+        "               if p.get_content_maintype() == 'text')\n"
+        "for f, two, row in " +
+        cases +
+        ":\n"
+        "    m = email.message_from_bytes(open(f, 'rb').read(), policy=email.policy.default)\n"
+        "    s = [p for p in m.walk() if p.get_content_type() == 'multipart/signed']\n"
+        "    if not s: bad.append(row + ': no signed part'); continue\n"
+        "    if not two:\n"
+        "        raw = open(f, 'rb').read()\n"
+        "        if b'changed text' not in raw or b'ORIGINAL' in raw: bad.append(row + ': edit "
+        "lost')\n"
+        "        continue\n"
+        "    parts = s[0].get_payload()\n"
+        "    if len(parts) != 2: bad.append(row + ': parts'); continue\n"
+        "    if b'AAAA' not in parts[1].get_payload(decode=True): bad.append(row + ': signature "
+        "written over')\n"
+        "    if not has(parts[0]): bad.append(row + ': edit not in the signed part')\n"
+        "print(len(bad), *bad, sep='\\n')\n");
+    EXPECT_EQ(said, "0\n") << said;
+}
+
 } // namespace signedpartkept
