@@ -429,7 +429,14 @@ void MimeMessage2::toXml(StringBuffer& out, LogBase& log) {
             }
             out.append("\n</subpart>\n");
         }
-        out.append("\n</body>\n</mime_message>\n");
+        out.append("\n</body>\n");
+        // A signed part's body as written, so a reading sends it unchanged.
+        if (const DataBuffer* kept = signedBody()) {
+            out.append("<signed_body>\n<![CDATA[");
+            ContentCoding().encodeBase64(kept->getData(), kept->getSize(), out);
+            out.append("]]>\n</signed_body>\n");
+        }
+        out.append("</mime_message>\n");
         return;
     }
     if (m_sentBytes) {
@@ -486,6 +493,9 @@ void MimeMessage2::toXml(StringBuffer& out, LogBase& log) {
 }
 
 void Email2::chooseTransferEncodings(LogBase& log) {
+    // Kept signed bytes go out as they came: a changed encoding below would
+    // drop them and break the signature.
+    if (signedBytesHold()) return;
     const int32_t cp = cf().charset.getCodePage();
     if (cf().contentType.equalsIgnoreCase("text/html")) {
         if (cp != 20127) setTransferEncoding("quoted-printable");

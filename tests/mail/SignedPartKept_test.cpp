@@ -1,10 +1,11 @@
 // A PGP/MIME signed message read by the library (LoadEml, from MIME text,
-// Clone, a POP3 fetch) goes out with its signed part and its signature part
-// byte for byte as they came: gpg verifies what aiosmtpd received. An edit of
-// the signed content is sent as edited (the signature then no longer holds).
+// Clone, a POP3 fetch, the bundle XML and back) goes out with its signed part and its signature
+// part byte for byte as they came: gpg verifies what aiosmtpd received. An edit of the signed
+// content is sent as edited (the signature then no longer holds).
 #include "core/log/LogNull.h"
 #include "core/text/XString.h"
 #include "mail/ClsEmail.h"
+#include "mail/ClsEmailBundle.h"
 #include "mail/ClsMailMan.h"
 #include "tests/mail/LoopbackSmtp.h"
 #include "tests/mail/PopDelivery.h"
@@ -152,8 +153,9 @@ TEST(SignedPartKept, LoadedPgpSignedMessageGoesOutUnchangedAndVerifies) {
     ClsMailMan mm;
     testmail::aimAtLoopback(mm, smtp.port);
     int received = 0;
-    const char* const paths[] = {"LoadEml", "from MIME", "Clone",
-                                 "POP3",    "getMime",   "file attached"};
+    const char* const paths[] = {
+        "LoadEml",    "from MIME",        "Clone",        "POP3", "getMime",
+        "bundle XML", "bundle XML Clone", "file attached"};
     for (size_t i = 0; i < rows.size(); ++i) {
         const std::string eml = tmp.file("m" + std::to_string(i) + ".eml");
         std::ofstream(eml, std::ios::binary) << texts[i];
@@ -178,6 +180,19 @@ TEST(SignedPartKept, LoadedPgpSignedMessageGoesOutUnchangedAndVerifies) {
                 p.setFromUtf8(eml.c_str());
                 ASSERT_TRUE(e->loadEml(p, log));
                 if (how == "Clone") e.reset(e->Clone());
+                ASSERT_TRUE(e);
+            }
+            if (how.rfind("bundle XML", 0) == 0) {
+                ClsEmailBundle out;
+                ASSERT_TRUE(out.AddEmail(e.get()));
+                XString xml;
+                out.GetXml(xml);
+                ClsEmailBundle in;
+                ASSERT_TRUE(in.LoadXmlString(xml));
+                ASSERT_EQ(in.get_MessageCount(), 1);
+                e.reset(in.GetEmail(0));
+                ASSERT_TRUE(e);
+                if (how == "bundle XML Clone") e.reset(e->Clone());
                 ASSERT_TRUE(e);
             }
             if (how == "file attached") {
