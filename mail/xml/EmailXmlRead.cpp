@@ -406,6 +406,22 @@ bool decodeBase64Exact(const char* p, int32_t n, DataBuffer& out) {
 
 bool samePartsShown(MimeMessage2& a, MimeMessage2& b);
 
+// The XML text of a body that is not base64 holds its line ends as bare LF.
+bool sameBytesButLineEnds(const DataBuffer& a, const DataBuffer& b) {
+    const unsigned char* p = a.getData();
+    const unsigned char* q = b.getData();
+    const uint32_t n = a.getSize();
+    const uint32_t m = b.getSize();
+    uint32_t i = 0;
+    uint32_t k = 0;
+    for (;;) {
+        if (i + 1 < n && p[i] == '\r' && p[i + 1] == '\n') ++i;
+        if (k + 1 < m && q[k] == '\r' && q[k + 1] == '\n') ++k;
+        if (i == n || k == m) return i == n && k == m;
+        if (p[i++] != q[k++]) return false;
+    }
+}
+
 // What a reader of the two parts sees is the same: shape, types, names and
 // decoded bodies.
 bool sameAsShown(MimeMessage2& a, MimeMessage2& b) {
@@ -425,7 +441,7 @@ bool sameAsShown(MimeMessage2& a, MimeMessage2& b) {
     a.getName(x);
     b.getName(y);
     if (!x.equals(y.getString())) return false;
-    if (a.getNumParts() == 0) return a.getBodyBuffer().equals(b.getBodyBuffer());
+    if (a.getNumParts() == 0) return sameBytesButLineEnds(a.getBodyBuffer(), b.getBodyBuffer());
     return samePartsShown(a, b);
 }
 
