@@ -460,7 +460,7 @@ bool samePartsShown(MimeMessage2& a, MimeMessage2& b) {
 // replace the XML's, so what the e-mail shows is what goes out. Bytes that
 // give other parts mean the XML was edited: its parts are written anew.
 // False (the e-mail is not loaded) when the element is no base64.
-bool keepSignedBody(MimeMessage2& node, TreeNode* kept, LogBase& log) {
+bool keepSignedBody(MimeMessage2& node, TreeNode* kept, int depth, LogBase& log) {
     StringBuffer ct;
     node.getContentType(ct);
     if (kept == nullptr || node.getNumParts() == 0 || !ct.equalsIgnoreCase("multipart/signed"))
@@ -478,7 +478,10 @@ bool keepSignedBody(MimeMessage2& node, TreeNode* kept, LogBase& log) {
     MimeMessage2 parsed;
     StringBuffer b1, b2;
     node.getBoundary(b1);
-    if (parsed.loadMimeComplete(text, log, false, false)) parsed.getBoundary(b2);
+    // Read at the part's own depth, as the whole message's reading would.
+    if (parsed.loadMimeAtDepth(text.getString(), static_cast<uint32_t>(text.getSize()), true, log,
+                               false, false, depth))
+        parsed.getBoundary(b2);
     if (b2.getSize() == 0 || !b1.equals(b2.getString()) || !samePartsShown(node, parsed) ||
         parsed.signedBody() == nullptr) {
         log.LogInfo("The parts of a signed part in the XML differ from its signed_body: the parts "
@@ -592,7 +595,7 @@ MimeMessage2* fromElement(TreeNode* element, int depth, LogBase& log) {
                              static_cast<uint32_t>(bodyText.getSize()), textCs, isText);
     while (parts.getSize() != 0)
         node->addPart(static_cast<MimeMessage2*>(parts.removeAt(0)));
-    if (!keepSignedBody(*node, firstChild(element, "signed_body"), log)) return nullptr;
+    if (!keepSignedBody(*node, firstChild(element, "signed_body"), depth, log)) return nullptr;
     return node.release();
 }
 

@@ -155,7 +155,7 @@ TEST(SignedPartKept, LoadedPgpSignedMessageGoesOutUnchangedAndVerifies) {
     int received = 0;
     const char* const paths[] = {
         "LoadEml",    "from MIME",        "Clone",        "POP3", "getMime",
-        "bundle XML", "bundle XML Clone", "file attached"};
+        "bundle XML", "bundle XML Clone", "file attached", "after GetXml"};
     for (size_t i = 0; i < rows.size(); ++i) {
         const std::string eml = tmp.file("m" + std::to_string(i) + ".eml");
         std::ofstream(eml, std::ios::binary) << texts[i];
@@ -194,6 +194,12 @@ TEST(SignedPartKept, LoadedPgpSignedMessageGoesOutUnchangedAndVerifies) {
                 ASSERT_TRUE(e);
                 if (how == "bundle XML Clone") e.reset(e->Clone());
                 ASSERT_TRUE(e);
+            }
+            if (how == "after GetXml") {
+                // Writing the XML picks encodings for the e-mail itself: the
+                // signed part must not be touched by it.
+                XString xml;
+                e->GetXml(xml);
             }
             if (how == "file attached") {
                 // Attaching wraps the message in a new container: the signed
