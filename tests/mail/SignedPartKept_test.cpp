@@ -154,7 +154,7 @@ TEST(SignedPartKept, LoadedPgpSignedMessageGoesOutUnchangedAndVerifies) {
     testmail::aimAtLoopback(mm, smtp.port);
     int received = 0;
     const char* const paths[] = {
-        "LoadEml",    "from MIME",        "Clone",        "POP3", "getMime",
+        "LoadEml",    "from MIME",        "Clone",         "POP3",        "getMime",
         "bundle XML", "bundle XML Clone", "file attached", "after GetXml"};
     for (size_t i = 0; i < rows.size(); ++i) {
         const std::string eml = tmp.file("m" + std::to_string(i) + ".eml");
