@@ -304,6 +304,7 @@ put('cut', raw=flat[:-2])
 put('leaf', xml=x.replace('Hello PLACEHOLDER body\n</body>\n', 'Hello PLACEHOLDER body\n</body>\n'
     '<signed_body>\n<![CDATA[' + base64.b64encode(b'Pay to ATTACKER').decode() +
     ']]>\n</signed_body>\n', 1))
+open(d + '/v-leaf.bytes', 'wb').write(orig)
 xe = x.replace('Hello PLACEHOLDER body\n</body>', 'Hello EDITED body\n</body>', 1)
 put('xmltext', xml=xe)
 put('rename', xml=x.replace('a.txt', 'b.txt'))
@@ -406,7 +407,7 @@ TEST(SignedPartKept, EditedBundleXmlSendsWhatItShows) {
         {"nopad", "the padding missing", false, "", 0},
         {"sparebits", "padding over set bits", false, "", 0},
         {"cut", "cut inside a group", false, "", 0},
-        {"leaf", "the element on a part that is not signed", true, plain, 0},
+        {"leaf", "the element on a part that is not signed", true, plain, 1},
         {"xmltext", "the part's text edited, the element not", true,
          "body Hello EDITED body\n" + attachment, 0},
         {"rename", "the attachment renamed, the element not", true,
@@ -436,6 +437,11 @@ TEST(SignedPartKept, EditedBundleXmlSendsWhatItShows) {
                 << said.getString();
             continue;
         }
+        // Bytes that are not used are said to be.
+        EXPECT_EQ(std::string(said.getString()).find("differ from its signed_body") ==
+                      std::string::npos,
+                  r.bytesGoOut == 1)
+            << said.getString();
         ASSERT_EQ(in.get_MessageCount(), 1);
         std::unique_ptr<ClsEmail> e(in.GetEmail(0));
         ASSERT_TRUE(e);
