@@ -567,6 +567,13 @@ bool restoreStandIns(MimeMessage2& node, const Email2::BodyStandIns& standIns, s
     return true;
 }
 
+void dropSignedBodies(MimeMessage2& node) {
+    node.setSignedBody(nullptr);
+    for (int32_t i = 0; i < node.getNumParts(); ++i) {
+        if (MimeMessage2* p = node.getPart(i)) dropSignedBodies(*p);
+    }
+}
+
 } // namespace
 
 int32_t Email2::getXml(StringBuffer& out, bool chooseEncodings, LogBase& log, bool direct) {
@@ -615,6 +622,17 @@ int32_t Email2::getXml(StringBuffer& out, bool chooseEncodings, LogBase& log, bo
     bcc.trimWhitespace();
     log.LogData("bccForSaving", bcc.getString());
     if (bcc.getSize() != 0) tree.setHeaderField("Bcc", bcc.getString());
+    // Signed bytes go into the XML only where the e-mail keeps them; other
+    // signed parts are written from their parts alone.
+    const auto keeps = [](const auto& self, const Email2& e) -> bool {
+        if (e.signedBytesHold()) return true;
+        for (int32_t i = 0; i < e.getNumParts(); ++i) {
+            const Email2* p = e.getPart(i);
+            if (p != nullptr && self(self, *p)) return true;
+        }
+        return false;
+    };
+    if (!keeps(keeps, *this)) dropSignedBodies(tree);
     tree.toXml(out, log);
     return skipped;
 }

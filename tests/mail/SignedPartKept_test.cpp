@@ -477,9 +477,15 @@ TEST(SignedPartKept, EditedSignedContentIsSentAsEdited) {
     LogNull log;
     StringBuffer t(text.c_str());
     ASSERT_TRUE(e.loadFromMime(t, false, nullptr, log));
+    // The XML carries the signed bytes only while the e-mail keeps them.
+    XString before, after;
+    e.GetXml(before);
+    EXPECT_NE(std::string(before.getUtf8()).find("<signed_body>"), std::string::npos);
     XString body;
     body.setFromUtf8("changed text\r\n");
     e.put_Body(body);
+    e.GetXml(after);
+    EXPECT_EQ(std::string(after.getUtf8()).find("<signed_body>"), std::string::npos);
     StringBuffer mime;
     e.getMime(mime, log);
     std::string part, sig;
