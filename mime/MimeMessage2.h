@@ -128,6 +128,7 @@ public:
     // The body of a multipart/signed node as it came (null for others): its
     // signature covers these bytes, so a writer may need them again.
     const DataBuffer* signedBody() const { return m_signedBody.get(); }
+    void setSignedBody(std::unique_ptr<DataBuffer> bytes) { m_signedBody = std::move(bytes); }
 
     MimeHeader& header() { return m_header; }
     const MimeHeader& header() const { return m_header; }

@@ -370,6 +370,134 @@ namespace {
 // Deeper nesting than any real message has is cut off (no stack runs out).
 constexpr int kMaxDepth = 64;
 
+// Base64 as the writer makes it: the alphabet, blanks and line breaks,
+// whole groups, padding only at the end with its spare bits clear. Anything
+// else is a damaged element, which a lenient decoding would turn into other
+// bytes.
+int base64Value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+bool decodeBase64Exact(const char* p, int32_t n, DataBuffer& out) {
+    StringBuffer clean;
+    int32_t pad = 0;
+    int last = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        const char c = p[i];
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+        if (c == '=') {
+            if (++pad > 2) return false;
+        } else {
+            last = base64Value(c);
+            if (last < 0 || pad != 0) return false;
+        }
+        clean.appendChar(c);
+    }
+    if (clean.getSize() % 4 != 0) return false;
+    if ((pad == 1 && (last & 3) != 0) || (pad == 2 && (last & 15) != 0)) return false;
+    if (!ContentCoding().decodeBase64(clean.getString(), clean.getSize(), out)) return false;
+    return out.getSize() == static_cast<uint32_t>(clean.getSize() / 4 * 3 - pad);
+}
+
+bool samePartsShown(MimeMessage2& a, MimeMessage2& b);
+
+// The XML text of a body that is not base64 holds its line ends as bare LF.
+bool sameBytesButLineEnds(const DataBuffer& a, const DataBuffer& b) {
+    const unsigned char* p = a.getData();
+    const unsigned char* q = b.getData();
+    const uint32_t n = a.getSize();
+    const uint32_t m = b.getSize();
+    uint32_t i = 0;
+    uint32_t k = 0;
+    for (;;) {
+        if (i + 1 < n && p[i] == '\r' && p[i + 1] == '\n') ++i;
+        if (k + 1 < m && q[k] == '\r' && q[k + 1] == '\n') ++k;
+        if (i == n || k == m) return i == n && k == m;
+        if (p[i++] != q[k++]) return false;
+    }
+}
+
+// What a reader of the two parts sees is the same: shape, types, names and
+// decoded bodies.
+bool sameAsShown(MimeMessage2& a, MimeMessage2& b) {
+    StringBuffer x, y;
+    a.getContentType(x);
+    b.getContentType(y);
+    if (!x.equalsIgnoreCase(y.getString()) || a.getNumParts() != b.getNumParts()) return false;
+    x.clear(), y.clear();
+    a.getDisposition(x);
+    b.getDisposition(y);
+    if (!x.equalsIgnoreCase(y.getString())) return false;
+    x.clear(), y.clear();
+    a.getFilename(x);
+    b.getFilename(y);
+    if (!x.equals(y.getString())) return false;
+    x.clear(), y.clear();
+    a.getName(x);
+    b.getName(y);
+    if (!x.equals(y.getString())) return false;
+    if (a.getNumParts() == 0) return sameBytesButLineEnds(a.getBodyBuffer(), b.getBodyBuffer());
+    return samePartsShown(a, b);
+}
+
+bool samePartsShown(MimeMessage2& a, MimeMessage2& b) {
+    if (a.getNumParts() != b.getNumParts()) return false;
+    for (int32_t i = 0; i < a.getNumParts(); ++i) {
+        MimeMessage2* pa = a.getPart(i);
+        MimeMessage2* pb = b.getPart(i);
+        if (pa == nullptr || pb == nullptr || !sameAsShown(*pa, *pb)) return false;
+    }
+    return true;
+}
+
+// A signed part's body as it was written. The bytes stand only when the
+// parts they give are the parts the XML shows; those parsed parts then
+// replace the XML's, so what the e-mail shows is what goes out. Bytes that
+// give other parts mean the XML was edited: its parts are written anew.
+// False (the e-mail is not loaded) when the element is no base64.
+bool keepSignedBody(MimeMessage2& node, TreeNode* kept, int depth, LogBase& log) {
+    StringBuffer ct;
+    node.getContentType(ct);
+    if (kept == nullptr || node.getNumParts() == 0 || !ct.equalsIgnoreCase("multipart/signed"))
+        return true;
+    DataBuffer bytes;
+    if (!decodeBase64Exact(kept->getContentPtr(), kept->getContentLength(), bytes)) {
+        log.LogError("The signed_body element of a signed part in the XML is not base64; the "
+                     "e-mail is not loaded.");
+        return false;
+    }
+    StringBuffer text("Content-Type: ");
+    node.header().getFieldValue("content-type", text);
+    text.append("\r\n\r\n");
+    text.appendDb(bytes);
+    MimeMessage2 parsed;
+    StringBuffer b1, b2;
+    node.getBoundary(b1);
+    // Read at the part's own depth, as the whole message's reading would.
+    if (parsed.loadMimeAtDepth(text.getString(), static_cast<uint32_t>(text.getSize()), true, log,
+                               false, false, depth))
+        parsed.getBoundary(b2);
+    if (b2.getSize() == 0 || !b1.equals(b2.getString()) || !samePartsShown(node, parsed) ||
+        parsed.signedBody() == nullptr) {
+        log.LogInfo("The parts of a signed part in the XML differ from its signed_body: the parts "
+                    "are written anew.");
+        return true;
+    }
+    while (node.getNumParts() != 0)
+        std::unique_ptr<MimeMessage2>(node.removePartAt(0)).reset();
+    while (parsed.getNumParts() != 0)
+        node.addPart(parsed.removePartAt(0));
+    auto body = std::make_unique<DataBuffer>();
+    if (!body->append(parsed.signedBody()->getData(), parsed.signedBody()->getSize())) return true;
+    node.setSignedBody(std::move(body));
+    return true;
+}
+
 MimeMessage2* fromElement(TreeNode* element, int depth, LogBase& log) {
     if (element == nullptr) return nullptr;
     if (depth > kMaxDepth) {
@@ -467,6 +595,7 @@ MimeMessage2* fromElement(TreeNode* element, int depth, LogBase& log) {
                              static_cast<uint32_t>(bodyText.getSize()), textCs, isText);
     while (parts.getSize() != 0)
         node->addPart(static_cast<MimeMessage2*>(parts.removeAt(0)));
+    if (!keepSignedBody(*node, firstChild(element, "signed_body"), depth, log)) return nullptr;
     return node.release();
 }
 

@@ -429,7 +429,14 @@ void MimeMessage2::toXml(StringBuffer& out, LogBase& log) {
             }
             out.append("\n</subpart>\n");
         }
-        out.append("\n</body>\n</mime_message>\n");
+        out.append("\n</body>\n");
+        // A signed part's body as written, so a reading sends it unchanged.
+        if (const DataBuffer* kept = signedBody()) {
+            out.append("<signed_body>\n<![CDATA[");
+            ContentCoding().encodeBase64(kept->getData(), kept->getSize(), out);
+            out.append("]]>\n</signed_body>\n");
+        }
+        out.append("</mime_message>\n");
         return;
     }
     if (m_sentBytes) {
@@ -486,6 +493,9 @@ void MimeMessage2::toXml(StringBuffer& out, LogBase& log) {
 }
 
 void Email2::chooseTransferEncodings(LogBase& log) {
+    // Kept signed bytes go out as they came: a changed encoding below would
+    // drop them and break the signature.
+    if (signedBytesHold()) return;
     const int32_t cp = cf().charset.getCodePage();
     if (cf().contentType.equalsIgnoreCase("text/html")) {
         if (cp != 20127) setTransferEncoding("quoted-printable");
@@ -557,6 +567,13 @@ bool restoreStandIns(MimeMessage2& node, const Email2::BodyStandIns& standIns, s
     return true;
 }
 
+void dropSignedBodies(MimeMessage2& node) {
+    node.setSignedBody(nullptr);
+    for (int32_t i = 0; i < node.getNumParts(); ++i) {
+        if (MimeMessage2* p = node.getPart(i)) dropSignedBodies(*p);
+    }
+}
+
 } // namespace
 
 int32_t Email2::getXml(StringBuffer& out, bool chooseEncodings, LogBase& log, bool direct) {
@@ -605,6 +622,17 @@ int32_t Email2::getXml(StringBuffer& out, bool chooseEncodings, LogBase& log, bo
     bcc.trimWhitespace();
     log.LogData("bccForSaving", bcc.getString());
     if (bcc.getSize() != 0) tree.setHeaderField("Bcc", bcc.getString());
+    // Signed bytes go into the XML only where the e-mail keeps them; other
+    // signed parts are written from their parts alone.
+    const auto keeps = [](const auto& self, const Email2& e) -> bool {
+        if (e.signedBytesHold()) return true;
+        for (int32_t i = 0; i < e.getNumParts(); ++i) {
+            const Email2* p = e.getPart(i);
+            if (p != nullptr && self(self, *p)) return true;
+        }
+        return false;
+    };
+    if (!keeps(keeps, *this)) dropSignedBodies(tree);
     tree.toXml(out, log);
     return skipped;
 }

@@ -1,10 +1,11 @@
 // A PGP/MIME signed message read by the library (LoadEml, from MIME text,
-// Clone, a POP3 fetch) goes out with its signed part and its signature part
-// byte for byte as they came: gpg verifies what aiosmtpd received. An edit of
-// the signed content is sent as edited (the signature then no longer holds).
+// Clone, a POP3 fetch, the bundle XML and back) goes out with its signed part and its signature
+// part byte for byte as they came: gpg verifies what aiosmtpd received. An edit of the signed
+// content is sent as edited (the signature then no longer holds).
 #include "core/log/LogNull.h"
 #include "core/text/XString.h"
 #include "mail/ClsEmail.h"
+#include "mail/ClsEmailBundle.h"
 #include "mail/ClsMailMan.h"
 #include "tests/mail/LoopbackSmtp.h"
 #include "tests/mail/PopDelivery.h"
@@ -152,8 +153,9 @@ TEST(SignedPartKept, LoadedPgpSignedMessageGoesOutUnchangedAndVerifies) {
     ClsMailMan mm;
     testmail::aimAtLoopback(mm, smtp.port);
     int received = 0;
-    const char* const paths[] = {"LoadEml", "from MIME", "Clone",
-                                 "POP3",    "getMime",   "file attached"};
+    const char* const paths[] = {
+        "LoadEml",    "from MIME",        "Clone",         "POP3",        "getMime",
+        "bundle XML", "bundle XML Clone", "file attached", "after GetXml"};
     for (size_t i = 0; i < rows.size(); ++i) {
         const std::string eml = tmp.file("m" + std::to_string(i) + ".eml");
         std::ofstream(eml, std::ios::binary) << texts[i];
@@ -179,6 +181,25 @@ TEST(SignedPartKept, LoadedPgpSignedMessageGoesOutUnchangedAndVerifies) {
                 ASSERT_TRUE(e->loadEml(p, log));
                 if (how == "Clone") e.reset(e->Clone());
                 ASSERT_TRUE(e);
+            }
+            if (how.rfind("bundle XML", 0) == 0) {
+                ClsEmailBundle out;
+                ASSERT_TRUE(out.AddEmail(e.get()));
+                XString xml;
+                out.GetXml(xml);
+                ClsEmailBundle in;
+                ASSERT_TRUE(in.LoadXmlString(xml));
+                ASSERT_EQ(in.get_MessageCount(), 1);
+                e.reset(in.GetEmail(0));
+                ASSERT_TRUE(e);
+                if (how == "bundle XML Clone") e.reset(e->Clone());
+                ASSERT_TRUE(e);
+            }
+            if (how == "after GetXml") {
+                // Writing the XML picks encodings for the e-mail itself: the
+                // signed part must not be touched by it.
+                XString xml;
+                e->GetXml(xml);
             }
             if (how == "file attached") {
                 // Attaching wraps the message in a new container: the signed
@@ -245,6 +266,208 @@ TEST(SignedPartKept, SignedBytesDataWouldChangeAreRefusedBeforeData) {
     }
 }
 
+// Variants of an honest bundle XML of a signed message, each written as
+// v-<key>.xml beside it; v-<key>.bytes holds the signed body the variant's
+// element carries (decoded), where it carries one.
+const char* const kEditBundles = R"PY(
+import base64, re, sys
+d = sys.argv[1]
+x = open(d + '/A.xml').read()
+m = re.search(r'<signed_body>\n<!\[CDATA\[(.*?)\]\]>', x, re.S)
+orig = base64.b64decode(m.group(1), validate=False)
+flat = base64.b64encode(orig).decode()
+one = orig if len(orig) % 3 == 1 else orig + b'\n' * ((1 - len(orig)) % 3)
+def put(key, data=None, raw=None, xml=None):
+    t = xml if xml is not None else x
+    if raw is None and data is not None:
+        raw = base64.encodebytes(data).decode()
+    if raw is not None:
+        mm = re.search(r'<signed_body>\n<!\[CDATA\[(.*?)\]\]>', t, re.S)
+        t = t[:mm.start(1)] + raw + t[mm.end(1):]
+    open(d + '/v-' + key + '.xml', 'w').write(t)
+    if data is not None:
+        open(d + '/v-' + key + '.bytes', 'wb').write(data)
+text, edited = b'Hello PLACEHOLDER body', b'Hello EDITED body'
+put('honest', orig)
+put('swap', orig.replace(text, b'Pay to ATTACKER account 666'))
+put('inject', orig.replace(b'--in1--', b'--in1\r\nContent-Type: application/octet-stream; '
+    b'name="evil.exe"\r\nContent-Disposition: attachment; filename="evil.exe"\r\n'
+    b'Content-Transfer-Encoding: base64\r\n\r\nTVqQAAMAAAAEAAAA\r\n--in1--'))
+put('boundary', orig.replace(b'--sg', b'--zz'))
+put('half', orig[:len(orig) // 2])
+put('empty', raw='')
+put('badchars', raw='!!!not base64@@@')
+put('afterpad', raw='QQ==' + flat)
+put('nopad', raw=base64.b64encode(one).decode().rstrip('='))
+put('sparebits', raw=base64.b64encode(one).decode()[:-3] + 'B==')
+put('cut', raw=flat[:-2])
+put('leaf', xml=x.replace('Hello PLACEHOLDER body\n</body>\n', 'Hello PLACEHOLDER body\n</body>\n'
+    '<signed_body>\n<![CDATA[' + base64.b64encode(b'Pay to ATTACKER').decode() +
+    ']]>\n</signed_body>\n', 1))
+open(d + '/v-leaf.bytes', 'wb').write(orig)
+xe = x.replace('Hello PLACEHOLDER body\n</body>', 'Hello EDITED body\n</body>', 1)
+put('xmltext', xml=xe)
+put('rename', xml=x.replace('a.txt', 'b.txt'))
+put('both', orig.replace(text, edited), xml=xe)
+print('made')
+)PY";
+
+// What a reader finds in a message: the plain text and each attachment's
+// name and bytes.
+const char* const kReadArrival = R"PY(
+import email, email.policy, sys
+m = email.message_from_bytes(open(sys.argv[1], 'rb').read(), policy=email.policy.default)
+body, atts = None, []
+for p in m.walk():
+    if p.is_multipart():
+        continue
+    if p.get_filename():
+        atts.append('att %s %s' % (p.get_filename(), p.get_payload(decode=True).hex()))
+    elif body is None and p.get_content_type() == 'text/plain':
+        body = p.get_content().rstrip('\r\n')
+print('body %s' % body)
+for a in atts:
+    print(a)
+)PY";
+
+std::string shownByEmail(ClsEmail& e, const std::string& dir) {
+    XString plain;
+    std::string out = "body ";
+    out += e.GetPlainTextBody(plain) ? plain.getUtf8() : "None";
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+        out.pop_back();
+    out += "\n";
+    XString d;
+    d.setFromUtf8(dir.c_str());
+    for (int32_t i = 0; i < e.get_NumAttachments(); ++i) {
+        XString name;
+        if (!e.GetAttachmentFilename(i, name) || !e.SaveAttachedFile(i, d)) return "unreadable";
+        std::string hex;
+        for (unsigned char c : slurp(dir + "/" + name.getUtf8())) {
+            static const char* const kHex = "0123456789abcdef";
+            hex += kHex[c >> 4];
+            hex += kHex[c & 15];
+        }
+        out += std::string("att ") + name.getUtf8() + " " + hex + "\n";
+    }
+    return out;
+}
+
+// A bundle written by hand or changed after it was written: the e-mail read
+// from it sends what it shows (python reads the arrival as the same
+// message), never signed bytes that differ from its parts; a damaged
+// signed_body fails the load, naming the element.
+TEST(SignedPartKept, EditedBundleXmlSendsWhatItShows) {
+    const std::string text =
+        "From: a@example.test\r\nTo: b@example.test\r\nSubject: orig\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: multipart/signed; boundary=\"sg\"; protocol=\"application/pgp-signature\";"
+        " micalg=pgp-sha256\r\n\r\n--sg\r\nContent-Type: multipart/mixed; boundary=\"in1\"\r\n\r\n"
+        "--in1\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\nHello PLACEHOLDER body\r\n"
+        "--in1\r\nContent-Type: text/plain; name=\"a.txt\"\r\n"
+        "Content-Disposition: attachment; filename=\"a.txt\"\r\n"
+        "Content-Transfer-Encoding: base64\r\n\r\nYXR0YWNobWVudCBQTEFDRUhPTERFUgo=\r\n--in1--\r\n"
+        "--sg\r\nContent-Type: application/pgp-signature; name=signature.asc\r\n\r\n"
+        "-----BEGIN PGP SIGNATURE-----\r\n"
+        "\r\nAAAA\r\n-----END PGP SIGNATURE-----\r\n--sg--\r\n";
+    testhelp::TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    {
+        ClsEmail e;
+        LogNull log;
+        StringBuffer t(text.c_str());
+        ASSERT_TRUE(e.loadFromMime(t, false, nullptr, log));
+        ClsEmailBundle b;
+        ASSERT_TRUE(b.AddEmail(&e));
+        XString xml;
+        b.GetXml(xml);
+        std::ofstream(tmp.file("A.xml"), std::ios::binary) << xml.getUtf8();
+    }
+    ASSERT_EQ(
+        testhelp::runCommand("python3 - '" + tmp.path() + "' <<'EOF'\n" + kEditBundles + "\nEOF\n"),
+        "made\n");
+
+    const std::string attachment = "att a.txt 6174746163686d656e7420504c414345484f4c4445520a\n";
+    struct Row {
+        const char* key;
+        const char* what;
+        bool loads;
+        std::string shows; // what the loaded e-mail shows, python's reading of the arrival
+        int bytesGoOut;    // the element's bytes are sent as they are (-1: not told)
+    };
+    const std::string plain = "body Hello PLACEHOLDER body\n" + attachment;
+    const Row rows[] = {
+        {"honest", "as written", true, plain, 1},
+        {"swap", "signed text swapped", true, plain, 0},
+        {"inject", "a part added to the signed body", true, plain, 0},
+        {"boundary", "the signed body under another boundary", true, plain, 0},
+        {"half", "the signed body cut at a whole group", true, plain, -1},
+        {"empty", "an empty element", true, plain, 0},
+        {"badchars", "characters outside base64", false, "", 0},
+        {"afterpad", "data after the padding", false, "", 0},
+        {"nopad", "the padding missing", false, "", 0},
+        {"sparebits", "padding over set bits", false, "", 0},
+        {"cut", "cut inside a group", false, "", 0},
+        {"leaf", "the element on a part that is not signed", true, plain, 1},
+        {"xmltext", "the part's text edited, the element not", true,
+         "body Hello EDITED body\n" + attachment, 0},
+        {"rename", "the attachment renamed, the element not", true,
+         "body Hello PLACEHOLDER body\natt b.txt 6174746163686d656e7420504c414345484f4c4445520a\n",
+         0},
+        {"both", "the text edited in the part and the element alike", true,
+         "body Hello EDITED body\n" + attachment, 1},
+    };
+    testpeer::SmtpPeer smtp({});
+    ASSERT_GT(smtp.port, 0);
+    ClsMailMan mm;
+    testmail::aimAtLoopback(mm, smtp.port);
+    int received = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.key) + ": " + r.what);
+        const std::string xml = slurp(tmp.file(std::string("v-") + r.key + ".xml"));
+        ASSERT_FALSE(xml.empty());
+        ClsEmailBundle in;
+        XString x;
+        x.setFromUtf8(xml.c_str());
+        const bool loaded = in.LoadXmlString(x);
+        StringBuffer said;
+        in.log().getText(said);
+        EXPECT_EQ(loaded, r.loads) << said.getString();
+        if (!r.loads) {
+            EXPECT_NE(std::string(said.getString()).find("signed_body"), std::string::npos)
+                << said.getString();
+            continue;
+        }
+        // Bytes that are not used are said to be.
+        EXPECT_EQ(std::string(said.getString()).find("differ from its signed_body") ==
+                      std::string::npos,
+                  r.bytesGoOut == 1)
+            << said.getString();
+        ASSERT_EQ(in.get_MessageCount(), 1);
+        std::unique_ptr<ClsEmail> e(in.GetEmail(0));
+        ASSERT_TRUE(e);
+        const std::string dir = tmp.file(std::string("att-") + r.key);
+        testhelp::runCommand("mkdir '" + dir + "'");
+        const std::string shown = shownByEmail(*e, dir);
+        // The signature's armour keeps its line ends only with the kept bytes.
+        const size_t sig = shown.find("att signature.asc ");
+        EXPECT_EQ(shown.substr(0, sig), r.shows);
+        ASSERT_TRUE(mm.SendEmail(e.get(), nullptr));
+        const std::string arrived = smtp.message(++received);
+        const std::string f = tmp.file(std::string("arrived-") + r.key + ".eml");
+        std::ofstream(f, std::ios::binary) << arrived;
+        EXPECT_EQ(
+            testhelp::runCommand("python3 - '" + f + "' <<'EOF'\n" + kReadArrival + "\nEOF\n"),
+            shown)
+            << arrived;
+        const std::string bytes = slurp(tmp.file(std::string("v-") + r.key + ".bytes"));
+        if (!bytes.empty() && r.bytesGoOut >= 0) {
+            EXPECT_EQ(arrived.find(bytes) != std::string::npos, r.bytesGoOut == 1) << arrived;
+        }
+        EXPECT_EQ(arrived.find("ATTACKER"), std::string::npos) << arrived;
+        EXPECT_EQ(arrived.find("evil.exe"), std::string::npos) << arrived;
+    }
+}
+
 // Set after loading, the body inside the signed part is what goes out.
 TEST(SignedPartKept, EditedSignedContentIsSentAsEdited) {
     const Shape s = shapes()[0];
@@ -254,9 +477,15 @@ TEST(SignedPartKept, EditedSignedContentIsSentAsEdited) {
     LogNull log;
     StringBuffer t(text.c_str());
     ASSERT_TRUE(e.loadFromMime(t, false, nullptr, log));
+    // The XML carries the signed bytes only while the e-mail keeps them.
+    XString before, after;
+    e.GetXml(before);
+    EXPECT_NE(std::string(before.getUtf8()).find("<signed_body>"), std::string::npos);
     XString body;
     body.setFromUtf8("changed text\r\n");
     e.put_Body(body);
+    e.GetXml(after);
+    EXPECT_EQ(std::string(after.getUtf8()).find("<signed_body>"), std::string::npos);
     StringBuffer mime;
     e.getMime(mime, log);
     std::string part, sig;

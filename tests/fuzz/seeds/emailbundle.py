@@ -55,6 +55,22 @@ for head in ['<to><address><addr>a@x.test</addr></address></to>',
              '<resent-to><address><addr>a@x.test</addr><name>A</name></address></resent-to>']:
     seeds.append('<email_bundle><mime_message><header>' + head + '</header><body>x</body>'
                  '</mime_message></email_bundle>')
+# A signed part carrying its body as written: as it was, and with bytes that
+# do not match its parts or are no base64.
+import base64
+signed_parts = ('--sg\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\nHello\r\n--sg\r\n'
+                'Content-Type: application/pgp-signature; name=signature.asc\r\n\r\nAAAA\r\n'
+                '--sg--\r\n')
+for kept in [base64.b64encode(signed_parts.encode()).decode(),
+             base64.b64encode(signed_parts.replace('Hello', 'Other').encode()).decode(),
+             base64.b64encode(signed_parts.replace('sg', 'zz').encode()).decode(), '!!!x@@', 'QQ=']:
+    seeds.append('<email_bundle><mime_message><header><content-type boundary="sg" protocol='
+                 '"application/pgp-signature">multipart/signed</content-type></header><body>'
+                 '<subpart><mime_message><header><content-type charset="us-ascii">text/plain'
+                 '</content-type></header><body>Hello</body></mime_message></subpart><subpart>'
+                 '<mime_message><header><content-type name="signature.asc">application/pgp-signature'
+                 '</content-type></header><body>AAAA</body></mime_message></subpart></body>'
+                 '<signed_body><![CDATA[' + kept + ']]></signed_body></mime_message></email_bundle>')
 for i, s in enumerate(seeds):
     with open(os.path.join(out, 'seed%d' % i), 'wb') as f:
         f.write(s.encode('utf-8'))
