@@ -180,11 +180,13 @@ bool appendAddressElement(const TreeNode* name, const TreeNode* addr, StringBuff
     appendElementName(name, prefix);
     const char* text = addr->getContentPtr();
     // A local part that reads as a word is quoted, so the header read
-    // takes it as text; two addresses in angle brackets, a group's name, or
-    // a text opening a quote or comment left open go as they are.
+    // takes it as text; two addresses in angle brackets, a group's name, a
+    // route (brackets would make a held one an address), or a text opening
+    // a quote or comment left open go as they are.
     StringBuffer ad;
     appendHeaderAddress(text, ad);
-    const bool bracket = !ad.containsChar('<') && !startsWithGroupName(ad) &&
+    const bool bracket = *ad.getString() != '@' && !ad.containsChar('<') &&
+                         !startsWithGroupName(ad) &&
                          !opensSectionLeftOpen(std::string_view(ad.getString(), ad.getSize()));
     StringBuffer raw(text);
     const StringBuffer* forms[] = {&ad, &raw, &raw};

@@ -722,8 +722,7 @@ TEST(HeaderWords, LocalPartWordsAreDecodedOnce) {
 // A bare route whose mailbox a comment or a Unicode space parts, and a
 // domain holding a Unicode space, name no mailbox python reads: loaded,
 // cloned or read back from the written form, the send is refused naming
-// the text, and nothing reaches the server. (The bundle XML path wraps a
-// held text in angle brackets and is left out here.)
+// the text, and nothing reaches the server.
 TEST(HeaderWords, PartedRouteOrSpacedDomainIsRefusedByName) {
     SmtpPeer smtp({});
     ASSERT_GT(smtp.port, 0);
@@ -760,7 +759,14 @@ TEST(HeaderWords, PartedRouteOrSpacedDomainIsRefusedByName) {
         loaded->getMime(written, mm.log());
         std::unique_ptr<ClsEmail> again(mm.LoadMime(hwText(written.getString())));
         ASSERT_NE(again, nullptr);
-        for (ClsEmail* e : {loaded.get(), copy.get(), again.get()}) {
+        ClsEmailBundle bundle, back;
+        ASSERT_TRUE(bundle.AddEmail(loaded.get()));
+        XString xml;
+        bundle.GetXml(xml);
+        ASSERT_TRUE(back.LoadXmlString(xml));
+        std::unique_ptr<ClsEmail> fromXml(back.GetEmail(0));
+        ASSERT_NE(fromXml, nullptr);
+        for (ClsEmail* e : {loaded.get(), copy.get(), again.get(), fromXml.get()}) {
             EXPECT_FALSE(mm.SendEmail(e, nullptr));
             const std::string said = hwLog(mm);
             EXPECT_NE(said.find("nothing was sent"), std::string::npos) << said;
