@@ -553,13 +553,16 @@ void Email2::keepSignedBytes(const DataBuffer* bytes) {
 }
 
 // The signed node's own header may change (a sender adds fields at the top):
-// only its boundary and what lies below it are in the kept bytes. Its own
-// body counts too: a part whose boundary never came holds its text there.
+// only its boundary and what lies below it are in the kept bytes. A part
+// whose boundary never came holds its text in its own body, which counts
+// then (with parts, that body is only a preamble no writer takes).
 uint64_t Email2::partsDigest() const {
     uint64_t h = 1469598103934665603ull;
     digestSb(h, cf().boundary);
-    const DataBuffer& own = cbody();
-    digestBytes(h, reinterpret_cast<const char*>(own.getData()), own.getSize());
+    if (getNumParts() == 0) {
+        const DataBuffer& own = cbody();
+        digestBytes(h, reinterpret_cast<const char*>(own.getData()), own.getSize());
+    }
     for (int32_t i = 0; i < getNumParts(); ++i) {
         const Email2* p = getPart(i);
         h = (h ^ (p ? p->treeDigest() : 0u)) * 1099511628211ull;

@@ -153,9 +153,16 @@ TEST(SignedPartKept, LoadedPgpSignedMessageGoesOutUnchangedAndVerifies) {
     ClsMailMan mm;
     testmail::aimAtLoopback(mm, smtp.port);
     int received = 0;
-    const char* const paths[] = {
-        "LoadEml",    "from MIME",        "Clone",         "POP3",        "getMime",
-        "bundle XML", "bundle XML Clone", "file attached", "after GetXml"};
+    const char* const paths[] = {"LoadEml",
+                                 "from MIME",
+                                 "Clone",
+                                 "POP3",
+                                 "getMime",
+                                 "bundle XML",
+                                 "bundle XML Clone",
+                                 "file attached",
+                                 "after GetXml",
+                                 "bundle XML, file attached"};
     for (size_t i = 0; i < rows.size(); ++i) {
         const std::string eml = tmp.file("m" + std::to_string(i) + ".eml");
         std::ofstream(eml, std::ios::binary) << texts[i];
@@ -201,7 +208,7 @@ TEST(SignedPartKept, LoadedPgpSignedMessageGoesOutUnchangedAndVerifies) {
                 XString xml;
                 e->GetXml(xml);
             }
-            if (how == "file attached") {
+            if (how.find("file attached") != std::string::npos) {
                 // Attaching wraps the message in a new container: the signed
                 // part moves into it unedited.
                 const std::string att = tmp.file("att" + std::to_string(i) + ".txt");
