@@ -351,6 +351,12 @@ void ClsEmail::put_Body(const XString& s) {
         log().LogError("No internal email object.");
         return;
     }
+    if (m_email->bodyLandsInEncryptedContent()) {
+        // Written over the encrypted data or its control part, the text
+        // would leave a message no one can open.
+        log().LogError("The message is encrypted: its body cannot be set; it is left as it was.");
+        return;
+    }
     const char* text = s.getUtf8();
     chooseCharsetForText(text);
     if (equalsNoCase(m_email->contentType(), "text/html")) {
@@ -394,6 +400,10 @@ bool ClsEmail::SetHtmlBody(const XString& htmlArg) {
     HtmlHelp::getCharset(StringBuffer(html), declared);
     Email2* target = m_email->findHtmlPart();
     if (target == nullptr) target = m_email.get();
+    if (target->bodyLandsInEncryptedContent()) {
+        log().LogError("The message is encrypted: its body cannot be set; it is left as it was.");
+        return false;
+    }
     const int32_t noted = target->charset().getCodePage();
     DataBuffer bytes;
     bytes.append(html, static_cast<uint32_t>(std::strlen(html)));

@@ -160,6 +160,10 @@ public:
 
     // ---- bodies and alternatives ----------------------------------------------
     void setBody(const DataBuffer& text, bool isHtml, LogBase& log);
+    // Encrypted content not opened here: no text of ours can stand in for it.
+    bool holdsEncryptedContent() const;
+    // Whether setBody would reach such content (through the first parts).
+    bool bodyLandsInEncryptedContent() const;
     void setHtmlBody(const DataBuffer& html, LogBase& log);
     void addAlternativeBody(Email2* part, LogBase& log);
     void convertToAlternative();

@@ -26,7 +26,28 @@ void Email2::removeDefaultTopFields() {
         removeHeaderField(f);
 }
 
+bool Email2::holdsEncryptedContent() const {
+    return equalsNoCase(contentType(), "multipart/encrypted") ||
+           equalsNoCase(contentType(), "application/pkcs7-mime") ||
+           equalsNoCase(contentType(), "application/x-pkcs7-mime");
+}
+
+bool Email2::bodyLandsInEncryptedContent() const {
+    const Email2* at = this;
+    while ((equalsNoCase(at->contentType(), "multipart/related") ||
+            equalsNoCase(at->contentType(), "multipart/mixed") ||
+            equalsNoCase(at->contentType(), "multipart/signed")) &&
+           at->getNumParts() > 0 && at->getPart(0) != nullptr)
+        at = at->getPart(0);
+    return at->holdsEncryptedContent();
+}
+
 void Email2::setBody(const DataBuffer& text, bool isHtml, LogBase& log) {
+    // Reached below the top too (a mixed message's first part, say).
+    if (holdsEncryptedContent()) {
+        log.LogError("The part is encrypted: its body cannot be set; it is left as it was.");
+        return;
+    }
     if (cf().charset.getCodePage() == 0 && !text.is7bit()) {
         _tsCharset cs;
         int32_t hcp = m_header.getHeaderCodePage();
