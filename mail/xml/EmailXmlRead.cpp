@@ -8,9 +8,12 @@
 #include "mime/MimeMessage2.h"
 #include "mime/address/Rfc822Address.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessaro {
@@ -168,6 +171,36 @@ void appendElementName(const TreeNode* name, StringBuffer& out) {
     appendQuotedName(nm, out);
 }
 
+// Domain characters of a route or mailbox written plainly: a host name
+// (8-bit bytes for IDNA) or an IP literal.
+bool plainDomain(std::string_view d) {
+    if (d.size() > 2 && d.front() == '[' && d.back() == ']')
+        return d.substr(1, d.size() - 2).find_first_of("[]\\ \t") == std::string_view::npos;
+    if (d.empty()) return false;
+    for (unsigned char c : d)
+        if (!(std::isalnum(c) || c == '.' || c == '-' || c >= 0x80)) return false;
+    return true;
+}
+
+// "@r.test,@s.test:local@domain" with nothing else in it: a route whose
+// angle brackets the writer left out, which they give back.
+bool plainRoute(std::string_view t) {
+    const size_t colon = t.find(':');
+    if (t.empty() || t.front() != '@' || colon == std::string_view::npos) return false;
+    for (size_t at = 0; at < colon;) {
+        const size_t comma = std::min(t.find(',', at), colon);
+        if (t[at] != '@' || !plainDomain(t.substr(at + 1, comma - at - 1))) return false;
+        at = comma + 1;
+    }
+    const std::string_view box = t.substr(colon + 1);
+    const size_t sign = box.rfind('@');
+    if (sign == std::string_view::npos || sign == 0 || !plainDomain(box.substr(sign + 1)))
+        return false;
+    for (unsigned char c : box.substr(0, sign))
+        if (c <= ' ' || std::strchr("()<>[]:;@\\,\"", c) != nullptr) return false;
+    return true;
+}
+
 // One address element is one item of the field: the address in its header
 // form, or else (a text held whole, as the writer took it from a header)
 // as written, bare or in angle brackets, when that reads back as itself.
@@ -176,17 +209,23 @@ void appendElementName(const TreeNode* name, StringBuffer& out) {
 // it spells.
 bool appendAddressElement(const TreeNode* name, const TreeNode* addr, StringBuffer& out,
                           std::vector<std::string>& read, LogBase& log) {
-    StringBuffer prefix;
-    appendElementName(name, prefix);
     const char* text = addr->getContentPtr();
-    // A local part that reads as a word is quoted, so the header read
-    // takes it as text; two addresses in angle brackets, a group's name, a
-    // route (brackets would make a held one an address), or a text opening
-    // a quote or comment left open go as they are.
     StringBuffer ad;
     appendHeaderAddress(text, ad);
-    const bool bracket = *ad.getString() != '@' && !ad.containsChar('<') &&
-                         !startsWithGroupName(ad) &&
+    std::string_view lead(ad.getString(), ad.getSize());
+    while (!lead.empty() && std::strchr(" \t\r\n", lead.front()) != nullptr)
+        lead.remove_prefix(1);
+    // A route that is more than a plain one is a text held whole: brackets
+    // would make an address of it, and a name before it bare would be read
+    // as its local part, so it goes alone and as it is.
+    const bool heldRoute = !lead.empty() && lead.front() == '@' && !plainRoute(lead);
+    StringBuffer prefix;
+    if (!heldRoute) appendElementName(name, prefix);
+    // A local part that reads as a word is quoted, so the header read
+    // takes it as text; two addresses in angle brackets, a group's name, a
+    // held route, or a text opening a quote or comment left open go as they
+    // are.
+    const bool bracket = !heldRoute && !ad.containsChar('<') && !startsWithGroupName(ad) &&
                          !opensSectionLeftOpen(std::string_view(ad.getString(), ad.getSize()));
     StringBuffer raw(text);
     const StringBuffer* forms[] = {&ad, &raw, &raw};

@@ -825,6 +825,76 @@ TEST(MailAddressTable, AnAddressElementIsOneMailbox) {
     EXPECT_EQ(smtp.transcript().find("evil.test"), std::string::npos) << smtp.transcript();
 }
 
+// A route in a bundle's address element: a plain one is the mailbox it
+// leads to, with its name; one that is more (a comment, a blank, a leading
+// blank) stays a held text, so no name before it is read as a local part
+// and no angle brackets make an address of it. python reads in the field
+// sent no mailbox but the route's own (a@b.test; "<>" is its reading of a
+// held route: none), or the send is refused.
+TEST(MailAddressTable, ARouteElementIsItsMailboxOrHeld) {
+    struct Row {
+        const char* field;
+        const char *name, *addr;
+        bool sends;
+    };
+    const Row rows[] = {
+        {"from", "Nm", "@r.test:a@b.test", true},
+        {"reply-to", "Nm", "@r.test:a@b.test", true},
+        {"to", "Nm", "@r.test,@s.test:a@b.test", true},
+        {"from", "Nm", "@r.test:a@b.test .evil.com", false},
+        {"reply-to", "Nm", "@r.test:a@b.test .evil.com", true},
+        {"to", "Nm", "@r.test:a@b.test .evil.com", false},
+        {"to", "", " @r.test:a@b.test .evil.com", false},
+        {"from", "", "\t@r.test:a@b.test .evil.com", false},
+        {"to", "", "\n@r.test:a@b.test .evil.com", false},
+    };
+    SmtpPeer smtp({});
+    ASSERT_GT(smtp.port, 0);
+    ClsMailMan mm;
+    testmail::aimAtLoopback(mm, smtp.port);
+    int sent = 0;
+    std::string cases = "[";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.field) + ": " + row.addr);
+        auto element = [](const char* field, const char* name, const char* addr) {
+            return std::string("<") + field + "><address><addr>" + addr + "</addr><name>" + name +
+                   "</name></address></" + field + ">";
+        };
+        const std::string field = row.field;
+        std::string head = element("from", "", "s@good.test");
+        if (field == "from") head = element("from", row.name, row.addr);
+        head +=
+            field == "to" ? element("to", row.name, row.addr) : element("to", "", "t@good.test");
+        if (field == "reply-to") head += element("reply-to", row.name, row.addr);
+        ClsEmailBundle bundle;
+        EXPECT_TRUE(bundle.LoadXmlString(
+            tt("<email_bundle><mime_message><header><mime-version>1.0</mime-version>" + head +
+               "<subject>route</subject><content-type>text/plain</content-type></header>"
+               "<body>hello</body></mime_message></email_bundle>")));
+        std::unique_ptr<ClsEmail> e(bundle.GetEmail(0));
+        if (e == nullptr) continue;
+        const bool ok = mm.SendEmail(e.get(), nullptr);
+        EXPECT_EQ(ok, row.sends) << tableLog(mm);
+        if (!ok) continue;
+        cases += std::string(cases.size() > 1 ? "," : "") + "['" + smtp.dir + "/msg-" +
+                 std::to_string(++sent) + ".eml', '" + field + "']";
+    }
+    cases += "]";
+    const std::string said = testhelp::runPython(
+        "import email, email.policy\n"
+        "for f, field in " +
+        cases +
+        ":\n"
+        "    m = email.message_from_bytes(open(f, 'rb').read(), policy=email.policy.default)\n"
+        "    got = [a.addr_spec for a in m[field].addresses] if m[field] else []\n"
+        "    if any(a not in ('a@b.test', '<>') for a in got): print(field, got)\n"
+        "print('done')\n");
+    EXPECT_EQ(said, "done\n") << said;
+    const std::string t = smtp.transcript();
+    EXPECT_EQ(t.find("r.test"), std::string::npos) << t;
+    EXPECT_EQ(t.find("evil.com"), std::string::npos) << t;
+}
+
 // What the bundle writes of an e-mail loads back as that e-mail: a From or
 // Reply-To with an empty address, names and held texts holding '<' or a
 // quote. The copy's own XML is the same, the send of each gets the same
