@@ -99,6 +99,16 @@ long labelDots(const std::string& d) {
     return n;
 }
 
+// Whether the domain as written ends with a stop (a root dot): a last label
+// that maps to nothing (a soft hyphen, say) leaves a dot there too.
+bool endsWithStop(const std::string& d) {
+    for (const char* stop : {".", "\xE3\x80\x82", "\xEF\xBC\x8E", "\xEF\xBD\xA1"}) {
+        const size_t n = std::strlen(stop);
+        if (d.size() >= n && d.compare(d.size() - n, n, stop) == 0) return true;
+    }
+    return false;
+}
+
 } // namespace
 
 bool AddressIdna::domainToAscii(const char* domain, int32_t n, StringBuffer& out) {
@@ -122,7 +132,7 @@ bool AddressIdna::domainToAscii(const char* domain, int32_t n, StringBuffer& out
     if (a.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._") !=
             std::string::npos ||
         a.empty() || std::count(a.begin(), a.end(), '.') != labelDots(d) || a.front() == '.' ||
-        a.find("..") != std::string::npos)
+        a.find("..") != std::string::npos || (a.back() == '.' && !endsWithStop(d)))
         return false;
     out.setString(a.c_str());
     return true;

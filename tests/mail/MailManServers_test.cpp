@@ -550,6 +550,14 @@ TEST(MailManAddresses, IdeographicFullStopsPartLabels) {
         {"b\xC3\xBC"
          "cher\xEF\xBC\x8E\xEF\xBD\xA1test",
          false},
+        // A last label that maps to nothing (a soft hyphen, a zero-width
+        // space) is empty too.
+        {"b\xC3\xBC"
+         "cher.test.\xC2\xAD",
+         false},
+        {"b\xC3\xBC"
+         "cher.test.\xE2\x80\x8B",
+         false},
     };
     SmtpPeer smtp({});
     ASSERT_GT(smtp.port, 0);
