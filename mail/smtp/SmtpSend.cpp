@@ -8,6 +8,7 @@
 #include "mime/address/Rfc822Address.h"
 #include "platform/ticks.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -58,7 +59,10 @@ std::string eightBitPlace(const StringBuffer& text) {
     size_t at = 0;
     while (at < t.size() && static_cast<unsigned char>(t[at]) < 0x80)
         ++at;
-    const size_t end = t.find("\r\n\r\n");
+    // The header ends at the first empty line (none at all when the text
+    // starts with one).
+    size_t end = std::min(t.find("\r\n\r\n"), t.find("\n\n"));
+    if (t.rfind("\r\n", 0) == 0 || t.rfind('\n', 0) == 0) end = 0;
     if (at >= t.size() || (end != std::string_view::npos && at > end)) return "body";
     // Back to the line that starts the field (folded lines start with a blank).
     size_t line = t.rfind('\n', at);
@@ -68,7 +72,8 @@ std::string eightBitPlace(const StringBuffer& text) {
         line = prev == std::string_view::npos ? 0 : prev + 1;
     }
     const size_t colon = t.find(':', line);
-    return colon == std::string_view::npos || colon > at
+    const size_t lineEnd = t.find_first_of("\r\n", line);
+    return colon == std::string_view::npos || colon > at || colon > lineEnd
                ? "header"
                : std::string(t.substr(line, colon - line));
 }
