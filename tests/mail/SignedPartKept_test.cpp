@@ -681,7 +681,6 @@ std::vector<ReadRow> readRows() {
          false},
         {"no blank line after the headers", two(evilHead + "TVqQAAMAAAAEAAAA\n"), false},
         {"a continuation line first", two(" Folded: x\n" + evil), false},
-        {"a lone CR in a header", two("X-A: 1\r\r\n" + evil), false},
         {"two filename parameters", named("filename=\"a.txt\"; filename=\"evil.exe\""), false,
          false},
         {"filename* beside filename", named("filename=\"a.txt\"; filename*=utf-8''evil.exe"), false,
@@ -694,6 +693,8 @@ std::vector<ReadRow> readRows() {
          two("Content-Type: text/plain\nContent-Transfer-Encoding: 7bit\n"
              "Content-Transfer-Encoding: base64\n\nSGVsbG8gQVRUQUNLRVI=\n"),
          false},
+        // Last: the old code refused to send it at all.
+        {"a lone CR in a header", two("X-A: 1\r\r\n" + evil), false},
     };
 }
 
