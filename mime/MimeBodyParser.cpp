@@ -15,6 +15,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace tessaro {
 
@@ -82,6 +83,154 @@ bool namesNestedContent(const char* p, uint32_t n) {
         if (end - t >= 5 && sameNoCase(t, "pkcs7", 5)) return true;
     }
     return false;
+}
+
+// Signed bytes go out as they came while the e-mail shows our reading of
+// them; they are kept only when every part header inside is in a form that
+// other readers read as we do. The scan below says why it is not.
+char signedScanLower(char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
+std::string signedScanTrim(const std::string& s) {
+    size_t a = 0, b = s.size();
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (a < b && blank(s[a]))
+        ++a;
+    while (b > a && blank(s[b - 1]))
+        --b;
+    return s.substr(a, b - a);
+}
+
+// A Content-Type or Content-Disposition value (unfolded): no comment, no
+// quoted-pair, no parameter twice (x, x* and x*0 being one), the boundary
+// only as "boundary=". Gives the media type and the boundary.
+const char* signedScanValue(const std::string& v, std::string& type, std::string& boundary) {
+    std::vector<std::string> seen;
+    bool inQuote = false;
+    bool first = true;
+    size_t from = 0;
+    for (size_t i = 0; i <= v.size(); ++i) {
+        const char c = i < v.size() ? v[i] : ';';
+        if (c == '\\') return "a backslash in a Content-Type or Content-Disposition";
+        if (inQuote) {
+            if (i == v.size()) return "an unclosed quote";
+            if (c == '"') inQuote = false;
+            continue;
+        }
+        if (c == '"') inQuote = true;
+        if (c == '(') return "a comment in a Content-Type or Content-Disposition";
+        if (c != ';') continue;
+        const std::string seg = signedScanTrim(v.substr(from, i - from));
+        from = i + 1;
+        if (first) {
+            first = false;
+            for (char t : seg)
+                type += signedScanLower(t);
+            continue;
+        }
+        if (seg.empty()) continue;
+        const size_t eq = seg.find('=');
+        std::string name;
+        for (char t : signedScanTrim(seg.substr(0, eq)))
+            name += signedScanLower(t);
+        const std::string base = name.substr(0, name.find('*'));
+        for (const std::string& s : seen)
+            if (s == base) return "a parameter given twice";
+        seen.push_back(base);
+        if (base != "boundary") continue;
+        if (name != base || eq == std::string::npos) return "a boundary not in the plain form";
+        boundary = signedScanTrim(seg.substr(eq + 1));
+        if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"')
+            boundary = boundary.substr(1, boundary.size() - 2);
+        if (boundary.empty() || boundary != signedScanTrim(boundary))
+            return "a boundary empty or with blanks at its ends";
+        for (unsigned char b : boundary)
+            if (b < 0x20 || b > 0x7E || b == '"') return "a boundary not in the plain form";
+    }
+    return nullptr;
+}
+
+// One header section from `p`: field lines (or their continuations) up to
+// an empty line before `end`. Gives the multipart boundary the section
+// names, checked against our own reading of it, and where the body starts.
+const char* signedScanSection(const char* p, const char* end, std::string& boundary,
+                              const char*& body) {
+    boundary.clear();
+    std::string section, ctValue;
+    int ct = 0, cte = 0, cd = 0;
+    std::string* last = nullptr;
+    std::string cdValue;
+    std::string other;
+    while (true) {
+        if (p >= end) return "a header section with no blank line after it";
+        const char* nl = static_cast<const char*>(std::memchr(p, '\n', end - p));
+        if (nl == nullptr) return "a header section with no blank line after it";
+        const char* e = nl > p && nl[-1] == '\r' ? nl - 1 : nl;
+        if (std::memchr(p, '\r', e - p) != nullptr) return "a lone CR in a header";
+        section.append(p, nl + 1 - p);
+        const std::string line(p, e - p);
+        p = nl + 1;
+        if (line.empty()) break;
+        if (line[0] == ' ' || line[0] == '\t') {
+            if (last == nullptr) return "a header that starts with a continuation line";
+            *last += line;
+            continue;
+        }
+        size_t colon = 0;
+        while (colon < line.size() && line[colon] != ':') {
+            const unsigned char c = static_cast<unsigned char>(line[colon]);
+            if (c <= 0x20 || c > 0x7E) return "a header line that is not a field";
+            ++colon;
+        }
+        if (colon == 0 || colon == line.size()) return "a header line that is not a field";
+        std::string name;
+        for (size_t i = 0; i < colon; ++i)
+            name += signedScanLower(line[i]);
+        const bool isCt = name == "content-type", isCd = name == "content-disposition";
+        if ((isCt && ++ct > 1) || (isCd && ++cd > 1) ||
+            (name == "content-transfer-encoding" && ++cte > 1))
+            return "a content field given twice";
+        last = isCt ? &ctValue : isCd ? &cdValue : &other;
+        last->assign(line, colon + 1, std::string::npos);
+    }
+    body = p;
+    std::string type, dtype, unused;
+    if (const char* why = signedScanValue(ctValue, type, boundary)) return why;
+    if (const char* why = signedScanValue(cdValue, dtype, unused)) return why;
+    if (type.rfind("multipart/", 0) != 0) boundary.clear();
+    // Our own reading must find the same boundary.
+    MimeMessage2 ours;
+    LogNull quiet;
+    ours.header().parseMimeHeaderN(section.data(), static_cast<uint32_t>(section.size()), quiet,
+                                   false);
+    ours.parseContentFields();
+    StringBuffer t, b;
+    ours.getContentType(t);
+    if (t.beginsWithIgnoreCase("multipart")) ours.getBoundary(b);
+    if (boundary != std::string(b.getString(), b.getSize()))
+        return "a boundary other readers read differently";
+    return nullptr;
+}
+
+// The parts of a multipart body under boundary `b`, and those below them.
+const char* signedScanParts(const char* begin, const char* end, const std::string& b,
+                            int32_t depth) {
+    if (depth >= MimeMessage2::kMaxNesting) return "parts nested too deeply";
+    Delimiter d;
+    if (!findDelimiter(begin, begin, end, b, d)) return "a multipart without its delimiters";
+    while (!d.closing) {
+        Delimiter next;
+        const char* partEnd = findDelimiter(d.next, begin, end, b, next) ? next.at : end;
+        std::string inner;
+        const char* body = nullptr;
+        if (const char* why = signedScanSection(d.next, partEnd, inner, body)) return why;
+        if (!inner.empty())
+            if (const char* why = signedScanParts(body, partEnd, inner, depth + 1)) return why;
+        if (partEnd == end) break;
+        d = next;
+    }
+    return nullptr;
 }
 
 // Text of the charset to UTF-8, as a reader of the message reads it: what
@@ -332,14 +481,38 @@ void MimeMessage2::parseBodyAt(const char* encoding, const char* bytes, uint32_t
         }
         // Copied before a consuming read overwrites the text.
         m_signedBody.reset();
-        if (cf().contentType.equals("multipart/signed")) {
-            auto kept = std::make_unique<DataBuffer>();
-            if (kept->append(bytes, len)) m_signedBody = std::move(kept);
-        }
+        if (cf().contentType.equals("multipart/signed"))
+            keepSignedBody(bytes, len, rawCt, depth, log);
         parseMultipart(bytes, len, repair, log, keepUtf8, verbose, isSigned, depth, consume);
         return;
     }
     parseLeaf(encoding, bytes, len, rawCt, isEdifact, log, keepUtf8, verbose, consume);
+}
+
+// The signed bytes, where the part's own type and every header inside are
+// read by others as we read them; otherwise its parts are written anew.
+void MimeMessage2::keepSignedBody(const char* bytes, uint32_t len, const StringBuffer& rawCt,
+                                  int32_t depth, LogBase& log) {
+    std::string type, b;
+    const char* why = signedScanValue(rawCt.getString(), type, b);
+    int32_t types = 0;
+    for (int32_t i = 0; i < m_header.getNumFields(); ++i) {
+        StringBuffer name;
+        if (m_header.getFieldNameAt(i, name) && name.equalsIgnoreCase("content-type")) ++types;
+    }
+    if (why == nullptr && types > 1) why = "a content field given twice";
+    if (why == nullptr && b != cf().boundary.getString())
+        why = "a boundary other readers read differently";
+    if (why == nullptr) why = signedScanParts(bytes, bytes + len, b, depth);
+    if (why != nullptr) {
+        StringBuffer line("The signed part's bytes are not kept (its parts are written anew): ");
+        line.append(why);
+        line.append(".");
+        log.LogInfo(line.getString());
+        return;
+    }
+    auto kept = std::make_unique<DataBuffer>();
+    if (kept->append(bytes, len)) m_signedBody = std::move(kept);
 }
 
 // A multipart whose parts cannot be found is bytes, not text: decoded by its

@@ -256,6 +256,8 @@ private:
     void parseBodyAt(const char* encoding, const char* bytes, uint32_t len, bool repairLineEnds,
                      LogBase& log, bool keepUtf8, bool verbose, int32_t depth, bool consume);
     void setBodyOfNoParts(const char* bytes, uint32_t len);
+    void keepSignedBody(const char* bytes, uint32_t len, const StringBuffer& rawCt, int32_t depth,
+                        LogBase& log);
     void parseMultipart(const char* bytes, uint32_t len, bool repairLineEnds, LogBase& log,
                         bool keepUtf8, bool verbose, bool isSigned, int32_t depth, bool consume);
     void parseLeaf(const char* encoding, const char* bytes, uint32_t len, const StringBuffer& rawCt,

@@ -3,6 +3,7 @@
 // part byte for byte as they came: gpg verifies what aiosmtpd received. An edit of the signed
 // content is sent as edited (the signature then no longer holds).
 #include "core/log/LogNull.h"
+#include "core/log/Logger.h"
 #include "core/text/XString.h"
 #include "mail/ClsEmail.h"
 #include "mail/ClsEmailBundle.h"
@@ -56,6 +57,13 @@ std::vector<Shape> shapes() {
          "Content-Type: text/html; charset=utf-8\r\n\r\n<p>html</p>\r\n--inner--\r\n",
          false},
         {"nested in mixed", "Content-Type: text/plain; charset=utf-8\r\n\r\ninside\r\n", true},
+        {"quoted boundary, lone filename*",
+         "Content-Type: multipart/mixed; boundary=\"in 2\"\r\n\r\n--in 2\r\n"
+         "Content-Type: text/plain; charset=utf-8\r\n\r\ntext\r\n--in 2\r\n"
+         "Content-Type: text/plain\r\n"
+         "Content-Disposition: attachment; filename*=utf-8''a%20b.txt\r\n\r\nfile\r\n"
+         "--in 2--\r\n",
+         false},
     };
 }
 
@@ -588,6 +596,205 @@ TEST(SignedPartKept, EditsLandInTheSignedContentOnEveryShape) {
         "    if not has(parts[0]): bad.append(row + ': edit not in the signed part')\n"
         "print(len(bad), *bad, sep='\\n')\n");
     EXPECT_EQ(said, "0\n") << said;
+}
+
+// Line ends made CRLF; a CR already before LF stays as it is.
+std::string crlf(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r')) out += '\r';
+        out += s[i];
+    }
+    return out;
+}
+
+std::string withoutSignature(const std::string& shown) {
+    std::string out;
+    size_t from = 0;
+    while (from < shown.size()) {
+        size_t nl = shown.find('\n', from);
+        nl = nl == std::string::npos ? shown.size() : nl + 1;
+        if (shown.compare(from, 18, "att signature.asc ") != 0)
+            out += shown.substr(from, nl - from);
+        from = nl;
+    }
+    return out;
+}
+
+struct ReadRow {
+    const char* label;
+    std::string part; // the signed entity
+    bool kept;        // its bytes go out as they came
+    // Written anew, python reads what the e-mail shows. Not so where the
+    // writer passes on a parameter our reading leaves out or reads
+    // otherwise (the same in an unsigned e-mail): not of the kept bytes.
+    bool anewAlike = true;
+};
+
+std::vector<ReadRow> readRows() {
+    const std::string text =
+        "Content-Type: text/plain; charset=us-ascii\n\nHello PLACEHOLDER body\n";
+    const std::string evilHead = "Content-Type: application/octet-stream; name=\"evil.exe\"\n"
+                                 "Content-Disposition: attachment; filename=\"evil.exe\"\n"
+                                 "Content-Transfer-Encoding: base64\n";
+    const std::string evil = evilHead + "\nTVqQAAMAAAAEAAAA\n";
+    const std::string att = "Content-Type: text/plain; name=\"a.txt\"\n";
+    auto mixed = [&](const std::string& ct, const std::string& b) {
+        return "Content-Type: " + ct + "\n\n--" + b + "\n" + text + "--" + b + "\n" + evil + "--" +
+               b + "--\n";
+    };
+    auto two = [&](const std::string& second) {
+        return "Content-Type: multipart/mixed; boundary=\"in2\"\n\n--in2\n" + text + "--in2\n" +
+               second + "--in2--\n";
+    };
+    auto named = [&](const std::string& cd) {
+        return two(att + "Content-Disposition: attachment; " + cd + "\n\nattachment text\n");
+    };
+    return {
+        {"plain", named("filename=\"a.txt\""), true},
+        {"lone filename*", named("filename*=utf-8''a%20b.txt"), true},
+        {"upper-case unquoted boundary", mixed("multipart/mixed; BOUNDARY=in2", "in2"), true},
+        {"quoted-pair in the boundary", mixed("multipart/mixed; boundary=\"in\\2\"", "in2"), false,
+         false},
+        {"comment before the boundary", mixed("multipart/mixed; boundary=(c)\"in2\"", "in2"),
+         false},
+        {"comment in the type", mixed("multipart/mixed (x;boundary=zz); boundary=\"in2\"", "in2"),
+         false, false},
+        {"two boundary parameters",
+         "Content-Type: multipart/mixed; boundary=\"In1\"; boundary=\"in1\"\n\n--in1\n" + text +
+             "--In1\n" + evil + "--in1\n" + att + "\nattachment text\n--in1--\n--In1--\n",
+         false, false},
+        {"boundary*=", mixed("multipart/mixed; boundary*=us-ascii''in2", "in2"), false, false},
+        {"boundary*0= and *1=", mixed("multipart/mixed; boundary*0=in; boundary*1=2", "in2"), false,
+         false},
+        {"a blank ending the boundary", mixed("multipart/mixed; boundary=\"in2 \"", "in2 "), false,
+         false},
+        {"two Content-Type fields",
+         two("Content-Type: text/plain\nContent-Type: application/octet-stream; "
+             "name=\"evil.exe\"\n\nTVqQAAMAAAAEAAAA\n"),
+         false},
+        {"a header line without a colon", two("Content-Type: text/plain\nX evil line\n" + evil),
+         false},
+        {"a blank before the colon",
+         two("Content-Type : application/octet-stream; name=\"evil.exe\"\n"
+             "Content-Disposition: attachment; filename=\"evil.exe\"\n\nTVqQ\n"),
+         false},
+        {"no blank line after the headers", two(evilHead + "TVqQAAMAAAAEAAAA\n"), false},
+        {"a continuation line first", two(" Folded: x\n" + evil), false},
+        {"two filename parameters", named("filename=\"a.txt\"; filename=\"evil.exe\""), false,
+         false},
+        {"filename* beside filename", named("filename=\"a.txt\"; filename*=utf-8''evil.exe"), false,
+         false},
+        {"two Content-Disposition fields",
+         two(att + "Content-Disposition: attachment; filename=\"a.txt\"\n"
+                   "Content-Disposition: attachment; filename=\"evil.exe\"\n\nattachment text\n"),
+         false},
+        {"two Content-Transfer-Encoding fields",
+         two("Content-Type: text/plain\nContent-Transfer-Encoding: 7bit\n"
+             "Content-Transfer-Encoding: base64\n\nSGVsbG8gQVRUQUNLRVI=\n"),
+         false},
+        // Last: the old code refused to send it at all.
+        {"a lone CR in a header", two("X-A: 1\r\r\n" + evil), false},
+    };
+}
+
+// Signed bytes go out as they came, and the loaded e-mail shows our reading
+// of them: they are kept only where python's email package reads the same
+// parts from them. Elsewhere the parts are written anew, so the recipient
+// reads what the e-mail shows (the signature then fails, as after an edit).
+TEST(SignedPartKept, KeptOnlyWhereAnotherReaderReadsWhatIsShown) {
+    const std::vector<ReadRow> rows = readRows();
+    std::vector<std::pair<std::string, std::string>> named;
+    std::vector<std::string> texts, parts;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        parts.push_back(crlf(rows[i].part));
+        texts.push_back(crlf("From: a@b.test\nTo: c@d.test\nSubject: orig\nMIME-Version: 1.0\n"
+                             "Content-Type: multipart/signed; boundary=\"sg\"; "
+                             "protocol=\"application/pgp-signature\"; micalg=pgp-sha256\n\n"
+                             "--sg\n") +
+                        parts.back() +
+                        crlf("\n--sg\nContent-Type: application/pgp-signature; "
+                             "name=\"signature.asc\"\n\nxx\n--sg--\n"));
+        named.emplace_back("r" + std::to_string(i), texts.back());
+    }
+    testmail::PoppedMail popped;
+    testmail::popAll(named, false, popped);
+    if (HasFatalFailure()) return;
+    testhelp::TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    testpeer::SmtpPeer smtp({});
+    ASSERT_GT(smtp.port, 0);
+    ClsMailMan mm;
+    testmail::aimAtLoopback(mm, smtp.port);
+    int received = 0, n = 0;
+    const char* const paths[] = {"LoadEml", "from MIME", "Clone", "POP3", "getMime", "bundle XML"};
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const std::string eml = tmp.file("m" + std::to_string(i) + ".eml");
+        std::ofstream(eml, std::ios::binary) << texts[i];
+        for (const std::string how : paths) {
+            SCOPED_TRACE(std::string(rows[i].label) + " / " + how);
+            Logger log;
+            std::unique_ptr<ClsEmail> e(new ClsEmail);
+            if (how == "POP3") {
+                if (!popped.why.empty()) {
+                    std::cout << "POP3 rows not run: " << popped.why << "\n";
+                    continue;
+                }
+                auto it = popped.copied.find("r" + std::to_string(i));
+                ASSERT_NE(it, popped.copied.end());
+                e = std::move(it->second);
+            } else if (how == "from MIME") {
+                StringBuffer t(texts[i].c_str());
+                ASSERT_TRUE(e->loadFromMime(t, false, nullptr, log));
+            } else {
+                XString p;
+                p.setFromUtf8(eml.c_str());
+                ASSERT_TRUE(e->loadEml(p, log));
+                if (how == "Clone") e.reset(e->Clone());
+            }
+            ASSERT_TRUE(e);
+            if (how != "POP3") {
+                StringBuffer said;
+                log.getText(said);
+                EXPECT_EQ(std::string(said.getString()).find("bytes are not kept") ==
+                              std::string::npos,
+                          rows[i].kept)
+                    << said.getString();
+            }
+            if (how == "bundle XML") {
+                ClsEmailBundle out;
+                ASSERT_TRUE(out.AddEmail(e.get()));
+                XString xml;
+                out.GetXml(xml);
+                ClsEmailBundle in;
+                ASSERT_TRUE(in.LoadXmlString(xml));
+                ASSERT_EQ(in.get_MessageCount(), 1);
+                e.reset(in.GetEmail(0));
+                ASSERT_TRUE(e);
+            }
+            const std::string dir = tmp.file("att" + std::to_string(++n));
+            testhelp::runCommand("mkdir '" + dir + "'");
+            const std::string shown = withoutSignature(shownByEmail(*e, dir));
+            std::string arrived;
+            if (how == "getMime") {
+                StringBuffer mime;
+                LogNull quiet;
+                e->getMime(mime, quiet);
+                arrived = mime.getString();
+            } else {
+                ASSERT_TRUE(mm.SendEmail(e.get(), nullptr));
+                arrived = smtp.message(++received);
+            }
+            const std::string f = tmp.file("arrived" + std::to_string(n) + ".eml");
+            std::ofstream(f, std::ios::binary) << arrived;
+            if (!rows[i].anewAlike) continue;
+            EXPECT_EQ(withoutSignature(testhelp::runCommand("python3 - '" + f + "' <<'EOF'\n" +
+                                                            kReadArrival + "\nEOF\n")),
+                      shown)
+                << arrived;
+            EXPECT_EQ(arrived.find(parts[i]) != std::string::npos, rows[i].kept) << arrived;
+        }
+    }
 }
 
 } // namespace signedpartkept

@@ -48,6 +48,19 @@ seeds = [
     # Encoded words in angle addresses beside comments, held and plain.
     b'To: N <=?utf-8?Q?=67=3A?= a@b.test>, <=?utf-8?Q?x_y?=(c)a@b.test>, <=?utf-8?Q?x=2Cy?=(c\r\n'
     b' (d))a@b.test(e)f.test>, =?utf-8?Q?g=3A?=(c)a@b.test\r\n\r\nx\r\n',
+    # Signed parts whose inner headers take the kept-bytes scan's refusing
+    # branches: a quoted-pair boundary, a boundary twice and in the extended
+    # form, a section with no blank line, a lone CR, nesting, then a plain one.
+    b'Content-Type: multipart/signed; boundary=s\r\n\r\n--s\r\n'
+    b'Content-Type: multipart/mixed; boundary="i\\2"\r\n\r\n--i2\r\n\r\na\r\n--i2--\r\n'
+    b'--s\r\nContent-Type: multipart/mixed; boundary=a; boundary*=\'\'b\r\n\r\n--a\r\n'
+    b'X-A: 1\r\r\n\r\nb\r\n--a\r\nContent-Type: text/plain\r\n--a--\r\n--s--\r\n',
+    b'Content-Type: multipart/signed; boundary="s"\r\n\r\n--s\r\n'
+    b'Content-Type: multipart/mixed; boundary=m\r\n\r\n--m\r\n'
+    b'Content-Type: multipart/alternative; boundary=n\r\n\r\n--n\r\n'
+    b'Content-Type: text/plain; charset=us-ascii\r\n\r\nx\r\n--n--\r\n--m\r\n'
+    b'Content-Disposition: attachment; filename*=utf-8\'\'a%20b.txt\r\n\r\ny\r\n--m--\r\n'
+    b'--s\r\nContent-Type: application/pgp-signature\r\n\r\nz\r\n--s--\r\n',
 ]
 from hostile_mail import hostile  # noqa: E402  (beside this script)
 seeds += hostile
