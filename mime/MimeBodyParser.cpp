@@ -134,10 +134,19 @@ const char* signedScanValue(const std::string& v, std::string& type, std::string
         std::string name;
         for (char t : signedScanTrim(seg.substr(0, eq)))
             name += signedScanLower(t);
+        // RFC 2231 sections of one parameter (x*0, x*1*) are one value; a
+        // section given twice, or sections beside a whole value, are not.
         const std::string base = name.substr(0, name.find('*'));
-        for (const std::string& s : seen)
-            if (s == base) return "a parameter given twice";
-        seen.push_back(base);
+        const size_t star = name.find('*');
+        std::string section = star == std::string::npos ? "" : name.substr(star + 1);
+        if (!section.empty() && section.back() == '*') section.pop_back();
+        const std::string key = base + (section.empty() ? "" : "*" + section);
+        for (const std::string& s : seen) {
+            const std::string sBase = s.substr(0, s.find('*'));
+            if (s == key || (sBase == base && (section.empty() || s.size() == sBase.size())))
+                return "a parameter given twice";
+        }
+        seen.push_back(key);
         if (base != "boundary") continue;
         if (name != base || eq == std::string::npos) return "a boundary not in the plain form";
         boundary = signedScanTrim(seg.substr(eq + 1));
@@ -198,6 +207,10 @@ const char* signedScanSection(const char* p, const char* end, std::string& bound
     std::string type, dtype, unused;
     if (const char* why = signedScanValue(ctValue, type, boundary)) return why;
     if (const char* why = signedScanValue(cdValue, dtype, unused)) return why;
+    if (type.find_first_of(" \t") != std::string::npos)
+        return "a content type not in the plain form";
+    // A message inside has headers of its own that this scan does not read.
+    if (type.rfind("message/", 0) == 0) return "a message inside the signed part";
     if (type.rfind("multipart/", 0) != 0) boundary.clear();
     // Our own reading must find the same boundary.
     MimeMessage2 ours;
@@ -219,9 +232,20 @@ const char* signedScanParts(const char* begin, const char* end, const std::strin
     if (depth >= MimeMessage2::kMaxNesting) return "parts nested too deeply";
     Delimiter d;
     if (!findDelimiter(begin, begin, end, b, d)) return "a multipart without its delimiters";
+    // Text after a closing delimiter on its line makes it no delimiter to
+    // other readers, who read on.
+    auto closingPlain = [&](const Delimiter& c) {
+        const char* t = c.at + 4 + b.size();
+        while (t < end && (*t == ' ' || *t == '\t'))
+            ++t;
+        return t == end || *t == '\n' || (*t == '\r' && end - t >= 2 && t[1] == '\n');
+    };
+    if (d.closing && !closingPlain(d)) return "a closing delimiter with text after it";
     while (!d.closing) {
         Delimiter next;
         const char* partEnd = findDelimiter(d.next, begin, end, b, next) ? next.at : end;
+        if (partEnd != end && next.closing && !closingPlain(next))
+            return "a closing delimiter with text after it";
         std::string inner;
         const char* body = nullptr;
         if (const char* why = signedScanSection(d.next, partEnd, inner, body)) return why;

@@ -215,6 +215,8 @@ bool appendAddressElement(const TreeNode* name, const TreeNode* addr, StringBuff
     std::string_view lead(ad.getString(), ad.getSize());
     while (!lead.empty() && std::strchr(" \t\r\n", lead.front()) != nullptr)
         lead.remove_prefix(1);
+    while (!lead.empty() && std::strchr(" \t\r\n", lead.back()) != nullptr)
+        lead.remove_suffix(1);
     // A route that is more than a plain one is a text held whole: brackets
     // would make an address of it, and a name before it bare would be read
     // as its local part, so it goes alone and as it is.

@@ -841,6 +841,9 @@ TEST(MailAddressTable, ARouteElementIsItsMailboxOrHeld) {
         {"from", "Nm", "@r.test:a@b.test", true},
         {"reply-to", "Nm", "@r.test:a@b.test", true},
         {"to", "Nm", "@r.test,@s.test:a@b.test", true},
+        // Blanks around a plain route (an XML file laid out by hand).
+        {"to", "Nm", "@r.test:a@b.test ", true},
+        {"from", "Nm", "\n@r.test:a@b.test\n", true},
         {"from", "Nm", "@r.test:a@b.test .evil.com", false},
         {"reply-to", "Nm", "@r.test:a@b.test .evil.com", true},
         {"to", "Nm", "@r.test:a@b.test .evil.com", false},

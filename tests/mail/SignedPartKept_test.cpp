@@ -693,6 +693,18 @@ std::vector<ReadRow> readRows() {
          two("Content-Type: text/plain\nContent-Transfer-Encoding: 7bit\n"
              "Content-Transfer-Encoding: base64\n\nSGVsbG8gQVRUQUNLRVI=\n"),
          false},
+        {"sections of one filename", named("filename*0*=utf-8''a%20; filename*1*=b.txt"), true},
+        {"text after the closing delimiter",
+         "Content-Type: multipart/mixed; boundary=\"in2\"\n\n--in2\n" + text +
+             "--in2--junk\n--in2\n" + evil + "--in2--\n",
+         false},
+        {"a message inside",
+         "Content-Type: message/rfc822\n\nContent-Type: multipart/mixed; boundary=\"m\"\n"
+         "Content-Type: text/plain\n\n--m\n" +
+             text + "--m\n" + evil + "--m--\n",
+         false, false},
+        {"a blank inside the type", mixed("multipart/ mixed; boundary=\"in2\"", "in2"), false,
+         false},
         // Last: the old code refused to send it at all.
         {"a lone CR in a header", two("X-A: 1\r\r\n" + evil), false},
     };
