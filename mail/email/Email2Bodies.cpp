@@ -56,12 +56,14 @@ int32_t bodyPartIndex(const Email2& m) {
     const bool isSigned = equalsNoCase(m.contentType(), "multipart/signed");
     // A signed part's text is its first part; a related one's is its root.
     const bool firstOnly = isSigned || equalsNoCase(m.contentType(), "multipart/related");
+    // A mixed message's first part is its content, unless it is a file.
+    const bool isMixed = equalsNoCase(m.contentType(), "multipart/mixed");
     for (int32_t i = 0; i < m.getNumParts(); ++i) {
         const Email2* c = m.getPart(i);
         if (c == nullptr) continue;
         if (c->holdsEncryptedContent()) {
             // The message's own content: the walk ends there, refused.
-            if (i == 0 && (firstOnly || !isFileLike(*c))) return i;
+            if (i == 0 && (firstOnly || (isMixed && !isFileLike(*c)))) return i;
         } else if (isBodyTextLeaf(*c) || (c->isMultipart() && !isFileLike(*c))) {
             return i;
         }

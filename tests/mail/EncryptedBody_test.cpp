@@ -198,6 +198,8 @@ TEST(EncryptedBody, TextGoesOnlyIntoBodyTextNeverOverFilesOrMessages) {
          multipart("multipart/mixed", "m",
                    {multipart("multipart/parallel", "p", {p7m, text}), bin}),
          true},
+        {"report{encrypted, text}",
+         multipart("multipart/report; report-type=delivery-status", "r", {pgp, text}), true},
         {"digest{p7m}", multipart("multipart/digest", "d", {p7m}), false},
         {"x-unknown{encrypted, a.bin}", multipart("multipart/x-unknown", "u", {pgp, bin}), false},
         {"signed{octet-stream, signature}", signedOdd, false},
