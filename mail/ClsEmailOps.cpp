@@ -351,10 +351,11 @@ void ClsEmail::put_Body(const XString& s) {
         log().LogError("No internal email object.");
         return;
     }
-    if (m_email->bodyLandsInEncryptedContent()) {
+    if (m_email->bodyCannotBeSet()) {
         // Written over the encrypted data or its control part, the text
         // would leave a message no one can open.
-        log().LogError("The message is encrypted: its body cannot be set; it is left as it was.");
+        log().LogError("The message is encrypted (or its signed part holds no text): its body "
+                       "cannot be set; it is left as it was.");
         return;
     }
     const char* text = s.getUtf8();
@@ -400,14 +401,15 @@ bool ClsEmail::SetHtmlBody(const XString& htmlArg) {
     HtmlHelp::getCharset(StringBuffer(html), declared);
     Email2* target = m_email->findHtmlPart();
     if (target == nullptr) target = m_email.get();
-    if (target->bodyLandsInEncryptedContent()) {
-        log().LogError("The message is encrypted: its body cannot be set; it is left as it was.");
+    if (target->bodyCannotBeSet()) {
+        log().LogError("The message is encrypted (or its signed part holds no text): its body "
+                       "cannot be set; it is left as it was.");
         return false;
     }
     const int32_t noted = target->charset().getCodePage();
     DataBuffer bytes;
     bytes.append(html, static_cast<uint32_t>(std::strlen(html)));
-    target->setHtmlBody(bytes, log());
+    if (!target->setHtmlBody(bytes, log())) return false;
     if (noted == 0 && declared.getSize() == 0 && *html != 0) {
         UnicodeInfo info;
         info.countUtf8(html);

@@ -159,12 +159,15 @@ public:
     const Rfc822Address* getFrom() const { return mf().from; }
 
     // ---- bodies and alternatives ----------------------------------------------
-    void setBody(const DataBuffer& text, bool isHtml, LogBase& log);
+    // False when refused (nothing changed); *leaf gets the part written, if
+    // one was (an alternative gains or edits its own part).
+    bool setBody(const DataBuffer& text, bool isHtml, LogBase& log, Email2** leaf = nullptr);
     // Encrypted content not opened here: no text of ours can stand in for it.
     bool holdsEncryptedContent() const;
-    // Whether setBody would reach such content (through the first parts).
-    bool bodyLandsInEncryptedContent() const;
-    void setHtmlBody(const DataBuffer& html, LogBase& log);
+    // Whether setBody would refuse: the text would land in such content, or in
+    // a signed part that holds no text.
+    bool bodyCannotBeSet() const;
+    bool setHtmlBody(const DataBuffer& html, LogBase& log);
     void addAlternativeBody(Email2* part, LogBase& log);
     void convertToAlternative();
     void findBodyData(DataBuffer& out, LogBase& log) const;

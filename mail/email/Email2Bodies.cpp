@@ -32,21 +32,71 @@ bool Email2::holdsEncryptedContent() const {
            equalsNoCase(contentType(), "application/x-pkcs7-mime");
 }
 
-bool Email2::bodyLandsInEncryptedContent() const {
-    const Email2* at = this;
-    while ((equalsNoCase(at->contentType(), "multipart/related") ||
-            equalsNoCase(at->contentType(), "multipart/mixed") ||
-            equalsNoCase(at->contentType(), "multipart/signed")) &&
-           at->getNumParts() > 0 && at->getPart(0) != nullptr)
-        at = at->getPart(0);
-    return at->holdsEncryptedContent();
+namespace {
+
+// A file, not text a reader shows as the message.
+bool isFileLike(const Email2& p) {
+    return equalsNoCase(p.disposition(), "attachment") || *p.filename() != 0 || *p.name() != 0;
 }
 
-void Email2::setBody(const DataBuffer& text, bool isHtml, LogBase& log) {
+// A leaf a reader shows as the message's text.
+bool isBodyTextLeaf(const Email2& p) {
+    if (p.isMultipart() || isFileLike(p)) return false;
+    const char* t = p.contentType();
+    return *t == 0 || equalsNoCase(t, "text/plain") || equalsNoCase(t, "text/html");
+}
+
+constexpr int32_t kNewTextPart = -1;
+constexpr int32_t kNoPlace = -2;
+
+// Which part of a multipart (not an alternative) takes a body: its index,
+// kNewTextPart (a new text part goes in front) or kNoPlace. Attachments,
+// forwarded messages and other leaves are passed over, never written on.
+int32_t bodyPartIndex(const Email2& m) {
+    const bool isSigned = equalsNoCase(m.contentType(), "multipart/signed");
+    // A signed part's text is its first part; a related one's is its root.
+    const bool firstOnly = isSigned || equalsNoCase(m.contentType(), "multipart/related");
+    // A mixed message's first part is its content, unless it is a file.
+    const bool isMixed = equalsNoCase(m.contentType(), "multipart/mixed");
+    for (int32_t i = 0; i < m.getNumParts(); ++i) {
+        const Email2* c = m.getPart(i);
+        if (c == nullptr) continue;
+        if (c->holdsEncryptedContent()) {
+            // The message's own content: the walk ends there, refused.
+            if (i == 0 && (firstOnly || (isMixed && !isFileLike(*c)))) return i;
+        } else if (isBodyTextLeaf(*c) || (c->isMultipart() && !isFileLike(*c))) {
+            return i;
+        }
+        if (firstOnly) break;
+    }
+    // A new part would break a signed part's pairing; beside an encrypted
+    // first part, no text of ours reads as the message.
+    const Email2* first = m.getPart(0);
+    if (isSigned || (first != nullptr && first->holdsEncryptedContent())) return kNoPlace;
+    return kNewTextPart;
+}
+
+bool isAlternative(const Email2& p) {
+    return equalsNoCase(p.contentType(), "multipart/alternative");
+}
+
+} // namespace
+
+bool Email2::bodyCannotBeSet() const {
+    if (holdsEncryptedContent()) return true;
+    if (getNumParts() == 0 || isAlternative(*this)) return false;
+    const int32_t i = bodyPartIndex(*this);
+    if (i == kNoPlace) return true;
+    return i >= 0 && getPart(i)->bodyCannotBeSet();
+}
+
+bool Email2::setBody(const DataBuffer& text, bool isHtml, LogBase& log, Email2** leaf) {
+    if (leaf) *leaf = nullptr;
     // Reached below the top too (a mixed message's first part, say).
-    if (holdsEncryptedContent()) {
-        log.LogError("The part is encrypted: its body cannot be set; it is left as it was.");
-        return;
+    if (bodyCannotBeSet()) {
+        log.LogError("The text has no place here: the content is encrypted (or a signed part "
+                     "holds no text); it is left as it was.");
+        return false;
     }
     if (cf().charset.getCodePage() == 0 && !text.is7bit()) {
         _tsCharset cs;
@@ -64,40 +114,31 @@ void Email2::setBody(const DataBuffer& text, bool isHtml, LogBase& log) {
         }
     }
     const int32_t cp = cf().charset.getCodePage();
-    // A signed part's text is its first part; the second is the signature.
-    if ((equalsNoCase(contentType(), "multipart/related") ||
-         equalsNoCase(contentType(), "multipart/mixed") ||
-         equalsNoCase(contentType(), "multipart/signed")) &&
-        getNumParts() > 0) {
-        getPart(0)->setBody(text, isHtml, log);
-        return;
-    }
-    if (equalsNoCase(contentType(), "multipart/alternative")) {
+    if (isAlternative(*this)) {
         if (isHtml)
             addAlternativeBody(newHtmlPart(text, cf().charset, &log), log);
         else
             addAlternativeBody(newPlainTextPart(text, cp, log), log);
-        return;
+        return true;
     }
     if (getNumParts() > 0) {
-        for (int32_t i = 0; i < getNumParts(); ++i) {
-            if (getPart(i)->getNumParts() == 0) {
-                getPart(i)->body().copyFrom(text);
-                return;
-            }
-        }
+        const int32_t i = bodyPartIndex(*this);
+        if (i >= 0) return getPart(i)->setBody(text, isHtml, log, leaf);
         auto* p = new Email2();
         p->removeDefaultTopFields();
         p->setBody(text, isHtml, log);
         p->setTransferEncoding("quoted-printable");
         insertPart(0, p);
-        return;
+        if (leaf) *leaf = p;
+        return true;
     }
     setTransferEncoding("quoted-printable");
     body().copyFrom(text);
+    if (leaf) *leaf = this;
+    return true;
 }
 
-void Email2::setHtmlBody(const DataBuffer& html, LogBase& log) {
+bool Email2::setHtmlBody(const DataBuffer& html, LogBase& log) {
     StringBuffer h;
     h.appendDb(html);
     HtmlHelp::ensureHtmlStructure(h);
@@ -109,14 +150,14 @@ void Email2::setHtmlBody(const DataBuffer& html, LogBase& log) {
     }
     DataBuffer text;
     text.appendSb(h);
-    setBody(text, true, log);
+    Email2* leaf = nullptr;
+    if (!setBody(text, true, log, &leaf)) return false;
     if (equalsNoCase(contentType(), "multipart/related") && getNumParts() > 0 &&
         !getPart(0)->isMultipart() && beginsWithNoCase(getPart(0)->contentType(), "text"))
         rebuildContentType("text/html");
-    Email2* leaf = this;
-    while (leaf && leaf->isMultipart())
-        leaf = leaf->getNumParts() ? leaf->getPart(0) : nullptr;
-    if (leaf == nullptr) return;
+    // Only the part that took the text becomes HTML; a multipart holding
+    // text of its own (its boundary never came) keeps its type.
+    if (leaf == nullptr || leaf->isMultipart()) return true;
     DataBuffer* buf = leaf->findBodyBuffer();
     if (buf && buf->getSize() == text.getSize()) {
         StringBuffer t, n, p, m, b, s, tp;
@@ -129,6 +170,7 @@ void Email2::setHtmlBody(const DataBuffer& html, LogBase& log) {
         else
             leaf->setTransferEncoding("quoted-printable");
     }
+    return true;
 }
 
 Email2* newPlainTextPart(const DataBuffer& text, int32_t codePage, LogBase& log) {

@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -99,6 +100,169 @@ TEST(EncryptedBody, SettingABodyLeavesEncryptedContentAsItWas) {
         "        bad.append(row + ': control part')\n"
         "    if b'hQEMA0SEALED' not in leaves.get('application/octet-stream', b''):\n"
         "        bad.append(row + ': data')\n"
+        "print(len(bad), *bad, sep='\\n')\n");
+    EXPECT_EQ(said, "0\n") << said;
+}
+
+std::string multipart(const std::string& type, const std::string& b,
+                      std::initializer_list<std::string> parts) {
+    std::string m = "Content-Type: " + type + "; boundary=\"" + b + "\"\r\n\r\n";
+    for (const std::string& p : parts)
+        m += "--" + b + "\r\n" + p + "\r\n";
+    return m + "--" + b + "--\r\n";
+}
+
+// Loads `text`, applies `how` (Body or HtmlBody, after a Clone or a trip
+// through the bundle XML if named) and writes getMime to `file`. Says
+// whether SetHtmlBody answered true ("-" for put_Body).
+std::string editAndWrite(const std::string& text, const std::string& how, const std::string& file) {
+    LogNull log;
+    std::unique_ptr<ClsEmail> e(new ClsEmail);
+    StringBuffer t(text.c_str());
+    if (!e->loadFromMime(t, false, nullptr, log)) return "not loaded";
+    if (how.rfind("Clone", 0) == 0) e.reset(e->Clone());
+    if (how.rfind("bundle XML", 0) == 0) {
+        ClsEmailBundle out, in;
+        if (!out.AddEmail(e.get())) return "not added";
+        XString xml;
+        out.GetXml(xml);
+        if (!in.LoadXmlString(xml)) return "xml not loaded";
+        e.reset(in.GetEmail(0));
+    }
+    if (!e) return "lost";
+    XString body;
+    std::string said = "-";
+    if (how.find("HtmlBody") != std::string::npos) {
+        body.setFromUtf8("<html><body>changed text</body></html>");
+        said = e->SetHtmlBody(body) ? "true" : "false";
+    } else {
+        body.setFromUtf8("changed text\r\n");
+        e->put_Body(body);
+    }
+    StringBuffer mime;
+    e->getMime(mime, log);
+    std::ofstream(file, std::ios::binary) << mime.getString();
+    return said;
+}
+
+TEST(EncryptedBody, TextGoesOnlyIntoBodyTextNeverOverFilesOrMessages) {
+    testhelp::TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    const std::string text = "Content-Type: text/plain; charset=us-ascii\r\n\r\nold text\r\n";
+    const std::string p7m = "Content-Type: application/pkcs7-mime; smime-type=enveloped-data;"
+                            " name=\"smime.p7m\"\r\nContent-Transfer-Encoding: base64\r\n"
+                            "Content-Disposition: attachment; filename=\"smime.p7m\"\r\n\r\n"
+                            "MIAGCSqGSIb3DQEHA6CAU0VBTEVELVA3TQ==\r\n";
+    const std::string bin = "Content-Type: application/octet-stream; name=\"a.bin\"\r\n"
+                            "Content-Disposition: attachment; filename=\"a.bin\"\r\n"
+                            "Content-Transfer-Encoding: base64\r\n\r\nQVRUQUNITUVOVAABQllURVM=\r\n";
+    const std::string pgp = multipart(
+        "multipart/encrypted; protocol=\"application/pgp-encrypted\"", "enc",
+        {"Content-Type: application/pgp-encrypted\r\n\r\nVersion: 1\r\n",
+         "Content-Type: application/octet-stream; name=\"encrypted.asc\"\r\n\r\n"
+         "-----BEGIN PGP MESSAGE-----\r\n\r\nhQEMA0SEALED\r\n-----END PGP MESSAGE-----\r\n"});
+    const std::string fwd = "Content-Type: message/rfc822\r\n\r\nFrom: x@example.test\r\n"
+                            "Subject: forwarded\r\n\r\nFORWARDED BODY\r\n";
+    const std::string fwdSealed = "Content-Type: message/rfc822\r\n\r\nFrom: x@example.test\r\n"
+                                  "Subject: sealed\r\nMIME-Version: 1.0\r\n" +
+                                  pgp;
+    const std::string signedOdd = multipart(
+        "multipart/signed; protocol=\"application/pgp-signature\"; micalg=pgp-sha256", "sig",
+        {"Content-Type: application/octet-stream\r\n\r\nSIGNED BYTES\r\n",
+         "Content-Type: application/pgp-signature; name=\"signature.asc\"\r\n\r\n"
+         "-----BEGIN PGP SIGNATURE-----\r\n\r\niQEzBAEBCAAd\r\n"
+         "-----END PGP SIGNATURE-----\r\n"});
+    // Whether the text is taken (in a part a reader shows) or the call is
+    // refused, which leaves the message as it was.
+    struct Shape {
+        const char* label;
+        std::string mime;
+        bool taken;
+    };
+    const Shape shapes[] = {
+        {"mixed{forwarded, text}", multipart("multipart/mixed", "m", {fwd, text}), true},
+        {"mixed{forwarded sealed, text}", multipart("multipart/mixed", "m", {fwdSealed, text}),
+         true},
+        {"mixed{forwarded}", multipart("multipart/mixed", "m", {fwd}), true},
+        {"mixed{text attachment, a.bin}",
+         multipart("multipart/mixed", "m",
+                   {"Content-Type: text/plain\r\nContent-Disposition: attachment; "
+                    "filename=\"notes.txt\"\r\n\r\nNOTES FILE\r\n",
+                    bin}),
+         true},
+        {"mixed{p7m attachment, text}", multipart("multipart/mixed", "m", {p7m, text}), true},
+        {"parallel{p7m, text}", multipart("multipart/parallel", "p", {p7m, text}), true},
+        {"report{p7m, text}",
+         multipart("multipart/report; report-type=delivery-status", "r", {p7m, text}), true},
+        {"mixed{parallel{p7m, text}, a.bin}",
+         multipart("multipart/mixed", "m",
+                   {multipart("multipart/parallel", "p", {p7m, text}), bin}),
+         true},
+        {"report{encrypted, text}",
+         multipart("multipart/report; report-type=delivery-status", "r", {pgp, text}), true},
+        {"digest{p7m}", multipart("multipart/digest", "d", {p7m}), false},
+        {"x-unknown{encrypted, a.bin}", multipart("multipart/x-unknown", "u", {pgp, bin}), false},
+        {"signed{octet-stream, signature}", signedOdd, false},
+    };
+    const char* const steps[] = {"Body",
+                                 "HtmlBody",
+                                 "Clone, Body",
+                                 "Clone, HtmlBody",
+                                 "bundle XML, Body",
+                                 "bundle XML, HtmlBody"};
+    std::string cases = "[";
+    for (const Shape& s : shapes) {
+        const std::string in = tmp.file("in" + std::to_string(cases.size()) + ".eml");
+        std::ofstream(in, std::ios::binary) << kHead << s.mime;
+        for (const char* step : steps) {
+            const std::string out = tmp.file("out" + std::to_string(cases.size()) + ".eml");
+            const std::string said = editAndWrite(kHead + s.mime, step, out);
+            cases += std::string(cases.size() > 1 ? "," : "") + "('" + in + "', '" + out + "', '" +
+                     s.label + " / " + step + "', " + (s.taken ? "True" : "False") + ", '" + said +
+                     "')";
+        }
+    }
+    cases += "]";
+    // Every file, encrypted datum and part of a forwarded message reads
+    // byte-equal to the input; a taken text is what a reader finds as the
+    // body.
+    const std::string said = testhelp::runPython(
+        "import email, email.policy\n"
+        "def isText(p):\n"
+        "    return (p.get_content_type() in ('text/plain', 'text/html') and\n"
+        "            not p.is_attachment() and p.get_filename() is None and\n"
+        "            p.get_param('name') is None)\n"
+        "def others(m):\n"
+        "    out = []\n"
+        "    def walk(p, inside):\n"
+        "        if p.get_content_maintype() == 'multipart':\n"
+        "            for c in p.get_payload(): walk(c, inside)\n"
+        "        elif p.get_content_type() == 'message/rfc822':\n"
+        "            f = p.get_payload(0)\n"
+        "            out.append(('message/rfc822', str(f['From']), str(f['Subject'])))\n"
+        "            walk(f, True)\n"
+        "        elif inside or not isText(p):\n"
+        "            out.append((p.get_content_type(), p.get_payload(decode=True)))\n"
+        "    walk(m, False)\n"
+        "    return sorted(out)\n"
+        "bad = []\n"
+        "for fin, fout, row, taken, said in " +
+        cases +
+        ":\n"
+        "    pol = email.policy.default\n"
+        "    a = email.message_from_bytes(open(fin, 'rb').read(), policy=pol)\n"
+        "    raw = open(fout, 'rb').read()\n"
+        "    b = email.message_from_bytes(raw, policy=pol)\n"
+        "    if others(a) != others(b): bad.append(row + ': a file or message changed')\n"
+        "    html = 'HtmlBody' in row\n"
+        "    if not taken:\n"
+        "        if b'changed text' in raw: bad.append(row + ': text written in')\n"
+        "        if said == 'true': bad.append(row + ': answered true')\n"
+        "        continue\n"
+        "    if said == 'false': bad.append(row + ': refused')\n"
+        "    body = b.get_body(preferencelist=('html',) if html else ('plain',))\n"
+        "    if body is None or 'changed text' not in body.get_content():\n"
+        "        bad.append(row + ': text not where a reader sees it')\n"
         "print(len(bad), *bad, sep='\\n')\n");
     EXPECT_EQ(said, "0\n") << said;
 }
