@@ -802,8 +802,9 @@ TEST(HeaderWords, PartedRouteOrSpacedDomainIsRefusedByName) {
             if (e == nullptr) continue;
             const bool ok = mm.SendEmail(e, nullptr);
             const std::string said = hwLog(mm);
+            sent += ok ? 1 : 0;
             if (row.mayGo && ok) {
-                arrived.push_back(smtp.dir + "/msg-" + std::to_string(++sent) + ".eml");
+                arrived.push_back(smtp.dir + "/msg-" + std::to_string(sent) + ".eml");
                 continue;
             }
             EXPECT_FALSE(ok);
