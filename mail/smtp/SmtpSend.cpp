@@ -144,6 +144,13 @@ bool SmtpConnImpl::envelopeAddress(const char* address, StringBuffer& out, const
         log.LogData("address", address);
         return false;
     }
+    // Made ASCII, the domain must still name a host.
+    const char* at = std::strrchr(out.getString(), '@');
+    if (at != nullptr && !isHostName(at + 1)) {
+        log.LogError("The domain of an address names no host; nothing was sent.");
+        log.LogData("address", address);
+        return false;
+    }
     if (utf8Local && utf8Address == nullptr) utf8Address = address;
     return true;
 }

@@ -237,6 +237,9 @@ std::string addressForm(const std::string& addr, bool forHeader) {
         return addr;
     if (atsOutsideQuotes(addr) > 1) return addr;
     const size_t at = maskedQuotes(addr).rfind('@');
+    // A route or domain with nothing before it: no mailbox to form, so
+    // none is made up around it.
+    if (at == 0) return addr;
     const size_t cut = at == std::string::npos ? addr.size() : at;
     // Held words (see wordTextReadsAsSyntax) stay as written too.
     if (wordTextReadsAsSyntax(std::string_view(addr).substr(0, cut))) return addr;
@@ -727,8 +730,11 @@ void Rfc822Address::parse(const StringBuffer& text) {
         addr.swap(kept);
     }
     // A route is dropped only where angle brackets hold it: bare, it
-    // leaves no mailbox.
-    setSb(m_address, addressForm(hasAngle ? withoutRoute(addr) : addr, false));
+    // leaves no mailbox. Nor does one with no mailbox after it: held whole.
+    const std::string routeless = hasAngle ? withoutRoute(addr) : addr;
+    const bool noMailbox =
+        routeless.size() != addr.size() && maskedQuotes(routeless).find('@') == std::string::npos;
+    setSb(m_address, addressForm(noMailbox ? addr : routeless, false));
 
     if (nameHasHighByte(name) || nameReadsAsWords(name)) name = asWord(name);
     if (name.find("\x1b$B") != std::string::npos) {
@@ -954,7 +960,25 @@ bool isDomainText(std::string_view d) {
            d.find("..") == std::string_view::npos && (d.empty() || d.back() != '.');
 }
 
+// A host: labels of letters, digits and '-' (8-bit bytes too, for a name
+// still to be made ASCII) between single dots, or a literal.
+bool isHostText(std::string_view d) {
+    if (d.empty() || d.front() == '.') return false;
+    if (d.front() == '[') return true;
+    for (const char ch : d) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (!(c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              (c >= '0' && c <= '9') || c == '-' || c == '.'))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
+
+bool isHostName(std::string_view domain) {
+    return isHostText(domain) && isDomainText(domain);
+}
 
 bool isSingleMailbox(const char* address) {
     if (address == nullptr) return false;
@@ -981,9 +1005,15 @@ bool isSingleMailbox(const char* address) {
     }
     // A quote left open hides where the mailbox ends.
     if (quoted) return false;
-    if (domain == nullptr) return true;
+    // Without a domain an encoded word reads as its text, which is not
+    // what would be sent.
+    if (domain == nullptr)
+        return std::strstr(address, "=?") == nullptr && std::strstr(address, "=\\?") == nullptr;
+    // An empty local part names nobody.
+    if (domain - address == 3 && address[0] == '"') return false;
     const std::string_view d(domain);
-    return d.find_first_of(",;<>() @") == std::string_view::npos && isDomainText(d);
+    return d.find_first_of(",;<>() @") == std::string_view::npos && isDomainText(d) &&
+           isHostText(d);
 }
 
 void appendHeaderAddress(const char* address, StringBuffer& out) {
@@ -1446,8 +1476,15 @@ void decodeAddressListWords(const char* raw, StringBuffer& out) {
     std::string runMask;
     // Words in the phrase itself, or only in comments (which then go).
     bool runHasWord = false, runHasCommentWord = false;
+    // A run opening with '@' is a route: it names no mailbox of its own
+    // and is held as written, its words too.
+    auto isRoute = [&]() {
+        const std::string m = maskedQuotes(runMask);
+        const size_t at = m.find('@');
+        return at != std::string::npos && (at == 0 || m[at - 1] == ' ' || m[at - 1] == '\t');
+    };
     auto flush = [&]() {
-        if (!runHasWord && !runHasCommentWord) {
+        if ((!runHasWord && !runHasCommentWord) || isRoute()) {
             out.appendN(run.data(), static_cast<int32_t>(run.size()));
         } else if (!runHasWord) {
             out.appendN(runNoComments.data(), static_cast<int32_t>(runNoComments.size()));
@@ -1491,6 +1528,13 @@ void decodeAddressListWords(const char* raw, StringBuffer& out) {
             runMask.append(w, 'x');
             runHasWord = true;
             i += w;
+            continue;
+        }
+        if (c == ':' && isRoute() && runNoComments.find(':') == std::string::npos) {
+            run += c;
+            runNoComments += c;
+            runMask += c;
+            ++i;
             continue;
         }
         if (c == '<' || c == ',' || c == ';' || c == ':') {

@@ -106,9 +106,14 @@ void appendMailbox(const char* name, int32_t nameLen, const char* address, Strin
 void appendHeaderAddress(const char* address, StringBuffer& out);
 
 // False for an address that is no single mailbox: a separator, blank,
-// bracket or comment outside quotes, a control character, a second '@' or
-// a quote left open.
+// bracket or comment outside quotes, a control character, a second '@', a
+// quote left open, an empty local part, a domain that is no host, or an
+// encoded word with no domain.
 bool isSingleMailbox(const char* address);
+
+// True for a domain that names a host: letters, digits, '-' and 8-bit bytes
+// in labels between single dots, or a literal in brackets.
+bool isHostName(std::string_view domain);
 
 // A text opening with a quote or comment that never closes, holding an
 // '@': a reader runs that section to the end, so it names no mailbox and

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -719,10 +720,13 @@ TEST(HeaderWords, LocalPartWordsAreDecodedOnce) {
     readSendAndCompare(smtp, mm, inputs);
 }
 
-// A bare route whose mailbox a comment or a Unicode space parts, and a
-// domain holding a Unicode space, name no mailbox python reads: loaded,
-// cloned or read back from the written form, the send is refused naming
-// the text, and nothing reaches the server.
+// A bare route whose mailbox a comment or a Unicode space parts, a domain
+// holding a Unicode space or naming no host, an empty local part, and a
+// route or angle brackets holding only an encoded word name no mailbox
+// python reads: loaded, cloned, read back from the written form or from the
+// bundle XML, the send is refused naming the text, and nothing reaches the
+// server. Reply-To gives no envelope address: there the message may go, but
+// with no Reply-To mailbox made up around the text.
 TEST(HeaderWords, PartedRouteOrSpacedDomainIsRefusedByName) {
     SmtpPeer smtp({});
     ASSERT_GT(smtp.port, 0);
@@ -732,23 +736,48 @@ TEST(HeaderWords, PartedRouteOrSpacedDomainIsRefusedByName) {
         const char* field;
         const char* value;
         const char* named;
+        // python reads no mailbox in the row's text.
+        bool noneRead = true;
+        // The text may go where it is read as a name, not an address.
+        bool mayGo = false;
     };
-    const Row rows[] = {
+    std::vector<Row> rows = {
         {"From", "@r.test:a@b.test(c).evil.com", "sender: @r.test:a@b.test"},
         {"From", "@r.test:a@b.test.(x)evil.com", "sender: @r.test:a@b.test."},
         {"From", "@r.test:a@b.test\xC2\xA0.evil.com", "b.test\xC2\xA0.evil.com"},
         {"From", "@r.test:a@b.test \xC2\xA0 .evil.com", "b.test \xC2\xA0 .evil.com"},
         {"To", "ceo@bank.com\xC2\xA0.evil.com", "address: ceo@bank.com\xC2\xA0.evil.com"},
     };
+    // An encoded word after a route (bare or in angle brackets) or alone in
+    // angle brackets (the written form makes that a name), an empty local
+    // part, a domain that is no host.
+    for (const char* field : {"From", "To", "Cc", "Reply-To"}) {
+        const bool replyTo = std::string(field) == "Reply-To";
+        rows.push_back({field, "@r.test:=?utf-8?q?victim=40v.test?=",
+                        "@r.test:=?utf-8?q?victim=40v.test?=\r\n", true, replyTo});
+        rows.push_back({field, "Name <@r.test:=?utf-8?q?victim=40v.test?=>",
+                        "@r.test:=?utf-8?q?victim=40v.test?=\r\n", true, replyTo});
+        rows.push_back({field, "Name <=?utf-8?q?victim=40v.test?=>",
+                        "=?utf-8?q?victim=40v.test?=", true, true});
+        if (replyTo) continue;
+        rows.push_back({field, "Name <\"\"@v.test>", ": \"\"@v.test\r\n", false});
+        rows.push_back({field, "a@b=c.test", ": a@b=c.test\r\n", false});
+    }
     std::vector<std::string> plain;
+    std::vector<std::string> arrived;
+    int sent = 0;
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.value);
-        const bool from = std::string(row.field) == "From";
+        SCOPED_TRACE(std::string(row.field) + ": " + row.value);
+        const std::string field = row.field;
+        const bool from = field == "From";
+        const bool other = field == "Cc" || field == "Reply-To";
         const std::string mime =
             std::string("From: ") + (from ? row.value : "s@good.test") + "\r\nTo: r0@good.test" +
-            (from ? "" : std::string(", ") + row.value) + "\r\nSubject: t\r\n\r\nhello\r\n";
-        if (from && std::string(row.value).find('\xC2') == std::string::npos) {
-            plain.push_back(smtp.dir + "/parted-" + std::to_string(&row - rows) + ".eml");
+            (field == "To" ? std::string(", ") + row.value : "") +
+            (other ? "\r\n" + field + ": " + row.value : "") + "\r\nSubject: t\r\n\r\nhello\r\n";
+        if (row.noneRead && std::string(row.value).find('\xC2') == std::string::npos) {
+            plain.push_back(smtp.dir + "/parted-" + std::to_string(plain.size()) + "-" + field +
+                            ".eml");
             std::ofstream(plain.back(), std::ios::binary) << mime;
         }
         std::unique_ptr<ClsEmail> loaded(mm.LoadMime(hwText(mime)));
@@ -763,24 +792,43 @@ TEST(HeaderWords, PartedRouteOrSpacedDomainIsRefusedByName) {
         ASSERT_TRUE(bundle.AddEmail(loaded.get()));
         XString xml;
         bundle.GetXml(xml);
-        ASSERT_TRUE(back.LoadXmlString(xml));
-        std::unique_ptr<ClsEmail> fromXml(back.GetEmail(0));
-        ASSERT_NE(fromXml, nullptr);
-        for (ClsEmail* e : {loaded.get(), copy.get(), again.get(), fromXml.get()}) {
-            EXPECT_FALSE(mm.SendEmail(e, nullptr));
+        // A bundle that refuses to load what it wrote sends nothing either.
+        std::unique_ptr<ClsEmail> fromXml(back.LoadXmlString(xml) ? back.GetEmail(0) : nullptr);
+        const char* const kPaths[] = {"loaded", "clone", "written", "bundle XML"};
+        ClsEmail* const paths[] = {loaded.get(), copy.get(), again.get(), fromXml.get()};
+        for (size_t p = 0; p < 4; ++p) {
+            SCOPED_TRACE(kPaths[p]);
+            ClsEmail* e = paths[p];
+            if (e == nullptr) continue;
+            const bool ok = mm.SendEmail(e, nullptr);
             const std::string said = hwLog(mm);
+            sent += ok ? 1 : 0;
+            if (row.mayGo && ok) {
+                arrived.push_back(smtp.dir + "/msg-" + std::to_string(sent) + ".eml");
+                continue;
+            }
+            EXPECT_FALSE(ok);
             EXPECT_NE(said.find("nothing was sent"), std::string::npos) << said;
             EXPECT_NE(said.find(row.named), std::string::npos) << said;
         }
     }
-    // python reads no sender in the 7-bit ones (it cannot read the 8-bit
-    // headers at all), and nothing arrived.
-    std::map<std::string, std::string> python = oracle(plain, smtp.dir);
-    for (const std::string& path : plain) {
+    // python reads no mailbox of the row's own in the 7-bit ones (it cannot
+    // read the 8-bit headers at all), nothing else arrived, and what went
+    // reads as no mailbox of the row's either, sent to r0@good.test alone.
+    std::vector<std::string> all = plain;
+    all.insert(all.end(), arrived.begin(), arrived.end());
+    std::map<std::string, std::string> python = oracle(all, smtp.dir);
+    for (const std::string& path : all) {
         ASSERT_TRUE(python.count(path)) << path;
-        EXPECT_EQ(("\n" + python[path]).find("\nFrom|"), std::string::npos) << python[path];
+        std::string lines = "\n" + python[path];
+        for (const char* filler : {"\nFrom||s@good.test", "\nTo||r0@good.test",
+                                   "\nMAIL|s@good.test", "\nRCPT|r0@good.test"})
+            if (const size_t at = lines.find(filler); at != std::string::npos)
+                lines.erase(at, std::strlen(filler));
+        for (const char* f : {"\nFrom|", "\nTo|", "\nCc|", "\nReply-To|", "\nMAIL|", "\nRCPT|"})
+            EXPECT_EQ(lines.find(f), std::string::npos) << path << "\n" << python[path];
     }
-    EXPECT_FALSE(std::filesystem::exists(smtp.dir + "/msg-1.json"));
+    EXPECT_FALSE(std::filesystem::exists(smtp.dir + "/msg-" + std::to_string(sent + 1) + ".json"));
 }
 
 // Long text reads back exactly on every path and reaches the server: folded
