@@ -87,7 +87,12 @@ void MimeMessage2::buildContentType(bool withDefault, const char* type, const ch
     auto quoted = [&](const char* label, const StringBuffer& v) {
         T += label;
         T += "=\"";
-        T.append(v.getString(), v.getSize());
+        // Escaped, so the value reads back as the one we hold.
+        for (int32_t i = 0; i < v.getSize(); ++i) {
+            const char c = v.getString()[i];
+            if (c == '"' || c == '\\') T += '\\';
+            T += c;
+        }
         T += "\";";
     };
     if (tp.getSize() && !t.containsIgnoreCase("multipart")) quoted(" type", tp);
