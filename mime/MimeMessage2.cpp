@@ -93,6 +93,44 @@ bool startsNoCaseStd(const std::string& a, const char* prefix) {
     return beginsWithNoCase(a.c_str(), prefix);
 }
 
+// One parameter that may come plain (base=) or in RFC 2231 pieces (base*=,
+// base*0*=, ...): the form met first wins, as another reader takes the first.
+class FirstParam {
+public:
+    FirstParam(const char* base, StringBuffer& out) : m_base(base), m_out(out) { m_out.clear(); }
+    // False when n is not this parameter at all.
+    bool take(const std::string& n, const std::string& val) {
+        if (nameIs(n, m_base)) {
+            if (m_form == 0) m_out.setString(val.c_str());
+            if (m_form == 0) m_form = 1;
+            return true;
+        }
+        if (n.size() <= std::strlen(m_base) || !startsNoCaseStd(n, m_base) ||
+            n[std::strlen(m_base)] != '*')
+            return false;
+        if (m_form == 1) return true;
+        m_form = 2;
+        const std::string rest = n.substr(std::strlen(m_base));
+        // A piece without the closing '*' is plain text: no charset, no
+        // percent escapes.
+        if (n.back() != '*') {
+            m_out.append(val.c_str());
+            return true;
+        }
+        const bool first = rest == "*" || rest == "*0*";
+        StringBuffer cs;
+        decodeRfc2231Value(val.c_str(), first ? nullptr : m_charset.getString(), m_out, cs);
+        if (first) m_charset.setSb(cs);
+        return true;
+    }
+
+private:
+    const char* m_base;
+    StringBuffer& m_out;
+    StringBuffer m_charset;
+    int m_form = 0; // 0 none yet, 1 plain, 2 pieces
+};
+
 const char* const kCharsetNameChars =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.:";
 
@@ -348,43 +386,30 @@ void MimeMessage2::parseContentType() {
     rest.removeChar(' ');
     rest.removeChar('\t');
 
-    StringBuffer rfcCharset;
-    bool nameFromRfc2231 = false;
+    FirstParam boundary("boundary", f.boundary);
+    FirstParam name("name", f.name);
     forEachParam(ps, rest.getString(), [&](const std::string& n, const std::string& val) {
+        if (boundary.take(n, val) || name.take(n, val)) return;
         if (nameIs(n, "protocol")) {
             f.protocol.setString(val.c_str());
             f.protocol.toLowerCase();
         } else if (nameIs(n, "micalg")) {
             f.micalg.setString(val.c_str());
             f.micalg.toLowerCase();
-        } else if (nameIs(n, "boundary")) {
-            f.boundary.setString(val.c_str());
         } else if (nameIs(n, "charset")) {
             f.charset.setByName(val.c_str());
         } else if (nameIs(n, "smime-type")) {
             f.smimeType.setString(val.c_str());
             f.smimeType.toLowerCase();
-        } else if (nameIs(n, "name")) {
-            if (!nameFromRfc2231) f.name.setString(val.c_str());
         } else if (nameIs(n, "type")) {
             f.typeParam.setString(val.c_str());
             f.typeParam.toLowerCase();
-        } else if (startsNoCaseStd(n, "name*")) {
-            // The encoded pieces take precedence over a plain name.
-            bool first = nameIs(n, "name*0*") || nameIs(n, "name*");
-            if (!nameFromRfc2231) f.name.clear();
-            nameFromRfc2231 = true;
-            // A piece without the closing '*' is plain text: no charset, no
-            // percent escapes.
-            if (n.back() != '*') {
-                f.name.append(val.c_str());
-                return;
-            }
-            StringBuffer cs;
-            decodeRfc2231Value(val.c_str(), first ? nullptr : rfcCharset.getString(), f.name, cs);
-            if (first) rfcCharset.setSb(cs);
         }
     });
+    // Blanks at the end of a boundary are not part of it for other readers.
+    while (f.boundary.getSize() != 0 &&
+           (f.boundary.lastChar() == ' ' || f.boundary.lastChar() == '\t'))
+        f.boundary.shorten(1);
     stripToBareFileName(f.name);
 }
 
@@ -408,25 +433,9 @@ void MimeMessage2::parseContentDisposition() {
     p += typeLen;
     while (*p == ';')
         ++p;
-    StringBuffer rfcCharset;
-    bool fromRfc2231 = false;
-    forEachParam(ps, p, [&](const std::string& n, const std::string& val) {
-        if (nameIs(n, "filename")) {
-            if (!fromRfc2231) f.filename.setString(val.c_str());
-        } else if (startsNoCaseStd(n, "filename*")) {
-            bool first = nameIs(n, "filename*0*") || nameIs(n, "filename*");
-            if (!fromRfc2231) f.filename.clear();
-            fromRfc2231 = true;
-            if (n.back() != '*') {
-                f.filename.append(val.c_str());
-                return;
-            }
-            StringBuffer cs;
-            decodeRfc2231Value(val.c_str(), first ? nullptr : rfcCharset.getString(), f.filename,
-                               cs);
-            if (first) rfcCharset.setSb(cs);
-        }
-    });
+    FirstParam filename("filename", f.filename);
+    forEachParam(ps, p,
+                 [&](const std::string& n, const std::string& val) { filename.take(n, val); });
     stripToBareFileName(f.filename);
 }
 

@@ -19,6 +19,18 @@ std::string trimmed(const char* s) {
     return std::string(sb.getString(), sb.getSize());
 }
 
+// A value between quotes, with '"' and '\\' escaped so that it reads back
+// as it is.
+void appendQuotedValue(std::string& out, const StringBuffer& v) {
+    out += '"';
+    for (int32_t i = 0; i < v.getSize(); ++i) {
+        const char c = v.getString()[i];
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    out += '"';
+}
+
 } // namespace
 
 void MimeMessage2::setHeaderField(const char* name, const char* value) {
@@ -86,9 +98,9 @@ void MimeMessage2::buildContentType(bool withDefault, const char* type, const ch
     }
     auto quoted = [&](const char* label, const StringBuffer& v) {
         T += label;
-        T += "=\"";
-        T.append(v.getString(), v.getSize());
-        T += "\";";
+        T += "=";
+        appendQuotedValue(T, v);
+        T += ";";
     };
     if (tp.getSize() && !t.containsIgnoreCase("multipart")) quoted(" type", tp);
     if (bo.getSize()) quoted("\r\n\tboundary", bo);
@@ -167,9 +179,8 @@ void MimeMessage2::setDisposition(const char* type, const char* filename) {
     cfw().filename.setSb(f);
     std::string v(t.getString(), t.getSize());
     if (f.getSize() != 0) {
-        v += "; filename=\"";
-        v.append(f.getString(), f.getSize());
-        v += "\"";
+        v += "; filename=";
+        appendQuotedValue(v, f);
     }
     m_header.replaceField("Content-Disposition", v.c_str());
     parseContentDisposition();

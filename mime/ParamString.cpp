@@ -4,6 +4,28 @@
 
 namespace tessaro {
 
+namespace {
+
+// Index just past the comment opening at `open`; comments nest, and a
+// backslash takes the next byte. An open comment runs to the end.
+size_t skipComment(const char* text, size_t n, size_t open) {
+    int depth = 0;
+    size_t i = open;
+    while (i < n) {
+        const char c = text[i++];
+        if (c == '\\' && i < n) {
+            ++i;
+        } else if (c == '(') {
+            ++depth;
+        } else if (c == ')' && --depth == 0) {
+            break;
+        }
+    }
+    return i;
+}
+
+} // namespace
+
 ParamString::ParamString() {
     m_params.setOwnsItems(true);
 }
@@ -25,11 +47,19 @@ void ParamString::setString(const char* text, bool escapes) {
     size_t i = 0;
     while (i < n) {
         if (!inQuotes) {
-            // Up to the next quote in one piece.
-            const void* q = std::memchr(text + i, '"', n - i);
-            const size_t end = q ? static_cast<size_t>(static_cast<const char*>(q) - text) : n;
+            // Up to the next quote (or comment) in one piece.
+            size_t end = i;
+            while (end < n && text[end] != '"' && !(escapes && text[end] == '('))
+                ++end;
             m_text.appendN(text + i, static_cast<int32_t>(end - i));
             if (end == n) break;
+            if (text[end] == '(') {
+                // A comment is a blank to other readers: a parameter inside it
+                // must not count.
+                i = skipComment(text, n, end);
+                m_text.appendChar(' ');
+                continue;
+            }
             inQuotes = true;
             quoted.clear();
             m_text.append("<[[");
@@ -45,9 +75,8 @@ void ParamString::setString(const char* text, bool escapes) {
         if (i == n) break;
         if (text[i] == '\\') {
             if (i + 1 >= n) break;
-            const char next = text[i + 1];
-            if (next != '"') quoted.appendChar('\\');
-            quoted.appendChar(next);
+            // The backslash only says the next byte is taken as it is.
+            quoted.appendChar(text[i + 1]);
             i += 2;
             continue;
         }

@@ -18,7 +18,8 @@ public:
     virtual ~ParamString();
 
     // With escapes, a backslash takes the next byte into the quoted string
-    // (the backslash itself is dropped only before a double quote).
+    // (the backslash itself is dropped), and comments in parentheses outside
+    // quotes become a blank.
     void setString(const char* text, bool escapes);
     const char* getString() const { return m_text.getString(); }
     const StringBuffer& text() const { return m_text; }

@@ -23,6 +23,23 @@ namespace {
 // How far into a body the uuencoded-block test looks.
 constexpr uint32_t kUuProbeBytes = 50000;
 
+// A '(' outside quotes: the field has a comment, which other readers take
+// as part of the type or of a parameter.
+bool fieldHoldsComment(const MimeHeader& h, const char* name) {
+    StringBuffer v;
+    if (!h.getFieldValue(name, v)) return false;
+    bool quoted = false;
+    for (const char* p = v.getString(); *p != 0; ++p) {
+        if (*p == '\\' && quoted && p[1] != 0)
+            ++p;
+        else if (*p == '"')
+            quoted = !quoted;
+        else if (*p == '(' && !quoted)
+            return true;
+    }
+    return false;
+}
+
 bool mimeIeq(const StringBuffer& a, const char* b) {
     return a.equalsIgnoreCase(b);
 }
@@ -222,6 +239,13 @@ Email2* Email2::createFromMimeObject(MimeMessage2& n, bool takeBodies, bool unwr
         }
     }
     r->takeContentFieldsFromMime(n);
+    // Written as we read them, without the comment.
+    if (r->cf().contentType.getSize() != 0 && fieldHoldsComment(r->m_header, "Content-Type"))
+        r->refreshContentType();
+    if (fieldHoldsComment(r->m_header, "Content-Disposition")) {
+        StringBuffer d(r->cf().disposition), fn(r->cf().filename);
+        r->setContentDisposition(d.getString(), fn.getSize() ? fn.getString() : nullptr);
+    }
     // A message that is only an attachment, as some mailers send it.
     if (uuDatas.getSize() == 0) r->attachmentOnlyToPart(n, ct, log);
 

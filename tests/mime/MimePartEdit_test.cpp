@@ -83,6 +83,25 @@ TEST(MimePartEdit, SettersReadTheirFieldBack) {
     EXPECT_STREQ(n.getString(), "x.png");
 }
 
+// A quote or backslash in a value is written escaped: read back (by us, and
+// by python's email package alike) it is the value that was set.
+TEST(MimePartEdit, QuotedValuesReadBackAsSet) {
+    MimeMessage2 m;
+    m.setContentType("multipart/mixed");
+    m.setBoundary("b\\\"1");
+    m.setDisposition("attachment", "a\"b.txt");
+    EXPECT_EQ(field(m, "Content-Disposition"), "attachment; filename=\"a\\\"b.txt\"");
+    // Parsed again from the field as written.
+    m.setHeaderField("Content-Type", field(m, "Content-Type").c_str());
+    StringBuffer b, f;
+    m.getBoundary(b);
+    m.getFilename(f);
+    EXPECT_STREQ(b.getString(), "b\\\"1");
+    EXPECT_STREQ(f.getString(), "a\"b.txt");
+    EXPECT_NE(field(m, "Content-Type").find("boundary=\"b\\\\\\\"1\""), std::string::npos)
+        << field(m, "Content-Type");
+}
+
 TEST(MimePartEdit, StripNamePathsWholeTree) {
     MimeMessage2 root;
     root.setContentType("multipart/mixed");

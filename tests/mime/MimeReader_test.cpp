@@ -184,7 +184,10 @@ TEST(MimeReader, ContentFieldParameters) {
          "\xe2\x82\xac.txt", "", ""},
         {"Content-Type: application/pdf; name*0*=iso-8859-1''caf%E9; name*1*=%20x.pdf",
          "application/pdf", "", "caf\xc3\xa9 x.pdf", "", ""},
+        // Given both ways, the first one counts, as python's email package reads it.
         {"Content-Type: application/pdf; name=\"plain.pdf\"; name*=utf-8'en'%C3%BC.pdf",
+         "application/pdf", "", "plain.pdf", "", ""},
+        {"Content-Type: application/pdf; name*=utf-8'en'%C3%BC.pdf; name=\"plain.pdf\"",
          "application/pdf", "", "\xc3\xbc.pdf", "", ""},
         {"Content-Disposition: Attachment; filename=\"C:\\\\dir\\\\evil.txt\"", "", "", "",
          "evil.txt", "attachment"},

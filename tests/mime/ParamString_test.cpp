@@ -18,7 +18,12 @@ TEST(ParamString, LiftsQuotedStrings) {
     } cases[] = {
         {"plain; x=1", true, "plain; x=1", {}},
         {"text/plain; name=\"a b.txt\"; x=1", true, "text/plain; name=<[[0]]>; x=1", {"a b.txt"}},
-        {"a=\"x\\\"y\"; b=\"p\\q\"", true, "a=<[[0]]>; b=<[[1]]>", {"x\"y", "p\\q"}},
+        // A backslash takes the byte after it, whichever it is.
+        {"a=\"x\\\"y\"; b=\"p\\q\\\\\"", true, "a=<[[0]]>; b=<[[1]]>", {"x\"y", "pq\\"}},
+        // Comments (nested, with quotes and escapes inside) are blanks.
+        {"t/s (c \"q; x=1\" (n\\))); b=\"(v)\"", true, "t/s  ; b=<[[0]]>", {"(v)"}},
+        {"t/s (open; b=1", true, "t/s  ", {}},
+        {"t/s (c); b=1", false, "t/s (c); b=1", {}},
         {"a=\"x\\\"y\"; b=1", false, "a=<[[0]]>y<[[1]]>", {"x\\", "; b=1"}},
         {"name=\"open", true, "name=<[[0]]>", {"open"}},
         {"a=\"x\r\nb", true, "a=<[[0]]>\nb", {"x"}},

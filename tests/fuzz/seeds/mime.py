@@ -61,6 +61,11 @@ seeds = [
     b'Content-Type: text/plain; charset=us-ascii\r\n\r\nx\r\n--n--\r\n--m\r\n'
     b'Content-Disposition: attachment; filename*=utf-8\'\'a%20b.txt\r\n\r\ny\r\n--m--\r\n'
     b'--s\r\nContent-Type: application/pgp-signature\r\n\r\nz\r\n--s--\r\n',
+    # Parameters with comments (nested, escaped, left open), a boundary in
+    # pieces given twice, and a filename both ways.
+    b'Content-Type: multipart/mixed (a (b\\) "c;) ; boundary*0=i; boundary*1*=%6E2; boundary=z\r\n'
+    b'\r\n--in2\r\nContent-Disposition: attachment (x; filename=e); filename*=\'\'a%22b;'
+    b' filename="c\\d" (open\r\n\r\nq\r\n--in2--\r\n',
 ]
 from hostile_mail import hostile  # noqa: E402  (beside this script)
 seeds += hostile

@@ -1,0 +1,206 @@
+// Content-Type and Content-Disposition parameters in the forms python's
+// email package reads in its own way (quoted pairs, RFC 2231 pieces, a
+// parameter given twice, blanks, comments): the loaded e-mail shows what
+// python reads of the message and of the MIME we write back.
+#include "core/log/LogNull.h"
+#include "core/text/XString.h"
+#include "mail/ClsEmail.h"
+#include "tests/support/OsTestHelpers.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+
+using namespace tessaro;
+
+// Named: the test files of a folder may be built as one unit.
+namespace paramreading {
+
+struct Shape {
+    const char* label;
+    const char* contentType; // of the top part; "@" stands for the boundary in2
+    const char* attHeaders;  // the attachment part's type and disposition
+    bool inputAlike;         // python reads the input itself as we do
+};
+
+// A text part and a small attachment, parted by "in2". A wrong boundary
+// shows nothing or the whole body as text; a wrong name shows up at once.
+const Shape kShapes[] = {
+    {"plain", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename=\"a.txt\"",
+     true},
+    {"quoted pair in boundary", "multipart/mixed; boundary=\"i\\n2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename=\"evil.exe\"",
+     true},
+    {"rfc2231 boundary", "multipart/mixed; boundary*=us-ascii''in2",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename=\"evil.exe\"",
+     true},
+    {"rfc2231 boundary without charset", "multipart/mixed; boundary*=in2",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename=\"evil.exe\"",
+     true},
+    {"boundary in pieces", "multipart/mixed; boundary*0=i; boundary*1=n2",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename=\"evil.exe\"",
+     true},
+    {"two boundaries", "multipart/mixed; boundary=in2; boundary=zz",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename=\"evil.exe\"",
+     true},
+    {"blank after boundary", "multipart/mixed; boundary=\"in2 \"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename=\"evil.exe\"",
+     true},
+    {"comment before boundary", "multipart/mixed; (note) boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename=\"evil.exe\"",
+     true},
+    // python reads the input as multipart/mixed with the boundary "zz")
+    // here; what we write back has no comment.
+    {"comment in the type", "multipart/mixed (x; boundary=\"zz\"); boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename=\"evil.exe\"",
+     false},
+    // Likewise python takes the filename e.exe) from the comment.
+    {"comment in the disposition", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment (x; "
+     "filename=e.exe); filename=a.txt",
+     false},
+    {"two filenames", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename=a.txt; filename=evil.exe",
+     true},
+    {"filename* after filename", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename=a.txt; filename*=utf-8''evil.exe",
+     true},
+    {"filename* before filename", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename*=utf-8''evil.exe; filename=a.txt",
+     true},
+    {"quoted pair in filename", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename=\"e\\vil.exe\"",
+     true},
+    {"two names", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream; name=a.txt; name=evil.exe\r\n"
+     "Content-Disposition: attachment",
+     true},
+    {"name* after name", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream; name=a.txt; name*=utf-8''evil.exe\r\n"
+     "Content-Disposition: attachment",
+     true},
+    {"quoted pair in name", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream; name=\"e\\vil.exe\"\r\n"
+     "Content-Disposition: attachment",
+     true},
+};
+
+std::string messageText(const Shape& s) {
+    return std::string("From: a@example.test\r\nTo: b@example.test\r\nSubject: p\r\n"
+                       "MIME-Version: 1.0\r\nContent-Type: ") +
+           s.contentType + "\r\n\r\n--in2\r\nContent-Type: text/plain\r\n\r\nHello\r\n--in2\r\n" +
+           s.attHeaders + "\r\n\r\nMZ payload\r\n--in2--\r\n";
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// The plain text and each attachment's name and bytes, as python finds them.
+const char* const kRead = R"PY(
+import email, email.policy, sys
+m = email.message_from_bytes(open(sys.argv[1], 'rb').read(), policy=email.policy.default)
+body, atts = None, []
+for p in m.walk():
+    if p.is_multipart():
+        continue
+    if p.get_filename():
+        atts.append('att %s %s' % (p.get_filename(), p.get_payload(decode=True).hex()))
+    elif body is None and p.get_content_type() == 'text/plain':
+        body = p.get_content().rstrip('\r\n')
+print('body %s' % body)
+for a in atts:
+    print(a)
+)PY";
+
+std::string pythonReads(const std::string& file) {
+    return testhelp::runCommand("python3 - '" + file + "' <<'EOF'\n" + kRead + "\nEOF\n");
+}
+
+std::string shownByEmail(ClsEmail& e, const std::string& dir) {
+    XString plain;
+    std::string out = "body ";
+    out += e.GetPlainTextBody(plain) ? plain.getUtf8() : "None";
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+        out.pop_back();
+    out += "\n";
+    XString d;
+    d.setFromUtf8(dir.c_str());
+    for (int32_t i = 0; i < e.get_NumAttachments(); ++i) {
+        XString name;
+        if (!e.GetAttachmentFilename(i, name) || !e.SaveAttachedFile(i, d)) return "unreadable";
+        std::string hex;
+        for (unsigned char c : slurp(dir + "/" + name.getUtf8())) {
+            static const char* const kHex = "0123456789abcdef";
+            hex += kHex[c >> 4];
+            hex += kHex[c & 15];
+        }
+        out += std::string("att ") + name.getUtf8() + " " + hex + "\n";
+    }
+    return out;
+}
+
+TEST(ParamReading, ShownIsWhatPythonReadsOfInputAndOfOurMime) {
+    testhelp::TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    const char* const paths[] = {"LoadEml", "from MIME", "Clone", "getMime, from MIME"};
+    int n = 0;
+    for (const Shape& s : kShapes) {
+        const std::string text = messageText(s);
+        const std::string eml = tmp.file("m" + std::to_string(n) + ".eml");
+        std::ofstream(eml, std::ios::binary) << text;
+        const std::string fromInput = pythonReads(eml);
+        for (const char* path : paths) {
+            const std::string how = path;
+            SCOPED_TRACE(std::string(s.label) + " / " + how);
+            LogNull log;
+            std::unique_ptr<ClsEmail> e(new ClsEmail);
+            if (how == "LoadEml" || how == "Clone") {
+                XString p;
+                p.setFromUtf8(eml.c_str());
+                ASSERT_TRUE(e->loadEml(p, log));
+                if (how == "Clone") e.reset(e->Clone());
+                ASSERT_TRUE(e);
+            } else {
+                StringBuffer sb(text.c_str());
+                ASSERT_TRUE(e->loadFromMime(sb, false, nullptr, log));
+            }
+            if (how == "getMime, from MIME") {
+                StringBuffer mime;
+                e->getMime(mime, log);
+                std::unique_ptr<ClsEmail> again(new ClsEmail);
+                ASSERT_TRUE(again->loadFromMime(mime, false, nullptr, log));
+                e = std::move(again);
+            }
+            const std::string dir = tmp.file("d" + std::to_string(n++));
+            testhelp::runCommand("mkdir -p '" + dir + "'");
+            const std::string shown = shownByEmail(*e, dir);
+            if (s.inputAlike) {
+                EXPECT_EQ(shown, fromInput);
+            }
+            StringBuffer mime;
+            e->getMime(mime, log);
+            const std::string out = dir + ".out.eml";
+            std::ofstream(out, std::ios::binary) << mime.getString();
+            EXPECT_EQ(shown, pythonReads(out)) << mime.getString();
+        }
+    }
+}
+
+} // namespace paramreading
