@@ -5,6 +5,7 @@
 #include "core/log/LogNull.h"
 #include "core/text/XString.h"
 #include "mail/ClsEmail.h"
+#include "tests/mail/ShownByEmail.h"
 #include "tests/support/OsTestHelpers.h"
 
 #include <fstream>
@@ -133,29 +134,6 @@ std::string pythonReads(const std::string& file) {
     return testhelp::runCommand("python3 - '" + file + "' <<'EOF'\n" + kRead + "\nEOF\n");
 }
 
-std::string shownByEmail(ClsEmail& e, const std::string& dir) {
-    XString plain;
-    std::string out = "body ";
-    out += e.GetPlainTextBody(plain) ? plain.getUtf8() : "None";
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
-        out.pop_back();
-    out += "\n";
-    XString d;
-    d.setFromUtf8(dir.c_str());
-    for (int32_t i = 0; i < e.get_NumAttachments(); ++i) {
-        XString name;
-        if (!e.GetAttachmentFilename(i, name) || !e.SaveAttachedFile(i, d)) return "unreadable";
-        std::string hex;
-        for (unsigned char c : slurp(dir + "/" + name.getUtf8())) {
-            static const char* const kHex = "0123456789abcdef";
-            hex += kHex[c >> 4];
-            hex += kHex[c & 15];
-        }
-        out += std::string("att ") + name.getUtf8() + " " + hex + "\n";
-    }
-    return out;
-}
-
 TEST(ParamReading, ShownIsWhatPythonReadsOfInputAndOfOurMime) {
     testhelp::TempDir tmp;
     ASSERT_FALSE(tmp.path().empty());
@@ -190,7 +168,7 @@ TEST(ParamReading, ShownIsWhatPythonReadsOfInputAndOfOurMime) {
             }
             const std::string dir = tmp.file("d" + std::to_string(n++));
             testhelp::runCommand("mkdir -p '" + dir + "'");
-            const std::string shown = shownByEmail(*e, dir);
+            const std::string shown = testmail::shownByEmail(*e, dir);
             if (s.inputAlike) {
                 EXPECT_EQ(shown, fromInput);
             }

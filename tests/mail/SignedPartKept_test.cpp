@@ -10,6 +10,7 @@
 #include "mail/ClsMailMan.h"
 #include "tests/mail/LoopbackSmtp.h"
 #include "tests/mail/PopDelivery.h"
+#include "tests/mail/ShownByEmail.h"
 #include "tests/peers/SmtpPeer.h"
 #include "tests/support/OsTestHelpers.h"
 
@@ -345,29 +346,6 @@ for a in atts:
     print(a)
 )PY";
 
-std::string shownByEmail(ClsEmail& e, const std::string& dir) {
-    XString plain;
-    std::string out = "body ";
-    out += e.GetPlainTextBody(plain) ? plain.getUtf8() : "None";
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
-        out.pop_back();
-    out += "\n";
-    XString d;
-    d.setFromUtf8(dir.c_str());
-    for (int32_t i = 0; i < e.get_NumAttachments(); ++i) {
-        XString name;
-        if (!e.GetAttachmentFilename(i, name) || !e.SaveAttachedFile(i, d)) return "unreadable";
-        std::string hex;
-        for (unsigned char c : slurp(dir + "/" + name.getUtf8())) {
-            static const char* const kHex = "0123456789abcdef";
-            hex += kHex[c >> 4];
-            hex += kHex[c & 15];
-        }
-        out += std::string("att ") + name.getUtf8() + " " + hex + "\n";
-    }
-    return out;
-}
-
 // A bundle written by hand or changed after it was written: the e-mail read
 // from it sends what it shows (python reads the arrival as the same
 // message), never signed bytes that differ from its parts; a damaged
@@ -462,7 +440,7 @@ TEST(SignedPartKept, EditedBundleXmlSendsWhatItShows) {
         ASSERT_TRUE(e);
         const std::string dir = tmp.file(std::string("att-") + r.key);
         testhelp::runCommand("mkdir '" + dir + "'");
-        const std::string shown = shownByEmail(*e, dir);
+        const std::string shown = testmail::shownByEmail(*e, dir);
         // The signature's armour keeps its line ends only with the kept bytes.
         const size_t sig = shown.find("att signature.asc ");
         EXPECT_EQ(shown.substr(0, sig), r.shows);
@@ -786,7 +764,7 @@ TEST(SignedPartKept, KeptOnlyWhereAnotherReaderReadsWhatIsShown) {
             }
             const std::string dir = tmp.file("att" + std::to_string(++n));
             testhelp::runCommand("mkdir '" + dir + "'");
-            const std::string shown = withoutSignature(shownByEmail(*e, dir));
+            const std::string shown = withoutSignature(testmail::shownByEmail(*e, dir));
             std::string arrived;
             if (how == "getMime") {
                 StringBuffer mime;
