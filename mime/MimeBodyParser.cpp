@@ -152,8 +152,11 @@ const char* signedScanValue(const std::string& v, std::string& type, std::string
         boundary = signedScanTrim(seg.substr(eq + 1));
         if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"')
             boundary = boundary.substr(1, boundary.size() - 2);
-        if (boundary.empty() || boundary != signedScanTrim(boundary))
-            return "a boundary empty or with blanks at its ends";
+        // Trailing blanks leave a boundary for every reader; leading ones stay.
+        while (!boundary.empty() && (boundary.back() == ' ' || boundary.back() == '\t'))
+            boundary.pop_back();
+        if (boundary.empty() || boundary.front() == ' ' || boundary.front() == '\t')
+            return "a boundary empty or starting with a blank";
         for (unsigned char b : boundary)
             if (b < 0x20 || b > 0x7E || b == '"') return "a boundary not in the plain form";
     }

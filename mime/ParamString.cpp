@@ -44,13 +44,26 @@ void ParamString::setString(const char* text, bool escapes) {
     if (n > static_cast<size_t>(kMaxText)) return;
     StringBuffer quoted;
     bool inQuotes = false;
+    // Inside a parameter's value once it has begun, a '(' is part of the
+    // value ("Scan (2).pdf", written unquoted by some mailers), not a comment.
+    bool afterEquals = false, valueBegun = false;
     size_t i = 0;
     while (i < n) {
         if (!inQuotes) {
             // Up to the next quote (or comment) in one piece.
             size_t end = i;
-            while (end < n && text[end] != '"' && !(escapes && text[end] == '('))
+            while (end < n && text[end] != '"' &&
+                   !(escapes && text[end] == '(' && !(afterEquals && valueBegun))) {
+                const char c = text[end];
+                if (c == ';')
+                    afterEquals = valueBegun = false;
+                else if (c == '=') {
+                    afterEquals = true;
+                    valueBegun = false;
+                } else if (afterEquals && c != ' ' && c != '\t')
+                    valueBegun = true;
                 ++end;
+            }
             m_text.appendN(text + i, static_cast<int32_t>(end - i));
             if (end == n) break;
             if (text[end] == '(') {

@@ -960,15 +960,16 @@ bool isDomainText(std::string_view d) {
            d.find("..") == std::string_view::npos && (d.empty() || d.back() != '.');
 }
 
-// A host: labels of letters, digits and '-' (8-bit bytes too, for a name
-// still to be made ASCII) between single dots, or a literal.
+// A host: labels of letters, digits, '-' and '_' (some hosts have one; 8-bit
+// bytes too, for a name still to be made ASCII) between single dots, or a
+// literal.
 bool isHostText(std::string_view d) {
     if (d.empty() || d.front() == '.') return false;
     if (d.front() == '[') return true;
     for (const char ch : d) {
         const unsigned char c = static_cast<unsigned char>(ch);
         if (!(c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-              (c >= '0' && c <= '9') || c == '-' || c == '.'))
+              (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.'))
             return false;
     }
     return true;

@@ -519,6 +519,24 @@ TEST(MailManAddresses, Utf8HeaderWithoutEightBitMimeNamesTheField) {
     }
 }
 
+// Host names with an underscore (some internal hosts have one) are hosts:
+// python's smtplib sends to them, and so does the library.
+TEST(MailManAddresses, AnUnderscoreInAHostNameIsSent) {
+    SmtpPeer smtp({});
+    ASSERT_GT(smtp.port, 0);
+    ClsMailMan mm;
+    pointAt(mm, smtp.port, 1);
+    ClsEmail e;
+    e.put_Subject(x("underscore"));
+    e.put_From(x("f@my_host.example"));
+    ASSERT_TRUE(e.AddTo(x(""), x("u@sub_d.corp.example")));
+    e.put_Body(x("hello\r\n"));
+    EXPECT_TRUE(mm.SendEmail(&e, nullptr)) << mailManLog(mm);
+    const std::string t = smtp.transcript();
+    EXPECT_NE(t.find("MAIL FROM:<f@my_host.example>"), std::string::npos) << t;
+    EXPECT_NE(t.find("RCPT TO:<u@sub_d.corp.example>"), std::string::npos) << t;
+}
+
 // A domain whose labels are parted by the full stops IDNA maps to '.'
 // (ideographic, full-width, half-width) goes to the host python's idna
 // codec gives; one holding a Unicode space or an empty label is refused.

@@ -645,8 +645,8 @@ std::vector<ReadRow> readRows() {
         {"boundary*=", mixed("multipart/mixed; boundary*=us-ascii''in2", "in2"), false, false},
         {"boundary*0= and *1=", mixed("multipart/mixed; boundary*0=in; boundary*1=2", "in2"), false,
          false},
-        {"a blank ending the boundary", mixed("multipart/mixed; boundary=\"in2 \"", "in2 "), false,
-         false},
+        // Every reader trims it: read alike, the bytes are kept.
+        {"a blank ending the boundary", mixed("multipart/mixed; boundary=\"in2 \"", "in2 "), true},
         {"two Content-Type fields",
          two("Content-Type: text/plain\nContent-Type: application/octet-stream; "
              "name=\"evil.exe\"\n\nTVqQAAMAAAAEAAAA\n"),

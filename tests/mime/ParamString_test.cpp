@@ -23,6 +23,8 @@ TEST(ParamString, LiftsQuotedStrings) {
         // Comments (nested, with quotes and escapes inside) are blanks.
         {"t/s (c \"q; x=1\" (n\\))); b=\"(v)\"", true, "t/s  ; b=<[[0]]>", {"(v)"}},
         {"t/s (open; b=1", true, "t/s  ", {}},
+        // Begun, a value keeps its parentheses; before it, they are a comment.
+        {"a; name=Scan (2).pdf; b=(c)1", true, "a; name=Scan (2).pdf; b= 1", {}},
         {"t/s (c); b=1", false, "t/s (c); b=1", {}},
         {"a=\"x\\\"y\"; b=1", false, "a=<[[0]]>y<[[1]]>", {"x\\", "; b=1"}},
         {"name=\"open", true, "name=<[[0]]>", {"open"}},
