@@ -108,32 +108,6 @@ std::string messageText(const Shape& s) {
            s.attHeaders + "\r\n\r\nMZ payload\r\n--in2--\r\n";
 }
 
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-// The plain text and each attachment's name and bytes, as python finds them.
-const char* const kRead = R"PY(
-import email, email.policy, sys
-m = email.message_from_bytes(open(sys.argv[1], 'rb').read(), policy=email.policy.default)
-body, atts = None, []
-for p in m.walk():
-    if p.is_multipart():
-        continue
-    if p.get_filename():
-        atts.append('att %s %s' % (p.get_filename(), p.get_payload(decode=True).hex()))
-    elif body is None and p.get_content_type() == 'text/plain':
-        body = p.get_content().rstrip('\r\n')
-print('body %s' % body)
-for a in atts:
-    print(a)
-)PY";
-
-std::string pythonReads(const std::string& file) {
-    return testhelp::runCommand("python3 - '" + file + "' <<'EOF'\n" + kRead + "\nEOF\n");
-}
-
 TEST(ParamReading, ShownIsWhatPythonReadsOfInputAndOfOurMime) {
     testhelp::TempDir tmp;
     ASSERT_FALSE(tmp.path().empty());
@@ -143,7 +117,7 @@ TEST(ParamReading, ShownIsWhatPythonReadsOfInputAndOfOurMime) {
         const std::string text = messageText(s);
         const std::string eml = tmp.file("m" + std::to_string(n) + ".eml");
         std::ofstream(eml, std::ios::binary) << text;
-        const std::string fromInput = pythonReads(eml);
+        const std::string fromInput = testmail::pythonShown(eml);
         for (const char* path : paths) {
             const std::string how = path;
             SCOPED_TRACE(std::string(s.label) + " / " + how);
@@ -176,7 +150,7 @@ TEST(ParamReading, ShownIsWhatPythonReadsOfInputAndOfOurMime) {
             e->getMime(mime, log);
             const std::string out = dir + ".out.eml";
             std::ofstream(out, std::ios::binary) << mime.getString();
-            EXPECT_EQ(shown, pythonReads(out)) << mime.getString();
+            EXPECT_EQ(shown, testmail::pythonShown(out)) << mime.getString();
         }
     }
 }

@@ -5,6 +5,7 @@
 
 #include "core/text/XString.h"
 #include "mail/ClsEmail.h"
+#include "tests/support/OsTestHelpers.h"
 
 #include <fstream>
 #include <iterator>
@@ -38,6 +39,27 @@ inline std::string shownByEmail(ClsEmail& e, const std::string& dir) {
         out += std::string("att ") + name.getUtf8() + " " + hex + "\n";
     }
     return out;
+}
+
+// The same, as python3's email package (default policy) reads the message
+// in `file`: the plain text and each attachment's name and bytes.
+inline std::string pythonShown(const std::string& file) {
+    static const char* const kRead = R"PY(
+import email, email.policy, sys
+m = email.message_from_bytes(open(sys.argv[1], 'rb').read(), policy=email.policy.default)
+body, atts = None, []
+for p in m.walk():
+    if p.is_multipart():
+        continue
+    if p.get_filename():
+        atts.append('att %s %s' % (p.get_filename(), p.get_payload(decode=True).hex()))
+    elif body is None and p.get_content_type() == 'text/plain':
+        body = p.get_content().rstrip('\r\n')
+print('body %s' % body)
+for a in atts:
+    print(a)
+)PY";
+    return testhelp::runCommand("python3 - '" + file + "' <<'EOF'\n" + kRead + "\nEOF\n");
 }
 
 } // namespace tessaro::testmail

@@ -328,24 +328,6 @@ put('both', orig.replace(text, edited), xml=xe)
 print('made')
 )PY";
 
-// What a reader finds in a message: the plain text and each attachment's
-// name and bytes.
-const char* const kReadArrival = R"PY(
-import email, email.policy, sys
-m = email.message_from_bytes(open(sys.argv[1], 'rb').read(), policy=email.policy.default)
-body, atts = None, []
-for p in m.walk():
-    if p.is_multipart():
-        continue
-    if p.get_filename():
-        atts.append('att %s %s' % (p.get_filename(), p.get_payload(decode=True).hex()))
-    elif body is None and p.get_content_type() == 'text/plain':
-        body = p.get_content().rstrip('\r\n')
-print('body %s' % body)
-for a in atts:
-    print(a)
-)PY";
-
 // A bundle written by hand or changed after it was written: the e-mail read
 // from it sends what it shows (python reads the arrival as the same
 // message), never signed bytes that differ from its parts; a damaged
@@ -448,10 +430,7 @@ TEST(SignedPartKept, EditedBundleXmlSendsWhatItShows) {
         const std::string arrived = smtp.message(++received);
         const std::string f = tmp.file(std::string("arrived-") + r.key + ".eml");
         std::ofstream(f, std::ios::binary) << arrived;
-        EXPECT_EQ(
-            testhelp::runCommand("python3 - '" + f + "' <<'EOF'\n" + kReadArrival + "\nEOF\n"),
-            shown)
-            << arrived;
+        EXPECT_EQ(testmail::pythonShown(f), shown) << arrived;
         const std::string bytes = slurp(tmp.file(std::string("v-") + r.key + ".bytes"));
         if (!bytes.empty() && r.bytesGoOut >= 0) {
             EXPECT_EQ(arrived.find(bytes) != std::string::npos, r.bytesGoOut == 1) << arrived;
@@ -778,10 +757,7 @@ TEST(SignedPartKept, KeptOnlyWhereAnotherReaderReadsWhatIsShown) {
             const std::string f = tmp.file("arrived" + std::to_string(n) + ".eml");
             std::ofstream(f, std::ios::binary) << arrived;
             if (!rows[i].anewAlike) continue;
-            EXPECT_EQ(withoutSignature(testhelp::runCommand("python3 - '" + f + "' <<'EOF'\n" +
-                                                            kReadArrival + "\nEOF\n")),
-                      shown)
-                << arrived;
+            EXPECT_EQ(withoutSignature(testmail::pythonShown(f)), shown) << arrived;
             EXPECT_EQ(arrived.find(parts[i]) != std::string::npos, rows[i].kept) << arrived;
         }
     }
