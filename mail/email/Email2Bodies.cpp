@@ -151,10 +151,6 @@ bool Email2::setBody(const DataBuffer& text, bool isHtml, LogBase& log, Email2**
         p->removeDefaultTopFields();
         p->setBody(text, isHtml, log);
         p->setTransferEncoding("quoted-printable");
-        // Named: in a digest a part that names no type is a message.
-        _tsCharset cs;
-        cs.copyFrom(p->cf().charset);
-        p->setContentType("text/plain", nullptr, nullptr, nullptr, cs, nullptr, nullptr, nullptr);
         insertPart(0, p);
         if (leaf) *leaf = p;
         return true;
