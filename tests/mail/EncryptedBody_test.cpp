@@ -132,10 +132,12 @@ std::string editAndWrite(const std::string& text, const std::string& how, const 
     if (!e) return "lost";
     const bool html = how.find("HtmlBody") != std::string::npos;
     // What our getter reads as the body, before and after, beside the file.
+    std::string has;
     auto read = [&](const char* suffix) {
         XString got;
         (void)(html ? e->GetHtmlBody(got) : e->GetPlainTextBody(got));
         std::ofstream(file + suffix, std::ios::binary) << got.getUtf8();
+        has += (html ? e->HasHtmlBody() : e->HasPlainTextBody()) ? '1' : '0';
     };
     read(".before");
     XString body;
@@ -151,6 +153,7 @@ std::string editAndWrite(const std::string& text, const std::string& how, const 
     XString all;
     e->get_Body(all);
     std::ofstream(file + ".body", std::ios::binary) << all.getUtf8();
+    std::ofstream(file + ".has", std::ios::binary) << has;
     StringBuffer mime;
     e->getMime(mime, log);
     std::ofstream(file, std::ios::binary) << mime.getString();
@@ -294,6 +297,8 @@ TEST(EncryptedBody, TextGoesOnlyIntoBodyTextNeverOverFilesOrMessages) {
         "    was = a.get_body(preferencelist=pref)\n"
         "    if ours('.before') != (was.get_content().strip() if was else ''):\n"
         "        bad.append(row + ': read before is ' + repr(ours('.before')))\n"
+        "    has = ours('.has')\n"
+        "    if has[0] != ('1' if was else '0'): bad.append(row + ': has a body before: ' + has)\n"
         "    if not taken:\n"
         "        if b'changed text' in raw: bad.append(row + ': text written in')\n"
         "        if said == 'true': bad.append(row + ': answered true')\n"
@@ -304,6 +309,7 @@ TEST(EncryptedBody, TextGoesOnlyIntoBodyTextNeverOverFilesOrMessages) {
         "        bad.append(row + ': text not where a reader sees it')\n"
         "    if 'changed text' not in ours('.after') or 'changed text' not in ours('.body'):\n"
         "        bad.append(row + ': our getters read ' + repr(ours('.after')))\n"
+        "    if has[1] != '1': bad.append(row + ': has no body after')\n"
         "print(len(bad), *bad, sep='\\n')\n");
     EXPECT_EQ(said, "0\n") << said;
 }
