@@ -292,8 +292,10 @@ bool ClsEmail::getBodyOfType(const char* type, StringBuffer& out) {
     Email2& e = *m_email;
     if (equalsNoCase(e.contentType(), "multipart/report")) {
         log().LogInfo("This is a multipart/report email.");
-        if (e.getNumParts() > 0) {
-            out.appendDb(e.getPart(0)->body());
+        // The part a body set would go to, never a file in front of it.
+        const int32_t i = e.bodyPartAt();
+        if (i >= 0 && !e.getPart(i)->isMultipart()) {
+            out.appendDb(e.getPart(i)->body());
             return true;
         }
         log().LogInfo("No sub-part found.");
@@ -305,10 +307,11 @@ bool ClsEmail::getBodyOfType(const char* type, StringBuffer& out) {
         }
     }
     if (equalsNoCase(e.contentType(), "multipart/mixed") && e.getNumParts() > 0) {
-        Email2* first = e.getPart(0);
-        log().LogData("contentType2", first->contentType());
-        if (equalsNoCase(first->contentType(), type) || *first->contentType() == 0) {
-            out.appendDb(first->body());
+        // The part a body set would go to: a file named first is passed over.
+        const int32_t i = e.bodyPartAt();
+        if (i >= 0 && !e.getPart(i)->isMultipart() && equalsNoCase(e.partTypeAt(i), type)) {
+            log().LogData("contentType2", e.partTypeAt(i));
+            out.appendDb(e.getPart(i)->body());
             return true;
         }
     }
@@ -316,7 +319,8 @@ bool ClsEmail::getBodyOfType(const char* type, StringBuffer& out) {
     e.collectTextParts(&e, alternatives);
     for (int32_t i = 0; i < alternatives.getSize(); ++i) {
         auto* a = static_cast<Email2*>(alternatives.elementAt(i));
-        if (equalsNoCase(a->contentType(), type)) {
+        // A collected text part that names no type is plain text.
+        if (equalsNoCase(*a->contentType() ? a->contentType() : "text/plain", type)) {
             out.appendDb(a->body());
             return true;
         }
@@ -450,7 +454,7 @@ bool ClsEmail::HasPlainTextBody() {
         return false;
     }
     const char* t = m_email->contentType();
-    if (equalsNoCase(t, "multipart/report") && m_email->getNumParts() > 0) {
+    if (equalsNoCase(t, "multipart/report") && m_email->bodyPartAt() >= 0) {
         log().LogInfo("This is a multipart/report email.");
         return true;
     }

@@ -173,6 +173,12 @@ public:
     void findBodyData(DataBuffer& out, LogBase& log) const;
     DataBuffer* findBodyBuffer();
     void collectTextParts(Email2* root, ExtPtrArray& list);
+    // The type of part i as readers take it: a part that names none is a
+    // forwarded message in a digest and plain text elsewhere.
+    const char* partTypeAt(int32_t i) const;
+    // The part of this (non-alternative) multipart that holds the body, as
+    // setBody chooses it; -1 when none does.
+    int32_t bodyPartAt() const;
     Email2* findHtmlPart();
     Email2* findPlainPart();
 

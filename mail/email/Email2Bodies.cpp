@@ -39,11 +39,15 @@ bool isFileLike(const Email2& p) {
     return equalsNoCase(p.disposition(), "attachment") || *p.filename() != 0 || *p.name() != 0;
 }
 
-// A leaf a reader shows as the message's text.
-bool isBodyTextLeaf(const Email2& p) {
+// A leaf a reader shows as the message's text; `t` is its type as read.
+bool isBodyTextLeaf(const Email2& p, const char* t) {
     if (p.isMultipart() || isFileLike(p)) return false;
-    const char* t = p.contentType();
-    return *t == 0 || equalsNoCase(t, "text/plain") || equalsNoCase(t, "text/html");
+    return equalsNoCase(t, "text/plain") || equalsNoCase(t, "text/html");
+}
+
+// A text part's type; one that names none was taken as plain text.
+const char* textTypeOf(const Email2& p) {
+    return *p.contentType() != 0 ? p.contentType() : "text/plain";
 }
 
 constexpr int32_t kNewTextPart = -1;
@@ -64,7 +68,7 @@ int32_t bodyPartIndex(const Email2& m) {
         if (c->holdsEncryptedContent()) {
             // The message's own content: the walk ends there, refused.
             if (i == 0 && (firstOnly || (isMixed && !isFileLike(*c)))) return i;
-        } else if (isBodyTextLeaf(*c) || (c->isMultipart() && !isFileLike(*c))) {
+        } else if (isBodyTextLeaf(*c, m.partTypeAt(i)) || (c->isMultipart() && !isFileLike(*c))) {
             return i;
         }
         if (firstOnly) break;
@@ -82,6 +86,18 @@ bool isAlternative(const Email2& p) {
 
 } // namespace
 
+const char* Email2::partTypeAt(int32_t i) const {
+    const Email2* c = getPart(i);
+    if (c == nullptr) return "";
+    if (*c->contentType() != 0) return c->contentType();
+    return equalsNoCase(contentType(), "multipart/digest") ? "message/rfc822" : "text/plain";
+}
+
+int32_t Email2::bodyPartAt() const {
+    const int32_t i = bodyPartIndex(*this);
+    return i >= 0 ? i : -1;
+}
+
 bool Email2::bodyCannotBeSet() const {
     if (holdsEncryptedContent()) return true;
     if (getNumParts() == 0 || isAlternative(*this)) return false;
@@ -97,6 +113,13 @@ bool Email2::setBody(const DataBuffer& text, bool isHtml, LogBase& log, Email2**
         log.LogError("The text has no place here: the content is encrypted (or a signed part "
                      "holds no text); it is left as it was.");
         return false;
+    }
+    if (isMultipart() && getNumParts() == 0 && !isAlternative(*this)) {
+        // Its boundary never came, so no reader shows its own text: the
+        // message becomes the one text part every reader takes as the body.
+        _tsCharset cs;
+        cs.copyFrom(cf().charset);
+        setContentType("text/plain", nullptr, nullptr, nullptr, cs, nullptr, nullptr, nullptr);
     }
     if (cf().charset.getCodePage() == 0 && !text.is7bit()) {
         _tsCharset cs;
@@ -155,8 +178,7 @@ bool Email2::setHtmlBody(const DataBuffer& html, LogBase& log) {
     if (equalsNoCase(contentType(), "multipart/related") && getNumParts() > 0 &&
         !getPart(0)->isMultipart() && beginsWithNoCase(getPart(0)->contentType(), "text"))
         rebuildContentType("text/html");
-    // Only the part that took the text becomes HTML; a multipart holding
-    // text of its own (its boundary never came) keeps its type.
+    // Only the part that took the text becomes HTML.
     if (leaf == nullptr || leaf->isMultipart()) return true;
     DataBuffer* buf = leaf->findBodyBuffer();
     if (buf && buf->getSize() == text.getSize()) {
@@ -270,6 +292,16 @@ void Email2::convertToAlternative() {
 void Email2::findBodyData(DataBuffer& out, LogBase& log) const {
     const Email2* p = this;
     while (true) {
+        if (p->isMultipart() && p->getNumParts() > 0 && !isAlternative(*p)) {
+            // The part setBody would write is the one read.
+            const int32_t i = p->bodyPartAt();
+            if (i < 0) {
+                out.clear();
+                return;
+            }
+            p = p->getPart(i);
+            continue;
+        }
         if (p->isMultipart() && p->getNumParts() > 0) {
             const Email2* f = p->getPart(0);
             if (f->isAttachment() && p->getNumParts() > 1 && !p->getPart(1)->isAttachment())
@@ -310,7 +342,7 @@ void Email2::collectTextParts(Email2* root, ExtPtrArray& list) {
     auto add = [&](Email2* e) {
         for (int32_t i = 0; i < list.getSize(); ++i) {
             auto* x = static_cast<Email2*>(list.elementAt(i));
-            if (x == e || equalsNoCase(x->contentType(), e->contentType())) return;
+            if (x == e || equalsNoCase(textTypeOf(*x), textTypeOf(*e))) return;
         }
         list.appendPtr(e);
     };
@@ -319,21 +351,23 @@ void Email2::collectTextParts(Email2* root, ExtPtrArray& list) {
         add(this);
         return;
     }
-    if (equalsNoCase(contentType(), "multipart/mixed")) {
+    // Every other multipart reads as a mixed one (a digest, a report...).
+    auto mixedLike = [](const char* t) {
+        return beginsWithNoCase(t, "multipart/") && !equalsNoCase(t, "multipart/alternative") &&
+               !equalsNoCase(t, "multipart/related") && !equalsNoCase(t, "multipart/signed");
+    };
+    if (mixedLike(contentType())) {
         for (int32_t i = 0; i < getNumParts(); ++i)
             if (equalsNoCase(getPart(i)->contentType(), "multipart/alternative"))
                 getPart(i)->collectTextParts(root, list);
         for (int32_t i = 0; i < getNumParts(); ++i)
             if (equalsNoCase(getPart(i)->contentType(), "multipart/related") ||
-                equalsNoCase(getPart(i)->contentType(), "multipart/mixed"))
+                mixedLike(getPart(i)->contentType()))
                 getPart(i)->collectTextParts(root, list);
         for (int32_t i = 0; i < getNumParts(); ++i) {
             Email2* s = getPart(i);
-            const char* t = s->contentType();
-            if (s->isAttachment() || equalsNoCase(t, "multipart/alternative") ||
-                equalsNoCase(t, "multipart/related") || equalsNoCase(t, "multipart/mixed"))
-                continue;
-            if (isText(s)) add(s);
+            if (s->isAttachment() || s->isMultipart()) continue;
+            if (beginsWithNoCase(partTypeAt(i), "text/")) add(s);
         }
         return;
     }
@@ -355,7 +389,8 @@ void Email2::collectTextParts(Email2* root, ExtPtrArray& list) {
             if (equalsNoCase(s->contentType(), "multipart/alternative") ||
                 equalsNoCase(s->contentType(), "multipart/related"))
                 s->collectTextParts(root, list);
-            else if (!s->isMultipart() && !s->isAttachment() && isText(s))
+            else if (!s->isMultipart() && !s->isAttachment() &&
+                     beginsWithNoCase(partTypeAt(i), "text/"))
                 add(s);
         }
         return;
@@ -368,7 +403,7 @@ Email2* Email2::findHtmlPart() {
     collectTextParts(this, list);
     for (int32_t i = 0; i < list.getSize(); ++i) {
         auto* e = static_cast<Email2*>(list.elementAt(i));
-        if (equalsNoCase(e->contentType(), "text/html")) return e;
+        if (equalsNoCase(textTypeOf(*e), "text/html")) return e;
     }
     return nullptr;
 }
@@ -378,7 +413,7 @@ Email2* Email2::findPlainPart() {
     collectTextParts(this, list);
     for (int32_t i = 0; i < list.getSize(); ++i) {
         auto* e = static_cast<Email2*>(list.elementAt(i));
-        if (equalsNoCase(e->contentType(), "text/plain")) return e;
+        if (equalsNoCase(textTypeOf(*e), "text/plain")) return e;
     }
     return nullptr;
 }

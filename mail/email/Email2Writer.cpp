@@ -222,7 +222,9 @@ bool Email2::AssembleMime(Email2& root, StringBuffer& out, Output* output, const
     (rewritten ? asciiDomains : m_header)
         .AssembleMimeHeader(head, skipPrefix, hc, contentOnly, log, verbose);
     if (root.m_dataFault.getSize() == 0) noteLongHeaderLine(head, root.m_dataFault);
-    head.append("\r\n\r\n");
+    // A part without fields starts with the blank line alone; one more would
+    // become its body's first line (a digest's message would lose its header).
+    head.append(head.getSize() != 0 ? "\r\n\r\n" : "\r\n");
     if (!emit(head.getString(), head.getSize()))
         return fail("Failed to write MIME header to output.");
 

@@ -403,7 +403,8 @@ int32_t MimeMessage2::headerToXml(StringBuffer& out, LogBase& log) {
 
 void MimeMessage2::toXml(StringBuffer& out, LogBase& log) {
     StringBuffer header;
-    if (headerToXml(header, log) == 0) return;
+    // A part naming no fields still holds content (a digest's message, say).
+    if (headerToXml(header, log) == 0 && getNumParts() == 0 && m_body.getSize() == 0) return;
     if (getNumParts() != 0) {
         out.append("<mime_message>\n");
         out.appendSb(header);

@@ -130,15 +130,30 @@ std::string editAndWrite(const std::string& text, const std::string& how, const 
         e.reset(in.GetEmail(0));
     }
     if (!e) return "lost";
+    const bool html = how.find("HtmlBody") != std::string::npos;
+    // What our getter reads as the body, before and after, beside the file.
+    std::string has;
+    auto read = [&](const char* suffix) {
+        XString got;
+        (void)(html ? e->GetHtmlBody(got) : e->GetPlainTextBody(got));
+        std::ofstream(file + suffix, std::ios::binary) << got.getUtf8();
+        has += (html ? e->HasHtmlBody() : e->HasPlainTextBody()) ? '1' : '0';
+    };
+    read(".before");
     XString body;
     std::string said = "-";
-    if (how.find("HtmlBody") != std::string::npos) {
+    if (html) {
         body.setFromUtf8("<html><body>changed text</body></html>");
         said = e->SetHtmlBody(body) ? "true" : "false";
     } else {
         body.setFromUtf8("changed text\r\n");
         e->put_Body(body);
     }
+    read(".after");
+    XString all;
+    e->get_Body(all);
+    std::ofstream(file + ".body", std::ios::binary) << all.getUtf8();
+    std::ofstream(file + ".has", std::ios::binary) << has;
     StringBuffer mime;
     e->getMime(mime, log);
     std::ofstream(file, std::ios::binary) << mime.getString();
@@ -172,6 +187,10 @@ TEST(EncryptedBody, TextGoesOnlyIntoBodyTextNeverOverFilesOrMessages) {
          "Content-Type: application/pgp-signature; name=\"signature.asc\"\r\n\r\n"
          "-----BEGIN PGP SIGNATURE-----\r\n\r\niQEzBAEBCAAd\r\n"
          "-----END PGP SIGNATURE-----\r\n"});
+    const std::string forwardedBare = "\r\nFrom: x@example.test\r\nSubject: first\r\n\r\n"
+                                      "FIRST BODY\r\n";
+    const std::string forwardedBare2 = "\r\nFrom: y@example.test\r\nSubject: second\r\n\r\n"
+                                       "SECOND BODY\r\n";
     // Whether the text is taken (in a part a reader shows) or the call is
     // refused, which leaves the message as it was.
     struct Shape {
@@ -203,6 +222,20 @@ TEST(EncryptedBody, TextGoesOnlyIntoBodyTextNeverOverFilesOrMessages) {
         {"digest{p7m}", multipart("multipart/digest", "d", {p7m}), false},
         {"x-unknown{encrypted, a.bin}", multipart("multipart/x-unknown", "u", {pgp, bin}), false},
         {"signed{octet-stream, signature}", signedOdd, false},
+        // In a digest a part that names no type is a message.
+        {"digest{message, message}",
+         multipart("multipart/digest", "d", {forwardedBare, forwardedBare2}), true},
+        {"digest{text, message}", multipart("multipart/digest", "d", {text, forwardedBare}), true},
+        {"mixed{unnamed type attachment, text}",
+         multipart(
+             "multipart/mixed", "m",
+             {"Content-Disposition: attachment; filename=\"n.txt\"\r\n\r\nfile text\r\n", text}),
+         true},
+        // A boundary that never comes, or none at all: no reader shows the
+        // text, which a body set replaces.
+        {"mixed, boundary never comes",
+         "Content-Type: multipart/mixed; boundary=\"ZZ\"\r\n\r\nno delimiters\r\n", true},
+        {"mixed, no boundary", "Content-Type: multipart/mixed\r\n\r\nno delimiters\r\n", true},
     };
     const char* const steps[] = {"Body",
                                  "HtmlBody",
@@ -225,7 +258,7 @@ TEST(EncryptedBody, TextGoesOnlyIntoBodyTextNeverOverFilesOrMessages) {
     cases += "]";
     // Every file, encrypted datum and part of a forwarded message reads
     // byte-equal to the input; a taken text is what a reader finds as the
-    // body.
+    // body, and our getters read what python reads, before and after.
     const std::string said = testhelp::runPython(
         "import email, email.policy\n"
         "def isText(p):\n"
@@ -235,12 +268,14 @@ TEST(EncryptedBody, TextGoesOnlyIntoBodyTextNeverOverFilesOrMessages) {
         "def others(m):\n"
         "    out = []\n"
         "    def walk(p, inside):\n"
-        "        if p.get_content_maintype() == 'multipart':\n"
-        "            for c in p.get_payload(): walk(c, inside)\n"
-        "        elif p.get_content_type() == 'message/rfc822':\n"
+        "        if p.get_content_type() == 'message/rfc822':\n"
         "            f = p.get_payload(0)\n"
         "            out.append(('message/rfc822', str(f['From']), str(f['Subject'])))\n"
         "            walk(f, True)\n"
+        "        elif p.get_content_maintype() == 'multipart':\n"
+        "            # A multipart whose boundary never came holds text only.\n"
+        "            if p.is_multipart():\n"
+        "                for c in p.get_payload(): walk(c, inside)\n"
         "        elif inside or not isText(p):\n"
         "            out.append((p.get_content_type(), p.get_payload(decode=True)))\n"
         "    walk(m, False)\n"
@@ -255,14 +290,26 @@ TEST(EncryptedBody, TextGoesOnlyIntoBodyTextNeverOverFilesOrMessages) {
         "    b = email.message_from_bytes(raw, policy=pol)\n"
         "    if others(a) != others(b): bad.append(row + ': a file or message changed')\n"
         "    html = 'HtmlBody' in row\n"
+        "    pref = ('html',) if html else ('plain',)\n"
+        "    def ours(suffix):\n"
+        "        return open(fout + suffix, 'rb').read().decode().replace('\\r\\n', "
+        "'\\n').strip()\n"
+        "    was = a.get_body(preferencelist=pref)\n"
+        "    if ours('.before') != (was.get_content().strip() if was else ''):\n"
+        "        bad.append(row + ': read before is ' + repr(ours('.before')))\n"
+        "    has = ours('.has')\n"
+        "    if has[0] != ('1' if was else '0'): bad.append(row + ': has a body before: ' + has)\n"
         "    if not taken:\n"
         "        if b'changed text' in raw: bad.append(row + ': text written in')\n"
         "        if said == 'true': bad.append(row + ': answered true')\n"
         "        continue\n"
         "    if said == 'false': bad.append(row + ': refused')\n"
-        "    body = b.get_body(preferencelist=('html',) if html else ('plain',))\n"
+        "    body = b.get_body(preferencelist=pref)\n"
         "    if body is None or 'changed text' not in body.get_content():\n"
         "        bad.append(row + ': text not where a reader sees it')\n"
+        "    if 'changed text' not in ours('.after') or 'changed text' not in ours('.body'):\n"
+        "        bad.append(row + ': our getters read ' + repr(ours('.after')))\n"
+        "    if has[1] != '1': bad.append(row + ': has no body after')\n"
         "print(len(bad), *bad, sep='\\n')\n");
     EXPECT_EQ(said, "0\n") << said;
 }

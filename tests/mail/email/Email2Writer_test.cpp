@@ -258,7 +258,8 @@ TEST_F(EmailWriter, ShapesAndRepairs) {
     StringBuffer eo;
     EXPECT_TRUE(
         empty.AssembleMime(empty, eo, nullptr, nullptr, nullptr, log, 0, false, false, false));
-    EXPECT_STREQ(eo.getString(), "\r\n\r\n");
+    // The blank line alone: a second one would be read as the body.
+    EXPECT_STREQ(eo.getString(), "\r\n");
 }
 
 // An output that fails on its second write.
