@@ -23,6 +23,8 @@ struct Shape {
     const char* contentType; // of the top part; "@" stands for the boundary in2
     const char* attHeaders;  // the attachment part's type and disposition
     bool inputAlike;         // python reads the input itself as we do
+    const char* textType = "text/plain";
+    const char* textBody = "Hello";
 };
 
 // A text part and a small attachment, parted by "in2". A wrong boundary
@@ -99,13 +101,50 @@ const Shape kShapes[] = {
      "Content-Type: application/octet-stream; name=\"e\\vil.exe\"\r\n"
      "Content-Disposition: attachment",
      true},
+    // A comment ends a begun value for every reader: what it hides does not
+    // count, and a token value before it is whole.
+    {"comment hides a filename", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; x=y (; "
+     "filename*=UTF-8''evil.exe; z=); filename=safe.pdf",
+     true},
+    {"comment hides a name", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream; x=y (; name=evil.exe; z=); name=safe.pdf\r\n"
+     "Content-Disposition: attachment",
+     true},
+    {"comment hides a boundary",
+     "multipart/mixed; x=y (; boundary*=us-ascii''zz; z=); boundary=in2",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename=\"a.txt\"",
+     true},
+    {"comment after the boundary", "multipart/mixed; boundary=in2 (x)",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename=\"a.txt\"",
+     true},
+    {"comment after a charset", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename=\"a.txt\"",
+     true, "text/plain; charset=iso-8859-7 (Greek)", "\xe1\xe2"},
+    {"comment ends a name", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename=report.pdf (1).exe",
+     true},
+    // A copy-numbered name sent unquoted keeps its number (python cuts it to
+    // "Scan"; two such copies would then share one name).
+    {"copy number in a name", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename=Scan (2).pdf",
+     false},
+    {"copy number in an encoded name", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename*=UTF-8''report%20(1).pdf",
+     false},
 };
 
 std::string messageText(const Shape& s) {
     return std::string("From: a@example.test\r\nTo: b@example.test\r\nSubject: p\r\n"
                        "MIME-Version: 1.0\r\nContent-Type: ") +
-           s.contentType + "\r\n\r\n--in2\r\nContent-Type: text/plain\r\n\r\nHello\r\n--in2\r\n" +
-           s.attHeaders + "\r\n\r\nMZ payload\r\n--in2--\r\n";
+           s.contentType + "\r\n\r\n--in2\r\nContent-Type: " + s.textType + "\r\n\r\n" +
+           s.textBody + "\r\n--in2\r\n" + s.attHeaders + "\r\n\r\nMZ payload\r\n--in2--\r\n";
 }
 
 TEST(ParamReading, ShownIsWhatPythonReadsOfInputAndOfOurMime) {
@@ -153,6 +192,48 @@ TEST(ParamReading, ShownIsWhatPythonReadsOfInputAndOfOurMime) {
             EXPECT_EQ(shown, testmail::pythonShown(out)) << mime.getString();
         }
     }
+}
+
+} // namespace paramreading
+
+namespace paramreading {
+
+// Copies named "Scan (2).pdf" by a mailer that does not quote, beside the
+// same names in other forms: each keeps its own name, so saving one does not
+// replace another.
+TEST(ParamReading, CopyNumberedNamesStayApart) {
+    testhelp::TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    const char* const dispositions[] = {
+        "filename=Scan (2).pdf",           "filename=Scan (3).pdf", "filename=\"Scan(2).pdf\"",
+        "filename*=UTF-8''Scan%20(4).pdf", "filename=Scan.pdf",
+    };
+    const char* const expected[] = {"Scan (2).pdf", "Scan (3).pdf", "Scan(2).pdf", "Scan (4).pdf",
+                                    "Scan.pdf"};
+    std::string text = "From: a@example.test\r\nTo: b@example.test\r\nSubject: p\r\n"
+                       "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=in2\r\n\r\n"
+                       "--in2\r\nContent-Type: text/plain\r\n\r\nHello\r\n";
+    for (int i = 0; i < 5; ++i)
+        text += std::string("--in2\r\nContent-Type: application/pdf\r\nContent-Disposition: "
+                            "attachment; ") +
+                dispositions[i] + "\r\n\r\nfile" + std::to_string(i) + "\r\n";
+    text += "--in2--\r\n";
+    LogNull log;
+    ClsEmail e;
+    StringBuffer sb(text.c_str());
+    ASSERT_TRUE(e.loadFromMime(sb, false, nullptr, log));
+    ASSERT_EQ(e.get_NumAttachments(), 5);
+    XString dir;
+    dir.setFromUtf8(tmp.path().c_str());
+    for (int i = 0; i < 5; ++i) {
+        XString name;
+        ASSERT_TRUE(e.GetAttachmentFilename(i, name));
+        EXPECT_EQ(std::string(name.getUtf8()), expected[i]);
+        ASSERT_TRUE(e.SaveAttachedFile(i, dir));
+    }
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(testmail::slurpFile(tmp.path() + "/" + expected[i]), "file" + std::to_string(i))
+            << expected[i];
 }
 
 } // namespace paramreading

@@ -23,8 +23,21 @@ TEST(ParamString, LiftsQuotedStrings) {
         // Comments (nested, with quotes and escapes inside) are blanks.
         {"t/s (c \"q; x=1\" (n\\))); b=\"(v)\"", true, "t/s  ; b=<[[0]]>", {"(v)"}},
         {"t/s (open; b=1", true, "t/s  ", {}},
-        // Begun, a value keeps its parentheses; before it, they are a comment.
-        {"a; name=Scan (2).pdf; b=(c)1", true, "a; name=Scan (2).pdf; b= 1", {}},
+        // A copy-numbered file name sent unquoted keeps its parentheses and
+        // blanks; any other comment ends a begun value, as other readers end it.
+        {"a; name=Scan (2).pdf; b=(c)1", true, "a; name=<[[0]]>; b= 1", {"Scan (2).pdf"}},
+        {"a; filename*=UTF-8''report%20(1).pdf",
+         true,
+         "a; filename*=<[[0]]>",
+         {"UTF-8''report%20(1).pdf"}},
+        {"a; name=report.pdf (1).exe; b=1", true, "a; name=report.pdf  ; b=1", {}},
+        {"a; name=Scan (a; b=evil).pdf", true, "a; name=Scan  ", {}},
+        {"a; x=y (; filename=evil.exe; z=); filename=safe.pdf",
+         true,
+         "a; x=y  ; filename=safe.pdf",
+         {}},
+        {"a; charset=iso-8859-7 (Greek); b=c", true, "a; charset=iso-8859-7  ; b=c", {}},
+        {"a; boundary=abc (x)", true, "a; boundary=abc  ", {}},
         {"t/s (c); b=1", false, "t/s (c); b=1", {}},
         {"a=\"x\\\"y\"; b=1", false, "a=<[[0]]>y<[[1]]>", {"x\\", "; b=1"}},
         {"name=\"open", true, "name=<[[0]]>", {"open"}},
