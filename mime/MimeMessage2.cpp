@@ -356,6 +356,60 @@ void MimeMessage2::parseContentId() {
     if (v.getSize() != 0 || m_fields) valueUpToSemicolon(v, cfw().contentId);
 }
 
+namespace {
+
+bool isTypeWord(const std::string& w) {
+    if (w.empty()) return false;
+    for (unsigned char c : w)
+        if (c <= 0x20 || c >= 0x7F || std::strchr("()<>@,;:\\\"/[]?=", c)) return false;
+    return true;
+}
+
+// The media type as other readers take it: the text before the first ';'
+// holds one slash, else it is text/plain. A blank or comment after the type
+// word leaves no type they know (kept as it came); after the slash it is
+// skipped. Lower case.
+void readMediaType(const char* value, StringBuffer& out) {
+    std::string head(value, std::strcspn(value, ";"));
+    for (char& c : head)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const char* const blanks = " \t\r\n";
+    head.erase(0, head.find_first_not_of(blanks));
+    head.erase(head.find_last_not_of(blanks) + 1);
+    if (head.empty()) return;
+    const size_t slash = head.find('/');
+    if (slash == std::string::npos || head.find('/', slash + 1) != std::string::npos) {
+        out.setString("text/plain");
+        return;
+    }
+    const std::string word = head.substr(0, slash);
+    if (!isTypeWord(word)) {
+        out.setString(head.c_str());
+        return;
+    }
+    // The subtype is the first word left once comments are blanks.
+    std::string sub;
+    int depth = 0;
+    for (size_t i = slash + 1; i < head.size(); ++i) {
+        const char c = head[i];
+        if (depth > 0 && c == '\\') {
+            ++i;
+        } else if (c == '(') {
+            ++depth;
+        } else if (depth > 0 && c == ')') {
+            --depth;
+        } else if (depth == 0) {
+            if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
+                sub += c;
+            else if (!sub.empty())
+                break;
+        }
+    }
+    out.setString((word + "/" + sub).c_str());
+}
+
+} // namespace
+
 void MimeMessage2::parseContentType() {
     if (m_fields) {
         ContentFields& f = *m_fields;
@@ -373,13 +427,10 @@ void MimeMessage2::parseContentType() {
     ContentFields& f = cfw();
     ParamString ps;
     ps.setString(v.getString(), true);
-    const char* t = ps.getString();
-    size_t typeLen = std::strcspn(t, "; \t\r");
-    f.contentType.appendN(t, static_cast<int32_t>(typeLen));
-    f.contentType.toLowerCase();
-    f.contentType.removeChar(' ');
-    f.contentType.removeChar('\t');
-    const char* p = t + typeLen;
+    readMediaType(v.getString(), f.contentType);
+    // Parameters follow the first ';' outside quotes and comments.
+    const char* p = std::strchr(ps.getString(), ';');
+    p = p ? p + 1 : "";
     while (*p == ';' || *p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')
         ++p;
     StringBuffer rest(p);
@@ -406,6 +457,8 @@ void MimeMessage2::parseContentType() {
             f.typeParam.toLowerCase();
         }
     });
+    // Only a multipart has parts.
+    if (!f.contentType.beginsWithIgnoreCase("multipart/")) f.boundary.clear();
     // Blanks at the end of a boundary are not part of it for other readers.
     while (f.boundary.getSize() != 0 &&
            (f.boundary.lastChar() == ' ' || f.boundary.lastChar() == '\t'))

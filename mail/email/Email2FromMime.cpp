@@ -40,6 +40,15 @@ bool fieldHoldsComment(const MimeHeader& h, const char* name) {
     return false;
 }
 
+// The type in the field is not in the form we read it ("multipart/ mixed").
+bool typeWrittenOtherwise(const MimeHeader& h, const StringBuffer& type) {
+    StringBuffer v;
+    if (!h.getFieldValue("Content-Type", v)) return false;
+    v.chopAtChar(';');
+    v.trimWhitespace();
+    return !v.equalsIgnoreCase(type.getString());
+}
+
 bool mimeIeq(const StringBuffer& a, const char* b) {
     return a.equalsIgnoreCase(b);
 }
@@ -240,7 +249,9 @@ Email2* Email2::createFromMimeObject(MimeMessage2& n, bool takeBodies, bool unwr
     }
     r->takeContentFieldsFromMime(n);
     // Written as we read them, without the comment.
-    if (r->cf().contentType.getSize() != 0 && fieldHoldsComment(r->m_header, "Content-Type"))
+    if (r->cf().contentType.getSize() != 0 &&
+        (fieldHoldsComment(r->m_header, "Content-Type") ||
+         typeWrittenOtherwise(r->m_header, r->cf().contentType)))
         r->refreshContentType();
     if (fieldHoldsComment(r->m_header, "Content-Disposition")) {
         StringBuffer d(r->cf().disposition), fn(r->cf().filename);

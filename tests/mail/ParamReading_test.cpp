@@ -27,6 +27,8 @@ struct Shape {
     const char* textBody = "Hello";
 };
 
+const char* const kEvil = "Content-Type: application/octet-stream\r\nContent-Disposition: "
+                          "attachment; filename=\"evil.exe\"";
 // A text part and a small attachment, parted by "in2". A wrong boundary
 // shows nothing or the whole body as text; a wrong name shows up at once.
 const Shape kShapes[] = {
@@ -138,6 +140,24 @@ const Shape kShapes[] = {
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
      "filename*=UTF-8''report%20(1).pdf",
      false},
+    // Blanks and comments around the type's words: python splits the type
+    // at its slash, so a word before it followed by a blank or a comment is
+    // no multipart to it, one after it is.
+    {"blank after the slash", "multipart/ mixed; boundary=\"in2\"", kEvil, true},
+    {"folded after the slash", "multipart/\r\n mixed; boundary=\"in2\"", kEvil, true},
+    {"comment after the slash", "multipart/(c)mixed; boundary=\"in2\"", kEvil, true},
+    {"comment after the subtype", "multipart/mixed (c); boundary=\"in2\"", kEvil, true},
+    {"comment at the subtype", "multipart/mixed(c); boundary=\"in2\"", kEvil, true},
+    {"blank before the type", " multipart/mixed; boundary=\"in2\"", kEvil, true},
+    {"upper case with a blank", "MULTIPART/ Mixed; boundary=\"in2\"", kEvil, true},
+    {"blank before the slash", "multipart /mixed; boundary=\"in2\"", kEvil, true},
+    {"blanks around the slash", "multipart / mixed; boundary=\"in2\"", kEvil, true},
+    {"comment before the slash", "multipart(c)/mixed; boundary=\"in2\"", kEvil, true},
+    {"comment before the type", "(c)multipart/mixed; boundary=\"in2\"", kEvil, true},
+    {"slash in a comment", "multipart/mixed (a/b); boundary=\"in2\"", kEvil, true},
+    {"two slashes", "multipart/mixed/x; boundary=\"in2\"", kEvil, true},
+    {"no slash", "multipart; boundary=\"in2\"", kEvil, true},
+    {"a word after the subtype", "multipart/mixed x; boundary=\"in2\"", kEvil, true},
 };
 
 std::string messageText(const Shape& s) {

@@ -660,8 +660,9 @@ std::vector<ReadRow> readRows() {
          "Content-Type: text/plain\n\n--m\n" +
              text + "--m\n" + evil + "--m--\n",
          false, false},
-        {"a blank inside the type", mixed("multipart/ mixed; boundary=\"in2\"", "in2"), false,
-         false},
+        // Read as multipart/mixed; the kept-bytes scan still wants the plain form.
+        {"a blank inside the type", mixed("multipart/ mixed; boundary=\"in2\"", "in2"), false},
+        {"a comment after the slash", mixed("multipart/(c)mixed; boundary=\"in2\"", "in2"), false},
         // Last: the old code refused to send it at all.
         {"a lone CR in a header", two("X-A: 1\r\r\n" + evil), false},
     };

@@ -66,6 +66,12 @@ seeds = [
     b'Content-Type: multipart/mixed (a (b\\) "c;) ; boundary*0=i; boundary*1*=%6E2; boundary=z\r\n'
     b'\r\n--in2\r\nContent-Disposition: attachment (x; filename=e); filename*=\'\'a%22b;'
     b' filename="c\\d" (open\r\n\r\nq\r\n--in2--\r\n',
+    # Media types with blanks and comments around the slash, two slashes,
+    # none, and a comment left open after it.
+    b'Content-Type: multipart/ (a/b) mixed x; boundary=m\r\n\r\n--m\r\n'
+    b'Content-Type: multipart(c)/mixed; boundary=n\r\n\r\n--n\r\n\r\nx\r\n--n--\r\n--m\r\n'
+    b'Content-Type: text/plain/x\r\n\r\ny\r\n--m\r\nContent-Type: multipart; boundary=m\r\n'
+    b'\r\nz\r\n--m\r\nContent-Type:  message/(open\r\n\r\nq\r\n--m--\r\n',
 ]
 from hostile_mail import hostile  # noqa: E402  (beside this script)
 seeds += hostile
