@@ -128,7 +128,11 @@ const Shape kShapes[] = {
      true, "text/plain; charset=iso-8859-7 (Greek)", "\xe1\xe2"},
     {"comment ends a name", "multipart/mixed; boundary=\"in2\"",
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
-     "filename=report.pdf (1).exe",
+     "filename=report.pdf (x; y=z).exe",
+     true},
+    {"comment then a quoted string", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename=safe.pdf (c; d) \"evil.exe\"",
      true},
     // A copy-numbered name sent unquoted keeps its number (python cuts it to
     // "Scan"; two such copies would then share one name).
@@ -139,6 +143,14 @@ const Shape kShapes[] = {
     {"copy number in an encoded name", "multipart/mixed; boundary=\"in2\"",
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
      "filename*=UTF-8''report%20(1).pdf",
+     false},
+    {"copy number before a long extension", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename=a (1).tar.gz",
+     false},
+    {"parentheses inside a name", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename=report.pdf (1).exe",
      false},
     // Blanks and comments around the type's words: python splits the type
     // at its slash, so a word before it followed by a blank or a comment is
@@ -224,36 +236,45 @@ namespace paramreading {
 TEST(ParamReading, CopyNumberedNamesStayApart) {
     testhelp::TempDir tmp;
     ASSERT_FALSE(tmp.path().empty());
-    const char* const dispositions[] = {
-        "filename=Scan (2).pdf",           "filename=Scan (3).pdf", "filename=\"Scan(2).pdf\"",
-        "filename*=UTF-8''Scan%20(4).pdf", "filename=Scan.pdf",
+    const struct {
+        const char* disposition;
+        const char* name;
+    } kNames[] = {
+        {"filename=Scan (2).pdf", "Scan (2).pdf"},
+        {"filename=Scan (3).pdf", "Scan (3).pdf"},
+        {"filename=\"Scan(2).pdf\"", "Scan(2).pdf"},
+        {"filename*=UTF-8''Scan%20(4).pdf", "Scan (4).pdf"},
+        {"filename=Scan.pdf", "Scan.pdf"},
+        {"filename=a (1).tar.gz", "a (1).tar.gz"},
+        {"filename=a (2).tar.gz", "a (2).tar.gz"},
+        {"filename=report(1).tar.gz", "report(1).tar.gz"},
     };
-    const char* const expected[] = {"Scan (2).pdf", "Scan (3).pdf", "Scan(2).pdf", "Scan (4).pdf",
-                                    "Scan.pdf"};
+    constexpr int kCount = sizeof(kNames) / sizeof(kNames[0]);
     std::string text = "From: a@example.test\r\nTo: b@example.test\r\nSubject: p\r\n"
                        "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=in2\r\n\r\n"
                        "--in2\r\nContent-Type: text/plain\r\n\r\nHello\r\n";
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < kCount; ++i)
         text += std::string("--in2\r\nContent-Type: application/pdf\r\nContent-Disposition: "
                             "attachment; ") +
-                dispositions[i] + "\r\n\r\nfile" + std::to_string(i) + "\r\n";
+                kNames[i].disposition + "\r\n\r\nfile" + std::to_string(i) + "\r\n";
     text += "--in2--\r\n";
     LogNull log;
     ClsEmail e;
     StringBuffer sb(text.c_str());
     ASSERT_TRUE(e.loadFromMime(sb, false, nullptr, log));
-    ASSERT_EQ(e.get_NumAttachments(), 5);
+    ASSERT_EQ(e.get_NumAttachments(), kCount);
     XString dir;
     dir.setFromUtf8(tmp.path().c_str());
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < kCount; ++i) {
         XString name;
         ASSERT_TRUE(e.GetAttachmentFilename(i, name));
-        EXPECT_EQ(std::string(name.getUtf8()), expected[i]);
+        EXPECT_EQ(std::string(name.getUtf8()), kNames[i].name);
         ASSERT_TRUE(e.SaveAttachedFile(i, dir));
     }
-    for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(testmail::slurpFile(tmp.path() + "/" + expected[i]), "file" + std::to_string(i))
-            << expected[i];
+    for (int i = 0; i < kCount; ++i)
+        EXPECT_EQ(testmail::slurpFile(tmp.path() + "/" + kNames[i].name),
+                  "file" + std::to_string(i))
+            << kNames[i].name;
 }
 
 } // namespace paramreading
