@@ -28,6 +28,7 @@ size_t skipComment(const char* text, size_t n, size_t open) {
 
 ParamString::ParamString() {
     m_params.setOwnsItems(true);
+    m_kept.setOwnsItems(true);
 }
 ParamString::~ParamString() = default;
 
@@ -36,13 +37,19 @@ const char* ParamString::getParam(int32_t index) const {
     return sb ? sb->getString() : "";
 }
 
+const char* ParamString::getParamKeepingBackslashes(int32_t index) const {
+    auto* sb = static_cast<StringBuffer*>(m_kept.elementAt(index));
+    return sb ? sb->getString() : "";
+}
+
 void ParamString::setString(const char* text, bool escapes) {
     m_text.clear();
     m_params.removeAllObjects();
+    m_kept.removeAllObjects();
     if (text == nullptr || *text == 0) return;
     size_t n = std::strlen(text);
     if (n > static_cast<size_t>(kMaxText)) return;
-    StringBuffer quoted;
+    StringBuffer quoted, kept;
     bool inQuotes = false;
     // Inside a parameter's value once it has begun, a '(' is part of the
     // value ("Scan (2).pdf", written unquoted by some mailers), not a comment.
@@ -75,6 +82,7 @@ void ParamString::setString(const char* text, bool escapes) {
             }
             inQuotes = true;
             quoted.clear();
+            kept.clear();
             m_text.append("<[[");
             i = end + 1;
             continue;
@@ -84,12 +92,15 @@ void ParamString::setString(const char* text, bool escapes) {
                !(escapes && text[end] == '\\'))
             ++end;
         quoted.appendN(text + i, static_cast<int32_t>(end - i));
+        kept.appendN(text + i, static_cast<int32_t>(end - i));
         i = end;
         if (i == n) break;
         if (text[i] == '\\') {
             if (i + 1 >= n) break;
             // The backslash only says the next byte is taken as it is.
             quoted.appendChar(text[i + 1]);
+            if (text[i + 1] != '"' && text[i + 1] != '\\') kept.appendChar('\\');
+            kept.appendChar(text[i + 1]);
             i += 2;
             continue;
         }
@@ -97,6 +108,7 @@ void ParamString::setString(const char* text, bool escapes) {
         m_text.appendInt(m_params.getSize());
         m_text.append("]]>");
         m_params.appendPtr(new StringBuffer(quoted));
+        m_kept.appendPtr(new StringBuffer(kept));
         inQuotes = false;
         ++i;
     }
@@ -106,6 +118,7 @@ void ParamString::setString(const char* text, bool escapes) {
         m_text.appendInt(m_params.getSize());
         m_text.append("]]>");
         m_params.appendPtr(new StringBuffer(quoted));
+        m_kept.appendPtr(new StringBuffer(kept));
     }
 }
 

@@ -8,6 +8,7 @@
 #include "tests/mail/ShownByEmail.h"
 #include "tests/support/OsTestHelpers.h"
 
+#include <cctype>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
@@ -22,7 +23,9 @@ struct Shape {
     const char* label;
     const char* contentType; // of the top part; "@" stands for the boundary in2
     const char* attHeaders;  // the attachment part's type and disposition
-    bool inputAlike;         // python reads the input itself as we do
+    // The attachment's name we show, where it is not python's reading of
+    // the input; null where it is.
+    const char* ownName;
 };
 
 // A text part and a small attachment, parted by "in2". A wrong boundary
@@ -31,74 +34,136 @@ const Shape kShapes[] = {
     {"plain", "multipart/mixed; boundary=\"in2\"",
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
      "filename=\"a.txt\"",
-     true},
+     nullptr},
     {"quoted pair in boundary", "multipart/mixed; boundary=\"i\\n2\"",
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
      "filename=\"evil.exe\"",
-     true},
+     nullptr},
     {"rfc2231 boundary", "multipart/mixed; boundary*=us-ascii''in2",
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
      "filename=\"evil.exe\"",
-     true},
+     nullptr},
     {"rfc2231 boundary without charset", "multipart/mixed; boundary*=in2",
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
      "filename=\"evil.exe\"",
-     true},
+     nullptr},
     {"boundary in pieces", "multipart/mixed; boundary*0=i; boundary*1=n2",
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
      "filename=\"evil.exe\"",
-     true},
+     nullptr},
     {"two boundaries", "multipart/mixed; boundary=in2; boundary=zz",
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
      "filename=\"evil.exe\"",
-     true},
+     nullptr},
     {"blank after boundary", "multipart/mixed; boundary=\"in2 \"",
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
      "filename=\"evil.exe\"",
-     true},
+     nullptr},
     {"comment before boundary", "multipart/mixed; (note) boundary=\"in2\"",
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
      "filename=\"evil.exe\"",
-     true},
+     nullptr},
     // python reads the input as multipart/mixed with the boundary "zz")
     // here; what we write back has no comment.
     {"comment in the type", "multipart/mixed (x; boundary=\"zz\"); boundary=\"in2\"",
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
      "filename=\"evil.exe\"",
-     false},
+     "evil.exe"},
     // Likewise python takes the filename e.exe) from the comment.
     {"comment in the disposition", "multipart/mixed; boundary=\"in2\"",
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment (x; "
      "filename=e.exe); filename=a.txt",
-     false},
+     "a.txt"},
     {"two filenames", "multipart/mixed; boundary=\"in2\"",
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
      "filename=a.txt; filename=evil.exe",
-     true},
+     nullptr},
     {"filename* after filename", "multipart/mixed; boundary=\"in2\"",
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
      "filename=a.txt; filename*=utf-8''evil.exe",
-     true},
+     nullptr},
     {"filename* before filename", "multipart/mixed; boundary=\"in2\"",
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
      "filename*=utf-8''evil.exe; filename=a.txt",
-     true},
-    {"quoted pair in filename", "multipart/mixed; boundary=\"in2\"",
+     nullptr},
+    // Windows paths come unescaped: a backslash before anything but a quote
+    // or a backslash stays, and the name is the path's last step (python
+    // drops such backslashes).
+    {"lone backslash in filename", "multipart/mixed; boundary=\"in2\"",
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
      "filename=\"e\\vil.exe\"",
-     true},
+     "vil.exe"},
+    {"Windows path in filename", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename=\"C:\\Users\\bob\\report.pdf\"; size=10",
+     "report.pdf"},
+    {"share path in filename", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename=\"\\\\srv\\share\\a.txt\"",
+     "a.txt"},
+    // python keeps only "report" of an extended value with parentheses.
+    {"parentheses in filename*", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename*=UTF-8''report%20(1).pdf",
+     "report (1).pdf"},
+    // Sections are joined by number; a repeated one, or one after a gap,
+    // counts only when extended.
+    {"section given again", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename*0=\"invoice.pdf\"; filename*1=\".ex\"; filename*0=\"e\"",
+     nullptr},
+    {"section 0 twice", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename*0=\"invoice.pdf\"; filename*0=\".exe\"",
+     nullptr},
+    {"sections out of order", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename*1=\".exe\"; filename*0=\"invoice.pdf\"",
+     nullptr},
+    {"gap in sections", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename*0=a.txt; filename*2=.exe",
+     nullptr},
+    {"extended sections out of order", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename*2*=%41.exe; filename*1*=%C3%A9; filename*0*=utf-8''%C3%A9",
+     nullptr},
+    {"extended section twice", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename*0*=utf-8''a; filename*0*=b.exe",
+     nullptr},
+    {"section before the whole name", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename*1=.exe; filename=a",
+     nullptr},
+    {"boundary sections out of order", "multipart/mixed; boundary*1=2; boundary*0=in",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename=\"evil.exe\"",
+     nullptr},
+    {"boundary section twice", "multipart/mixed; boundary*0=in2; boundary*0=zz",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename=\"evil.exe\"",
+     nullptr},
+    {"name sections out of order", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream; name*1=\".exe\"; name*0=\"invoice.pdf\"\r\n"
+     "Content-Disposition: attachment",
+     nullptr},
     {"two names", "multipart/mixed; boundary=\"in2\"",
      "Content-Type: application/octet-stream; name=a.txt; name=evil.exe\r\n"
      "Content-Disposition: attachment",
-     true},
+     nullptr},
     {"name* after name", "multipart/mixed; boundary=\"in2\"",
      "Content-Type: application/octet-stream; name=a.txt; name*=utf-8''evil.exe\r\n"
      "Content-Disposition: attachment",
-     true},
-    {"quoted pair in name", "multipart/mixed; boundary=\"in2\"",
+     nullptr},
+    {"lone backslash in name", "multipart/mixed; boundary=\"in2\"",
      "Content-Type: application/octet-stream; name=\"e\\vil.exe\"\r\n"
      "Content-Disposition: attachment",
-     true},
+     "vil.exe"},
+    {"Windows path in name", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream; name=\"C:\\docs\\x.pdf\"\r\n"
+     "Content-Disposition: attachment",
+     "x.pdf"},
 };
 
 std::string messageText(const Shape& s) {
@@ -106,6 +171,31 @@ std::string messageText(const Shape& s) {
                        "MIME-Version: 1.0\r\nContent-Type: ") +
            s.contentType + "\r\n\r\n--in2\r\nContent-Type: text/plain\r\n\r\nHello\r\n--in2\r\n" +
            s.attHeaders + "\r\n\r\nMZ payload\r\n--in2--\r\n";
+}
+
+// python's "att NAME HEX" lines with each name cut to its last path step
+// (after '/' or '\\', and past a drive letter), as a saved file is named.
+std::string lastPathSteps(const std::string& shown) {
+    std::string out;
+    size_t at = 0;
+    while (at < shown.size()) {
+        size_t nl = shown.find('\n', at);
+        if (nl == std::string::npos) nl = shown.size() - 1;
+        std::string line = shown.substr(at, nl + 1 - at);
+        at = nl + 1;
+        const size_t hex = line.rfind(' ');
+        if (line.rfind("att ", 0) == 0 && hex > 4) {
+            std::string name = line.substr(4, hex - 4);
+            const size_t sep = name.find_last_of("/\\");
+            if (sep != std::string::npos) name = name.substr(sep + 1);
+            if (name.size() >= 2 && name[1] == ':' &&
+                std::isalpha(static_cast<unsigned char>(name[0])))
+                name = name.substr(2);
+            line = "att " + name + line.substr(hex);
+        }
+        out += line;
+    }
+    return out;
 }
 
 TEST(ParamReading, ShownIsWhatPythonReadsOfInputAndOfOurMime) {
@@ -143,14 +233,16 @@ TEST(ParamReading, ShownIsWhatPythonReadsOfInputAndOfOurMime) {
             const std::string dir = tmp.file("d" + std::to_string(n++));
             testhelp::runCommand("mkdir -p '" + dir + "'");
             const std::string shown = testmail::shownByEmail(*e, dir);
-            if (s.inputAlike) {
+            if (s.ownName == nullptr)
                 EXPECT_EQ(shown, fromInput);
-            }
+            else
+                EXPECT_EQ(shown,
+                          std::string("body Hello\natt ") + s.ownName + " 4d5a207061796c6f6164\n");
             StringBuffer mime;
             e->getMime(mime, log);
             const std::string out = dir + ".out.eml";
             std::ofstream(out, std::ios::binary) << mime.getString();
-            EXPECT_EQ(shown, testmail::pythonShown(out)) << mime.getString();
+            EXPECT_EQ(shown, lastPathSteps(testmail::pythonShown(out))) << mime.getString();
         }
     }
 }
