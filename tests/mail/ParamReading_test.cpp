@@ -248,3 +248,76 @@ TEST(ParamReading, ShownIsWhatPythonReadsOfInputAndOfOurMime) {
 }
 
 } // namespace paramreading
+
+namespace paramreading {
+
+// Two attachments whose names differ only inside parentheses, in each form a
+// name may come in: both keep their own names, and saving one after the
+// other into one folder keeps both files.
+TEST(ParamReading, NamesWithParenthesesStayApartWhenSaved) {
+    struct Form {
+        const char* label;
+        const char* first; // the attachment's header fields; "@" is 2 or 3
+        const char* shown; // the name of the first; the second has 3
+    } forms[] = {
+        // Blanks outside quotes are dropped.
+        {"unquoted", "Content-Disposition: attachment; filename=Scan (@).pdf", "Scan(2).pdf"},
+        {"quoted", "Content-Disposition: attachment; filename=\"Scan (@).pdf\"", "Scan (2).pdf"},
+        {"extended", "Content-Disposition: attachment; filename*=utf-8''Scan%20(@).pdf",
+         "Scan (2).pdf"},
+        {"sections",
+         "Content-Disposition: attachment; filename*0=\"Scan \"; filename*1=\"(@).pdf\"",
+         "Scan (2).pdf"},
+        {"sections out of order",
+         "Content-Disposition: attachment; filename*1=\"(@).pdf\"; filename*0=\"Scan \"",
+         "Scan (2).pdf"},
+        {"extended sections out of order",
+         "Content-Disposition: attachment; filename*1*=%20(@).pdf; filename*0*=utf-8''Scan",
+         "Scan (2).pdf"},
+        {"name",
+         "Content-Type: application/pdf; name=Scan (@).pdf\r\nContent-Disposition: attachment",
+         "Scan(2).pdf"},
+        {"quoted name sections",
+         "Content-Type: application/pdf; name*1=\"(@).pdf\"; name*0=\"Scan \"\r\n"
+         "Content-Disposition: attachment",
+         "Scan (2).pdf"},
+    };
+    testhelp::TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    int n = 0;
+    for (const Form& f : forms) {
+        SCOPED_TRACE(f.label);
+        std::string text = "From: a@example.test\r\nMIME-Version: 1.0\r\nContent-Type: "
+                           "multipart/mixed; boundary=\"b\"\r\n\r\n";
+        for (char k : {'2', '3'}) {
+            std::string fields = f.first;
+            fields.replace(fields.find('@'), 1, 1, k);
+            text += "--b\r\n" + fields + "\r\n\r\nFILE-" + k + "\r\n";
+        }
+        text += "--b--\r\n";
+        LogNull log;
+        ClsEmail e;
+        StringBuffer sb(text.c_str());
+        ASSERT_TRUE(e.loadFromMime(sb, false, nullptr, log));
+        ASSERT_EQ(e.get_NumAttachments(), 2);
+        const std::string dir = tmp.file("s" + std::to_string(n++));
+        testhelp::runCommand("mkdir -p '" + dir + "'");
+        XString d;
+        d.setFromUtf8(dir.c_str());
+        std::string names[2];
+        for (int32_t i = 0; i < 2; ++i) {
+            XString name;
+            ASSERT_TRUE(e.GetAttachmentFilename(i, name));
+            names[i] = name.getUtf8();
+            ASSERT_TRUE(e.SaveAttachedFile(i, d));
+        }
+        std::string second = f.shown;
+        second.replace(second.find('2'), 1, "3");
+        EXPECT_EQ(names[0], f.shown);
+        EXPECT_EQ(names[1], second);
+        EXPECT_EQ(testmail::slurpFile(dir + "/" + names[0]), "FILE-2");
+        EXPECT_EQ(testmail::slurpFile(dir + "/" + names[1]), "FILE-3");
+    }
+}
+
+} // namespace paramreading
