@@ -5,6 +5,7 @@
 #include "core/log/LogNull.h"
 #include "core/text/XString.h"
 #include "mail/ClsEmail.h"
+#include "mail/ClsEmailBundle.h"
 #include "tests/mail/ShownByEmail.h"
 #include "tests/support/OsTestHelpers.h"
 
@@ -201,7 +202,8 @@ std::string lastPathSteps(const std::string& shown) {
 TEST(ParamReading, ShownIsWhatPythonReadsOfInputAndOfOurMime) {
     testhelp::TempDir tmp;
     ASSERT_FALSE(tmp.path().empty());
-    const char* const paths[] = {"LoadEml", "from MIME", "Clone", "getMime, from MIME"};
+    const char* const paths[] = {"LoadEml", "from MIME", "Clone", "getMime, from MIME",
+                                 "bundle XML"};
     int n = 0;
     for (const Shape& s : kShapes) {
         const std::string text = messageText(s);
@@ -213,11 +215,20 @@ TEST(ParamReading, ShownIsWhatPythonReadsOfInputAndOfOurMime) {
             SCOPED_TRACE(std::string(s.label) + " / " + how);
             LogNull log;
             std::unique_ptr<ClsEmail> e(new ClsEmail);
-            if (how == "LoadEml" || how == "Clone") {
+            if (how == "LoadEml" || how == "Clone" || how == "bundle XML") {
                 XString p;
                 p.setFromUtf8(eml.c_str());
                 ASSERT_TRUE(e->loadEml(p, log));
                 if (how == "Clone") e.reset(e->Clone());
+                if (how == "bundle XML") {
+                    ClsEmailBundle b;
+                    ASSERT_TRUE(b.AddEmail(e.get()));
+                    StringBuffer xml;
+                    b.getXmlSb(xml);
+                    ClsEmailBundle back;
+                    ASSERT_TRUE(back.loadXmlSb(xml)) << xml.getString();
+                    e.reset(back.GetEmail(0));
+                }
                 ASSERT_TRUE(e);
             } else {
                 StringBuffer sb(text.c_str());
