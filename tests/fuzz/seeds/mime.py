@@ -66,6 +66,12 @@ seeds = [
     b'Content-Type: multipart/mixed (a (b\\) "c;) ; boundary*0=i; boundary*1*=%6E2; boundary=z\r\n'
     b'\r\n--in2\r\nContent-Disposition: attachment (x; filename=e); filename*=\'\'a%22b;'
     b' filename="c\\d" (open\r\n\r\nq\r\n--in2--\r\n',
+    # Sections out of order, repeated and after a gap; a Windows path in a
+    # quoted name.
+    b'Content-Type: multipart/mixed; boundary*1=2; boundary*0=in; boundary*0=zz\r\n'
+    b'\r\n--in2\r\nContent-Type: a/b; name="C:\\d\\x.pdf"\r\nContent-Disposition: attachment;'
+    b' filename*3=y; filename*1*=%41; filename*0*=utf-8\'\'a; filename*1=b; filename*99999999999=c\r\n'
+    b'\r\nq\r\n--in2--\r\n',
 ]
 from hostile_mail import hostile  # noqa: E402  (beside this script)
 seeds += hostile
