@@ -91,6 +91,7 @@ size_t skipToSemicolon(const char* text, size_t n, size_t i) {
 
 ParamString::ParamString() {
     m_params.setOwnsItems(true);
+    m_kept.setOwnsItems(true);
 }
 ParamString::~ParamString() = default;
 
@@ -99,13 +100,19 @@ const char* ParamString::getParam(int32_t index) const {
     return sb ? sb->getString() : "";
 }
 
+const char* ParamString::getParamKeepingBackslashes(int32_t index) const {
+    auto* sb = static_cast<StringBuffer*>(m_kept.elementAt(index));
+    return sb ? sb->getString() : "";
+}
+
 void ParamString::setString(const char* text, bool escapes) {
     m_text.clear();
     m_params.removeAllObjects();
+    m_kept.removeAllObjects();
     if (text == nullptr || *text == 0) return;
     size_t n = std::strlen(text);
     if (n > static_cast<size_t>(kMaxText)) return;
-    StringBuffer quoted;
+    StringBuffer quoted, kept;
     bool inQuotes = false;
     bool afterEquals = false, valueBegun = false;
     size_t paramStart = 0, valueStart = 0;
@@ -166,9 +173,10 @@ void ParamString::setString(const char* text, bool escapes) {
                     m_text.append("<[[");
                     m_text.appendInt(m_params.getSize());
                     m_text.append("]]>");
-                    m_params.appendPtr(new StringBuffer());
-                    static_cast<StringBuffer*>(m_params.lastElement())
-                        ->appendN(text + valueStart, static_cast<int32_t>(valueEnd - valueStart));
+                    auto* value = new StringBuffer();
+                    value->appendN(text + valueStart, static_cast<int32_t>(valueEnd - valueStart));
+                    m_kept.appendPtr(new StringBuffer(*value));
+                    m_params.appendPtr(value);
                     afterEquals = valueBegun = false;
                     i = (k < n && (text[k] == '(' || text[k] == '"')) ? skipToSemicolon(text, n, k)
                                                                       : k;
@@ -187,6 +195,7 @@ void ParamString::setString(const char* text, bool escapes) {
             afterEquals = false;
             inQuotes = true;
             quoted.clear();
+            kept.clear();
             m_text.append("<[[");
             i = end + 1;
             continue;
@@ -196,12 +205,15 @@ void ParamString::setString(const char* text, bool escapes) {
                !(escapes && text[end] == '\\'))
             ++end;
         quoted.appendN(text + i, static_cast<int32_t>(end - i));
+        kept.appendN(text + i, static_cast<int32_t>(end - i));
         i = end;
         if (i == n) break;
         if (text[i] == '\\') {
             if (i + 1 >= n) break;
             // The backslash only says the next byte is taken as it is.
             quoted.appendChar(text[i + 1]);
+            if (text[i + 1] != '"' && text[i + 1] != '\\') kept.appendChar('\\');
+            kept.appendChar(text[i + 1]);
             i += 2;
             continue;
         }
@@ -209,6 +221,7 @@ void ParamString::setString(const char* text, bool escapes) {
         m_text.appendInt(m_params.getSize());
         m_text.append("]]>");
         m_params.appendPtr(new StringBuffer(quoted));
+        m_kept.appendPtr(new StringBuffer(kept));
         inQuotes = false;
         ++i;
     }
@@ -218,6 +231,7 @@ void ParamString::setString(const char* text, bool escapes) {
         m_text.appendInt(m_params.getSize());
         m_text.append("]]>");
         m_params.appendPtr(new StringBuffer(quoted));
+        m_kept.appendPtr(new StringBuffer(kept));
     }
 }
 

@@ -5,9 +5,11 @@
 #include "core/log/LogNull.h"
 #include "core/text/XString.h"
 #include "mail/ClsEmail.h"
+#include "mail/ClsEmailBundle.h"
 #include "tests/mail/ShownByEmail.h"
 #include "tests/support/OsTestHelpers.h"
 
+#include <cctype>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
@@ -22,7 +24,9 @@ struct Shape {
     const char* label;
     const char* contentType; // of the top part; "@" stands for the boundary in2
     const char* attHeaders;  // the attachment part's type and disposition
-    bool inputAlike;         // python reads the input itself as we do
+    // The attachment's name we show, where it is not python's reading of
+    // the input; null where it is.
+    const char* ownName;
     const char* textType = "text/plain";
     const char* textBody = "Hello";
 };
@@ -35,141 +39,203 @@ const Shape kShapes[] = {
     {"plain", "multipart/mixed; boundary=\"in2\"",
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
      "filename=\"a.txt\"",
-     true},
+     nullptr},
     {"quoted pair in boundary", "multipart/mixed; boundary=\"i\\n2\"",
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
      "filename=\"evil.exe\"",
-     true},
+     nullptr},
     {"rfc2231 boundary", "multipart/mixed; boundary*=us-ascii''in2",
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
      "filename=\"evil.exe\"",
-     true},
+     nullptr},
     {"rfc2231 boundary without charset", "multipart/mixed; boundary*=in2",
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
      "filename=\"evil.exe\"",
-     true},
+     nullptr},
     {"boundary in pieces", "multipart/mixed; boundary*0=i; boundary*1=n2",
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
      "filename=\"evil.exe\"",
-     true},
+     nullptr},
     {"two boundaries", "multipart/mixed; boundary=in2; boundary=zz",
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
      "filename=\"evil.exe\"",
-     true},
+     nullptr},
     {"blank after boundary", "multipart/mixed; boundary=\"in2 \"",
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
      "filename=\"evil.exe\"",
-     true},
+     nullptr},
     {"comment before boundary", "multipart/mixed; (note) boundary=\"in2\"",
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
      "filename=\"evil.exe\"",
-     true},
+     nullptr},
     // python reads the input as multipart/mixed with the boundary "zz")
     // here; what we write back has no comment.
     {"comment in the type", "multipart/mixed (x; boundary=\"zz\"); boundary=\"in2\"",
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
      "filename=\"evil.exe\"",
-     false},
+     "evil.exe"},
     // Likewise python takes the filename e.exe) from the comment.
     {"comment in the disposition", "multipart/mixed; boundary=\"in2\"",
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment (x; "
      "filename=e.exe); filename=a.txt",
-     false},
+     "a.txt"},
     {"two filenames", "multipart/mixed; boundary=\"in2\"",
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
      "filename=a.txt; filename=evil.exe",
-     true},
+     nullptr},
     {"filename* after filename", "multipart/mixed; boundary=\"in2\"",
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
      "filename=a.txt; filename*=utf-8''evil.exe",
-     true},
+     nullptr},
     {"filename* before filename", "multipart/mixed; boundary=\"in2\"",
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
      "filename*=utf-8''evil.exe; filename=a.txt",
-     true},
-    {"quoted pair in filename", "multipart/mixed; boundary=\"in2\"",
+     nullptr},
+    // Windows paths come unescaped: a backslash before anything but a quote
+    // or a backslash stays, and the name is the path's last step (python
+    // drops such backslashes).
+    {"lone backslash in filename", "multipart/mixed; boundary=\"in2\"",
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
      "filename=\"e\\vil.exe\"",
-     true},
+     "vil.exe"},
+    {"Windows path in filename", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename=\"C:\\Users\\bob\\report.pdf\"; size=10",
+     "report.pdf"},
+    {"share path in filename", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename=\"\\\\srv\\share\\a.txt\"",
+     "a.txt"},
+    // python keeps only "report" of an extended value with parentheses.
+    {"parentheses in filename*", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename*=UTF-8''report%20(1).pdf",
+     "report (1).pdf"},
+    // Sections are joined by number; a repeated one, or one after a gap,
+    // counts only when extended.
+    {"section given again", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename*0=\"invoice.pdf\"; filename*1=\".ex\"; filename*0=\"e\"",
+     nullptr},
+    {"section 0 twice", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename*0=\"invoice.pdf\"; filename*0=\".exe\"",
+     nullptr},
+    {"sections out of order", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename*1=\".exe\"; filename*0=\"invoice.pdf\"",
+     nullptr},
+    {"gap in sections", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename*0=a.txt; filename*2=.exe",
+     nullptr},
+    {"extended sections out of order", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename*2*=%41.exe; filename*1*=%C3%A9; filename*0*=utf-8''%C3%A9",
+     nullptr},
+    {"extended section twice", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename*0*=utf-8''a; filename*0*=b.exe",
+     nullptr},
+    {"section before the whole name", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename*1=.exe; filename=a",
+     nullptr},
+    {"boundary sections out of order", "multipart/mixed; boundary*1=2; boundary*0=in",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename=\"evil.exe\"",
+     nullptr},
+    {"boundary section twice", "multipart/mixed; boundary*0=in2; boundary*0=zz",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename=\"evil.exe\"",
+     nullptr},
+    {"name sections out of order", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream; name*1=\".exe\"; name*0=\"invoice.pdf\"\r\n"
+     "Content-Disposition: attachment",
+     nullptr},
     {"two names", "multipart/mixed; boundary=\"in2\"",
      "Content-Type: application/octet-stream; name=a.txt; name=evil.exe\r\n"
      "Content-Disposition: attachment",
-     true},
+     nullptr},
     {"name* after name", "multipart/mixed; boundary=\"in2\"",
      "Content-Type: application/octet-stream; name=a.txt; name*=utf-8''evil.exe\r\n"
      "Content-Disposition: attachment",
-     true},
-    {"quoted pair in name", "multipart/mixed; boundary=\"in2\"",
+     nullptr},
+    {"lone backslash in name", "multipart/mixed; boundary=\"in2\"",
      "Content-Type: application/octet-stream; name=\"e\\vil.exe\"\r\n"
      "Content-Disposition: attachment",
-     true},
+     "vil.exe"},
     // A comment ends a begun value for every reader: what it hides does not
     // count, and a token value before it is whole.
     {"comment hides a filename", "multipart/mixed; boundary=\"in2\"",
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; x=y (; "
      "filename*=UTF-8''evil.exe; z=); filename=safe.pdf",
-     true},
+     nullptr},
     {"comment hides a name", "multipart/mixed; boundary=\"in2\"",
      "Content-Type: application/octet-stream; x=y (; name=evil.exe; z=); name=safe.pdf\r\n"
      "Content-Disposition: attachment",
-     true},
+     nullptr},
     {"comment hides a boundary",
      "multipart/mixed; x=y (; boundary*=us-ascii''zz; z=); boundary=in2",
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
      "filename=\"a.txt\"",
-     true},
+     nullptr},
     {"comment after the boundary", "multipart/mixed; boundary=in2 (x)",
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
      "filename=\"a.txt\"",
-     true},
+     nullptr},
     {"comment after a charset", "multipart/mixed; boundary=\"in2\"",
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
      "filename=\"a.txt\"",
-     true, "text/plain; charset=iso-8859-7 (Greek)", "\xe1\xe2"},
+     nullptr, "text/plain; charset=iso-8859-7 (Greek)", "\xe1\xe2"},
     {"comment ends a name", "multipart/mixed; boundary=\"in2\"",
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
      "filename=report.pdf (x; y=z).exe",
-     true},
+     nullptr},
     {"comment then a quoted string", "multipart/mixed; boundary=\"in2\"",
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
      "filename=safe.pdf (c; d) \"evil.exe\"",
-     true},
+     nullptr},
     // A copy-numbered name sent unquoted keeps its number (python cuts it to
     // "Scan"; two such copies would then share one name).
     {"copy number in a name", "multipart/mixed; boundary=\"in2\"",
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
      "filename=Scan (2).pdf",
-     false},
+     "Scan (2).pdf"},
     {"copy number in an encoded name", "multipart/mixed; boundary=\"in2\"",
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
      "filename*=UTF-8''report%20(1).pdf",
-     false},
+     "report (1).pdf"},
     {"copy number before a long extension", "multipart/mixed; boundary=\"in2\"",
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
      "filename=a (1).tar.gz",
-     false},
+     "a (1).tar.gz"},
     {"parentheses inside a name", "multipart/mixed; boundary=\"in2\"",
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
      "filename=report.pdf (1).exe",
-     false},
+     "report.pdf (1).exe"},
     // Blanks and comments around the type's words: python splits the type
     // at its slash, so a word before it followed by a blank or a comment is
     // no multipart to it, one after it is.
-    {"blank after the slash", "multipart/ mixed; boundary=\"in2\"", kEvil, true},
-    {"folded after the slash", "multipart/\r\n mixed; boundary=\"in2\"", kEvil, true},
-    {"comment after the slash", "multipart/(c)mixed; boundary=\"in2\"", kEvil, true},
-    {"comment after the subtype", "multipart/mixed (c); boundary=\"in2\"", kEvil, true},
-    {"comment at the subtype", "multipart/mixed(c); boundary=\"in2\"", kEvil, true},
-    {"blank before the type", " multipart/mixed; boundary=\"in2\"", kEvil, true},
-    {"upper case with a blank", "MULTIPART/ Mixed; boundary=\"in2\"", kEvil, true},
-    {"blank before the slash", "multipart /mixed; boundary=\"in2\"", kEvil, true},
-    {"blanks around the slash", "multipart / mixed; boundary=\"in2\"", kEvil, true},
-    {"comment before the slash", "multipart(c)/mixed; boundary=\"in2\"", kEvil, true},
-    {"comment before the type", "(c)multipart/mixed; boundary=\"in2\"", kEvil, true},
-    {"slash in a comment", "multipart/mixed (a/b); boundary=\"in2\"", kEvil, true},
-    {"two slashes", "multipart/mixed/x; boundary=\"in2\"", kEvil, true},
-    {"no slash", "multipart; boundary=\"in2\"", kEvil, true},
-    {"a word after the subtype", "multipart/mixed x; boundary=\"in2\"", kEvil, true},
+    {"blank after the slash", "multipart/ mixed; boundary=\"in2\"", kEvil, nullptr},
+    {"folded after the slash", "multipart/\r\n mixed; boundary=\"in2\"", kEvil, nullptr},
+    {"comment after the slash", "multipart/(c)mixed; boundary=\"in2\"", kEvil, nullptr},
+    {"comment after the subtype", "multipart/mixed (c); boundary=\"in2\"", kEvil, nullptr},
+    {"comment at the subtype", "multipart/mixed(c); boundary=\"in2\"", kEvil, nullptr},
+    {"blank before the type", " multipart/mixed; boundary=\"in2\"", kEvil, nullptr},
+    {"upper case with a blank", "MULTIPART/ Mixed; boundary=\"in2\"", kEvil, nullptr},
+    {"blank before the slash", "multipart /mixed; boundary=\"in2\"", kEvil, nullptr},
+    {"blanks around the slash", "multipart / mixed; boundary=\"in2\"", kEvil, nullptr},
+    {"comment before the slash", "multipart(c)/mixed; boundary=\"in2\"", kEvil, nullptr},
+    {"comment before the type", "(c)multipart/mixed; boundary=\"in2\"", kEvil, nullptr},
+    {"slash in a comment", "multipart/mixed (a/b); boundary=\"in2\"", kEvil, nullptr},
+    {"two slashes", "multipart/mixed/x; boundary=\"in2\"", kEvil, nullptr},
+    {"no slash", "multipart; boundary=\"in2\"", kEvil, nullptr},
+    {"a word after the subtype", "multipart/mixed x; boundary=\"in2\"", kEvil, nullptr},
+    {"Windows path in name", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream; name=\"C:\\docs\\x.pdf\"\r\n"
+     "Content-Disposition: attachment",
+     "x.pdf"},
 };
 
 std::string messageText(const Shape& s) {
@@ -179,10 +245,36 @@ std::string messageText(const Shape& s) {
            s.textBody + "\r\n--in2\r\n" + s.attHeaders + "\r\n\r\nMZ payload\r\n--in2--\r\n";
 }
 
+// python's "att NAME HEX" lines with each name cut to its last path step
+// (after '/' or '\\', and past a drive letter), as a saved file is named.
+std::string lastPathSteps(const std::string& shown) {
+    std::string out;
+    size_t at = 0;
+    while (at < shown.size()) {
+        size_t nl = shown.find('\n', at);
+        if (nl == std::string::npos) nl = shown.size() - 1;
+        std::string line = shown.substr(at, nl + 1 - at);
+        at = nl + 1;
+        const size_t hex = line.rfind(' ');
+        if (line.rfind("att ", 0) == 0 && hex > 4) {
+            std::string name = line.substr(4, hex - 4);
+            const size_t sep = name.find_last_of("/\\");
+            if (sep != std::string::npos) name = name.substr(sep + 1);
+            if (name.size() >= 2 && name[1] == ':' &&
+                std::isalpha(static_cast<unsigned char>(name[0])))
+                name = name.substr(2);
+            line = "att " + name + line.substr(hex);
+        }
+        out += line;
+    }
+    return out;
+}
+
 TEST(ParamReading, ShownIsWhatPythonReadsOfInputAndOfOurMime) {
     testhelp::TempDir tmp;
     ASSERT_FALSE(tmp.path().empty());
-    const char* const paths[] = {"LoadEml", "from MIME", "Clone", "getMime, from MIME"};
+    const char* const paths[] = {"LoadEml", "from MIME", "Clone", "getMime, from MIME",
+                                 "bundle XML"};
     int n = 0;
     for (const Shape& s : kShapes) {
         const std::string text = messageText(s);
@@ -194,11 +286,20 @@ TEST(ParamReading, ShownIsWhatPythonReadsOfInputAndOfOurMime) {
             SCOPED_TRACE(std::string(s.label) + " / " + how);
             LogNull log;
             std::unique_ptr<ClsEmail> e(new ClsEmail);
-            if (how == "LoadEml" || how == "Clone") {
+            if (how == "LoadEml" || how == "Clone" || how == "bundle XML") {
                 XString p;
                 p.setFromUtf8(eml.c_str());
                 ASSERT_TRUE(e->loadEml(p, log));
                 if (how == "Clone") e.reset(e->Clone());
+                if (how == "bundle XML") {
+                    ClsEmailBundle b;
+                    ASSERT_TRUE(b.AddEmail(e.get()));
+                    StringBuffer xml;
+                    b.getXmlSb(xml);
+                    ClsEmailBundle back;
+                    ASSERT_TRUE(back.loadXmlSb(xml)) << xml.getString();
+                    e.reset(back.GetEmail(0));
+                }
                 ASSERT_TRUE(e);
             } else {
                 StringBuffer sb(text.c_str());
@@ -214,14 +315,16 @@ TEST(ParamReading, ShownIsWhatPythonReadsOfInputAndOfOurMime) {
             const std::string dir = tmp.file("d" + std::to_string(n++));
             testhelp::runCommand("mkdir -p '" + dir + "'");
             const std::string shown = testmail::shownByEmail(*e, dir);
-            if (s.inputAlike) {
+            if (s.ownName == nullptr)
                 EXPECT_EQ(shown, fromInput);
-            }
+            else
+                EXPECT_EQ(shown,
+                          std::string("body Hello\natt ") + s.ownName + " 4d5a207061796c6f6164\n");
             StringBuffer mime;
             e->getMime(mime, log);
             const std::string out = dir + ".out.eml";
             std::ofstream(out, std::ios::binary) << mime.getString();
-            EXPECT_EQ(shown, testmail::pythonShown(out)) << mime.getString();
+            EXPECT_EQ(shown, lastPathSteps(testmail::pythonShown(out))) << mime.getString();
         }
     }
 }
@@ -230,10 +333,10 @@ TEST(ParamReading, ShownIsWhatPythonReadsOfInputAndOfOurMime) {
 
 namespace paramreading {
 
-// Copies named "Scan (2).pdf" by a mailer that does not quote, beside the
-// same names in other forms: each keeps its own name, so saving one does not
+// Names close to one another in different forms (with and without a blank,
+// quoted or not, encoded): each keeps its own name, so saving one does not
 // replace another.
-TEST(ParamReading, CopyNumberedNamesStayApart) {
+TEST(ParamReading, NamesInDifferentFormsStayApart) {
     testhelp::TempDir tmp;
     ASSERT_FALSE(tmp.path().empty());
     const struct {
@@ -275,6 +378,77 @@ TEST(ParamReading, CopyNumberedNamesStayApart) {
         EXPECT_EQ(testmail::slurpFile(tmp.path() + "/" + kNames[i].name),
                   "file" + std::to_string(i))
             << kNames[i].name;
+}
+
+// Two attachments whose names differ only inside parentheses, in each form a
+// name may come in: both keep their own names, and saving one after the
+// other into one folder keeps both files.
+TEST(ParamReading, NamesWithParenthesesStayApartWhenSaved) {
+    struct Form {
+        const char* label;
+        const char* first; // the attachment's header fields; "@" is 2 or 3
+        const char* shown; // the name of the first; the second has 3
+    } forms[] = {
+        {"unquoted", "Content-Disposition: attachment; filename=Scan (@).pdf", "Scan (2).pdf"},
+        {"unquoted, long extension", "Content-Disposition: attachment; filename=a (@).tar.gz",
+         "a (2).tar.gz"},
+        {"unquoted, glued", "Content-Disposition: attachment; filename=r(@).tar.gz", "r(2).tar.gz"},
+        {"quoted", "Content-Disposition: attachment; filename=\"Scan (@).pdf\"", "Scan (2).pdf"},
+        {"extended", "Content-Disposition: attachment; filename*=utf-8''Scan%20(@).pdf",
+         "Scan (2).pdf"},
+        {"sections",
+         "Content-Disposition: attachment; filename*0=\"Scan \"; filename*1=\"(@).pdf\"",
+         "Scan (2).pdf"},
+        {"sections out of order",
+         "Content-Disposition: attachment; filename*1=\"(@).pdf\"; filename*0=\"Scan \"",
+         "Scan (2).pdf"},
+        {"extended sections out of order",
+         "Content-Disposition: attachment; filename*1*=%20(@).pdf; filename*0*=utf-8''Scan",
+         "Scan (2).pdf"},
+        {"name",
+         "Content-Type: application/pdf; name=Scan (@).pdf\r\nContent-Disposition: attachment",
+         "Scan (2).pdf"},
+        {"quoted name sections",
+         "Content-Type: application/pdf; name*1=\"(@).pdf\"; name*0=\"Scan \"\r\n"
+         "Content-Disposition: attachment",
+         "Scan (2).pdf"},
+    };
+    testhelp::TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    int n = 0;
+    for (const Form& f : forms) {
+        SCOPED_TRACE(f.label);
+        std::string text = "From: a@example.test\r\nMIME-Version: 1.0\r\nContent-Type: "
+                           "multipart/mixed; boundary=\"b\"\r\n\r\n";
+        for (char k : {'2', '3'}) {
+            std::string fields = f.first;
+            fields.replace(fields.find('@'), 1, 1, k);
+            text += "--b\r\n" + fields + "\r\n\r\nFILE-" + k + "\r\n";
+        }
+        text += "--b--\r\n";
+        LogNull log;
+        ClsEmail e;
+        StringBuffer sb(text.c_str());
+        ASSERT_TRUE(e.loadFromMime(sb, false, nullptr, log));
+        ASSERT_EQ(e.get_NumAttachments(), 2);
+        const std::string dir = tmp.file("s" + std::to_string(n++));
+        testhelp::runCommand("mkdir -p '" + dir + "'");
+        XString d;
+        d.setFromUtf8(dir.c_str());
+        std::string names[2];
+        for (int32_t i = 0; i < 2; ++i) {
+            XString name;
+            ASSERT_TRUE(e.GetAttachmentFilename(i, name));
+            names[i] = name.getUtf8();
+            ASSERT_TRUE(e.SaveAttachedFile(i, d));
+        }
+        std::string second = f.shown;
+        second.replace(second.find('2'), 1, "3");
+        EXPECT_EQ(names[0], f.shown);
+        EXPECT_EQ(names[1], second);
+        EXPECT_EQ(testmail::slurpFile(dir + "/" + names[0]), "FILE-2");
+        EXPECT_EQ(testmail::slurpFile(dir + "/" + names[1]), "FILE-3");
+    }
 }
 
 } // namespace paramreading
