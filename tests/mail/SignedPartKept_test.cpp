@@ -526,8 +526,8 @@ TEST(SignedPartKept, EditsLandInTheSignedContentOnEveryShape) {
         }
     }
     cases += "]";
-    // Each output: the edit is there (python reads no parts where the
-    // boundary never comes: the bytes tell); a signed part with two parts
+    // Each output: the edit is there (where the boundary never comes the
+    // message becomes the one text part every reader shows); a signed part with two parts
     // keeps its signature part as it was, and the edit is in the first one.
     const std::string said = testhelp::runPython(
         "import email, email.policy\n"
@@ -539,13 +539,14 @@ TEST(SignedPartKept, EditsLandInTheSignedContentOnEveryShape) {
         cases +
         ":\n"
         "    m = email.message_from_bytes(open(f, 'rb').read(), policy=email.policy.default)\n"
-        "    s = [p for p in m.walk() if p.get_content_type() == 'multipart/signed']\n"
-        "    if not s: bad.append(row + ': no signed part'); continue\n"
         "    if not two:\n"
         "        raw = open(f, 'rb').read()\n"
-        "        if b'changed text' not in raw or b'ORIGINAL' in raw: bad.append(row + ': edit "
-        "lost')\n"
+        "        b = m.get_body(('plain', 'html'))\n"
+        "        if b is None or 'changed text' not in b.get_content() or b'ORIGINAL' in raw:\n"
+        "            bad.append(row + ': edit not shown')\n"
         "        continue\n"
+        "    s = [p for p in m.walk() if p.get_content_type() == 'multipart/signed']\n"
+        "    if not s: bad.append(row + ': no signed part'); continue\n"
         "    parts = s[0].get_payload()\n"
         "    if len(parts) != 2: bad.append(row + ': parts'); continue\n"
         "    if b'AAAA' not in parts[1].get_payload(decode=True): bad.append(row + ': signature "
