@@ -545,6 +545,9 @@ private:
                                             LogBase& log);
 void contentTypeFromExtension(const char* ext, StringBuffer& out);
 [[nodiscard]] bool extensionFromContentType(const char* mediaType, StringBuffer& out);
+// A multipart whose parts are searched for attachments as in a mixed one:
+// every kind but those with a reading of their own, unknown kinds included.
+[[nodiscard]] bool isMixedLikeMultipart(const char* mediaType);
 
 // One RFC 2047 word; B form for the East Asian, Thai, Turkish and Arabic
 // charsets, Q form for the others.

@@ -20,12 +20,14 @@ bool begins(const char* a, const char* p) {
     return std::strncmp(a, p, std::strlen(p)) == 0;
 }
 
-bool isMixedKind(const char* t) {
-    return equalsNoCase(t, "multipart/mixed") || equalsNoCase(t, "multipart/*") ||
-           equalsNoCase(t, "multipart/voice-message");
-}
-
 } // namespace
+
+bool isMixedLikeMultipart(const char* t) {
+    if (t == nullptr || !beginsWithNoCase(t, "multipart/")) return false;
+    for (const char* own : {"alternative", "related", "signed", "encrypted", "fax-message"})
+        if (equalsNoCase(t + 10, own)) return false;
+    return true;
+}
 
 bool Email2::isAttachment() const {
     const char* t = contentType();
@@ -95,7 +97,7 @@ bool Email2::collectAttachments(bool inMixed, ExtPtrArray& out, int32_t wanted, 
         return true;
     }
     const char* t = contentType();
-    const bool mixed = isMixedKind(t);
+    const bool mixed = isMixedLikeMultipart(t);
     const bool related = equalsNoCase(t, "multipart/related");
     const bool alternative = equalsNoCase(t, "multipart/alternative");
     const bool fax = equalsNoCase(t, "multipart/fax-message");
@@ -126,7 +128,8 @@ bool Email2::collectAttachments(bool inMixed, ExtPtrArray& out, int32_t wanted, 
         bool descend =
             (mixed &&
              (equalsNoCase(st, "multipart/related") || equalsNoCase(st, "multipart/fax-message") ||
-              equalsNoCase(st, "multipart/mixed") || equalsNoCase(st, "multipart/alternative"))) ||
+              isMixedLikeMultipart(st) || equalsNoCase(st, "multipart/alternative") ||
+              equalsNoCase(st, "multipart/signed"))) ||
             alternative || isSigned;
         if (descend) {
             s->collectAttachments(mixed, out, wanted, log, verbose);
@@ -139,7 +142,7 @@ bool Email2::collectAttachments(bool inMixed, ExtPtrArray& out, int32_t wanted, 
 
 int32_t Email2::getNumAttachments(LogBase& log, bool verbose) {
     ExtPtrArray tmp;
-    collectAttachments(isMixedKind(contentType()), tmp, -1, log, verbose);
+    collectAttachments(isMixedLikeMultipart(contentType()), tmp, -1, log, verbose);
     return tmp.getSize();
 }
 

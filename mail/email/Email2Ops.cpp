@@ -14,11 +14,6 @@ namespace tessaro {
 
 namespace {
 
-bool opsIsMixedKind(const char* t) {
-    return equalsNoCase(t, "multipart/mixed") || equalsNoCase(t, "multipart/*") ||
-           equalsNoCase(t, "multipart/voice-message");
-}
-
 // One mailbox as a recipient setter takes it: a bare address or "name
 // <address>". A list (a comma or semicolon outside quotes), a line break or
 // another control character is refused rather than sent as one garbled
@@ -152,14 +147,14 @@ void Email2::applyCharsetName(const char* name) {
 Email2* Email2::getAttachment(int32_t index, LogBase& log) {
     if (index < 0) return nullptr;
     ExtPtrArray list;
-    collectAttachments(opsIsMixedKind(contentType()), list, -1, log, false);
+    collectAttachments(isMixedLikeMultipart(contentType()), list, -1, log, false);
     return static_cast<Email2*>(list.elementAt(index));
 }
 
 bool Email2::dropAttachment(int32_t index, LogBase& log) {
     if (index < 0 || getAttachment(index, log) == nullptr) return false;
     ExtPtrArray detached;
-    if (!collectAttachments(opsIsMixedKind(contentType()), detached, index, log, false))
+    if (!collectAttachments(isMixedLikeMultipart(contentType()), detached, index, log, false))
         return false;
     // The walk detached the wanted part as its last entry; the others are
     // still in the tree.
@@ -169,7 +164,7 @@ bool Email2::dropAttachment(int32_t index, LogBase& log) {
 
 void Email2::removeAttachments() {
     const char* t = contentType();
-    const bool mixed = opsIsMixedKind(t);
+    const bool mixed = isMixedLikeMultipart(t);
     const bool related = equalsNoCase(t, "multipart/related");
     LogNull quiet;
     for (int32_t i = getNumParts() - 1; i >= 0; --i) {
@@ -187,7 +182,7 @@ void Email2::removeAttachments() {
     for (int32_t i = 0; i < getNumParts(); ++i) {
         Email2* s = getPart(i);
         if (equalsNoCase(s->contentType(), "multipart/related") ||
-            equalsNoCase(s->contentType(), "multipart/mixed"))
+            isMixedLikeMultipart(s->contentType()))
             s->removeAttachments();
     }
 }

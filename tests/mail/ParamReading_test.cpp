@@ -29,10 +29,19 @@ struct Shape {
     const char* ownName;
     const char* textType = "text/plain";
     const char* textBody = "Hello";
+    const char* attBody = "MZ payload";
 };
 
 const char* const kEvil = "Content-Type: application/octet-stream\r\nContent-Disposition: "
                           "attachment; filename=\"evil.exe\"";
+const char* const kReport = "multipart/report; report-type=delivery-status; boundary=in2";
+const char* const kInnerEvil = "--in3\r\nContent-Type: application/octet-stream\r\n"
+                               "Content-Disposition: attachment; filename=\"evil.exe\"\r\n\r\n"
+                               "MZ payload\r\n--in3--";
+const char* const kSignedEvil = "--in3\r\nContent-Type: application/octet-stream\r\n"
+                                "Content-Disposition: attachment; filename=\"evil.exe\"\r\n\r\n"
+                                "MZ payload\r\n--in3\r\nContent-Type: application/pkcs7-signature"
+                                "\r\n\r\nAAAA\r\n--in3--";
 // A text part and a small attachment, parted by "in2". A wrong boundary
 // shows nothing or the whole body as text; a wrong name shows up at once.
 const Shape kShapes[] = {
@@ -236,13 +245,35 @@ const Shape kShapes[] = {
      "Content-Type: application/octet-stream; name=\"C:\\docs\\x.pdf\"\r\n"
      "Content-Disposition: attachment",
      "x.pdf"},
+    // Every reader reads a multipart kind it does not know, or one with no
+    // special reading of its own, as mixed: the file in it is shown.
+    {"unknown multipart kind", "multipart/x-foo; boundary=\"in2\"", kEvil, nullptr},
+    {"empty multipart kind", "multipart/; boundary=\"in2\"", kEvil, nullptr},
+    {"parallel", "multipart/parallel; boundary=\"in2\"", kEvil, nullptr},
+    {"digest with typed parts", "multipart/digest; boundary=\"in2\"", kEvil, nullptr},
+    {"report with a file", kReport, kEvil, nullptr},
+    {"mixed inside an unknown kind", "multipart/x-foo; boundary=\"in2\"",
+     "Content-Type: multipart/mixed; boundary=\"in3\"", nullptr, "text/plain", "Hello", kInnerEvil},
+    {"unknown kind inside mixed", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: multipart/x-bar; boundary=\"in3\"", nullptr, "text/plain", "Hello", kInnerEvil},
+    {"signed inside mixed", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: multipart/signed; protocol=\"application/pkcs7-signature\"; "
+     "micalg=sha-256; boundary=\"in3\"",
+     nullptr, "text/plain", "Hello", kSignedEvil},
+    // A report's own parts carry no file name: no reader lists them.
+    {"report with its status", kReport, "Content-Type: message/delivery-status", nullptr,
+     "text/plain", "Hello",
+     "Reporting-MTA: dns; a.example.test\r\n\r\nFinal-Recipient: rfc822; b@example.test\r\n"
+     "Action: failed\r\nStatus: 5.0.0"},
+    {"report with returned headers", kReport, "Content-Type: text/rfc822-headers", nullptr,
+     "text/plain", "Hello", "From: c@example.test\r\nSubject: s"},
 };
 
 std::string messageText(const Shape& s) {
     return std::string("From: a@example.test\r\nTo: b@example.test\r\nSubject: p\r\n"
                        "MIME-Version: 1.0\r\nContent-Type: ") +
            s.contentType + "\r\n\r\n--in2\r\nContent-Type: " + s.textType + "\r\n\r\n" +
-           s.textBody + "\r\n--in2\r\n" + s.attHeaders + "\r\n\r\nMZ payload\r\n--in2--\r\n";
+           s.textBody + "\r\n--in2\r\n" + s.attHeaders + "\r\n\r\n" + s.attBody + "\r\n--in2--\r\n";
 }
 
 // python's "att NAME HEX" lines with each name cut to its last path step
@@ -448,6 +479,44 @@ TEST(ParamReading, NamesWithParenthesesStayApartWhenSaved) {
         EXPECT_EQ(names[1], second);
         EXPECT_EQ(testmail::slurpFile(dir + "/" + names[0]), "FILE-2");
         EXPECT_EQ(testmail::slurpFile(dir + "/" + names[1]), "FILE-3");
+    }
+}
+
+} // namespace paramreading
+
+namespace paramreading {
+
+// Dropping one attachment or all of them walks the same parts as listing:
+// the file no longer reaches a reader of what we write.
+TEST(ParamReading, DroppedWhereverListed) {
+    const char* const labels[] = {"plain", "unknown multipart kind", "report with a file",
+                                  "mixed inside an unknown kind", "unknown kind inside mixed"};
+    testhelp::TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    int n = 0;
+    for (const char* label : labels) {
+        const Shape* s = nullptr;
+        for (const Shape& k : kShapes)
+            if (std::string(k.label) == label) s = &k;
+        ASSERT_NE(s, nullptr) << label;
+        for (bool single : {true, false}) {
+            SCOPED_TRACE(std::string(label) + (single ? " / one" : " / all"));
+            LogNull log;
+            ClsEmail e;
+            StringBuffer sb(messageText(*s).c_str());
+            ASSERT_TRUE(e.loadFromMime(sb, false, nullptr, log));
+            ASSERT_EQ(e.get_NumAttachments(), 1);
+            if (single)
+                EXPECT_TRUE(e.DropSingleAttachment(0));
+            else
+                e.DropAttachments();
+            EXPECT_EQ(e.get_NumAttachments(), 0);
+            StringBuffer mime;
+            e.getMime(mime, log);
+            const std::string out = tmp.file("drop" + std::to_string(n++) + ".eml");
+            std::ofstream(out, std::ios::binary) << mime.getString();
+            EXPECT_EQ(testmail::pythonShown(out), "body Hello\n") << mime.getString();
+        }
     }
 }
 
