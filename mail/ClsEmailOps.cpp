@@ -378,9 +378,9 @@ void ClsEmail::put_Body(const XString& s) {
         if (leaf && leaf != m_email.get() && equalsNoCase(leaf->contentType(), "text/html")) {
             log().LogInfo("HTML part changed to plain-text.");
             setTypeKeepingParams(*leaf, "text/plain");
-            // A related part names its root's type.
+            // A related part names its first part's type.
             Email2* up = parentOf(*m_email, leaf);
-            if (up && equalsNoCase(up->contentType(), "multipart/related"))
+            if (up && equalsNoCase(up->contentType(), "multipart/related") && up->getPart(0) == leaf)
                 up->rebuildContentType("text/plain");
         }
     }

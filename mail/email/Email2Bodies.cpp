@@ -51,6 +51,21 @@ const char* textTypeOf(const Email2& p) {
     return *p.contentType() != 0 ? p.contentType() : "text/plain";
 }
 
+// The root of a related part: the part its start parameter names, else its first.
+int32_t relatedRootAt(const Email2& m) {
+    StringBuffer start;
+    if (m.header().getFieldParam("Content-Type", "start", start) && start.getSize() > 0) {
+        for (int32_t i = 0; i < m.getNumParts(); ++i) {
+            StringBuffer id;
+            const Email2* c = m.getPart(i);
+            if (c == nullptr || !c->getHeaderFieldNoLog("Content-ID", id)) continue;
+            id.trimWhitespace();
+            if (id.equals(start.getString())) return i;
+        }
+    }
+    return m.getNumParts() > 0 ? 0 : -1;
+}
+
 constexpr int32_t kNewTextPart = -1;
 constexpr int32_t kNoPlace = -2;
 
@@ -60,15 +75,17 @@ constexpr int32_t kNoPlace = -2;
 int32_t bodyPartIndex(const Email2& m) {
     const bool isSigned = equalsNoCase(m.contentType(), "multipart/signed");
     // A signed part's text is its first part; a related one's is its root.
-    const bool firstOnly = isSigned || equalsNoCase(m.contentType(), "multipart/related");
+    const bool isRelated = equalsNoCase(m.contentType(), "multipart/related");
+    const bool firstOnly = isSigned || isRelated;
     // A mixed message's first part is its content, unless it is a file.
     const bool isMixed = equalsNoCase(m.contentType(), "multipart/mixed");
-    for (int32_t i = 0; i < m.getNumParts(); ++i) {
+    const int32_t from = isRelated ? std::max(relatedRootAt(m), 0) : 0;
+    for (int32_t i = firstOnly ? from : 0; i < m.getNumParts(); ++i) {
         const Email2* c = m.getPart(i);
         if (c == nullptr) continue;
         if (c->holdsEncryptedContent()) {
             // The message's own content: the walk ends there, refused.
-            if (i == 0 && (firstOnly || (isMixed && !isFileLike(*c)))) return i;
+            if (i == from && (firstOnly || (isMixed && !isFileLike(*c)))) return i;
         } else if (isBodyTextLeaf(*c, m.partTypeAt(i)) || (c->isMultipart() && !isFileLike(*c))) {
             return i;
         }
@@ -95,21 +112,6 @@ const char* Email2::partTypeAt(int32_t i) const {
 }
 
 namespace {
-
-// The root of a related part: the part its start parameter names, else its first.
-int32_t relatedRootAt(const Email2& m) {
-    StringBuffer start;
-    if (m.header().getFieldParam("Content-Type", "start", start) && start.getSize() > 0) {
-        for (int32_t i = 0; i < m.getNumParts(); ++i) {
-            StringBuffer id;
-            const Email2* c = m.getPart(i);
-            if (c == nullptr || !c->getHeaderFieldNoLog("Content-ID", id)) continue;
-            id.trimWhitespace();
-            if (id.equals(start.getString())) return i;
-        }
-    }
-    return m.getNumParts() > 0 ? 0 : -1;
-}
 
 // Depth first, the first leaf of type `want` that is no attachment; `type` is
 // p's type as read. A forwarded message is not searched, a related part only
