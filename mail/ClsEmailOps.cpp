@@ -380,7 +380,8 @@ void ClsEmail::put_Body(const XString& s) {
             setTypeKeepingParams(*leaf, "text/plain");
             // A related part names its first part's type.
             Email2* up = parentOf(*m_email, leaf);
-            if (up && equalsNoCase(up->contentType(), "multipart/related") && up->getPart(0) == leaf)
+            if (up && equalsNoCase(up->contentType(), "multipart/related") &&
+                up->getPart(0) == leaf)
                 up->rebuildContentType("text/plain");
         }
     }
