@@ -262,10 +262,10 @@ TEST(EncryptedBody, TextGoesOnlyIntoBodyTextNeverOverFilesOrMessages) {
         {"mixed{text attachment, inline named text}",
          multipart("multipart/mixed", "m", {textFile, inlineNamed}), true},
         {"mixed{mixed{a.bin}, text}",
-         multipart("multipart/mixed", "m", {multipart("multipart/mixed", "n", {bin}), text}),
-         true},
+         multipart("multipart/mixed", "m", {multipart("multipart/mixed", "n", {bin}), text}), true},
         {"mixed{alternative{text, html}, a.bin}",
-         multipart("multipart/mixed", "m", {multipart("multipart/alternative", "a", {text, page}), bin}),
+         multipart("multipart/mixed", "m",
+                   {multipart("multipart/alternative", "a", {text, page}), bin}),
          true},
         // A report's plain body is never its HTML.
         {"report{html, text}", multipart(report, "r", {page, text}), true},
@@ -338,7 +338,8 @@ TEST(EncryptedBody, TextGoesOnlyIntoBodyTextNeverOverFilesOrMessages) {
         "            got.append('%s has %s body: %s' % (stage, kind, has))\n"
         "    py = m.get_body(preferencelist=('html',)) or m.get_body(preferencelist=('plain',))\n"
         "    body = norm(open(fout + '.body.' + stage, 'rb').read().decode())\n"
-        "    if py and body != norm(py.get_content()): got.append(stage + ' Body is ' + repr(body))\n"
+        "    if py and body != norm(py.get_content()): got.append(stage + ' Body is ' + "
+        "repr(body))\n"
         "    return [row + ': ' + g for g in got]\n"
         "bad = []\n"
         "for fin, fout, row, taken, said in " +
