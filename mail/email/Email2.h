@@ -181,6 +181,11 @@ public:
     int32_t bodyPartAt() const;
     Email2* findHtmlPart();
     Email2* findPlainPart();
+    // The part every reader shows as the plain (or HTML) body, the one the
+    // body getters read and the setters write; `parent` gets the multipart
+    // holding it (null for the message itself). Null when there is none.
+    Email2* bodyTextPart(bool html, Email2** parent = nullptr);
+    const Email2* bodyTextPart(bool html) const;
 
     // ---- attachments and mixed containers ---------------------------------------
     bool isAttachment() const;
