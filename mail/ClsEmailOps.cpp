@@ -344,7 +344,15 @@ void ClsEmail::put_Body(const XString& s) {
     // The plain body every reader shows is the part written; without one,
     // setBody finds the place.
     Email2* parent = nullptr;
-    Email2* target = m_email->bodyTextPart(false, &parent);
+    Email2* target = m_email->bodyTextPartToSet(false, &parent);
+    // A text the attachment list shows (a named inline file) stays a file:
+    // the body goes into a new part in front of it, where readers find it.
+    const bool inFront =
+        target != nullptr && target != m_email.get() && m_email->listsAsAttachment(target);
+    if (inFront) {
+        target = nullptr;
+        parent = nullptr;
+    }
     if (target == nullptr && m_email->bodyCannotBeSet()) {
         // Written over the encrypted data or its control part, the text
         // would leave a message no one can open.
@@ -370,6 +378,8 @@ void ClsEmail::put_Body(const XString& s) {
             target->setFormatFlowed(true);
             target->refreshContentType();
         }
+    } else if (inFront && isMixedLikeMultipart(m_email->contentType())) {
+        m_email->addFrontTextPart(b, false, log());
     } else {
         Email2* leaf = nullptr;
         m_email->setBody(b, false, log(), &leaf);
@@ -414,7 +424,7 @@ bool ClsEmail::SetHtmlBody(const XString& htmlArg) {
     const char* html = htmlArg.getUtf8();
     StringBuffer declared;
     HtmlHelp::getCharset(StringBuffer(html), declared);
-    Email2* target = m_email->bodyTextPart(true);
+    Email2* target = m_email->bodyTextPartToSet(true);
     if (target == nullptr) target = m_email.get();
     if (target->bodyCannotBeSet()) {
         log().LogError("The message is encrypted (or its signed part holds no text): its body "

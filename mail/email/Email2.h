@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 namespace tessaro {
@@ -186,6 +187,10 @@ public:
     // holding it (null for the message itself). Null when there is none.
     Email2* bodyTextPart(bool html, Email2** parent = nullptr);
     const Email2* bodyTextPart(bool html) const;
+    // The same, as a setter may write it: never encrypted data or a
+    // signature.
+    Email2* bodyTextPartToSet(bool html, Email2** parent = nullptr);
+    Email2* addFrontTextPart(const DataBuffer& text, bool isHtml, LogBase& log);
 
     // ---- attachments and mixed containers ---------------------------------------
     bool isAttachment() const;
@@ -227,6 +232,9 @@ public:
     [[nodiscard]] bool dropAttachment(int32_t index, LogBase& log);
     // Removes every attachment, descending into mixed and related parts.
     void removeAttachments();
+    // True when the attachment list shows that part.
+    bool listsAsAttachment(const Email2* part);
+    void removeListedParts(const std::unordered_set<const Email2*>& gone);
     // Both the Content-Type name and the Content-Disposition filename.
     void setAttachmentFilename(const char* name);
     // Adds the file as an attachment (content type from the extension when

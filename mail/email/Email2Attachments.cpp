@@ -2,6 +2,8 @@
 // multipart/mixed container attachments are added to.
 #include "charset/EncodingConvert.h"
 #include "core/log/LogBase.h"
+#include "core/log/LogNull.h"
+#include "core/log/LogNull.h"
 #include "core/text/ContentCoding.h"
 #include "core/text/TextSearch.h"
 #include "mail/email/Email2.h"
@@ -116,6 +118,11 @@ bool Email2::collectAttachments(bool inMixed, ExtPtrArray& out, int32_t wanted, 
             else
                 attach = equalsNoCase(s->disposition(), "attachment");
         }
+        // A file right below a signed or alternative part is counted here, as
+        // the listing counts it, so an index names the same part for a drop.
+        const bool leaf = !beginsWithNoCase(st, "multipart");
+        if (!attach && leaf && (alternative || isSigned))
+            attach = s->isAttachment_A(mixed, log, verbose);
         if (attach) {
             if (wanted >= 0 && out.getSize() == wanted) {
                 out.appendPtr(removePart(i));
@@ -131,12 +138,21 @@ bool Email2::collectAttachments(bool inMixed, ExtPtrArray& out, int32_t wanted, 
               isMixedLikeMultipart(st) || equalsNoCase(st, "multipart/alternative") ||
               equalsNoCase(st, "multipart/signed"))) ||
             alternative || isSigned;
-        if (descend) {
+        if (descend && !leaf) {
             s->collectAttachments(mixed, out, wanted, log, verbose);
             if (wanted >= 0 && out.getSize() == wanted + 1) return true;
         }
     }
     if (wanted >= 0) return out.getSize() == wanted + 1;
+    return false;
+}
+
+bool Email2::listsAsAttachment(const Email2* part) {
+    ExtPtrArray listed;
+    LogNull quiet;
+    collectAttachments(isMixedLikeMultipart(contentType()), listed, -1, quiet, false);
+    for (int32_t i = 0; i < listed.getSize(); ++i)
+        if (listed.elementAt(i) == part) return true;
     return false;
 }
 

@@ -116,17 +116,34 @@ namespace {
 // Depth first, the first leaf of type `want` that is no attachment; `type` is
 // p's type as read. A forwarded message is not searched, a related part only
 // through its root.
-template <class E> E* firstBodyText(E& p, const char* type, const char* want, E** parent) {
-    if (equalsNoCase(p.disposition(), "attachment")) return nullptr;
+// Readers take the disposition's first word: "attachment junk" is one.
+bool dispositionIsAttachment(const char* d) {
+    while (*d == ' ' || *d == '\t')
+        ++d;
+    const char* e = d;
+    while ((*e >= 'a' && *e <= 'z') || (*e >= 'A' && *e <= 'Z') || (*e >= '0' && *e <= '9') ||
+           *e == '-' || *e == '_')
+        ++e;
+    // Our reader joins the words ("attachmentjunk"): the first still counts.
+    return e - d >= 10 && beginsWithNoCase(d, "attachment");
+}
+
+template <class E>
+E* firstBodyText(E& p, const char* type, const char* want, E** parent, bool toSet) {
+    if (dispositionIsAttachment(p.disposition())) return nullptr;
     if (beginsWithNoCase(type, "text/")) return equalsNoCase(type, want) ? &p : nullptr;
     if (!beginsWithNoCase(type, "multipart/")) return nullptr;
+    // Text is never written over encrypted data or a signature, which
+    // readers may still show.
+    if (toSet && equalsNoCase(type, "multipart/encrypted")) return nullptr;
     const bool related = equalsNoCase(type, "multipart/related");
+    const bool signedOnly = toSet && equalsNoCase(type, "multipart/signed");
     const int32_t from = related ? relatedRootAt(p) : 0;
-    const int32_t to = related ? from + 1 : p.getNumParts();
+    const int32_t to = related || signedOnly ? from + 1 : p.getNumParts();
     for (int32_t i = std::max(from, 0); i < to; ++i) {
         E* c = p.getPart(i);
         if (c == nullptr) continue;
-        if (E* f = firstBodyText(*c, p.partTypeAt(i), want, parent)) {
+        if (E* f = firstBodyText(*c, p.partTypeAt(i), want, parent, toSet)) {
             if (parent && f == c) *parent = &p;
             return f;
         }
@@ -138,12 +155,27 @@ template <class E> E* firstBodyText(E& p, const char* type, const char* want, E*
 
 Email2* Email2::bodyTextPart(bool html, Email2** parent) {
     if (parent) *parent = nullptr;
-    return firstBodyText(*this, textTypeOf(*this), html ? "text/html" : "text/plain", parent);
+    return firstBodyText(*this, textTypeOf(*this), html ? "text/html" : "text/plain", parent,
+                         false);
 }
 
 const Email2* Email2::bodyTextPart(bool html) const {
     return firstBodyText<const Email2>(*this, textTypeOf(*this), html ? "text/html" : "text/plain",
-                                       nullptr);
+                                       nullptr, false);
+}
+
+Email2* Email2::bodyTextPartToSet(bool html, Email2** parent) {
+    if (parent) *parent = nullptr;
+    return firstBodyText(*this, textTypeOf(*this), html ? "text/html" : "text/plain", parent, true);
+}
+
+Email2* Email2::addFrontTextPart(const DataBuffer& text, bool isHtml, LogBase& log) {
+    auto* p = new Email2();
+    p->removeDefaultTopFields();
+    p->setBody(text, isHtml, log);
+    p->setTransferEncoding("quoted-printable");
+    insertPart(0, p);
+    return p;
 }
 
 int32_t Email2::bodyPartAt() const {
@@ -200,11 +232,7 @@ bool Email2::setBody(const DataBuffer& text, bool isHtml, LogBase& log, Email2**
     if (getNumParts() > 0) {
         const int32_t i = bodyPartIndex(*this);
         if (i >= 0) return getPart(i)->setBody(text, isHtml, log, leaf);
-        auto* p = new Email2();
-        p->removeDefaultTopFields();
-        p->setBody(text, isHtml, log);
-        p->setTransferEncoding("quoted-printable");
-        insertPart(0, p);
+        Email2* p = addFrontTextPart(text, isHtml, log);
         if (leaf) *leaf = p;
         return true;
     }

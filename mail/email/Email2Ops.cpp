@@ -9,6 +9,7 @@
 #include "mime/address/Rfc822Address.h"
 
 #include <memory>
+#include <unordered_set>
 
 namespace tessaro {
 
@@ -163,27 +164,24 @@ bool Email2::dropAttachment(int32_t index, LogBase& log) {
 }
 
 void Email2::removeAttachments() {
-    const char* t = contentType();
-    const bool mixed = isMixedLikeMultipart(t);
-    const bool related = equalsNoCase(t, "multipart/related");
+    // Exactly what the listing shows goes, wherever it lies (inside a signed
+    // or alternative part too), so no listed attachment survives the call.
+    ExtPtrArray listed;
     LogNull quiet;
+    collectAttachments(isMixedLikeMultipart(contentType()), listed, -1, quiet, false);
+    std::unordered_set<const Email2*> gone;
+    for (int32_t i = 0; i < listed.getSize(); ++i)
+        gone.insert(static_cast<const Email2*>(listed.elementAt(i)));
+    removeListedParts(gone);
+}
+
+void Email2::removeListedParts(const std::unordered_set<const Email2*>& gone) {
     for (int32_t i = getNumParts() - 1; i >= 0; --i) {
         Email2* s = getPart(i);
-        const StringBuffer st(s->contentType());
-        if (st.beginsWithIgnoreCase("multipart/")) continue;
-        bool drop = mixed && s->isAttachment_A(true, quiet, false);
-        if (!drop && related && !st.equalsIgnoreCase("message/rfc822")) {
-            drop = (st.beginsWith("application/") &&
-                    !(s->cf().name.containsChar('?') && s->cf().name.containsChar('&'))) ||
-                   equalsNoCase(s->disposition(), "attachment");
-        }
-        if (drop) delete removePart(i);
-    }
-    for (int32_t i = 0; i < getNumParts(); ++i) {
-        Email2* s = getPart(i);
-        if (equalsNoCase(s->contentType(), "multipart/related") ||
-            isMixedLikeMultipart(s->contentType()))
-            s->removeAttachments();
+        if (gone.count(s) != 0)
+            delete removePart(i);
+        else
+            s->removeListedParts(gone);
     }
 }
 

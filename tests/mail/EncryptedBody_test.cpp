@@ -267,6 +267,20 @@ TEST(EncryptedBody, TextGoesOnlyIntoBodyTextNeverOverFilesOrMessages) {
          multipart("multipart/mixed", "m",
                    {multipart("multipart/alternative", "a", {text, page}), bin}),
          true},
+        // Readers take a disposition's first word; a named inline text is a
+        // file the list shows and stays one; encrypted text is never the body.
+        {"mixed{text attachment with a trailing word, text}",
+         multipart("multipart/mixed", "m",
+                   {"Content-Type: text/plain\r\nContent-Disposition: attachment junk; "
+                    "filename=\"a.txt\"\r\n\r\nFILE TEXT\r\n",
+                    text}),
+         true},
+        {"encrypted{control, text data}",
+         multipart("multipart/encrypted; protocol=\"application/pgp-encrypted\"", "enc",
+                   {"Content-Type: application/pgp-encrypted\r\n\r\nVersion: 1\r\n",
+                    "Content-Type: text/plain\r\n\r\n-----BEGIN PGP MESSAGE-----\r\n\r\n"
+                    "hQEMA0SEALED\r\n-----END PGP MESSAGE-----\r\n"}),
+         false},
         // A report's plain body is never its HTML.
         {"report{html, text}", multipart(report, "r", {page, text}), true},
         {"report{html, status}", multipart(report, "r", {page, status}), true},
@@ -319,7 +333,8 @@ TEST(EncryptedBody, TextGoesOnlyIntoBodyTextNeverOverFilesOrMessages) {
         "            # A multipart whose boundary never came holds text only.\n"
         "            if p.is_multipart():\n"
         "                for c in p.get_payload(): walk(c, inside)\n"
-        "        elif inside or not (isText(p) or id(p) in bodies):\n"
+        "        elif inside or not (isText(p) or (id(p) in bodies and p.get_param(\n"
+        "                'filename', header='content-disposition') is None)):\n"
         "            out.append((p.get_content_type(), p.get_payload(decode=True)))\n"
         "    walk(m, False)\n"
         "    return sorted(out)\n"

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <vector>
 
 using namespace tessaro;
 
@@ -516,6 +517,96 @@ TEST(ParamReading, DroppedWhereverListed) {
             const std::string out = tmp.file("drop" + std::to_string(n++) + ".eml");
             std::ofstream(out, std::ios::binary) << mime.getString();
             EXPECT_EQ(testmail::pythonShown(out), "body Hello\n") << mime.getString();
+        }
+    }
+}
+
+} // namespace paramreading
+
+namespace paramreading {
+
+std::vector<std::string> attachmentNames(ClsEmail& e) {
+    std::vector<std::string> names;
+    for (int32_t i = 0; i < e.get_NumAttachments(); ++i) {
+        XString name;
+        e.GetAttachmentFilename(i, name);
+        names.push_back(name.getUtf8());
+    }
+    return names;
+}
+
+// Files beside signed and alternative parts, before and after them: dropping
+// attachment i removes the one listed at i and no other, and dropping them
+// all leaves none that is listed (python then finds none either).
+TEST(ParamReading, EachDropRemovesTheAttachmentListedThere) {
+    const std::string file = "Content-Type: application/pdf\r\nContent-Disposition: attachment; "
+                             "filename=\"";
+    const std::string sig = "--s\r\nContent-Type: application/pgp-signature; "
+                            "name=\"signature.asc\"\r\n\r\nSIG\r\n--s--\r\n";
+    const std::string signedIn = "Content-Type: multipart/signed; protocol=\"application/"
+                                 "pgp-signature\"; micalg=pgp-sha256; boundary=\"s\"\r\n\r\n";
+    const struct {
+        const char* label;
+        std::string body; // inside the outer mixed part "m", after its text part
+    } shapes[] = {
+        {"signed file, then a file", "--m\r\n" + signedIn + "--s\r\n" + file +
+                                         "in.pdf\"\r\n\r\nIN\r\n" + sig + "--m\r\n" + file +
+                                         "outer.pdf\"\r\n\r\nOUTER\r\n"},
+        {"signed mixed, then a file",
+         "--m\r\n" + signedIn +
+             "--s\r\nContent-Type: multipart/mixed; boundary=\"i\"\r\n\r\n--i\r\nContent-Type: "
+             "text/plain\r\n\r\ninner\r\n--i\r\n" +
+             file + "in.pdf\"\r\n\r\nIN\r\n--i--\r\n" + sig + "--m\r\n" + file +
+             "outer.pdf\"\r\n\r\nOUTER\r\n"},
+        {"alternative with a file, then a file",
+         "--m\r\nContent-Type: multipart/alternative; boundary=\"a\"\r\n\r\n--a\r\nContent-Type: "
+         "text/plain\r\n\r\nalt\r\n--a\r\n" +
+             file + "in.pdf\"\r\n\r\nIN\r\n--a--\r\n--m\r\n" + file +
+             "outer.pdf\"\r\n\r\nOUTER\r\n"},
+        {"a file, then signed file", "--m\r\n" + file + "first.pdf\"\r\n\r\nFIRST\r\n--m\r\n" +
+                                         signedIn + "--s\r\n" + file + "in.pdf\"\r\n\r\nIN\r\n" +
+                                         sig},
+    };
+    testhelp::TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    int n = 0;
+    for (const auto& shape : shapes) {
+        const std::string text = "From: a@example.test\r\nMIME-Version: 1.0\r\nContent-Type: "
+                                 "multipart/mixed; boundary=\"m\"\r\n\r\n--m\r\nContent-Type: "
+                                 "text/plain\r\n\r\nHello\r\n" +
+                                 shape.body + "--m--\r\n";
+        LogNull log;
+        std::vector<std::string> listed;
+        {
+            ClsEmail e;
+            StringBuffer sb(text.c_str());
+            ASSERT_TRUE(e.loadFromMime(sb, false, nullptr, log));
+            listed = attachmentNames(e);
+        }
+        ASSERT_GE(listed.size(), 2u) << shape.label;
+        for (size_t i = 0; i <= listed.size(); ++i) {
+            const bool all = i == listed.size();
+            SCOPED_TRACE(std::string(shape.label) + (all ? " / all" : " / " + listed[i]));
+            ClsEmail e;
+            StringBuffer sb(text.c_str());
+            ASSERT_TRUE(e.loadFromMime(sb, false, nullptr, log));
+            std::vector<std::string> left = listed;
+            if (all) {
+                e.DropAttachments();
+                left.clear();
+            } else {
+                EXPECT_TRUE(e.DropSingleAttachment(static_cast<int32_t>(i)));
+                left.erase(left.begin() + static_cast<long>(i));
+            }
+            EXPECT_EQ(attachmentNames(e), left);
+            if (all) {
+                StringBuffer mime;
+                e.getMime(mime, log);
+                const std::string out = tmp.file("each" + std::to_string(n++) + ".eml");
+                std::ofstream(out, std::ios::binary) << mime.getString();
+                const std::string py = testmail::pythonShown(out);
+                EXPECT_EQ(py.find("\natt "), std::string::npos) << py;
+            }
         }
     }
 }
