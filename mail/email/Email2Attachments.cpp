@@ -3,7 +3,6 @@
 #include "charset/EncodingConvert.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogNull.h"
-#include "core/log/LogNull.h"
 #include "core/text/ContentCoding.h"
 #include "core/text/TextSearch.h"
 #include "mail/email/Email2.h"
