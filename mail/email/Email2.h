@@ -225,7 +225,6 @@ public:
     void applyCharsetName(const char* name);
     // The first part of the type reached by descending first sub-parts (the
     // first such alternative inside multipart/alternative); null when none.
-    Email2* findFirstPartOfType(const char* type);
     // The attachment at index in walk order; null when there is none.
     Email2* getAttachment(int32_t index, LogBase& log);
     // Detaches and deletes the attachment at index; false when none.

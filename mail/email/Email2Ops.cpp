@@ -102,26 +102,17 @@ void Email2::setCharsetByName(const char* name) {
     setCharset(cs);
 }
 
-Email2* Email2::findFirstPartOfType(const char* type) {
-    Email2* p = this;
-    while (p != nullptr) {
-        if (equalsNoCase(p->contentType(), "multipart/alternative")) {
-            for (int32_t i = 0; i < p->getNumParts(); ++i)
-                if (equalsNoCase(p->getPart(i)->contentType(), type)) return p->getPart(i);
-            return nullptr;
-        }
-        if (!p->isMultipart()) return equalsNoCase(p->contentType(), type) ? p : nullptr;
-        p = p->getNumParts() > 0 ? p->getPart(0) : nullptr;
-    }
-    return nullptr;
-}
-
 void Email2::applyCharsetName(const char* name) {
     _tsCharset cs;
     cs.setByName(name);
     const int32_t cp = cs.getCodePage();
     if (cp != 0) {
-        Email2* html = findFirstPartOfType("text/html");
+        // The labels go on the body parts readers take, never on a file.
+        auto bodyPart = [this](bool isHtml) -> Email2* {
+            Email2* p = bodyTextPartToSet(isHtml);
+            return p != nullptr && p != this && listsAsAttachment(p) ? nullptr : p;
+        };
+        Email2* html = bodyPart(true);
         if (html == nullptr) {
             mfw().pendingHtmlCharset.copyFrom(cs);
         } else {
@@ -140,7 +131,7 @@ void Email2::applyCharsetName(const char* name) {
             html->setCharset(cs);
             html->setTransferEncodingForCodePage(cp);
         }
-        if (Email2* plain = findFirstPartOfType("text/plain")) plain->setCharset(cs);
+        if (Email2* plain = bodyPart(false)) plain->setCharset(cs);
     }
     setCharsetByName(name);
 }

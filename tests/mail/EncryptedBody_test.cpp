@@ -67,7 +67,8 @@ TEST(EncryptedBody, SettingABodyLeavesEncryptedContentAsItWas) {
                 body.setFromUtf8("<html><body>changed text</body></html>");
                 EXPECT_FALSE(e->SetHtmlBody(body));
             } else {
-                body.setFromUtf8("changed text\r\n");
+                // Not ASCII, so the message's charset is chosen anew.
+                body.setFromUtf8("changed text caf\xc3\xa9\r\n");
                 e->put_Body(body);
             }
             StringBuffer mime;
@@ -152,7 +153,8 @@ std::string editAndWrite(const std::string& text, const std::string& how, const 
         body.setFromUtf8("<html><body>changed text</body></html>");
         said = e->SetHtmlBody(body) ? "true" : "false";
     } else {
-        body.setFromUtf8("changed text\r\n");
+        // Not ASCII, so the message's charset is chosen anew.
+        body.setFromUtf8("changed text caf\xc3\xa9\r\n");
         e->put_Body(body);
     }
     read("after");
@@ -267,6 +269,13 @@ TEST(EncryptedBody, TextGoesOnlyIntoBodyTextNeverOverFilesOrMessages) {
          multipart("multipart/mixed", "m",
                    {multipart("multipart/alternative", "a", {text, page}), bin}),
          true},
+        {"mixed{latin-1 text attachment, text}",
+         multipart("multipart/mixed", "m",
+                   {"Content-Type: text/plain; charset=iso-8859-1\r\nContent-Disposition: "
+                    "attachment; filename=\"a.txt\"\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
+                    "na\xefve caf\xe9\r\n",
+                    text}),
+         true},
         // Readers take a disposition's first word; a named inline text is a
         // file the list shows and stays one; encrypted text is never the body.
         {"mixed{text attachment with a trailing word, text}",
@@ -335,7 +344,10 @@ TEST(EncryptedBody, TextGoesOnlyIntoBodyTextNeverOverFilesOrMessages) {
         "                for c in p.get_payload(): walk(c, inside)\n"
         "        elif inside or not (isText(p) or (id(p) in bodies and p.get_param(\n"
         "                'filename', header='content-disposition') is None)):\n"
-        "            out.append((p.get_content_type(), p.get_payload(decode=True)))\n"
+        "            # A text file reads as the same text (its label holds too).\n"
+        "            out.append((p.get_content_type(), p.get_content() if\n"
+        "                        p.get_content_maintype() == 'text' else "
+        "p.get_payload(decode=True)))\n"
         "    walk(m, False)\n"
         "    return sorted(out)\n"
         "# The writer completes an HTML page (and names its charset): the text counts.\n"
