@@ -236,7 +236,7 @@ private:
         std::string boundary;
         bool repair = false;
         bool keepUtf8 = false;
-        int32_t depth = 0; // the multipart's own
+        int32_t depth = 0;        // the multipart's own
         bool underSigned = false; // the parts lie inside a signed part
     };
     // Fills the part list from the deferred text (a change of how the list
