@@ -485,7 +485,8 @@ TEST(SignedPartKept, EditsLandInTheSignedContentOnEveryShape) {
         "-----BEGIN PGP SIGNATURE-----\r\n\r\nAAAA\r\n-----END PGP SIGNATURE-----\r\n";
     std::vector<std::pair<std::string, std::string>> rows;
     for (const Shape& s : shapes())
-        rows.emplace_back(s.label, messageText(s, signature));
+        // A named text is a file to the body setters: no body lands in it.
+        if (!s.textPathsOnly) rows.emplace_back(s.label, messageText(s, signature));
     rows.emplace_back("boundary never comes",
                       "From: a@example.test\r\nTo: b@example.test\r\nSubject: signed\r\n"
                       "MIME-Version: 1.0\r\nContent-Type: multipart/signed; boundary=\"sg\"\r\n\r\n"
