@@ -545,7 +545,7 @@ void MimeMessage2::parseContentType() {
     f.smimeType.toLowerCase();
     typeParam.join(f.typeParam);
     f.typeParam.toLowerCase();
-    if (!backslashed.empty())
+    if (!backslashed.empty() && !m_underSigned)
         m_header.replaceField("Content-Type", withBackslashesEscaped(ps, backslashed).c_str());
     // Only a multipart has parts.
     if (!f.contentType.beginsWithIgnoreCase("multipart/")) f.boundary.clear();
@@ -584,7 +584,7 @@ void MimeMessage2::parseContentDisposition() {
             if (filename.take(n, val, kept) && kept != val) backslashed.push_back(index);
         });
     filename.join(f.filename);
-    if (!backslashed.empty())
+    if (!backslashed.empty() && !m_underSigned)
         m_header.replaceField("Content-Disposition",
                               withBackslashesEscaped(ps, backslashed).c_str());
     stripToBareFileName(f.filename);

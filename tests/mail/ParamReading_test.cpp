@@ -246,6 +246,27 @@ const Shape kShapes[] = {
      "Content-Type: application/octet-stream; name=\"C:\\docs\\x.pdf\"\r\n"
      "Content-Disposition: attachment",
      "x.pdf"},
+    // An encoded word is decoded inside its own parameter's value: what it
+    // spells never becomes another parameter.
+    {"encoded word spelling a filename", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "x=\"=?utf-8?q?=22=3B_filename=3Devil.exe=3B_y=3D=22?=\"; filename=\"safe.pdf\"",
+     nullptr},
+    {"encoded word spelling a name", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream; x=\"=?utf-8?q?=22=3B_name=3Devil.exe=3B_y=3D=22?=\"; "
+     "name=\"safe.pdf\"\r\nContent-Disposition: attachment",
+     nullptr},
+    {"encoded word spelling a boundary",
+     "multipart/mixed; x=\"=?utf-8?q?=22=3B_boundary=3Dzz=3B_y=3D=22?=\"; boundary=\"in2\"", kEvil,
+     nullptr},
+    {"encoded filename", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename=\"=?utf-8?B?w6kucGRm?=\"",
+     nullptr},
+    {"encoded name", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream; name=\"=?utf-8?B?w6kucGRm?=\"\r\n"
+     "Content-Disposition: attachment",
+     nullptr},
     // Every reader reads a multipart kind it does not know, or one with no
     // special reading of its own, as mixed: the file in it is shown.
     {"unknown multipart kind", "multipart/x-foo; boundary=\"in2\"", kEvil, nullptr},

@@ -31,6 +31,9 @@ struct Shape {
     const char* label;
     std::string part; // the signed entity: header lines, blank line, body
     bool inMixed;     // the signed entity sits inside multipart/mixed
+    // Only the paths that read the message text itself (open: the bundle
+    // XML and POP3 reads still write the field anew).
+    bool textPathsOnly = false;
 };
 
 std::vector<Shape> shapes() {
@@ -65,6 +68,10 @@ std::vector<Shape> shapes() {
          "Content-Disposition: attachment; filename*=utf-8''a%20b.txt\r\n\r\nfile\r\n"
          "--in 2--\r\n",
          false},
+        // A Windows path in a quoted name: read with its backslashes, the
+        // field must still go out as it came.
+        {"backslashes in a quoted name",
+         "Content-Type: text/plain; name=\"C:\\d\\n.txt\"\r\n\r\nhello\r\n", false, true},
     };
 }
 
@@ -180,6 +187,8 @@ TEST(SignedPartKept, LoadedPgpSignedMessageGoesOutUnchangedAndVerifies) {
             LogNull log;
             std::unique_ptr<ClsEmail> e(new ClsEmail);
             const std::string how = path;
+            if (rows[i].textPathsOnly && (how == "POP3" || how.find("XML") != std::string::npos))
+                continue;
             if (how == "POP3") {
                 if (!popped.why.empty()) {
                     std::cout << "POP3 rows not run: " << popped.why << "\n";
@@ -476,7 +485,8 @@ TEST(SignedPartKept, EditsLandInTheSignedContentOnEveryShape) {
         "-----BEGIN PGP SIGNATURE-----\r\n\r\nAAAA\r\n-----END PGP SIGNATURE-----\r\n";
     std::vector<std::pair<std::string, std::string>> rows;
     for (const Shape& s : shapes())
-        rows.emplace_back(s.label, messageText(s, signature));
+        // A named text is a file to the body setters: no body lands in it.
+        if (!s.textPathsOnly) rows.emplace_back(s.label, messageText(s, signature));
     rows.emplace_back("boundary never comes",
                       "From: a@example.test\r\nTo: b@example.test\r\nSubject: signed\r\n"
                       "MIME-Version: 1.0\r\nContent-Type: multipart/signed; boundary=\"sg\"\r\n\r\n"
