@@ -566,14 +566,19 @@ void MimeMessage2::parseContentDisposition() {
     ContentFields& f = cfw();
     ParamString ps;
     ps.setString(v.getString(), true);
+    // The disposition is its first word, as readers take it: "attachment
+    // junk" and "attachment/x" are attachments.
+    const char* word = ps.getString();
+    while (*word == ' ' || *word == '\t' || *word == '\r' || *word == '\n')
+        ++word;
+    f.disposition.appendN(word,
+                          static_cast<int32_t>(std::strcspn(word, " \t\r\n;()<>@,:\\\"/[]?=")));
+    f.disposition.toLowerCase();
     StringBuffer t(ps.getString());
     t.removeChar(' ');
     t.removeChar('\t');
     const char* p = t.getString();
-    size_t typeLen = std::strcspn(p, ";");
-    f.disposition.appendN(p, static_cast<int32_t>(typeLen));
-    f.disposition.toLowerCase();
-    p += typeLen;
+    p += std::strcspn(p, ";");
     while (*p == ';')
         ++p;
     ParamPieces filename("filename", true);

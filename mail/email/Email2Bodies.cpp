@@ -124,8 +124,7 @@ bool dispositionIsAttachment(const char* d) {
     while ((*e >= 'a' && *e <= 'z') || (*e >= 'A' && *e <= 'Z') || (*e >= '0' && *e <= '9') ||
            *e == '-' || *e == '_')
         ++e;
-    // Our reader joins the words ("attachmentjunk"): the first still counts.
-    return e - d >= 10 && beginsWithNoCase(d, "attachment");
+    return e - d == 10 && beginsWithNoCase(d, "attachment");
 }
 
 template <class E>

@@ -267,6 +267,13 @@ const Shape kShapes[] = {
      "Content-Type: application/octet-stream; name=\"=?utf-8?B?w6kucGRm?=\"\r\n"
      "Content-Disposition: attachment",
      nullptr},
+    // A disposition is its first word: a text file marked "attachment" with
+    // more after it is still a file, not the body.
+    {"disposition with a trailing word", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: text/plain\r\nContent-Disposition: attachment junk; filename=\"a.txt\"",
+     nullptr},
+    {"disposition with a slash", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: text/plain\r\nContent-Disposition: attachment/x; filename=\"a.txt\"", nullptr},
     // Every reader reads a multipart kind it does not know, or one with no
     // special reading of its own, as mixed: the file in it is shown.
     {"unknown multipart kind", "multipart/x-foo; boundary=\"in2\"", kEvil, nullptr},
