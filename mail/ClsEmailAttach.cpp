@@ -80,11 +80,6 @@ bool commitNumbered(StagedFile& out, StringBuffer& name, const std::set<std::str
     return false;
 }
 
-bool attachIsMixedKind(const char* t) {
-    return equalsNoCase(t, "multipart/mixed") || equalsNoCase(t, "multipart/*") ||
-           equalsNoCase(t, "multipart/voice-message");
-}
-
 } // namespace
 
 int32_t ClsEmail::get_NumAttachments() {
@@ -305,7 +300,8 @@ bool ClsEmail::SaveAllAttachments(const XString& dir) {
     // One walk for the whole list: each index is the same attachment as an
     // index given to SaveAttachedFile, without walking the tree again.
     ExtPtrArray list;
-    m_email->collectAttachments(attachIsMixedKind(m_email->contentType()), list, -1, log(), false);
+    m_email->collectAttachments(isMixedLikeMultipart(m_email->contentType()), list, -1, log(),
+                                false);
     const int32_t count = list.getSize();
     if (count == 0) {
         log().LogInfo("No attachments to save.");

@@ -65,6 +65,16 @@ void setTypeKeepingParams(Email2& e, const char* type) {
                      s.getString(), tp.getString());
 }
 
+// The multipart holding `part` below `root`, or null.
+Email2* parentOf(Email2& root, const Email2* part) {
+    for (int32_t i = 0; i < root.getNumParts(); ++i) {
+        Email2* c = root.getPart(i);
+        if (c == part) return &root;
+        if (Email2* p = c ? parentOf(*c, part) : nullptr) return p;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 void ClsEmail::chooseCharsetForText(const char* utf8) {
@@ -273,12 +283,8 @@ bool ClsEmail::getHtmlBodySb(StringBuffer& out) {
         out.toCRLF();
         return true;
     }
-    ExtPtrArray alternatives;
-    e.collectTextParts(&e, alternatives);
-    for (int32_t i = 0; i < alternatives.getSize(); ++i) {
-        auto* a = static_cast<Email2*>(alternatives.elementAt(i));
-        if (!equalsNoCase(a->contentType(), "text/html")) continue;
-        log().LogDataLong("HtmlAlternativeIndex", i);
+    // The HTML part every reader shows, the one SetHtmlBody writes.
+    if (const Email2* a = e.bodyTextPart(true)) {
         out.appendDb(a->body());
         log().LogDataLong("HtmlSize", static_cast<int32_t>(out.getSize()));
         out.toCRLF();
@@ -290,40 +296,20 @@ bool ClsEmail::getHtmlBodySb(StringBuffer& out) {
 
 bool ClsEmail::getBodyOfType(const char* type, StringBuffer& out) {
     Email2& e = *m_email;
-    if (equalsNoCase(e.contentType(), "multipart/report")) {
+    if (equalsNoCase(e.contentType(), "multipart/report"))
         log().LogInfo("This is a multipart/report email.");
-        // The part a body set would go to, never a file in front of it.
-        const int32_t i = e.bodyPartAt();
-        if (i >= 0 && !e.getPart(i)->isMultipart()) {
-            out.appendDb(e.getPart(i)->body());
-            return true;
-        }
-        log().LogInfo("No sub-part found.");
-    } else if (!equalsNoCase(e.contentType(), "multipart/alternative")) {
+    else if (!equalsNoCase(e.contentType(), "multipart/alternative")) {
         log().LogData("contentType", e.contentType());
         if (equalsNoCase(e.contentType(), type) || *e.contentType() == 0) {
             out.appendDb(e.body());
             return true;
         }
     }
-    if (equalsNoCase(e.contentType(), "multipart/mixed") && e.getNumParts() > 0) {
-        // The part a body set would go to: a file named first is passed over.
-        const int32_t i = e.bodyPartAt();
-        if (i >= 0 && !e.getPart(i)->isMultipart() && equalsNoCase(e.partTypeAt(i), type)) {
-            log().LogData("contentType2", e.partTypeAt(i));
-            out.appendDb(e.getPart(i)->body());
-            return true;
-        }
-    }
-    ExtPtrArray alternatives;
-    e.collectTextParts(&e, alternatives);
-    for (int32_t i = 0; i < alternatives.getSize(); ++i) {
-        auto* a = static_cast<Email2*>(alternatives.elementAt(i));
-        // A collected text part that names no type is plain text.
-        if (equalsNoCase(*a->contentType() ? a->contentType() : "text/plain", type)) {
-            out.appendDb(a->body());
-            return true;
-        }
+    // The part every reader shows as the body of that type, the one the
+    // setters write; a report's readable part is found the same way.
+    if (const Email2* a = e.bodyTextPart(equalsNoCase(type, "text/html"))) {
+        out.appendDb(a->body());
+        return true;
     }
     log().LogError("Did not find alternative based on content-type");
     log().LogData("ContentType", type);
@@ -355,7 +341,19 @@ void ClsEmail::put_Body(const XString& s) {
         log().LogError("No internal email object.");
         return;
     }
-    if (m_email->bodyCannotBeSet()) {
+    // The plain body every reader shows is the part written; without one,
+    // setBody finds the place.
+    Email2* parent = nullptr;
+    Email2* target = m_email->bodyTextPartToSet(false, &parent);
+    // A text the attachment list shows (a named inline file) stays a file:
+    // the body goes into a new part in front of it, where readers find it.
+    const bool inFront =
+        target != nullptr && target != m_email.get() && m_email->listsAsAttachment(target);
+    if (inFront) {
+        target = nullptr;
+        parent = nullptr;
+    }
+    if (target == nullptr && m_email->bodyCannotBeSet()) {
         // Written over the encrypted data or its control part, the text
         // would leave a message no one can open.
         log().LogError("The message is encrypted (or its signed part holds no text): its body "
@@ -373,7 +371,30 @@ void ClsEmail::put_Body(const XString& s) {
     m_email->getMicalg(micalg);
     DataBuffer b;
     b.append(text, static_cast<uint32_t>(std::strlen(text)));
-    m_email->setBody(b, false, log());
+    if (target != nullptr) {
+        target->setBody(b, false, log());
+        if (parent && equalsNoCase(parent->contentType(), "multipart/alternative")) {
+            // As a plain alternative is written anew.
+            target->setFormatFlowed(true);
+            target->refreshContentType();
+        }
+    } else if (inFront && isMixedLikeMultipart(m_email->contentType())) {
+        m_email->addFrontTextPart(b, false, log());
+    } else {
+        Email2* leaf = nullptr;
+        m_email->setBody(b, false, log(), &leaf);
+        // Plain text that landed in an HTML part (a related one's root, say)
+        // is labelled as what it is.
+        if (leaf && leaf != m_email.get() && equalsNoCase(leaf->contentType(), "text/html")) {
+            log().LogInfo("HTML part changed to plain-text.");
+            setTypeKeepingParams(*leaf, "text/plain");
+            // A related part names its first part's type.
+            Email2* up = parentOf(*m_email, leaf);
+            if (up && equalsNoCase(up->contentType(), "multipart/related") &&
+                up->getPart(0) == leaf)
+                up->rebuildContentType("text/plain");
+        }
+    }
     if (micalg.getSize()) m_email->setMicalg(micalg.getString());
 }
 
@@ -403,7 +424,7 @@ bool ClsEmail::SetHtmlBody(const XString& htmlArg) {
     const char* html = htmlArg.getUtf8();
     StringBuffer declared;
     HtmlHelp::getCharset(StringBuffer(html), declared);
-    Email2* target = m_email->findHtmlPart();
+    Email2* target = m_email->bodyTextPartToSet(true);
     if (target == nullptr) target = m_email.get();
     if (target->bodyCannotBeSet()) {
         log().LogError("The message is encrypted (or its signed part holds no text): its body "
@@ -444,7 +465,10 @@ bool ClsEmail::GetPlainTextBody(XString& out) {
 
 bool ClsEmail::HasHtmlBody() {
     CritSecExitor lock(*this);
-    return m_email && m_email->findHtmlPart() != nullptr;
+    if (!m_email) return false;
+    // As GetHtmlBody reads it: the message itself, or its HTML body part.
+    return equalsNoCase(m_email->contentType(), "text/html") ||
+           m_email->bodyTextPart(true) != nullptr;
 }
 
 bool ClsEmail::HasPlainTextBody() {
@@ -454,13 +478,9 @@ bool ClsEmail::HasPlainTextBody() {
         return false;
     }
     const char* t = m_email->contentType();
-    if (equalsNoCase(t, "multipart/report") && m_email->bodyPartAt() >= 0) {
-        log().LogInfo("This is a multipart/report email.");
-        return true;
-    }
     if (!equalsNoCase(t, "multipart/alternative") && (*t == 0 || equalsNoCase(t, "text/plain")))
         return true;
-    return m_email->findPlainPart() != nullptr;
+    return m_email->bodyTextPart(false) != nullptr;
 }
 
 bool ClsEmail::IsMultipartReport() {

@@ -592,6 +592,8 @@ void MimeMessage2::parseMultipart(const char* bytes, uint32_t len, bool repair, 
     // message lies below: those are read now, so that what their reading
     // reports (nesting too deep, a message that does not read) reaches the
     // caller's log.
+    const bool partsUnderSigned =
+        m_underSigned || cf().contentType.equalsIgnoreCase("multipart/signed");
     if (m_deferParts && !isSigned && !ansiBoundary && !namesNestedContent(bytes, len)) {
         auto d = std::make_unique<DeferredParts>();
         // A text given up is moved, its pages going back as the copy grows.
@@ -601,12 +603,13 @@ void MimeMessage2::parseMultipart(const char* bytes, uint32_t len, bool repair, 
             d->repair = repair;
             d->keepUtf8 = keepUtf8;
             d->depth = depth;
+            d->underSigned = partsUnderSigned;
             m_deferred = std::move(d);
             return;
         }
     }
     readSubParts(bytes, len, b, repair, log, keepUtf8, verbose, isSigned, depth, consume,
-                 m_deferParts, [&](std::unique_ptr<MimeMessage2> part) {
+                 m_deferParts, partsUnderSigned, [&](std::unique_ptr<MimeMessage2> part) {
                      parts().appendPtr(part.release());
                      return true;
                  });
@@ -626,7 +629,7 @@ void MimeMessage2::parseMultipart(const char* bytes, uint32_t len, bool repair, 
 
 void MimeMessage2::readSubParts(const char* bytes, uint32_t len, const std::string& b, bool repair,
                                 LogBase& log, bool keepUtf8, bool verbose, bool isSigned,
-                                int32_t depth, bool consume, bool defer,
+                                int32_t depth, bool consume, bool defer, bool underSigned,
                                 const std::function<bool(std::unique_ptr<MimeMessage2>)>& take) {
     const char* end = bytes + len;
     Delimiter cur;
@@ -650,6 +653,7 @@ void MimeMessage2::readSubParts(const char* bytes, uint32_t len, const std::stri
                 break;
             }
             part->m_deferParts = defer;
+            part->m_underSigned = underSigned;
             uint32_t plen = static_cast<uint32_t>(partEnd - partStart);
             // Either part of a signed pair may carry the content; its text
             // is kept before a consuming read overwrites it.
@@ -682,7 +686,7 @@ void MimeMessage2::takeDeferredParts(
     const uint32_t len = d->text.getSize();
     LogNull quiet;
     readSubParts(text, len, d->boundary, d->repair, quiet, d->keepUtf8, false, false, d->depth,
-                 true, true, [&](std::unique_ptr<MimeMessage2> part) {
+                 true, true, d->underSigned, [&](std::unique_ptr<MimeMessage2> part) {
                      take(std::move(part));
                      return true;
                  });
@@ -694,7 +698,7 @@ void MimeMessage2::visitDeferredParts(const std::function<bool(MimeMessage2&)>& 
     const DeferredParts& d = *m_deferred;
     LogNull quiet;
     readSubParts(reinterpret_cast<const char*>(d.text.getData()), d.text.getSize(), d.boundary,
-                 d.repair, quiet, d.keepUtf8, false, false, d.depth, false, true,
+                 d.repair, quiet, d.keepUtf8, false, false, d.depth, false, true, d.underSigned,
                  [&](std::unique_ptr<MimeMessage2> part) { return visit(*part); });
 }
 

@@ -10,6 +10,7 @@
 #include "mime/address/Rfc822Address.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -1247,7 +1248,137 @@ bool MimeField::loadFromRawField(const StringBuffer& raw, LogBase& log, bool ver
     return true;
 }
 
+namespace {
+
+// One value's text with its encoded words decoded, or false when none
+// decodes. A control a word gives becomes U+FFFD.
+bool paramWordsDecoded(std::string text, std::string& out) {
+    StringBuffer piece(text.c_str());
+    joinAdjacentWords(piece);
+    if (!hasWordMarker(piece.getString()) || !ContentCoding().decodeEncodedWords(piece))
+        return false;
+    if (hasControl(piece)) replaceControls(piece);
+    out.assign(piece.getString(), static_cast<size_t>(piece.getSize()));
+    return true;
+}
+
+void appendRequoted(std::string& out, const std::string& text) {
+    out += '"';
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    out += '"';
+}
+
+// A Content-Type or Content-Disposition value: the type and the parameters
+// are told apart on the value as it came, then the encoded words of each
+// parameter value are decoded on their own and the value is quoted again,
+// so decoded text never becomes a ';', a quote or another parameter. The
+// type, names, comments and extended (name*) values stay as they came.
+void decodeParamWords(StringBuffer& value) {
+    const std::string v(value.getString(), static_cast<size_t>(value.getSize()));
+    const size_t n = v.size();
+    std::string out;
+    bool changed = false, inType = true, afterEquals = false;
+    size_t segment = 0, i = 0;
+    while (i < n) {
+        const char c = v[i];
+        if (c == '(') {
+            int depth = 0;
+            const size_t from = i;
+            while (i < n) {
+                const char d = v[i++];
+                if (d == '\\' && i < n)
+                    ++i;
+                else if (d == '(')
+                    ++depth;
+                else if (d == ')' && --depth == 0)
+                    break;
+            }
+            out.append(v, from, i - from);
+            continue;
+        }
+        if (c == ';') {
+            inType = afterEquals = false;
+            segment = i + 1;
+            out += c;
+            ++i;
+            continue;
+        }
+        if (inType || c != '=' || afterEquals) {
+            if (c == '"') {
+                // A quoted string that is no parameter's value is skipped.
+                const size_t from = i++;
+                while (i < n && v[i] != '"' && v[i] != '\r' && v[i] != '\n')
+                    i += v[i] == '\\' && i + 1 < n ? 2 : 1;
+                if (i < n && v[i] == '"') ++i;
+                out.append(v, from, i - from);
+                continue;
+            }
+            out += c;
+            ++i;
+            continue;
+        }
+        afterEquals = true;
+        out += c;
+        ++i;
+        std::string name = v.substr(segment, i - 1 - segment);
+        while (!name.empty() && std::strchr(" \t", name.back()))
+            name.pop_back();
+        while (!name.empty() && std::strchr(" \t", name.front()))
+            name.erase(0, 1);
+        while (i < n && (v[i] == ' ' || v[i] == '\t'))
+            out += v[i++];
+        if (name.empty() || name.back() == '*') continue;
+        std::string base = name.substr(0, name.find('*'));
+        for (char& b : base)
+            b = static_cast<char>(std::tolower(static_cast<unsigned char>(b)));
+        const bool keepBackslashes = base == "name" || base == "filename";
+        std::string text, decoded;
+        size_t end = i;
+        if (i < n && v[i] == '"') {
+            // Read as the parameter reader reads it: a file name keeps a
+            // backslash that quotes neither a quote nor a backslash.
+            for (end = i + 1; end < n && v[end] != '"' && v[end] != '\r' && v[end] != '\n'; ++end) {
+                if (v[end] == '\\' && end + 1 < n) {
+                    const char next = v[++end];
+                    if (keepBackslashes && next != '"' && next != '\\') text += '\\';
+                    text += next;
+                    continue;
+                }
+                text += v[end];
+            }
+            if (end < n && v[end] == '"') ++end;
+        } else {
+            while (end < n && v[end] != ';' && v[end] != '"' && v[end] != '(')
+                ++end;
+            while (end > i && (v[end - 1] == ' ' || v[end - 1] == '\t'))
+                --end;
+            text = v.substr(i, end - i);
+            // An unquoted value is decoded only when it is encoded words.
+            if (text.rfind("=?", 0) != 0 || text.size() < 4 ||
+                text.compare(text.size() - 2, 2, "?=") != 0)
+                continue;
+        }
+        if (!paramWordsDecoded(text, decoded)) continue;
+        appendRequoted(out, decoded);
+        i = end;
+        changed = true;
+    }
+    if (!changed) return;
+    value.clear();
+    value.appendN(out.data(), static_cast<int32_t>(out.size()));
+    value.setCharsetTag(StringBuffer::kTagUtf8);
+}
+
+} // namespace
+
 void MimeField::decodeValueWords() {
+    if (m_name.equalsIgnoreCase("Content-Type") || m_name.equalsIgnoreCase("Content-Disposition")) {
+        decodeParamWords(m_value);
+        return;
+    }
     if (holdsAddresses(m_name)) {
         // Decoded in place, a word's quote or comma would end its name.
         StringBuffer decoded;

@@ -11,11 +11,13 @@
 #include "mime/ParamString.h"
 #include "mime/address/Rfc822Address.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tessaro {
 
@@ -61,7 +63,9 @@ void valueUpToSemicolon(const StringBuffer& value, StringBuffer& out) {
 }
 
 // Walks "name=value;name=value" (blanks already removed) and hands each pair
-// to fn, with placeholders of the ParamString replaced by their strings.
+// to fn, with placeholders of the ParamString replaced by their strings; fn
+// also gets the quoted string with its lone backslashes kept, and its number
+// (-1 when the value was not quoted).
 template <class Fn> void forEachParam(const ParamString& ps, const char* p, Fn fn) {
     while (*p != 0) {
         const char* eq = std::strchr(p, '=');
@@ -80,9 +84,47 @@ template <class Fn> void forEachParam(const ParamString& ps, const char* p, Fn f
         p += value.size();
         while (*p == ';')
             ++p;
-        if (value.rfind("<[[", 0) == 0) value = ps.getParam(std::atoi(value.c_str() + 3));
-        if (!name.empty()) fn(name, value);
+        std::string kept = value;
+        int32_t index = -1;
+        if (value.rfind("<[[", 0) == 0) {
+            index = std::atoi(value.c_str() + 3);
+            value = ps.getParam(index);
+            kept = ps.getParamKeepingBackslashes(index);
+        }
+        if (!name.empty()) fn(name, value, kept, index);
     }
+}
+
+// The field value again, with each quoted string escaped anew; those in
+// `kept` with their lone backslashes doubled, so that other readers read the
+// Windows path we read. Comments are left out.
+std::string withBackslashesEscaped(const ParamString& ps, const std::vector<int32_t>& kept) {
+    std::string out;
+    const char* t = ps.getString();
+    while (*t != 0) {
+        const char* open = std::strstr(t, "<[[");
+        if (open == nullptr) {
+            out += t;
+            break;
+        }
+        out.append(t, open - t);
+        const int32_t index = std::atoi(open + 3);
+        const char* close = std::strstr(open, "]]>");
+        if (close == nullptr) {
+            out += open;
+            break;
+        }
+        const bool keep = std::find(kept.begin(), kept.end(), index) != kept.end();
+        out += '"';
+        for (const char* c = keep ? ps.getParamKeepingBackslashes(index) : ps.getParam(index);
+             *c != 0; ++c) {
+            if (*c == '"' || *c == '\\') out += '\\';
+            out += *c;
+        }
+        out += '"';
+        t = close + 3;
+    }
+    return out;
 }
 
 bool nameIs(const std::string& a, const char* b) {
@@ -93,42 +135,78 @@ bool startsNoCaseStd(const std::string& a, const char* prefix) {
     return beginsWithNoCase(a.c_str(), prefix);
 }
 
-// One parameter that may come plain (base=) or in RFC 2231 pieces (base*=,
-// base*0*=, ...): the form met first wins, as another reader takes the first.
-class FirstParam {
+// One parameter that may come whole (base=), extended (base*=) or in RFC 2231
+// sections (base*0=, base*1*=, ...), in any order and any number of times.
+// The pieces are joined as python's email package joins them, so that a
+// gateway reading with it passes on the name we show.
+class ParamPieces {
 public:
-    FirstParam(const char* base, StringBuffer& out) : m_base(base), m_out(out) { m_out.clear(); }
+    ParamPieces(const char* base, bool keepBackslashes)
+        : m_base(base), m_keepBackslashes(keepBackslashes) {}
     // False when n is not this parameter at all.
-    bool take(const std::string& n, const std::string& val) {
+    bool take(const std::string& n, const std::string& val, const std::string& kept) {
+        const size_t bl = std::strlen(m_base);
+        Piece piece;
+        piece.text = m_keepBackslashes ? kept : val;
         if (nameIs(n, m_base)) {
-            if (m_form == 0) m_out.setString(val.c_str());
-            if (m_form == 0) m_form = 1;
+            m_pieces.push_back(piece);
             return true;
         }
-        if (n.size() <= std::strlen(m_base) || !startsNoCaseStd(n, m_base) ||
-            n[std::strlen(m_base)] != '*')
+        if (n.size() <= bl || !startsNoCaseStd(n, m_base) || n[bl] != '*') return false;
+        size_t i = bl + 1;
+        if (i == n.size()) {
+            piece.extended = true;
+            m_pieces.push_back(piece);
+            return true;
+        }
+        if (!std::isdigit(static_cast<unsigned char>(n[i]))) return false;
+        for (; i < n.size() && std::isdigit(static_cast<unsigned char>(n[i])); ++i)
+            piece.number = std::min<uint64_t>(piece.number * 10 + (n[i] - '0'), kMaxNumber);
+        if (i + 1 == n.size() && n[i] == '*')
+            piece.extended = true;
+        else if (i != n.size())
             return false;
-        if (m_form == 1) return true;
-        m_form = 2;
-        const std::string rest = n.substr(std::strlen(m_base));
-        // A piece without the closing '*' is plain text: no charset, no
-        // percent escapes.
-        if (n.back() != '*') {
-            m_out.append(val.c_str());
-            return true;
-        }
-        const bool first = rest == "*" || rest == "*0*";
-        StringBuffer cs;
-        decodeRfc2231Value(val.c_str(), first ? nullptr : m_charset.getString(), m_out, cs);
-        if (first) m_charset.setSb(cs);
+        m_pieces.push_back(piece);
         return true;
+    }
+    // Pieces sorted by number, those of one number in the order they came.
+    // A whole first value with another of number 0 stands alone; a section
+    // out of its place counts only when extended.
+    void join(StringBuffer& out) {
+        out.clear();
+        if (m_pieces.empty()) return;
+        std::stable_sort(m_pieces.begin(), m_pieces.end(),
+                         [](const Piece& a, const Piece& b) { return a.number < b.number; });
+        if (!m_pieces[0].extended && m_pieces.size() > 1 && m_pieces[1].number == 0)
+            m_pieces.resize(1);
+        StringBuffer charset, cs;
+        uint64_t next = 0;
+        for (size_t k = 0; k < m_pieces.size(); ++k) {
+            const Piece& p = m_pieces[k];
+            if (p.number != next && !p.extended) continue;
+            ++next;
+            // A piece without the closing '*' is plain text: no charset, no
+            // percent escapes.
+            if (!p.extended) {
+                out.append(p.text.c_str());
+                continue;
+            }
+            decodeRfc2231Value(p.text.c_str(), p.number == 0 ? nullptr : charset.getString(), out,
+                               cs);
+            if (k == 0) charset.setSb(cs);
+        }
     }
 
 private:
+    static constexpr uint64_t kMaxNumber = 1000000000;
+    struct Piece {
+        uint64_t number = 0;
+        bool extended = false;
+        std::string text;
+    };
     const char* m_base;
-    StringBuffer& m_out;
-    StringBuffer m_charset;
-    int m_form = 0; // 0 none yet, 1 plain, 2 pieces
+    bool m_keepBackslashes;
+    std::vector<Piece> m_pieces;
 };
 
 const char* const kCharsetNameChars =
@@ -437,26 +515,38 @@ void MimeMessage2::parseContentType() {
     rest.removeChar(' ');
     rest.removeChar('\t');
 
-    FirstParam boundary("boundary", f.boundary);
-    FirstParam name("name", f.name);
-    forEachParam(ps, rest.getString(), [&](const std::string& n, const std::string& val) {
-        if (boundary.take(n, val) || name.take(n, val)) return;
-        if (nameIs(n, "protocol")) {
-            f.protocol.setString(val.c_str());
-            f.protocol.toLowerCase();
-        } else if (nameIs(n, "micalg")) {
-            f.micalg.setString(val.c_str());
-            f.micalg.toLowerCase();
-        } else if (nameIs(n, "charset")) {
-            f.charset.setByName(val.c_str());
-        } else if (nameIs(n, "smime-type")) {
-            f.smimeType.setString(val.c_str());
-            f.smimeType.toLowerCase();
-        } else if (nameIs(n, "type")) {
-            f.typeParam.setString(val.c_str());
-            f.typeParam.toLowerCase();
-        }
-    });
+    // Every parameter is read the same way, the file name keeping lone
+    // backslashes of a Windows path.
+    ParamPieces boundary("boundary", false), name("name", true), charset("charset", false),
+        protocol("protocol", false), micalg("micalg", false), smimeType("smime-type", false),
+        typeParam("type", false);
+    ParamPieces* const all[] = {&boundary, &charset, &protocol, &micalg, &smimeType, &typeParam};
+    std::vector<int32_t> backslashed;
+    forEachParam(
+        ps, rest.getString(),
+        [&](const std::string& n, const std::string& val, const std::string& kept, int32_t index) {
+            if (name.take(n, val, kept)) {
+                if (kept != val) backslashed.push_back(index);
+                return;
+            }
+            for (ParamPieces* pp : all)
+                if (pp->take(n, val, kept)) return;
+        });
+    boundary.join(f.boundary);
+    name.join(f.name);
+    StringBuffer cs;
+    charset.join(cs);
+    if (cs.getSize() != 0) f.charset.setByName(cs.getString());
+    protocol.join(f.protocol);
+    f.protocol.toLowerCase();
+    micalg.join(f.micalg);
+    f.micalg.toLowerCase();
+    smimeType.join(f.smimeType);
+    f.smimeType.toLowerCase();
+    typeParam.join(f.typeParam);
+    f.typeParam.toLowerCase();
+    if (!backslashed.empty() && !m_underSigned)
+        m_header.replaceField("Content-Type", withBackslashesEscaped(ps, backslashed).c_str());
     // Only a multipart has parts.
     if (!f.contentType.beginsWithIgnoreCase("multipart/")) f.boundary.clear();
     // Blanks at the end of a boundary are not part of it for other readers.
@@ -476,19 +566,32 @@ void MimeMessage2::parseContentDisposition() {
     ContentFields& f = cfw();
     ParamString ps;
     ps.setString(v.getString(), true);
+    // The disposition is its first word, as readers take it: "attachment
+    // junk" and "attachment/x" are attachments.
+    const char* word = ps.getString();
+    while (*word == ' ' || *word == '\t' || *word == '\r' || *word == '\n')
+        ++word;
+    f.disposition.appendN(word,
+                          static_cast<int32_t>(std::strcspn(word, " \t\r\n;()<>@,:\\\"/[]?=")));
+    f.disposition.toLowerCase();
     StringBuffer t(ps.getString());
     t.removeChar(' ');
     t.removeChar('\t');
     const char* p = t.getString();
-    size_t typeLen = std::strcspn(p, ";");
-    f.disposition.appendN(p, static_cast<int32_t>(typeLen));
-    f.disposition.toLowerCase();
-    p += typeLen;
+    p += std::strcspn(p, ";");
     while (*p == ';')
         ++p;
-    FirstParam filename("filename", f.filename);
-    forEachParam(ps, p,
-                 [&](const std::string& n, const std::string& val) { filename.take(n, val); });
+    ParamPieces filename("filename", true);
+    std::vector<int32_t> backslashed;
+    forEachParam(
+        ps, p,
+        [&](const std::string& n, const std::string& val, const std::string& kept, int32_t index) {
+            if (filename.take(n, val, kept) && kept != val) backslashed.push_back(index);
+        });
+    filename.join(f.filename);
+    if (!backslashed.empty() && !m_underSigned)
+        m_header.replaceField("Content-Disposition",
+                              withBackslashesEscaped(ps, backslashed).c_str());
     stripToBareFileName(f.filename);
 }
 

@@ -87,6 +87,8 @@ public:
     // that name a multipart, an attached message or an S/MIME type are read
     // at once: parts that wait hold no layer for unwrapping to open.
     void setDeferParts(bool b) { m_deferParts = b; }
+    void setUnderSigned(bool b) { m_underSigned = b; }
+    bool underSigned() const { return m_underSigned; }
     bool hasDeferredParts() const { return m_deferred != nullptr; }
     // How deep the node with unread sub-parts lies in its message.
     int32_t deferredDepth() const { return m_deferred ? m_deferred->depth : 0; }
@@ -234,7 +236,8 @@ private:
         std::string boundary;
         bool repair = false;
         bool keepUtf8 = false;
-        int32_t depth = 0; // the multipart's own
+        int32_t depth = 0;        // the multipart's own
+        bool underSigned = false; // the parts lie inside a signed part
     };
     // Fills the part list from the deferred text (a change of how the list
     // is held, not of what the node says, hence const).
@@ -243,7 +246,7 @@ private:
     // hands each to `take`, which returns false to stop.
     static void readSubParts(const char* bytes, uint32_t len, const std::string& boundary,
                              bool repair, LogBase& log, bool keepUtf8, bool verbose, bool isSigned,
-                             int32_t depth, bool consume, bool defer,
+                             int32_t depth, bool consume, bool defer, bool underSigned,
                              const std::function<bool(std::unique_ptr<MimeMessage2>)>& take);
 
     void buildContentType(bool withDefault, const char* type, const char* name,
@@ -283,6 +286,9 @@ private:
     std::unique_ptr<DataBuffer> m_sentBytes;
     mutable std::unique_ptr<DeferredParts> m_deferred;
     bool m_deferParts = false;
+    // Inside a signed part: its fields are never rewritten on reading, as
+    // that would change the signed bytes.
+    bool m_underSigned = false;
     // Set while a named text part is decoded: its bytes are kept before
     // they are read as text.
     bool m_keepSent = false;

@@ -26,10 +26,14 @@ public:
     int32_t numParams() const { return m_params.getSize(); }
     // The quoted string of that number; empty when there is none.
     const char* getParam(int32_t index) const;
+    // The same, where a backslash stays unless a quote or a backslash follows
+    // it: file names written unescaped hold Windows paths.
+    const char* getParamKeepingBackslashes(int32_t index) const;
 
 private:
     StringBuffer m_text;
     ExtPtrArray m_params;
+    ExtPtrArray m_kept;
 };
 
 } // namespace tessaro

@@ -243,6 +243,10 @@ void Email2::setContentType(const char* type, const char* name, const char* prot
                                       : (cf().contentType.getSize() ? cf().contentType.getString()
                                                                     : "text/plain"));
     StringBuffer nm(name), pr(protocol), mi(micalg), bo(boundary), sm(smimeType), tp(typeParam);
+    // A related part's start names its root, which readers take the body from.
+    StringBuffer start;
+    if (t.equalsIgnoreCase("multipart/related"))
+        m_header.getFieldParam("Content-Type", "start", start);
     _tsCharset cs;
     cs.copyFrom(charset);
     ContentFields& c = cfw();
@@ -291,6 +295,12 @@ void Email2::setContentType(const char* type, const char* name, const char* prot
     param("micalg", mi, false, cfw().micalg);
     param("smime-type", sm, false, cfw().smimeType);
     param("boundary", bo, true, cfw().boundary);
+    if (start.getSize() > 0) {
+        if (v.back() != ';') v += ";";
+        v += " ";
+        appendParam(v, "start", start.getString(), static_cast<size_t>(start.getSize()));
+        v += ";";
+    }
     if (cf().formatFlowed && t.equalsIgnoreCase("text/plain")) {
         if (v.back() != ';') v += ";";
         v += " format=flowed;";

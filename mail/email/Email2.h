@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 namespace tessaro {
@@ -181,6 +182,15 @@ public:
     int32_t bodyPartAt() const;
     Email2* findHtmlPart();
     Email2* findPlainPart();
+    // The part every reader shows as the plain (or HTML) body, the one the
+    // body getters read and the setters write; `parent` gets the multipart
+    // holding it (null for the message itself). Null when there is none.
+    Email2* bodyTextPart(bool html, Email2** parent = nullptr);
+    const Email2* bodyTextPart(bool html) const;
+    // The same, as a setter may write it: never encrypted data or a
+    // signature.
+    Email2* bodyTextPartToSet(bool html, Email2** parent = nullptr);
+    Email2* addFrontTextPart(const DataBuffer& text, bool isHtml, LogBase& log);
 
     // ---- attachments and mixed containers ---------------------------------------
     bool isAttachment() const;
@@ -215,13 +225,15 @@ public:
     void applyCharsetName(const char* name);
     // The first part of the type reached by descending first sub-parts (the
     // first such alternative inside multipart/alternative); null when none.
-    Email2* findFirstPartOfType(const char* type);
     // The attachment at index in walk order; null when there is none.
     Email2* getAttachment(int32_t index, LogBase& log);
     // Detaches and deletes the attachment at index; false when none.
     [[nodiscard]] bool dropAttachment(int32_t index, LogBase& log);
     // Removes every attachment, descending into mixed and related parts.
     void removeAttachments();
+    // True when the attachment list shows that part.
+    bool listsAsAttachment(const Email2* part);
+    void removeListedParts(const std::unordered_set<const Email2*>& gone);
     // Both the Content-Type name and the Content-Disposition filename.
     void setAttachmentFilename(const char* name);
     // Adds the file as an attachment (content type from the extension when
@@ -545,6 +557,9 @@ private:
                                             LogBase& log);
 void contentTypeFromExtension(const char* ext, StringBuffer& out);
 [[nodiscard]] bool extensionFromContentType(const char* mediaType, StringBuffer& out);
+// A multipart whose parts are searched for attachments as in a mixed one:
+// every kind but those with a reading of their own, unknown kinds included.
+[[nodiscard]] bool isMixedLikeMultipart(const char* mediaType);
 
 // One RFC 2047 word; B form for the East Asian, Thai, Turkish and Arabic
 // charsets, Q form for the others.

@@ -2,6 +2,7 @@
 // multipart/mixed container attachments are added to.
 #include "charset/EncodingConvert.h"
 #include "core/log/LogBase.h"
+#include "core/log/LogNull.h"
 #include "core/text/ContentCoding.h"
 #include "core/text/TextSearch.h"
 #include "mail/email/Email2.h"
@@ -20,12 +21,14 @@ bool begins(const char* a, const char* p) {
     return std::strncmp(a, p, std::strlen(p)) == 0;
 }
 
-bool isMixedKind(const char* t) {
-    return equalsNoCase(t, "multipart/mixed") || equalsNoCase(t, "multipart/*") ||
-           equalsNoCase(t, "multipart/voice-message");
-}
-
 } // namespace
+
+bool isMixedLikeMultipart(const char* t) {
+    if (t == nullptr || !beginsWithNoCase(t, "multipart/")) return false;
+    for (const char* own : {"alternative", "related", "signed", "encrypted", "fax-message"})
+        if (equalsNoCase(t + 10, own)) return false;
+    return true;
+}
 
 bool Email2::isAttachment() const {
     const char* t = contentType();
@@ -95,7 +98,7 @@ bool Email2::collectAttachments(bool inMixed, ExtPtrArray& out, int32_t wanted, 
         return true;
     }
     const char* t = contentType();
-    const bool mixed = isMixedKind(t);
+    const bool mixed = isMixedLikeMultipart(t);
     const bool related = equalsNoCase(t, "multipart/related");
     const bool alternative = equalsNoCase(t, "multipart/alternative");
     const bool fax = equalsNoCase(t, "multipart/fax-message");
@@ -114,6 +117,11 @@ bool Email2::collectAttachments(bool inMixed, ExtPtrArray& out, int32_t wanted, 
             else
                 attach = equalsNoCase(s->disposition(), "attachment");
         }
+        // A file right below a signed or alternative part is counted here, as
+        // the listing counts it, so an index names the same part for a drop.
+        const bool leaf = !beginsWithNoCase(st, "multipart");
+        if (!attach && leaf && (alternative || isSigned))
+            attach = s->isAttachment_A(mixed, log, verbose);
         if (attach) {
             if (wanted >= 0 && out.getSize() == wanted) {
                 out.appendPtr(removePart(i));
@@ -126,9 +134,10 @@ bool Email2::collectAttachments(bool inMixed, ExtPtrArray& out, int32_t wanted, 
         bool descend =
             (mixed &&
              (equalsNoCase(st, "multipart/related") || equalsNoCase(st, "multipart/fax-message") ||
-              equalsNoCase(st, "multipart/mixed") || equalsNoCase(st, "multipart/alternative"))) ||
+              isMixedLikeMultipart(st) || equalsNoCase(st, "multipart/alternative") ||
+              equalsNoCase(st, "multipart/signed"))) ||
             alternative || isSigned;
-        if (descend) {
+        if (descend && !leaf) {
             s->collectAttachments(mixed, out, wanted, log, verbose);
             if (wanted >= 0 && out.getSize() == wanted + 1) return true;
         }
@@ -137,9 +146,18 @@ bool Email2::collectAttachments(bool inMixed, ExtPtrArray& out, int32_t wanted, 
     return false;
 }
 
+bool Email2::listsAsAttachment(const Email2* part) {
+    ExtPtrArray listed;
+    LogNull quiet;
+    collectAttachments(isMixedLikeMultipart(contentType()), listed, -1, quiet, false);
+    for (int32_t i = 0; i < listed.getSize(); ++i)
+        if (listed.elementAt(i) == part) return true;
+    return false;
+}
+
 int32_t Email2::getNumAttachments(LogBase& log, bool verbose) {
     ExtPtrArray tmp;
-    collectAttachments(isMixedKind(contentType()), tmp, -1, log, verbose);
+    collectAttachments(isMixedLikeMultipart(contentType()), tmp, -1, log, verbose);
     return tmp.getSize();
 }
 

@@ -8,6 +8,7 @@
 #include "mime/MimeMessage2.h"
 #include "mime/MimeScan.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace tessaro {
@@ -50,6 +51,21 @@ const char* textTypeOf(const Email2& p) {
     return *p.contentType() != 0 ? p.contentType() : "text/plain";
 }
 
+// The root of a related part: the part its start parameter names, else its first.
+int32_t relatedRootAt(const Email2& m) {
+    StringBuffer start;
+    if (m.header().getFieldParam("Content-Type", "start", start) && start.getSize() > 0) {
+        for (int32_t i = 0; i < m.getNumParts(); ++i) {
+            StringBuffer id;
+            const Email2* c = m.getPart(i);
+            if (c == nullptr || !c->getHeaderFieldNoLog("Content-ID", id)) continue;
+            id.trimWhitespace();
+            if (id.equals(start.getString())) return i;
+        }
+    }
+    return m.getNumParts() > 0 ? 0 : -1;
+}
+
 constexpr int32_t kNewTextPart = -1;
 constexpr int32_t kNoPlace = -2;
 
@@ -59,15 +75,17 @@ constexpr int32_t kNoPlace = -2;
 int32_t bodyPartIndex(const Email2& m) {
     const bool isSigned = equalsNoCase(m.contentType(), "multipart/signed");
     // A signed part's text is its first part; a related one's is its root.
-    const bool firstOnly = isSigned || equalsNoCase(m.contentType(), "multipart/related");
+    const bool isRelated = equalsNoCase(m.contentType(), "multipart/related");
+    const bool firstOnly = isSigned || isRelated;
     // A mixed message's first part is its content, unless it is a file.
     const bool isMixed = equalsNoCase(m.contentType(), "multipart/mixed");
-    for (int32_t i = 0; i < m.getNumParts(); ++i) {
+    const int32_t from = isRelated ? std::max(relatedRootAt(m), 0) : 0;
+    for (int32_t i = firstOnly ? from : 0; i < m.getNumParts(); ++i) {
         const Email2* c = m.getPart(i);
         if (c == nullptr) continue;
         if (c->holdsEncryptedContent()) {
             // The message's own content: the walk ends there, refused.
-            if (i == 0 && (firstOnly || (isMixed && !isFileLike(*c)))) return i;
+            if (i == from && (firstOnly || (isMixed && !isFileLike(*c)))) return i;
         } else if (isBodyTextLeaf(*c, m.partTypeAt(i)) || (c->isMultipart() && !isFileLike(*c))) {
             return i;
         }
@@ -91,6 +109,72 @@ const char* Email2::partTypeAt(int32_t i) const {
     if (c == nullptr) return "";
     if (*c->contentType() != 0) return c->contentType();
     return equalsNoCase(contentType(), "multipart/digest") ? "message/rfc822" : "text/plain";
+}
+
+namespace {
+
+// Depth first, the first leaf of type `want` that is no attachment; `type` is
+// p's type as read. A forwarded message is not searched, a related part only
+// through its root.
+// Readers take the disposition's first word: "attachment junk" is one.
+bool dispositionIsAttachment(const char* d) {
+    while (*d == ' ' || *d == '\t')
+        ++d;
+    const char* e = d;
+    while ((*e >= 'a' && *e <= 'z') || (*e >= 'A' && *e <= 'Z') || (*e >= '0' && *e <= '9') ||
+           *e == '-' || *e == '_')
+        ++e;
+    return e - d == 10 && beginsWithNoCase(d, "attachment");
+}
+
+template <class E>
+E* firstBodyText(E& p, const char* type, const char* want, E** parent, bool toSet) {
+    if (dispositionIsAttachment(p.disposition())) return nullptr;
+    if (beginsWithNoCase(type, "text/")) return equalsNoCase(type, want) ? &p : nullptr;
+    if (!beginsWithNoCase(type, "multipart/")) return nullptr;
+    // Text is never written over encrypted data or a signature, which
+    // readers may still show.
+    if (toSet && equalsNoCase(type, "multipart/encrypted")) return nullptr;
+    const bool related = equalsNoCase(type, "multipart/related");
+    const bool signedOnly = toSet && equalsNoCase(type, "multipart/signed");
+    const int32_t from = related ? relatedRootAt(p) : 0;
+    const int32_t to = related || signedOnly ? from + 1 : p.getNumParts();
+    for (int32_t i = std::max(from, 0); i < to; ++i) {
+        E* c = p.getPart(i);
+        if (c == nullptr) continue;
+        if (E* f = firstBodyText(*c, p.partTypeAt(i), want, parent, toSet)) {
+            if (parent && f == c) *parent = &p;
+            return f;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+Email2* Email2::bodyTextPart(bool html, Email2** parent) {
+    if (parent) *parent = nullptr;
+    return firstBodyText(*this, textTypeOf(*this), html ? "text/html" : "text/plain", parent,
+                         false);
+}
+
+const Email2* Email2::bodyTextPart(bool html) const {
+    return firstBodyText<const Email2>(*this, textTypeOf(*this), html ? "text/html" : "text/plain",
+                                       nullptr, false);
+}
+
+Email2* Email2::bodyTextPartToSet(bool html, Email2** parent) {
+    if (parent) *parent = nullptr;
+    return firstBodyText(*this, textTypeOf(*this), html ? "text/html" : "text/plain", parent, true);
+}
+
+Email2* Email2::addFrontTextPart(const DataBuffer& text, bool isHtml, LogBase& log) {
+    auto* p = new Email2();
+    p->removeDefaultTopFields();
+    p->setBody(text, isHtml, log);
+    p->setTransferEncoding("quoted-printable");
+    insertPart(0, p);
+    return p;
 }
 
 int32_t Email2::bodyPartAt() const {
@@ -147,11 +231,7 @@ bool Email2::setBody(const DataBuffer& text, bool isHtml, LogBase& log, Email2**
     if (getNumParts() > 0) {
         const int32_t i = bodyPartIndex(*this);
         if (i >= 0) return getPart(i)->setBody(text, isHtml, log, leaf);
-        auto* p = new Email2();
-        p->removeDefaultTopFields();
-        p->setBody(text, isHtml, log);
-        p->setTransferEncoding("quoted-printable");
-        insertPart(0, p);
+        Email2* p = addFrontTextPart(text, isHtml, log);
         if (leaf) *leaf = p;
         return true;
     }
@@ -290,6 +370,13 @@ void Email2::convertToAlternative() {
 }
 
 void Email2::findBodyData(DataBuffer& out, LogBase& log) const {
+    // The plain body every reader shows, when the message has one.
+    if (isMultipart() && getNumParts() > 0) {
+        if (const Email2* t = bodyTextPart(false)) {
+            out.appendDb(t->cbody());
+            return;
+        }
+    }
     const Email2* p = this;
     while (true) {
         if (p->isMultipart() && p->getNumParts() > 0 && !isAlternative(*p)) {

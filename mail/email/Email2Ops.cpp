@@ -9,15 +9,11 @@
 #include "mime/address/Rfc822Address.h"
 
 #include <memory>
+#include <unordered_set>
 
 namespace tessaro {
 
 namespace {
-
-bool opsIsMixedKind(const char* t) {
-    return equalsNoCase(t, "multipart/mixed") || equalsNoCase(t, "multipart/*") ||
-           equalsNoCase(t, "multipart/voice-message");
-}
 
 // One mailbox as a recipient setter takes it: a bare address or "name
 // <address>". A list (a comma or semicolon outside quotes), a line break or
@@ -106,26 +102,17 @@ void Email2::setCharsetByName(const char* name) {
     setCharset(cs);
 }
 
-Email2* Email2::findFirstPartOfType(const char* type) {
-    Email2* p = this;
-    while (p != nullptr) {
-        if (equalsNoCase(p->contentType(), "multipart/alternative")) {
-            for (int32_t i = 0; i < p->getNumParts(); ++i)
-                if (equalsNoCase(p->getPart(i)->contentType(), type)) return p->getPart(i);
-            return nullptr;
-        }
-        if (!p->isMultipart()) return equalsNoCase(p->contentType(), type) ? p : nullptr;
-        p = p->getNumParts() > 0 ? p->getPart(0) : nullptr;
-    }
-    return nullptr;
-}
-
 void Email2::applyCharsetName(const char* name) {
     _tsCharset cs;
     cs.setByName(name);
     const int32_t cp = cs.getCodePage();
     if (cp != 0) {
-        Email2* html = findFirstPartOfType("text/html");
+        // The labels go on the body parts readers take, never on a file.
+        auto bodyPart = [this](bool isHtml) -> Email2* {
+            Email2* p = bodyTextPartToSet(isHtml);
+            return p != nullptr && p != this && listsAsAttachment(p) ? nullptr : p;
+        };
+        Email2* html = bodyPart(true);
         if (html == nullptr) {
             mfw().pendingHtmlCharset.copyFrom(cs);
         } else {
@@ -144,7 +131,7 @@ void Email2::applyCharsetName(const char* name) {
             html->setCharset(cs);
             html->setTransferEncodingForCodePage(cp);
         }
-        if (Email2* plain = findFirstPartOfType("text/plain")) plain->setCharset(cs);
+        if (Email2* plain = bodyPart(false)) plain->setCharset(cs);
     }
     setCharsetByName(name);
 }
@@ -152,14 +139,14 @@ void Email2::applyCharsetName(const char* name) {
 Email2* Email2::getAttachment(int32_t index, LogBase& log) {
     if (index < 0) return nullptr;
     ExtPtrArray list;
-    collectAttachments(opsIsMixedKind(contentType()), list, -1, log, false);
+    collectAttachments(isMixedLikeMultipart(contentType()), list, -1, log, false);
     return static_cast<Email2*>(list.elementAt(index));
 }
 
 bool Email2::dropAttachment(int32_t index, LogBase& log) {
     if (index < 0 || getAttachment(index, log) == nullptr) return false;
     ExtPtrArray detached;
-    if (!collectAttachments(opsIsMixedKind(contentType()), detached, index, log, false))
+    if (!collectAttachments(isMixedLikeMultipart(contentType()), detached, index, log, false))
         return false;
     // The walk detached the wanted part as its last entry; the others are
     // still in the tree.
@@ -168,27 +155,24 @@ bool Email2::dropAttachment(int32_t index, LogBase& log) {
 }
 
 void Email2::removeAttachments() {
-    const char* t = contentType();
-    const bool mixed = opsIsMixedKind(t);
-    const bool related = equalsNoCase(t, "multipart/related");
+    // Exactly what the listing shows goes, wherever it lies (inside a signed
+    // or alternative part too), so no listed attachment survives the call.
+    ExtPtrArray listed;
     LogNull quiet;
+    collectAttachments(isMixedLikeMultipart(contentType()), listed, -1, quiet, false);
+    std::unordered_set<const Email2*> gone;
+    for (int32_t i = 0; i < listed.getSize(); ++i)
+        gone.insert(static_cast<const Email2*>(listed.elementAt(i)));
+    removeListedParts(gone);
+}
+
+void Email2::removeListedParts(const std::unordered_set<const Email2*>& gone) {
     for (int32_t i = getNumParts() - 1; i >= 0; --i) {
         Email2* s = getPart(i);
-        const StringBuffer st(s->contentType());
-        if (st.beginsWithIgnoreCase("multipart/")) continue;
-        bool drop = mixed && s->isAttachment_A(true, quiet, false);
-        if (!drop && related && !st.equalsIgnoreCase("message/rfc822")) {
-            drop = (st.beginsWith("application/") &&
-                    !(s->cf().name.containsChar('?') && s->cf().name.containsChar('&'))) ||
-                   equalsNoCase(s->disposition(), "attachment");
-        }
-        if (drop) delete removePart(i);
-    }
-    for (int32_t i = 0; i < getNumParts(); ++i) {
-        Email2* s = getPart(i);
-        if (equalsNoCase(s->contentType(), "multipart/related") ||
-            equalsNoCase(s->contentType(), "multipart/mixed"))
-            s->removeAttachments();
+        if (gone.count(s) != 0)
+            delete removePart(i);
+        else
+            s->removeListedParts(gone);
     }
 }
 

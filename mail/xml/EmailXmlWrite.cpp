@@ -182,10 +182,14 @@ bool lineToXml(const std::string& line, const std::vector<std::string>& quoted, 
     while (end < line.size()) {
         const char c = line[end];
         if (!wholeLine && c == ';') break;
-        if (isType && c == ' ') break;
         ++end;
     }
-    std::string value = restoreQuotes(line.substr(i, end - i), quoted, true);
+    // The type runs to the ';', blanks and all, as readers take it: cut at a
+    // blank, "multipart /mixed" came back as a multipart.
+    size_t valueEnd = end;
+    while (valueEnd > i && (line[valueEnd - 1] == ' ' || line[valueEnd - 1] == '\t'))
+        --valueEnd;
+    std::string value = restoreQuotes(line.substr(i, valueEnd - i), quoted, true);
 
     std::vector<Param> params;
     auto skipSeparators = [&](size_t& k) {

@@ -67,7 +67,8 @@ TEST(EncryptedBody, SettingABodyLeavesEncryptedContentAsItWas) {
                 body.setFromUtf8("<html><body>changed text</body></html>");
                 EXPECT_FALSE(e->SetHtmlBody(body));
             } else {
-                body.setFromUtf8("changed text\r\n");
+                // Not ASCII, so the message's charset is chosen anew.
+                body.setFromUtf8("changed text caf\xc3\xa9\r\n");
                 e->put_Body(body);
             }
             StringBuffer mime;
@@ -114,7 +115,10 @@ std::string multipart(const std::string& type, const std::string& b,
 
 // Loads `text`, applies `how` (Body or HtmlBody, after a Clone or a trip
 // through the bundle XML if named) and writes getMime to `file`. Says
-// whether SetHtmlBody answered true ("-" for put_Body).
+// whether SetHtmlBody answered true ("-" for put_Body). Beside the file, what
+// every body getter reads before and after: `.plain.before` and
+// `.html.before` begin with 1 (found) or 0, `.body.before` is Body, and `.has`
+// holds HasPlainTextBody and HasHtmlBody before, then after.
 std::string editAndWrite(const std::string& text, const std::string& how, const std::string& file) {
     LogNull log;
     std::unique_ptr<ClsEmail> e(new ClsEmail);
@@ -131,28 +135,29 @@ std::string editAndWrite(const std::string& text, const std::string& how, const 
     }
     if (!e) return "lost";
     const bool html = how.find("HtmlBody") != std::string::npos;
-    // What our getter reads as the body, before and after, beside the file.
     std::string has;
-    auto read = [&](const char* suffix) {
-        XString got;
-        (void)(html ? e->GetHtmlBody(got) : e->GetPlainTextBody(got));
-        std::ofstream(file + suffix, std::ios::binary) << got.getUtf8();
-        has += (html ? e->HasHtmlBody() : e->HasPlainTextBody()) ? '1' : '0';
+    auto read = [&](const std::string& stage) {
+        XString plain, page, body;
+        const bool p = e->GetPlainTextBody(plain), h = e->GetHtmlBody(page);
+        e->get_Body(body);
+        std::ofstream(file + ".plain." + stage, std::ios::binary) << p << plain.getUtf8();
+        std::ofstream(file + ".html." + stage, std::ios::binary) << h << page.getUtf8();
+        std::ofstream(file + ".body." + stage, std::ios::binary) << body.getUtf8();
+        has += e->HasPlainTextBody() ? '1' : '0';
+        has += e->HasHtmlBody() ? '1' : '0';
     };
-    read(".before");
+    read("before");
     XString body;
     std::string said = "-";
     if (html) {
         body.setFromUtf8("<html><body>changed text</body></html>");
         said = e->SetHtmlBody(body) ? "true" : "false";
     } else {
-        body.setFromUtf8("changed text\r\n");
+        // Not ASCII, so the message's charset is chosen anew.
+        body.setFromUtf8("changed text caf\xc3\xa9\r\n");
         e->put_Body(body);
     }
-    read(".after");
-    XString all;
-    e->get_Body(all);
-    std::ofstream(file + ".body", std::ios::binary) << all.getUtf8();
+    read("after");
     std::ofstream(file + ".has", std::ios::binary) << has;
     StringBuffer mime;
     e->getMime(mime, log);
@@ -191,6 +196,17 @@ TEST(EncryptedBody, TextGoesOnlyIntoBodyTextNeverOverFilesOrMessages) {
                                       "FIRST BODY\r\n";
     const std::string forwardedBare2 = "\r\nFrom: y@example.test\r\nSubject: second\r\n\r\n"
                                        "SECOND BODY\r\n";
+    const std::string inlineNamed = "Content-Type: text/plain\r\nContent-Disposition: inline; "
+                                    "filename=\"notes.txt\"\r\n\r\nNOTES\r\n";
+    const std::string textFile = "Content-Type: text/plain\r\nContent-Disposition: attachment; "
+                                 "filename=\"a.txt\"\r\n\r\nFILE TEXT\r\n";
+    const std::string page = "Content-Type: text/html; charset=us-ascii\r\n\r\n<p>old page</p>\r\n";
+    const std::string image = "Content-Type: image/png; name=\"i.png\"\r\nContent-ID: <i1>\r\n"
+                              "Content-Transfer-Encoding: base64\r\n\r\niVBORw0K\r\n";
+    const std::string status = "Content-Type: message/delivery-status\r\n\r\nReporting-MTA: dns; "
+                               "x\r\n\r\nFinal-Recipient: rfc822; c@d\r\nAction: failed\r\n"
+                               "Status: 5.0.0\r\n";
+    const std::string report = "multipart/report; report-type=delivery-status";
     // Whether the text is taken (in a part a reader shows) or the call is
     // refused, which leaves the message as it was.
     struct Shape {
@@ -236,6 +252,54 @@ TEST(EncryptedBody, TextGoesOnlyIntoBodyTextNeverOverFilesOrMessages) {
         {"mixed, boundary never comes",
          "Content-Type: multipart/mixed; boundary=\"ZZ\"\r\n\r\nno delimiters\r\n", true},
         {"mixed, no boundary", "Content-Type: multipart/mixed\r\n\r\nno delimiters\r\n", true},
+        // A text part is the body unless its disposition says attachment,
+        // whatever name it carries.
+        {"mixed{inline named text}", multipart("multipart/mixed", "m", {inlineNamed}), true},
+        {"mixed{inline named text, text}", multipart("multipart/mixed", "m", {inlineNamed, text}),
+         true},
+        {"mixed{text named by its type, a.bin}",
+         multipart("multipart/mixed", "m",
+                   {"Content-Type: text/plain; name=\"body.txt\"\r\n\r\nNAMED BODY\r\n", bin}),
+         true},
+        {"mixed{text attachment, inline named text}",
+         multipart("multipart/mixed", "m", {textFile, inlineNamed}), true},
+        {"mixed{mixed{a.bin}, text}",
+         multipart("multipart/mixed", "m", {multipart("multipart/mixed", "n", {bin}), text}), true},
+        {"mixed{alternative{text, html}, a.bin}",
+         multipart("multipart/mixed", "m",
+                   {multipart("multipart/alternative", "a", {text, page}), bin}),
+         true},
+        {"mixed{latin-1 text attachment, text}",
+         multipart("multipart/mixed", "m",
+                   {"Content-Type: text/plain; charset=iso-8859-1\r\nContent-Disposition: "
+                    "attachment; filename=\"a.txt\"\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
+                    "na\xefve caf\xe9\r\n",
+                    text}),
+         true},
+        // Readers take a disposition's first word; a named inline text is a
+        // file the list shows and stays one; encrypted text is never the body.
+        {"mixed{text attachment with a trailing word, text}",
+         multipart("multipart/mixed", "m",
+                   {"Content-Type: text/plain\r\nContent-Disposition: attachment junk; "
+                    "filename=\"a.txt\"\r\n\r\nFILE TEXT\r\n",
+                    text}),
+         true},
+        {"encrypted{control, text data}",
+         multipart("multipart/encrypted; protocol=\"application/pgp-encrypted\"", "enc",
+                   {"Content-Type: application/pgp-encrypted\r\n\r\nVersion: 1\r\n",
+                    "Content-Type: text/plain\r\n\r\n-----BEGIN PGP MESSAGE-----\r\n\r\n"
+                    "hQEMA0SEALED\r\n-----END PGP MESSAGE-----\r\n"}),
+         false},
+        // A report's plain body is never its HTML.
+        {"report{html, text}", multipart(report, "r", {page, text}), true},
+        {"report{html, status}", multipart(report, "r", {page, status}), true},
+        {"report{text, status, message}", multipart(report, "r", {text, status, fwd}), true},
+        // A related part's body is its root: the first part or the one start names.
+        {"related{html, image}", multipart("multipart/related", "rel", {page, image}), true},
+        {"related{image, html} with start",
+         multipart("multipart/related; start=\"<root@x>\"", "rel",
+                   {image, "Content-ID: <root@x>\r\n" + page}),
+         true},
     };
     const char* const steps[] = {"Body",
                                  "HtmlBody",
@@ -258,14 +322,16 @@ TEST(EncryptedBody, TextGoesOnlyIntoBodyTextNeverOverFilesOrMessages) {
     cases += "]";
     // Every file, encrypted datum and part of a forwarded message reads
     // byte-equal to the input; a taken text is what a reader finds as the
-    // body, and our getters read what python reads, before and after.
+    // body; and every body getter reads what python takes as the body (its
+    // get_body), before and after.
     const std::string said = testhelp::runPython(
-        "import email, email.policy\n"
+        "import email, email.policy, re\n"
         "def isText(p):\n"
         "    return (p.get_content_type() in ('text/plain', 'text/html') and\n"
         "            not p.is_attachment() and p.get_filename() is None and\n"
         "            p.get_param('name') is None)\n"
         "def others(m):\n"
+        "    bodies = [id(b) for b in (m.get_body(('plain',)), m.get_body(('html',))) if b]\n"
         "    out = []\n"
         "    def walk(p, inside):\n"
         "        if p.get_content_type() == 'message/rfc822':\n"
@@ -276,10 +342,32 @@ TEST(EncryptedBody, TextGoesOnlyIntoBodyTextNeverOverFilesOrMessages) {
         "            # A multipart whose boundary never came holds text only.\n"
         "            if p.is_multipart():\n"
         "                for c in p.get_payload(): walk(c, inside)\n"
-        "        elif inside or not isText(p):\n"
-        "            out.append((p.get_content_type(), p.get_payload(decode=True)))\n"
+        "        elif inside or not (isText(p) or (id(p) in bodies and p.get_param(\n"
+        "                'filename', header='content-disposition') is None)):\n"
+        "            # A text file reads as the same text (its label holds too).\n"
+        "            out.append((p.get_content_type(), p.get_content() if\n"
+        "                        p.get_content_maintype() == 'text' else "
+        "p.get_payload(decode=True)))\n"
         "    walk(m, False)\n"
         "    return sorted(out)\n"
+        "# The writer completes an HTML page (and names its charset): the text counts.\n"
+        "def norm(t):\n"
+        "    return ' '.join(re.sub('<[^>]*>', ' ', t).split())\n"
+        "def readers(m, fout, stage, has, row):\n"
+        "    got = []\n"
+        "    for i, kind in enumerate(('plain', 'html')):\n"
+        "        py = m.get_body(preferencelist=(kind,))\n"
+        "        want = norm(py.get_content()) if py else None\n"
+        "        ours = open(fout + '.' + kind + '.' + stage, 'rb').read().decode()\n"
+        "        if (ours[0] == '1') != (py is not None) or (py and norm(ours[1:]) != want):\n"
+        "            got.append('%s %s reads %r, python %r' % (stage, kind, ours, want))\n"
+        "        if has[i] != ('1' if py else '0'):\n"
+        "            got.append('%s has %s body: %s' % (stage, kind, has))\n"
+        "    py = m.get_body(preferencelist=('html',)) or m.get_body(preferencelist=('plain',))\n"
+        "    body = norm(open(fout + '.body.' + stage, 'rb').read().decode())\n"
+        "    if py and body != norm(py.get_content()): got.append(stage + ' Body is ' + "
+        "repr(body))\n"
+        "    return [row + ': ' + g for g in got]\n"
         "bad = []\n"
         "for fin, fout, row, taken, said in " +
         cases +
@@ -289,27 +377,17 @@ TEST(EncryptedBody, TextGoesOnlyIntoBodyTextNeverOverFilesOrMessages) {
         "    raw = open(fout, 'rb').read()\n"
         "    b = email.message_from_bytes(raw, policy=pol)\n"
         "    if others(a) != others(b): bad.append(row + ': a file or message changed')\n"
-        "    html = 'HtmlBody' in row\n"
-        "    pref = ('html',) if html else ('plain',)\n"
-        "    def ours(suffix):\n"
-        "        return open(fout + suffix, 'rb').read().decode().replace('\\r\\n', "
-        "'\\n').strip()\n"
-        "    was = a.get_body(preferencelist=pref)\n"
-        "    if ours('.before') != (was.get_content().strip() if was else ''):\n"
-        "        bad.append(row + ': read before is ' + repr(ours('.before')))\n"
-        "    has = ours('.has')\n"
-        "    if has[0] != ('1' if was else '0'): bad.append(row + ': has a body before: ' + has)\n"
+        "    has = open(fout + '.has').read()\n"
+        "    bad += readers(a, fout, 'before', has[:2], row)\n"
+        "    bad += readers(b, fout, 'after', has[2:], row)\n"
         "    if not taken:\n"
         "        if b'changed text' in raw: bad.append(row + ': text written in')\n"
         "        if said == 'true': bad.append(row + ': answered true')\n"
         "        continue\n"
         "    if said == 'false': bad.append(row + ': refused')\n"
-        "    body = b.get_body(preferencelist=pref)\n"
+        "    body = b.get_body(preferencelist=('html',) if 'HtmlBody' in row else ('plain',))\n"
         "    if body is None or 'changed text' not in body.get_content():\n"
         "        bad.append(row + ': text not where a reader sees it')\n"
-        "    if 'changed text' not in ours('.after') or 'changed text' not in ours('.body'):\n"
-        "        bad.append(row + ': our getters read ' + repr(ours('.after')))\n"
-        "    if has[1] != '1': bad.append(row + ': has no body after')\n"
         "print(len(bad), *bad, sep='\\n')\n");
     EXPECT_EQ(said, "0\n") << said;
 }

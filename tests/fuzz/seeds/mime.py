@@ -72,6 +72,12 @@ seeds = [
     b'Content-Type: multipart(c)/mixed; boundary=n\r\n\r\n--n\r\n\r\nx\r\n--n--\r\n--m\r\n'
     b'Content-Type: text/plain/x\r\n\r\ny\r\n--m\r\nContent-Type: multipart; boundary=m\r\n'
     b'\r\nz\r\n--m\r\nContent-Type:  message/(open\r\n\r\nq\r\n--m--\r\n',
+    # Sections out of order, repeated and after a gap; a Windows path in a
+    # quoted name.
+    b'Content-Type: multipart/mixed; boundary*1=2; boundary*0=in; boundary*0=zz\r\n'
+    b'\r\n--in2\r\nContent-Type: a/b; name="C:\\d\\x.pdf"\r\nContent-Disposition: attachment;'
+    b' filename*3=y; filename*1*=%41; filename*0*=utf-8\'\'a; filename*1=b; filename*99999999999=c\r\n'
+    b'\r\nq\r\n--in2--\r\n',
 ]
 from hostile_mail import hostile  # noqa: E402  (beside this script)
 seeds += hostile
