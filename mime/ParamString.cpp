@@ -25,10 +25,6 @@ size_t skipComment(const char* text, size_t n, size_t open) {
     return i;
 }
 
-bool isAsciiAlnum(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
 bool isNameParam(const char* text, size_t from, size_t to) {
     while (from < to && (text[from] == ' ' || text[from] == '\t'))
         ++from;

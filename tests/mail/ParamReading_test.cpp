@@ -557,8 +557,7 @@ std::vector<std::string> attachmentNames(ClsEmail& e) {
     std::vector<std::string> names;
     for (int32_t i = 0; i < e.get_NumAttachments(); ++i) {
         XString name;
-        e.GetAttachmentFilename(i, name);
-        names.push_back(name.getUtf8());
+        names.push_back(e.GetAttachmentFilename(i, name) ? name.getUtf8() : "(none)");
     }
     return names;
 }
