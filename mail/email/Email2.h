@@ -282,6 +282,7 @@ public:
                                     int32_t depth, bool sevenBit, bool contentOnly, bool verbose);
     // The charset the header values of this part are written in.
     void headerCharset(Email2& root, int32_t depth, _tsCharset& hc, LogBase& log, bool verbose);
+    void labelUnlabelledEightBitText(const _tsCharset& hc);
     // Lends a stand-in list to the root's renderings for its own lifetime.
     class StandInScope {
     public:

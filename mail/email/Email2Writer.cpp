@@ -97,6 +97,29 @@ void Email2::headerCharset(Email2& root, int32_t depth, _tsCharset& hc, LogBase&
     if (codeUnitWidth(hc.getCodePage()) != 1) hc.setByCodePage(65001);
 }
 
+// An 8-bit text body with no charset is labelled iso-8859-1 (taking the
+// bytes for Latin-1 unless they already look like UTF-8); one still holding
+// the bytes it came with goes out as it came.
+void Email2::labelUnlabelledEightBitText(const _tsCharset& hc) {
+    if (!cf().disposition.equalsIgnoreCase("attachment") && !sentBytesHold() &&
+        (cf().contentType.getSize() == 0 || hc.getCodePage() == 0) && getNumParts() == 0 &&
+        (cf().contentType.getSize() == 0 || cf().contentType.containsIgnoreCase("text/")) &&
+        !cbody().is7bit() && !cbody().containsByte(0)) {
+        if (!mimescan::hasUtf8Pair(cbody().getData(), cbody().getSize())) {
+            DataBuffer conv;
+            if (EncodingConvert().convertByNames("iso-8859-1", "utf-8", cbody().getData(),
+                                                 cbody().getSize(), conv) &&
+                conv.getSize() > 0)
+                body().takeFrom(conv);
+        }
+        _tsCharset latin1;
+        latin1.setByCodePage(28591);
+        StringBuffer t(cf().contentType.getSize() ? cf().contentType.getString() : "text/plain");
+        setContentType(t.getString(), nullptr, nullptr, nullptr, latin1, nullptr, nullptr, nullptr);
+        if (cf().transferEncoding.getSize() == 0) setTransferEncoding("quoted-printable");
+    }
+}
+
 bool Email2::AssembleMime(Email2& root, StringBuffer& out, Output* output, const char* skipPrefix,
                           ProgressMonitor* monitor, LogBase& log, int32_t depth, bool sevenBit,
                           bool contentOnly, bool verbose) {
@@ -117,26 +140,7 @@ bool Email2::AssembleMime(Email2& root, StringBuffer& out, Output* output, const
     _tsCharset hc;
     headerCharset(root, depth, hc, log, verbose);
 
-    // An 8-bit text body with no charset is labelled iso-8859-1 (taking the
-    // bytes for Latin-1 unless they already look like UTF-8); one still
-    // holding the bytes it came with goes out as it came.
-    if (!cf().disposition.equalsIgnoreCase("attachment") && !sentBytesHold() &&
-        (cf().contentType.getSize() == 0 || hc.getCodePage() == 0) && getNumParts() == 0 &&
-        (cf().contentType.getSize() == 0 || cf().contentType.containsIgnoreCase("text/")) &&
-        !cbody().is7bit() && !cbody().containsByte(0)) {
-        if (!mimescan::hasUtf8Pair(cbody().getData(), cbody().getSize())) {
-            DataBuffer conv;
-            if (EncodingConvert().convertByNames("iso-8859-1", "utf-8", cbody().getData(),
-                                                 cbody().getSize(), conv) &&
-                conv.getSize() > 0)
-                body().takeFrom(conv);
-        }
-        _tsCharset latin1;
-        latin1.setByCodePage(28591);
-        StringBuffer t(cf().contentType.getSize() ? cf().contentType.getString() : "text/plain");
-        setContentType(t.getString(), nullptr, nullptr, nullptr, latin1, nullptr, nullptr, nullptr);
-        if (cf().transferEncoding.getSize() == 0) setTransferEncoding("quoted-printable");
-    }
+    labelUnlabelledEightBitText(hc);
     if (cf().contentType.equals("multipart/alternative"))
         removeHeaderField("Content-Transfer-Encoding");
 
