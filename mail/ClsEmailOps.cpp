@@ -425,7 +425,8 @@ bool ClsEmail::SetHtmlBody(const XString& htmlArg) {
     StringBuffer declared;
     HtmlHelp::getCharset(StringBuffer(html), declared);
     Email2* target = m_email->bodyTextPartToSet(true);
-    if (target == nullptr) target = m_email.get();
+    // A page the attachment list shows stays a file, as with put_Body.
+    if (target == nullptr || m_email->listsAsAttachment(target)) target = m_email.get();
     if (target->bodyCannotBeSet()) {
         log().LogError("The message is encrypted (or its signed part holds no text): its body "
                        "cannot be set; it is left as it was.");

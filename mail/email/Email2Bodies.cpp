@@ -35,9 +35,20 @@ bool Email2::holdsEncryptedContent() const {
 
 namespace {
 
+// Readers take the disposition's first word: "attachment junk" is one.
+bool dispositionIsAttachment(const char* d) {
+    while (*d == ' ' || *d == '\t')
+        ++d;
+    const char* e = d;
+    while ((*e >= 'a' && *e <= 'z') || (*e >= 'A' && *e <= 'Z') || (*e >= '0' && *e <= '9') ||
+           *e == '-' || *e == '_')
+        ++e;
+    return e - d == 10 && beginsWithNoCase(d, "attachment");
+}
+
 // A file, not text a reader shows as the message.
 bool isFileLike(const Email2& p) {
-    return equalsNoCase(p.disposition(), "attachment") || *p.filename() != 0 || *p.name() != 0;
+    return dispositionIsAttachment(p.disposition()) || *p.filename() != 0 || *p.name() != 0;
 }
 
 // A leaf a reader shows as the message's text; `t` is its type as read.
@@ -116,17 +127,6 @@ namespace {
 // Depth first, the first leaf of type `want` that is no attachment; `type` is
 // p's type as read. A forwarded message is not searched, a related part only
 // through its root.
-// Readers take the disposition's first word: "attachment junk" is one.
-bool dispositionIsAttachment(const char* d) {
-    while (*d == ' ' || *d == '\t')
-        ++d;
-    const char* e = d;
-    while ((*e >= 'a' && *e <= 'z') || (*e >= 'A' && *e <= 'Z') || (*e >= '0' && *e <= '9') ||
-           *e == '-' || *e == '_')
-        ++e;
-    return e - d == 10 && beginsWithNoCase(d, "attachment");
-}
-
 template <class E>
 E* firstBodyText(E& p, const char* type, const char* want, E** parent, bool toSet) {
     if (dispositionIsAttachment(p.disposition())) return nullptr;
@@ -314,7 +314,8 @@ void Email2::addAlternativeBody(Email2* n, LogBase& log) {
     }
     for (int32_t i = 0; i < a->getNumParts(); ++i) {
         Email2* s = a->getPart(i);
-        if (equalsNoCase(s->contentType(), n->contentType())) {
+        // A file of the same type keeps its bytes; the text goes beside it.
+        if (equalsNoCase(s->contentType(), n->contentType()) && !isFileLike(*s)) {
             DataBuffer d;
             n->findBodyData(d, log);
             s->setBody(d, false, log);
@@ -323,10 +324,20 @@ void Email2::addAlternativeBody(Email2* n, LogBase& log) {
             return;
         }
     }
-    if (beginsWithNoCase(n->contentType(), "text/plain"))
+    if (beginsWithNoCase(n->contentType(), "text/plain")) {
         a->insertPart(0, owned.release());
-    else
-        a->addPart(owned.release());
+        return;
+    }
+    // Readers take the first page they meet: the new one goes before a part
+    // that holds another (a signed page, say).
+    for (int32_t i = 0; i < a->getNumParts(); ++i) {
+        Email2* s = a->getPart(i);
+        if (s->isMultipart() && s->bodyTextPart(true) != nullptr) {
+            a->insertPart(i, owned.release());
+            return;
+        }
+    }
+    a->addPart(owned.release());
 }
 
 void Email2::takeContentFrom(Email2& t, bool moveBody) {

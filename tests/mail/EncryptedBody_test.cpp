@@ -118,7 +118,8 @@ std::string multipart(const std::string& type, const std::string& b,
 // whether SetHtmlBody answered true ("-" for put_Body). Beside the file, what
 // every body getter reads before and after: `.plain.before` and
 // `.html.before` begin with 1 (found) or 0, `.body.before` is Body, and `.has`
-// holds HasPlainTextBody and HasHtmlBody before, then after.
+// holds HasPlainTextBody and HasHtmlBody before, then after; `.listed` the
+// attachments' names before.
 std::string editAndWrite(const std::string& text, const std::string& how, const std::string& file) {
     LogNull log;
     std::unique_ptr<ClsEmail> e(new ClsEmail);
@@ -147,6 +148,13 @@ std::string editAndWrite(const std::string& text, const std::string& how, const 
         has += e->HasHtmlBody() ? '1' : '0';
     };
     read("before");
+    // The files listed before: a set keeps each one's bytes.
+    std::string listed;
+    for (int32_t i = 0; i < e->get_NumAttachments(); ++i) {
+        XString name;
+        if (e->GetAttachmentFilename(i, name)) listed += std::string(name.getUtf8()) + "\n";
+    }
+    std::ofstream(file + ".listed", std::ios::binary) << listed;
     XString body;
     std::string said = "-";
     if (html) {
@@ -203,6 +211,13 @@ TEST(EncryptedBody, TextGoesOnlyIntoBodyTextNeverOverFilesOrMessages) {
     const std::string page = "Content-Type: text/html; charset=us-ascii\r\n\r\n<p>old page</p>\r\n";
     const std::string image = "Content-Type: image/png; name=\"i.png\"\r\nContent-ID: <i1>\r\n"
                               "Content-Transfer-Encoding: base64\r\n\r\niVBORw0K\r\n";
+    const std::string pageFile = "Content-Type: text/html\r\nContent-Disposition: attachment; "
+                                 "filename=\"ah.html\"\r\n\r\n<p>FILE PAGE</p>\r\n";
+    const std::string pageNamed = "Content-Type: text/html\r\nContent-Disposition: inline; "
+                                  "filename=\"page.html\"\r\n\r\n<p>NAMED PAGE</p>\r\n";
+    const std::string signature = "Content-Type: application/pgp-signature; name=\"signature.asc\""
+                                  "\r\n\r\n-----BEGIN PGP SIGNATURE-----\r\n\r\niQEzBAEBCAAd\r\n"
+                                  "-----END PGP SIGNATURE-----\r\n";
     const std::string status = "Content-Type: message/delivery-status\r\n\r\nReporting-MTA: dns; "
                                "x\r\n\r\nFinal-Recipient: rfc822; c@d\r\nAction: failed\r\n"
                                "Status: 5.0.0\r\n";
@@ -300,6 +315,33 @@ TEST(EncryptedBody, TextGoesOnlyIntoBodyTextNeverOverFilesOrMessages) {
          multipart("multipart/related; start=\"<root@x>\"", "rel",
                    {image, "Content-ID: <root@x>\r\n" + page}),
          true},
+        // A file among the alternatives keeps its bytes; the text goes beside it.
+        {"alternative{text attachment, html}",
+         multipart("multipart/alternative", "a", {textFile, page}), true},
+        {"alternative{inline named text, html}",
+         multipart("multipart/alternative", "a", {inlineNamed, page}), true},
+        {"alternative{base64 text named by its type, html}",
+         multipart("multipart/alternative", "a",
+                   {"Content-Type: text/plain; name=\"n.txt\"\r\nContent-Transfer-Encoding: "
+                    "base64\r\n\r\nTkFNRUQgRklMRQ==\r\n",
+                    page}),
+         true},
+        {"alternative{text, html attachment}",
+         multipart("multipart/alternative", "a", {text, pageFile}), true},
+        {"mixed{alternative{text attachment, html}, a.bin}",
+         multipart("multipart/mixed", "m",
+                   {multipart("multipart/alternative", "a", {textFile, page}), bin}),
+         true},
+        {"mixed{text, inline named html, a.bin}",
+         multipart("multipart/mixed", "m", {text, pageNamed, bin}), true},
+        {"mixed{inline named html, a.bin}", multipart("multipart/mixed", "m", {pageNamed, bin}),
+         true},
+        {"alternative{text, signed{inline named html, signature}}",
+         multipart("multipart/alternative", "a",
+                   {text, multipart("multipart/signed; protocol=\"application/pgp-signature\"; "
+                                    "micalg=pgp-sha256",
+                                    "sig", {pageNamed, signature})}),
+         true},
     };
     const char* const steps[] = {"Body",
                                  "HtmlBody",
@@ -330,7 +372,7 @@ TEST(EncryptedBody, TextGoesOnlyIntoBodyTextNeverOverFilesOrMessages) {
         "    return (p.get_content_type() in ('text/plain', 'text/html') and\n"
         "            not p.is_attachment() and p.get_filename() is None and\n"
         "            p.get_param('name') is None)\n"
-        "def others(m):\n"
+        "def others(m, listed):\n"
         "    bodies = [id(b) for b in (m.get_body(('plain',)), m.get_body(('html',))) if b]\n"
         "    out = []\n"
         "    def walk(p, inside):\n"
@@ -343,7 +385,8 @@ TEST(EncryptedBody, TextGoesOnlyIntoBodyTextNeverOverFilesOrMessages) {
         "            if p.is_multipart():\n"
         "                for c in p.get_payload(): walk(c, inside)\n"
         "        elif inside or not (isText(p) or (id(p) in bodies and p.get_param(\n"
-        "                'filename', header='content-disposition') is None)):\n"
+        "                'filename', header='content-disposition') is None and\n"
+        "                p.get_filename() not in listed)):\n"
         "            # A text file reads as the same text (its label holds too).\n"
         "            out.append((p.get_content_type(), p.get_content() if\n"
         "                        p.get_content_maintype() == 'text' else "
@@ -376,7 +419,9 @@ TEST(EncryptedBody, TextGoesOnlyIntoBodyTextNeverOverFilesOrMessages) {
         "    a = email.message_from_bytes(open(fin, 'rb').read(), policy=pol)\n"
         "    raw = open(fout, 'rb').read()\n"
         "    b = email.message_from_bytes(raw, policy=pol)\n"
-        "    if others(a) != others(b): bad.append(row + ': a file or message changed')\n"
+        "    listed = open(fout + '.listed').read().split('\\n')\n"
+        "    if others(a, listed) != others(b, listed):\n"
+        "        bad.append(row + ': a file or message changed')\n"
         "    has = open(fout + '.has').read()\n"
         "    bad += readers(a, fout, 'before', has[:2], row)\n"
         "    bad += readers(b, fout, 'after', has[2:], row)\n"
