@@ -212,6 +212,31 @@ private:
 const char* const kCharsetNameChars =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.:";
 
+// Where a part's header lines end: at the first line that is neither a
+// field (a name of printable characters other than ':' and blanks, then ':'),
+// a continuation, nor an envelope "From " line. Readers start the body there
+// even with no blank line in front of it.
+uint32_t fieldLinesEnd(const char* text, uint32_t len) {
+    uint32_t at = 0;
+    while (at < len) {
+        const char c = text[at];
+        bool field =
+            c == ' ' || c == '\t' || (len - at >= 5 && std::memcmp(text + at, "From ", 5) == 0);
+        for (uint32_t i = at; !field && i < len; ++i) {
+            const unsigned char n = static_cast<unsigned char>(text[i]);
+            if (n == ':')
+                field = true;
+            else if (n <= 0x20 || n >= 0x7F)
+                break;
+        }
+        if (!field) return at;
+        const void* nl = std::memchr(text + at, '\n', len - at);
+        if (nl == nullptr) return len;
+        at = static_cast<uint32_t>(static_cast<const char*>(nl) - text) + 1;
+    }
+    return len;
+}
+
 } // namespace
 
 MimeMessage2::MimeMessage2() = default;
@@ -302,6 +327,22 @@ bool MimeMessage2::loadAt(const char* text, uint32_t len, bool repair, LogBase& 
         len = static_cast<uint32_t>(copy.size());
     };
 
+    // Text right after a part's header lines, with no blank line between,
+    // is the first line of its body.
+    if (depth > 0) {
+        const uint32_t cut = fieldLinesEnd(text, len);
+        if (cut < len && text[cut] != '\r' && text[cut] != '\n') {
+            if (cut != 0) {
+                m_header.parseMimeHeaderN(text, cut, log, verbose);
+                parseContentFields();
+            }
+            StringBuffer enc(cf().encoding);
+            parseBodyAt(enc.getSize() ? enc.getString() : nullptr, text + cut, len - cut, repair,
+                        log, keepUtf8, verbose, depth, consume);
+            return true;
+        }
+    }
+
     const char* e = nullptr;
     size_t markerLen = 0; // set for the damaged end-of-header forms
     bool emptyHeader = false;
@@ -378,6 +419,9 @@ bool MimeMessage2::loadAt(const char* text, uint32_t len, bool repair, LogBase& 
         // start the body.
         if (markerLen != 0) {
             body = e + markerLen;
+        } else if (emptyHeader) {
+            // The blank line is the first; a second one is the body's.
+            body = e + 2;
         } else {
             if (end - body >= 2 && body[0] == '\r' && body[1] == '\n') body += 2;
             if (end - body >= 2 && body[0] == '\r' && body[1] == '\n') body += 2;
@@ -488,6 +532,28 @@ void readMediaType(const char* value, StringBuffer& out) {
 
 } // namespace
 
+// An unquoted start that is no token means to readers only the token it
+// begins with (or nothing): the field says just that, quoted, so that every
+// writing of it names the same root.
+void MimeMessage2::quoteStartParam() {
+    StringBuffer field;
+    if (m_underSigned || !m_header.getFieldValue("content-type", field)) return;
+    const std::string v(field.getString(), static_cast<size_t>(field.getSize()));
+    const mimescan::StartParam sp = mimescan::readStartParam(v);
+    if (!sp.found || sp.quoted) return;
+    std::string raw = v.substr(sp.from, sp.to - sp.from);
+    while (!raw.empty() && std::strchr(" \t\r\n", raw.back()) != nullptr)
+        raw.pop_back();
+    const std::string kept = "=" + sp.value;
+    if (!sp.value.empty() && raw.size() >= kept.size() &&
+        raw.compare(raw.size() - kept.size(), std::string::npos, kept) == 0)
+        return;
+    std::string fixed = v.substr(0, sp.from);
+    if (!sp.value.empty()) fixed += "; start=\"" + sp.value + "\"";
+    fixed += v.substr(sp.to);
+    m_header.replaceField("Content-Type", fixed.c_str());
+}
+
 void MimeMessage2::parseContentType() {
     if (m_fields) {
         ContentFields& f = *m_fields;
@@ -506,6 +572,7 @@ void MimeMessage2::parseContentType() {
     ParamString ps;
     ps.setString(v.getString(), true);
     readMediaType(v.getString(), f.contentType);
+    if (f.contentType.equals("multipart/related")) quoteStartParam();
     // Parameters follow the first ';' outside quotes and comments.
     const char* p = std::strchr(ps.getString(), ';');
     p = p ? p + 1 : "";

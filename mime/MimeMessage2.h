@@ -55,6 +55,7 @@ public:
     bool loadMimeFromBytes(const DataBuffer& bytes, LogBase& log, bool verbose);
     void clear();
     void parseContentFields();
+    void quoteStartParam();
     void parseContentType();
     void parseContentDisposition();
     void parseContentId();

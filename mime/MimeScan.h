@@ -266,4 +266,66 @@ inline bool inStandardSet(int32_t codePage, const unsigned char* b, size_t n) {
     return back.getSize() == n && (n == 0 || std::memcmp(back.getData(), p, n) == 0);
 }
 
+// A related part's start parameter, as the readers that honour it take it:
+// the first one so named; a quoted value with its escapes taken out, an
+// unquoted one up to the first character a token may not hold (nothing when
+// it begins with one). `from` (the ';' before it) and `to` (the end of its
+// value) say where it stands in the field.
+struct StartParam {
+    bool found = false;
+    bool quoted = false;
+    size_t from = 0, to = 0;
+    std::string value;
+};
+
+inline StartParam readStartParam(std::string_view v) {
+    StartParam sp;
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    bool inQuote = false;
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (inQuote) {
+            if (v[i] == '\\')
+                ++i;
+            else if (v[i] == '"')
+                inQuote = false;
+            continue;
+        }
+        if (v[i] == '"') inQuote = true;
+        if (v[i] != ';') continue;
+        size_t t = i + 1;
+        while (t < v.size() && blank(v[t]))
+            ++t;
+        bool named = v.size() - t >= 5;
+        for (size_t k = 0; named && k < 5; ++k)
+            named = std::tolower(static_cast<unsigned char>(v[t + k])) == "start"[k];
+        if (!named) continue;
+        t += 5;
+        while (t < v.size() && blank(v[t]))
+            ++t;
+        if (t == v.size() || v[t] != '=') continue;
+        ++t;
+        while (t < v.size() && blank(v[t]))
+            ++t;
+        sp.found = true;
+        sp.from = i;
+        sp.quoted = t < v.size() && v[t] == '"';
+        if (sp.quoted) {
+            for (++t; t < v.size() && v[t] != '"'; ++t) {
+                if (v[t] == '\\' && t + 1 < v.size()) ++t;
+                sp.value += v[t];
+            }
+            sp.to = t < v.size() ? t + 1 : t;
+            return sp;
+        }
+        bool token = true;
+        for (sp.to = t; sp.to < v.size() && v[sp.to] != ';'; ++sp.to) {
+            const unsigned char c = static_cast<unsigned char>(v[sp.to]);
+            if (c <= 0x20 || c >= 0x7F || std::strchr("()<>@,;:\\\"/[]?=", c)) token = false;
+            if (token) sp.value += v[sp.to];
+        }
+        return sp;
+    }
+    return sp;
+}
+
 } // namespace tessaro::mimescan

@@ -245,8 +245,7 @@ void Email2::setContentType(const char* type, const char* name, const char* prot
     StringBuffer nm(name), pr(protocol), mi(micalg), bo(boundary), sm(smimeType), tp(typeParam);
     // A related part's start names its root, which readers take the body from.
     StringBuffer start;
-    if (t.equalsIgnoreCase("multipart/related"))
-        m_header.getFieldParam("Content-Type", "start", start);
+    if (t.equalsIgnoreCase("multipart/related")) (void)relatedStart(start);
     _tsCharset cs;
     cs.copyFrom(charset);
     ContentFields& c = cfw();
@@ -296,10 +295,14 @@ void Email2::setContentType(const char* type, const char* name, const char* prot
     param("smime-type", sm, false, cfw().smimeType);
     param("boundary", bo, true, cfw().boundary);
     if (start.getSize() > 0) {
+        // Quoted, as readers that honour it read it.
         if (v.back() != ';') v += ";";
-        v += " ";
-        appendParam(v, "start", start.getString(), static_cast<size_t>(start.getSize()));
-        v += ";";
+        v += " start=\"";
+        for (int32_t i = 0; i < start.getSize(); ++i) {
+            if (start.charAt(i) == '"' || start.charAt(i) == '\\') v += '\\';
+            v += start.charAt(i);
+        }
+        v += "\";";
     }
     if (cf().formatFlowed && t.equalsIgnoreCase("text/plain")) {
         if (v.back() != ';') v += ";";

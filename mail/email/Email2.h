@@ -177,6 +177,9 @@ public:
     // The type of part i as readers take it: a part that names none is a
     // forwarded message in a digest and plain text elsewhere.
     const char* partTypeAt(int32_t i) const;
+    // A related part's start parameter as readers that honour it take it;
+    // false when it names none.
+    bool relatedStart(StringBuffer& out) const;
     // The part of this (non-alternative) multipart that holds the body, as
     // setBody chooses it; -1 when none does.
     int32_t bodyPartAt() const;

@@ -62,10 +62,11 @@ const char* textTypeOf(const Email2& p) {
     return *p.contentType() != 0 ? p.contentType() : "text/plain";
 }
 
-// The root of a related part: the part its start parameter names, else its first.
+// The root of a related part: the part whose Content-ID (blanks around it
+// are no part of it) is the start parameter's text, else its first.
 int32_t relatedRootAt(const Email2& m) {
     StringBuffer start;
-    if (m.header().getFieldParam("Content-Type", "start", start) && start.getSize() > 0) {
+    if (m.relatedStart(start)) {
         for (int32_t i = 0; i < m.getNumParts(); ++i) {
             StringBuffer id;
             const Email2* c = m.getPart(i);
@@ -114,6 +115,16 @@ bool isAlternative(const Email2& p) {
 }
 
 } // namespace
+
+bool Email2::relatedStart(StringBuffer& out) const {
+    out.clear();
+    StringBuffer field;
+    if (!m_header.getFieldValue("Content-Type", field)) return false;
+    const mimescan::StartParam sp = mimescan::readStartParam(
+        std::string_view(field.getString(), static_cast<size_t>(field.getSize())));
+    out.appendN(sp.value.data(), static_cast<int32_t>(sp.value.size()));
+    return !sp.value.empty();
+}
 
 const char* Email2::partTypeAt(int32_t i) const {
     const Email2* c = getPart(i);

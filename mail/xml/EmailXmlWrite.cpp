@@ -206,12 +206,22 @@ bool lineToXml(const std::string& line, const std::vector<std::string>& quoted, 
             ++k;
         std::string pname = line.substr(start, k - start);
         lower(pname);
+        // Blanks may stand on either side of the '='.
+        size_t eq = k;
+        while (eq < line.size() && (line[eq] == ' ' || line[eq] == '\t'))
+            ++eq;
         std::string pvalue;
-        if (k < line.size() && line[k] == '=') {
-            const size_t vs = ++k;
+        if (eq < line.size() && line[eq] == '=') {
+            k = eq + 1;
+            while (k < line.size() && (line[k] == ' ' || line[k] == '\t'))
+                ++k;
+            const size_t vs = k;
             while (k < line.size() && line[k] != ';')
                 ++k;
-            pvalue = restoreQuotes(line.substr(vs, k - vs), quoted, false);
+            size_t ve = k;
+            while (ve > vs && (line[ve - 1] == ' ' || line[ve - 1] == '\t'))
+                --ve;
+            pvalue = restoreQuotes(line.substr(vs, ve - vs), quoted, false);
         }
         if (k == start) ++k; // a lone blank or line break: move on
         skipSeparators(k);

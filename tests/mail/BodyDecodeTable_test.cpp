@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -602,6 +603,172 @@ TEST(BodyDecodeTable, NamedTextBodyGivenAnotherCharsetGoesOutAsItsText) {
     EXPECT_EQ(testhelp::runCommand("/usr/bin/python3 " + std::string(TS_SOURCE_DIR) +
                                    "/tests/mail/body_charset_check.py " + tmp.file("cases.json")),
               "checked " + std::to_string(n) + "\n");
+}
+
+struct BodyRow {
+    std::string label, mime;
+    // Where set, the message python3 is asked about in its place.
+    std::string asRead = {};
+};
+
+// Each message of `rows` read on every path (a POP3 server's too): Body,
+// GetPlainTextBody and GetHtmlBody give the texts python3's get_body takes.
+void expectBodiesAsPython(const std::vector<BodyRow>& rows) {
+    testhelp::TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    const std::string head =
+        "From: a@example.test\r\nTo: b@example.test\r\nSubject: root\r\nMIME-Version: 1.0\r\n";
+    std::vector<std::string> files;
+    std::vector<std::pair<std::string, std::string>> toPop;
+    std::string list = "[";
+    for (const BodyRow& row : rows) {
+        files.push_back(tmp.file("row" + std::to_string(files.size()) + ".eml"));
+        std::ofstream(files.back(), std::ios::binary) << head + row.mime;
+        std::string asked = files.back();
+        if (!row.asRead.empty()) {
+            asked += ".asked";
+            std::ofstream(asked, std::ios::binary) << head + row.asRead;
+        }
+        list += std::string(files.size() > 1 ? ", " : "") + jsonText(asked);
+        toPop.emplace_back(files.back(), head + row.mime);
+    }
+    std::ofstream(tmp.file("rows.json"), std::ios::binary) << list + "]\n";
+    const std::vector<std::string> python =
+        splitOn(testhelp::runCommand("/usr/bin/python3 " + std::string(TS_SOURCE_DIR) +
+                                     "/tests/mail/body_root_check.py " + tmp.file("rows.json")),
+                '\n');
+    ASSERT_EQ(python.size(), rows.size() + 1) << "python3 read other than every row";
+    testmail::PoppedMail pop;
+    testmail::popAll(toPop, false, pop);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    const std::pair<Path, const char*> paths[] = {{Path::LoadEml, "LoadEml"},
+                                                  {Path::LoadMime, "LoadMime"},
+                                                  {Path::Rewritten, "written and read"},
+                                                  {Path::Clone, "Clone"},
+                                                  {Path::BundleXml, "bundle XML"},
+                                                  {Path::Pop3, "POP3 CopyMail"}};
+    for (size_t i = 0; i < rows.size(); ++i) {
+        std::vector<std::string> want = splitOn(python[i], ' ');
+        ASSERT_EQ(want.size(), 3u) << python[i];
+        // Body is empty where python finds no body.
+        if (want[0] == "-") want[0] = "";
+        for (const auto& [how, pathName] : paths) {
+            if (how == Path::Pop3 && !pop.why.empty()) continue;
+            SCOPED_TRACE(rows[i].label + " via " + pathName + " " + files[i]);
+            std::unique_ptr<ClsEmail> e =
+                how == Path::Pop3 ? std::move(pop.copied[files[i]]) : readBy(how, files[i]);
+            ASSERT_TRUE(e) << "not read";
+            XString body, plain, html;
+            e->get_Body(body);
+            EXPECT_EQ(hexOf(body.getUtf8()), want[0]) << "Body";
+            EXPECT_EQ(e->GetPlainTextBody(plain) ? hexOf(plain.getUtf8()) : "-", want[1])
+                << "GetPlainTextBody";
+            EXPECT_EQ(e->GetHtmlBody(html) ? hexOf(html.getUtf8()) : "-", want[2]) << "GetHtmlBody";
+        }
+    }
+    if (!pop.why.empty()) GTEST_SKIP() << "POP3 path left out: " << pop.why;
+}
+
+// A related part shows its root: the part whose Content-ID is the start
+// parameter's text, both as python3 reads them (an unquoted value ends at
+// the first character a token may not hold; a Content-ID keeps what follows
+// its first blanks, a fold's blank and trailing blanks included), else its
+// first part.
+TEST(BodyDecodeTable, RelatedRootIsThePartPythonTakes) {
+    const auto related = [](const std::string& params, const std::string& rootId) {
+        return "Content-Type: multipart/related; boundary=\"rel\"" + params +
+               "\r\n\r\n--rel\r\nContent-Type: text/html; charset=utf-8\r\nContent-ID: "
+               "<first@x>\r\n\r\n<p>first</p>\r\n--rel\r\nContent-Type: text/plain; "
+               "charset=utf-8\r\nContent-ID:" +
+               rootId +
+               "\r\n\r\nnamed root\r\n--rel\r\nContent-Type: text/html\r\n\r\n"
+               "<p>third</p>\r\n--rel--\r\n";
+    };
+    const std::vector<BodyRow> rows = {
+        {"start quoted", related("; start=\"<r@x>\"", " <r@x>")},
+        {"start unquoted, brackets", related("; start=<r@x>", " <r@x>")},
+        {"start unquoted token", related("; start=r.x", " r.x")},
+        {"start unquoted, cut at @", related("; start=r@x", " r")},
+        {"start without brackets, id with", related("; start=\"r@x\"", " <r@x>")},
+        {"start and id without brackets", related("; start=\"r@x\"", " r@x")},
+        {"start with brackets, id without", related("; start=\"<r@x>\"", " r@x")},
+        {"id with no blank", related("; start=\"<r@x>\"", "<r@x>")},
+        {"id after a tab", related("; start=\"<r@x>\"", "\t<r@x>")},
+        // Blanks around an id are no part of it, though python3 keeps
+        // those after it and a fold's in front: it is asked about the id
+        // without them.
+        {"id with trailing blanks", related("; start=\"<r@x>\"", "   <r@x>   "),
+         related("; start=\"<r@x>\"", " <r@x>")},
+        {"id folded before it", related("; start=\"<r@x>\"", "\r\n <r@x>"),
+         related("; start=\"<r@x>\"", " <r@x>")},
+        {"id folded inside", related("; start=\"<r@x>\"", " <r@\r\n x>")},
+        {"start and id folded alike", related("; start=\"<r@\r\n x>\"", " <r@\r\n x>")},
+        {"id an encoded word", related("; start=\"<r@x>\"", " =?utf-8?q?<r@x>?=")},
+        {"start names no part", related("; start=\"<none@x>\"", " <r@x>")},
+        {"start empty", related("; start=\"\"", " <r@x>")},
+        {"start on a folded line", related(";\r\n start=\"<r@x>\"", " <r@x>")},
+        {"start in capitals, blanks around =", related("; START = \"<r@x>\"", " <r@x>")},
+        {"start with a quoted quote", related("; start=\"<r\\\"@x>\"", " <r\"@x>")},
+        {"blanks around every =",
+         std::regex_replace(related("; start = \"<r@x>\" ", " <r@x>"),
+                            std::regex("boundary=\"rel\""), "boundary =  \"rel\" ")},
+        {"start given twice", related("; start=\"<r@x>\"; start=\"<first@x>\"", " <r@x>")},
+        {"start names the first part", related("; start=\"<first@x>\"", " <r@x>")},
+        {"start names a picture",
+         "Content-Type: multipart/related; boundary=\"rel\"; start=\"<img@x>\"\r\n\r\n--rel\r\n"
+         "Content-Type: text/html\r\n\r\n<p>first</p>\r\n--rel\r\nContent-Type: image/png\r\n"
+         "Content-ID: <img@x>\r\nContent-Transfer-Encoding: base64\r\n\r\niVBORw0KGgo=\r\n"
+         "--rel--\r\n"},
+        {"nested in mixed",
+         "Content-Type: multipart/mixed; boundary=\"mix\"\r\n\r\n--mix\r\n" +
+             related("; start=\"<r@x>\"", " <r@x>") +
+             "\r\n--mix\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; "
+             "filename=a.txt\r\n\r\nfile\r\n--mix--\r\n"},
+        {"related in related",
+         "Content-Type: multipart/related; boundary=\"out\"; start=\"<in@x>\"\r\n\r\n--out\r\n"
+         "Content-Type: text/html\r\n\r\n<p>outer first</p>\r\n--out\r\nContent-ID: <in@x>\r\n" +
+             related("; start=\"<r@x>\"", " <r@x>") + "\r\n--out--\r\n"},
+        {"related in related, inner start names no part",
+         "Content-Type: multipart/related; boundary=\"out\"; start=\"<in@x>\"\r\n\r\n--out\r\n"
+         "Content-Type: text/html\r\n\r\n<p>outer first</p>\r\n--out\r\nContent-ID: <in@x>\r\n" +
+             related("; start=\"<zz@x>\"", " <r@x>") + "\r\n--out--\r\n"},
+    };
+    expectBodiesAsPython(rows);
+}
+
+// A part's header ends at its first line that is neither a field ("name:"
+// with no blank or control in the name) nor a field's continuation: a blank
+// line there is left out, any other line is the first of the body.
+TEST(BodyDecodeTable, PartTextRightAfterItsHeaderLinesIsKept) {
+    const auto mixed = [](const std::string& part) {
+        return "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n" + part +
+               "\r\n--b--\r\n";
+    };
+    const std::vector<BodyRow> rows = {
+        {"no header at all", mixed("hello world")},
+        {"no header, two lines", mixed("hello world\r\nsecond line")},
+        {"a field, then text", mixed("Content-Type: text/plain\r\nhello")},
+        {"a field, text, a field-like line and a blank line",
+         mixed("Content-Type: text/plain\r\nhello\r\nX-A: b\r\n\r\nmore")},
+        {"text, then a blank line", mixed("hello\r\n\r\nworld")},
+        {"a name with no blank is a field", mixed("hello: world\r\nbody")},
+        {"a name with a blank is text", mixed("hello world: x\r\nbody")},
+        {"a name with an 8-bit byte is text",
+         mixed("Content-Type: text/plain; charset=utf-8\r\nX\xC3\xA9: v\r\nbody")},
+        {"a name with a control byte is text", mixed("X\x01Y: v\r\nbody")},
+        {"a blank-only continuation", mixed("Content-Type: text/plain\r\n \r\nbody")},
+        {"html after its field", mixed("Content-Type: text/html; charset=utf-8\r\n<p>hi</p>")},
+        {"base64 after its fields",
+         mixed("Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: "
+               "base64\r\naGVsbG8gd29ybGQ=")},
+        {"first line empty", mixed("\r\nhello")},
+        {"first two lines empty", mixed("\r\n\r\nhello")},
+        {"blank line kept after the header", mixed("Content-Type: text/plain\r\n\r\n\r\nhello")},
+        {"a second part after",
+         "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nfirst text\r\n--b\r\n"
+         "Content-Type: text/html\r\n\r\n<p>second</p>\r\n--b--\r\n"},
+    };
+    expectBodiesAsPython(rows);
 }
 
 } // namespace bodytable

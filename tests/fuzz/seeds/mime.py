@@ -78,6 +78,13 @@ seeds = [
     b'\r\n--in2\r\nContent-Type: a/b; name="C:\\d\\x.pdf"\r\nContent-Disposition: attachment;'
     b' filename*3=y; filename*1*=%41; filename*0*=utf-8\'\'a; filename*1=b; filename*99999999999=c\r\n'
     b'\r\nq\r\n--in2--\r\n',
+    # Related parts whose start is unquoted (a token, one cut short, none at
+    # all) or quoted with a quote inside; parts whose text follows their
+    # header lines with no blank line, or that begin with two blank lines.
+    b'Content-Type: multipart/related; boundary=r; start=<a@x>; START = x@y;\r\n'
+    b' start="<b\\"@x>"\r\n\r\n--r\r\nContent-ID: <a@x>\r\nhello\r\n--r\r\n'
+    b'Content-Type: multipart/related; boundary=s; start=x.y\r\nContent-ID: x.y\r\n'
+    b'--s\r\nContent-ID: x.y\r\n\r\n\r\nz\r\n--s--\r\n--r\r\nhello world: x\r\n--r--\r\n',
 ]
 from hostile_mail import hostile  # noqa: E402  (beside this script)
 seeds += hostile
