@@ -547,10 +547,13 @@ void MimeMessage2::keepSignedBody(const char* bytes, uint32_t len, const StringB
         line.append(why);
         line.append(".");
         log.LogInfo(line.getString());
-        return;
     }
+    // Held either way: a copy of the e-mail in another form (its XML) reads
+    // the parts again from them, with their fields' own text.
     auto kept = std::make_unique<DataBuffer>();
-    if (kept->append(bytes, len)) m_signedBody = std::move(kept);
+    if (!kept->append(bytes, len)) return;
+    setSignedBody(std::move(kept));
+    if (why != nullptr) unkeepSignedBody();
 }
 
 // A multipart whose parts cannot be found is bytes, not text: decoded by its

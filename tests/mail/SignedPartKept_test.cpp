@@ -80,6 +80,11 @@ std::vector<Shape> shapes() {
          "Content-Disposition: attachment; filename=\"C:\\dir\\f.bin\"\r\n\r\nfile\r\n"
          "--in3--\r\n",
          false},
+        // Not kept (readers end the quoted value at other quotes), but inside
+        // a signed part its field is never rewritten: every path sends it
+        // as the message text gives it.
+        {"escaped quote in a name",
+         "Content-Type: text/plain; name=\"C:\\d\\\"n.txt\"\r\n\r\nhello\r\n", false, true},
     };
 }
 
