@@ -15,6 +15,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tessaro {
@@ -103,16 +104,24 @@ std::string signedScanTrim(const std::string& s) {
 }
 
 // A Content-Type or Content-Disposition value (unfolded): no comment, no
-// quoted-pair, no parameter twice (x, x* and x*0 being one), the boundary
-// only as "boundary=". Gives the media type and the boundary.
+// parameter twice (x, x* and x*0 being one), the boundary only as
+// "boundary=". A backslash only inside a quoted value other than the type's
+// and the boundary's, and not before a quote or another backslash: every
+// reader then ends the value at the same quote (a Windows path in a name,
+// whose field is never rewritten). Gives the media type and the boundary.
 const char* signedScanValue(const std::string& v, std::string& type, std::string& boundary) {
     std::vector<std::string> seen;
     bool inQuote = false;
     bool first = true;
+    bool backslash = false; // in the current parameter
     size_t from = 0;
     for (size_t i = 0; i <= v.size(); ++i) {
         const char c = i < v.size() ? v[i] : ';';
-        if (c == '\\') return "a backslash in a Content-Type or Content-Disposition";
+        if (c == '\\') {
+            if (!inQuote || first || i + 1 >= v.size() || v[i + 1] == '"' || v[i + 1] == '\\')
+                return "a backslash in a Content-Type or Content-Disposition";
+            backslash = true;
+        }
         if (inQuote) {
             if (i == v.size()) return "an unclosed quote";
             if (c == '"') inQuote = false;
@@ -147,7 +156,9 @@ const char* signedScanValue(const std::string& v, std::string& type, std::string
                 return "a parameter given twice";
         }
         seen.push_back(key);
+        const bool hadBackslash = std::exchange(backslash, false);
         if (base != "boundary") continue;
+        if (hadBackslash) return "a backslash in a Content-Type or Content-Disposition";
         if (name != base || eq == std::string::npos) return "a boundary not in the plain form";
         boundary = signedScanTrim(seg.substr(eq + 1));
         if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"')
@@ -536,10 +547,13 @@ void MimeMessage2::keepSignedBody(const char* bytes, uint32_t len, const StringB
         line.append(why);
         line.append(".");
         log.LogInfo(line.getString());
-        return;
     }
+    // Held either way: a copy of the e-mail in another form (its XML) reads
+    // the parts again from them, with their fields' own text.
     auto kept = std::make_unique<DataBuffer>();
-    if (kept->append(bytes, len)) m_signedBody = std::move(kept);
+    if (!kept->append(bytes, len)) return;
+    setSignedBody(std::move(kept));
+    if (why != nullptr) unkeepSignedBody();
 }
 
 // A multipart whose parts cannot be found is bytes, not text: decoded by its

@@ -128,10 +128,19 @@ public:
     // The text of a signed part as it came (empty for other parts).
     DataBuffer& getRawBytes();
     void takeRawBytes(DataBuffer& out);
-    // The body of a multipart/signed node as it came (null for others): its
-    // signature covers these bytes, so a writer may need them again.
-    const DataBuffer* signedBody() const { return m_signedBody.get(); }
-    void setSignedBody(std::unique_ptr<DataBuffer> bytes) { m_signedBody = std::move(bytes); }
+    // The body of a multipart/signed node as it came, where other readers
+    // read its parts as we do (null otherwise): its signature covers these
+    // bytes, so a writer may need them again.
+    const DataBuffer* signedBody() const { return m_signedKept ? m_signedBody.get() : nullptr; }
+    // That body whether or not it may go out as it came: the parts it holds
+    // keep their fields' own text.
+    const DataBuffer* signedBodyAsRead() const { return m_signedBody.get(); }
+    void setSignedBody(std::unique_ptr<DataBuffer> bytes) {
+        m_signedBody = std::move(bytes);
+        m_signedKept = m_signedBody != nullptr;
+    }
+    // The body stays readable, but no longer goes out as it came.
+    void unkeepSignedBody() { m_signedKept = false; }
 
     MimeHeader& header() { return m_header; }
     const MimeHeader& header() const { return m_header; }
@@ -194,7 +203,8 @@ public:
     void setDisposition(const char* type, const char* filename);
     void setFilename(const char* filename);
     void setDispositionType(const char* type);
-    // Drops directories and drive letters from file names in the whole tree.
+    // Drops directories and drive letters from file names in the whole tree
+    // (but inside a signed part).
     void stripNamePaths();
     void makeMultipartAlternative();
     static void generateMimeBoundary(StringBuffer& out);
@@ -290,6 +300,8 @@ private:
     // Inside a signed part: its fields are never rewritten on reading, as
     // that would change the signed bytes.
     bool m_underSigned = false;
+    // m_signedBody may go out as it came.
+    bool m_signedKept = false;
     // Set while a named text part is decoded: its bytes are kept before
     // they are read as text.
     bool m_keepSent = false;

@@ -206,6 +206,9 @@ void MimeMessage2::setDispositionType(const char* type) {
 }
 
 void MimeMessage2::stripNamePaths() {
+    // Fields inside a signed part stay as they came: the signature covers
+    // them, and the names read from them are bare already.
+    if (m_underSigned) return;
     if (cf().filename.getSize() != 0) {
         StringBuffer f(cf().filename);
         stripToBareFileName(f);

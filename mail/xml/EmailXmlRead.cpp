@@ -502,6 +502,8 @@ bool samePartsShown(MimeMessage2& a, MimeMessage2& b) {
 // parts they give are the parts the XML shows; those parsed parts then
 // replace the XML's, so what the e-mail shows is what goes out. Bytes that
 // give other parts mean the XML was edited: its parts are written anew.
+// Bytes marked as not kept give only their parts, whose fields keep their
+// own text (the XML's header elements lose case, order and quoting).
 // False (the e-mail is not loaded) when the element is no base64.
 bool keepSignedBody(MimeMessage2& node, TreeNode* kept, int depth, LogBase& log) {
     StringBuffer ct;
@@ -525,8 +527,9 @@ bool keepSignedBody(MimeMessage2& node, TreeNode* kept, int depth, LogBase& log)
     if (parsed.loadMimeAtDepth(text.getString(), static_cast<uint32_t>(text.getSize()), true, log,
                                false, false, depth))
         parsed.getBoundary(b2);
+    const bool partsOnly = kept->hasAttrWithValue("kept", "no");
     if (b2.getSize() == 0 || !b1.equals(b2.getString()) || !samePartsShown(node, parsed) ||
-        parsed.signedBody() == nullptr) {
+        (!partsOnly && parsed.signedBody() == nullptr)) {
         log.LogInfo("The parts of a signed part in the XML differ from its signed_body: the parts "
                     "are written anew.");
         return true;
@@ -535,6 +538,7 @@ bool keepSignedBody(MimeMessage2& node, TreeNode* kept, int depth, LogBase& log)
         std::unique_ptr<MimeMessage2>(node.removePartAt(0)).reset();
     while (parsed.getNumParts() != 0)
         node.addPart(parsed.removePartAt(0));
+    if (partsOnly) return true;
     auto body = std::make_unique<DataBuffer>();
     if (!body->append(parsed.signedBody()->getData(), parsed.signedBody()->getSize())) return true;
     node.setSignedBody(std::move(body));

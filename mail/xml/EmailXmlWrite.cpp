@@ -445,9 +445,12 @@ void MimeMessage2::toXml(StringBuffer& out, LogBase& log) {
             out.append("\n</subpart>\n");
         }
         out.append("\n</body>\n");
-        // A signed part's body as written, so a reading sends it unchanged.
-        if (const DataBuffer* kept = signedBody()) {
-            out.append("<signed_body>\n<![CDATA[");
+        // A signed part's body as written, so a reading sends it unchanged;
+        // marked where it may not go out as it is (a reading then takes
+        // only its parts, with their fields' own text).
+        if (const DataBuffer* kept = signedBodyAsRead()) {
+            out.append(signedBody() != nullptr ? "<signed_body>\n<![CDATA["
+                                               : "<signed_body kept=\"no\">\n<![CDATA[");
             ContentCoding().encodeBase64(kept->getData(), kept->getSize(), out);
             out.append("]]>\n</signed_body>\n");
         }
@@ -582,10 +585,10 @@ bool restoreStandIns(MimeMessage2& node, const Email2::BodyStandIns& standIns, s
     return true;
 }
 
-void dropSignedBodies(MimeMessage2& node) {
-    node.setSignedBody(nullptr);
+void unkeepSignedBodies(MimeMessage2& node) {
+    node.unkeepSignedBody();
     for (int32_t i = 0; i < node.getNumParts(); ++i) {
-        if (MimeMessage2* p = node.getPart(i)) dropSignedBodies(*p);
+        if (MimeMessage2* p = node.getPart(i)) unkeepSignedBodies(*p);
     }
 }
 
@@ -637,8 +640,8 @@ int32_t Email2::getXml(StringBuffer& out, bool chooseEncodings, LogBase& log, bo
     bcc.trimWhitespace();
     log.LogData("bccForSaving", bcc.getString());
     if (bcc.getSize() != 0) tree.setHeaderField("Bcc", bcc.getString());
-    // Signed bytes go into the XML only where the e-mail keeps them; other
-    // signed parts are written from their parts alone.
+    // Signed bytes go into the XML as kept only where the e-mail keeps them;
+    // other signed parts carry them as their parts' text alone.
     const auto keeps = [](const auto& self, const Email2& e) -> bool {
         if (e.signedBytesHold()) return true;
         for (int32_t i = 0; i < e.getNumParts(); ++i) {
@@ -647,7 +650,7 @@ int32_t Email2::getXml(StringBuffer& out, bool chooseEncodings, LogBase& log, bo
         }
         return false;
     };
-    if (!keeps(keeps, *this)) dropSignedBodies(tree);
+    if (!keeps(keeps, *this)) unkeepSignedBodies(tree);
     tree.toXml(out, log);
     return skipped;
 }

@@ -31,9 +31,8 @@ struct Shape {
     const char* label;
     std::string part; // the signed entity: header lines, blank line, body
     bool inMixed;     // the signed entity sits inside multipart/mixed
-    // Only the paths that read the message text itself (open: the bundle
-    // XML and POP3 reads still write the field anew).
-    bool textPathsOnly = false;
+    // The signed entity is a named file: the body setters put no text in it.
+    bool file = false;
 };
 
 std::vector<Shape> shapes() {
@@ -72,6 +71,20 @@ std::vector<Shape> shapes() {
         // field must still go out as it came.
         {"backslashes in a quoted name",
          "Content-Type: text/plain; name=\"C:\\d\\n.txt\"\r\n\r\nhello\r\n", false, true},
+        // The same in an attachment's file name, inside a multipart: only
+        // the bytes as they came give the signed part back.
+        {"backslashes in a quoted file name",
+         "Content-Type: multipart/mixed; boundary=in3\r\n\r\n--in3\r\n"
+         "Content-Type: text/plain; charset=utf-8\r\n\r\ntext\r\n--in3\r\n"
+         "Content-Type: application/octet-stream\r\n"
+         "Content-Disposition: attachment; filename=\"C:\\dir\\f.bin\"\r\n\r\nfile\r\n"
+         "--in3--\r\n",
+         false},
+        // Not kept (readers end the quoted value at other quotes), but inside
+        // a signed part its field is never rewritten: every path sends it
+        // as the message text gives it.
+        {"escaped quote in a name",
+         "Content-Type: text/plain; name=\"C:\\d\\\"n.txt\"\r\n\r\nhello\r\n", false, true},
     };
 }
 
@@ -187,8 +200,6 @@ TEST(SignedPartKept, LoadedPgpSignedMessageGoesOutUnchangedAndVerifies) {
             LogNull log;
             std::unique_ptr<ClsEmail> e(new ClsEmail);
             const std::string how = path;
-            if (rows[i].textPathsOnly && (how == "POP3" || how.find("XML") != std::string::npos))
-                continue;
             if (how == "POP3") {
                 if (!popped.why.empty()) {
                     std::cout << "POP3 rows not run: " << popped.why << "\n";
@@ -486,7 +497,7 @@ TEST(SignedPartKept, EditsLandInTheSignedContentOnEveryShape) {
     std::vector<std::pair<std::string, std::string>> rows;
     for (const Shape& s : shapes())
         // A named text is a file to the body setters: no body lands in it.
-        if (!s.textPathsOnly) rows.emplace_back(s.label, messageText(s, signature));
+        if (!s.file) rows.emplace_back(s.label, messageText(s, signature));
     rows.emplace_back("boundary never comes",
                       "From: a@example.test\r\nTo: b@example.test\r\nSubject: signed\r\n"
                       "MIME-Version: 1.0\r\nContent-Type: multipart/signed; boundary=\"sg\"\r\n\r\n"
@@ -662,6 +673,11 @@ std::vector<ReadRow> readRows() {
              "Content-Transfer-Encoding: base64\n\nSGVsbG8gQVRUQUNLRVI=\n"),
          false},
         {"sections of one filename", named("filename*0*=utf-8''a%20; filename*1*=b.txt"), true},
+        // A Windows path: every reader ends the value at the same quote (the
+        // field goes out as it came, written anew or not).
+        {"backslashes in a quoted file name", named("filename=\"C:\\dir\\a.txt\""), true, false},
+        // Where the quoted value ends depends on the reader.
+        {"an escaped quote in a file name", named("filename=\"a\\\"; b.txt\""), false, false},
         {"text after the closing delimiter",
          "Content-Type: multipart/mixed; boundary=\"in2\"\n\n--in2\n" + text +
              "--in2--junk\n--in2\n" + evil + "--in2--\n",
