@@ -36,6 +36,27 @@ struct Shape {
 };
 
 std::vector<Shape> shapes() {
+    // Text and a file under a multipart inside the signed part; the file's
+    // header holds backslashes in a quoted value.
+    const auto withFile = [](const std::string& fileHead) {
+        return "Content-Type: multipart/mixed; boundary=\"m1\"\r\n\r\n--m1\r\n"
+               "Content-Type: text/plain; charset=us-ascii\r\n\r\nsigned text\r\n--m1\r\n" +
+               fileHead + "Content-Transfer-Encoding: base64\r\n\r\nU0JGSUxF\r\n--m1--\r\n";
+    };
+    const auto oneDeeper = [](const std::string& inner) {
+        return "Content-Type: multipart/mixed; boundary=\"m0\"\r\n\r\n--m0\r\n"
+               "Content-Type: text/plain\r\n\r\nouter text\r\n--m0\r\n" +
+               inner + "\r\n--m0--\r\n";
+    };
+    const std::string octet = "Content-Type: application/octet-stream\r\n";
+    const std::string windowsPath =
+        octet + "Content-Disposition: attachment; filename=\"C:\\dir\\sb.bin\"\r\n";
+    const std::string escapedQuote =
+        octet + "Content-Disposition: attachment; filename=\"a\\\"b.bin\"\r\n";
+    const std::string escapedBackslash =
+        octet + "Content-Disposition: attachment; filename=\"a\\\\b.bin\"\r\n";
+    const std::string nameLoneBackslash =
+        "Content-Type: application/octet-stream; name=\"a\\b.bin\"\r\n";
     return {
         {"unquoted params",
          "Content-Type: text/plain; charset=utf-8\r\n"
@@ -60,6 +81,12 @@ std::vector<Shape> shapes() {
          "Content-Type: text/html; charset=utf-8\r\n\r\n<p>html</p>\r\n--inner--\r\n",
          false},
         {"nested in mixed", "Content-Type: text/plain; charset=utf-8\r\n\r\ninside\r\n", true},
+        {"file named C:\\dir\\sb.bin below", withFile(windowsPath), false},
+        {"file named a\\\"b.bin below", withFile(escapedQuote), false},
+        {"file named a\\\\b.bin below", withFile(escapedBackslash), false},
+        {"file with name a\\b.bin below", withFile(nameLoneBackslash), false},
+        {"backslashed names two levels down", oneDeeper(withFile(windowsPath)), false},
+        {"backslashed names two levels down, in mixed", oneDeeper(withFile(escapedQuote)), true},
         {"quoted boundary, lone filename*",
          "Content-Type: multipart/mixed; boundary=\"in 2\"\r\n\r\n--in 2\r\n"
          "Content-Type: text/plain; charset=utf-8\r\n\r\ntext\r\n--in 2\r\n"
@@ -678,6 +705,16 @@ std::vector<ReadRow> readRows() {
         {"backslashes in a quoted file name", named("filename=\"C:\\dir\\a.txt\""), true, false},
         // Where the quoted value ends depends on the reader.
         {"an escaped quote in a file name", named("filename=\"a\\\"; b.txt\""), false, false},
+        // A quoted-pair changes only its value. Python reads a Windows path
+        // otherwise (as in an unsigned e-mail), and saving renames a name
+        // with a quote (an edit): only the keeping is looked at.
+        {"an escaped quote in a filename", named("filename=\"a\\\"b.txt\""), true, false},
+        {"a Windows path as the filename", named("filename=\"C:\\d\\a.txt\""), true, false},
+        // Read with the backslash as a plain character, the quote ends
+        // early and a second filename appears.
+        {"a backslash that ends a quote early",
+         named("filename=\"a.txt\\\"; filename=\\\"evil.exe\""), false, false},
+        {"a backslash outside quotes", named("filename=a\\b.txt"), false, false},
         {"text after the closing delimiter",
          "Content-Type: multipart/mixed; boundary=\"in2\"\n\n--in2\n" + text +
              "--in2--junk\n--in2\n" + evil + "--in2--\n",
