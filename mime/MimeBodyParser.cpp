@@ -178,6 +178,10 @@ const char* signedScanValue(const std::string& v, std::string& type, std::string
     std::vector<std::string> seen;
     if (const char* why = signedScanReading(v, true, type, boundary, seen)) return why;
     if (v.find('\\') == std::string::npos) return nullptr;
+    // Some readers take any backslash-quote pair as an escaped quote, even
+    // after another backslash: a third place for the string to end.
+    if (v.find("\\\\\"") != std::string::npos)
+        return "a backslash that moves where a quoted string ends";
     std::string literalType, literalBoundary;
     std::vector<std::string> literalSeen;
     if (signedScanReading(v, false, literalType, literalBoundary, literalSeen) != nullptr ||
