@@ -810,8 +810,8 @@ TEST(BodyDecodeTable, ByteOrderMarkInFrontIsNoText) {
                 e.get_Subject(subject);
                 e.get_From(from);
                 e.get_Body(body);
-                return std::string(subject.getUtf8()) + "|" + from.getUtf8() + "|" + body.getUtf8() +
-                       "|" + std::to_string(e.get_NumAttachments());
+                return std::string(subject.getUtf8()) + "|" + from.getUtf8() + "|" +
+                       body.getUtf8() + "|" + std::to_string(e.get_NumAttachments());
             };
             const std::string want = shown(*a);
             EXPECT_NE(want.find("a@example.test"), std::string::npos) << want;

@@ -722,8 +722,7 @@ std::vector<ReadRow> readRows() {
         // Two backslashes before a quote: a reader that counts every
         // backslash-quote pair as escaped finds another filename.
         {"two backslashes before a quote",
-         named("a=\"\\\\\"; b=\"; filename=evil.exe; c=\"; filename=\"good.txt\""), false,
-         false},
+         named("a=\"\\\\\"; b=\"; filename=evil.exe; c=\"; filename=\"good.txt\""), false, false},
         {"text after the closing delimiter",
          "Content-Type: multipart/mixed; boundary=\"in2\"\n\n--in2\n" + text +
              "--in2--junk\n--in2\n" + evil + "--in2--\n",
@@ -843,8 +842,9 @@ TEST(SignedPartKept, KeptOnlyWhereAnotherReaderReadsWhatIsShown) {
 TEST(SignedPartKept, SignedContainerKeepsItsDigestName) {
     testhelp::TempDir tmp;
     ASSERT_FALSE(tmp.path().empty());
-    const std::string body = "\r\n--s1\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\nsigned\r\n--s1\r\n"
-                             "Content-Type: application/pgp-signature\r\n\r\nSIG\r\n--s1--\r\n";
+    const std::string body =
+        "\r\n--s1\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\nsigned\r\n--s1\r\n"
+        "Content-Type: application/pgp-signature\r\n\r\nSIG\r\n--s1--\r\n";
     const std::string params[] = {
         "micalg=pgp-sha256; protocol=\"application/pgp-signature\"; boundary=\"s1\"",
         "boundary=\"s1\"; protocol=\"application/pgp-signature\"; micalg=pgp-sha256",
