@@ -15,7 +15,6 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace tessaro {
@@ -103,30 +102,29 @@ std::string signedScanTrim(const std::string& s) {
     return s.substr(a, b - a);
 }
 
-// A Content-Type or Content-Disposition value (unfolded): no comment, no
-// parameter twice (x, x* and x*0 being one), the boundary only as
-// "boundary=". A backslash only inside a quoted value other than the type's
-// and the boundary's, and not before a quote or another backslash: every
-// reader then ends the value at the same quote (a Windows path in a name,
-// whose field is never rewritten). Gives the media type and the boundary.
-const char* signedScanValue(const std::string& v, std::string& type, std::string& boundary) {
-    std::vector<std::string> seen;
+// A Content-Type or Content-Disposition value (unfolded), read with
+// backslashes escaping inside quoted strings or, as some readers do, as
+// plain characters: no comment, no parameter twice (x, x* and x*0 being
+// one), the boundary only as "boundary=". Gives the media type, the
+// boundary and the parameters seen.
+const char* signedScanReading(const std::string& v, bool quotedPairs, std::string& type,
+                              std::string& boundary, std::vector<std::string>& seen) {
     bool inQuote = false;
     bool first = true;
-    bool backslash = false; // in the current parameter
     size_t from = 0;
     for (size_t i = 0; i <= v.size(); ++i) {
         const char c = i < v.size() ? v[i] : ';';
-        if (c == '\\') {
-            if (!inQuote || first || i + 1 >= v.size() || v[i + 1] == '"' || v[i + 1] == '\\')
-                return "a backslash in a Content-Type or Content-Disposition";
-            backslash = true;
-        }
         if (inQuote) {
-            if (i == v.size()) return "an unclosed quote";
-            if (c == '"') inQuote = false;
-            continue;
+            // Read literally, a quote left open runs to the end.
+            if (i == v.size()) {
+                if (quotedPairs) return "an unclosed quote";
+            } else {
+                if (c == '\\' && quotedPairs && ++i == v.size()) return "an unclosed quote";
+                if (c == '"') inQuote = false;
+                continue;
+            }
         }
+        if (c == '\\') return "a backslash outside a quoted string";
         if (c == '"') inQuote = true;
         if (c == '(') return "a comment in a Content-Type or Content-Disposition";
         if (c != ';') continue;
@@ -156,9 +154,7 @@ const char* signedScanValue(const std::string& v, std::string& type, std::string
                 return "a parameter given twice";
         }
         seen.push_back(key);
-        const bool hadBackslash = std::exchange(backslash, false);
         if (base != "boundary") continue;
-        if (hadBackslash) return "a backslash in a Content-Type or Content-Disposition";
         if (name != base || eq == std::string::npos) return "a boundary not in the plain form";
         boundary = signedScanTrim(seg.substr(eq + 1));
         if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"')
@@ -169,8 +165,28 @@ const char* signedScanValue(const std::string& v, std::string& type, std::string
         if (boundary.empty() || boundary.front() == ' ' || boundary.front() == '\t')
             return "a boundary empty or starting with a blank";
         for (unsigned char b : boundary)
-            if (b < 0x20 || b > 0x7E || b == '"') return "a boundary not in the plain form";
+            if (b < 0x20 || b > 0x7E || b == '"' || b == '\\')
+                return "a boundary not in the plain form";
     }
+    return nullptr;
+}
+
+// A backslash inside a quoted string changes only that value, unless read
+// literally it ends the string elsewhere: then readers find other
+// parameters.
+const char* signedScanValue(const std::string& v, std::string& type, std::string& boundary) {
+    std::vector<std::string> seen;
+    if (const char* why = signedScanReading(v, true, type, boundary, seen)) return why;
+    if (v.find('\\') == std::string::npos) return nullptr;
+    // Some readers take any backslash-quote pair as an escaped quote, even
+    // after another backslash: a third place for the string to end.
+    if (v.find("\\\\\"") != std::string::npos)
+        return "a backslash that moves where a quoted string ends";
+    std::string literalType, literalBoundary;
+    std::vector<std::string> literalSeen;
+    if (signedScanReading(v, false, literalType, literalBoundary, literalSeen) != nullptr ||
+        literalType != type || literalBoundary != boundary || literalSeen != seen)
+        return "a backslash that moves where a quoted string ends";
     return nullptr;
 }
 

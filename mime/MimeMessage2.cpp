@@ -327,6 +327,13 @@ bool MimeMessage2::loadAt(const char* text, uint32_t len, bool repair, LogBase& 
         len = static_cast<uint32_t>(copy.size());
     };
 
+    // A file saved as "UTF-8 with BOM": the mark is no part of the first
+    // field's name.
+    if (depth == 0 && len > 3 && std::memcmp(text, "\xEF\xBB\xBF", 3) == 0) {
+        text += 3;
+        len -= 3;
+    }
+
     // Text right after a part's header lines, with no blank line between,
     // is the first line of its body.
     if (depth > 0) {

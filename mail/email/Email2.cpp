@@ -323,7 +323,9 @@ void Email2::getContentTypeFields(StringBuffer& type, StringBuffer& name, String
     type.setSb(cf().contentType);
     name.setSb(cf().name);
     protocol.setSb(cf().protocol);
-    if (cf().contentType.containsIgnoreCase("pkcs7"))
+    // A signed multipart names its digest too; readers check it.
+    if (cf().contentType.containsIgnoreCase("pkcs7") ||
+        cf().contentType.equalsIgnoreCase("multipart/signed"))
         micalg.setSb(cf().micalg);
     else
         micalg.clear();

@@ -339,11 +339,14 @@ void Email2::addAlternativeBody(Email2* n, LogBase& log) {
         a->insertPart(0, owned.release());
         return;
     }
-    // Readers take the first page they meet: the new one goes before a part
-    // that holds another (a signed page, say).
+    // Readers take the first page they meet: the new one goes before a named
+    // page left as a file, or a part that holds a page (a signed one, say).
     for (int32_t i = 0; i < a->getNumParts(); ++i) {
         Email2* s = a->getPart(i);
-        if (s->isMultipart() && s->bodyTextPart(true) != nullptr) {
+        const bool page = s->isMultipart() ? s->bodyTextPart(true) != nullptr
+                                           : equalsNoCase(s->contentType(), n->contentType()) &&
+                                                 !dispositionIsAttachment(s->disposition());
+        if (page) {
             a->insertPart(i, owned.release());
             return;
         }

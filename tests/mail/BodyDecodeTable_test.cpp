@@ -771,4 +771,36 @@ TEST(BodyDecodeTable, PartTextRightAfterItsHeaderLinesIsKept) {
     expectBodiesAsPython(rows);
 }
 
+// A file saved with a UTF-8 byte-order mark in front reads as the same
+// message without it (its first field is no body text).
+TEST(BodyDecodeTable, ByteOrderMarkInFrontIsNoText) {
+    testhelp::TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    const std::string messages[] = {
+        "From: a@example.test\r\nTo: b@example.test\r\nSubject: caf\xC3\xA9\r\n\r\nhello\r\n",
+        "Subject: s\nFrom: a@example.test\nContent-Type: multipart/mixed; boundary=b\n\n--b\n"
+        "Content-Type: text/plain\n\ntext\n--b\nContent-Type: application/octet-stream; "
+        "name=f.bin\nContent-Disposition: attachment\n\nQQ==\n--b--\n"};
+    for (const std::string& m : messages) {
+        const std::string plain = tmp.file("plain.eml"), marked = tmp.file("marked.eml");
+        std::ofstream(plain, std::ios::binary) << m;
+        std::ofstream(marked, std::ios::binary) << "\xEF\xBB\xBF" + m;
+        for (const Path how : {Path::LoadEml, Path::LoadMime, Path::BundleXml}) {
+            std::unique_ptr<ClsEmail> a = readBy(how, plain), b = readBy(how, marked);
+            ASSERT_TRUE(a && b);
+            const auto shown = [](ClsEmail& e) {
+                XString subject, from, body;
+                e.get_Subject(subject);
+                e.get_From(from);
+                e.get_Body(body);
+                return std::string(subject.getUtf8()) + "|" + from.getUtf8() + "|" +
+                       body.getUtf8() + "|" + std::to_string(e.get_NumAttachments());
+            };
+            const std::string want = shown(*a);
+            EXPECT_NE(want.find("a@example.test"), std::string::npos) << want;
+            EXPECT_EQ(shown(*b), want);
+        }
+    }
+}
+
 } // namespace bodytable

@@ -328,6 +328,13 @@ TEST(EncryptedBody, TextGoesOnlyIntoBodyTextNeverOverFilesOrMessages) {
          true},
         {"alternative{text, html attachment}",
          multipart("multipart/alternative", "a", {text, pageFile}), true},
+        {"alternative{text, inline named html}",
+         multipart("multipart/alternative", "a", {text, pageNamed}), true},
+        {"alternative{text, html named by its type}",
+         multipart("multipart/alternative", "a",
+                   {text, "Content-Type: text/html; name=\"p.html\"\r\nContent-Transfer-Encoding: "
+                          "base64\r\n\r\nPHA+TkFNRUQ8L3A+\r\n"}),
+         true},
         {"mixed{alternative{text attachment, html}, a.bin}",
          multipart("multipart/mixed", "m",
                    {multipart("multipart/alternative", "a", {textFile, page}), bin}),

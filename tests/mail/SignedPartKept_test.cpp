@@ -17,6 +17,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,27 @@ struct Shape {
 };
 
 std::vector<Shape> shapes() {
+    // Text and a file under a multipart inside the signed part; the file's
+    // header holds backslashes in a quoted value.
+    const auto withFile = [](const std::string& fileHead) {
+        return "Content-Type: multipart/mixed; boundary=\"m1\"\r\n\r\n--m1\r\n"
+               "Content-Type: text/plain; charset=us-ascii\r\n\r\nsigned text\r\n--m1\r\n" +
+               fileHead + "Content-Transfer-Encoding: base64\r\n\r\nU0JGSUxF\r\n--m1--\r\n";
+    };
+    const auto oneDeeper = [](const std::string& inner) {
+        return "Content-Type: multipart/mixed; boundary=\"m0\"\r\n\r\n--m0\r\n"
+               "Content-Type: text/plain\r\n\r\nouter text\r\n--m0\r\n" +
+               inner + "\r\n--m0--\r\n";
+    };
+    const std::string octet = "Content-Type: application/octet-stream\r\n";
+    const std::string windowsPath =
+        octet + "Content-Disposition: attachment; filename=\"C:\\dir\\sb.bin\"\r\n";
+    const std::string escapedQuote =
+        octet + "Content-Disposition: attachment; filename=\"a\\\"b.bin\"\r\n";
+    const std::string escapedBackslash =
+        octet + "Content-Disposition: attachment; filename=\"a\\\\b.bin\"\r\n";
+    const std::string nameLoneBackslash =
+        "Content-Type: application/octet-stream; name=\"a\\b.bin\"\r\n";
     return {
         {"unquoted params",
          "Content-Type: text/plain; charset=utf-8\r\n"
@@ -60,6 +82,12 @@ std::vector<Shape> shapes() {
          "Content-Type: text/html; charset=utf-8\r\n\r\n<p>html</p>\r\n--inner--\r\n",
          false},
         {"nested in mixed", "Content-Type: text/plain; charset=utf-8\r\n\r\ninside\r\n", true},
+        {"file named C:\\dir\\sb.bin below", withFile(windowsPath), false},
+        {"file named a\\\"b.bin below", withFile(escapedQuote), false},
+        {"file named a\\\\b.bin below", withFile(escapedBackslash), false},
+        {"file with name a\\b.bin below", withFile(nameLoneBackslash), false},
+        {"backslashed names two levels down", oneDeeper(withFile(windowsPath)), false},
+        {"backslashed names two levels down, in mixed", oneDeeper(withFile(escapedQuote)), true},
         {"quoted boundary, lone filename*",
          "Content-Type: multipart/mixed; boundary=\"in 2\"\r\n\r\n--in 2\r\n"
          "Content-Type: text/plain; charset=utf-8\r\n\r\ntext\r\n--in 2\r\n"
@@ -259,6 +287,9 @@ TEST(SignedPartKept, LoadedPgpSignedMessageGoesOutUnchangedAndVerifies) {
             std::string part, sig;
             ASSERT_TRUE(splitSigned(arrived, part, sig)) << arrived;
             EXPECT_EQ(part, rows[i].part);
+            // The digest named beside the signature stays named.
+            EXPECT_TRUE(std::regex_search(arrived, std::regex("micalg=\"?pgp-sha256[\";\r]")))
+                << arrived;
             const std::string f = tmp.file("got" + std::to_string(i) + how);
             std::ofstream(f, std::ios::binary) << part;
             std::ofstream(f + ".asc", std::ios::binary) << sig;
@@ -678,6 +709,20 @@ std::vector<ReadRow> readRows() {
         {"backslashes in a quoted file name", named("filename=\"C:\\dir\\a.txt\""), true, false},
         // Where the quoted value ends depends on the reader.
         {"an escaped quote in a file name", named("filename=\"a\\\"; b.txt\""), false, false},
+        // A quoted-pair changes only its value. Python reads a Windows path
+        // otherwise (as in an unsigned e-mail), and saving renames a name
+        // with a quote (an edit): only the keeping is looked at.
+        {"an escaped quote in a filename", named("filename=\"a\\\"b.txt\""), true, false},
+        {"a Windows path as the filename", named("filename=\"C:\\d\\a.txt\""), true, false},
+        // Read with the backslash as a plain character, the quote ends
+        // early and a second filename appears.
+        {"a backslash that ends a quote early",
+         named("filename=\"a.txt\\\"; filename=\\\"evil.exe\""), false, false},
+        {"a backslash outside quotes", named("filename=a\\b.txt"), false, false},
+        // Two backslashes before a quote: a reader that counts every
+        // backslash-quote pair as escaped finds another filename.
+        {"two backslashes before a quote",
+         named("a=\"\\\\\"; b=\"; filename=evil.exe; c=\"; filename=\"good.txt\""), false, false},
         {"text after the closing delimiter",
          "Content-Type: multipart/mixed; boundary=\"in2\"\n\n--in2\n" + text +
              "--in2--junk\n--in2\n" + evil + "--in2--\n",
@@ -789,6 +834,79 @@ TEST(SignedPartKept, KeptOnlyWhereAnotherReaderReadsWhatIsShown) {
             EXPECT_EQ(arrived.find(parts[i]) != std::string::npos, rows[i].kept) << arrived;
         }
     }
+}
+
+// The signed container's own parameters (the digest named, the protocol)
+// read as python reads them in the input, whatever the line endings and
+// order, after every way a loaded message is written again.
+TEST(SignedPartKept, SignedContainerKeepsItsDigestName) {
+    testhelp::TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    const std::string body =
+        "\r\n--s1\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\nsigned\r\n--s1\r\n"
+        "Content-Type: application/pgp-signature\r\n\r\nSIG\r\n--s1--\r\n";
+    const std::string params[] = {
+        "micalg=pgp-sha256; protocol=\"application/pgp-signature\"; boundary=\"s1\"",
+        "boundary=\"s1\"; protocol=\"application/pgp-signature\"; micalg=pgp-sha256",
+        "boundary=s1; protocol=\"application/pgp-signature\";\r\n micalg=\"PGP-SHA512\""};
+    std::string cases = "[";
+    for (const std::string& param : params) {
+        for (const bool lf : {false, true}) {
+            std::string m = "From: a@example.test\r\nTo: b@example.test\r\nSubject: s\r\n"
+                            "MIME-Version: 1.0\r\nContent-Type: multipart/signed; " +
+                            param + "\r\n" + body;
+            if (lf) m = std::regex_replace(m, std::regex("\r\n"), "\n");
+            const std::string in = tmp.file("in" + std::to_string(cases.size()));
+            std::ofstream(in, std::ios::binary) << m;
+            for (const char* how : {"LoadEml", "read", "Clone", "bundle XML"}) {
+                ClsEmail e;
+                XString path;
+                path.setFromUtf8(in.c_str());
+                LogNull quiet;
+                ASSERT_TRUE(e.loadEml(path, quiet));
+                if (std::string(how) == "read") {
+                    // Reading is no edit.
+                    XString plain, page, charset;
+                    (void)e.GetPlainTextBody(plain);
+                    (void)e.GetHtmlBody(page);
+                    e.get_Charset(charset);
+                }
+                std::unique_ptr<ClsEmail> copy;
+                ClsEmail* out = &e;
+                if (std::string(how) == "Clone") out = (copy.reset(e.Clone()), copy.get());
+                if (std::string(how) == "bundle XML") {
+                    ClsEmailBundle b, back;
+                    ASSERT_TRUE(b.AddEmail(&e));
+                    XString xml;
+                    b.GetXml(xml);
+                    ASSERT_TRUE(back.LoadXmlString(xml));
+                    copy.reset(back.GetEmail(0));
+                    out = copy.get();
+                }
+                ASSERT_NE(out, nullptr);
+                LogNull log;
+                StringBuffer mime;
+                out->getMime(mime, log);
+                const std::string written = in + "." + how;
+                std::ofstream(written, std::ios::binary) << mime.getString();
+                cases += "('" + in + "', '" + written + "'),";
+            }
+        }
+    }
+    cases += "]";
+    const std::string said = testhelp::runPython(
+        "import email, email.policy\n"
+        "bad = []\n"
+        "for a, b in " +
+        cases +
+        ":\n"
+        "    x, y = (email.message_from_bytes(open(f, 'rb').read(), policy=email.policy.default)\n"
+        "            for f in (a, b))\n"
+        "    for p in ('micalg', 'protocol'):\n"
+        "        if str(x.get_param(p)).lower() != str(y.get_param(p)).lower():\n"
+        "            bad.append('%s %s: %r, then %r' % (b, p, x.get_param(p), y.get_param(p)))\n"
+        "print(len(bad), *bad, sep='\\n')\n");
+    EXPECT_EQ(said, "0\n") << said;
 }
 
 } // namespace signedpartkept
