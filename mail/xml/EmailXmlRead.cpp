@@ -373,7 +373,8 @@ bool headerLine(const std::vector<TreeNode*>& fields, StringBuffer& out, LogBase
         StringBuffer n, val;
         field->getAttributeName(i, n);
         field->getAttributeValueAt(i, val);
-        if (n.getSize() == 0 || val.getSize() == 0) continue;
+        // An empty value stays: dropped, "x=\"\"" would vanish.
+        if (n.getSize() == 0) continue;
         n.replaceAllOccurrences("__ASTERISK__", "*");
         out.append("; ");
         out.appendSb(n);
