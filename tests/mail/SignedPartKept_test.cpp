@@ -493,7 +493,9 @@ TEST(SignedPartKept, EditedBundleXmlSendsWhatItShows) {
         if (!bytes.empty() && r.bytesGoOut >= 0) {
             EXPECT_EQ(arrived.find(bytes) != std::string::npos, r.bytesGoOut == 1) << arrived;
         }
-        if (r.arrives != nullptr) EXPECT_NE(arrived.find(r.arrives), std::string::npos) << arrived;
+        if (r.arrives != nullptr) {
+            EXPECT_NE(arrived.find(r.arrives), std::string::npos) << arrived;
+        }
         EXPECT_EQ(arrived.find("X-Planted"), std::string::npos) << arrived;
         EXPECT_EQ(arrived.find("ATTACKER"), std::string::npos) << arrived;
         EXPECT_EQ(arrived.find("evil.exe"), std::string::npos) << arrived;
