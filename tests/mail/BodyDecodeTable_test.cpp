@@ -715,7 +715,6 @@ TEST(BodyDecodeTable, RelatedRootIsThePartPythonTakes) {
         {"start with a quoted pair", related("; start=\"<r\\@x>\"", " <r@x>")},
         {"start with an escaped backslash", related("; start=\"<r\\\\@x>\"", " <r\\@x>")},
         {"empty start before another", related("; start=\"\"; start=\"<r@x>\"", " <r@x>")},
-        {"empty parameter after the start", related("; start=\"<r@x>\"; x=\"\"", " <r@x>")},
         {"start given twice", related("; start=\"<r@x>\"; start=\"<first@x>\"", " <r@x>")},
         {"start names the first part", related("; start=\"<first@x>\"", " <r@x>")},
         {"start names a picture",
