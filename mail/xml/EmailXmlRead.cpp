@@ -1,5 +1,6 @@
 // Reading e-mails back from their XML form.
 #include "core/log/LogBase.h"
+#include "core/log/LogNull.h"
 #include "core/text/ContentCoding.h"
 #include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
@@ -373,7 +374,8 @@ bool headerLine(const std::vector<TreeNode*>& fields, StringBuffer& out, LogBase
         StringBuffer n, val;
         field->getAttributeName(i, n);
         field->getAttributeValueAt(i, val);
-        if (n.getSize() == 0 || val.getSize() == 0) continue;
+        // An empty value stays: dropped, "x=\"\"" would vanish.
+        if (n.getSize() == 0) continue;
         n.replaceAllOccurrences("__ASTERISK__", "*");
         out.append("; ");
         out.appendSb(n);
@@ -498,6 +500,65 @@ bool samePartsShown(MimeMessage2& a, MimeMessage2& b) {
     return true;
 }
 
+MimeMessage2* fromElement(TreeNode* element, int depth, LogBase& log);
+
+// Every header field of the two parts and of all parts below them, the same
+// names and values in the same order.
+bool sameFields(MimeMessage2& a, MimeMessage2& b) {
+    const MimeHeader& ha = a.header();
+    const MimeHeader& hb = b.header();
+    if (ha.getNumFields() != hb.getNumFields() || a.getNumParts() != b.getNumParts()) return false;
+    for (int32_t i = 0; i < ha.getNumFields(); ++i) {
+        StringBuffer x, y;
+        ha.getFieldNameAt(i, x);
+        hb.getFieldNameAt(i, y);
+        if (!x.equalsIgnoreCase(y.getString())) return false;
+        x.clear(), y.clear();
+        ha.getFieldValueAt(i, x);
+        hb.getFieldValueAt(i, y);
+        if (!x.equals(y.getString())) return false;
+    }
+    for (int32_t i = 0; i < a.getNumParts(); ++i) {
+        MimeMessage2* pa = a.getPart(i);
+        MimeMessage2* pb = b.getPart(i);
+        if (pa == nullptr || pb == nullptr || !sameFields(*pa, *pb)) return false;
+    }
+    return true;
+}
+
+// The parts the bytes give, written to XML and read back: their fields as
+// this reading sets them from the XML, so that they compare with the XML's
+// own parts field by field. Any field edited in the XML, or planted in the
+// bytes, then shows as a difference.
+bool fieldsAsXmlShows(MimeMessage2& node, MimeMessage2& parsed, int depth) {
+    LogNull quiet;
+    StringBuffer xml;
+    parsed.toXml(xml, quiet);
+    TreeNode* root = TreeNode::parseXmlSb(xml, &quiet, false);
+    if (root == nullptr) return false;
+    // Only the parts are read back, as the reading of the whole does: the
+    // signed part itself would come back here again.
+    std::vector<std::unique_ptr<MimeMessage2>> parts;
+    bool ok = true;
+    ExtPtrArray found;
+    collectMimeMessageElements(root, found);
+    const auto* top = found.getSize() != 0 ? static_cast<TreeNode*>(found.elementAt(0)) : nullptr;
+    const TreeNode* body = top != nullptr ? firstChild(top, "body") : nullptr;
+    for (int32_t i = 0; ok && body != nullptr && i < body->getNumChildren(); ++i) {
+        TreeNode* sp = body->getChildAt(i);
+        if (!tagIs(sp, "subpart") || sp->getNumChildren() == 0) continue;
+        parts.emplace_back(fromElement(sp->getChildAt(0), depth + 1, quiet));
+        ok = parts.back() != nullptr;
+    }
+    root->deleteTree();
+    if (!ok || parts.size() != static_cast<size_t>(node.getNumParts())) return false;
+    for (int32_t i = 0; i < node.getNumParts(); ++i) {
+        MimeMessage2* pa = node.getPart(i);
+        if (pa == nullptr || !sameFields(*pa, *parts[static_cast<size_t>(i)])) return false;
+    }
+    return true;
+}
+
 // A signed part's body as it was written. The bytes stand only when the
 // parts they give are the parts the XML shows; those parsed parts then
 // replace the XML's, so what the e-mail shows is what goes out. Bytes that
@@ -524,12 +585,20 @@ bool keepSignedBody(MimeMessage2& node, TreeNode* kept, int depth, LogBase& log)
     StringBuffer b1, b2;
     node.getBoundary(b1);
     // Read at the part's own depth, as the whole message's reading would.
-    if (parsed.loadMimeAtDepth(text.getString(), static_cast<uint32_t>(text.getSize()), true, log,
-                               false, false, depth))
-        parsed.getBoundary(b2);
+    auto load = [&](MimeMessage2& m) {
+        return m.loadMimeAtDepth(text.getString(), static_cast<uint32_t>(text.getSize()), true, log,
+                                 false, false, depth);
+    };
+    if (load(parsed)) parsed.getBoundary(b2);
     const bool partsOnly = kept->hasAttrWithValue("kept", "no");
-    if (b2.getSize() == 0 || !b1.equals(b2.getString()) || !samePartsShown(node, parsed) ||
-        (!partsOnly && parsed.signedBody() == nullptr)) {
+    bool same = b2.getSize() != 0 && b1.equals(b2.getString()) && samePartsShown(node, parsed) &&
+                (partsOnly || parsed.signedBody() != nullptr);
+    // Writing to XML may change the parsed parts: a fresh reading is taken.
+    if (same) {
+        MimeMessage2 probe;
+        same = load(probe) && fieldsAsXmlShows(node, probe, depth);
+    }
+    if (!same) {
         log.LogInfo("The parts of a signed part in the XML differ from its signed_body: the parts "
                     "are written anew.");
         return true;

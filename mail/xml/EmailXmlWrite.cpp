@@ -118,8 +118,27 @@ std::string protectQuotes(const std::string& in, std::vector<std::string>& quote
     return out;
 }
 
+// How a protected quoted string comes back: as header text (quotes and
+// escapes as they stood), or as a parameter's value the way the MIME reading
+// takes it: every backslash an escape, or, in a file name, only before a
+// backslash (a Windows path keeps its lone ones).
+enum class Restore { Text, Value, NameValue };
+
+std::string unescapedValue(const std::string& q, bool keepLone) {
+    std::string out;
+    out.reserve(q.size());
+    for (size_t i = 0; i < q.size(); ++i) {
+        if (q[i] == '\\' && i + 1 < q.size()) {
+            ++i;
+            if (keepLone && q[i] != '\\') out += '\\';
+        }
+        out += q[i];
+    }
+    return out;
+}
+
 std::string restoreQuotes(const std::string& in, const std::vector<std::string>& quoted,
-                          bool withQuotes) {
+                          Restore how) {
     std::string out;
     size_t i = 0;
     while (i < in.size()) {
@@ -138,7 +157,7 @@ std::string restoreQuotes(const std::string& in, const std::vector<std::string>&
                 idx = idx * 10 + static_cast<size_t>(c - '0');
         }
         if (ok && idx < quoted.size()) {
-            if (withQuotes) {
+            if (how == Restore::Text) {
                 // A quote inside was an escaped one: it is again.
                 out += '"';
                 for (const char c : quoted[idx]) {
@@ -147,7 +166,7 @@ std::string restoreQuotes(const std::string& in, const std::vector<std::string>&
                 }
                 out += '"';
             } else {
-                out += quoted[idx];
+                out += unescapedValue(quoted[idx], how == Restore::NameValue);
             }
         } else {
             out.append(in, p, e + 3 - p);
@@ -189,7 +208,7 @@ bool lineToXml(const std::string& line, const std::vector<std::string>& quoted, 
     size_t valueEnd = end;
     while (valueEnd > i && (line[valueEnd - 1] == ' ' || line[valueEnd - 1] == '\t'))
         --valueEnd;
-    std::string value = restoreQuotes(line.substr(i, valueEnd - i), quoted, true);
+    std::string value = restoreQuotes(line.substr(i, valueEnd - i), quoted, Restore::Text);
 
     std::vector<Param> params;
     auto skipSeparators = [&](size_t& k) {
@@ -211,7 +230,8 @@ bool lineToXml(const std::string& line, const std::vector<std::string>& quoted, 
         while (eq < line.size() && (line[eq] == ' ' || line[eq] == '\t'))
             ++eq;
         std::string pvalue;
-        if (eq < line.size() && line[eq] == '=') {
+        const bool hasValue = eq < line.size() && line[eq] == '=';
+        if (hasValue) {
             k = eq + 1;
             while (k < line.size() && (line[k] == ' ' || line[k] == '\t'))
                 ++k;
@@ -221,7 +241,10 @@ bool lineToXml(const std::string& line, const std::vector<std::string>& quoted, 
             size_t ve = k;
             while (ve > vs && (line[ve - 1] == ' ' || line[ve - 1] == '\t'))
                 --ve;
-            pvalue = restoreQuotes(line.substr(vs, ve - vs), quoted, false);
+            const std::string base = pname.substr(0, pname.find('*'));
+            pvalue = restoreQuotes(line.substr(vs, ve - vs), quoted,
+                                   base == "name" || base == "filename" ? Restore::NameValue
+                                                                        : Restore::Value);
         }
         if (k == start) ++k; // a lone blank or line break: move on
         skipSeparators(k);
@@ -233,7 +256,9 @@ bool lineToXml(const std::string& line, const std::vector<std::string>& quoted, 
             else
                 attr += c;
         }
-        if (pvalue.empty() || pname.find_first_of("@/;)") != std::string::npos || attr.empty()) {
+        // An empty value ("x=\"\"") is an attribute too: in the type's text
+        // it would read back as a parameter with no '=' before the others.
+        if (!hasValue || pname.find_first_of("@/;)") != std::string::npos || attr.empty()) {
             if (value.empty() || value.back() != ';') value += "; ";
             value += pname;
             continue;

@@ -198,6 +198,17 @@ const Shape kShapes[] = {
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
      "filename=\"a.txt\"",
      nullptr, "text/plain; charset=iso-8859-7 (Greek)", "\xe1\xe2"},
+    // Quoted pairs in a value that is no name are escapes wherever it is
+    // read, the bundle XML too.
+    {"quoted pair in a charset", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename=\"a.txt\"",
+     nullptr, "text/plain; charset=\"iso-8859-\\7\"", "\xe1\xe2"},
+    // A parameter with an empty value, or with none, takes no other one
+    // with it.
+    {"empty quoted parameter", "multipart/mixed; boundary=\"in2\"; x=\"\"", kEvil, nullptr},
+    {"parameter without a value last", "multipart/mixed; boundary=\"in2\"; x", kEvil, nullptr},
+    {"parameter without a value first", "multipart/mixed; x; boundary=\"in2\"", kEvil, nullptr},
     {"comment ends a name", "multipart/mixed; boundary=\"in2\"",
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
      "filename=report.pdf (x; y=z).exe",

@@ -376,6 +376,11 @@ xe = x.replace('Hello PLACEHOLDER body\n</body>', 'Hello EDITED body\n</body>', 
 put('xmltext', xml=xe)
 put('rename', xml=x.replace('a.txt', 'b.txt'))
 put('both', orig.replace(text, edited), xml=xe)
+described = x.replace('<content-type charset="us-ascii">',
+    '<content-description>EDITED note</content-description>\n<content-type charset="us-ascii">', 1)
+put('field', xml=described)
+put('plant', orig.replace(b'charset=us-ascii\r\n', b'charset=us-ascii\r\nX-Planted: yes\r\n', 1))
+put('unkept', xml=described.replace('<signed_body>', '<signed_body kept="no">', 1))
 print('made')
 )PY";
 
@@ -419,6 +424,7 @@ TEST(SignedPartKept, EditedBundleXmlSendsWhatItShows) {
         bool loads;
         std::string shows; // what the loaded e-mail shows, python's reading of the arrival
         int bytesGoOut;    // the element's bytes are sent as they are (-1: not told)
+        const char* arrives = nullptr; // a field's text the arrival holds
     };
     const std::string plain = "body Hello PLACEHOLDER body\n" + attachment;
     const Row rows[] = {
@@ -441,6 +447,11 @@ TEST(SignedPartKept, EditedBundleXmlSendsWhatItShows) {
          0},
         {"both", "the text edited in the part and the element alike", true,
          "body Hello EDITED body\n" + attachment, 1},
+        // A field edited in the XML or planted in the element, the parts
+        // showing alike otherwise: the XML's fields go out.
+        {"field", "a field added to a part in the XML", true, plain, 0, "EDITED note"},
+        {"plant", "a field added in the signed body", true, plain, 0},
+        {"unkept", "a field added, the element marked as not kept", true, plain, -1, "EDITED note"},
     };
     testpeer::SmtpPeer smtp({});
     ASSERT_GT(smtp.port, 0);
@@ -486,6 +497,10 @@ TEST(SignedPartKept, EditedBundleXmlSendsWhatItShows) {
         if (!bytes.empty() && r.bytesGoOut >= 0) {
             EXPECT_EQ(arrived.find(bytes) != std::string::npos, r.bytesGoOut == 1) << arrived;
         }
+        if (r.arrives != nullptr) {
+            EXPECT_NE(arrived.find(r.arrives), std::string::npos) << arrived;
+        }
+        EXPECT_EQ(arrived.find("X-Planted"), std::string::npos) << arrived;
         EXPECT_EQ(arrived.find("ATTACKER"), std::string::npos) << arrived;
         EXPECT_EQ(arrived.find("evil.exe"), std::string::npos) << arrived;
     }
