@@ -889,9 +889,10 @@ public:
         while (semiAt < n && bytes[semiAt] != ';')
             semiAt = pastQuotedOrByte(bytes, semiAt, n);
         const char* semi = semiAt < n ? bytes + semiAt : nullptr;
-        // Mail text and custom fields hold no parameters: their ';' is text.
+        // Mail text, custom fields and a Content-ID hold no parameters: their
+        // ';' is text.
         bool noSplit = m_subjectLike || semi == nullptr ||
-                       (m_semisAreText && !isContentField(name)) ||
+                       (m_semisAreText && !isContentField(name)) || fieldIeq(name, "Content-ID") ||
                        (m_cp >= 50220 && m_cp <= 50230 && !fieldIeq(name, "Content-Type") &&
                         !fieldIeq(name, "Content-Disposition") && containsIso2022Escape(bytes, n));
         if (noSplit) {
@@ -1356,8 +1357,9 @@ void decodeParamWords(StringBuffer& value) {
             while (end > i && (v[end - 1] == ' ' || v[end - 1] == '\t'))
                 --end;
             text = v.substr(i, end - i);
-            // An unquoted value is decoded only when it is encoded words.
-            if (text.rfind("=?", 0) != 0 || text.size() < 4 ||
+            // An unquoted value is decoded only when it is encoded words; a
+            // related part's start never is (readers take it as no start).
+            if (base == "start" || text.rfind("=?", 0) != 0 || text.size() < 4 ||
                 text.compare(text.size() - 2, 2, "?=") != 0)
                 continue;
         }

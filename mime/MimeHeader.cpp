@@ -325,10 +325,8 @@ bool MimeHeader::makeField(StringBuffer& text, LogBase& log, bool verbose) {
     }
     if (verbose) log.LogData("unfoldedHeaderField", text.getString());
     if (!f->loadFromRawField(text, log, verbose)) return true;
-    if (f->nameEquals("content-type")) {
-        replaceFieldFrom(*f);
-        return true;
-    }
+    // One Content-Type counts: the first, as other readers take it.
+    if (f->nameEquals("content-type") && hasField("content-type")) return true;
     fields().appendPtr(f.release());
     return true;
 }

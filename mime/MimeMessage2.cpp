@@ -145,6 +145,17 @@ bool startsNoCaseStd(const std::string& a, const char* prefix) {
     return beginsWithNoCase(a.c_str(), prefix);
 }
 
+// How many bytes of v, from its start, a token may hold.
+size_t tokenLength(const std::string& v) {
+    size_t i = 0;
+    while (i < v.size()) {
+        const unsigned char c = static_cast<unsigned char>(v[i]);
+        if (c <= 0x20 || c >= 0x7F || std::strchr("()<>@,;:\\\"/[]?=", c)) break;
+        ++i;
+    }
+    return i;
+}
+
 // One parameter that may come whole (base=), extended (base*=) or in RFC 2231
 // sections (base*0=, base*1*=, ...), in any order and any number of times.
 // The pieces are joined as python's email package joins them, so that a
@@ -492,16 +503,17 @@ void MimeMessage2::parseTransferEncoding() {
 void MimeMessage2::parseContentId() {
     StringBuffer v;
     getHeaderFieldDecoded("content-id", v);
-    if (v.getSize() != 0 || m_fields) valueUpToSemicolon(v, cfw().contentId);
+    if (v.getSize() == 0 && !m_fields) return;
+    // An id holds no parameters: a ';' in it is its own.
+    v.trimWhitespace();
+    cfw().contentId.setSb(v);
 }
 
 namespace {
 
 bool isTypeWord(const std::string& w) {
     if (w.empty()) return false;
-    for (unsigned char c : w)
-        if (c <= 0x20 || c >= 0x7F || std::strchr("()<>@,;:\\\"/[]?=", c)) return false;
-    return true;
+    return tokenLength(w) == w.size();
 }
 
 // The media type as other readers take it: the text before the first ';'
@@ -677,6 +689,34 @@ void MimeMessage2::parseContentDisposition() {
         m_header.replaceField("Content-Disposition",
                               withBackslashesEscaped(ps, backslashed).c_str());
     stripToBareFileName(f.filename);
+}
+
+bool readRelatedStart(const char* contentType, StringBuffer& out) {
+    out.clear();
+    if (contentType == nullptr) return false;
+    ParamString ps;
+    ps.setString(contentType, true);
+    const char* p = std::strchr(ps.getString(), ';');
+    if (p == nullptr) return false;
+    StringBuffer rest(p + 1);
+    rest.removeChar(' ');
+    rest.removeChar('\t');
+    rest.removeChar('\r');
+    rest.removeChar('\n');
+    ParamPieces start("start", false);
+    forEachParam(
+        ps, rest.getString(),
+        [&](const std::string& n, const std::string& val, const std::string& kept, int32_t index) {
+            if (index >= 0) {
+                (void)start.take(n, val, kept);
+                return;
+            }
+            // Unquoted, only the token it begins with counts.
+            const std::string token = val.substr(0, tokenLength(val));
+            (void)start.take(n, token, token);
+        });
+    start.join(out);
+    return out.getSize() != 0;
 }
 
 void decodeRfc2231Value(const char* value, const char* charsetName, StringBuffer& out,

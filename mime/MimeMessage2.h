@@ -307,6 +307,12 @@ private:
     bool m_keepSent = false;
 };
 
+// A related part's start parameter in a Content-Type value, as python's
+// email package reads it: comments skipped, RFC 2231 pieces joined, the
+// first of several taken, an unquoted value cut at the first character a
+// token may not hold. False when it names nothing.
+bool readRelatedStart(const char* contentType, StringBuffer& out);
+
 // Decodes one RFC 2231 parameter piece (charset''percent-text, or plain
 // percent-text in the given charset) and appends it to out as UTF-8.
 void decodeRfc2231Value(const char* value, const char* charsetName, StringBuffer& out,

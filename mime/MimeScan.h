@@ -266,8 +266,8 @@ inline bool inStandardSet(int32_t codePage, const unsigned char* b, size_t n) {
     return back.getSize() == n && (n == 0 || std::memcmp(back.getData(), p, n) == 0);
 }
 
-// A related part's start parameter, as the readers that honour it take it:
-// the first one so named; a quoted value with its escapes taken out, an
+// Where a related part's start parameter stands, outside quotes and
+// comments: the first one so named; a quoted value with its escapes taken out, an
 // unquoted one up to the first character a token may not hold (nothing when
 // it begins with one). `from` (the ';' before it) and `to` (the end of its
 // value) say where it stands in the field.
@@ -282,15 +282,21 @@ inline StartParam readStartParam(std::string_view v) {
     StartParam sp;
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     bool inQuote = false;
+    int depth = 0; // comments are blanks to readers, whatever they hold
     for (size_t i = 0; i < v.size(); ++i) {
-        if (inQuote) {
+        if (inQuote || depth > 0) {
             if (v[i] == '\\')
                 ++i;
-            else if (v[i] == '"')
+            else if (inQuote && v[i] == '"')
                 inQuote = false;
+            else if (!inQuote && v[i] == '(')
+                ++depth;
+            else if (!inQuote && v[i] == ')')
+                --depth;
             continue;
         }
         if (v[i] == '"') inQuote = true;
+        if (v[i] == '(') depth = 1;
         if (v[i] != ';') continue;
         size_t t = i + 1;
         while (t < v.size() && blank(v[t]))

@@ -120,10 +120,7 @@ bool Email2::relatedStart(StringBuffer& out) const {
     out.clear();
     StringBuffer field;
     if (!m_header.getFieldValue("Content-Type", field)) return false;
-    const mimescan::StartParam sp = mimescan::readStartParam(
-        std::string_view(field.getString(), static_cast<size_t>(field.getSize())));
-    out.appendN(sp.value.data(), static_cast<int32_t>(sp.value.size()));
-    return !sp.value.empty();
+    return readRelatedStart(field.getString(), out);
 }
 
 const char* Email2::partTypeAt(int32_t i) const {

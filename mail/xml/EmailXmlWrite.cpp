@@ -193,9 +193,10 @@ bool lineToXml(const std::string& line, const std::vector<std::string>& quoted, 
     while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
         ++i;
 
-    // Only the content fields carry parameters; in any other field a ';'
-    // is part of its text.
-    const bool wholeLine = name.rfind("content-", 0) != 0 || name == "content-location";
+    // Only the content fields carry parameters (an id none); in any other
+    // field a ';' is part of its text.
+    const bool wholeLine =
+        name.rfind("content-", 0) != 0 || name == "content-location" || name == "content-id";
     const bool isType = name == "content-type";
     size_t end = i;
     while (end < line.size()) {

@@ -1,9 +1,9 @@
 // libFuzzer target for the MIME reader: header parsing with its line-end
 // repairs and code-page detection, the boundary search, the body decoders,
-// content-field parameters, address lists and the HTML charset scan; then
-// every parsed header is written back. A text handed over for good (read
-// in place and given back as it is read) must give the same tree as one
-// the reader leaves alone. Build and run with
+// content-field parameters (a related part's start too), address lists and
+// the HTML charset scan; then every parsed header is written back. A text
+// handed over for good (read in place and given back as it is read) must
+// give the same tree as one the reader leaves alone. Build and run with
 //   tools/fuzz.sh mime 60
 // The first byte picks the options; the rest is the message. Any crash, leak
 // or undefined behaviour is a finding and becomes a named fixture in
@@ -37,6 +37,9 @@ void visit(MimeMessage2& m, LogNull& log, int depth) {
         a->appendHeaderForm(h);
         a->appendDisplayForm(d);
     }
+    StringBuffer type, start;
+    if (m.getHeaderFieldDecoded("content-type", type))
+        (void)readRelatedStart(type.getString(), start);
     if (StringBuffer(m.getContentTypeText()).equals("text/html")) {
         StringBuffer html, cs;
         html.appendDb(m.getBodyBuffer());

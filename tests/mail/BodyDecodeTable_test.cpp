@@ -632,12 +632,28 @@ void expectBodiesAsPython(const std::vector<BodyRow>& rows) {
         list += std::string(files.size() > 1 ? ", " : "") + jsonText(asked);
         toPop.emplace_back(files.back(), head + row.mime);
     }
+    // Each message as written after loading: sent on unchanged, it must
+    // show recipients what it showed before.
+    for (size_t i = 0; i < rows.size(); ++i) {
+        std::unique_ptr<ClsEmail> e = readBy(Path::LoadMime, files[i]);
+        ASSERT_TRUE(e) << rows[i].label << ": not read";
+        StringBuffer written;
+        LogNull log;
+        e->getMime(written, log);
+        const std::string out = files[i] + ".written";
+        std::ofstream(out, std::ios::binary)
+            .write(written.getString(), static_cast<std::streamsize>(written.getSize()));
+        list += ", " + jsonText(out);
+    }
     std::ofstream(tmp.file("rows.json"), std::ios::binary) << list + "]\n";
     const std::vector<std::string> python =
         splitOn(testhelp::runCommand("/usr/bin/python3 " + std::string(TS_SOURCE_DIR) +
                                      "/tests/mail/body_root_check.py " + tmp.file("rows.json")),
                 '\n');
-    ASSERT_EQ(python.size(), rows.size() + 1) << "python3 read other than every row";
+    ASSERT_EQ(python.size(), 2 * rows.size() + 1) << "python3 read other than every row";
+    for (size_t i = 0; i < rows.size(); ++i)
+        EXPECT_EQ(python[rows.size() + i], python[i])
+            << rows[i].label << ": python3 reads the written message otherwise";
     testmail::PoppedMail pop;
     testmail::popAll(toPop, false, pop);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
@@ -735,6 +751,25 @@ TEST(BodyDecodeTable, RelatedRootIsThePartPythonTakes) {
          "Content-Type: multipart/related; boundary=\"out\"; start=\"<in@x>\"\r\n\r\n--out\r\n"
          "Content-Type: text/html\r\n\r\n<p>outer first</p>\r\n--out\r\nContent-ID: <in@x>\r\n" +
              related("; start=\"<zz@x>\"", " <r@x>") + "\r\n--out--\r\n"},
+        // Comments are blanks: a start inside one names nothing, one
+        // around the name or the '=' does not hide it.
+        {"start inside a comment", related("; (x; start=\"<r@x>\")", " <r@x>")},
+        {"start inside a nested comment", related("; (a (b) ; start=\"<r@x>\")", " <r@x>")},
+        {"a comment before the start", related("; (c) start=\"<r@x>\"", " <r@x>")},
+        {"a comment before the =", related("; start (c) = \"<r@x>\"", " <r@x>")},
+        // Unquoted, an encoded word is no start to readers.
+        {"start an unquoted encoded word", related("; start==?utf-8?q?<r@x>?=", " <r@x>")},
+        {"start in the RFC 2231 form", related("; start*=''%3Cr%40x%3E", " <r@x>")},
+        {"start in RFC 2231 sections", related("; start*0=\"<r@\"; start*1=\"x>\"", " <r@x>")},
+        {"start in encoded RFC 2231 sections",
+         related("; start*0*=''%3Cr%40; start*1=\"x>\"", " <r@x>")},
+        {"start in the RFC 2231 form, then plain",
+         related("; start*=''%3Cr%40x%3E; start=\"<first@x>\"", " <r@x>")},
+        {"start and id holding a ';'", related("; start=\"<r;x>\"", " <r;x>")},
+        {"id holding a ';' as an encoded word", related("; start=\"<r;x>\"", " =?utf-8?q?<r;x>?=")},
+        {"two Content-Type fields",
+         "Content-Type: multipart/related; boundary=\"rel\"; start=\"<r@x>\"\r\n" +
+             related("; start=\"<first@x>\"", " <r@x>")},
     };
     expectBodiesAsPython(rows);
 }

@@ -267,19 +267,37 @@ TEST(MimeHeaderParse, UnfoldingRepairsAndCodePages) {
     }
 }
 
-TEST(MimeHeaderParse, ContentTypeReplacementAndMboxLines) {
+// Of two Content-Type fields the first counts, as python3's email package
+// takes it; later ones are dropped, so nothing written shows another.
+TEST(MimeHeaderParse, FirstContentTypeCountsAndMboxLines) {
     LogNull log;
     MimeHeader h;
-    h.ParseMimeHeader("From someone@x Mon Jan 1 00:00:00 2024\r\nContent-Type: text/plain\r\n"
-                      "X-A: 1\r\nContent-Type: text/html\r\n\r\n",
-                      log, false);
-    EXPECT_EQ(h.getNumFields(), 2);
-    StringBuffer v;
-    h.getFieldValue("content-type", v);
-    EXPECT_STREQ(v.getString(), "text/html");
-
-    h.ParseMimeHeader("Content-Type: text/plain\r\nContent-Type: \r\n\r\n", log, false);
-    EXPECT_FALSE(h.hasField("Content-Type"));
+    const struct {
+        const char* header;
+        const char* type;
+    } rows[] = {
+        {"From someone@x Mon Jan 1 00:00:00 2024\r\nContent-Type: text/plain\r\n"
+         "X-A: 1\r\nContent-Type: text/html\r\n\r\n",
+         "text/plain"},
+        {"Content-Type: text/plain\r\nContent-Type: \r\n\r\n", "text/plain"},
+        {"Content-Type: \r\nContent-Type: text/html\r\n\r\n", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.header);
+        h.ParseMimeHeader(row.header, log, false);
+        int32_t types = 0;
+        for (int32_t i = 0; i < h.getNumFields(); ++i) {
+            StringBuffer name;
+            ASSERT_TRUE(h.getFieldNameAt(i, name));
+            types += name.equalsIgnoreCase("Content-Type") ? 1 : 0;
+        }
+        EXPECT_EQ(types, 1);
+        StringBuffer v;
+        EXPECT_TRUE(h.getFieldValue("content-type", v));
+        EXPECT_STREQ(v.getString(), row.type);
+    }
+    h.ParseMimeHeader("From someone@x Mon Jan 1 00:00:00 2024\r\nX-A: 1\r\n\r\n", log, false);
+    EXPECT_EQ(h.getNumFields(), 1);
 }
 
 TEST(MimeHeaderWrite, PrefixSkipsAndNoTrailingLineBreak) {
