@@ -291,8 +291,18 @@ void Email2::setContentType(const char* type, const char* name, const char* prot
     if (v.find("multipart") == std::string::npos) param("type", tp, true, cfw().typeParam);
     param("name", nm, true, cfw().name);
     param("protocol", pr, true, cfw().protocol);
-    param("micalg", mi, false, cfw().micalg);
-    param("smime-type", sm, false, cfw().smimeType);
+    // Plain tokens stand bare; anything else (a ';' read from a quoted
+    // value, say) is quoted, or it would end the value early.
+    const auto bare = [](const StringBuffer& val) {
+        for (int32_t i = 0; i < val.getSize(); ++i) {
+            const unsigned char ch = static_cast<unsigned char>(val.charAt(i));
+            if (ch <= 0x20 || ch >= 0x7F || std::strchr("()<>@;:\\\"/[]?=", ch) != nullptr)
+                return false;
+        }
+        return true;
+    };
+    param("micalg", mi, !bare(mi), cfw().micalg);
+    param("smime-type", sm, !bare(sm), cfw().smimeType);
     param("boundary", bo, true, cfw().boundary);
     if (start.getSize() > 0) {
         // Quoted, as readers that honour it read it.

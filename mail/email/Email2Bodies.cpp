@@ -320,10 +320,17 @@ void Email2::addAlternativeBody(Email2* n, LogBase& log) {
         if (equalsNoCase(a->contentType(), "multipart/related") && a->getNumParts() > 0)
             a = a->getPart(0);
     }
+    // Readers take the first part of the type they meet (or a part holding
+    // one, a signed page say): an unnamed one takes the text; a named one,
+    // a file, keeps its bytes and the new part goes in front of it.
+    const bool html = !beginsWithNoCase(n->contentType(), "text/plain");
     for (int32_t i = 0; i < a->getNumParts(); ++i) {
         Email2* s = a->getPart(i);
-        // A file of the same type keeps its bytes; the text goes beside it.
-        if (equalsNoCase(s->contentType(), n->contentType()) && !isFileLike(*s)) {
+        const bool taken = s->isMultipart() ? s->bodyTextPart(html) != nullptr
+                                            : equalsNoCase(s->contentType(), n->contentType()) &&
+                                                  !dispositionIsAttachment(s->disposition());
+        if (!taken) continue;
+        if (!s->isMultipart() && !isFileLike(*s)) {
             DataBuffer d;
             n->findBodyData(d, log);
             s->setBody(d, false, log);
@@ -331,22 +338,12 @@ void Email2::addAlternativeBody(Email2* n, LogBase& log) {
             s->refreshContentType();
             return;
         }
-    }
-    if (beginsWithNoCase(n->contentType(), "text/plain")) {
-        a->insertPart(0, owned.release());
+        a->insertPart(i, owned.release());
         return;
     }
-    // Readers take the first page they meet: the new one goes before a named
-    // page left as a file, or a part that holds a page (a signed one, say).
-    for (int32_t i = 0; i < a->getNumParts(); ++i) {
-        Email2* s = a->getPart(i);
-        const bool page = s->isMultipart() ? s->bodyTextPart(true) != nullptr
-                                           : equalsNoCase(s->contentType(), n->contentType()) &&
-                                                 !dispositionIsAttachment(s->disposition());
-        if (page) {
-            a->insertPart(i, owned.release());
-            return;
-        }
+    if (!html) {
+        a->insertPart(0, owned.release());
+        return;
     }
     a->addPart(owned.release());
 }

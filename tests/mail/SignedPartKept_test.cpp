@@ -736,6 +736,14 @@ std::vector<ReadRow> readRows() {
         {"a backslash outside quotes", named("filename=a\\b.txt"), false, false},
         // Two backslashes before a quote: a reader that counts every
         // backslash-quote pair as escaped finds another filename.
+        // The same backslash decoded from an encoded word or a percent
+        // escape: a reader that quotes the value again reads past the quote.
+        {"an encoded word ending in a backslash",
+         named("a=\"=?us-ascii?q?x=5C?=\"; b=\"; filename=evil.exe; c=\"; filename=\"good.txt\""),
+         false, false},
+        {"a percent escape of a backslash",
+         named("a*=us-ascii''x%5C; b=\"; filename=evil.exe; c=\"; filename=\"good.txt\""), false,
+         false},
         {"two backslashes before a quote",
          named("a=\"\\\\\"; b=\"; filename=evil.exe; c=\"; filename=\"good.txt\""), false, false},
         {"text after the closing delimiter",
@@ -863,7 +871,10 @@ TEST(SignedPartKept, SignedContainerKeepsItsDigestName) {
     const std::string params[] = {
         "micalg=pgp-sha256; protocol=\"application/pgp-signature\"; boundary=\"s1\"",
         "boundary=\"s1\"; protocol=\"application/pgp-signature\"; micalg=pgp-sha256",
-        "boundary=s1; protocol=\"application/pgp-signature\";\r\n micalg=\"PGP-SHA512\""};
+        "boundary=s1; protocol=\"application/pgp-signature\";\r\n micalg=\"PGP-SHA512\"",
+        // A value that is no token stays one value when written again.
+        "micalg=\"pgp-sha256; boundary=zz\"; protocol=\"application/pgp-signature\"; "
+        "boundary=\"s1\""};
     std::string cases = "[";
     for (const std::string& param : params) {
         for (const bool lf : {false, true}) {
@@ -917,7 +928,7 @@ TEST(SignedPartKept, SignedContainerKeepsItsDigestName) {
         ":\n"
         "    x, y = (email.message_from_bytes(open(f, 'rb').read(), policy=email.policy.default)\n"
         "            for f in (a, b))\n"
-        "    for p in ('micalg', 'protocol'):\n"
+        "    for p in ('micalg', 'protocol', 'boundary'):\n"
         "        if str(x.get_param(p)).lower() != str(y.get_param(p)).lower():\n"
         "            bad.append('%s %s: %r, then %r' % (b, p, x.get_param(p), y.get_param(p)))\n"
         "print(len(bad), *bad, sep='\\n')\n");
