@@ -3,6 +3,7 @@
 #include "core/os/TessaroRand.h"
 #include "mime/MimeMessage2.h"
 
+#include <cstring>
 #include <string>
 
 namespace tessaro {
@@ -106,16 +107,21 @@ void MimeMessage2::buildContentType(bool withDefault, const char* type, const ch
     if (bo.getSize()) quoted("\r\n\tboundary", bo);
     if (nm.getSize()) quoted("\r\n\tname", nm);
     if (pr.getSize()) quoted("\r\n\tprotocol", pr);
-    if (mi.getSize()) {
-        T += "\r\n\tmicalg=";
-        T.append(mi.getString(), mi.getSize());
+    // Plain tokens stand bare; anything else (a ';' read from a quoted
+    // value, say) is quoted, or it would end the value early.
+    auto tokenOrQuoted = [&](const char* label, const StringBuffer& v) {
+        for (int32_t i = 0; i < v.getSize(); ++i) {
+            const unsigned char ch = static_cast<unsigned char>(v.charAt(i));
+            if (ch <= 0x20 || ch >= 0x7F || std::strchr("()<>@;:\\\"/[]?=", ch) != nullptr)
+                return quoted(label, v);
+        }
+        T += label;
+        T += "=";
+        T.append(v.getString(), v.getSize());
         T += ";";
-    }
-    if (sm.getSize()) {
-        T += "\r\n\tsmime-type=";
-        T.append(sm.getString(), sm.getSize());
-        T += ";";
-    }
+    };
+    if (mi.getSize()) tokenOrQuoted("\r\n\tmicalg", mi);
+    if (sm.getSize()) tokenOrQuoted("\r\n\tsmime-type", sm);
     if (f.formatFlowed && t.equalsIgnoreCase("text/plain")) T += "\r\n\tformat=flowed;";
     StringBuffer field(T.c_str());
     field.trimWhitespace();
