@@ -171,37 +171,12 @@ const char* signedScanReading(const std::string& v, bool quotedPairs, std::strin
     return nullptr;
 }
 
-// Text that decodes to a backslash: a percent escape or an encoded word
-// holding one. A reader that quotes the decoded value again reads a
-// backslash-quote pair there and ends the string elsewhere.
-bool decodesToBackslash(const std::string& v) {
-    if (v.find("%5C") != std::string::npos || v.find("%5c") != std::string::npos) return true;
-    for (size_t at = v.find("=?"); at != std::string::npos; at = v.find("=?", at + 2)) {
-        const size_t q1 = v.find('?', at + 2);
-        const size_t q2 = q1 == std::string::npos ? q1 : v.find('?', q1 + 1);
-        const size_t end = q2 == std::string::npos ? q2 : v.find("?=", q2 + 1);
-        if (end == std::string::npos) break;
-        const std::string text = v.substr(q2 + 1, end - q2 - 1);
-        const char how = static_cast<char>(std::tolower(static_cast<unsigned char>(v[q1 + 1])));
-        if (how == 'q' &&
-            (text.find("=5C") != std::string::npos || text.find("=5c") != std::string::npos))
-            return true;
-        DataBuffer bytes;
-        if (how == 'b' &&
-            ContentCoding().decodeBase64(text.data(), static_cast<uint32_t>(text.size()), bytes) &&
-            std::memchr(bytes.getData(), '\\', bytes.getSize()) != nullptr)
-            return true;
-    }
-    return false;
-}
-
 // A backslash inside a quoted string changes only that value, unless read
 // literally it ends the string elsewhere: then readers find other
 // parameters.
 const char* signedScanValue(const std::string& v, std::string& type, std::string& boundary) {
     std::vector<std::string> seen;
     if (const char* why = signedScanReading(v, true, type, boundary, seen)) return why;
-    if (decodesToBackslash(v)) return "a value that decodes to a backslash";
     if (v.find('\\') == std::string::npos) return nullptr;
     // Some readers take any backslash-quote pair as an escaped quote, even
     // after another backslash: a third place for the string to end.

@@ -69,17 +69,14 @@ void valueUpToSemicolon(const StringBuffer& value, StringBuffer& out) {
 template <class Fn> void forEachParam(const ParamString& ps, const char* p, Fn fn) {
     while (*p != 0) {
         const char* eq = std::strchr(p, '=');
-        // A name with no '=' before the next ';' has no value: the next
-        // parameter (a boundary, say) is its own.
+        // A name with no '=' before the next ';' is no parameter (nor a
+        // section of one): the next parameter (a boundary, say) is its own.
         const char* nextSemi = std::strchr(p, ';');
-        if (nextSemi != nullptr && (eq == nullptr || nextSemi < eq)) eq = nullptr;
-        std::string name;
-        if (eq == nullptr && nextSemi != nullptr) {
-            name.assign(p, nextSemi - p);
+        if (nextSemi != nullptr && (eq == nullptr || nextSemi < eq)) {
             p = nextSemi + 1;
-            if (!name.empty()) fn(name, std::string(), std::string(), -1);
             continue;
         }
+        std::string name;
         if (eq == nullptr) {
             name.assign(p);
             p += name.size();

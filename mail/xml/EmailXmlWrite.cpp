@@ -220,11 +220,15 @@ bool lineToXml(const std::string& line, const std::vector<std::string>& quoted, 
     size_t k = end;
     skipSeparators(k);
     for (int n = 0; n < 101 && k < line.size(); ++n) {
+        // A name runs to its '=' or ';', as readers take it: "x filename=a"
+        // names no file.
         const size_t start = k;
-        while (k < line.size() && line[k] != '=' && line[k] != '\r' && line[k] != '\n' &&
-               line[k] != ' ' && line[k] != '\t')
+        while (k < line.size() && line[k] != '=' && line[k] != ';' && line[k] != '\r' &&
+               line[k] != '\n')
             ++k;
         std::string pname = line.substr(start, k - start);
+        while (!pname.empty() && (pname.back() == ' ' || pname.back() == '\t'))
+            pname.pop_back();
         lower(pname);
         // Blanks may stand on either side of the '='.
         size_t eq = k;
@@ -247,6 +251,7 @@ bool lineToXml(const std::string& line, const std::vector<std::string>& quoted, 
                                    base == "name" || base == "filename" ? Restore::NameValue
                                                                         : Restore::Value);
         }
+        const size_t segmentEnd = k;
         if (k == start) ++k; // a lone blank or line break: move on
         skipSeparators(k);
         if (pname.empty() && pvalue.empty()) continue;
@@ -259,9 +264,9 @@ bool lineToXml(const std::string& line, const std::vector<std::string>& quoted, 
         }
         // An empty value ("x=\"\"") is an attribute too: in the type's text
         // it would read back as a parameter with no '=' before the others.
-        if (!hasValue || pname.find_first_of("@/;)") != std::string::npos || attr.empty()) {
+        if (!hasValue || pname.find_first_of("@/;) \t") != std::string::npos || attr.empty()) {
             if (value.empty() || value.back() != ';') value += "; ";
-            value += pname;
+            value += restoreQuotes(line.substr(start, segmentEnd - start), quoted, Restore::Text);
             continue;
         }
         params.push_back({std::move(attr), std::move(pvalue)});

@@ -209,6 +209,12 @@ const Shape kShapes[] = {
     {"empty quoted parameter", "multipart/mixed; boundary=\"in2\"; x=\"\"", kEvil, nullptr},
     {"parameter without a value last", "multipart/mixed; boundary=\"in2\"; x", kEvil, nullptr},
     {"parameter without a value first", "multipart/mixed; x; boundary=\"in2\"", kEvil, nullptr},
+    {"a section without a value", "multipart/mixed; boundary*0; boundary*1=\"in2\"", kEvil,
+     nullptr},
+    {"a name holding a blank", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "x filename=evil.exe; filename=\"f.txt\"",
+     nullptr},
     {"comment ends a name", "multipart/mixed; boundary=\"in2\"",
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
      "filename=report.pdf (x; y=z).exe",

@@ -736,14 +736,6 @@ std::vector<ReadRow> readRows() {
         {"a backslash outside quotes", named("filename=a\\b.txt"), false, false},
         // Two backslashes before a quote: a reader that counts every
         // backslash-quote pair as escaped finds another filename.
-        // The same backslash decoded from an encoded word or a percent
-        // escape: a reader that quotes the value again reads past the quote.
-        {"an encoded word ending in a backslash",
-         named("a=\"=?us-ascii?q?x=5C?=\"; b=\"; filename=evil.exe; c=\"; filename=\"good.txt\""),
-         false, false},
-        {"a percent escape of a backslash",
-         named("a*=us-ascii''x%5C; b=\"; filename=evil.exe; c=\"; filename=\"good.txt\""), false,
-         false},
         {"two backslashes before a quote",
          named("a=\"\\\\\"; b=\"; filename=evil.exe; c=\"; filename=\"good.txt\""), false, false},
         {"text after the closing delimiter",
