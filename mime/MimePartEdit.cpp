@@ -2,6 +2,7 @@
 // field in step.
 #include "core/os/TessaroRand.h"
 #include "mime/MimeMessage2.h"
+#include "mime/MimeScan.h"
 
 #include <cstring>
 #include <string>
@@ -110,11 +111,8 @@ void MimeMessage2::buildContentType(bool withDefault, const char* type, const ch
     // Plain tokens stand bare; anything else (a ';' read from a quoted
     // value, say) is quoted, or it would end the value early.
     auto tokenOrQuoted = [&](const char* label, const StringBuffer& v) {
-        for (int32_t i = 0; i < v.getSize(); ++i) {
-            const unsigned char ch = static_cast<unsigned char>(v.charAt(i));
-            if (ch <= 0x20 || ch >= 0x7F || std::strchr("()<>@;:\\\"/[]?=", ch) != nullptr)
-                return quoted(label, v);
-        }
+        if (!mimescan::standsBare(v.getString(), static_cast<size_t>(v.getSize())))
+            return quoted(label, v);
         T += label;
         T += "=";
         T.append(v.getString(), v.getSize());

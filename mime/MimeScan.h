@@ -266,6 +266,17 @@ inline bool inStandardSet(int32_t codePage, const unsigned char* b, size_t n) {
     return back.getSize() == n && (n == 0 || std::memcmp(back.getData(), p, n) == 0);
 }
 
+// A parameter value that may stand unquoted: no blank, control, 8-bit byte
+// or separator (a ';' read from a quoted value would end it early).
+inline bool standsBare(const char* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char ch = static_cast<unsigned char>(p[i]);
+        if (ch <= 0x20 || ch >= 0x7F || std::strchr("()<>@;:\\\"/[]?=", ch) != nullptr)
+            return false;
+    }
+    return true;
+}
+
 // Where a related part's start parameter stands, outside quotes and
 // comments: the first one so named; a quoted value with its escapes taken out, an
 // unquoted one up to the first character a token may not hold (nothing when

@@ -8,6 +8,7 @@
 #include "core/text/TextSearch.h"
 #include "mime/MimeField.h"
 #include "mime/MimeMessage2.h"
+#include "mime/MimeScan.h"
 #include "mime/address/Rfc822Address.h"
 #include "pki/Certificate.h"
 #include "platform/sysinfo.h"
@@ -294,12 +295,7 @@ void Email2::setContentType(const char* type, const char* name, const char* prot
     // Plain tokens stand bare; anything else (a ';' read from a quoted
     // value, say) is quoted, or it would end the value early.
     const auto bare = [](const StringBuffer& val) {
-        for (int32_t i = 0; i < val.getSize(); ++i) {
-            const unsigned char ch = static_cast<unsigned char>(val.charAt(i));
-            if (ch <= 0x20 || ch >= 0x7F || std::strchr("()<>@;:\\\"/[]?=", ch) != nullptr)
-                return false;
-        }
-        return true;
+        return mimescan::standsBare(val.getString(), static_cast<size_t>(val.getSize()));
     };
     param("micalg", mi, !bare(mi), cfw().micalg);
     param("smime-type", sm, !bare(sm), cfw().smimeType);
