@@ -23,14 +23,6 @@ constexpr int32_t kMaxHeaderLines = 100000;
 using mimescan::findNoCase;
 using mimescan::is7bit;
 
-const char* findBytes(const char* hay, size_t n, const char* needle) {
-    return mimescan::find(hay, n, needle);
-}
-
-std::string normaliseLineEnds(std::string_view in) {
-    return mimescan::toCrlf(in);
-}
-
 bool convertsCleanly(int32_t cp, const std::string& text) {
     DataBuffer out;
     return EncodingConvert().convert(cp, 65001, reinterpret_cast<const uint8_t*>(text.data()),
@@ -341,28 +333,12 @@ void MimeHeader::parseMimeHeaderN(const char* text, uint32_t len, LogBase& log, 
     std::unique_ptr<LogContextExitor> ctx;
     if (verbose) ctx = std::make_unique<LogContextExitor>(log, "ParseMimeHeader");
 
-    std::string normalisedWhole;
-    std::string_view whole(text, len);
-    std::string header;
-    const char* e = findBytes(text, len, "\r\n\r\n");
-    if (e == nullptr) e = findBytes(text, len, "\n\r\n");
-    if (e == nullptr) e = findBytes(text, len, "\r\n\r");
-    if (e != nullptr) {
-        header.assign(text, static_cast<size_t>(e - text));
-        if (!header.empty() && header.find("\r\n") == std::string::npos) {
-            if (verbose)
-                log.LogInfo("No CRLF's found in header.  Converting line endings to CRLF.");
-            header = normaliseLineEnds(header);
-        }
-    } else {
-        if (verbose) log.LogInfo("No end-of-header double CRLF found.");
-        normalisedWhole = normaliseLineEnds(whole);
-        size_t blank = normalisedWhole.find("\r\n\r\n");
-        // A blank line that only shows once the line ends are repaired still
-        // ends the header.
-        header = blank == std::string::npos ? normalisedWhole : normalisedWhole.substr(0, blank);
-        whole = normalisedWhole;
-    }
+    const std::string_view whole(text, len);
+    // The header ends at its first empty line, whatever ends the lines.
+    size_t blankLength = 0;
+    const size_t blank = mimescan::firstBlankLine(text, len, blankLength);
+    std::string header(text, blank == std::string::npos ? len : blank);
+    if (blank == std::string::npos && verbose) log.LogInfo("No end-of-header blank line found.");
 
     // Which code page an undeclared 8-bit header is written in.
     int32_t cp = 0;
@@ -475,10 +451,11 @@ void MimeHeader::parseMimeHeaderN(const char* text, uint32_t len, LogBase& log, 
     int32_t lines = 0;
     size_t pos = 0;
     while (pos < header.size() && lines < kMaxHeaderLines) {
-        size_t eol = header.find("\r\n", pos);
-        if (eol == std::string::npos) eol = header.size();
+        size_t eol = pos;
+        while (eol < header.size() && header[eol] != '\r' && header[eol] != '\n')
+            ++eol;
         std::string_view line(header.data() + pos, eol - pos);
-        pos = eol + 2;
+        pos = eol + mimescan::lineEndLength(header.data(), header.size(), eol);
         if (line.empty()) continue;
         ++lines;
         if (line.substr(0, 5) == "From ") continue;

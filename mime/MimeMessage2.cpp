@@ -230,29 +230,87 @@ private:
 const char* const kCharsetNameChars =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.:";
 
-// Where a part's header lines end: at the first line that is neither a
-// field (a name of printable characters other than ':' and blanks, then ':'),
-// a continuation, nor an envelope "From " line. Readers start the body there
-// even with no blank line in front of it.
+bool isEnvelopeLine(const char* text, uint32_t len, uint32_t at) {
+    return len - at >= 5 && std::memcmp(text + at, "From ", 5) == 0;
+}
+
+// A header line: a field (a name of printable characters other than ':'
+// and blanks, then ':'), a continuation or an envelope "From " line.
+bool isHeaderLine(const char* text, uint32_t len, uint32_t at) {
+    if (text[at] == ' ' || text[at] == '\t' || isEnvelopeLine(text, len, at)) return true;
+    for (uint32_t i = at; i < len; ++i) {
+        const unsigned char n = static_cast<unsigned char>(text[i]);
+        if (n == ':') return true;
+        if (n <= 0x20 || n >= 0x7F) return false;
+    }
+    return false;
+}
+
+// Where a part's header lines end: at the first line that is not a header
+// line. Readers start the body there even with no blank line in front of
+// it. A "From " line other than the first that ends the header lines is
+// the body's first line; one before a blank line is left to the caller.
 uint32_t fieldLinesEnd(const char* text, uint32_t len) {
     uint32_t at = 0;
     while (at < len) {
-        const char c = text[at];
-        bool field =
-            c == ' ' || c == '\t' || (len - at >= 5 && std::memcmp(text + at, "From ", 5) == 0);
-        for (uint32_t i = at; !field && i < len; ++i) {
-            const unsigned char n = static_cast<unsigned char>(text[i]);
-            if (n == ':')
-                field = true;
-            else if (n <= 0x20 || n >= 0x7F)
-                break;
-        }
-        if (!field) return at;
-        const void* nl = std::memchr(text + at, '\n', len - at);
-        if (nl == nullptr) return len;
-        at = static_cast<uint32_t>(static_cast<const char*>(nl) - text) + 1;
+        if (!isHeaderLine(text, len, at)) return at;
+        const auto next = static_cast<uint32_t>(mimescan::nextLineStart(text, len, at));
+        if (at != 0 && isEnvelopeLine(text, len, at) &&
+            (next == len ||
+             (mimescan::lineEndLength(text, len, next) == 0 && !isHeaderLine(text, len, next))))
+            return at;
+        at = next;
     }
     return len;
+}
+
+// Where the last line before offset `end` starts; npos when end is 0.
+size_t lastLineBefore(const char* text, size_t end) {
+    size_t last = std::string::npos;
+    for (size_t at = 0; at < end; at = mimescan::nextLineStart(text, end, at))
+        last = at;
+    return last;
+}
+
+enum class LineEndRepair { none, toCrlf, crPairs };
+
+// How a message's line ends are mended before its header end is sought:
+// a mixture of CRLF and bare LF, or bare LF alone, made CRLF throughout;
+// pairs of CRs, where nothing else marks a blank line, looked at closer.
+LineEndRepair lineEndRepairFor(const char* text, uint32_t len, bool repair, bool emptyHeader,
+                               LogBase& log, bool verbose) {
+    const bool crlfBlank = emptyHeader || findIn(text, len, "\r\n\r\n") != nullptr;
+    const char* ll = repair ? findIn(text, len, "\n\n") : nullptr;
+    if (ll != nullptr &&
+        (crlfBlank || findIn(text, static_cast<uint32_t>(ll - text), "\r\n") != nullptr)) {
+        if (verbose) log.LogInfo("Converting all line endings to CRLF.");
+        return LineEndRepair::toCrlf;
+    }
+    if (crlfBlank || findIn(text, len, "\r\n\r") != nullptr ||
+        findIn(text, len, "\n\r\n") != nullptr)
+        return LineEndRepair::none;
+    if (findIn(text, len, "\n\n") != nullptr) {
+        if (verbose) log.LogInfo("Found LFLF, converting to CRLF");
+        return LineEndRepair::toCrlf;
+    }
+    return findIn(text, len, "\r\r") != nullptr ? LineEndRepair::crPairs : LineEndRepair::none;
+}
+
+// CR CR LF made CRLF or, where that leaves no blank line, every CR a CRLF.
+// False (text left as it may be) when neither gives a blank line.
+bool repairCrPairs(std::string& text, LogBase& log, bool verbose) {
+    if (verbose) log.LogInfo("Found CRCRLF. Fixing..");
+    std::string fixed = text;
+    replaceAllIn(fixed, "\r\r\r\n", "\r\n");
+    replaceAllIn(fixed, "\r\r\n", "\r\n");
+    if (fixed.find("\r\n\r\n") == std::string::npos) {
+        if (verbose) log.LogInfo("Found CRCR.");
+        fixed = text;
+        replaceAllIn(fixed, "\r", "\r\n");
+        if (fixed.find("\r\n\r\n") == std::string::npos) return false;
+    }
+    text.swap(fixed);
+    return true;
 }
 
 } // namespace
@@ -368,89 +426,53 @@ bool MimeMessage2::loadAt(const char* text, uint32_t len, bool repair, LogBase& 
         }
     }
 
-    const char* e = nullptr;
-    size_t markerLen = 0; // set for the damaged end-of-header forms
-    bool emptyHeader = false;
-    if (len > 1 && text[0] == '\r' && text[1] == '\n') {
-        if (verbose) log.LogInfo("MIME is missing initial header because it begins with CRLF");
-        e = text;
-        emptyHeader = true;
-    } else {
-        e = findIn(text, len, "\r\n\r\n");
-    }
-    const char* ll = repair ? findIn(text, len, "\n\n") : nullptr;
-    if (ll != nullptr && e == nullptr) {
-        if (verbose) log.LogInfo("Double CRLF not found, but found double-LF");
-        if (findIn(text, static_cast<uint32_t>(ll - text), "\r\n") != nullptr) {
-            if (verbose)
-                log.LogInfo(
-                    "Also found CRLF.  The MIME contains a mixture of bare-LF's and CRLF's");
-            e = ll;
-        }
-    }
-    if (e != nullptr && ll != nullptr) {
-        if (verbose) log.LogInfo("Converting all line endings to CRLF.");
+    const bool emptyHeader = len > 1 && text[0] == '\r' && text[1] == '\n';
+    if (emptyHeader && verbose)
+        log.LogInfo("MIME is missing initial header because it begins with CRLF");
+    const LineEndRepair fix = lineEndRepairFor(text, len, repair, emptyHeader, log, verbose);
+    if (fix == LineEndRepair::toCrlf) {
         toCrlfCopy(text, len, copy, consume);
         useCopy();
-        e = emptyHeader ? text : findIn(text, len, "\r\n\r\n");
-    }
-    if (e == nullptr) {
-        if ((e = findIn(text, len, "\r\n\r\r\n")) != nullptr) {
-            if (verbose) log.LogInfo("Found CRLFCRCRLF.");
-            markerLen = 5;
-        } else if ((e = findIn(text, len, "\r\n\r")) != nullptr) {
-            if (verbose) log.LogInfo("Found CRLFCR.");
-            markerLen = 3;
-        } else if ((e = findIn(text, len, "\n\r\n")) != nullptr) {
-            if (verbose) log.LogInfo("Found LFCRLF.");
-            markerLen = 3;
-        } else if (findIn(text, len, "\n\n") != nullptr) {
-            if (verbose) log.LogInfo("Found LFLF, converting to CRLF");
-            toCrlfCopy(text, len, copy, consume);
+    } else if (fix == LineEndRepair::crPairs) {
+        std::string fixed(text, len);
+        if (repairCrPairs(fixed, log, verbose)) {
+            copy.swap(fixed);
             useCopy();
-            e = findIn(text, len, "\r\n\r\n");
-        } else {
-            if (verbose) log.LogInfo("Found CRCRLF. Fixing..");
-            // Without a CR pair neither repair below can change the text.
-            const bool crPairs = findIn(text, len, "\r\r") != nullptr;
-            std::string fixed = crPairs ? std::string(text, len) : std::string();
-            replaceAllIn(fixed, "\r\r\r\n", "\r\n");
-            replaceAllIn(fixed, "\r\r\n", "\r\n");
-            const char* f = findIn(fixed.data(), static_cast<uint32_t>(fixed.size()), "\r\n\r\n");
-            if (f == nullptr && crPairs) {
-                if (verbose) log.LogInfo("Found CRCR.");
-                fixed.assign(text, len);
-                replaceAllIn(fixed, "\r", "\r\n");
-                f = findIn(fixed.data(), static_cast<uint32_t>(fixed.size()), "\r\n\r\n");
-            }
-            if (f != nullptr) {
-                size_t off = static_cast<size_t>(f - fixed.data());
-                copy.swap(fixed);
-                useCopy();
-                e = text + off;
-            }
         }
     }
 
-    if (e != nullptr) {
+    // The header ends at its first empty line, whatever ends the lines.
+    size_t blankLength = 0;
+    size_t blank = mimescan::firstBlankLine(text, len, blankLength);
+    if (blank != std::string::npos) {
+        // An envelope line right before the blank line, other than the
+        // first, is the body's first line: moved behind the blank line.
+        const size_t last = lastLineBefore(text, blank);
+        if (last != 0 && last != std::string::npos &&
+            isEnvelopeLine(text, static_cast<uint32_t>(blank), static_cast<uint32_t>(last))) {
+            std::string moved;
+            moved.reserve(len);
+            moved.append(text, last);
+            moved.append(text + blank, blankLength);
+            moved.append(text + last, blank - last);
+            moved.append(text + blank + blankLength, len - blank - blankLength);
+            const bool fromCopy = text == copy.data();
+            copy.swap(moved);
+            if (fromCopy) {
+                text = copy.data();
+                len = static_cast<uint32_t>(copy.size());
+            } else {
+                useCopy();
+            }
+            blank = last;
+        }
         if (verbose) log.LogInfo("Found end-of-header.");
-        if (e != text) {
+        if (blank != 0) {
             m_header.parseMimeHeaderN(text, len, log, verbose);
             parseContentFields();
         }
-        const char* body = e;
+        const char* body = text + blank + blankLength;
         const char* end = text + len;
-        // A damaged blank line is skipped whole so its stray CRs do not
-        // start the body.
-        if (markerLen != 0) {
-            body = e + markerLen;
-        } else if (emptyHeader) {
-            // The blank line is the first; a second one is the body's.
-            body = e + 2;
-        } else {
-            if (end - body >= 2 && body[0] == '\r' && body[1] == '\n') body += 2;
-            if (end - body >= 2 && body[0] == '\r' && body[1] == '\n') body += 2;
-        }
         if (body < end) {
             std::unique_ptr<LogContextExitor> bctx;
             if (verbose) bctx = std::make_unique<LogContextExitor>(log, "parseMimeBody");

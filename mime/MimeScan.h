@@ -112,6 +112,33 @@ inline void appendCrlf(std::string& out, std::string_view in) {
     out.append(run, static_cast<size_t>(end - run));
 }
 
+// Header lines end as other readers end them: at CR LF, a lone CR or a
+// lone LF. CR CR LF counts as one end, the damage a second CRLF conversion
+// leaves. 0 where no line ends at i.
+inline size_t lineEndLength(const char* t, size_t n, size_t i) {
+    if (i >= n || (t[i] != '\r' && t[i] != '\n')) return 0;
+    if (t[i] == '\n' || i + 1 == n) return 1;
+    if (t[i + 1] == '\n') return 2;
+    return i + 2 < n && t[i + 1] == '\r' && t[i + 2] == '\n' ? 3 : 1;
+}
+
+// Where the line after the one starting at `at` starts (n when none).
+inline size_t nextLineStart(const char* t, size_t n, size_t at) {
+    while (at < n && t[at] != '\r' && t[at] != '\n')
+        ++at;
+    return at + lineEndLength(t, n, at);
+}
+
+// Where the first empty line starts, with the length of its line end in
+// `endLength`; npos when there is none.
+inline size_t firstBlankLine(const char* t, size_t n, size_t& endLength) {
+    for (size_t at = 0; at < n; at = nextLineStart(t, n, at)) {
+        endLength = lineEndLength(t, n, at);
+        if (endLength != 0) return at;
+    }
+    return std::string::npos;
+}
+
 inline std::string toCrlf(std::string_view in) {
     std::string out;
     out.reserve(in.size() + in.size() / 16);

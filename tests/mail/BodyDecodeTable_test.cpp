@@ -805,6 +805,36 @@ TEST(BodyDecodeTable, PartTextRightAfterItsHeaderLinesIsKept) {
         {"a second part after",
          "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nfirst text\r\n--b\r\n"
          "Content-Type: text/html\r\n\r\n<p>second</p>\r\n--b--\r\n"},
+        // Any of CR LF, CR or LF ends a header line; a "From " line other
+        // than the first, last among the header lines, is body text.
+        {"an envelope line, then text", mixed("Content-Type: text/plain\r\nFrom me\r\nhello")},
+        {"an envelope line, then a blank line",
+         mixed("Content-Type: text/plain\r\nFrom me\r\n\r\nbody")},
+        {"an envelope line ends the part", mixed("Content-Type: text/plain\r\nFrom me")},
+        {"a field ended by a bare CR, then text", mixed("Content-Type: text/plain\rhello\r\nmore")},
+        {"a second field ended by a bare CR",
+         mixed("Content-Type: text/plain\r\nX-A: b\rhello\r\nmore")},
+        {"LF lines ended by LF CRLF",
+         mixed("Content-Type: multipart/alternative; boundary=c\nX-A: b\n\r\n--c\r\n"
+               "Content-Type: text/plain\r\n\r\ninner plain\r\n--c\r\nContent-Type: "
+               "text/html\r\n\r\n<p>inner</p>\r\n--c--")},
+    };
+    expectBodiesAsPython(rows);
+}
+
+// The message's own header ends at its first empty line whatever ends its
+// lines, and a "From " line last before it is the first body line.
+TEST(BodyDecodeTable, MessageHeaderLinesEndWhereReadersEndThem) {
+    const std::string mixedBody =
+        "--b0\r\nContent-Type: text/plain\r\n\r\nBODYTEXT\r\n--b0\r\nContent-Type: "
+        "text/html\r\n\r\n<p>page</p>\r\n--b0--\r\n";
+    const std::string mixedType = "Content-Type: multipart/alternative; boundary=\"b0\"";
+    const std::vector<BodyRow> rows = {
+        {"a bare LF line among CRLF lines", "X-A: 1\n" + mixedType + "\r\n\r\n" + mixedBody},
+        {"LF lines ended by LF CRLF", "X-A: 1\n" + mixedType + "\n\r\n" + mixedBody},
+        {"CRLF CR CRLF as the blank line", mixedType + "\r\n\r\r\n" + mixedBody},
+        {"an envelope line last before the blank line",
+         "Content-Type: text/plain\r\nFrom me\r\n\r\nhello\r\n"},
     };
     expectBodiesAsPython(rows);
 }

@@ -85,6 +85,12 @@ seeds = [
     b' start="<b\\"@x>"\r\n\r\n--r\r\nContent-ID: <a@x>\r\nhello\r\n--r\r\n'
     b'Content-Type: multipart/related; boundary=s; start=x.y\r\nContent-ID: x.y\r\n'
     b'--s\r\nContent-ID: x.y\r\n\r\n\r\nz\r\n--s--\r\n--r\r\nhello world: x\r\n--r--\r\n',
+    # Header lines ended by a bare CR or LF among CRLF lines, a blank line
+    # made of LF CRLF or CR CRLF, and "From " lines last in a header.
+    b'X-A: 1\nContent-Type: multipart/mixed; boundary=b\n\r\n--b\r\nContent-Type: text/plain'
+    b'\rhello\r\n--b\r\nContent-Type: text/plain\r\nFrom me\r\n\r\nx\r\n--b\r\n'
+    b'X-B: 2\r\nFrom me\r\nhi\r\n--b--\r\n',
+    b'From a\r\nSubject: s\r\nFrom me\r\n\r\r\nbody\r\n',
 ]
 from hostile_mail import hostile  # noqa: E402  (beside this script)
 seeds += hostile
