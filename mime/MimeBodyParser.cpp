@@ -177,6 +177,11 @@ const char* signedScanReading(const std::string& v, bool quotedPairs, std::strin
 const char* signedScanValue(const std::string& v, std::string& type, std::string& boundary) {
     std::vector<std::string> seen;
     if (const char* why = signedScanReading(v, true, type, boundary, seen)) return why;
+    // Decoded to text that ends in a backslash, the value moves where a
+    // quoted string ends for python, which quotes it again before it splits.
+    // A byte 0x5C inside a character of another charset is no backslash.
+    if (!paramsEndingInBackslash(v.c_str()).empty())
+        return "a value that decodes to text ending in a backslash";
     if (v.find('\\') == std::string::npos) return nullptr;
     // Some readers take any backslash-quote pair as an escaped quote, even
     // after another backslash: a third place for the string to end.

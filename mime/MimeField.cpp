@@ -6,6 +6,7 @@
 #include "core/log/LogBase.h"
 #include "core/text/ContentCoding.h"
 #include "core/text/DataBuffer.h"
+#include "mime/MimeMessage2.h"
 #include "mime/MimeScan.h"
 #include "mime/address/Rfc822Address.h"
 
@@ -1459,10 +1460,14 @@ void MimeField::assembleMimeField(StringBuffer& outSb, const _tsCharset& charset
     const int32_t cp = charset.getCodePage();
     const char* val = m_value.getString();
     size_t vlen = static_cast<size_t>(m_value.getSize());
-    std::string extended;
-    if ((m_name.equalsIgnoreCase("Content-Type") ||
-         m_name.equalsIgnoreCase("Content-Disposition")) &&
-        withExtendedNames(std::string_view(val, vlen), extended)) {
+    std::string extended, ordered;
+    const bool params =
+        m_name.equalsIgnoreCase("Content-Type") || m_name.equalsIgnoreCase("Content-Disposition");
+    if (params && backslashParamsLast(std::string_view(val, vlen), ordered)) {
+        val = ordered.c_str();
+        vlen = ordered.size();
+    }
+    if (params && withExtendedNames(std::string_view(val, vlen), extended)) {
         val = extended.c_str();
         vlen = extended.size();
     }

@@ -710,18 +710,31 @@ void MimeMessage2::parseContentDisposition() {
     stripToBareFileName(f.filename);
 }
 
-bool readRelatedStart(const char* contentType, StringBuffer& out) {
-    out.clear();
-    if (contentType == nullptr) return false;
-    ParamString ps;
-    ps.setString(contentType, true);
+namespace {
+
+// The parameters of a field value, past its type, with quoted strings lifted
+// out and blanks left out (as forEachParam takes them); false when there are
+// none.
+bool paramsPastType(const char* value, ParamString& ps, StringBuffer& rest) {
+    ps.setString(value, true);
     const char* p = std::strchr(ps.getString(), ';');
     if (p == nullptr) return false;
-    StringBuffer rest(p + 1);
+    rest.setString(p + 1);
     rest.removeChar(' ');
     rest.removeChar('\t');
     rest.removeChar('\r');
     rest.removeChar('\n');
+    return true;
+}
+
+} // namespace
+
+bool readRelatedStart(const char* contentType, StringBuffer& out) {
+    out.clear();
+    if (contentType == nullptr) return false;
+    ParamString ps;
+    StringBuffer rest;
+    if (!paramsPastType(contentType, ps, rest)) return false;
     ParamPieces start("start", false);
     forEachParam(
         ps, rest.getString(),
@@ -736,6 +749,99 @@ bool readRelatedStart(const char* contentType, StringBuffer& out) {
         });
     start.join(out);
     return out.getSize() != 0;
+}
+
+std::vector<std::string> paramsEndingInBackslash(const char* fieldValue) {
+    std::vector<std::string> found;
+    // Only a backslash, an encoded word or an RFC 2231 value can end so.
+    if (fieldValue == nullptr ||
+        (std::strpbrk(fieldValue, "\\*") == nullptr && std::strstr(fieldValue, "=?") == nullptr))
+        return found;
+    ParamString ps;
+    StringBuffer rest;
+    if (!paramsPastType(fieldValue, ps, rest)) return found;
+    // Each parameter's pieces, joined as its readers join them.
+    struct Named {
+        std::string base;
+        std::unique_ptr<ParamPieces> pieces;
+    };
+    std::vector<Named> names;
+    forEachParam(
+        ps, rest.getString(),
+        [&](const std::string& n, const std::string& val, const std::string&, int32_t index) {
+            std::string base = n.substr(0, n.find('*'));
+            for (char& c : base)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            auto it = std::find_if(names.begin(), names.end(),
+                                   [&](const Named& k) { return k.base == base; });
+            if (it == names.end()) {
+                names.push_back({base, nullptr});
+                it = names.end() - 1;
+                it->pieces = std::make_unique<ParamPieces>(it->base.c_str(), false);
+            }
+            // Readers decode encoded words inside quotes only.
+            StringBuffer text(val.c_str());
+            if (index >= 0 && val.find("=?") != std::string::npos)
+                (void)ContentCoding().decodeEncodedWords(text);
+            (void)it->pieces->take(n, text.getString(), text.getString());
+        });
+    for (Named& k : names) {
+        StringBuffer joined;
+        k.pieces->join(joined);
+        if (joined.getSize() > 0 && joined.lastChar() == '\\') found.push_back(k.base);
+    }
+    return found;
+}
+
+bool backslashParamsLast(std::string_view v, std::string& out) {
+    const std::string text(v);
+    const std::vector<std::string> last = paramsEndingInBackslash(text.c_str());
+    if (last.empty()) return false;
+    // The value cut at each ';' outside quoted strings and comments.
+    std::vector<std::string_view> segs;
+    size_t from = 0;
+    int depth = 0;
+    bool inQuote = false;
+    for (size_t i = 0; i < v.size(); ++i) {
+        const char c = v[i];
+        if (c == '\\' && (inQuote || depth > 0)) {
+            ++i;
+        } else if (inQuote) {
+            inQuote = c != '"';
+        } else if (c == '(') {
+            ++depth;
+        } else if (depth > 0) {
+            depth -= c == ')' ? 1 : 0;
+        } else if (c == '"') {
+            inQuote = true;
+        } else if (c == ';') {
+            segs.push_back(v.substr(from, i - from));
+            from = i + 1;
+        }
+    }
+    segs.push_back(v.substr(std::min(from, v.size())));
+    // A parameter's name: its first word past blanks and comments.
+    auto baseOf = [](std::string_view seg) {
+        size_t i = 0;
+        for (int d = 0; i < seg.size(); ++i) {
+            if (seg[i] == '(') ++d;
+            if (d == 0 && std::strchr(" \t\r\n", seg[i]) == nullptr) break;
+            if (seg[i] == ')') --d;
+        }
+        std::string base;
+        for (; i < seg.size() && std::strchr("=*( \t\r\n", seg[i]) == nullptr; ++i)
+            base += static_cast<char>(std::tolower(static_cast<unsigned char>(seg[i])));
+        return base;
+    };
+    std::string front(segs[0]), back;
+    for (size_t k = 1; k < segs.size(); ++k) {
+        const bool moved = std::find(last.begin(), last.end(), baseOf(segs[k])) != last.end();
+        std::string& to = moved ? back : front;
+        to += ';';
+        to.append(segs[k]);
+    }
+    out = front + back;
+    return true;
 }
 
 void decodeRfc2231Value(const char* value, const char* charsetName, StringBuffer& out,

@@ -15,6 +15,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tessaro {
 
@@ -312,6 +314,19 @@ private:
 // first of several taken, an unquoted value cut at the first character a
 // token may not hold. False when it names nothing.
 bool readRelatedStart(const char* contentType, StringBuffer& out);
+
+// The parameters (lower-case names, without section numbers) of a
+// Content-Type or Content-Disposition value whose text, decoded as readers
+// decode it (encoded words inside quotes, RFC 2231 pieces through their
+// charset), ends in a backslash. Quoted again, such a value ends in two
+// backslashes and the closing quote, which python's parameter splitter takes
+// for an escaped quote: it then reads the parameters after it wrongly.
+std::vector<std::string> paramsEndingInBackslash(const char* fieldValue);
+
+// The value again with those parameters (all their pieces, in their order)
+// after every other one, where the misreading has nothing left to take;
+// false (out untouched) when there is none to move.
+bool backslashParamsLast(std::string_view fieldValue, std::string& out);
 
 // Decodes one RFC 2231 parameter piece (charset''percent-text, or plain
 // percent-text in the given charset) and appends it to out as UTF-8.

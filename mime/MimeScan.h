@@ -5,6 +5,7 @@
 #include "charset/EncodingConvert.h"
 #include "core/text/DataBuffer.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -348,8 +349,16 @@ inline StartParam readStartParam(std::string_view v) {
             ++t;
         if (t == v.size() || v[t] != '=') continue;
         ++t;
-        while (t < v.size() && blank(v[t]))
-            ++t;
+        // Comments before the value are blanks too: the value follows them.
+        for (int d = 0; t < v.size() && (d > 0 || blank(v[t]) || v[t] == '('); ++t) {
+            if (v[t] == '\\' && d > 0)
+                ++t;
+            else if (v[t] == '(')
+                ++d;
+            else if (v[t] == ')')
+                --d;
+        }
+        t = std::min(t, v.size());
         sp.found = true;
         sp.from = i;
         sp.quoted = t < v.size() && v[t] == '"';

@@ -757,6 +757,9 @@ TEST(BodyDecodeTable, RelatedRootIsThePartPythonTakes) {
         {"start inside a nested comment", related("; (a (b) ; start=\"<r@x>\")", " <r@x>")},
         {"a comment before the start", related("; (c) start=\"<r@x>\"", " <r@x>")},
         {"a comment before the =", related("; start (c) = \"<r@x>\"", " <r@x>")},
+        {"a comment after the =", related("; start=(c)\"<r@x>\"", " <r@x>")},
+        {"comments and blanks after the =", related("; start= (a (b)) (c) \"<r@x>\"", " <r@x>")},
+        {"a comment before an unquoted start", related("; start=(c)r.x", " r.x")},
         // Unquoted, an encoded word is no start to readers.
         {"start an unquoted encoded word", related("; start==?utf-8?q?<r@x>?=", " <r@x>")},
         {"start in the RFC 2231 form", related("; start*=''%3Cr%40x%3E", " <r@x>")},

@@ -284,6 +284,47 @@ const Shape kShapes[] = {
      "Content-Type: application/octet-stream; name=\"=?utf-8?B?w6kucGRm?=\"\r\n"
      "Content-Disposition: attachment",
      nullptr},
+    // A value that decodes to text ending in a backslash, quoted again,
+    // ends in a backslash pair before its quote, which python's splitter
+    // takes for an escaped quote; what we write has it last, where that
+    // takes nothing (python reads evil.exe of the input where noted).
+    {"encoded word ending in a backslash", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "a=\"=?us-ascii?q?x=5C?=\"; b=\"; filename=evil.exe; c=\"; filename=\"good.bin\"",
+     "good.bin"},
+    {"unquoted encoded word ending in a backslash", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "a==?us-ascii?q?x=5C?=; b=\"; filename=evil.exe; c=\"; filename=\"good.bin\"",
+     nullptr},
+    {"B word ending in a backslash", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "a=\"=?us-ascii?b?eFw=?=\"; b=\"; filename=evil.exe; c=\"; filename=\"good.bin\"",
+     "good.bin"},
+    {"word and text ending in a backslash", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "a=\"y =?us-ascii?q?x=5C?=\"; b=\"; filename=evil.exe; c=\"; filename=\"good.bin\"",
+     "good.bin"},
+    {"RFC 2231 value ending in a backslash", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "a*=us-ascii''x%5C; b=\"; filename=evil.exe; c=\"; filename=\"good.bin\"",
+     "good.bin"},
+    {"RFC 2231 sections ending in a backslash", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "a*0*=us-ascii''x; a*1*=%5C; b=\"; filename=evil.exe; c=\"; filename=\"good.bin\"",
+     "good.bin"},
+    {"name after a value ending in a backslash", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream; a=\"=?us-ascii?q?x=5C?=\"; b=\"; name=evil.exe; "
+     "c=\"; name=\"good.bin\"\r\nContent-Disposition: attachment",
+     "good.bin"},
+    {"boundary after a value ending in a backslash",
+     "multipart/mixed; a*=us-ascii''x%5C; b=\"; boundary=zz; c=\"; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename=\"good.bin\"",
+     "good.bin"},
+    {"Shift_JIS name with a 0x5C byte", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "a*=shift_jis''%95%5C; b=\"; filename=evil.exe; c=\"; filename=\"good.bin\"",
+     nullptr},
     // A disposition is its first word: a text file marked "attachment" with
     // more after it is still a file, not the body.
     {"disposition with a trailing word", "multipart/mixed; boundary=\"in2\"",

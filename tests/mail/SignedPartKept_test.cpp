@@ -108,6 +108,18 @@ std::vector<Shape> shapes() {
          "Content-Disposition: attachment; filename=\"C:\\dir\\f.bin\"\r\n\r\nfile\r\n"
          "--in3--\r\n",
          false},
+        // A Shift_JIS name whose second byte is 0x5C (a backslash only in
+        // ASCII): decoded, no backslash is left, and the bytes are kept.
+        {"Shift_JIS name in a B word",
+         octet + "Content-Disposition: attachment; filename=\"=?shift_jis?B?lVwudHh0?=\"\r\n\r\n"
+                 "file\r\n",
+         false, true},
+        {"Shift_JIS name in a Q word",
+         "Content-Type: text/plain; name=\"=?shift_jis?Q?=95=5C.txt?=\"\r\n\r\nhello\r\n", false,
+         true},
+        {"Shift_JIS name in RFC 2231 form",
+         octet + "Content-Disposition: attachment; filename*=shift_jis''%95%5C.txt\r\n\r\nfile\r\n",
+         false, true},
         // Not kept (readers end the quoted value at other quotes), but inside
         // a signed part its field is never rewritten: every path sends it
         // as the message text gives it.
@@ -738,6 +750,31 @@ std::vector<ReadRow> readRows() {
         // backslash-quote pair as escaped finds another filename.
         {"two backslashes before a quote",
          named("a=\"\\\\\"; b=\"; filename=evil.exe; c=\"; filename=\"good.txt\""), false, false},
+        // Decoded to text ending in a backslash, a value read by python
+        // ends where a quote escaped to it stands: the part goes out anew,
+        // with that value last.
+        {"an encoded word ending in a backslash",
+         named("a=\"=?us-ascii?q?x=5C?=\"; b=\"; filename=evil.exe; c=\"; filename=\"good.txt\""),
+         false},
+        {"a B word ending in a backslash",
+         named("a=\"=?us-ascii?b?eFw=?=\"; b=\"; filename=evil.exe; c=\"; filename=\"good.txt\""),
+         false},
+        {"an RFC 2231 value ending in a backslash",
+         named("a*=us-ascii''x%5C; b=\"; filename=evil.exe; c=\"; filename=\"good.txt\""), false},
+        {"RFC 2231 sections ending in a backslash",
+         named("a*0*=us-ascii''x; a*1*=%5C; b=\"; filename=evil.exe; c=\"; filename=\"good.txt\""),
+         false},
+        {"a boundary after a value ending in a backslash",
+         mixed("multipart/mixed; a*=us-ascii''x%5C; b=\"; boundary=zz; c=\"; boundary=\"in2\"",
+               "in2"),
+         false},
+        // python leaves an unquoted word out, and reads what we show.
+        {"an unquoted word ending in a backslash",
+         named("a==?us-ascii?q?x=5C?=; b=\"; filename=evil.exe; c=\"; filename=\"good.txt\""),
+         true},
+        // 0x5C inside a Shift_JIS character is no backslash.
+        {"a Shift_JIS name in a B word", named("filename=\"=?shift_jis?B?lVwudHh0?=\""), true},
+        {"a Shift_JIS name in RFC 2231 form", named("filename*=shift_jis''%95%5C.txt"), true},
         {"text after the closing delimiter",
          "Content-Type: multipart/mixed; boundary=\"in2\"\n\n--in2\n" + text +
              "--in2--junk\n--in2\n" + evil + "--in2--\n",
