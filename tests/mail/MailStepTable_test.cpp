@@ -194,6 +194,12 @@ std::vector<Pop3Row> pop3Rows() {
         const std::string arg = std::string("--lead=") + lead;
         rows.push_back({{arg}, 0, {arg}});
     }
+    // One whose first line is a status line reads as a reply out of step
+    // (as under stray-before): the call does not give the whole box.
+    for (const char* lead : {"+OK hello", "-ERR", "+ok"}) {
+        const std::string arg = std::string("--lead=") + lead;
+        rows.push_back({{arg}, 1, {arg}});
+    }
     return rows;
 }
 
