@@ -230,7 +230,7 @@ private:
 const char* const kCharsetNameChars =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.:";
 
-// Where a part's header lines end: at the first line that is neither a
+// Where header lines end: at the first line that is neither a
 // field (a name of printable characters other than ':' and blanks, then ':'),
 // a continuation, nor an envelope "From " line. Readers start the body there
 // even with no blank line in front of it.
@@ -352,9 +352,9 @@ bool MimeMessage2::loadAt(const char* text, uint32_t len, bool repair, LogBase& 
         len -= 3;
     }
 
-    // Text right after a part's header lines, with no blank line between,
-    // is the first line of its body.
-    if (depth > 0) {
+    // Text right after the header lines (a message's or a part's), with no
+    // blank line between, is the first line of the body.
+    {
         const uint32_t cut = fieldLinesEnd(text, len);
         if (cut < len && text[cut] != '\r' && text[cut] != '\n') {
             if (cut != 0) {

@@ -85,6 +85,8 @@ seeds = [
     b' start="<b\\"@x>"\r\n\r\n--r\r\nContent-ID: <a@x>\r\nhello\r\n--r\r\n'
     b'Content-Type: multipart/related; boundary=s; start=x.y\r\nContent-ID: x.y\r\n'
     b'--s\r\nContent-ID: x.y\r\n\r\n\r\nz\r\n--s--\r\n--r\r\nhello world: x\r\n--r--\r\n',
+    # A message whose own text follows its header lines with no blank line.
+    b'Content-Type: multipart/mixed; boundary=b\r\nX\xc3\xa9: v\r\n--b\r\nhi\r\n--b--\r\n',
 ]
 from hostile_mail import hostile  # noqa: E402  (beside this script)
 seeds += hostile
