@@ -849,7 +849,7 @@ TEST(BodyDecodeTable, MessageTextRightAfterItsHeaderLinesIsKept) {
         {"text, a field-like line and a blank line", "hello\r\nX-A: b\r\n\r\nmore\r\n"},
         {"a name with a blank is text", "Content Type: text/html\r\n\r\nbody\r\n"},
         {"a name with an 8-bit byte is text",
-         "Content-Type: text/plain; charset=utf-8\r\nX\xC3\xA9: v\r\nbody\r\n"},
+         "Content-Type: text/plain; charset=utf-8\r\nX\xC3\xA9: v\r\nbody\r\n\r\nmore\r\n"},
         {"a blank-only continuation", "Content-Type: text/plain\r\n \r\nbody\r\n"},
         {"multipart after a stray line",
          "Content-Type: multipart/mixed; boundary=\"b\"\r\nstray\r\n--b\r\n"
