@@ -246,7 +246,7 @@ bool isHeaderLine(const char* text, uint32_t len, uint32_t at) {
     return false;
 }
 
-// Where a part's header lines end: at the first line that is not a header
+// Where header lines end (a part's or the message's own): at the first line that is not a header
 // line. Readers start the body there even with no blank line in front of
 // it. A "From " line other than the first that ends the header lines is
 // the body's first line; one before a blank line is left to the caller.
@@ -410,9 +410,9 @@ bool MimeMessage2::loadAt(const char* text, uint32_t len, bool repair, LogBase& 
         len -= 3;
     }
 
-    // Text right after a part's header lines, with no blank line between,
-    // is the first line of its body.
-    if (depth > 0) {
+    // Text right after the header lines (a message's or a part's), with no
+    // blank line between, is the first line of the body.
+    {
         const uint32_t cut = fieldLinesEnd(text, len);
         if (cut < len && text[cut] != '\r' && text[cut] != '\n') {
             if (cut != 0) {

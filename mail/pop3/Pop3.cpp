@@ -47,6 +47,22 @@ bool looksLikeStatus(const StringBuffer& s) {
     return beginsOk(s) || s.beginsWithIgnoreCase("-ERR");
 }
 
+// Text whose first line is a status line: "+OK" or "-ERR", then a blank or
+// the line's end. A field named so ("+OK-Note: x") is not one.
+bool beginsWithStatusLine(const StringBuffer& s) {
+    int32_t n = 0;
+    if (beginsOk(s)) {
+        n = 3;
+    } else if (s.beginsWithIgnoreCase("-ERR")) {
+        n = 4;
+    } else {
+        return false;
+    }
+    if (s.getSize() <= n) return false;
+    const char c = s.getString()[n];
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
 // Longest STAT reply taken for one.
 constexpr int32_t kMaxStatReply = 300;
 // Longest LIST, UIDL and CAPA line kept (trimmed); longer ones are skipped.
@@ -320,11 +336,15 @@ bool Pop3::readMultiLineResponse(StringBuffer& status, StringBuffer& body, Progr
             m_reader.readUntil(".\r\n", chunk, ioFor(log, monitor), m_rp, kMaxMessageText - have);
         body.appendSb(chunk);
         if (!ok) break;
-        // The message is whatever follows the status line, even text that
-        // reads as one: a line sent ahead of the status line in the same
-        // write cannot be told from it, only bytes around the reply can.
-        if (body.equals(".\r\n") || body.endsWith("\n.\r\n"))
-            return !unaskedBytes(true, monitor, log);
+        if (!(body.equals(".\r\n") || body.endsWith("\n.\r\n"))) continue;
+        // A message never starts with a status line; a reply that does was
+        // read one line out of step (a line came ahead of the real status
+        // line), and what it holds is not the message asked for.
+        if (beginsWithStatusLine(body)) {
+            body.clear();
+            return strayStatusLine(monitor, log);
+        }
+        return !unaskedBytes(true, monitor, log);
     }
     // A reply ends only at its own "." line: one cut short by a time-out is
     // no message, and what is still on its way would answer the next

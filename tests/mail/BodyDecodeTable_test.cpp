@@ -874,4 +874,21 @@ TEST(BodyDecodeTable, ByteOrderMarkInFrontIsNoText) {
     }
 }
 
+// The same for the message's own header, which the rows continue.
+TEST(BodyDecodeTable, MessageTextRightAfterItsHeaderLinesIsKept) {
+    const std::vector<BodyRow> rows = {
+        {"text right after the fields", "hello world\r\nsecond line\r\n"},
+        {"a field, then text", "Content-Type: text/plain\r\nhello\r\n"},
+        {"text, a field-like line and a blank line", "hello\r\nX-A: b\r\n\r\nmore\r\n"},
+        {"a name with a blank is text", "Content Type: text/html\r\n\r\nbody\r\n"},
+        {"a name with an 8-bit byte is text",
+         "Content-Type: text/plain; charset=utf-8\r\nX\xC3\xA9: v\r\nbody\r\n\r\nmore\r\n"},
+        {"a blank-only continuation", "Content-Type: text/plain\r\n \r\nbody\r\n"},
+        {"multipart after a stray line",
+         "Content-Type: multipart/mixed; boundary=\"b\"\r\nstray\r\n--b\r\n"
+         "Content-Type: text/plain\r\n\r\nin the part\r\n--b--\r\n"},
+    };
+    expectBodiesAsPython(rows);
+}
+
 } // namespace bodytable

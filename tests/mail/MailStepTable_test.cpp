@@ -173,7 +173,8 @@ std::vector<Pop3Row> pop3Rows() {
         for (int n = 0; n < lines; ++n)
             rows.push_back({{"--at", verb, "--how", "cut-" + std::to_string(n)}, -1});
         // In front of RETR's or TOP's status line, in the same write, the
-        // line reads as the message's first one to any client (poplib too).
+        // line reads as the status and the real status line as the
+        // message's first line (poplib too); such a message is refused.
         rows.push_back({{"--at", verb, "--how", "stray-before"}, -1});
         rows.push_back({{"--at", verb, "--how", "stray-after"}, -1});
         if (lines > 1) rows.push_back({{"--at", verb, "--how", "lone-dot"}, -1});
@@ -187,12 +188,18 @@ std::vector<Pop3Row> pop3Rows() {
     for (const char* size : {"-5", "99999999999", "abc", "2147483648"})
         rows.push_back({{"--size2", size}, 1});
     rows.push_back({{"--list-only", "2"}, 1});
-    // A message whose text begins the way a status line does is read whole
+    // A message whose first field is named like a status word is read whole
     // (Pop3Scripted.AMessageMayBeginAsAStatusLine holds the raw text of
     // such messages against poplib's).
     for (const char* lead : {"+OK-Note: x", "-ERR-Note: x"}) {
         const std::string arg = std::string("--lead=") + lead;
         rows.push_back({{arg}, 0, {arg}});
+    }
+    // One whose first line is a status line reads as a reply out of step
+    // (as under stray-before): the call does not give the whole box.
+    for (const char* lead : {"+OK hello", "-ERR", "+ok"}) {
+        const std::string arg = std::string("--lead=") + lead;
+        rows.push_back({{arg}, 1, {arg}});
     }
     return rows;
 }

@@ -91,6 +91,8 @@ seeds = [
     b'\rhello\r\n--b\r\nContent-Type: text/plain\r\nFrom me\r\n\r\nx\r\n--b\r\n'
     b'X-B: 2\r\nFrom me\r\nhi\r\n--b--\r\n',
     b'From a\r\nSubject: s\r\nFrom me\r\n\r\r\nbody\r\n',
+    # A message whose own text follows its header lines with no blank line.
+    b'Content-Type: multipart/mixed; boundary=b\r\nX\xc3\xa9: v\r\n--b\r\nhi\r\n--b--\r\n',
 ]
 from hostile_mail import hostile  # noqa: E402  (beside this script)
 seeds += hostile

@@ -35,6 +35,11 @@ seeds = [
     # with a line nobody asked for behind it.
     b"\x04" + login + b"+OK 2147483647 100\r\n+OK\r\n1 -5\r\n2 99999999999\r\n.\r\n" + tail,
     b"\x24" + login + stat + b"+OK\r\n+OK\r\n1 120\r\n.\r\n" + retr + b"+OK stray\r\n" + tail,
+    # A line ahead of TOP's or RETR's status line, so that the message read
+    # begins with one; then a message whose first field is named so.
+    b"\x10" + login + stat + b"+OK stray\r\n" + top + tail,
+    b"\x20" + login + stat + b"+OK stray\r\n" + retr + tail,
+    b"\x20" + login + stat + b"+OK\r\n+OK-Note: x\r\nSubject: s\r\n\r\nbody\r\n.\r\n" + tail,
 ]
 for i, s in enumerate(seeds):
     with open(os.path.join(out, "seed%02d" % i), "wb") as f:

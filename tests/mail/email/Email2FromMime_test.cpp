@@ -63,10 +63,11 @@ TEST(Email2FromMime, Pop3TextLosesDotLineAndStuffing) {
     EXPECT_STREQ(u.getString(), "a\r\n.b\r\n");
 }
 
-// A text the MIME reader refuses (a "header" past its 20 MB bound) makes no
-// e-mail at all, where it used to make an empty one that looked read.
+// A text the MIME reader refuses (a header field past its 20 MB bound) makes
+// no e-mail at all, where it used to make an empty one that looked read.
+// (Text with no field in front is a body, which has no such bound.)
 TEST(Email2FromMime, TextTheReaderRefusesMakesNoEmail) {
-    const std::string big(MimeMessage2::kMaxHeaderOnlyText + 1, 'a');
+    const std::string big = "X-Long: " + std::string(MimeMessage2::kMaxHeaderOnlyText + 1, 'a');
     LogNull log;
     for (bool release : {false, true}) {
         StringBuffer text(big.c_str());

@@ -23,6 +23,7 @@
 #include <netinet/tcp.h>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 using namespace tessaro;
@@ -439,13 +440,18 @@ TEST(Pop3Scripted, ALineBehindAReplyEndsTheSession) {
     EXPECT_FALSE(p.socket().isConnected(quiet, false));
 }
 
-// A message may begin with text that reads as a status line ("+OK hello",
-// "-ERR", a header named so): it is the message all the same, read whole
-// and kept, as python's poplib reads it from the same server (before, the
-// session ended at such a message, and at it again in every new session).
+// A message may begin with a field named like a status word ("+OK-Note:
+// x"): it is the message all the same, read whole and kept, as python's
+// poplib reads it from the same server. A message whose first line is a
+// status line ("+OK hello", "-ERR", "+ok") is what a reply read one line
+// out of step looks like (a line sent ahead of the real status line): the
+// fetch fails and the session ends; the messages before it are read whole.
 TEST(Pop3Scripted, AMessageMayBeginAsAStatusLine) {
     const std::string dir = std::string(TS_SOURCE_DIR) + "/tests/peers/";
-    for (const std::string lead : {"+OK hello", "-ERR", "+ok", "+OK-Note: x"}) {
+    const std::vector<std::pair<std::string, bool>> leads = {
+        {"+OK-Note: x", true}, {"-ERR-Note: x", true}, {"+OK hello", false},
+        {"-ERR", false},       {"+ok", false},         {"-ERR\tno", false}};
+    for (const auto& [lead, whole] : leads) {
         SCOPED_TRACE(lead);
         ChildProcess server(
             {"/usr/bin/python3", dir + "mail_step_server.py", "pop3", "--lead=" + lead});
@@ -468,11 +474,18 @@ TEST(Pop3Scripted, AMessageMayBeginAsAStatusLine) {
         ASSERT_TRUE(p.ensureTransactionState(nullptr, nullptr, nullptr, nullptr, log)) << log.text;
         for (int n = 1; n <= 3; ++n) {
             StringBuffer text;
+            if (!whole && n == 2) {
+                EXPECT_FALSE(p.retrieve(n, -1, text, nullptr, log)) << log.text;
+                EXPECT_EQ(text.getSize(), 0);
+                EXPECT_TRUE(p.lastCommandOutOfStep());
+                EXPECT_FALSE(p.inTransaction());
+                break;
+            }
             ASSERT_TRUE(p.retrieve(n, -1, text, nullptr, log)) << n << "\n" << log.text;
             Email2::undoDotStuffing(text);
             EXPECT_EQ(std::string(text.getString(), text.getSize()), expected[n - 1]) << n;
         }
-        EXPECT_TRUE(p.inTransaction());
+        EXPECT_EQ(p.inTransaction(), whole);
         p.quit(nullptr, log);
     }
 }
