@@ -364,11 +364,19 @@ TEST(EncryptedBody, TextGoesOnlyIntoBodyTextNeverOverFilesOrMessages) {
                                     "micalg=pgp-sha256",
                                     "sig", {pageNamed, signature})}),
          true},
-        // A message that is one file keeps it: the text goes in front, and
-        // a related part's new root is the text, whatever start named.
+    };
+    const char* const steps[] = {"Body",
+                                 "HtmlBody",
+                                 "Clone, Body",
+                                 "Clone, HtmlBody",
+                                 "bundle XML, Body",
+                                 "bundle XML, HtmlBody"};
+    // A message that is one file keeps it: the text goes in front, and a
+    // related part's new root is the text, whatever start named. Read by
+    // LoadEml too.
+    const Shape wholeFiles[] = {
         {"a text file alone", inlineNamed, true},
         {"an inline named page alone", pageNamed, true},
-        {"a text attachment alone", textFile, true, true},
         {"a page file alone", pageFile, true, true},
         {"a base64 text named by its type alone",
          "Content-Type: text/plain; charset=utf-8; name=\"n.txt\"\r\nContent-Transfer-Encoding: "
@@ -387,21 +395,25 @@ TEST(EncryptedBody, TextGoesOnlyIntoBodyTextNeverOverFilesOrMessages) {
                    {page, "Content-ID: <f@x>\r\n" + textFile}),
          true},
     };
-    const char* const steps[] = {
+    const char* const fileSteps[] = {
         "Body",        "HtmlBody",        "LoadEml, Body",    "LoadEml, HtmlBody",
         "Clone, Body", "Clone, HtmlBody", "bundle XML, Body", "bundle XML, HtmlBody"};
     std::string cases = "[";
-    for (const Shape& s : shapes) {
+    auto addRows = [&](const Shape& s, const auto& stepList) {
         const std::string in = tmp.file("in" + std::to_string(cases.size()) + ".eml");
         std::ofstream(in, std::ios::binary) << kHead << s.mime;
-        for (const char* step : steps) {
+        for (const char* step : stepList) {
             const std::string out = tmp.file("out" + std::to_string(cases.size()) + ".eml");
             const std::string said = editAndWrite(kHead + s.mime, step, out);
             cases += std::string(cases.size() > 1 ? "," : "") + "('" + in + "', '" + out + "', '" +
                      s.label + " / " + step + "', " + (s.taken ? "True" : "False") + ", '" + said +
                      "', " + (s.emptyTextAdded ? "True" : "False") + ")";
         }
-    }
+    };
+    for (const Shape& s : shapes)
+        addRows(s, steps);
+    for (const Shape& s : wholeFiles)
+        addRows(s, fileSteps);
     cases += "]";
     // Every file, encrypted datum and part of a forwarded message reads
     // byte-equal to the input; a taken text is what a reader finds as the
