@@ -132,6 +132,16 @@ std::string editAndWrite(const std::string& text, const std::string& how, const 
         StringBuffer t(text.c_str());
         if (!e->loadFromMime(t, false, nullptr, log)) return "not loaded";
     }
+    auto listNames = [&e]() {
+        std::string names;
+        for (int32_t i = 0; i < e->get_NumAttachments(); ++i) {
+            XString name;
+            if (e->GetAttachmentFilename(i, name)) names += std::string(name.getUtf8()) + "\n";
+        }
+        return names;
+    };
+    // A copy lists the files the loaded message listed.
+    const std::string loaded = listNames();
     if (how.rfind("Clone", 0) == 0) e.reset(e->Clone());
     if (how.rfind("bundle XML", 0) == 0) {
         ClsEmailBundle out, in;
@@ -155,13 +165,9 @@ std::string editAndWrite(const std::string& text, const std::string& how, const 
         has += e->HasHtmlBody() ? '1' : '0';
     };
     read("before");
-    // The files listed before: a set keeps each one's bytes.
-    std::string listed;
-    for (int32_t i = 0; i < e->get_NumAttachments(); ++i) {
-        XString name;
-        if (e->GetAttachmentFilename(i, name)) listed += std::string(name.getUtf8()) + "\n";
-    }
-    std::ofstream(file + ".listed", std::ios::binary) << listed;
+    // The files listed before, as loaded or copied: a set keeps each one's
+    // bytes.
+    std::ofstream(file + ".listed", std::ios::binary) << loaded << listNames();
     XString body;
     std::string said = "-";
     if (html) {
