@@ -341,14 +341,16 @@ void ClsEmail::put_Body(const XString& s) {
         log().LogError("No internal email object.");
         return;
     }
+    // A message that is one file keeps it: the text goes in front of it.
+    const bool wrapped = !m_email->bodyCannotBeSet() && m_email->wrapFileInMixed();
     // The plain body every reader shows is the part written; without one,
     // setBody finds the place.
     Email2* parent = nullptr;
     Email2* target = m_email->bodyTextPartToSet(false, &parent);
-    // A text the attachment list shows (a named inline file) stays a file:
-    // the body goes into a new part in front of it, where readers find it.
+    // A file (a named inline text, say) stays a file: the body goes into a
+    // new part in front of it, where readers find it.
     const bool inFront =
-        target != nullptr && target != m_email.get() && m_email->listsAsAttachment(target);
+        wrapped || (target != nullptr && target != m_email.get() && m_email->keepsFile(target));
     if (inFront) {
         target = nullptr;
         parent = nullptr;
@@ -424,9 +426,10 @@ bool ClsEmail::SetHtmlBody(const XString& htmlArg) {
     const char* html = htmlArg.getUtf8();
     StringBuffer declared;
     HtmlHelp::getCharset(StringBuffer(html), declared);
+    if (!m_email->bodyCannotBeSet()) (void)m_email->wrapFileInMixed();
     Email2* target = m_email->bodyTextPartToSet(true);
-    // A page the attachment list shows stays a file, as with put_Body.
-    if (target == nullptr || m_email->listsAsAttachment(target)) target = m_email.get();
+    // A file stays a file, as with put_Body.
+    if (target == nullptr || m_email->keepsFile(target)) target = m_email.get();
     if (target->bodyCannotBeSet()) {
         log().LogError("The message is encrypted (or its signed part holds no text): its body "
                        "cannot be set; it is left as it was.");

@@ -194,6 +194,13 @@ public:
     // signature.
     Email2* bodyTextPartToSet(bool html, Email2** parent = nullptr);
     Email2* addFrontTextPart(const DataBuffer& text, bool isHtml, LogBase& log);
+    // A part a body set must leave as it is: a file the attachment list
+    // shows, or one that calls itself a file (an attachment, a file name).
+    bool keepsFile(const Email2* part);
+    // A message that is nothing but such a file becomes a mixed message
+    // holding it, fields and bytes unchanged, so text can go in front of
+    // it; false (nothing changed) for any other message.
+    bool wrapFileInMixed();
 
     // ---- attachments and mixed containers ---------------------------------------
     bool isAttachment() const;

@@ -5,6 +5,7 @@
 #include "core/text/TextSearch.h"
 #include "mail/email/Email2.h"
 #include "mime/HtmlHelp.h"
+#include "mime/MimeField.h"
 #include "mime/MimeMessage2.h"
 #include "mime/MimeScan.h"
 
@@ -182,7 +183,63 @@ Email2* Email2::addFrontTextPart(const DataBuffer& text, bool isHtml, LogBase& l
     p->setBody(text, isHtml, log);
     p->setTransferEncoding("quoted-printable");
     insertPart(0, p);
+    if (equalsNoCase(contentType(), "multipart/related")) {
+        // The new text is the root. A start parameter would still name the
+        // old one (a file, maybe), so it goes: the first part is the root.
+        StringBuffer t, n, pr, m, b, s, tp;
+        _tsCharset cs;
+        getContentTypeFields(t, n, pr, m, cs, b, s, tp);
+        removeHeaderField("Content-Type");
+        setContentType(t.getString(), n.getString(), pr.getString(), m.getString(), cs,
+                       b.getString(), s.getString(), isHtml ? "text/html" : "text/plain");
+    }
     return p;
+}
+
+bool Email2::keepsFile(const Email2* part) {
+    if (part == nullptr) return false;
+    if (dispositionIsAttachment(part->disposition()) || *part->filename() != 0) return true;
+    return listsAsAttachment(part);
+}
+
+bool Email2::wrapFileInMixed() {
+    if (isMultipart() || holdsEncryptedContent() || !keepsFile(this)) return false;
+    auto* c = new Email2();
+    c->removeDefaultTopFields();
+    // Every content field as it was written, and its parsed values.
+    for (int32_t i = 0; i < m_header.getNumFields();) {
+        StringBuffer name;
+        const MimeField* f = m_header.getFieldAt(i);
+        if (f != nullptr && m_header.getFieldNameAt(i, name) &&
+            name.beginsWithIgnoreCase("content-")) {
+            c->m_header.replaceFieldFrom(*f);
+            m_header.removeFieldAt(i);
+            continue;
+        }
+        ++i;
+    }
+    const ContentFields& from = cf();
+    ContentFields& to = c->cfw();
+    for (auto m :
+         {&ContentFields::contentType, &ContentFields::disposition,
+          &ContentFields::transferEncoding, &ContentFields::contentId, &ContentFields::name,
+          &ContentFields::protocol, &ContentFields::micalg, &ContentFields::boundary,
+          &ContentFields::smimeType, &ContentFields::filename, &ContentFields::typeParam})
+        (to.*m).setSb(from.*m);
+    to.charset.copyFrom(from.charset);
+    to.formatFlowed = from.formatFlowed;
+    // The bytes go with it, and with them what was kept of them as sent.
+    c->body().takeFrom(body());
+    c->m_sent = std::move(m_sent);
+    c->m_signed = std::move(m_signed);
+    m_content.reset();
+    StringBuffer b;
+    MimeMessage2::generateMimeBoundary(b);
+    _tsCharset none;
+    setContentType("multipart/mixed", nullptr, nullptr, nullptr, none, b.getString(), nullptr,
+                   nullptr);
+    addPart(c);
+    return true;
 }
 
 int32_t Email2::bodyPartAt() const {

@@ -7,6 +7,7 @@
 #include "core/text/Uu.h"
 #include "mail/email/Email2.h"
 #include "mail/smime/SmimeUnwrap.h"
+#include "mime/MimeField.h"
 #include "mime/MimeMessage2.h"
 #include "mime/address/Rfc822Address.h"
 
@@ -168,12 +169,16 @@ void Email2::prepareMimeForEmail(MimeMessage2& t) {
         t.getEncoding(enc);
         _tsCharset cs;
         if (lower.beginsWith("text") || lower.beginsWith("message")) cs.copyFrom(t.getCharset());
-        b->buildContentTypeField(ct.getString(), name.getString(), nullptr, nullptr, cs, nullptr,
-                                 nullptr, nullptr);
+        b->buildContentTypeFieldNoDefault(ct.getString(), name.getString(), nullptr, nullptr, cs,
+                                          nullptr, nullptr, nullptr);
         b->parseContentFields();
         b->setDisposition("attachment", fn.getString());
         if (enc.getSize() != 0) b->setEncoding(enc.getString());
         b->parseContentFields();
+        // The file's own fields as written: the reader set its charset
+        // aside (an attachment's bytes are kept), not its label.
+        for (const char* f : {"Content-Type", "Content-Disposition"})
+            if (const MimeField* raw = t.header().getField(f)) b->header().replaceFieldFrom(*raw);
         b->getBodyBuffer().appendDb(t.getBodyBuffer());
         t.addPart(b);
 

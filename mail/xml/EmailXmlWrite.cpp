@@ -546,7 +546,13 @@ void Email2::chooseTransferEncodings(LogBase& log) {
     // drop them and break the signature.
     if (signedBytesHold()) return;
     const int32_t cp = cf().charset.getCodePage();
-    if (cf().contentType.equalsIgnoreCase("text/html")) {
+    // A named text in base64 is a file the attachment list shows: written
+    // otherwise, it would read back as body text.
+    const bool namedFile =
+        cf().name.getSize() != 0 && cf().transferEncoding.equalsIgnoreCase("base64");
+    if (namedFile) {
+        // Kept as it is.
+    } else if (cf().contentType.equalsIgnoreCase("text/html")) {
         if (cp != 20127) setTransferEncoding("quoted-printable");
     } else if (cf().contentType.getSize() == 0 || cf().contentType.beginsWithIgnoreCase("text/")) {
         // us-ascii text is written 7-bit; bytes kept as sent go as they are.

@@ -123,8 +123,25 @@ std::string multipart(const std::string& type, const std::string& b,
 std::string editAndWrite(const std::string& text, const std::string& how, const std::string& file) {
     LogNull log;
     std::unique_ptr<ClsEmail> e(new ClsEmail);
-    StringBuffer t(text.c_str());
-    if (!e->loadFromMime(t, false, nullptr, log)) return "not loaded";
+    if (how.rfind("LoadEml", 0) == 0) {
+        std::ofstream(file + ".in", std::ios::binary) << text;
+        XString path;
+        path.setFromUtf8((file + ".in").c_str());
+        if (!e->loadEml(path, log)) return "not loaded";
+    } else {
+        StringBuffer t(text.c_str());
+        if (!e->loadFromMime(t, false, nullptr, log)) return "not loaded";
+    }
+    auto listNames = [&e]() {
+        std::string names;
+        for (int32_t i = 0; i < e->get_NumAttachments(); ++i) {
+            XString name;
+            if (e->GetAttachmentFilename(i, name)) names += std::string(name.getUtf8()) + "\n";
+        }
+        return names;
+    };
+    // A copy lists the files the loaded message listed.
+    const std::string loaded = listNames();
     if (how.rfind("Clone", 0) == 0) e.reset(e->Clone());
     if (how.rfind("bundle XML", 0) == 0) {
         ClsEmailBundle out, in;
@@ -148,13 +165,9 @@ std::string editAndWrite(const std::string& text, const std::string& how, const 
         has += e->HasHtmlBody() ? '1' : '0';
     };
     read("before");
-    // The files listed before: a set keeps each one's bytes.
-    std::string listed;
-    for (int32_t i = 0; i < e->get_NumAttachments(); ++i) {
-        XString name;
-        if (e->GetAttachmentFilename(i, name)) listed += std::string(name.getUtf8()) + "\n";
-    }
-    std::ofstream(file + ".listed", std::ios::binary) << listed;
+    // The files listed before, as loaded or copied: a set keeps each one's
+    // bytes.
+    std::ofstream(file + ".listed", std::ios::binary) << loaded << listNames();
     XString body;
     std::string said = "-";
     if (html) {
@@ -228,6 +241,10 @@ TEST(EncryptedBody, TextGoesOnlyIntoBodyTextNeverOverFilesOrMessages) {
         const char* label;
         std::string mime;
         bool taken;
+        // A message that is only an attachment is read with an empty text
+        // in front of it: before a set, an empty plain body where python
+        // finds none.
+        bool emptyTextAdded = false;
     };
     const Shape shapes[] = {
         {"mixed{forwarded, text}", multipart("multipart/mixed", "m", {fwd, text}), true},
@@ -360,18 +377,49 @@ TEST(EncryptedBody, TextGoesOnlyIntoBodyTextNeverOverFilesOrMessages) {
                                  "Clone, HtmlBody",
                                  "bundle XML, Body",
                                  "bundle XML, HtmlBody"};
+    // A message that is one file keeps it: the text goes in front, and a
+    // related part's new root is the text, whatever start named. Read by
+    // LoadEml too.
+    const Shape wholeFiles[] = {
+        {"a text file alone", inlineNamed, true},
+        {"an inline named page alone", pageNamed, true},
+        {"a page file alone", pageFile, true, true},
+        {"a base64 text named by its type alone",
+         "Content-Type: text/plain; charset=utf-8; name=\"n.txt\"\r\nContent-Transfer-Encoding: "
+         "base64\r\n\r\nTkFNRUQgRklMRQ==\r\n",
+         true},
+        {"a base64 page named by its type alone",
+         "Content-Type: text/html; name=\"p.html\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+         "PHA+TkFNRUQ8L3A+\r\n",
+         true},
+        {"related{inline named text, image}",
+         multipart("multipart/related", "rel", {inlineNamed, image}), true},
+        {"related{inline named html, image}",
+         multipart("multipart/related", "rel", {pageNamed, image}), true},
+        {"related{html, text attachment} with start naming the file",
+         multipart("multipart/related; start=\"<f@x>\"", "rel",
+                   {page, "Content-ID: <f@x>\r\n" + textFile}),
+         true},
+    };
+    const char* const fileSteps[] = {
+        "Body",        "HtmlBody",        "LoadEml, Body",    "LoadEml, HtmlBody",
+        "Clone, Body", "Clone, HtmlBody", "bundle XML, Body", "bundle XML, HtmlBody"};
     std::string cases = "[";
-    for (const Shape& s : shapes) {
+    auto addRows = [&](const Shape& s, const auto& stepList) {
         const std::string in = tmp.file("in" + std::to_string(cases.size()) + ".eml");
         std::ofstream(in, std::ios::binary) << kHead << s.mime;
-        for (const char* step : steps) {
+        for (const char* step : stepList) {
             const std::string out = tmp.file("out" + std::to_string(cases.size()) + ".eml");
             const std::string said = editAndWrite(kHead + s.mime, step, out);
             cases += std::string(cases.size() > 1 ? "," : "") + "('" + in + "', '" + out + "', '" +
                      s.label + " / " + step + "', " + (s.taken ? "True" : "False") + ", '" + said +
-                     "')";
+                     "', " + (s.emptyTextAdded ? "True" : "False") + ")";
         }
-    }
+    };
+    for (const Shape& s : shapes)
+        addRows(s, steps);
+    for (const Shape& s : wholeFiles)
+        addRows(s, fileSteps);
     cases += "]";
     // Every file, encrypted datum and part of a forwarded message reads
     // byte-equal to the input; a taken text is what a reader finds as the
@@ -407,12 +455,14 @@ TEST(EncryptedBody, TextGoesOnlyIntoBodyTextNeverOverFilesOrMessages) {
         "# The writer completes an HTML page (and names its charset): the text counts.\n"
         "def norm(t):\n"
         "    return ' '.join(re.sub('<[^>]*>', ' ', t).split())\n"
-        "def readers(m, fout, stage, has, row):\n"
+        "def readers(m, fout, stage, has, row, added=False):\n"
         "    got = []\n"
         "    for i, kind in enumerate(('plain', 'html')):\n"
         "        py = m.get_body(preferencelist=(kind,))\n"
         "        want = norm(py.get_content()) if py else None\n"
         "        ours = open(fout + '.' + kind + '.' + stage, 'rb').read().decode()\n"
+        "        if added and kind == 'plain' and py is None and ours == '1' and has[i] == '1':\n"
+        "            continue\n"
         "        if (ours[0] == '1') != (py is not None) or (py and norm(ours[1:]) != want):\n"
         "            got.append('%s %s reads %r, python %r' % (stage, kind, ours, want))\n"
         "        if has[i] != ('1' if py else '0'):\n"
@@ -423,7 +473,7 @@ TEST(EncryptedBody, TextGoesOnlyIntoBodyTextNeverOverFilesOrMessages) {
         "repr(body))\n"
         "    return [row + ': ' + g for g in got]\n"
         "bad = []\n"
-        "for fin, fout, row, taken, said in " +
+        "for fin, fout, row, taken, said, added in " +
         cases +
         ":\n"
         "    pol = email.policy.default\n"
@@ -434,7 +484,7 @@ TEST(EncryptedBody, TextGoesOnlyIntoBodyTextNeverOverFilesOrMessages) {
         "    if others(a, listed) != others(b, listed):\n"
         "        bad.append(row + ': a file or message changed')\n"
         "    has = open(fout + '.has').read()\n"
-        "    bad += readers(a, fout, 'before', has[:2], row)\n"
+        "    bad += readers(a, fout, 'before', has[:2], row, added)\n"
         "    bad += readers(b, fout, 'after', has[2:], row)\n"
         "    if not taken:\n"
         "        if b'changed text' in raw: bad.append(row + ': text written in')\n"
