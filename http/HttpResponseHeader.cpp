@@ -120,7 +120,7 @@ void HttpResponseHeader::parseN(const char* text, uint32_t length, LogBase& log)
     const char* rest = cr;
     while (rest < end && isBlank(*rest))
         ++rest;
-    m_fields.parseMimeHeaderN(rest, static_cast<uint32_t>(end - rest), log, false);
+    m_fields.parseMimeHeaderN(rest, static_cast<uint32_t>(end - rest), log, false, false);
 
     // Every Content-Length field must hold the same valid number (RFC 9112
     // 6.3): "-1", "abc" or two different lengths leave the body's end

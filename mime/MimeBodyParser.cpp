@@ -36,7 +36,9 @@ struct Delimiter {
 
 // The first delimiter line at or after `from`: "--" and the boundary at the
 // start of a line, then "--" (the closing delimiter), or blanks and tabs up
-// to the line break. The boundary text anywhere else is content.
+// to the line break. The boundary text anywhere else is content. A lone CR
+// ends a line here as it does in a header, so that no delimiter line is
+// taken for header or body text.
 bool findDelimiter(const char* from, const char* begin, const char* end, const std::string& b,
                    Delimiter& d) {
     const std::string needle = "--" + b;
@@ -44,7 +46,7 @@ bool findDelimiter(const char* from, const char* begin, const char* end, const s
         const char* hit = findInBody(p, static_cast<size_t>(end - p), needle);
         if (hit == nullptr) return false;
         p = hit + 1;
-        if (hit != begin && hit[-1] != '\n') continue;
+        if (hit != begin && hit[-1] != '\n' && hit[-1] != '\r') continue;
         const char* t = hit + needle.size();
         if (end - t >= 2 && t[0] == '-' && t[1] == '-') {
             d = {hit, end, true};
@@ -52,8 +54,9 @@ bool findDelimiter(const char* from, const char* begin, const char* end, const s
         }
         while (t < end && (*t == ' ' || *t == '\t'))
             ++t;
-        if (t == end || *t == '\n' || (*t == '\r' && end - t >= 2 && t[1] == '\n')) {
-            d = {hit, t == end ? end : t + (*t == '\n' ? 1 : 2), false};
+        if (t == end || *t == '\n' || *t == '\r') {
+            const bool crlf = t < end && *t == '\r' && end - t >= 2 && t[1] == '\n';
+            d = {hit, t == end ? end : t + (crlf ? 2 : 1), false};
             return true;
         }
     }

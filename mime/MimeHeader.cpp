@@ -327,7 +327,8 @@ void MimeHeader::ParseMimeHeader(const char* text, LogBase& log, bool verbose) {
     parseMimeHeaderN(text, text ? static_cast<uint32_t>(std::strlen(text)) : 0, log, verbose);
 }
 
-void MimeHeader::parseMimeHeaderN(const char* text, uint32_t len, LogBase& log, bool verbose) {
+void MimeHeader::parseMimeHeaderN(const char* text, uint32_t len, LogBase& log, bool verbose,
+                                  bool bareCrEndsLine) {
     clear();
     if (text == nullptr) return;
     std::unique_ptr<LogContextExitor> ctx;
@@ -336,7 +337,7 @@ void MimeHeader::parseMimeHeaderN(const char* text, uint32_t len, LogBase& log, 
     const std::string_view whole(text, len);
     // The header ends at its first empty line, whatever ends the lines.
     size_t blankLength = 0;
-    const size_t blank = mimescan::firstBlankLine(text, len, blankLength);
+    const size_t blank = mimescan::firstBlankLine(text, len, blankLength, bareCrEndsLine);
     std::string header(text, blank == std::string::npos ? len : blank);
     if (blank == std::string::npos && verbose) log.LogInfo("No end-of-header blank line found.");
 
@@ -451,11 +452,12 @@ void MimeHeader::parseMimeHeaderN(const char* text, uint32_t len, LogBase& log, 
     int32_t lines = 0;
     size_t pos = 0;
     while (pos < header.size() && lines < kMaxHeaderLines) {
-        size_t eol = pos;
-        while (eol < header.size() && header[eol] != '\r' && header[eol] != '\n')
+        size_t eol = pos, endLength = 0;
+        while (eol < header.size() && (endLength = mimescan::lineEndLength(
+                                           header.data(), header.size(), eol, bareCrEndsLine)) == 0)
             ++eol;
         std::string_view line(header.data() + pos, eol - pos);
-        pos = eol + mimescan::lineEndLength(header.data(), header.size(), eol);
+        pos = eol + endLength;
         if (line.empty()) continue;
         ++lines;
         if (line.substr(0, 5) == "From ") continue;

@@ -59,7 +59,10 @@ public:
     // Reads the header at the start of text (a whole message may be given).
     void ParseMimeHeader(const char* text, LogBase& log, bool verbose);
     // The same over a text of known length (which may hold NUL bytes).
-    void parseMimeHeaderN(const char* text, uint32_t len, LogBase& log, bool verbose);
+    // A lone CR ends a line unless `bareCrEndsLine` is false, as for an
+    // HTTP head: HTTP peers keep it inside the field.
+    void parseMimeHeaderN(const char* text, uint32_t len, LogBase& log, bool verbose,
+                          bool bareCrEndsLine = true);
 
     // Writes every field (names beginning with skipPrefix left out; with
     // contentOnly, only the three content fields). The text ends without a

@@ -40,20 +40,6 @@ void toCrlfCopy(const char* text, uint32_t len, std::string& out, bool consume) 
     });
 }
 
-void replaceAllIn(std::string& s, const std::string& find, const std::string& rep) {
-    std::string r;
-    size_t pos = 0;
-    while (true) {
-        size_t f = s.find(find, pos);
-        if (f == std::string::npos) break;
-        r.append(s, pos, f - pos);
-        r += rep;
-        pos = f + find.size();
-    }
-    r.append(s, pos, std::string::npos);
-    s.swap(r);
-}
-
 // Text of value up to the first ';', trimmed.
 void valueUpToSemicolon(const StringBuffer& value, StringBuffer& out) {
     out.clear();
@@ -272,11 +258,12 @@ size_t lastLineBefore(const char* text, size_t end) {
     return last;
 }
 
-enum class LineEndRepair { none, toCrlf, crPairs };
+enum class LineEndRepair { none, toCrlf };
 
 // How a message's line ends are mended before its header end is sought:
-// a mixture of CRLF and bare LF, or bare LF alone, made CRLF throughout;
-// pairs of CRs, where nothing else marks a blank line, looked at closer.
+// a mixture of CRLF and bare LF, or bare LF alone, made CRLF throughout.
+// CR pairs need nothing: a lone CR ends a header line as it is, and making
+// every CR a CRLF would turn each CRLF into a blank line.
 LineEndRepair lineEndRepairFor(const char* text, uint32_t len, bool repair, bool emptyHeader,
                                LogBase& log, bool verbose) {
     const bool crlfBlank = emptyHeader || findIn(text, len, "\r\n\r\n") != nullptr;
@@ -293,24 +280,7 @@ LineEndRepair lineEndRepairFor(const char* text, uint32_t len, bool repair, bool
         if (verbose) log.LogInfo("Found LFLF, converting to CRLF");
         return LineEndRepair::toCrlf;
     }
-    return findIn(text, len, "\r\r") != nullptr ? LineEndRepair::crPairs : LineEndRepair::none;
-}
-
-// CR CR LF made CRLF or, where that leaves no blank line, every CR a CRLF.
-// False (text left as it may be) when neither gives a blank line.
-bool repairCrPairs(std::string& text, LogBase& log, bool verbose) {
-    if (verbose) log.LogInfo("Found CRCRLF. Fixing..");
-    std::string fixed = text;
-    replaceAllIn(fixed, "\r\r\r\n", "\r\n");
-    replaceAllIn(fixed, "\r\r\n", "\r\n");
-    if (fixed.find("\r\n\r\n") == std::string::npos) {
-        if (verbose) log.LogInfo("Found CRCR.");
-        fixed = text;
-        replaceAllIn(fixed, "\r", "\r\n");
-        if (fixed.find("\r\n\r\n") == std::string::npos) return false;
-    }
-    text.swap(fixed);
-    return true;
+    return LineEndRepair::none;
 }
 
 } // namespace
@@ -433,12 +403,6 @@ bool MimeMessage2::loadAt(const char* text, uint32_t len, bool repair, LogBase& 
     if (fix == LineEndRepair::toCrlf) {
         toCrlfCopy(text, len, copy, consume);
         useCopy();
-    } else if (fix == LineEndRepair::crPairs) {
-        std::string fixed(text, len);
-        if (repairCrPairs(fixed, log, verbose)) {
-            copy.swap(fixed);
-            useCopy();
-        }
     }
 
     // The header ends at its first empty line, whatever ends the lines.

@@ -115,26 +115,31 @@ inline void appendCrlf(std::string& out, std::string_view in) {
 
 // Header lines end as other readers end them: at CR LF, a lone CR or a
 // lone LF. CR CR LF counts as one end, the damage a second CRLF conversion
-// leaves. 0 where no line ends at i.
-inline size_t lineEndLength(const char* t, size_t n, size_t i) {
+// leaves. HTTP peers take a lone CR for no line end (`bareCr` false): it
+// stays in the line there. 0 where no line ends at i.
+inline size_t lineEndLength(const char* t, size_t n, size_t i, bool bareCr = true) {
     if (i >= n || (t[i] != '\r' && t[i] != '\n')) return 0;
-    if (t[i] == '\n' || i + 1 == n) return 1;
-    if (t[i + 1] == '\n') return 2;
-    return i + 2 < n && t[i + 1] == '\r' && t[i + 2] == '\n' ? 3 : 1;
+    if (t[i] == '\n') return 1;
+    if (i + 1 < n && t[i + 1] == '\n') return 2;
+    if (i + 2 < n && t[i + 1] == '\r' && t[i + 2] == '\n') return 3;
+    return bareCr ? 1 : 0;
 }
 
 // Where the line after the one starting at `at` starts (n when none).
-inline size_t nextLineStart(const char* t, size_t n, size_t at) {
-    while (at < n && t[at] != '\r' && t[at] != '\n')
-        ++at;
-    return at + lineEndLength(t, n, at);
+inline size_t nextLineStart(const char* t, size_t n, size_t at, bool bareCr = true) {
+    for (;; ++at) {
+        while (at < n && t[at] != '\r' && t[at] != '\n')
+            ++at;
+        if (at >= n) return n;
+        if (const size_t end = lineEndLength(t, n, at, bareCr)) return at + end;
+    }
 }
 
 // Where the first empty line starts, with the length of its line end in
 // `endLength`; npos when there is none.
-inline size_t firstBlankLine(const char* t, size_t n, size_t& endLength) {
-    for (size_t at = 0; at < n; at = nextLineStart(t, n, at)) {
-        endLength = lineEndLength(t, n, at);
+inline size_t firstBlankLine(const char* t, size_t n, size_t& endLength, bool bareCr = true) {
+    for (size_t at = 0; at < n; at = nextLineStart(t, n, at, bareCr)) {
+        endLength = lineEndLength(t, n, at, bareCr);
         if (endLength != 0) return at;
     }
     return std::string::npos;

@@ -416,7 +416,9 @@ void HttpRequest::loadFromXml(ClsXml& xml, LogBase& log) {
     if (xml.getChildContentQp("mimeHeader", text)) {
         header.clear();
         LogNull quiet;
-        header.ParseMimeHeader(text.getString(), quiet, false);
+        header.parseMimeHeaderN(text.getString(),
+                                static_cast<uint32_t>(std::strlen(text.getString())), quiet, false,
+                                false);
         contentTypeOverride.clear();
         header.getFieldValue("content-type", contentTypeOverride);
         contentTypeOverride.trimWhitespace();

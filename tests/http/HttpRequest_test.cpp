@@ -279,6 +279,16 @@ TEST(HttpRequestModel, XmlFormAndDisplayMultipart) {
     removePeerDir(dir);
 }
 
+// A lone CR in the header text of the XML form starts no field of its own:
+// the request is refused as one with a CR in a value.
+TEST(HttpRequestModel, XmlHeaderLoneCrStartsNoField) {
+    ClsHttpRequest cr;
+    ASSERT_TRUE(cr.loadFromXmlText("<req><path>/p</path><reqType>0</reqType><httpVersion>1.1"
+                                   "</httpVersion><mimeHeader>X-A: a=0DAuthorization: Basic "
+                                   "ZXZpbDpldmls</mimeHeader></req>"));
+    EXPECT_EQ(reqtGenerate(cr.request()), "<refused>");
+}
+
 // The announced length is computed in 64 bits: a 5 GiB file (sparse, nothing
 // sent) is counted whole.
 TEST(HttpRequestModel, LengthOfFiveGibFile) {

@@ -136,6 +136,10 @@ TEST(HttpResponseHeader, ContentLengthAnywhere) {
         {"HTTP/1.1 200 OK\r\nContent-Length: 42\r\nContent-Length: abc\r\n\r\n", true, true, 0},
         {"HTTP/1.1 200 OK\r\nX-Content-Length: 7\r\n\r\n", false, false, 0},
         {"HTTP/1.1 200 OK\r\n\r\n", false, false, 0},
+        // A lone CR ends no line in a head: what follows it is still value.
+        {"HTTP/1.1 200 OK\r\nX-A: a\rContent-Length: 0\r\n\r\n", false, false, 0},
+        {"HTTP/1.1 200 OK\r\nX-A: a\rContent-Length: 0\r\nContent-Length: 2\r\n\r\n", true, false,
+         2},
     };
     for (auto& r : rows) {
         HttpResponseHeader h;
@@ -144,6 +148,27 @@ TEST(HttpResponseHeader, ContentLengthAnywhere) {
         EXPECT_EQ(h.hasContentLength(), r.has) << r.head;
         EXPECT_EQ(h.contentLengthInvalid(), r.invalid) << r.head;
         EXPECT_EQ(h.getContentLength(), r.length) << r.head;
+    }
+}
+
+// HTTP peers keep a lone CR inside the field it stands in (or refuse the
+// head) rather than start a field there.
+TEST(HttpResponseHeader, LoneCrStartsNoField) {
+    struct {
+        const char* head;
+        const char* name;
+        const char* value;
+    } rows[] = {
+        {"HTTP/1.1 200 OK\r\nX-A: a\rSet-Cookie: s=1\r\n\r\n", "Set-Cookie", ""},
+        {"HTTP/1.1 302 Found\r\nX-A: a\rLocation: /evil\r\nLocation: /good\r\n\r\n", "Location",
+         "/good"},
+        {"HTTP/1.1 200 OK\r\nX-A: a\rTransfer-Encoding: chunked\r\n\r\n", "Transfer-Encoding", ""},
+    };
+    for (auto& r : rows) {
+        HttpResponseHeader h;
+        Logger log;
+        h.parse(r.head, log);
+        EXPECT_EQ(field(h, r.name), r.value) << r.head;
     }
 }
 

@@ -789,6 +789,10 @@ TEST(BodyDecodeTable, PartTextRightAfterItsHeaderLinesIsKept) {
         {"no header at all", mixed("hello world")},
         {"no header, two lines", mixed("hello world\r\nsecond line")},
         {"a field, then text", mixed("Content-Type: text/plain\r\nhello")},
+        {"a delimiter line after a field ended by a bare CR",
+         mixed("X-A: a\r--b\r\nContent-Type: text/plain\r\n\r\nPARTTEXT")},
+        {"a delimiter line ended by a bare CR",
+         mixed("X-A: a\r\n\r\nfirst\r\n--b\rContent-Type: text/html\r\n\r\n<p>x</p>")},
         {"a field, text, a field-like line and a blank line",
          mixed("Content-Type: text/plain\r\nhello\r\nX-A: b\r\n\r\nmore")},
         {"text, then a blank line", mixed("hello\r\n\r\nworld")},
@@ -838,6 +842,13 @@ TEST(BodyDecodeTable, MessageHeaderLinesEndWhereReadersEndThem) {
         {"CRLF CR CRLF as the blank line", mixedType + "\r\n\r\r\n" + mixedBody},
         {"an envelope line last before the blank line",
          "Content-Type: text/plain\r\nFrom me\r\n\r\nhello\r\n"},
+        // A CR pair is a lone CR ending a line and, where a lone CR follows,
+        // an empty line; the CRLF ends around it stay what they are.
+        {"header only, the last line ended by CR CR LF", "X-A: 1\r\r\n"},
+        {"header only, a CR pair inside a value", "X-A: a\r\rb\r\n"},
+        {"a CR pair as the blank line", "Content-Type: text/plain\r\rBODYTEXT\r\n"},
+        {"a CR pair as the blank line after LF lines",
+         "X-A: 1\nContent-Type: text/plain\n\r\rBODYTEXT\r\n"},
     };
     expectBodiesAsPython(rows);
 }
