@@ -847,11 +847,15 @@ bool Pop3::statusLeadIsStored(int32_t msgNum, bool top, const StringBuffer& text
         return strayStatusLine(monitor, log);
     }
     if (!top) {
-        const int32_t got = storedLength(text);
-        if (got == listed->second) return true;
+        const int64_t got = storedLength(text);
+        const int64_t size = listed->second;
+        // A message that does not end in a line end gets one from the
+        // server, which its listed size leaves out. A line read ahead of
+        // the message adds at least four bytes, never two.
+        if (got == size || got == size + 2) return true;
         log.LogError("The message begins with a status line and is not the size LIST gave it.");
         log.LogDataLong("listedSize", listed->second);
-        log.LogDataLong("receivedSize", got);
+        log.LogDataLong("receivedSize", static_cast<int32_t>(got));
         return strayStatusLine(monitor, log);
     }
     // TOP's reply has no size to check: the whole message, checked by its

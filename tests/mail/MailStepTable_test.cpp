@@ -272,36 +272,44 @@ TEST(MailStepTable, Pop3CallsReportOnlyTheServersWholeMessages) {
 
 // A mailbox may store a message whose first line reads as a status line
 // (a local delivery stores what it is given, and dovecot serves it as
-// stored). dovecot lists its exact size, so CopyMail and GetAllHeaders read
-// it and every message after it, in this session and the next, as python's
-// poplib reads the mailbox.
+// stored). dovecot lists its exact size (leaving out the line end it adds to
+// a message that has none), so CopyMail and GetAllHeaders read it and every
+// message after it, in this session and the next, as python's poplib reads
+// the mailbox.
 TEST(MailStepTable, AStatusLineLeadStoredInDovecotIsReadLikeAnyMessage) {
-    for (const char* lead : {"+OK hello", "-ERR", "+ok", "-ERR\tno"}) {
-        for (const int at : {2, 1}) {
-            const std::string where = std::string(lead) + " / message " + std::to_string(at);
-            SCOPED_TRACE(where);
-            DovecotServer pop("tim", "pw");
-            if (!pop.why.empty()) GTEST_SKIP() << pop.why;
-            for (int k = 1; k <= 3; ++k) {
-                const std::string n = std::to_string(k);
-                const std::string text = (k == at ? std::string(lead) + "\n" : "") +
-                                         "From: a@x.test\nTo: b@y.test\nSubject: msg " + n +
-                                         "\n\nbody " + n + "\n";
-                pop.addMessage("100000000" + n + ".M" + n + "P1.host", text);
-            }
-            ASSERT_TRUE(pop.start());
-            const std::vector<Message> box = poplibMailbox(pop.port);
-            ASSERT_EQ(box.size(), 3u) << "python's poplib could not read the mailbox";
-            ClsMailMan mm;
-            pointPop3(mm, pop.port);
-            for (int round = 1; round <= 2; ++round) {
-                std::unique_ptr<ClsEmailBundle> all(mm.CopyMail(nullptr));
-                EXPECT_EQ(checkBundle(all.get(), box, false, where), 3) << round;
-                std::unique_ptr<ClsEmailBundle> heads(mm.GetAllHeaders(0, nullptr));
-                EXPECT_EQ(checkBundle(heads.get(), box, true, where), 3) << round;
-                // The next round is a new session.
-                (void)mm.Pop3EndSession(nullptr);
-            }
+    struct Case {
+        const char* lead;
+        int at;            // the message that begins with it
+        bool lastLineEnds; // whether its last line has a line end
+    };
+    const Case cases[] = {{"+OK hello", 2, true}, {"+OK hello", 1, true}, {"-ERR", 2, true},
+                          {"-ERR", 1, true},      {"+ok", 2, true},       {"+ok", 1, true},
+                          {"-ERR\tno", 2, true},  {"-ERR\tno", 1, true},  {"+OK hello", 2, false}};
+    for (const Case& c : cases) {
+        const std::string where = std::string(c.lead) + " / message " + std::to_string(c.at) +
+                                  (c.lastLineEnds ? "" : " / no last line end");
+        SCOPED_TRACE(where);
+        DovecotServer pop("tim", "pw");
+        if (!pop.why.empty()) GTEST_SKIP() << pop.why;
+        for (int k = 1; k <= 3; ++k) {
+            const std::string n = std::to_string(k);
+            std::string text = "From: a@x.test\nTo: b@y.test\nSubject: msg " + n + "\n\nbody " + n;
+            if (k == c.at) text = std::string(c.lead) + "\n" + text;
+            if (k != c.at || c.lastLineEnds) text += "\n";
+            pop.addMessage("100000000" + n + ".M" + n + "P1.host", text);
+        }
+        ASSERT_TRUE(pop.start());
+        const std::vector<Message> box = poplibMailbox(pop.port);
+        ASSERT_EQ(box.size(), 3u) << "python's poplib could not read the mailbox";
+        ClsMailMan mm;
+        pointPop3(mm, pop.port);
+        for (int round = 1; round <= 2; ++round) {
+            std::unique_ptr<ClsEmailBundle> all(mm.CopyMail(nullptr));
+            EXPECT_EQ(checkBundle(all.get(), box, false, where), 3) << round;
+            std::unique_ptr<ClsEmailBundle> heads(mm.GetAllHeaders(0, nullptr));
+            EXPECT_EQ(checkBundle(heads.get(), box, true, where), 3) << round;
+            // The next round is a new session.
+            (void)mm.Pop3EndSession(nullptr);
         }
     }
 }
