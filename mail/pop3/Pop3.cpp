@@ -63,6 +63,22 @@ bool beginsWithStatusLine(const StringBuffer& s) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
+// The length of the message a RETR reply holds, as stored: the dot-stuffing
+// undone and the final "." line left out.
+int32_t storedLength(const StringBuffer& reply) {
+    StringBuffer text(reply);
+    Email2::undoDotStuffing(text);
+    return text.getSize();
+}
+
+// Whether two texts have the same first line (its line end included).
+bool sameFirstLine(const StringBuffer& a, const StringBuffer& b) {
+    const void* end = std::memchr(a.getString(), '\n', static_cast<size_t>(a.getSize()));
+    if (end == nullptr) return false;
+    const int32_t n = static_cast<int32_t>(static_cast<const char*>(end) - a.getString()) + 1;
+    return b.getSize() >= n && std::memcmp(a.getString(), b.getString(), size_t(n)) == 0;
+}
+
 // Longest STAT reply taken for one.
 constexpr int32_t kMaxStatReply = 300;
 // Longest LIST, UIDL and CAPA line kept (trimmed); longer ones are skipped.
@@ -337,13 +353,6 @@ bool Pop3::readMultiLineResponse(StringBuffer& status, StringBuffer& body, Progr
         body.appendSb(chunk);
         if (!ok) break;
         if (!(body.equals(".\r\n") || body.endsWith("\n.\r\n"))) continue;
-        // A message never starts with a status line; a reply that does was
-        // read one line out of step (a line came ahead of the real status
-        // line), and what it holds is not the message asked for.
-        if (beginsWithStatusLine(body)) {
-            body.clear();
-            return strayStatusLine(monitor, log);
-        }
         return !unaskedBytes(true, monitor, log);
     }
     // A reply ends only at its own "." line: one cut short by a time-out is
@@ -811,6 +820,11 @@ bool Pop3::retrieve(int32_t msgNum, int32_t numBodyLines, StringBuffer& text,
     if (monitor && monitor->abortRequested()) log.LogInfo("Application aborted POP3 operation.");
     StringBuffer status;
     if (!readMultiLineResponse(status, text, monitor, log)) return false;
+    if (beginsWithStatusLine(text) &&
+        !statusLeadIsStored(msgNum, numBodyLines >= 0, text, monitor, log)) {
+        text.clear();
+        return false;
+    }
     if (text.endsWith("\r\n\r\n\r\n.\r\n")) {
         text.shorten(9);
         text.append("\r\n.\r\n");
@@ -819,6 +833,42 @@ bool Pop3::retrieve(int32_t msgNum, int32_t numBodyLines, StringBuffer& text,
         text.append("\r\n.\r\n");
     }
     return true;
+}
+
+bool Pop3::statusLeadIsStored(int32_t msgNum, bool top, const StringBuffer& text,
+                              ProgressMonitor* monitor, LogBase& log) {
+    // A reply read one line late (a line came ahead of the real status
+    // line) also begins so, with the real status line in front of the
+    // message: only the size LIST gave tells the two apart.
+    const auto listed = m_sizes.find(msgNum);
+    if (!m_listKnown || listed == m_sizes.end()) {
+        log.LogError("The message begins with a status line, and no size from LIST shows it is "
+                     "the stored message.");
+        return strayStatusLine(monitor, log);
+    }
+    if (!top) {
+        const int64_t got = storedLength(text);
+        const int64_t size = listed->second;
+        // A message that does not end in a line end gets one from the
+        // server, which its listed size leaves out. A line read ahead of
+        // the message adds at least four bytes, never two.
+        if (got == size || got == size + 2) return true;
+        log.LogError("The message begins with a status line and is not the size LIST gave it.");
+        log.LogDataLong("listedSize", listed->second);
+        log.LogDataLong("receivedSize", static_cast<int32_t>(got));
+        return strayStatusLine(monitor, log);
+    }
+    // TOP's reply has no size to check: the whole message, checked by its
+    // size, shows whether the stored message begins with this line.
+    log.LogInfo("The header text begins with a status line; reading the whole message to check.");
+    StringBuffer whole;
+    if (!retrieve(msgNum, -1, whole, monitor, log)) {
+        // A session that ended over the message says why already.
+        return m_inTransaction ? strayStatusLine(monitor, log) : false;
+    }
+    if (beginsWithStatusLine(whole) && sameFirstLine(whole, text)) return true;
+    log.LogError("The header text begins with a status line, but the message does not.");
+    return strayStatusLine(monitor, log);
 }
 
 ClsEmail* Pop3::makeEmail(StringBuffer& text, bool headerOnly, int32_t msgNum, SystemCerts* certs,

@@ -168,8 +168,14 @@ private:
     // After a reply the end of the connection alone leaves the reply good.
     [[nodiscard]] bool unaskedBytes(bool afterReply, ProgressMonitor* monitor, LogBase& log);
     // Ends the session over a status line found inside a list (LIST, UIDL,
-    // CAPA); false.
+    // CAPA) or heading a message read out of step; false.
     bool strayStatusLine(ProgressMonitor* monitor, LogBase& log);
+    // For a fetched text whose first line reads as a status line: true when
+    // the size LIST gave shows it is the stored message (TOP: when RETR
+    // shows the message begins with that line); otherwise the reply was read
+    // out of step, and the session ends.
+    [[nodiscard]] bool statusLeadIsStored(int32_t msgNum, bool top, const StringBuffer& text,
+                                          ProgressMonitor* monitor, LogBase& log);
     [[nodiscard]] bool readMultiLineResponse(StringBuffer& status, StringBuffer& body,
                                              ProgressMonitor* monitor, LogBase& log);
     bool checkStatus(const StringBuffer& reply, LogBase& log);

@@ -7,7 +7,9 @@
 // the server's whole message, as python's poplib reads the same mailbox
 // from the same server behaving well (tests/peers/pop3_oracle.py); a send
 // succeeds only when the server really accepted that message. Each call is
-// followed by the kept connection's next use under the same rule.
+// followed by the kept connection's next use under the same rule. Beside
+// the table, messages stored in dovecot whose first line reads as a status
+// line are read by the same rule.
 
 #include "core/text/XString.h"
 #include "mail/ClsEmail.h"
@@ -15,6 +17,7 @@
 #include "mail/ClsMailMan.h"
 #include "tests/net/tls/PkiSuite.h"
 #include "tests/peers/ChildProcess.h"
+#include "tests/peers/DovecotServer.h"
 #include "tests/peers/LoopbackPeer.h"
 #include "tests/support/WaitUntil.h"
 
@@ -72,14 +75,9 @@ std::string unescape(const std::string& s) {
     return out;
 }
 
-// The mailbox as python's poplib reads it from a well-behaved server
-// started with args (the mailbox's makings).
-std::vector<Message> oracleMailbox(const std::vector<std::string>& args) {
-    std::vector<std::string> serverArgs = {"pop3"};
-    serverArgs.insert(serverArgs.end(), args.begin(), args.end());
-    StepServer server(serverArgs);
-    ChildProcess reader(
-        {"/usr/bin/python3", script("pop3_oracle.py"), std::to_string(server.port)});
+// The mailbox as python's poplib reads it from the POP3 server on port.
+std::vector<Message> poplibMailbox(int port) {
+    ChildProcess reader({"/usr/bin/python3", script("pop3_oracle.py"), std::to_string(port)});
     std::vector<Message> box;
     for (std::string line; !(line = reader.readLine()).empty();) {
         if (!line.empty() && line.back() == '\n') line.pop_back();
@@ -88,6 +86,15 @@ std::vector<Message> oracleMailbox(const std::vector<std::string>& args) {
         box.emplace_back(line.substr(0, tab), unescape(line.substr(tab + 1)));
     }
     return box;
+}
+
+// The mailbox as python's poplib reads it from a well-behaved server
+// started with args (the mailbox's makings).
+std::vector<Message> oracleMailbox(const std::vector<std::string>& args) {
+    std::vector<std::string> serverArgs = {"pop3"};
+    serverArgs.insert(serverArgs.end(), args.begin(), args.end());
+    StepServer server(serverArgs);
+    return poplibMailbox(server.port);
 }
 
 std::string normalised(std::string s) {
@@ -174,7 +181,8 @@ std::vector<Pop3Row> pop3Rows() {
             rows.push_back({{"--at", verb, "--how", "cut-" + std::to_string(n)}, -1});
         // In front of RETR's or TOP's status line, in the same write, the
         // line reads as the status and the real status line as the
-        // message's first line (poplib too); such a message is refused.
+        // message's first line (poplib too); such a message, longer than
+        // LIST said, is refused.
         rows.push_back({{"--at", verb, "--how", "stray-before"}, -1});
         rows.push_back({{"--at", verb, "--how", "stray-after"}, -1});
         if (lines > 1) rows.push_back({{"--at", verb, "--how", "lone-dot"}, -1});
@@ -195,11 +203,13 @@ std::vector<Pop3Row> pop3Rows() {
         const std::string arg = std::string("--lead=") + lead;
         rows.push_back({{arg}, 0, {arg}});
     }
-    // One whose first line is a status line reads as a reply out of step
-    // (as under stray-before): the call does not give the whole box.
-    for (const char* lead : {"+OK hello", "-ERR", "+ok"}) {
+    // One whose first line is a status line is read whole when it is the
+    // size LIST gave it; of another size it reads as a reply out of step
+    // (as under stray-before), and the call does not give the whole box.
+    for (const char* lead : {"+OK hello", "-ERR", "+ok", "-ERR\tno"}) {
         const std::string arg = std::string("--lead=") + lead;
-        rows.push_back({{arg}, 1, {arg}});
+        rows.push_back({{arg}, 0, {arg}});
+        rows.push_back({{arg, "--size2", "100"}, 1, {arg}});
     }
     return rows;
 }
@@ -256,6 +266,50 @@ TEST(MailStepTable, Pop3CallsReportOnlyTheServersWholeMessages) {
             // No count makes work or memory: the server's messages are small.
             EXPECT_LT(peakRssKb() - rssBefore, 64 * 1024) << where;
             EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << where;
+        }
+    }
+}
+
+// A mailbox may store a message whose first line reads as a status line
+// (a local delivery stores what it is given, and dovecot serves it as
+// stored). dovecot lists its exact size (leaving out the line end it adds to
+// a message that has none), so CopyMail and GetAllHeaders read it and every
+// message after it, in this session and the next, as python's poplib reads
+// the mailbox.
+TEST(MailStepTable, AStatusLineLeadStoredInDovecotIsReadLikeAnyMessage) {
+    struct Case {
+        const char* lead;
+        int at;            // the message that begins with it
+        bool lastLineEnds; // whether its last line has a line end
+    };
+    const Case cases[] = {{"+OK hello", 2, true}, {"+OK hello", 1, true}, {"-ERR", 2, true},
+                          {"-ERR", 1, true},      {"+ok", 2, true},       {"+ok", 1, true},
+                          {"-ERR\tno", 2, true},  {"-ERR\tno", 1, true},  {"+OK hello", 2, false}};
+    for (const Case& c : cases) {
+        const std::string where = std::string(c.lead) + " / message " + std::to_string(c.at) +
+                                  (c.lastLineEnds ? "" : " / no last line end");
+        SCOPED_TRACE(where);
+        DovecotServer pop("tim", "pw");
+        if (!pop.why.empty()) GTEST_SKIP() << pop.why;
+        for (int k = 1; k <= 3; ++k) {
+            const std::string n = std::to_string(k);
+            std::string text = "From: a@x.test\nTo: b@y.test\nSubject: msg " + n + "\n\nbody " + n;
+            if (k == c.at) text = std::string(c.lead) + "\n" + text;
+            if (k != c.at || c.lastLineEnds) text += "\n";
+            pop.addMessage("100000000" + n + ".M" + n + "P1.host", text);
+        }
+        ASSERT_TRUE(pop.start());
+        const std::vector<Message> box = poplibMailbox(pop.port);
+        ASSERT_EQ(box.size(), 3u) << "python's poplib could not read the mailbox";
+        ClsMailMan mm;
+        pointPop3(mm, pop.port);
+        for (int round = 1; round <= 2; ++round) {
+            std::unique_ptr<ClsEmailBundle> all(mm.CopyMail(nullptr));
+            EXPECT_EQ(checkBundle(all.get(), box, false, where), 3) << round;
+            std::unique_ptr<ClsEmailBundle> heads(mm.GetAllHeaders(0, nullptr));
+            EXPECT_EQ(checkBundle(heads.get(), box, true, where), 3) << round;
+            // The next round is a new session.
+            (void)mm.Pop3EndSession(nullptr);
         }
     }
 }

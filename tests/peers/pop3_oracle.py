@@ -23,5 +23,7 @@ for n in range(1, count + 1):
     msg = email.message_from_bytes(b"\r\n".join(lines) + b"\r\n", policy=email.policy.default)
     body = msg.get_content().replace("\r\n", "\n").rstrip()
     esc = body.replace("\\", "\\\\").replace("\n", "\\n").replace("\t", "\\t")
-    print("%s\t%s" % (msg["subject"], esc))
+    # A message with no Subject field has an empty one.
+    subject = msg["subject"] if msg["subject"] is not None else ""
+    print("%s\t%s" % (subject, esc))
 box.quit()

@@ -16,6 +16,9 @@ retr = (b"+OK 120 octets\r\nFrom: a@example.test\r\nSubject: full\r\n"
 tail = b"+OK\r\n+OK bye\r\n"
 ntlm = (b"+OK ready\r\n+ \r\n"
         b"+ TlRMTVNTUAACAAAAAAAAACgAAAABggAAU3J2Tm9uY2UAAAAAAAAAAA==\r\n+OK in\r\n")
+led = b"+OK hello\r\nSubject: s\r\n\r\nbody\r\n"
+led_list = b"+OK\r\n1 %d\r\n.\r\n" % len(led)
+led_retr = b"+OK\r\n" + led + b".\r\n"
 seeds = [
     b"\x3c" + login + stat + lst + uidl + top + retr + tail,
     b"\x7e" + b"+OK ready\r\n+OK\r\nTOP\r\nUIDL\r\nSTLS\r\n.\r\n+OK\r\n+OK\r\n" + stat + lst
@@ -40,6 +43,11 @@ seeds = [
     b"\x10" + login + stat + b"+OK stray\r\n" + top + tail,
     b"\x20" + login + stat + b"+OK stray\r\n" + retr + tail,
     b"\x20" + login + stat + b"+OK\r\n+OK-Note: x\r\nSubject: s\r\n\r\nbody\r\n.\r\n" + tail,
+    # A stored message whose first line is a status line, of the size LIST
+    # gives it: RETR alone, and TOP followed by the RETR that checks it.
+    b"\x24" + login + stat + led_list + led_retr + tail,
+    b"\x14" + login + stat + led_list + b"+OK\r\n+OK hello\r\nSubject: s\r\n\r\n.\r\n" + led_retr
+    + tail,
 ]
 for i, s in enumerate(seeds):
     with open(os.path.join(out, "seed%02d" % i), "wb") as f:

@@ -441,24 +441,27 @@ TEST(Pop3Scripted, ALineBehindAReplyEndsTheSession) {
 }
 
 // A message may begin with a field named like a status word ("+OK-Note:
-// x"): it is the message all the same, read whole and kept, as python's
-// poplib reads it from the same server. A message whose first line is a
-// status line ("+OK hello", "-ERR", "+ok") is what a reply read one line
-// out of step looks like (a line sent ahead of the real status line): the
-// fetch fails and the session ends; the messages before it are read whole.
+// x") or with a status line itself ("+OK hello", "-ERR"): the mailbox holds
+// it so. A reply read one line out of step (a line sent ahead of the real
+// status line) begins so too; the size LIST gave the message tells the two
+// apart. Of exactly that size it is the message, read whole as python's
+// poplib reads it, and TOP's text is taken once RETR has shown it. Listed
+// without its first line (what a line ahead of the reply would add), or
+// with no size listed, a status-line lead fails the fetch and ends the
+// session, the messages before it read whole. A field lead needs no size.
 TEST(Pop3Scripted, AMessageMayBeginAsAStatusLine) {
     const std::string dir = std::string(TS_SOURCE_DIR) + "/tests/peers/";
+    enum class Size { Exact, LeadLeftOut, NotListed };
     const std::vector<std::pair<std::string, bool>> leads = {
-        {"+OK-Note: x", true}, {"-ERR-Note: x", true}, {"+OK hello", false},
-        {"-ERR", false},       {"+ok", false},         {"-ERR\tno", false}};
-    for (const auto& [lead, whole] : leads) {
-        SCOPED_TRACE(lead);
-        ChildProcess server(
+        {"+OK-Note: x", false}, {"-ERR-Note: x", false}, {"+OK hello", true},
+        {"-ERR", true},         {"+ok", true},           {"-ERR\tno", true}};
+    for (const auto& [lead, statusLine] : leads) {
+        ChildProcess exact(
             {"/usr/bin/python3", dir + "mail_step_server.py", "pop3", "--lead=" + lead});
-        const int port = std::atoi(server.readLine().c_str());
-        ASSERT_GT(port, 0);
+        const int exactPort = std::atoi(exact.readLine().c_str());
+        ASSERT_GT(exactPort, 0);
         ChildProcess oracle(
-            {"/usr/bin/python3", dir + "pop3_oracle.py", std::to_string(port), "raw"});
+            {"/usr/bin/python3", dir + "pop3_oracle.py", std::to_string(exactPort), "raw"});
         std::vector<std::string> expected;
         for (std::string line; oracle.nextLine(line);) {
             std::string text;
@@ -468,24 +471,46 @@ TEST(Pop3Scripted, AMessageMayBeginAsAStatusLine) {
         }
         ASSERT_EQ(expected.size(), 3u) << "python's poplib could not read the mailbox";
         ASSERT_EQ(expected[1].rfind(lead + "\r\n", 0), 0u);
-        Pop3 p;
-        configure(p, port);
-        RecordingLog log;
-        ASSERT_TRUE(p.ensureTransactionState(nullptr, nullptr, nullptr, nullptr, log)) << log.text;
-        for (int n = 1; n <= 3; ++n) {
-            StringBuffer text;
-            if (!whole && n == 2) {
-                EXPECT_FALSE(p.retrieve(n, -1, text, nullptr, log)) << log.text;
-                EXPECT_EQ(text.getSize(), 0);
-                EXPECT_TRUE(p.lastCommandOutOfStep());
-                EXPECT_FALSE(p.inTransaction());
-                break;
+        const std::string short2 = std::to_string(expected[1].size() - lead.size() - 2);
+        ChildProcess leadLeftOut({"/usr/bin/python3", dir + "mail_step_server.py", "pop3",
+                                  "--lead=" + lead, "--size2", short2});
+        const int leadLeftOutPort = std::atoi(leadLeftOut.readLine().c_str());
+        ASSERT_GT(leadLeftOutPort, 0);
+        for (const Size size : {Size::Exact, Size::LeadLeftOut, Size::NotListed}) {
+            for (const bool top : {false, true}) {
+                SCOPED_TRACE(lead + " / size " + std::to_string(int(size)) +
+                             (top ? " / TOP" : " / RETR"));
+                const bool whole = !statusLine || size == Size::Exact;
+                Pop3 p;
+                configure(p, size == Size::LeadLeftOut ? leadLeftOutPort : exactPort);
+                RecordingLog log;
+                ASSERT_TRUE(p.ensureTransactionState(nullptr, nullptr, nullptr, nullptr, log))
+                    << log.text;
+                if (size != Size::NotListed) {
+                    ASSERT_TRUE(p.list(nullptr, log)) << log.text;
+                }
+                for (int n = 1; n <= 3; ++n) {
+                    StringBuffer text;
+                    if (!whole && n == 2) {
+                        EXPECT_FALSE(p.retrieve(n, top ? 0 : -1, text, nullptr, log)) << log.text;
+                        EXPECT_EQ(text.getSize(), 0);
+                        EXPECT_TRUE(p.lastCommandOutOfStep());
+                        EXPECT_FALSE(p.inTransaction());
+                        break;
+                    }
+                    ASSERT_TRUE(p.retrieve(n, top ? 0 : -1, text, nullptr, log)) << n << "\n"
+                                                                                 << log.text;
+                    Email2::undoDotStuffing(text);
+                    // TOP gives the header lines (the blank line after them
+                    // is dropped).
+                    const std::string& want = expected[n - 1];
+                    EXPECT_EQ(std::string(text.getString(), text.getSize()),
+                              top ? want.substr(0, want.find("\r\n\r\n") + 2) : want)
+                        << n;
+                }
+                EXPECT_EQ(p.inTransaction(), whole);
+                p.quit(nullptr, log);
             }
-            ASSERT_TRUE(p.retrieve(n, -1, text, nullptr, log)) << n << "\n" << log.text;
-            Email2::undoDotStuffing(text);
-            EXPECT_EQ(std::string(text.getString(), text.getSize()), expected[n - 1]) << n;
         }
-        EXPECT_EQ(p.inTransaction(), whole);
-        p.quit(nullptr, log);
     }
 }
