@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tessaro {
@@ -159,18 +160,19 @@ size_t tokenLength(const std::string& v) {
 // gateway reading with it passes on the name we show.
 class ParamPieces {
 public:
-    ParamPieces(const char* base, bool keepBackslashes)
-        : m_base(base), m_keepBackslashes(keepBackslashes) {}
+    // The name is copied: callers may build it in storage that moves.
+    ParamPieces(std::string base, bool keepBackslashes)
+        : m_base(std::move(base)), m_keepBackslashes(keepBackslashes) {}
     // False when n is not this parameter at all.
     bool take(const std::string& n, const std::string& val, const std::string& kept) {
-        const size_t bl = std::strlen(m_base);
+        const size_t bl = m_base.size();
         Piece piece;
         piece.text = m_keepBackslashes ? kept : val;
-        if (nameIs(n, m_base)) {
+        if (nameIs(n, m_base.c_str())) {
             m_pieces.push_back(piece);
             return true;
         }
-        if (n.size() <= bl || !startsNoCaseStd(n, m_base) || n[bl] != '*') return false;
+        if (n.size() <= bl || !startsNoCaseStd(n, m_base.c_str()) || n[bl] != '*') return false;
         size_t i = bl + 1;
         if (i == n.size()) {
             piece.extended = true;
@@ -222,7 +224,7 @@ private:
         bool extended = false;
         std::string text;
     };
-    const char* m_base;
+    std::string m_base;
     bool m_keepBackslashes;
     std::vector<Piece> m_pieces;
 };
@@ -775,9 +777,8 @@ std::vector<std::string> paramsEndingInBackslash(const char* fieldValue) {
             auto it = std::find_if(names.begin(), names.end(),
                                    [&](const Named& k) { return k.base == base; });
             if (it == names.end()) {
-                names.push_back({base, nullptr});
+                names.push_back({base, std::make_unique<ParamPieces>(base, false)});
                 it = names.end() - 1;
-                it->pieces = std::make_unique<ParamPieces>(it->base.c_str(), false);
             }
             // Readers decode encoded words inside quotes only.
             StringBuffer text(val.c_str());

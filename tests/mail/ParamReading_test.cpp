@@ -325,6 +325,20 @@ const Shape kShapes[] = {
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
      "a*=shift_jis''%95%5C; b=\"; filename=evil.exe; c=\"; filename=\"good.bin\"",
      nullptr},
+    // Sections of one name with other parameters between them, as senders
+    // write them: the pieces join across what lies between.
+    {"sections with a parameter between", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename*0=\"report \"; size=8; filename*1=\"2024.pdf\"",
+     nullptr},
+    {"extended sections with parameters between", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "creation-date=\"x\"; filename*0*=utf-8''r%C3%A9; size=8; filename*1*=sum%C3%A9.pdf",
+     nullptr},
+    {"charset given twice around another", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename=\"a.txt\"",
+     nullptr, "text/plain; charset*=utf-8''iso-8859-7; format=flowed; charset=utf-8", "\xe1\xe2"},
     // A disposition is its first word: a text file marked "attachment" with
     // more after it is still a file, not the body.
     {"disposition with a trailing word", "multipart/mixed; boundary=\"in2\"",

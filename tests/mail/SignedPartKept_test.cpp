@@ -120,6 +120,15 @@ std::vector<Shape> shapes() {
         {"Shift_JIS name in RFC 2231 form",
          octet + "Content-Disposition: attachment; filename*=shift_jis''%95%5C.txt\r\n\r\nfile\r\n",
          false, true},
+        // A name in sections with another parameter between them.
+        {"file name in sections around a size",
+         withFile(octet + "Content-Disposition: attachment; filename*0=\"report \"; size=8; "
+                          "filename*1=\"2024.pdf\"\r\n"),
+         false},
+        {"text charset given twice around another",
+         "Content-Type: text/plain; charset*=utf-8''us-ascii; format=flowed; "
+         "charset=utf-8\r\n\r\nhello\r\n",
+         false},
         // Not kept (readers end the quoted value at other quotes), but inside
         // a signed part its field is never rewritten: every path sends it
         // as the message text gives it.
