@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -792,6 +793,29 @@ std::vector<std::string> paramsEndingInBackslash(const char* fieldValue) {
         if (joined.getSize() > 0 && joined.lastChar() == '\\') found.push_back(k.base);
     }
     return found;
+}
+
+bool backslashValueBeforeAnother(const char* fieldValue) {
+    const std::vector<std::string> ending = paramsEndingInBackslash(fieldValue);
+    if (ending.empty()) return false;
+    ParamString ps;
+    StringBuffer rest;
+    if (!paramsPastType(fieldValue, ps, rest)) return false;
+    // Other readers write each name again where it first came (names that
+    // differ in case apart), and misread only names first seen after it.
+    std::set<std::string> seen;
+    bool pastOne = false, followed = false;
+    forEachParam(ps, rest.getString(),
+                 [&](const std::string& n, const std::string&, const std::string&, int32_t) {
+                     std::string base = n.substr(0, n.find('*'));
+                     const bool isNew = seen.insert(base).second;
+                     if (pastOne && isNew) followed = true;
+                     for (char& c : base)
+                         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                     if (std::find(ending.begin(), ending.end(), base) != ending.end())
+                         pastOne = true;
+                 });
+    return followed;
 }
 
 bool backslashParamsLast(std::string_view v, std::string& out) {
