@@ -280,6 +280,10 @@ const Shape kShapes[] = {
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
      "filename=\"=?utf-8?B?w6kucGRm?=\"",
      nullptr},
+    {"comment before an encoded filename", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename=(c) \"=?utf-8?B?w6kucGRm?=\"",
+     nullptr},
     {"encoded name", "multipart/mixed; boundary=\"in2\"",
      "Content-Type: application/octet-stream; name=\"=?utf-8?B?w6kucGRm?=\"\r\n"
      "Content-Disposition: attachment",
