@@ -325,6 +325,16 @@ const Shape kShapes[] = {
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
      "filename=\"good.bin\"",
      "good.bin"},
+    // A name that no XML attribute may take reads back alike from the
+    // bundle XML.
+    {"quote in a name before a backslash value", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "a\"q\"=\"=?utf-8?Q?x=5C?=\"; b=\"; filename=evil.exe; c=\"; filename=\"good.bin\"",
+     nullptr},
+    {"quote in a name", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "x\"y\"=1; filename=\"a.txt\"",
+     nullptr},
     {"Shift_JIS name with a 0x5C byte", "multipart/mixed; boundary=\"in2\"",
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
      "a*=shift_jis''%95%5C; b=\"; filename=evil.exe; c=\"; filename=\"good.bin\"",
