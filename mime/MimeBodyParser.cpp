@@ -181,9 +181,10 @@ const char* signedScanValue(const std::string& v, std::string& type, std::string
     std::vector<std::string> seen;
     if (const char* why = signedScanReading(v, true, type, boundary, seen)) return why;
     // Decoded to text that ends in a backslash, the value moves where a
-    // quoted string ends for python, which quotes it again before it splits.
-    // A byte 0x5C inside a character of another charset is no backslash.
-    if (!paramsEndingInBackslash(v.c_str()).empty())
+    // quoted string ends for python, which quotes it again before it splits;
+    // last, it takes nothing with it. A byte 0x5C inside a character of
+    // another charset is no backslash.
+    if (backslashValueBeforeAnother(v.c_str()))
         return "a value that decodes to text ending in a backslash";
     if (v.find('\\') == std::string::npos) return nullptr;
     // Some readers take any backslash-quote pair as an escaped quote, even

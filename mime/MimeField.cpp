@@ -1264,6 +1264,21 @@ bool paramWordsDecoded(std::string text, std::string& out) {
     return true;
 }
 
+// Where the comment opening at v[i] ends (past its closing parenthesis).
+size_t commentEnd(const std::string& v, size_t i) {
+    int depth = 0;
+    while (i < v.size()) {
+        const char d = v[i++];
+        if (d == '\\' && i < v.size())
+            ++i;
+        else if (d == '(')
+            ++depth;
+        else if (d == ')' && --depth == 0)
+            break;
+    }
+    return i;
+}
+
 void appendRequoted(std::string& out, const std::string& text) {
     out += '"';
     for (char c : text) {
@@ -1287,17 +1302,8 @@ void decodeParamWords(StringBuffer& value) {
     while (i < n) {
         const char c = v[i];
         if (c == '(') {
-            int depth = 0;
             const size_t from = i;
-            while (i < n) {
-                const char d = v[i++];
-                if (d == '\\' && i < n)
-                    ++i;
-                else if (d == '(')
-                    ++depth;
-                else if (d == ')' && --depth == 0)
-                    break;
-            }
+            i = commentEnd(v, i);
             out.append(v, from, i - from);
             continue;
         }
@@ -1330,8 +1336,15 @@ void decodeParamWords(StringBuffer& value) {
             name.pop_back();
         while (!name.empty() && std::strchr(" \t", name.front()))
             name.erase(0, 1);
-        while (i < n && (v[i] == ' ' || v[i] == '\t'))
-            out += v[i++];
+        // Comments before the value are blanks to readers, who still decode
+        // a quoted value after them (an unquoted one they drop).
+        bool afterComment = false;
+        while (i < n && (v[i] == ' ' || v[i] == '\t' || v[i] == '(')) {
+            const size_t from = i;
+            afterComment = afterComment || v[i] == '(';
+            i = v[i] == '(' ? commentEnd(v, i) : i + 1;
+            out.append(v, from, i - from);
+        }
         if (name.empty() || name.back() == '*') continue;
         std::string base = name.substr(0, name.find('*'));
         for (char& b : base)
@@ -1358,6 +1371,7 @@ void decodeParamWords(StringBuffer& value) {
             while (end > i && (v[end - 1] == ' ' || v[end - 1] == '\t'))
                 --end;
             text = v.substr(i, end - i);
+            if (afterComment) continue;
             // An unquoted value is decoded only when it is encoded words; a
             // related part's start never is (readers take it as no start).
             if (base == "start" || text.rfind("=?", 0) != 0 || text.size() < 4 ||

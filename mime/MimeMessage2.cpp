@@ -16,7 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tessaro {
@@ -145,18 +147,19 @@ size_t tokenLength(const std::string& v) {
 // gateway reading with it passes on the name we show.
 class ParamPieces {
 public:
-    ParamPieces(const char* base, bool keepBackslashes)
-        : m_base(base), m_keepBackslashes(keepBackslashes) {}
+    // The name is copied: callers may build it in storage that moves.
+    ParamPieces(std::string base, bool keepBackslashes)
+        : m_base(std::move(base)), m_keepBackslashes(keepBackslashes) {}
     // False when n is not this parameter at all.
     bool take(const std::string& n, const std::string& val, const std::string& kept) {
-        const size_t bl = std::strlen(m_base);
+        const size_t bl = m_base.size();
         Piece piece;
         piece.text = m_keepBackslashes ? kept : val;
-        if (nameIs(n, m_base)) {
+        if (nameIs(n, m_base.c_str())) {
             m_pieces.push_back(piece);
             return true;
         }
-        if (n.size() <= bl || !startsNoCaseStd(n, m_base) || n[bl] != '*') return false;
+        if (n.size() <= bl || !startsNoCaseStd(n, m_base.c_str()) || n[bl] != '*') return false;
         size_t i = bl + 1;
         if (i == n.size()) {
             piece.extended = true;
@@ -208,7 +211,7 @@ private:
         bool extended = false;
         std::string text;
     };
-    const char* m_base;
+    std::string m_base;
     bool m_keepBackslashes;
     std::vector<Piece> m_pieces;
 };
@@ -739,9 +742,8 @@ std::vector<std::string> paramsEndingInBackslash(const char* fieldValue) {
             auto it = std::find_if(names.begin(), names.end(),
                                    [&](const Named& k) { return k.base == base; });
             if (it == names.end()) {
-                names.push_back({base, nullptr});
+                names.push_back({base, std::make_unique<ParamPieces>(base, false)});
                 it = names.end() - 1;
-                it->pieces = std::make_unique<ParamPieces>(it->base.c_str(), false);
             }
             // Readers decode encoded words inside quotes only.
             StringBuffer text(val.c_str());
@@ -755,6 +757,29 @@ std::vector<std::string> paramsEndingInBackslash(const char* fieldValue) {
         if (joined.getSize() > 0 && joined.lastChar() == '\\') found.push_back(k.base);
     }
     return found;
+}
+
+bool backslashValueBeforeAnother(const char* fieldValue) {
+    const std::vector<std::string> ending = paramsEndingInBackslash(fieldValue);
+    if (ending.empty()) return false;
+    ParamString ps;
+    StringBuffer rest;
+    if (!paramsPastType(fieldValue, ps, rest)) return false;
+    // Other readers write each name again where it first came (names that
+    // differ in case apart), and misread only names first seen after it.
+    std::set<std::string> seen;
+    bool pastOne = false, followed = false;
+    forEachParam(ps, rest.getString(),
+                 [&](const std::string& n, const std::string&, const std::string&, int32_t) {
+                     std::string base = n.substr(0, n.find('*'));
+                     const bool isNew = seen.insert(base).second;
+                     if (pastOne && isNew) followed = true;
+                     for (char& c : base)
+                         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                     if (std::find(ending.begin(), ending.end(), base) != ending.end())
+                         pastOne = true;
+                 });
+    return followed;
 }
 
 bool backslashParamsLast(std::string_view v, std::string& out) {

@@ -323,6 +323,10 @@ bool readRelatedStart(const char* contentType, StringBuffer& out);
 // for an escaped quote: it then reads the parameters after it wrongly.
 std::vector<std::string> paramsEndingInBackslash(const char* fieldValue);
 
+// True when another parameter comes after such a value in the field as it
+// stands: kept as it came, the field is then read wrongly.
+bool backslashValueBeforeAnother(const char* fieldValue);
+
 // The value again with those parameters (all their pieces, in their order)
 // after every other one, where the misreading has nothing left to take;
 // false (out untouched) when there is none to move.

@@ -11,6 +11,7 @@
 #include "mime/address/Rfc822Address.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -182,6 +183,19 @@ struct Param {
     std::string value;
 };
 
+// Whether a lower-cased parameter name, its '*' spelled out in letters, can
+// stand as an XML attribute name.
+bool xmlNameFits(const std::string& name) {
+    if (name.empty() ||
+        !(std::islower(static_cast<unsigned char>(name[0])) || name[0] == '_' || name[0] == '*'))
+        return false;
+    for (const char c : name)
+        if (!std::islower(static_cast<unsigned char>(c)) &&
+            !std::isdigit(static_cast<unsigned char>(c)) && std::strchr("._-*", c) == nullptr)
+            return false;
+    return true;
+}
+
 // One unfolded header line as its field element; false for a line without a
 // name.
 bool lineToXml(const std::string& line, const std::vector<std::string>& quoted, StringBuffer& out) {
@@ -264,7 +278,9 @@ bool lineToXml(const std::string& line, const std::vector<std::string>& quoted, 
         }
         // An empty value ("x=\"\"") is an attribute too: in the type's text
         // it would read back as a parameter with no '=' before the others.
-        if (!hasValue || pname.find_first_of("@/;) \t") != std::string::npos || attr.empty()) {
+        // A name no XML attribute may take (a quote in it, say) stays in the
+        // text too, where it reads back as it came.
+        if (!hasValue || !xmlNameFits(pname)) {
             if (value.empty() || value.back() != ';') value += "; ";
             value += restoreQuotes(line.substr(start, segmentEnd - start), quoted, Restore::Text);
             continue;

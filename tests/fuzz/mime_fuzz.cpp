@@ -1,8 +1,8 @@
 // libFuzzer target for the MIME reader: header parsing with its line-end
 // repairs and code-page detection, the boundary search, the body decoders,
 // content-field parameters (a related part's start, values ending in a
-// backslash moved last), address lists and the HTML charset scan; then every
-// parsed header is written back. A text
+// backslash moved last or found before another), address lists and the
+// HTML charset scan; then every parsed header is written back. A text
 // handed over for good (read in place and given back as it is read) must
 // give the same tree as one the reader leaves alone. Build and run with
 //   tools/fuzz.sh mime 60
@@ -43,6 +43,7 @@ void visit(MimeMessage2& m, LogNull& log, int depth) {
         (void)readRelatedStart(type.getString(), start);
         std::string moved;
         (void)backslashParamsLast(std::string_view(type.getString(), type.getSize()), moved);
+        (void)backslashValueBeforeAnother(type.getString());
     }
     if (StringBuffer(m.getContentTypeText()).equals("text/html")) {
         StringBuffer html, cs;

@@ -760,6 +760,13 @@ TEST(BodyDecodeTable, RelatedRootIsThePartPythonTakes) {
         {"a comment after the =", related("; start=(c)\"<r@x>\"", " <r@x>")},
         {"comments and blanks after the =", related("; start= (a (b)) (c) \"<r@x>\"", " <r@x>")},
         {"a comment before an unquoted start", related("; start=(c)r.x", " r.x")},
+        // Quoted after comments, an encoded word is still decoded.
+        {"a comment before an encoded start",
+         related("; start=(c)\"=?utf-8?Q?=3Cr@x=3E?=\"", " <r@x>")},
+        {"comments and blanks before an encoded start",
+         related("; start= (a (b)) \"=?utf-8?B?PHJAeD4=?=\"", " <r@x>")},
+        {"a comment before an unquoted encoded start",
+         related("; start=(c)=?utf-8?Q?=3Cr@x=3E?=", " <r@x>")},
         // Unquoted, an encoded word is no start to readers.
         {"start an unquoted encoded word", related("; start==?utf-8?q?<r@x>?=", " <r@x>")},
         {"start in the RFC 2231 form", related("; start*=''%3Cr%40x%3E", " <r@x>")},

@@ -280,6 +280,10 @@ const Shape kShapes[] = {
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
      "filename=\"=?utf-8?B?w6kucGRm?=\"",
      nullptr},
+    {"comment before an encoded filename", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename=(c) \"=?utf-8?B?w6kucGRm?=\"",
+     nullptr},
     {"encoded name", "multipart/mixed; boundary=\"in2\"",
      "Content-Type: application/octet-stream; name=\"=?utf-8?B?w6kucGRm?=\"\r\n"
      "Content-Disposition: attachment",
@@ -321,10 +325,34 @@ const Shape kShapes[] = {
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
      "filename=\"good.bin\"",
      "good.bin"},
+    // A name that no XML attribute may take reads back alike from the
+    // bundle XML.
+    {"quote in a name before a backslash value", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "a\"q\"=\"=?utf-8?Q?x=5C?=\"; b=\"; filename=evil.exe; c=\"; filename=\"good.bin\"",
+     nullptr},
+    {"quote in a name", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "x\"y\"=1; filename=\"a.txt\"",
+     nullptr},
     {"Shift_JIS name with a 0x5C byte", "multipart/mixed; boundary=\"in2\"",
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
      "a*=shift_jis''%95%5C; b=\"; filename=evil.exe; c=\"; filename=\"good.bin\"",
      nullptr},
+    // Sections of one name with other parameters between them, as senders
+    // write them: the pieces join across what lies between.
+    {"sections with a parameter between", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename*0=\"report \"; size=8; filename*1=\"2024.pdf\"",
+     nullptr},
+    {"extended sections with parameters between", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "creation-date=\"x\"; filename*0*=utf-8''r%C3%A9; size=8; filename*1*=sum%C3%A9.pdf",
+     nullptr},
+    {"charset given twice around another", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename=\"a.txt\"",
+     nullptr, "text/plain; charset*=utf-8''iso-8859-7; format=flowed; charset=utf-8", "\xe1\xe2"},
     // A disposition is its first word: a text file marked "attachment" with
     // more after it is still a file, not the body.
     {"disposition with a trailing word", "multipart/mixed; boundary=\"in2\"",

@@ -120,6 +120,21 @@ std::vector<Shape> shapes() {
         {"Shift_JIS name in RFC 2231 form",
          octet + "Content-Disposition: attachment; filename*=shift_jis''%95%5C.txt\r\n\r\nfile\r\n",
          false, true},
+        // A name in sections with another parameter between them.
+        {"file name in sections around a size",
+         withFile(octet + "Content-Disposition: attachment; filename*0=\"report \"; size=8; "
+                          "filename*1=\"2024.pdf\"\r\n"),
+         false},
+        // A value decoding to text that ends in a backslash, last: nothing
+        // after it is misread, so the bytes are kept.
+        {"encoded note ending in a backslash, last",
+         withFile(octet + "Content-Disposition: attachment; filename=\"f.txt\"; "
+                          "note=\"=?utf-8?Q?C:=5Cdir=5C?=\"\r\n"),
+         false},
+        {"RFC 2231 note ending in a backslash, last",
+         withFile(octet + "Content-Disposition: attachment; filename=\"f.txt\"; "
+                          "note*=utf-8''C:%5Cdir%5C\r\n"),
+         false},
         // Not kept (readers end the quoted value at other quotes), but inside
         // a signed part its field is never rewritten: every path sends it
         // as the message text gives it.
@@ -768,6 +783,14 @@ std::vector<ReadRow> readRows() {
          mixed("multipart/mixed; a*=us-ascii''x%5C; b=\"; boundary=zz; c=\"; boundary=\"in2\"",
                "in2"),
          false},
+        // Last, such a value takes nothing with it: the bytes are kept. Two
+        // of them: the first takes the second.
+        {"an encoded word ending in a backslash, last",
+         named("filename=\"a.txt\"; note=\"=?utf-8?Q?C:=5Cdir=5C?=\""), true},
+        {"an RFC 2231 value ending in a backslash, last",
+         named("filename=\"a.txt\"; note*=utf-8''C:%5Cdir%5C"), true},
+        {"two values ending in a backslash, last",
+         named("filename=\"a.txt\"; a=\"=?utf-8?Q?x=5C?=\"; note*=utf-8''C:%5Cdir%5C"), false},
         // python leaves an unquoted word out, and reads what we show.
         {"an unquoted word ending in a backslash",
          named("a==?us-ascii?q?x=5C?=; b=\"; filename=evil.exe; c=\"; filename=\"good.txt\""),
