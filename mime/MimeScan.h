@@ -136,10 +136,12 @@ inline size_t nextLineStart(const char* t, size_t n, size_t at, bool bareCr = tr
 }
 
 // Where the first empty line starts, with the length of its line end in
-// `endLength`; npos when there is none.
+// `endLength`; npos when there is none. Where a lone CR is no line end, a
+// line starting with one still ends the header, as HTTP peers take it.
 inline size_t firstBlankLine(const char* t, size_t n, size_t& endLength, bool bareCr = true) {
     for (size_t at = 0; at < n; at = nextLineStart(t, n, at, bareCr)) {
         endLength = lineEndLength(t, n, at, bareCr);
+        if (endLength == 0 && !bareCr && t[at] == '\r') endLength = 1;
         if (endLength != 0) return at;
     }
     return std::string::npos;

@@ -287,6 +287,12 @@ TEST(HttpRequestModel, XmlHeaderLoneCrStartsNoField) {
                                    "</httpVersion><mimeHeader>X-A: a=0DAuthorization: Basic "
                                    "ZXZpbDpldmls</mimeHeader></req>"));
     EXPECT_EQ(reqtGenerate(cr.request()), "<refused>");
+    // A line that starts with a lone CR ends the fields: nothing after it is sent.
+    ClsHttpRequest after;
+    ASSERT_TRUE(after.loadFromXmlText("<req><path>/p</path><reqType>0</reqType><httpVersion>1.1"
+                                      "</httpVersion><mimeHeader>X-A: a=0D=0A=0DAuthorization: "
+                                      "Basic ZXZpbDpldmls</mimeHeader></req>"));
+    EXPECT_EQ(reqtGenerate(after.request()).find("Authorization"), std::string::npos);
 }
 
 // The announced length is computed in 64 bits: a 5 GiB file (sparse, nothing
