@@ -203,7 +203,10 @@ bool Email2::keepsFile(const Email2* part) {
 }
 
 bool Email2::wrapFileInMixed() {
-    if (isMultipart() || holdsEncryptedContent() || !keepsFile(this)) return false;
+    if (isMultipart() || holdsEncryptedContent()) return false;
+    // An image, a forwarded message or other data is kept as a file is.
+    const bool data = *contentType() != 0 && !beginsWithNoCase(contentType(), "text/");
+    if (!data && !keepsFile(this)) return false;
     auto* c = new Email2();
     c->removeDefaultTopFields();
     // Every content field as it was written, and its parsed values.

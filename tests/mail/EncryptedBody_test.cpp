@@ -400,6 +400,12 @@ TEST(EncryptedBody, TextGoesOnlyIntoBodyTextNeverOverFilesOrMessages) {
          multipart("multipart/related; start=\"<f@x>\"", "rel",
                    {page, "Content-ID: <f@x>\r\n" + textFile}),
          true},
+        // Data named by nothing is still kept whole.
+        {"an image with only a Content-ID alone",
+         "Content-Type: image/png\r\nContent-ID: <i1>\r\nContent-Transfer-Encoding: base64\r\n"
+         "\r\niVBORw0KGgo=\r\n",
+         true},
+        {"a forwarded message with no disposition alone", fwd, true},
     };
     const char* const fileSteps[] = {
         "Body",        "HtmlBody",        "LoadEml, Body",    "LoadEml, HtmlBody",
