@@ -196,9 +196,34 @@ Email2* Email2::addFrontTextPart(const DataBuffer& text, bool isHtml, LogBase& l
     return p;
 }
 
+namespace {
+
+// The multipart holding `part` somewhere below `p`, and its index there.
+const Email2* holderOf(const Email2& p, const Email2* part, int32_t& at) {
+    for (int32_t i = 0; i < p.getNumParts(); ++i) {
+        const Email2* c = p.getPart(i);
+        if (c == nullptr) continue;
+        if (c == part) {
+            at = i;
+            return &p;
+        }
+        if (const Email2* h = holderOf(*c, part, at)) return h;
+    }
+    return nullptr;
+}
+
+} // namespace
+
 bool Email2::keepsFile(const Email2* part) {
     if (part == nullptr) return false;
     if (dispositionIsAttachment(part->disposition()) || *part->filename() != 0) return true;
+    if (*part->name() != 0) {
+        // A part named by its type is the content only first in a mixed
+        // message; after another part readers list it as a file.
+        int32_t at = -1;
+        const Email2* up = holderOf(*this, part, at);
+        if (up != nullptr && at > 0 && isMixedLikeMultipart(up->contentType())) return true;
+    }
     return listsAsAttachment(part);
 }
 
