@@ -193,10 +193,14 @@ private:
     std::string m_home;
 };
 
-TEST(SignedPartKept, LoadedPgpSignedMessageGoesOutUnchangedAndVerifies) {
+bool haveGpg() {
     const std::string tools = testhelp::runCommand("command -v gpg; command -v gpgconf");
-    if (tools.find("/gpg\n") == std::string::npos || tools.find("/gpgconf\n") == std::string::npos)
-        GTEST_SKIP() << "gpg is not installed";
+    return tools.find("/gpg\n") != std::string::npos &&
+           tools.find("/gpgconf\n") != std::string::npos;
+}
+
+TEST(SignedPartKept, LoadedPgpSignedMessageGoesOutUnchangedAndVerifies) {
+    if (!haveGpg()) GTEST_SKIP() << "gpg is not installed";
     testhelp::TempDir tmp;
     ASSERT_FALSE(tmp.path().empty());
     Gpg gpg(tmp.file("gnupg"));
@@ -313,9 +317,7 @@ TEST(SignedPartKept, LoadedPgpSignedMessageGoesOutUnchangedAndVerifies) {
 // Saving the files names each unnamed one, but never inside a signed part:
 // it goes out as it was signed, and gpg still verifies it.
 TEST(SignedPartKept, SavingTheFilesLeavesTheSignedPartAsSigned) {
-    const std::string tools = testhelp::runCommand("command -v gpg; command -v gpgconf");
-    if (tools.find("/gpg\n") == std::string::npos || tools.find("/gpgconf\n") == std::string::npos)
-        GTEST_SKIP() << "gpg is not installed";
+    if (!haveGpg()) GTEST_SKIP() << "gpg is not installed";
     testhelp::TempDir tmp;
     ASSERT_FALSE(tmp.path().empty());
     Gpg gpg(tmp.file("gnupg"));
@@ -347,10 +349,10 @@ TEST(SignedPartKept, SavingTheFilesLeavesTheSignedPartAsSigned) {
         if (how == "Clone") e.reset(e->Clone());
         if (how == "bundle XML") {
             ClsEmailBundle out, in;
-            ASSERT_TRUE(out.AddEmail(e.get()));
             XString xml;
+            ASSERT_TRUE(out.AddEmail(e.get()));
             out.GetXml(xml);
-            ASSERT_TRUE(in.LoadXmlString(xml));
+            ASSERT_TRUE(in.LoadXmlString(xml) && in.get_MessageCount() == 1);
             e.reset(in.GetEmail(0));
         }
         ASSERT_TRUE(e);
