@@ -15,6 +15,19 @@ namespace tessaro {
 namespace {
 
 constexpr int32_t kMaxAttachmentsToSave = 50000;
+
+// Whether `part` lies inside a signed part below `p` (`above`: p itself is
+// inside one).
+bool insideSigned(const Email2& p, const Email2* part, bool above) {
+    const bool here = above || equalsNoCase(p.contentType(), "multipart/signed");
+    for (int32_t i = 0; i < p.getNumParts(); ++i) {
+        const Email2* c = p.getPart(i);
+        if (c == nullptr) continue;
+        if (c == part) return here;
+        if (insideSigned(*c, part, here)) return true;
+    }
+    return false;
+}
 // How many numbered forms of one name are tried before the save gives up.
 constexpr int32_t kMaxNumberedNames = 100000;
 
@@ -254,7 +267,8 @@ bool ClsEmail::saveAttachment(int32_t index, const XString& dirArg, SavedNames* 
     auto noteName = [&] {
         if (!clean.equals(original.getString())) {
             lg.LogData("modifiedFilenameUtf8", clean.getString());
-            a->setAttachmentFilename(clean.getString());
+            // A signed part goes out as it was signed, name and all.
+            if (!insideSigned(*m_email, a, false)) a->setAttachmentFilename(clean.getString());
         }
         if (dir.getSize() != 0 && !dir.equals(".") && !dir.equals("./")) {
             StringBuffer combined(dir);

@@ -196,14 +196,42 @@ Email2* Email2::addFrontTextPart(const DataBuffer& text, bool isHtml, LogBase& l
     return p;
 }
 
+namespace {
+
+// The multipart holding `part` somewhere below `p`, and its index there.
+const Email2* holderOf(const Email2& p, const Email2* part, int32_t& at) {
+    for (int32_t i = 0; i < p.getNumParts(); ++i) {
+        const Email2* c = p.getPart(i);
+        if (c == nullptr) continue;
+        if (c == part) {
+            at = i;
+            return &p;
+        }
+        if (const Email2* h = holderOf(*c, part, at)) return h;
+    }
+    return nullptr;
+}
+
+} // namespace
+
 bool Email2::keepsFile(const Email2* part) {
     if (part == nullptr) return false;
     if (dispositionIsAttachment(part->disposition()) || *part->filename() != 0) return true;
+    if (*part->name() != 0) {
+        // A part named by its type is the content only first in a mixed
+        // message; after another part readers list it as a file.
+        int32_t at = -1;
+        const Email2* up = holderOf(*this, part, at);
+        if (up != nullptr && at > 0 && isMixedLikeMultipart(up->contentType())) return true;
+    }
     return listsAsAttachment(part);
 }
 
 bool Email2::wrapFileInMixed() {
-    if (isMultipart() || holdsEncryptedContent() || !keepsFile(this)) return false;
+    if (isMultipart() || holdsEncryptedContent()) return false;
+    // An image, a forwarded message or other data is kept as a file is.
+    const bool data = *contentType() != 0 && !beginsWithNoCase(contentType(), "text/");
+    if (!data && !keepsFile(this)) return false;
     auto* c = new Email2();
     c->removeDefaultTopFields();
     // Every content field as it was written, and its parsed values.

@@ -113,8 +113,8 @@ std::string multipart(const std::string& type, const std::string& b,
     return m + "--" + b + "--\r\n";
 }
 
-// Loads `text`, applies `how` (Body or HtmlBody, after a Clone or a trip
-// through the bundle XML if named) and writes getMime to `file`. Says
+// Loads `text`, applies `how` (Body, HtmlBody or HtmlBody then Body, after a
+// Clone or a trip through the bundle XML if named) and writes getMime to `file`. Says
 // whether SetHtmlBody answered true ("-" for put_Body). Beside the file, what
 // every body getter reads before and after: `.plain.before` and
 // `.html.before` begin with 1 (found) or 0, `.body.before` is Body, and `.has`
@@ -152,7 +152,8 @@ std::string editAndWrite(const std::string& text, const std::string& how, const 
         e.reset(in.GetEmail(0));
     }
     if (!e) return "lost";
-    const bool html = how.find("HtmlBody") != std::string::npos;
+    const bool both = how.find("HtmlBody then Body") != std::string::npos;
+    const bool html = !both && how.find("HtmlBody") != std::string::npos;
     std::string has;
     auto read = [&](const std::string& stage) {
         XString plain, page, body;
@@ -170,6 +171,10 @@ std::string editAndWrite(const std::string& text, const std::string& how, const 
     std::ofstream(file + ".listed", std::ios::binary) << loaded << listNames();
     XString body;
     std::string said = "-";
+    if (both) {
+        body.setFromUtf8("<html><body>first page</body></html>");
+        if (!e->SetHtmlBody(body)) said = "false";
+    }
     if (html) {
         body.setFromUtf8("<html><body>changed text</body></html>");
         said = e->SetHtmlBody(body) ? "true" : "false";
@@ -400,7 +405,23 @@ TEST(EncryptedBody, TextGoesOnlyIntoBodyTextNeverOverFilesOrMessages) {
          multipart("multipart/related; start=\"<f@x>\"", "rel",
                    {page, "Content-ID: <f@x>\r\n" + textFile}),
          true},
+        // Data named by nothing is still kept whole.
+        {"an image with only a Content-ID alone",
+         "Content-Type: image/png\r\nContent-ID: <i1>\r\nContent-Transfer-Encoding: base64\r\n"
+         "\r\niVBORw0KGgo=\r\n",
+         true},
+        {"a forwarded message with no disposition alone", fwd, true},
     };
+    // After another text, a text named only by its type is a file readers
+    // list; it stays one when a page then a text are set.
+    const Shape namedAfter[] = {
+        {"mixed{text, text named by its type}",
+         multipart("multipart/mixed", "m",
+                   {text, "Content-Type: text/plain; name=\"n.txt\"\r\n\r\nNAMED FILE\r\n"}),
+         true},
+    };
+    const char* const twoSteps[] = {"Body", "HtmlBody then Body", "LoadEml, HtmlBody then Body",
+                                    "Clone, HtmlBody then Body", "bundle XML, HtmlBody then Body"};
     const char* const fileSteps[] = {
         "Body",        "HtmlBody",        "LoadEml, Body",    "LoadEml, HtmlBody",
         "Clone, Body", "Clone, HtmlBody", "bundle XML, Body", "bundle XML, HtmlBody"};
@@ -420,6 +441,8 @@ TEST(EncryptedBody, TextGoesOnlyIntoBodyTextNeverOverFilesOrMessages) {
         addRows(s, steps);
     for (const Shape& s : wholeFiles)
         addRows(s, fileSteps);
+    for (const Shape& s : namedAfter)
+        addRows(s, twoSteps);
     cases += "]";
     // Every file, encrypted datum and part of a forwarded message reads
     // byte-equal to the input; a taken text is what a reader finds as the
@@ -491,7 +514,8 @@ TEST(EncryptedBody, TextGoesOnlyIntoBodyTextNeverOverFilesOrMessages) {
         "        if said == 'true': bad.append(row + ': answered true')\n"
         "        continue\n"
         "    if said == 'false': bad.append(row + ': refused')\n"
-        "    body = b.get_body(preferencelist=('html',) if 'HtmlBody' in row else ('plain',))\n"
+        "    body = b.get_body(preferencelist=('html',) if row.endswith('HtmlBody') else "
+        "('plain',))\n"
         "    if body is None or 'changed text' not in body.get_content():\n"
         "        bad.append(row + ': text not where a reader sees it')\n"
         "print(len(bad), *bad, sep='\\n')\n");

@@ -208,10 +208,14 @@ private:
     std::string m_home;
 };
 
-TEST(SignedPartKept, LoadedPgpSignedMessageGoesOutUnchangedAndVerifies) {
+bool haveGpg() {
     const std::string tools = testhelp::runCommand("command -v gpg; command -v gpgconf");
-    if (tools.find("/gpg\n") == std::string::npos || tools.find("/gpgconf\n") == std::string::npos)
-        GTEST_SKIP() << "gpg is not installed";
+    return tools.find("/gpg\n") != std::string::npos &&
+           tools.find("/gpgconf\n") != std::string::npos;
+}
+
+TEST(SignedPartKept, LoadedPgpSignedMessageGoesOutUnchangedAndVerifies) {
+    if (!haveGpg()) GTEST_SKIP() << "gpg is not installed";
     testhelp::TempDir tmp;
     ASSERT_FALSE(tmp.path().empty());
     Gpg gpg(tmp.file("gnupg"));
@@ -322,6 +326,60 @@ TEST(SignedPartKept, LoadedPgpSignedMessageGoesOutUnchangedAndVerifies) {
             std::ofstream(f + ".asc", std::ios::binary) << sig;
             EXPECT_TRUE(gpg.verify(f)) << slurp(f + ".err") << arrived;
         }
+    }
+}
+
+// Saving the files names each unnamed one, but never inside a signed part:
+// it goes out as it was signed, and gpg still verifies it.
+TEST(SignedPartKept, SavingTheFilesLeavesTheSignedPartAsSigned) {
+    if (!haveGpg()) GTEST_SKIP() << "gpg is not installed";
+    testhelp::TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    Gpg gpg(tmp.file("gnupg"));
+    ASSERT_TRUE(gpg.ok) << slurp(tmp.file("gnupg/gen.log"));
+    const std::string part = "Content-Type: text/plain; charset=utf-8\r\n\r\nsigned text\r\n";
+    const std::string f = tmp.file("part");
+    std::ofstream(f, std::ios::binary) << part;
+    const std::string sig = gpg.sign(f);
+    ASSERT_NE(sig.find("BEGIN PGP SIGNATURE"), std::string::npos) << slurp(f + ".err");
+    // The signature part names no file, as many senders write it.
+    const std::string text =
+        std::string("From: a@example.test\r\nTo: b@example.test\r\nSubject: signed\r\n"
+                    "MIME-Version: 1.0\r\nContent-Type: multipart/signed; micalg=pgp-sha256;\r\n"
+                    " protocol=\"application/pgp-signature\"; boundary=\"") +
+        kBoundary + "\"\r\n\r\n--" + kBoundary + "\r\n" + part + "\r\n--" + kBoundary +
+        "\r\nContent-Type: application/pgp-signature\r\n\r\n" + sig + "\r\n--" + kBoundary +
+        "--\r\n";
+    for (const std::string how : {"getMime", "Clone", "bundle XML"}) {
+        SCOPED_TRACE(how);
+        LogNull log;
+        std::unique_ptr<ClsEmail> e(new ClsEmail);
+        StringBuffer t(text.c_str());
+        ASSERT_TRUE(e->loadFromMime(t, false, nullptr, log));
+        const std::string dir = tmp.file("saved-" + how);
+        testhelp::runCommand("mkdir '" + dir + "'");
+        XString xdir;
+        xdir.setFromUtf8(dir.c_str());
+        EXPECT_TRUE(e->SaveAllAttachments(xdir));
+        if (how == "Clone") e.reset(e->Clone());
+        if (how == "bundle XML") {
+            ClsEmailBundle out, in;
+            XString xml;
+            ASSERT_TRUE(out.AddEmail(e.get()));
+            out.GetXml(xml);
+            ASSERT_TRUE(in.LoadXmlString(xml) && in.get_MessageCount() == 1);
+            e.reset(in.GetEmail(0));
+        }
+        ASSERT_TRUE(e);
+        StringBuffer mime;
+        e->getMime(mime, log);
+        std::string got, gotSig;
+        ASSERT_TRUE(splitSigned(mime.getString(), got, gotSig)) << mime.getString();
+        EXPECT_EQ(got, part);
+        const std::string g = tmp.file("got-" + how);
+        std::ofstream(g, std::ios::binary) << got;
+        std::ofstream(g + ".asc", std::ios::binary) << gotSig;
+        EXPECT_TRUE(gpg.verify(g)) << slurp(g + ".err") << mime.getString();
     }
 }
 
