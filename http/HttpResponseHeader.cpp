@@ -117,7 +117,14 @@ void HttpResponseHeader::parseN(const char* text, uint32_t length, LogBase& log)
     m_reasonText.trimWhitespace();
     if (cr == nullptr) return;
 
-    const char* rest = cr;
+    // A line that starts with a lone CR ends the fields, the first one too.
+    const char* rest = cr + 1;
+    if (rest < end && *rest == '\n') ++rest;
+    if (rest < end && *rest == '\r' && (rest + 1 >= end || rest[1] != '\n')) {
+        rest = end;
+    } else {
+        rest = cr;
+    }
     while (rest < end && isBlank(*rest))
         ++rest;
     m_fields.parseMimeHeaderN(rest, static_cast<uint32_t>(end - rest), log, false, false);

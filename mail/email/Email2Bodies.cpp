@@ -219,18 +219,25 @@ bool Email2::keepsFile(const Email2* part) {
     if (dispositionIsAttachment(part->disposition()) || *part->filename() != 0) return true;
     if (*part->name() != 0) {
         // A part named by its type is the content only first in a mixed
-        // message; after another part readers list it as a file.
+        // message; after another part (its own or one holding it) readers
+        // list it as a file.
         int32_t at = -1;
-        const Email2* up = holderOf(*this, part, at);
-        if (up != nullptr && at > 0 && isMixedLikeMultipart(up->contentType())) return true;
+        for (const Email2* node = part; node != this;) {
+            const Email2* up = holderOf(*this, node, at);
+            if (up == nullptr) break;
+            if (at > 0 && isMixedLikeMultipart(up->contentType())) return true;
+            node = up;
+        }
     }
     return listsAsAttachment(part);
 }
 
 bool Email2::wrapFileInMixed() {
     if (isMultipart() || holdsEncryptedContent()) return false;
-    // An image, a forwarded message or other data is kept as a file is.
-    const bool data = *contentType() != 0 && !beginsWithNoCase(contentType(), "text/");
+    // An image, a forwarded message, a calendar or other data is kept as a
+    // file is: only plain text and a page are the message's own text.
+    const bool data = *contentType() != 0 && !equalsNoCase(contentType(), "text/plain") &&
+                      !equalsNoCase(contentType(), "text/html");
     if (!data && !keepsFile(this)) return false;
     auto* c = new Email2();
     c->removeDefaultTopFields();

@@ -165,6 +165,7 @@ TEST(HttpResponseHeader, LoneCrStartsNoField) {
         {"HTTP/1.1 200 OK\r\nX-A: a\rTransfer-Encoding: chunked\r\n\r\n", "Transfer-Encoding", ""},
         // A line that starts with a lone CR ends the fields, as curl ends them.
         {"HTTP/1.1 302 Found\r\nX-A: a\r\n\rLocation: /evil\r\n\r\n", "Location", ""},
+        {"HTTP/1.1 302 Found\r\n\rLocation: /evil\r\n\r\n", "Location", ""},
         {"HTTP/1.1 200 OK\r\nContent-Length: 4\r\nX-A: a\r\n\rTransfer-Encoding: chunked\r\n\r\n",
          "Transfer-Encoding", ""},
         {"HTTP/1.1 200 OK\r\nContent-Length: 7\r\nX-A: a\r\n\rContent-Length: 2\r\n\r\n",

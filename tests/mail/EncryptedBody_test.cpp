@@ -411,6 +411,11 @@ TEST(EncryptedBody, TextGoesOnlyIntoBodyTextNeverOverFilesOrMessages) {
          "\r\niVBORw0KGgo=\r\n",
          true},
         {"a forwarded message with no disposition alone", fwd, true},
+        {"a calendar alone",
+         "Content-Type: text/calendar; method=REQUEST; charset=utf-8\r\n\r\nBEGIN:VCALENDAR\r\n"
+         "END:VCALENDAR\r\n",
+         true},
+        {"a table of values alone", "Content-Type: text/csv\r\n\r\na,b\r\n1,2\r\n", true},
     };
     // After another text, a text named only by its type is a file readers
     // list; it stays one when a page then a text are set.
@@ -418,6 +423,15 @@ TEST(EncryptedBody, TextGoesOnlyIntoBodyTextNeverOverFilesOrMessages) {
         {"mixed{text, text named by its type}",
          multipart("multipart/mixed", "m",
                    {text, "Content-Type: text/plain; name=\"n.txt\"\r\n\r\nNAMED FILE\r\n"}),
+         true},
+        {"mixed{text, mixed{text named by its type, a.bin}}",
+         multipart(
+             "multipart/mixed", "m",
+             {text, multipart("multipart/mixed", "n",
+                              {"Content-Type: text/plain; name=\"n.txt\"\r\n\r\nNAMED "
+                               "FILE\r\n",
+                               "Content-Type: application/octet-stream\r\nContent-Disposition: "
+                               "attachment; filename=\"a.bin\"\r\n\r\nBIN\r\n"})}),
          true},
     };
     const char* const twoSteps[] = {"Body", "HtmlBody then Body", "LoadEml, HtmlBody then Body",
