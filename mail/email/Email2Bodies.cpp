@@ -226,6 +226,10 @@ bool Email2::keepsFile(const Email2* part) {
             const Email2* up = holderOf(*this, node, at);
             if (up == nullptr) break;
             if (at > 0 && isMixedLikeMultipart(up->contentType())) return true;
+            // Inside alternatives or a related part it is the text readers show.
+            if (beginsWithNoCase(up->contentType(), "multipart/alternative") ||
+                beginsWithNoCase(up->contentType(), "multipart/related"))
+                break;
             node = up;
         }
     }

@@ -416,6 +416,16 @@ TEST(EncryptedBody, TextGoesOnlyIntoBodyTextNeverOverFilesOrMessages) {
          "END:VCALENDAR\r\n",
          true},
         {"a table of values alone", "Content-Type: text/csv\r\n\r\na,b\r\n1,2\r\n", true},
+        // Texts named by their types inside alternatives are the message's
+        // text, wherever the alternatives stand.
+        {"mixed{image, alternative{text named by its type, page named by its type}}",
+         multipart("multipart/mixed", "m",
+                   {image, multipart("multipart/alternative", "a",
+                                     {"Content-Type: text/plain; name=\"a.txt\"\r\n\r\nOLD "
+                                      "TEXT\r\n",
+                                      "Content-Type: text/html; name=\"a.html\"\r\n\r\n<p>OLD "
+                                      "PAGE</p>\r\n"})}),
+         true},
     };
     // After another text, a text named only by its type is a file readers
     // list; it stays one when a page then a text are set.
