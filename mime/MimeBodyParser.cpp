@@ -199,30 +199,46 @@ const char* signedScanValue(const std::string& v, std::string& type, std::string
     return nullptr;
 }
 
-// One header section from `p`: field lines (or their continuations) up to
-// an empty line before `end`. Gives the multipart boundary the section
-// names, checked against our own reading of it, and where the body starts.
-const char* signedScanSection(const char* p, const char* end, std::string& boundary,
-                              const char*& body) {
-    boundary.clear();
-    std::string section, ctValue;
+// The content fields of one header section, read with lines ending where
+// `bareCr` says, and where its body starts. Lines end as our header reader
+// ends them; "From " lines go as python's email package takes them: the
+// first is an envelope line, one right before the blank line is the body's
+// first line, any other is dropped. A continuation after one joins no field
+// there (ours would join it to the field before it).
+struct SectionFields {
+    std::string ct, cd, cte;
+    size_t bodyAt = 0;
+};
+
+const char* signedScanFields(const char* p, size_t n, bool bareCr, SectionFields& out) {
     int ct = 0, cte = 0, cd = 0;
     std::string* last = nullptr;
-    std::string cdValue;
     std::string other;
-    while (true) {
-        if (p >= end) return "a header section with no blank line after it";
-        const char* nl = static_cast<const char*>(std::memchr(p, '\n', end - p));
-        if (nl == nullptr) return "a header section with no blank line after it";
-        const char* e = nl > p && nl[-1] == '\r' ? nl - 1 : nl;
-        if (std::memchr(p, '\r', e - p) != nullptr) return "a lone CR in a header";
-        section.append(p, nl + 1 - p);
-        const std::string line(p, e - p);
-        p = nl + 1;
-        if (line.empty()) break;
+    bool envelope = false;
+    for (size_t at = 0;;) {
+        size_t eol = at;
+        while (eol < n && mimescan::lineEndLength(p, n, eol, bareCr) == 0)
+            ++eol;
+        if (eol >= n) return "a header section with no blank line after it";
+        const size_t endLength = mimescan::lineEndLength(p, n, eol, bareCr);
+        // Python ends a line at the first CR: a line and a blank line.
+        if (endLength == 3) return "a CR before a CRLF in a header";
+        const std::string line(p + at, eol - at);
+        at = eol + endLength;
+        if (line.empty()) {
+            out.bodyAt = at;
+            return nullptr;
+        }
         if (line[0] == ' ' || line[0] == '\t') {
-            if (last == nullptr) return "a header that starts with a continuation line";
+            if (last == nullptr)
+                return envelope ? "a continuation line after a \"From \" line"
+                                : "a header that starts with a continuation line";
             *last += line;
+            continue;
+        }
+        if (line.rfind("From ", 0) == 0) {
+            envelope = true;
+            last = nullptr;
             continue;
         }
         size_t colon = 0;
@@ -236,16 +252,60 @@ const char* signedScanSection(const char* p, const char* end, std::string& bound
         for (size_t i = 0; i < colon; ++i)
             name += signedScanLower(line[i]);
         const bool isCt = name == "content-type", isCd = name == "content-disposition";
-        if ((isCt && ++ct > 1) || (isCd && ++cd > 1) ||
-            (name == "content-transfer-encoding" && ++cte > 1))
+        const bool isCte = name == "content-transfer-encoding";
+        if ((isCt && ++ct > 1) || (isCd && ++cd > 1) || (isCte && ++cte > 1))
             return "a content field given twice";
-        last = isCt ? &ctValue : isCd ? &cdValue : &other;
+        last = isCt ? &out.ct : isCd ? &out.cd : isCte ? &out.cte : &other;
         last->assign(line, colon + 1, std::string::npos);
     }
-    body = p;
+}
+
+// A lone CR ends a header line for python and for us, not for readers that
+// end lines at LF alone: read that way, the section must give the same
+// content fields and body.
+const char* signedScanLoneCr(const char* p, size_t n, const SectionFields& read) {
+    SectionFields plain;
+    if (signedScanFields(p, n, false, plain) != nullptr || plain.bodyAt != read.bodyAt)
+        return "a lone CR that ends the header for some readers only";
+    std::string type, boundary, plainType, plainBoundary, dtype, plainDtype, unused;
+    auto token = [](const std::string& v) {
+        std::string t;
+        for (char c : signedScanTrim(v))
+            t += signedScanLower(c);
+        return t;
+    };
+    if (signedScanValue(read.ct, type, boundary) != nullptr ||
+        signedScanValue(plain.ct, plainType, plainBoundary) != nullptr ||
+        signedScanValue(read.cd, dtype, unused) != nullptr ||
+        signedScanValue(plain.cd, plainDtype, unused) != nullptr || type != plainType ||
+        boundary != plainBoundary || dtype != plainDtype || token(read.cte) != token(plain.cte))
+        return "a lone CR that splits a content field for some readers only";
+    return nullptr;
+}
+
+// One header section from `p`: field lines (or their continuations) up to
+// an empty line before `end`. Gives the multipart boundary the section
+// names, checked against our own reading of it, and where the body starts.
+// `lfPairs`: the signed bytes hold an empty LF line, for which our reader
+// makes line ends CRLF, dropping lone CRs.
+const char* signedScanSection(const char* p, const char* end, bool lfPairs, std::string& boundary,
+                              const char*& body) {
+    boundary.clear();
+    const size_t n = static_cast<size_t>(end - p);
+    SectionFields read;
+    if (const char* why = signedScanFields(p, n, true, read)) return why;
+    body = p + read.bodyAt;
+    const std::string section(p, read.bodyAt);
+    bool loneCr = false;
+    for (size_t i = 0; i < section.size(); ++i)
+        if (section[i] == '\r' && (i + 1 == section.size() || section[i + 1] != '\n'))
+            loneCr = true;
+    if (loneCr && lfPairs) return "a lone CR in a header, with empty LF lines beside it";
+    if (loneCr)
+        if (const char* why = signedScanLoneCr(p, n, read)) return why;
     std::string type, dtype, unused;
-    if (const char* why = signedScanValue(ctValue, type, boundary)) return why;
-    if (const char* why = signedScanValue(cdValue, dtype, unused)) return why;
+    if (const char* why = signedScanValue(read.ct, type, boundary)) return why;
+    if (const char* why = signedScanValue(read.cd, dtype, unused)) return why;
     if (type.find_first_of(" \t") != std::string::npos)
         return "a content type not in the plain form";
     // A message inside has headers of its own that this scan does not read.
@@ -266,7 +326,7 @@ const char* signedScanSection(const char* p, const char* end, std::string& bound
 }
 
 // The parts of a multipart body under boundary `b`, and those below them.
-const char* signedScanParts(const char* begin, const char* end, const std::string& b,
+const char* signedScanParts(const char* begin, const char* end, const std::string& b, bool lfPairs,
                             int32_t depth) {
     if (depth >= MimeMessage2::kMaxNesting) return "parts nested too deeply";
     Delimiter d;
@@ -287,9 +347,10 @@ const char* signedScanParts(const char* begin, const char* end, const std::strin
             return "a closing delimiter with text after it";
         std::string inner;
         const char* body = nullptr;
-        if (const char* why = signedScanSection(d.next, partEnd, inner, body)) return why;
+        if (const char* why = signedScanSection(d.next, partEnd, lfPairs, inner, body)) return why;
         if (!inner.empty())
-            if (const char* why = signedScanParts(body, partEnd, inner, depth + 1)) return why;
+            if (const char* why = signedScanParts(body, partEnd, inner, lfPairs, depth + 1))
+                return why;
         if (partEnd == end) break;
         d = next;
     }
@@ -564,9 +625,12 @@ void MimeMessage2::keepSignedBody(const char* bytes, uint32_t len, const StringB
         if (m_header.getFieldNameAt(i, name) && name.equalsIgnoreCase("content-type")) ++types;
     }
     if (why == nullptr && types > 1) why = "a content field given twice";
+    if (why == nullptr && m_crsDropped) why = "a lone CR that the line-end repair dropped";
     if (why == nullptr && b != cf().boundary.getString())
         why = "a boundary other readers read differently";
-    if (why == nullptr) why = signedScanParts(bytes, bytes + len, b, depth);
+    if (why == nullptr)
+        why = signedScanParts(bytes, bytes + len, b, mimescan::find(bytes, len, "\n\n") != nullptr,
+                              depth);
     if (why != nullptr) {
         StringBuffer line("The signed part's bytes are not kept (its parts are written anew): ");
         line.append(why);
@@ -643,12 +707,14 @@ void MimeMessage2::parseMultipart(const char* bytes, uint32_t len, bool repair, 
             d->keepUtf8 = keepUtf8;
             d->depth = depth;
             d->underSigned = partsUnderSigned;
+            d->crsDropped = m_crsDropped;
             m_deferred = std::move(d);
             return;
         }
     }
     readSubParts(bytes, len, b, repair, log, keepUtf8, verbose, isSigned, depth, consume,
-                 m_deferParts, partsUnderSigned, [&](std::unique_ptr<MimeMessage2> part) {
+                 m_deferParts, partsUnderSigned, m_crsDropped,
+                 [&](std::unique_ptr<MimeMessage2> part) {
                      parts().appendPtr(part.release());
                      return true;
                  });
@@ -669,6 +735,7 @@ void MimeMessage2::parseMultipart(const char* bytes, uint32_t len, bool repair, 
 void MimeMessage2::readSubParts(const char* bytes, uint32_t len, const std::string& b, bool repair,
                                 LogBase& log, bool keepUtf8, bool verbose, bool isSigned,
                                 int32_t depth, bool consume, bool defer, bool underSigned,
+                                bool crsDropped,
                                 const std::function<bool(std::unique_ptr<MimeMessage2>)>& take) {
     const char* end = bytes + len;
     Delimiter cur;
@@ -693,6 +760,7 @@ void MimeMessage2::readSubParts(const char* bytes, uint32_t len, const std::stri
             }
             part->m_deferParts = defer;
             part->m_underSigned = underSigned;
+            part->m_crsDropped = crsDropped;
             uint32_t plen = static_cast<uint32_t>(partEnd - partStart);
             // Either part of a signed pair may carry the content; its text
             // is kept before a consuming read overwrites it.
@@ -725,7 +793,8 @@ void MimeMessage2::takeDeferredParts(
     const uint32_t len = d->text.getSize();
     LogNull quiet;
     readSubParts(text, len, d->boundary, d->repair, quiet, d->keepUtf8, false, false, d->depth,
-                 true, true, d->underSigned, [&](std::unique_ptr<MimeMessage2> part) {
+                 true, true, d->underSigned, d->crsDropped,
+                 [&](std::unique_ptr<MimeMessage2> part) {
                      take(std::move(part));
                      return true;
                  });
@@ -738,7 +807,7 @@ void MimeMessage2::visitDeferredParts(const std::function<bool(MimeMessage2&)>& 
     LogNull quiet;
     readSubParts(reinterpret_cast<const char*>(d.text.getData()), d.text.getSize(), d.boundary,
                  d.repair, quiet, d.keepUtf8, false, false, d.depth, false, true, d.underSigned,
-                 [&](std::unique_ptr<MimeMessage2> part) { return visit(*part); });
+                 d.crsDropped, [&](std::unique_ptr<MimeMessage2> part) { return visit(*part); });
 }
 
 bool MimeMessage2::moveDeferredPartsTo(MimeMessage2& to) {

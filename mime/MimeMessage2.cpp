@@ -357,6 +357,8 @@ bool MimeMessage2::loadMimeConsuming(char* text, uint32_t len, LogBase& log, boo
 bool MimeMessage2::loadAt(const char* text, uint32_t len, bool repair, LogBase& log, bool keepUtf8,
                           bool verbose, int32_t depth, bool consume) {
     clear();
+    // A part takes its parent's word; the message starts afresh.
+    if (depth == 0) m_crsDropped = false;
     if (text == nullptr) return false;
     std::unique_ptr<LogContextExitor> ctx;
     if (verbose) ctx = std::make_unique<LogContextExitor>(log, "LoadMimeComplete2");
@@ -404,6 +406,11 @@ bool MimeMessage2::loadAt(const char* text, uint32_t len, bool repair, LogBase& 
         log.LogInfo("MIME is missing initial header because it begins with CRLF");
     const LineEndRepair fix = lineEndRepairFor(text, len, repair, emptyHeader, log, verbose);
     if (fix == LineEndRepair::toCrlf) {
+        for (const char* cr = text;
+             !m_crsDropped &&
+             (cr = static_cast<const char*>(std::memchr(cr, '\r', text + len - cr)));
+             ++cr)
+            m_crsDropped = cr + 1 == text + len || cr[1] != '\n';
         toCrlfCopy(text, len, copy, consume);
         useCopy();
     }

@@ -251,6 +251,7 @@ private:
         bool keepUtf8 = false;
         int32_t depth = 0;        // the multipart's own
         bool underSigned = false; // the parts lie inside a signed part
+        bool crsDropped = false;  // the line-end repair above dropped lone CRs
     };
     // Fills the part list from the deferred text (a change of how the list
     // is held, not of what the node says, hence const).
@@ -260,6 +261,7 @@ private:
     static void readSubParts(const char* bytes, uint32_t len, const std::string& boundary,
                              bool repair, LogBase& log, bool keepUtf8, bool verbose, bool isSigned,
                              int32_t depth, bool consume, bool defer, bool underSigned,
+                             bool crsDropped,
                              const std::function<bool(std::unique_ptr<MimeMessage2>)>& take);
 
     void buildContentType(bool withDefault, const char* type, const char* name,
@@ -304,6 +306,9 @@ private:
     bool m_underSigned = false;
     // m_signedBody may go out as it came.
     bool m_signedKept = false;
+    // The line-end repair of this text, or of one it lies in, dropped lone
+    // CRs: signed bytes read from it are not those that came.
+    bool m_crsDropped = false;
     // Set while a named text part is decoded: its bytes are kept before
     // they are read as text.
     bool m_keepSent = false;

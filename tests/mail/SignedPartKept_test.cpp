@@ -17,6 +17,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -214,6 +215,59 @@ bool haveGpg() {
            tools.find("/gpgconf\n") != std::string::npos;
 }
 
+// The e-mail read from `text` (saved as `eml` too, fetched by POP3 under
+// `key`) the way `how` names; "bundle XML" goes on through a bundle's XML
+// and back ("bundle XML Clone" then cloned). Where the read's log is at
+// hand and `kept` is given, it says whether the signed bytes are kept. Null
+// where POP3 did not run.
+void readBy(const std::string& how, const std::string& text, const std::string& eml,
+            testmail::PoppedMail& popped, const std::string& key, std::optional<bool> kept,
+            std::unique_ptr<ClsEmail>& e) {
+    e.reset();
+    if (how == "POP3") {
+        if (!popped.why.empty()) {
+            std::cout << "POP3 rows not run: " << popped.why << "\n";
+            return;
+        }
+        auto it = popped.copied.find(key);
+        ASSERT_NE(it, popped.copied.end());
+        e = std::move(it->second);
+    } else {
+        Logger log;
+        e.reset(new ClsEmail);
+        if (how == "from MIME") {
+            StringBuffer t;
+            t.appendN(text.data(), static_cast<int32_t>(text.size()));
+            ASSERT_TRUE(e->loadFromMime(t, false, nullptr, log));
+        } else {
+            XString p;
+            p.setFromUtf8(eml.c_str());
+            ASSERT_TRUE(e->loadEml(p, log));
+            if (how == "Clone") e.reset(e->Clone());
+        }
+        ASSERT_TRUE(e);
+        StringBuffer said;
+        log.getText(said);
+        if (kept) {
+            EXPECT_EQ(std::string(said.getString()).find("bytes are not kept") == std::string::npos,
+                      *kept)
+                << said.getString();
+        }
+    }
+    if (how.rfind("bundle XML", 0) == 0) {
+        ClsEmailBundle out;
+        ASSERT_TRUE(out.AddEmail(e.get()));
+        XString xml;
+        out.GetXml(xml);
+        ClsEmailBundle in;
+        ASSERT_TRUE(in.LoadXmlString(xml));
+        ASSERT_EQ(in.get_MessageCount(), 1);
+        e.reset(in.GetEmail(0));
+        if (how == "bundle XML Clone" && e) e.reset(e->Clone());
+        ASSERT_TRUE(e);
+    }
+}
+
 TEST(SignedPartKept, LoadedPgpSignedMessageGoesOutUnchangedAndVerifies) {
     if (!haveGpg()) GTEST_SKIP() << "gpg is not installed";
     testhelp::TempDir tmp;
@@ -256,40 +310,11 @@ TEST(SignedPartKept, LoadedPgpSignedMessageGoesOutUnchangedAndVerifies) {
         std::ofstream(eml, std::ios::binary) << texts[i];
         for (const char* path : paths) {
             SCOPED_TRACE(std::string(rows[i].label) + " / " + path);
-            LogNull log;
-            std::unique_ptr<ClsEmail> e(new ClsEmail);
             const std::string how = path;
-            if (how == "POP3") {
-                if (!popped.why.empty()) {
-                    std::cout << "POP3 rows not run: " << popped.why << "\n";
-                    continue;
-                }
-                auto it = popped.copied.find("s" + std::to_string(i));
-                ASSERT_NE(it, popped.copied.end());
-                e = std::move(it->second);
-            } else if (how == "from MIME") {
-                StringBuffer text(texts[i].c_str());
-                ASSERT_TRUE(e->loadFromMime(text, false, nullptr, log));
-            } else {
-                XString p;
-                p.setFromUtf8(eml.c_str());
-                ASSERT_TRUE(e->loadEml(p, log));
-                if (how == "Clone") e.reset(e->Clone());
-                ASSERT_TRUE(e);
-            }
-            if (how.rfind("bundle XML", 0) == 0) {
-                ClsEmailBundle out;
-                ASSERT_TRUE(out.AddEmail(e.get()));
-                XString xml;
-                out.GetXml(xml);
-                ClsEmailBundle in;
-                ASSERT_TRUE(in.LoadXmlString(xml));
-                ASSERT_EQ(in.get_MessageCount(), 1);
-                e.reset(in.GetEmail(0));
-                ASSERT_TRUE(e);
-                if (how == "bundle XML Clone") e.reset(e->Clone());
-                ASSERT_TRUE(e);
-            }
+            std::unique_ptr<ClsEmail> e;
+            readBy(how, texts[i], eml, popped, "s" + std::to_string(i), std::nullopt, e);
+            if (HasFatalFailure()) return;
+            if (!e) continue;
             if (how == "after GetXml") {
                 // Writing the XML picks encodings for the e-mail itself: the
                 // signed part must not be touched by it.
@@ -309,6 +334,7 @@ TEST(SignedPartKept, LoadedPgpSignedMessageGoesOutUnchangedAndVerifies) {
             std::string arrived;
             if (how == "getMime") {
                 StringBuffer mime;
+                LogNull log;
                 e->getMime(mime, log);
                 arrived = mime.getString();
             } else {
@@ -908,45 +934,10 @@ TEST(SignedPartKept, KeptOnlyWhereAnotherReaderReadsWhatIsShown) {
         std::ofstream(eml, std::ios::binary) << texts[i];
         for (const std::string how : paths) {
             SCOPED_TRACE(std::string(rows[i].label) + " / " + how);
-            Logger log;
-            std::unique_ptr<ClsEmail> e(new ClsEmail);
-            if (how == "POP3") {
-                if (!popped.why.empty()) {
-                    std::cout << "POP3 rows not run: " << popped.why << "\n";
-                    continue;
-                }
-                auto it = popped.copied.find("r" + std::to_string(i));
-                ASSERT_NE(it, popped.copied.end());
-                e = std::move(it->second);
-            } else if (how == "from MIME") {
-                StringBuffer t(texts[i].c_str());
-                ASSERT_TRUE(e->loadFromMime(t, false, nullptr, log));
-            } else {
-                XString p;
-                p.setFromUtf8(eml.c_str());
-                ASSERT_TRUE(e->loadEml(p, log));
-                if (how == "Clone") e.reset(e->Clone());
-            }
-            ASSERT_TRUE(e);
-            if (how != "POP3") {
-                StringBuffer said;
-                log.getText(said);
-                EXPECT_EQ(std::string(said.getString()).find("bytes are not kept") ==
-                              std::string::npos,
-                          rows[i].kept)
-                    << said.getString();
-            }
-            if (how == "bundle XML") {
-                ClsEmailBundle out;
-                ASSERT_TRUE(out.AddEmail(e.get()));
-                XString xml;
-                out.GetXml(xml);
-                ClsEmailBundle in;
-                ASSERT_TRUE(in.LoadXmlString(xml));
-                ASSERT_EQ(in.get_MessageCount(), 1);
-                e.reset(in.GetEmail(0));
-                ASSERT_TRUE(e);
-            }
+            std::unique_ptr<ClsEmail> e;
+            readBy(how, texts[i], eml, popped, "r" + std::to_string(i), rows[i].kept, e);
+            if (HasFatalFailure()) return;
+            if (!e) continue;
             const std::string dir = tmp.file("att" + std::to_string(++n));
             testhelp::runCommand("mkdir '" + dir + "'");
             const std::string shown = withoutSignature(testmail::shownByEmail(*e, dir));
@@ -1043,6 +1034,168 @@ TEST(SignedPartKept, SignedContainerKeepsItsDigestName) {
         "            bad.append('%s %s: %r, then %r' % (b, p, x.get_param(p), y.get_param(p)))\n"
         "print(len(bad), *bad, sep='\\n')\n");
     EXPECT_EQ(said, "0\n") << said;
+}
+
+// Signed parts whose own header, or one below, has "From " lines or lines
+// ended by a lone CR or LF. Where python's email package reads such a
+// header as we do, the bytes are kept: gpg verifies what goes out and
+// python reads it as it reads the message that came. Elsewhere the parts
+// are written anew and python reads what the e-mail shows.
+struct LineShape {
+    const char* label;
+    std::string part; // the signed entity, lines ending in CRLF unless the shape says
+    bool kept;
+    bool lfToo; // also tried in a message whose lines all end in LF
+    // Written anew, python reads what the e-mail shows. Not so where our
+    // reader reads the header otherwise (the same in an unsigned e-mail).
+    bool anewAlike = true;
+};
+
+std::vector<LineShape> lineShapes() {
+    const std::string ct = "Content-Type: text/plain; charset=us-ascii";
+    const std::string text = "\r\n\r\nSIGNED TEXT\r\n";
+    const auto nested = [](const std::string& textHead, const std::string& fileHead) {
+        return "Content-Type: multipart/mixed; boundary=\"b2\"\r\n\r\n--b2\r\n" + textHead +
+               "\r\n\r\nSIGNED TEXT\r\n--b2\r\n" + fileHead +
+               "\r\nContent-Transfer-Encoding: base64\r\n\r\nU0JGSUxF\r\n--b2--\r\n";
+    };
+    const std::string octet = "Content-Type: application/octet-stream";
+    const std::string named = "Content-Disposition: attachment; filename=\"f.bin\"";
+    return {
+        {"a From line first", "From a@x.test\r\n" + ct + text, true, true},
+        {"a From line in the middle", ct + "\r\nFrom a@x.test\r\nX-A: a" + text, true, true},
+        {"a From line last before the blank line", ct + "\r\nFrom a@x.test" + text, true, true},
+        {"From lines below, in a text and a file",
+         nested(ct + "\r\nFrom a@x.test", "From b@x.test\r\n" + octet + "\r\n" + named), true,
+         true},
+        {"a lone CR in a header", ct + "\rX-A: a" + text, true, false},
+        {"a lone CR in a file's header below",
+         nested(ct, octet + "; name=\"f.bin\"\rX-A: a\r\n" + named), true, false},
+        {"a lone LF in a header", ct + "\nX-A: a" + text, true, false},
+        {"LF CRLF ending the header", ct + "\n\r\nSIGNED TEXT\r\n", true, false},
+        // No blank line ends the header: readers that want one read the
+        // text as header lines.
+        {"a From line last before text", ct + "\r\nFrom a@x.test\r\nSIGNED TEXT\r\n", false, true},
+        // Python joins the continuation to no field, we to the one before.
+        {"a continuation after a From line", ct + "\r\nFrom a@x.test\r\n X-A: a" + text, false,
+         true, false},
+        // Read by lines that end at LF alone, the file is no attachment.
+        {"a lone CR before a content field below", nested(ct, octet + "\r" + named), false, false},
+        // Python reads a blank line there.
+        {"CR CR LF in a header", ct + "\r\r\nX-A: a" + text, false, false},
+        // The line-end repair those bring drops the lone CR.
+        {"a lone CR beside empty LF lines", ct + "\rX-A: a\r\n\r\nSIGNED\n\nTEXT\r\n", false, false,
+         false},
+    };
+}
+
+std::string lfOnly(std::string s) {
+    for (size_t at; (at = s.find("\r\n")) != std::string::npos;)
+        s.erase(at, 1);
+    return s;
+}
+
+TEST(SignedPartKept, HeaderLineShapesKeptWhereReadAlike) {
+    if (!haveGpg()) GTEST_SKIP() << "gpg is not installed";
+    testhelp::TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    Gpg gpg(tmp.file("gnupg"));
+    ASSERT_TRUE(gpg.ok) << slurp(tmp.file("gnupg/gen.log"));
+    testpeer::SmtpPeer smtp({});
+    ASSERT_GT(smtp.port, 0);
+    ClsMailMan mm;
+    testmail::aimAtLoopback(mm, smtp.port);
+    struct Row {
+        std::string label, part, text, pythonRead;
+        bool kept, anewAlike;
+    };
+    std::vector<Row> rows;
+    std::vector<std::pair<std::string, std::string>> named;
+    for (const LineShape& s : lineShapes()) {
+        // Signed over the canonical form, as PGP/MIME has it.
+        const std::string f = tmp.file("part" + std::to_string(rows.size()));
+        std::ofstream(f, std::ios::binary) << crlf(s.part);
+        const std::string sig = gpg.sign(f);
+        ASSERT_NE(sig.find("BEGIN PGP SIGNATURE"), std::string::npos) << slurp(f + ".err");
+        const std::string text = messageText({s.label, s.part, false}, crlf(sig));
+        for (const bool lf : {false, true}) {
+            if (lf && !s.lfToo) continue;
+            Row r{std::string(s.label) + (lf ? ", LF message" : ""),
+                  crlf(s.part),
+                  lf ? lfOnly(text) : text,
+                  "",
+                  s.kept,
+                  s.anewAlike};
+            const std::string eml = tmp.file("m" + std::to_string(rows.size()) + ".eml");
+            std::ofstream(eml, std::ios::binary) << r.text;
+            r.pythonRead = lfOnly(withoutSignature(testmail::pythonShown(eml)));
+            // A POP3 server sends lines: lone line ends reach no client.
+            if (testmail::crlfOnly(r.text) || r.text.find('\r') == std::string::npos)
+                named.emplace_back("h" + std::to_string(rows.size()), r.text);
+            rows.push_back(r);
+        }
+    }
+    testmail::PoppedMail popped;
+    testmail::popAll(named, false, popped);
+    if (HasFatalFailure()) return;
+    int received = 0, n = 0;
+    const char* const paths[] = {"LoadEml", "from MIME",           "Clone",     "POP3",
+                                 "getMime", "getMime, read again", "bundle XML"};
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row& r = rows[i];
+        const std::string eml = tmp.file("m" + std::to_string(i) + ".eml");
+        // Plain DATA would change a lone CR: such kept bytes are not sent.
+        const bool loneCr = std::regex_search(r.part, std::regex("\r[^\n]"));
+        for (const std::string how : paths) {
+            SCOPED_TRACE(r.label + " / " + how);
+            const std::string key = "h" + std::to_string(i);
+            if (how == "POP3" && popped.copied.count(key) == 0) continue;
+            std::unique_ptr<ClsEmail> e;
+            readBy(how, r.text, eml, popped, key, r.kept, e);
+            if (HasFatalFailure()) return;
+            if (!e) continue;
+            if (how == "getMime, read again") {
+                StringBuffer mime;
+                LogNull quiet;
+                e->getMime(mime, quiet);
+                e.reset(new ClsEmail);
+                ASSERT_TRUE(e->loadFromMime(mime, false, nullptr, quiet));
+            }
+            const std::string dir = tmp.file("att" + std::to_string(++n));
+            testhelp::runCommand("mkdir '" + dir + "'");
+            const std::string shown = lfOnly(withoutSignature(testmail::shownByEmail(*e, dir)));
+            std::string arrived;
+            if (how.rfind("getMime", 0) == 0 || (loneCr && r.kept)) {
+                StringBuffer mime;
+                LogNull quiet;
+                e->getMime(mime, quiet);
+                arrived = mime.getString();
+                if (loneCr && r.kept && how == "LoadEml") {
+                    const size_t before = smtp.transcript().size();
+                    EXPECT_FALSE(mm.SendEmail(e.get(), nullptr));
+                    EXPECT_EQ(smtp.transcript().find("DATA", before), std::string::npos);
+                }
+            } else {
+                ASSERT_TRUE(mm.SendEmail(e.get(), nullptr));
+                arrived = smtp.message(++received);
+            }
+            const std::string f = tmp.file("arrived" + std::to_string(n));
+            std::ofstream(f, std::ios::binary) << arrived;
+            const std::string read = lfOnly(withoutSignature(testmail::pythonShown(f)));
+            // Python reads what the e-mail shows, kept or written anew.
+            if (r.anewAlike) {
+                EXPECT_EQ(read, shown) << arrived;
+            }
+            if (!r.kept) continue;
+            EXPECT_EQ(read, r.pythonRead) << arrived;
+            std::string part, sig;
+            ASSERT_TRUE(splitSigned(arrived, part, sig)) << arrived;
+            EXPECT_EQ(part, r.part);
+            std::ofstream(f + ".asc", std::ios::binary) << sig;
+            std::ofstream(f, std::ios::binary) << part;
+            EXPECT_TRUE(gpg.verify(f)) << slurp(f + ".err") << arrived;
+        }
+    }
 }
 
 } // namespace signedpartkept
