@@ -1172,7 +1172,9 @@ TEST(SignedPartKept, HeaderLineShapesKeptWhereReadAlike) {
                 arrived = mime.getString();
                 if (loneCr && r.kept && how == "LoadEml") {
                     const size_t before = smtp.transcript().size();
-                    EXPECT_FALSE(mm.SendEmail(e.get(), nullptr));
+                    const bool sent = mm.SendEmail(e.get(), nullptr);
+                    EXPECT_FALSE(sent);
+                    if (sent) ++received;
                     EXPECT_EQ(smtp.transcript().find("DATA", before), std::string::npos);
                 }
             } else {
