@@ -1049,6 +1049,9 @@ struct LineShape {
     // Written anew, python reads what the e-mail shows. Not so where our
     // reader reads the header otherwise (the same in an unsigned e-mail).
     bool anewAlike = true;
+    bool crlfToo = true; // tried in a CRLF message too
+    // The part as the LF message has it, where not `part` with LF line ends.
+    std::string lfPart = {};
 };
 
 std::vector<LineShape> lineShapes() {
@@ -1086,6 +1089,10 @@ std::vector<LineShape> lineShapes() {
         // The line-end repair those bring drops the lone CR.
         {"a lone CR beside empty LF lines", ct + "\rX-A: a\r\n\r\nSIGNED\n\nTEXT\r\n", false, false,
          false},
+        // Only the part's own reading makes its line ends CRLF there.
+        {"a lone CR beside empty LF lines in the part alone",
+         ct + "\rX-A: a\r\n\r\nSIGNED\r\n\r\nTEXT\r\n", false, true, false, false,
+         ct + "\rX-A: a\n\r\nSIGNED\n\nTEXT\n"},
     };
 }
 
@@ -1119,10 +1126,13 @@ TEST(SignedPartKept, HeaderLineShapesKeptWhereReadAlike) {
         ASSERT_NE(sig.find("BEGIN PGP SIGNATURE"), std::string::npos) << slurp(f + ".err");
         const std::string text = messageText({s.label, s.part, false}, crlf(sig));
         for (const bool lf : {false, true}) {
-            if (lf && !s.lfToo) continue;
+            if (lf ? !s.lfToo : !s.crlfToo) continue;
+            const size_t at = text.find(s.part);
+            const std::string lfPart = s.lfPart.empty() ? lfOnly(s.part) : s.lfPart;
             Row r{std::string(s.label) + (lf ? ", LF message" : ""),
                   crlf(s.part),
-                  lf ? lfOnly(text) : text,
+                  lf ? lfOnly(text.substr(0, at)) + lfPart + lfOnly(text.substr(at + s.part.size()))
+                     : text,
                   "",
                   s.kept,
                   s.anewAlike};
