@@ -14,10 +14,6 @@ namespace tessaro {
 
 namespace {
 
-bool isBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
 // One Content-Length value up to the end of its line: decimal digits, or a
 // list of them separated by commas (RFC 9110 8.6 lets a recipient take a
 // list of equal values as one), with blanks around. False for anything
@@ -99,9 +95,12 @@ void HttpResponseHeader::parseN(const char* text, uint32_t length, LogBase& log)
     const char* end = text + length;
     // The head stops at its first NUL, as a text would.
     if (const void* nul = std::memchr(text, 0, length)) end = static_cast<const char*>(nul);
-    const char* cr = static_cast<const char*>(std::memchr(text, '\r', end - text));
-    m_statusLine.appendN(text, static_cast<int32_t>((cr ? cr : end) - text));
-    const char* lineEnd = cr ? cr : end;
+    // The status line ends at its LF, as curl and python read it: a lone CR
+    // inside it starts no field.
+    const char* lf = static_cast<const char*>(std::memchr(text, '\n', end - text));
+    const char* lineEnd = lf ? lf : end;
+    if (lineEnd > text && lineEnd[-1] == '\r') --lineEnd;
+    m_statusLine.appendN(text, static_cast<int32_t>(lineEnd - text));
     if (end - text < 4 || std::memcmp(text, "HTTP", 4) != 0) return;
     const char* p = static_cast<const char*>(std::memchr(text, ' ', lineEnd - text));
     if (p == nullptr) return;
@@ -115,18 +114,17 @@ void HttpResponseHeader::parseN(const char* text, uint32_t length, LogBase& log)
     m_statusCode = static_cast<int32_t>(code);
     m_reasonText.appendN(p, static_cast<int32_t>(lineEnd - p));
     m_reasonText.trimWhitespace();
-    if (cr == nullptr) return;
+    if (lf == nullptr) return;
 
-    // A line that starts with a lone CR ends the fields, the first one too.
-    const char* rest = cr + 1;
-    if (rest < end && *rest == '\n') ++rest;
-    if (rest < end && *rest == '\r' && (rest + 1 >= end || rest[1] != '\n')) {
-        rest = end;
-    } else {
-        rest = cr;
+    // Lines that would continue the status line belong to no field: curl
+    // refuses them and python passes them over.
+    const char* rest = lf + 1;
+    while (rest < end && (*rest == ' ' || *rest == '\t')) {
+        const char* next = static_cast<const char*>(std::memchr(rest, '\n', end - rest));
+        rest = next ? next + 1 : end;
     }
-    while (rest < end && isBlank(*rest))
-        ++rest;
+    // A line that starts with a CR ends the fields, the first one too.
+    if (rest < end && *rest == '\r') return;
     m_fields.parseMimeHeaderN(rest, static_cast<uint32_t>(end - rest), log, false, false);
 
     // Every Content-Length field must hold the same valid number (RFC 9112
