@@ -5,6 +5,7 @@
 #include "core/log/LogBase.h"
 #include "core/text/DataBuffer.h"
 #include "mime/MimeField.h"
+#include "mime/MimeScan.h"
 
 #include <cstdint>
 #include <cstring>
@@ -45,6 +46,27 @@ bool parseContentLength(const char* v, const char* end, uint64_t& out) {
     }
 }
 
+// Whether a line before the head's first empty one is neither a field (a
+// name of visible characters, then a colon) nor the continuation of one.
+bool holdsLineThatIsNoField(const char* text, const char* end) {
+    const size_t n = static_cast<size_t>(end - text);
+    size_t endLength = 0;
+    const size_t blank = mimescan::firstBlankLine(text, n, endLength, false);
+    const size_t stop = blank == std::string::npos ? n : blank;
+    for (size_t at = 0; at < stop; at = mimescan::nextLineStart(text, n, at, false)) {
+        if (text[at] == ' ' || text[at] == '\t') continue;
+        size_t i = at;
+        while (i < stop && text[i] > 0x20 && text[i] < 0x7F && text[i] != ':')
+            ++i;
+        // Blanks before the colon are taken as curl takes them; so is an
+        // empty name.
+        while (i < stop && (text[i] == ' ' || text[i] == '\t'))
+            ++i;
+        if (i >= stop || text[i] != ':') return true;
+    }
+    return false;
+}
+
 } // namespace
 
 void HttpResponseHeader::clear() {
@@ -55,6 +77,7 @@ void HttpResponseHeader::clear() {
     m_contentLength = 0;
     m_hasContentLength = false;
     m_contentLengthInvalid = false;
+    m_lineThatIsNoField = false;
 }
 
 void HttpResponseHeader::resetTo200() {
@@ -64,6 +87,7 @@ void HttpResponseHeader::resetTo200() {
     m_contentLength = 0;
     m_hasContentLength = false;
     m_contentLengthInvalid = false;
+    m_lineThatIsNoField = false;
 }
 
 void HttpResponseHeader::copy(const HttpResponseHeader& other) {
@@ -72,6 +96,7 @@ void HttpResponseHeader::copy(const HttpResponseHeader& other) {
     m_reasonText.setSb(other.m_reasonText);
     m_contentLength = other.m_contentLength;
     m_contentLengthInvalid = other.m_contentLengthInvalid;
+    m_lineThatIsNoField = other.m_lineThatIsNoField;
     m_fields.copyFrom(other.m_fields);
 }
 
@@ -125,6 +150,7 @@ void HttpResponseHeader::parseN(const char* text, uint32_t length, LogBase& log)
     }
     // A line that starts with a CR ends the fields, the first one too.
     if (rest < end && *rest == '\r') return;
+    m_lineThatIsNoField = holdsLineThatIsNoField(rest, end);
     m_fields.parseMimeHeaderN(rest, static_cast<uint32_t>(end - rest), log, false, false);
 
     // Every Content-Length field must hold the same valid number (RFC 9112

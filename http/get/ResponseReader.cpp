@@ -143,6 +143,12 @@ bool HttpClient::readResponseHead(bool tls, HttpControl& c, HttpResult& result, 
                 return false;
             }
             result.header.parseN(reinterpret_cast<const char*>(d), end, log);
+            if (result.header.hasLineThatIsNoField()) {
+                // Peers end the head there or refuse it: the fields after
+                // it (a length, a redirect) are read by no one else.
+                log.LogError("The response head holds a line that is not a field.");
+                return false;
+            }
             result.challengeBodyLeftOut = false;
             pending.discardFront(end);
             const int32_t status = result.header.statusCode();

@@ -54,6 +54,12 @@ std::vector<HeadRow> redirectHeads() {
         rows.push_back({status + e + field + "\nContent-Length: 0\n\n"});
         rows.push_back({status + "\nX-A: a" + e + field + "\nContent-Length: 0\n\n"});
     }
+    // A line that is no field before the redirect: curl refuses the answer
+    // and python ends the head there.
+    for (const char* line : {"X-A", "\fX-A: a", "X A: a", ": a", "X-\xC3\xA9: a"}) {
+        rows.push_back({status + "\r\n" + line + "\r\n" + field + "\r\nContent-Length: 0\r\n\r\n"});
+        rows.push_back({status + "\nX-B: b\n" + line + "\n" + field + "\nContent-Length: 0\n\n"});
+    }
     return rows;
 }
 
@@ -103,11 +109,14 @@ TEST(HttpHeadLines, RedirectFollowedOnlyWhereThePeersSeeIt) {
             EXPECT_EQ(ours, r.curl) << "curl and urllib " << (r.curl ? "follow" : "stay");
         }
 
-        // The parsed head names the redirect exactly when the GET took it.
+        // The parsed head names the redirect exactly when the GET took it;
+        // a head with a line that is no field is refused whole.
         HttpResponseHeader h;
         LogNull quiet;
         h.parseN(r.head.data(), static_cast<uint32_t>(r.head.size()), quiet);
         StringBuffer where;
-        EXPECT_EQ(h.getField("Location", where) && where.equals("/followed"), ours);
+        EXPECT_EQ(h.getField("Location", where) && where.equals("/followed") &&
+                      !h.hasLineThatIsNoField(),
+                  ours);
     }
 }
