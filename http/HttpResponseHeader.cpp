@@ -46,23 +46,29 @@ bool parseContentLength(const char* v, const char* end, uint64_t& out) {
     }
 }
 
-// Whether a line before the head's first empty one is neither a field (a
-// name of visible characters, then a colon) nor the continuation of one.
+// Whether the fields hold a line that is no field where readers part ways:
+// a line with no colon (curl refuses the head, python ends it there), or a
+// name of other than visible ASCII that another field follows (curl reads
+// on, python ends the head at it). Continuations and blanks before the
+// colon are fields to both.
 bool holdsLineThatIsNoField(const char* text, const char* end) {
     const size_t n = static_cast<size_t>(end - text);
     size_t endLength = 0;
     const size_t blank = mimescan::firstBlankLine(text, n, endLength, false);
     const size_t stop = blank == std::string::npos ? n : blank;
+    bool oddName = false;
     for (size_t at = 0; at < stop; at = mimescan::nextLineStart(text, n, at, false)) {
         if (text[at] == ' ' || text[at] == '\t') continue;
+        if (oddName) return true;
         size_t i = at;
-        while (i < stop && text[i] > 0x20 && text[i] < 0x7F && text[i] != ':')
-            ++i;
-        // Blanks before the colon are taken as curl takes them; so is an
-        // empty name.
-        while (i < stop && (text[i] == ' ' || text[i] == '\t'))
+        while (i < stop && text[i] != ':' && text[i] != '\r' && text[i] != '\n')
             ++i;
         if (i >= stop || text[i] != ':') return true;
+        size_t nameEnd = i;
+        while (nameEnd > at && (text[nameEnd - 1] == ' ' || text[nameEnd - 1] == '\t'))
+            --nameEnd;
+        for (size_t k = at; k < nameEnd; ++k)
+            if (text[k] <= 0x20 || text[k] >= 0x7F) oddName = true;
     }
     return false;
 }

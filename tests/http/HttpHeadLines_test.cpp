@@ -60,6 +60,13 @@ std::vector<HeadRow> redirectHeads() {
         rows.push_back({status + "\r\n" + line + "\r\n" + field + "\r\nContent-Length: 0\r\n\r\n"});
         rows.push_back({status + "\nX-B: b\n" + line + "\n" + field + "\nContent-Length: 0\n\n"});
     }
+    // Last, with no field after it, such a line leaves every field as the
+    // peers read them; an interim answer's fields are not read at all.
+    for (const char* line : {"X-A", "\fX-A: a", "X A: a", "X-\xC3\xA9: a"}) {
+        rows.push_back({status + "\r\nContent-Length: 0\r\n" + field + "\r\n" + line + "\r\n\r\n"});
+        rows.push_back({std::string("HTTP/1.1 100 Continue\r\n") + line + "\r\n\r\n" + status +
+                        "\r\n" + field + "\r\nContent-Length: 0\r\n\r\n"});
+    }
     return rows;
 }
 
@@ -111,6 +118,7 @@ TEST(HttpHeadLines, RedirectFollowedOnlyWhereThePeersSeeIt) {
 
         // The parsed head names the redirect exactly when the GET took it;
         // a head with a line that is no field is refused whole.
+        if (r.head.rfind("HTTP/1.1 100", 0) == 0) continue;
         HttpResponseHeader h;
         LogNull quiet;
         h.parseN(r.head.data(), static_cast<uint32_t>(r.head.size()), quiet);
