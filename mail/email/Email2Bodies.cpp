@@ -52,6 +52,10 @@ bool isFileLike(const Email2& p) {
     return dispositionIsAttachment(p.disposition()) || *p.filename() != 0 || *p.name() != 0;
 }
 
+bool isSignedPart(const Email2& p) {
+    return equalsNoCase(p.contentType(), "multipart/signed");
+}
+
 // A leaf a reader shows as the message's text; `t` is its type as read.
 bool isBodyTextLeaf(const Email2& p, const char* t) {
     if (p.isMultipart() || isFileLike(p)) return false;
@@ -99,7 +103,9 @@ int32_t bodyPartIndex(const Email2& m) {
         if (c->holdsEncryptedContent()) {
             // The message's own content: the walk ends there, refused.
             if (i == from && (firstOnly || (isMixed && !isFileLike(*c)))) return i;
-        } else if (isBodyTextLeaf(*c, m.partTypeAt(i)) || (c->isMultipart() && !isFileLike(*c))) {
+        } else if (isBodyTextLeaf(*c, m.partTypeAt(i)) ||
+                   (c->isMultipart() && !isFileLike(*c) &&
+                    !(isMixed && i > 0 && isSignedPart(*c)))) {
             return i;
         }
         if (firstOnly) break;
@@ -222,6 +228,9 @@ bool isTextHolder(const Email2& p) {
 // marked as an attachment, as a file.
 bool laterHolderOfItsKind(const Email2& mixed, int32_t at) {
     const Email2* p = mixed.getPart(at);
+    // A signed part after other content is one attached whole: text
+    // written into it would break its signature.
+    if (p != nullptr && at > 0 && isSignedPart(*p)) return true;
     if (p == nullptr || !isTextHolder(*p)) return false;
     if (dispositionIsAttachment(p->disposition())) return true;
     for (int32_t i = 0; i < at; ++i) {

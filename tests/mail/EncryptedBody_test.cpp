@@ -563,6 +563,8 @@ TEST(EncryptedBody, LaterAlternativesInAMixedStayFiles) {
     const std::string unnamed = multipart("multipart/alternative", "u",
                                           {"Content-Type: text/plain\r\n\r\nOLD TEXT\r\n",
                                            "Content-Type: text/html\r\n\r\n<p>OLD PAGE</p>\r\n"});
+    const std::string signature = "Content-Type: application/pgp-signature\r\n\r\n-----BEGIN PGP "
+                                  "SIGNATURE-----\r\nAAAA\r\n-----END PGP SIGNATURE-----\r\n";
     const std::pair<const char*, std::string> shapes[] = {
         {"mixed{alternative{text}, alternative{named texts}}",
          multipart("multipart/mixed", "m",
@@ -584,6 +586,17 @@ TEST(EncryptedBody, LaterAlternativesInAMixedStayFiles) {
                               {"Content-Type: text/html; name=\"a.html\"\r\n\r\n<p>OLD "
                                "PAGE</p>\r\n",
                                image})})},
+        // A signed part after the message's own content is attached whole.
+        {"mixed{alternative{text}, signed{alternative{texts}, signature}}",
+         multipart("multipart/mixed", "m",
+                   {multipart("multipart/alternative", "o", {text}),
+                    multipart("multipart/signed; protocol=\"application/pgp-signature\"", "s",
+                              {unnamed, signature})})},
+        {"mixed{image, signed{text, signature}}",
+         multipart(
+             "multipart/mixed", "m",
+             {image, multipart("multipart/signed; protocol=\"application/pgp-signature\"", "s",
+                               {"Content-Type: text/plain\r\n\r\nSIGNED TEXT\r\n", signature})})},
         {"mixed{alternative{text}, alternative{texts}}",
          multipart("multipart/mixed", "m",
                    {multipart("multipart/alternative", "o", {text}), unnamed})},
