@@ -5,6 +5,7 @@
 #include "core/log/LogBase.h"
 #include "core/text/DataBuffer.h"
 #include "mime/MimeField.h"
+#include "mime/MimeScan.h"
 
 #include <cstdint>
 #include <cstring>
@@ -13,10 +14,6 @@
 namespace tessaro {
 
 namespace {
-
-bool isBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
 
 // One Content-Length value up to the end of its line: decimal digits, or a
 // list of them separated by commas (RFC 9110 8.6 lets a recipient take a
@@ -49,6 +46,33 @@ bool parseContentLength(const char* v, const char* end, uint64_t& out) {
     }
 }
 
+// Whether the fields hold a line that is no field where readers part ways:
+// a line with no colon (curl refuses the head, python ends it there), or a
+// name of other than visible ASCII that another field follows (curl reads
+// on, python ends the head at it). Continuations and blanks before the
+// colon are fields to both.
+bool holdsLineThatIsNoField(const char* text, const char* end) {
+    const size_t n = static_cast<size_t>(end - text);
+    size_t endLength = 0;
+    const size_t blank = mimescan::firstBlankLine(text, n, endLength, false);
+    const size_t stop = blank == std::string::npos ? n : blank;
+    bool oddName = false;
+    for (size_t at = 0; at < stop; at = mimescan::nextLineStart(text, n, at, false)) {
+        if (text[at] == ' ' || text[at] == '\t') continue;
+        if (oddName) return true;
+        size_t i = at;
+        while (i < stop && text[i] != ':' && text[i] != '\r' && text[i] != '\n')
+            ++i;
+        if (i >= stop || text[i] != ':') return true;
+        size_t nameEnd = i;
+        while (nameEnd > at && (text[nameEnd - 1] == ' ' || text[nameEnd - 1] == '\t'))
+            --nameEnd;
+        for (size_t k = at; k < nameEnd; ++k)
+            if (text[k] <= 0x20 || text[k] >= 0x7F) oddName = true;
+    }
+    return false;
+}
+
 } // namespace
 
 void HttpResponseHeader::clear() {
@@ -59,6 +83,7 @@ void HttpResponseHeader::clear() {
     m_contentLength = 0;
     m_hasContentLength = false;
     m_contentLengthInvalid = false;
+    m_lineThatIsNoField = false;
 }
 
 void HttpResponseHeader::resetTo200() {
@@ -68,6 +93,7 @@ void HttpResponseHeader::resetTo200() {
     m_contentLength = 0;
     m_hasContentLength = false;
     m_contentLengthInvalid = false;
+    m_lineThatIsNoField = false;
 }
 
 void HttpResponseHeader::copy(const HttpResponseHeader& other) {
@@ -76,6 +102,7 @@ void HttpResponseHeader::copy(const HttpResponseHeader& other) {
     m_reasonText.setSb(other.m_reasonText);
     m_contentLength = other.m_contentLength;
     m_contentLengthInvalid = other.m_contentLengthInvalid;
+    m_lineThatIsNoField = other.m_lineThatIsNoField;
     m_fields.copyFrom(other.m_fields);
 }
 
@@ -99,9 +126,12 @@ void HttpResponseHeader::parseN(const char* text, uint32_t length, LogBase& log)
     const char* end = text + length;
     // The head stops at its first NUL, as a text would.
     if (const void* nul = std::memchr(text, 0, length)) end = static_cast<const char*>(nul);
-    const char* cr = static_cast<const char*>(std::memchr(text, '\r', end - text));
-    m_statusLine.appendN(text, static_cast<int32_t>((cr ? cr : end) - text));
-    const char* lineEnd = cr ? cr : end;
+    // The status line ends at its LF, as curl and python read it: a lone CR
+    // inside it starts no field.
+    const char* lf = static_cast<const char*>(std::memchr(text, '\n', end - text));
+    const char* lineEnd = lf ? lf : end;
+    if (lineEnd > text && lineEnd[-1] == '\r') --lineEnd;
+    m_statusLine.appendN(text, static_cast<int32_t>(lineEnd - text));
     if (end - text < 4 || std::memcmp(text, "HTTP", 4) != 0) return;
     const char* p = static_cast<const char*>(std::memchr(text, ' ', lineEnd - text));
     if (p == nullptr) return;
@@ -115,18 +145,18 @@ void HttpResponseHeader::parseN(const char* text, uint32_t length, LogBase& log)
     m_statusCode = static_cast<int32_t>(code);
     m_reasonText.appendN(p, static_cast<int32_t>(lineEnd - p));
     m_reasonText.trimWhitespace();
-    if (cr == nullptr) return;
+    if (lf == nullptr) return;
 
-    // A line that starts with a lone CR ends the fields, the first one too.
-    const char* rest = cr + 1;
-    if (rest < end && *rest == '\n') ++rest;
-    if (rest < end && *rest == '\r' && (rest + 1 >= end || rest[1] != '\n')) {
-        rest = end;
-    } else {
-        rest = cr;
+    // Lines that would continue the status line belong to no field: curl
+    // refuses them and python passes them over.
+    const char* rest = lf + 1;
+    while (rest < end && (*rest == ' ' || *rest == '\t')) {
+        const char* next = static_cast<const char*>(std::memchr(rest, '\n', end - rest));
+        rest = next ? next + 1 : end;
     }
-    while (rest < end && isBlank(*rest))
-        ++rest;
+    // A line that starts with a CR ends the fields, the first one too.
+    if (rest < end && *rest == '\r') return;
+    m_lineThatIsNoField = holdsLineThatIsNoField(rest, end);
     m_fields.parseMimeHeaderN(rest, static_cast<uint32_t>(end - rest), log, false, false);
 
     // Every Content-Length field must hold the same valid number (RFC 9112

@@ -46,6 +46,9 @@ public:
     bool hasContentLength() const { return m_hasContentLength; }
     // A Content-Length field that is no number, or fields that disagree.
     bool contentLengthInvalid() const { return m_contentLengthInvalid; }
+    // A line among the fields that is neither a field nor a continuation:
+    // readers end the head there or refuse it, so no field after it counts.
+    bool hasLineThatIsNoField() const { return m_lineThatIsNoField; }
     MimeHeader& fields() { return m_fields; }
     const MimeHeader& fields() const { return m_fields; }
 
@@ -77,6 +80,7 @@ private:
     uint64_t m_contentLength = 0;
     bool m_hasContentLength = false;
     bool m_contentLengthInvalid = false;
+    bool m_lineThatIsNoField = false;
 };
 
 } // namespace tessaro

@@ -143,9 +143,18 @@ bool HttpClient::readResponseHead(bool tls, HttpControl& c, HttpResult& result, 
                 return false;
             }
             result.header.parseN(reinterpret_cast<const char*>(d), end, log);
+            const int32_t status = result.header.statusCode();
+            const bool interim = status >= 100 && status < 200 && status != 101;
+            if (result.header.hasLineThatIsNoField() && !interim) {
+                // Peers end the head there or refuse it: the fields after
+                // it (a length, a redirect) are read by no one else. An
+                // interim head's fields are not used.
+                log.LogError("The response head holds a line that is not a field.");
+                result.header.setStatusCode(0);
+                return false;
+            }
             result.challengeBodyLeftOut = false;
             pending.discardFront(end);
-            const int32_t status = result.header.statusCode();
             if (status < 100 || status > 599) {
                 log.LogError("The response's status code is not a valid one.");
                 log.LogDataLong("statusCode", status);
@@ -153,7 +162,7 @@ bool HttpClient::readResponseHead(bool tls, HttpControl& c, HttpResult& result, 
             }
             // Interim answers (100 Continue and the like) come before the
             // real one, maybe in the same read.
-            if (status >= 100 && status < 200 && status != 101) {
+            if (interim) {
                 log.LogInfo("Discarding 100 Continue response header...");
                 continue;
             }

@@ -52,6 +52,10 @@ bool isFileLike(const Email2& p) {
     return dispositionIsAttachment(p.disposition()) || *p.filename() != 0 || *p.name() != 0;
 }
 
+bool isSignedPart(const Email2& p) {
+    return equalsNoCase(p.contentType(), "multipart/signed");
+}
+
 // A leaf a reader shows as the message's text; `t` is its type as read.
 bool isBodyTextLeaf(const Email2& p, const char* t) {
     if (p.isMultipart() || isFileLike(p)) return false;
@@ -99,7 +103,9 @@ int32_t bodyPartIndex(const Email2& m) {
         if (c->holdsEncryptedContent()) {
             // The message's own content: the walk ends there, refused.
             if (i == from && (firstOnly || (isMixed && !isFileLike(*c)))) return i;
-        } else if (isBodyTextLeaf(*c, m.partTypeAt(i)) || (c->isMultipart() && !isFileLike(*c))) {
+        } else if (isBodyTextLeaf(*c, m.partTypeAt(i)) ||
+                   (c->isMultipart() && !isFileLike(*c) &&
+                    !(isMixed && i > 0 && isSignedPart(*c)))) {
             return i;
         }
         if (firstOnly) break;
@@ -212,26 +218,49 @@ const Email2* holderOf(const Email2& p, const Email2* part, int32_t& at) {
     return nullptr;
 }
 
+// An alternative or related part: the texts in it are what readers show.
+bool isTextHolder(const Email2& p) {
+    return isAlternative(p) || equalsNoCase(p.contentType(), "multipart/related");
+}
+
+// In a mixed message only the first alternative (or related part) that is
+// no attachment holds the message's text; readers list a later one, or one
+// marked as an attachment, as a file.
+bool laterHolderOfItsKind(const Email2& mixed, int32_t at) {
+    const Email2* p = mixed.getPart(at);
+    // A signed part after other content is one attached whole: text
+    // written into it would break its signature.
+    if (p != nullptr && at > 0 && isSignedPart(*p)) return true;
+    if (p == nullptr || !isTextHolder(*p)) return false;
+    if (dispositionIsAttachment(p->disposition())) return true;
+    for (int32_t i = 0; i < at; ++i) {
+        const Email2* c = mixed.getPart(i);
+        if (c != nullptr && equalsNoCase(c->contentType(), p->contentType()) &&
+            !dispositionIsAttachment(c->disposition()))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 bool Email2::keepsFile(const Email2* part) {
     if (part == nullptr) return false;
     if (dispositionIsAttachment(part->disposition()) || *part->filename() != 0) return true;
-    if (*part->name() != 0) {
-        // A part named by its type is the content only first in a mixed
-        // message; after another part (its own or one holding it) readers
-        // list it as a file.
-        int32_t at = -1;
-        for (const Email2* node = part; node != this;) {
-            const Email2* up = holderOf(*this, node, at);
-            if (up == nullptr) break;
-            if (at > 0 && isMixedLikeMultipart(up->contentType())) return true;
-            // Inside alternatives or a related part it is the text readers show.
-            if (beginsWithNoCase(up->contentType(), "multipart/alternative") ||
-                beginsWithNoCase(up->contentType(), "multipart/related"))
-                break;
-            node = up;
-        }
+    // A part named by its type is the content only first in a mixed message;
+    // after another part (its own or one holding it) readers list it as a
+    // file. Inside alternatives or a related part it is the text readers
+    // show, unless that holder is itself listed.
+    bool named = *part->name() != 0;
+    int32_t at = -1;
+    for (const Email2* node = part; node != this;) {
+        const Email2* up = holderOf(*this, node, at);
+        if (up == nullptr) break;
+        if (isMixedLikeMultipart(up->contentType()) &&
+            ((named && at > 0) || laterHolderOfItsKind(*up, at)))
+            return true;
+        if (isTextHolder(*up)) named = false;
+        node = up;
     }
     return listsAsAttachment(part);
 }

@@ -132,6 +132,7 @@ TEST(HttpFraming, HeadsReadOneWayOrRefused) {
         bool ok;
     } cases[] = {{"nul", false},
                  {"blank-colon", true},
+                 {"no-colon", false},
                  {"600", false},
                  {"099", false},
                  // curl fails it too: chunked, then gzip in a second field.

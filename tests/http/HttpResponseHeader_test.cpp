@@ -201,22 +201,25 @@ TEST(HttpResponseHeader, CopyResetAndClear) {
     EXPECT_STREQ(b.statusLine().getString(), "");
 }
 
-// Found by fuzzing: a head without CR whose status line holds bare LFs lost
-// the end of that line when written back, so it read back as another status.
+// Found by fuzzing: a head without CR lost the end of its status line when
+// written back, so it read back as another status. The status line ends at
+// its first LF, written back or not.
 TEST(HttpResponseHeader, WrittenBackHeadKeepsItsStatusLine) {
     Logger log;
     DataBuffer bytes;
     ASSERT_TRUE(bytes.loadFile(TS_TEST_DATA "/http/head-status-line-with-lf.bin", nullptr));
     HttpResponseHeader h;
     h.parseBytes(bytes, log);
-    EXPECT_EQ(h.statusCode(), 4);
+    EXPECT_EQ(h.statusCode(), 0);
+    EXPECT_STREQ(h.statusLine().getString(), "HTTP");
     _tsCharset utf8;
     utf8.setByCodePage(65001);
     StringBuffer head;
     h.getHeaderText(head, utf8, log);
-    EXPECT_TRUE(head.beginsWith("HTTP\nHTTP 4\n\r\n")) << head.getString();
+    EXPECT_TRUE(head.beginsWith("HTTP\r\n")) << head.getString();
     head.append("\r\n");
     HttpResponseHeader again;
     again.parse(head.getString(), log);
     EXPECT_EQ(again.statusCode(), h.statusCode());
+    EXPECT_STREQ(again.statusLine().getString(), h.statusLine().getString());
 }

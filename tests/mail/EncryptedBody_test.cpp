@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <utility>
 
 using namespace tessaro;
 
@@ -542,6 +543,119 @@ TEST(EncryptedBody, TextGoesOnlyIntoBodyTextNeverOverFilesOrMessages) {
         "('plain',))\n"
         "    if body is None or 'changed text' not in body.get_content():\n"
         "        bad.append(row + ': text not where a reader sees it')\n"
+        "print(len(bad), *bad, sep='\\n')\n");
+    EXPECT_EQ(said, "0\n") << said;
+}
+
+// A mixed message's own text is in its first alternative (or related part);
+// a later one is a file readers list, and a set never writes over it.
+TEST(EncryptedBody, LaterAlternativesInAMixedStayFiles) {
+    testhelp::TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    const std::string text = "Content-Type: text/plain\r\n\r\nown text\r\n";
+    const std::string page = "Content-Type: text/html\r\n\r\n<p>own page</p>\r\n";
+    const std::string image = "Content-Type: image/png; name=\"i.png\"\r\n"
+                              "Content-Transfer-Encoding: base64\r\n\r\niVBORw0K\r\n";
+    const std::string named =
+        multipart("multipart/alternative", "n",
+                  {"Content-Type: text/plain; name=\"a.txt\"\r\n\r\nOLD TEXT\r\n",
+                   "Content-Type: text/html; name=\"a.html\"\r\n\r\n<p>OLD PAGE</p>\r\n"});
+    const std::string unnamed = multipart("multipart/alternative", "u",
+                                          {"Content-Type: text/plain\r\n\r\nOLD TEXT\r\n",
+                                           "Content-Type: text/html\r\n\r\n<p>OLD PAGE</p>\r\n"});
+    const std::string signature = "Content-Type: application/pgp-signature\r\n\r\n-----BEGIN PGP "
+                                  "SIGNATURE-----\r\nAAAA\r\n-----END PGP SIGNATURE-----\r\n";
+    const std::pair<const char*, std::string> shapes[] = {
+        {"mixed{alternative{text}, alternative{named texts}}",
+         multipart("multipart/mixed", "m",
+                   {multipart("multipart/alternative", "o", {text}), named})},
+        {"mixed{alternative{page}, alternative{named texts}}",
+         multipart("multipart/mixed", "m",
+                   {multipart("multipart/alternative", "o", {page}), named})},
+        {"mixed{alternative{empty text}, alternative{named texts}}",
+         multipart("multipart/mixed", "m",
+                   {multipart("multipart/alternative", "o", {"Content-Type: text/plain\r\n\r\n"}),
+                    named})},
+        {"mixed{alternative{text}, image, alternative{named texts}}",
+         multipart("multipart/mixed", "m",
+                   {multipart("multipart/alternative", "o", {text}), image, named})},
+        {"mixed{related{page, image}, related{named page, image}}",
+         multipart("multipart/mixed", "m",
+                   {multipart("multipart/related", "o", {page, image}),
+                    multipart("multipart/related", "r",
+                              {"Content-Type: text/html; name=\"a.html\"\r\n\r\n<p>OLD "
+                               "PAGE</p>\r\n",
+                               image})})},
+        // A signed part after the message's own content is attached whole.
+        {"mixed{alternative{text}, signed{alternative{texts}, signature}}",
+         multipart("multipart/mixed", "m",
+                   {multipart("multipart/alternative", "o", {text}),
+                    multipart("multipart/signed; protocol=\"application/pgp-signature\"", "s",
+                              {unnamed, signature})})},
+        {"mixed{image, signed{text, signature}}",
+         multipart(
+             "multipart/mixed", "m",
+             {image, multipart("multipart/signed; protocol=\"application/pgp-signature\"", "s",
+                               {"Content-Type: text/plain\r\n\r\nSIGNED TEXT\r\n", signature})})},
+        {"mixed{alternative{text}, alternative{texts}}",
+         multipart("multipart/mixed", "m",
+                   {multipart("multipart/alternative", "o", {text}), unnamed})},
+        {"mixed{alternative{page}, alternative{texts}}",
+         multipart("multipart/mixed", "m",
+                   {multipart("multipart/alternative", "o", {page}), unnamed})},
+    };
+    const char* const steps[] = {"Body",
+                                 "HtmlBody",
+                                 "HtmlBody then Body",
+                                 "LoadEml, Body",
+                                 "LoadEml, HtmlBody then Body",
+                                 "Clone, HtmlBody",
+                                 "Clone, HtmlBody then Body",
+                                 "bundle XML, Body",
+                                 "bundle XML, HtmlBody"};
+    std::string cases = "[";
+    int n = 0;
+    for (const auto& [label, mime] : shapes) {
+        const std::string in = tmp.file("later" + std::to_string(n++) + ".eml");
+        std::ofstream(in, std::ios::binary) << kHead << mime;
+        for (const char* step : steps) {
+            const std::string out = tmp.file("later" + std::to_string(n++) + ".eml");
+            const std::string said = editAndWrite(kHead + mime, step, out);
+            cases +=
+                "('" + in + "', '" + out + "', '" + label + " / " + step + "', '" + said + "'),";
+        }
+    }
+    cases += "]";
+    // What python lists as files keeps every byte; the new text (and page)
+    // is what python takes as the body.
+    const std::string said = testhelp::runPython(
+        "import email, email.policy\n"
+        "def leaves(p):\n"
+        "    if p.is_multipart(): return [x for c in p.get_payload() for x in leaves(c)]\n"
+        "    return [(p.get_content_type(), p.get_payload(decode=True))]\n"
+        "def files(m):\n"
+        "    return [leaves(p) for p in m.iter_attachments()]\n"
+        "def body(m, kind):\n"
+        "    b = m.get_body(preferencelist=(kind,))\n"
+        "    return b.get_content() if b else ''\n"
+        "bad = []\n"
+        "for fin, fout, row, said in " +
+        cases +
+        ":\n"
+        "    pol = email.policy.default\n"
+        "    a = email.message_from_bytes(open(fin, 'rb').read(), policy=pol)\n"
+        "    b = email.message_from_bytes(open(fout, 'rb').read(), policy=pol)\n"
+        "    if files(a) != files(b): bad.append(row + ': a listed file changed')\n"
+        "    if said == 'false': bad.append(row + ': refused')\n"
+        "    if row.endswith('HtmlBody') and 'changed text' not in body(b, 'html'):\n"
+        "        bad.append(row + ': page not where python reads it')\n"
+        "    if row.endswith('Body') and not row.endswith('HtmlBody'):\n"
+        "        if 'changed text' not in body(b, 'plain'):\n"
+        "            bad.append(row + ': text not where python reads it')\n"
+        "        # Body on a related part writes its root, the page set before.\n"
+        "        if 'then' in row and 'related' not in row and 'first page' not in body(b, "
+        "'html'):\n"
+        "            bad.append(row + ': page not where python reads it')\n"
         "print(len(bad), *bad, sep='\\n')\n");
     EXPECT_EQ(said, "0\n") << said;
 }

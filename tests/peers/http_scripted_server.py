@@ -458,6 +458,11 @@ def answer(method, path, head):
         if count(path) <= int(path[5:]):
             return counted(b"503 Service Unavailable", b"busy"), False
         return counted(b"200 OK", b"finally"), False
+    if path.startswith("/head/"):
+        # A whole answer exactly as given, head and body, then the close.
+        return bytes.fromhex(path[6:]), True
+    if path == "/followed":
+        return counted(b"200 OK", b"FOLLOWED"), False
     if path.startswith("/raw/"):
         # Exactly the bytes asked for: /raw/<hex Content-Type>/<hex body>.
         ctype, data = (bytes.fromhex(x) for x in path[5:].split("/", 1))

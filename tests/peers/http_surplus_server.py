@@ -13,7 +13,8 @@ The first request's target is /c/<case>/<when>, where <when> is
   after  the surplus goes out only once the next request arrived, just
          before that request's own answer.
 Heads a reader could take two ways answer /h/<case>: a NUL inside a field
-("nul"), a blank before a Content-Length colon ("blank-colon"), a status
+("nul"), a blank before a Content-Length colon ("blank-colon"), a line
+that is no field before the length ("no-colon"), a status
 code outside 100-599 ("600", "099"), a coding list split over two
 fields so that chunked is not the last coding ("te-split"); a forged answer follows each.
 Every request is appended, raw, to RECORD.
@@ -69,6 +70,8 @@ def crafted(case):
 HEADS = {
     "nul": b"HTTP/1.1 200 OK\r\nX-A: a\x00b\r\nContent-Length: 5\r\n\r\nhello",
     "blank-colon": b"HTTP/1.1 200 OK\r\nContent-Length : 5\r\n\r\nhello",
+    # A line that is no field before the length: curl refuses the answer.
+    "no-colon": b"HTTP/1.1 200 OK\r\nX-A\r\nContent-Length: 5\r\n\r\nhello",
     "600": b"HTTP/1.1 600 Odd\r\nContent-Length: 5\r\n\r\nhello",
     "099": b"HTTP/1.1 099 Odd\r\nContent-Length: 5\r\n\r\nhello",
     # The coding list split over two fields: chunked is not the last coding.
