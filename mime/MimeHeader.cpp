@@ -460,7 +460,14 @@ void MimeHeader::parseMimeHeaderN(const char* text, uint32_t len, LogBase& log, 
         pos = eol + endLength;
         if (line.empty()) continue;
         ++lines;
-        if (line.substr(0, 5) == "From ") continue;
+        if (line.substr(0, 5) == "From ") {
+            // An envelope line is no field, and what continues it joins none:
+            // python drops both.
+            if (havePending) makeField(pending, log, verbose);
+            pending.clear();
+            havePending = false;
+            continue;
+        }
         if (line[0] == ' ' || line[0] == '\t') {
             if (!havePending) continue;
             size_t k = 0;

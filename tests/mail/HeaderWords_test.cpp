@@ -537,6 +537,34 @@ TEST(HeaderWords, DecodedTextIsNeverAddressSyntaxOnAnyReadPathOrSend) {
     readSendAndCompare(smtp, mm, inputs);
 }
 
+// A "From " line among the fields is no field, and a line that continues it
+// continues no field either: an address there is nobody's recipient.
+TEST(HeaderWords, LinesAfterAnEnvelopeLineJoinNoField) {
+    SmtpPeer smtp({});
+    ASSERT_GT(smtp.port, 0);
+    ClsMailMan mm;
+    testmail::aimAtLoopback(mm, smtp.port);
+    const std::string tail =
+        "Subject: s\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\nhi\r\n";
+    const std::string heads[] = {
+        "From: s@good.test\r\nTo: r@good.test\r\nFrom x\r\n , evil@evil.test\r\n",
+        "From: s@good.test\r\nTo: r@good.test\r\nFrom x\r\n\t<evil@evil.test>\r\nCc: "
+        "c@good.test\r\n",
+        "From: s@good.test\r\nBcc: b@good.test\r\nFrom x y\r\n ,evil@evil.test\r\n "
+        ",e2@evil.test\r\nTo: "
+        "r@good.test\r\n",
+        "From x\r\n , evil@evil.test\r\nFrom: s@good.test\r\nTo: r@good.test\r\n",
+        "From: s@good.test\nTo: r@good.test\nFrom x\n , evil@evil.test\n",
+    };
+    std::vector<std::string> inputs;
+    for (const std::string& h : heads) {
+        const std::string path = smtp.dir + "/env-" + std::to_string(inputs.size()) + ".eml";
+        std::ofstream(path, std::ios::binary) << h + tail;
+        inputs.push_back(path);
+    }
+    headerwords::readSendAndCompare(smtp, mm, inputs);
+}
+
 // An encoded word in an address's local part is decoded once, as python
 // reads it: its text stays that text on every read path and on the way out
 // (quoted where it is no dot-atom, "=\?" where it reads as a word), never
