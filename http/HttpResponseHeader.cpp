@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 namespace tessaro {
@@ -46,31 +47,56 @@ bool parseContentLength(const char* v, const char* end, uint64_t& out) {
     }
 }
 
-// Whether the fields hold a line that is no field where readers part ways:
-// a line with no colon (curl refuses the head, python ends it there), or a
-// name of other than visible ASCII that another field follows (curl reads
-// on, python ends the head at it). Continuations and blanks before the
-// colon are fields to both.
-bool holdsLineThatIsNoField(const char* text, const char* end) {
+// A field name readers take as it stands: visible ASCII, none of the bytes
+// our field reader would rewrite (so "Content Length" never becomes a
+// length field).
+bool plainFieldName(const char* p, const char* e) {
+    for (; p < e; ++p)
+        if (*p <= 0x20 || *p >= 0x7F || std::strchr("<>\"'", *p) != nullptr) return false;
+    return true;
+}
+
+// The field lines as curl reads them: a field with an odd name (and its
+// continuations) is left out, since curl keeps it under a name nothing asks
+// for; `refused` for a line with no colon, which curl refuses (python ends
+// the head there). `kept` is empty when every line stays.
+struct HeadFields {
+    std::string kept;
+    bool dropped = false;
+    bool refused = false;
+};
+
+HeadFields readHeadFields(const char* text, const char* end) {
     const size_t n = static_cast<size_t>(end - text);
     size_t endLength = 0;
     const size_t blank = mimescan::firstBlankLine(text, n, endLength, false);
     const size_t stop = blank == std::string::npos ? n : blank;
-    bool oddName = false;
-    for (size_t at = 0; at < stop; at = mimescan::nextLineStart(text, n, at, false)) {
-        if (text[at] == ' ' || text[at] == '\t') continue;
-        if (oddName) return true;
-        size_t i = at;
-        while (i < stop && text[i] != ':' && text[i] != '\r' && text[i] != '\n')
-            ++i;
-        if (i >= stop || text[i] != ':') return true;
-        size_t nameEnd = i;
-        while (nameEnd > at && (text[nameEnd - 1] == ' ' || text[nameEnd - 1] == '\t'))
-            --nameEnd;
-        for (size_t k = at; k < nameEnd; ++k)
-            if (text[k] <= 0x20 || text[k] >= 0x7F) oddName = true;
+    HeadFields out;
+    bool dropping = false;
+    for (size_t at = 0; at < stop;) {
+        const size_t next = mimescan::nextLineStart(text, n, at, false);
+        const bool continuation = text[at] == ' ' || text[at] == '\t';
+        if (!continuation) {
+            size_t i = at;
+            while (i < stop && text[i] != ':' && text[i] != '\r' && text[i] != '\n')
+                ++i;
+            if (i >= stop || text[i] != ':') {
+                out.refused = true;
+                return out;
+            }
+            // Blanks before the colon are taken as curl takes them.
+            size_t nameEnd = i;
+            while (nameEnd > at && (text[nameEnd - 1] == ' ' || text[nameEnd - 1] == '\t'))
+                --nameEnd;
+            dropping = !plainFieldName(text + at, text + nameEnd);
+        }
+        if (dropping)
+            out.dropped = true;
+        else
+            out.kept.append(text + at, next - at);
+        at = next;
     }
-    return false;
+    return out;
 }
 
 } // namespace
@@ -156,8 +182,13 @@ void HttpResponseHeader::parseN(const char* text, uint32_t length, LogBase& log)
     }
     // A line that starts with a CR ends the fields, the first one too.
     if (rest < end && *rest == '\r') return;
-    m_lineThatIsNoField = holdsLineThatIsNoField(rest, end);
-    m_fields.parseMimeHeaderN(rest, static_cast<uint32_t>(end - rest), log, false, false);
+    const HeadFields read = readHeadFields(rest, end);
+    m_lineThatIsNoField = read.refused;
+    if (read.dropped)
+        m_fields.parseMimeHeaderN(read.kept.data(), static_cast<uint32_t>(read.kept.size()), log,
+                                  false, false);
+    else
+        m_fields.parseMimeHeaderN(rest, static_cast<uint32_t>(end - rest), log, false, false);
 
     // Every Content-Length field must hold the same valid number (RFC 9112
     // 6.3): "-1", "abc" or two different lengths leave the body's end

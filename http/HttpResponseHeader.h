@@ -46,8 +46,8 @@ public:
     bool hasContentLength() const { return m_hasContentLength; }
     // A Content-Length field that is no number, or fields that disagree.
     bool contentLengthInvalid() const { return m_contentLengthInvalid; }
-    // A line among the fields that is neither a field nor a continuation:
-    // readers end the head there or refuse it, so no field after it counts.
+    // A line among the fields with no colon that continues none: curl
+    // refuses the head and python ends it there, so the head is refused.
     bool hasLineThatIsNoField() const { return m_lineThatIsNoField; }
     MimeHeader& fields() { return m_fields; }
     const MimeHeader& fields() const { return m_fields; }

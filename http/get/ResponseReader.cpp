@@ -150,7 +150,7 @@ bool HttpClient::readResponseHead(bool tls, HttpControl& c, HttpResult& result, 
                 // it (a length, a redirect) are read by no one else. An
                 // interim head's fields are not used.
                 log.LogError("The response head holds a line that is not a field.");
-                result.header.setStatusCode(0);
+                result.header.clear();
                 return false;
             }
             result.challengeBodyLeftOut = false;

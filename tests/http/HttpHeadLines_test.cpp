@@ -14,6 +14,7 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,30 @@ std::string shown(const std::string& s) {
     std::string out;
     for (char c : s)
         out += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : std::string(1, c);
+    return out;
+}
+
+// What urllib reads of each head the server sends: one line a head, the
+// body's bytes in hex ("" when the GET fails).
+std::vector<std::string> urllibBodies(const ScriptedHttpServer& server,
+                                      const std::vector<std::string>& heads) {
+    std::string program = "import urllib.request\nfor h in [";
+    for (const std::string& h : heads)
+        program += "'" + hexOf(h) + "',";
+    program += "]:\n"
+               "    try:\n"
+               "        body = urllib.request.urlopen('" +
+               server.url("/head/") +
+               "' + h, timeout=20).read().hex()\n"
+               "    except Exception:\n"
+               "        body = ''\n"
+               "    print(body)\n";
+    const std::string script = server.dir + "/urllib.py";
+    std::ofstream(script) << program;
+    std::vector<std::string> out;
+    std::istringstream lines(runCommand("python3 '" + script + "'"));
+    for (std::string line; std::getline(lines, line);)
+        out.push_back(line);
     return out;
 }
 
@@ -79,26 +104,15 @@ TEST(HttpHeadLines, RedirectFollowedOnlyWhereThePeersSeeIt) {
     std::vector<HeadRow> rows = redirectHeads();
 
     // urllib follows a 302 that carries a Location its reader found.
-    std::string program = "import urllib.request, urllib.error\n"
-                          "for h in [";
+    std::vector<std::string> heads;
     for (const HeadRow& r : rows)
-        program += "'" + hexOf(r.head) + "',";
-    program += "]:\n"
-               "    try:\n"
-               "        body = urllib.request.urlopen('" +
-               server.url("/head/") +
-               "' + h, timeout=20).read()\n"
-               "    except Exception:\n"
-               "        body = b''\n"
-               "    print('F' if body == b'FOLLOWED' else 'N', end='')\n";
-    const std::string script = server.dir + "/follow.py";
-    std::ofstream(script) << program;
-    const std::string py = runCommand("python3 '" + script + "'");
-    ASSERT_EQ(py.size(), rows.size()) << py;
+        heads.push_back(r.head);
+    const std::vector<std::string> py = urllibBodies(server, heads);
+    ASSERT_EQ(py.size(), rows.size());
 
     for (size_t i = 0; i < rows.size(); ++i) {
         HeadRow& r = rows[i];
-        r.python = py[i] == 'F';
+        r.python = py[i] == hexOf("FOLLOWED");
         r.curl = runCommand("curl -s -L --max-time 20 '" + server.url("/head/" + hexOf(r.head)) +
                             "'") == "FOLLOWED";
         SCOPED_TRACE(shown(r.head));
@@ -126,5 +140,45 @@ TEST(HttpHeadLines, RedirectFollowedOnlyWhereThePeersSeeIt) {
         EXPECT_EQ(h.getField("Location", where) && where.equals("/followed") &&
                       !h.hasLineThatIsNoField(),
                   ours);
+    }
+}
+
+// A field whose name our field reader would rewrite ("Content Length",
+// "Transfer<Encoding") is no framing field to the peers: the body is what
+// curl and urllib read, never cut or unchunked by it.
+TEST(HttpHeadLines, OddNamesNeverFrameTheBody) {
+    if (runCommand("command -v curl").empty()) GTEST_SKIP() << "curl is not installed";
+    ScriptedHttpServer server;
+    ASSERT_TRUE(server.ready);
+    const std::string chunkedBody = "2\r\nok\r\n0\r\n\r\n";
+    std::vector<std::string> heads;
+    for (const char* name : {"Content Length", "Content'Length", "Content<Length",
+                             "Content\"Length", "Content>Length"})
+        for (const char* at : {"last", "first"})
+            heads.push_back(std::string("HTTP/1.1 200 OK\r\n") +
+                            (std::string(at) == "first"
+                                 ? std::string(name) + ": 2\r\nX-A: a\r\n"
+                                 : "X-A: a\r\n" + std::string(name) + ": 2\r\n") +
+                            "\r\nokEXTRA");
+    for (const char* name : {"Transfer Encoding", "Transfer<Encoding", "Transfer'Encoding"})
+        heads.push_back("HTTP/1.1 200 OK\r\nContent-Length: 13\r\n" + std::string(name) +
+                        ": chunked\r\n\r\n" + chunkedBody);
+    const std::vector<std::string> python = urllibBodies(server, heads);
+    ASSERT_EQ(python.size(), heads.size());
+
+    for (size_t i = 0; i < heads.size(); ++i) {
+        SCOPED_TRACE(shown(heads[i]));
+        const std::string url = server.url("/head/" + hexOf(heads[i]));
+        const std::string curl = runCommand("curl -s --max-time 20 '" + url + "'");
+        ClsHttp http;
+        http.options().ConnectTimeoutSec = 5;
+        http.options().ReadTimeoutSec = 20;
+        DataBuffer body;
+        const bool ok = http.QuickGet(url.c_str(), body, nullptr);
+        const std::string ours(reinterpret_cast<const char*>(body.getData()), body.getSize());
+        if (hexOf(curl) == python[i]) {
+            EXPECT_TRUE(ok);
+            EXPECT_EQ(hexOf(ours), python[i]) << "curl and urllib read " << curl;
+        }
     }
 }
