@@ -1205,7 +1205,10 @@ bool MimeField::loadFromRawField(const StringBuffer& raw, LogBase& log, bool ver
     trimmed(v, end);
     // Sized to fit: parsed fields are many and mostly kept as they are.
     m_name.setExactN(nameFrom, static_cast<int32_t>(nameTo - nameFrom));
-    m_name.replaceAnyOfFive(" <>\"'", '-');
+    // A blank would end the header for other readers where the name is
+    // written back. Quotes and brackets stay: made '-', "Reply'To" would
+    // read as a Reply-To no other reader sees.
+    m_name.replaceChar(' ', '-');
     m_value.setExactN(v, static_cast<int32_t>(end - v));
     // A raw NUL would end the value for every reader of its text (and hide
     // the words after it): it is shown as U+FFFD.

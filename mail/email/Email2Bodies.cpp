@@ -52,8 +52,14 @@ bool isFileLike(const Email2& p) {
     return dispositionIsAttachment(p.disposition()) || *p.filename() != 0 || *p.name() != 0;
 }
 
-bool isSignedPart(const Email2& p) {
-    return equalsNoCase(p.contentType(), "multipart/signed");
+// A signed part, or a multipart holding one somewhere below it.
+bool holdsSignedPart(const Email2& p, int32_t depth = 0) {
+    if (equalsNoCase(p.contentType(), "multipart/signed")) return true;
+    if (depth >= MimeMessage2::kMaxNesting) return false;
+    for (int32_t i = 0; i < p.getNumParts(); ++i)
+        if (const Email2* c = p.getPart(i); c != nullptr && holdsSignedPart(*c, depth + 1))
+            return true;
+    return false;
 }
 
 // A leaf a reader shows as the message's text; `t` is its type as read.
@@ -105,7 +111,7 @@ int32_t bodyPartIndex(const Email2& m) {
             if (i == from && (firstOnly || (isMixed && !isFileLike(*c)))) return i;
         } else if (isBodyTextLeaf(*c, m.partTypeAt(i)) ||
                    (c->isMultipart() && !isFileLike(*c) &&
-                    !(isMixed && i > 0 && isSignedPart(*c)))) {
+                    !(i > 0 && isMixedLikeMultipart(m.contentType()) && holdsSignedPart(*c)))) {
             return i;
         }
         if (firstOnly) break;
@@ -228,9 +234,9 @@ bool isTextHolder(const Email2& p) {
 // marked as an attachment, as a file.
 bool laterHolderOfItsKind(const Email2& mixed, int32_t at) {
     const Email2* p = mixed.getPart(at);
-    // A signed part after other content is one attached whole: text
-    // written into it would break its signature.
-    if (p != nullptr && at > 0 && isSignedPart(*p)) return true;
+    // A signed part after other content (or a part holding one) is one
+    // attached whole: text written into it would break its signature.
+    if (p != nullptr && at > 0 && holdsSignedPart(*p)) return true;
     if (p == nullptr || !isTextHolder(*p)) return false;
     if (dispositionIsAttachment(p->disposition())) return true;
     for (int32_t i = 0; i < at; ++i) {

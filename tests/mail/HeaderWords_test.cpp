@@ -565,6 +565,26 @@ TEST(HeaderWords, LinesAfterAnEnvelopeLineJoinNoField) {
     headerwords::readSendAndCompare(smtp, mm, inputs);
 }
 
+// A field name holding a quote or a bracket names no other field: python
+// reads "Reply'To" as a field of its own, never as a Reply-To.
+TEST(HeaderWords, QuotesInANameMakeNoOtherField) {
+    SmtpPeer smtp({});
+    ASSERT_GT(smtp.port, 0);
+    ClsMailMan mm;
+    testmail::aimAtLoopback(mm, smtp.port);
+    std::vector<std::string> inputs;
+    for (const char* name : {"Reply'To", "Reply\"To", "Disposition-Notification<To", "Reply>To",
+                             "Return'Path", "Resent'To", "Content'Type"}) {
+        const std::string path = smtp.dir + "/named-" + std::to_string(inputs.size()) + ".eml";
+        std::ofstream(path, std::ios::binary)
+            << "From: s@good.test\r\nTo: r@good.test\r\n" + std::string(name) +
+                   ": evil@evil.test\r\nSubject: s\r\nMIME-Version: 1.0\r\nContent-Type: "
+                   "text/plain\r\n\r\nhi\r\n";
+        inputs.push_back(path);
+    }
+    headerwords::readSendAndCompare(smtp, mm, inputs);
+}
+
 // An encoded word in an address's local part is decoded once, as python
 // reads it: its text stays that text on every read path and on the way out
 // (quoted where it is no dot-atom, "=\?" where it reads as a word), never

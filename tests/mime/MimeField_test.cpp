@@ -218,7 +218,8 @@ TEST(MimeFieldRead, RawFields) {
         // Blanks between encoded words go; blanks next to plain text stay.
         {"Subject: =?utf-8?Q?a?=  =?utf-8?Q?b?= c =?utf-8?Q?d?=", true, "Subject", "ab c d"},
         {"Received: from a\tby b    with c", true, "Received", "from a by b with c"},
-        {"Bad Name<x>: v", true, "Bad-Name-x-", "v"},
+        {"Bad Name<x>: v", true, "Bad-Name<x>", "v"},
+        {"Reply'To: v", true, "Reply'To", "v"},
         // Commas inside an encoded display name survive the address rebuild.
         {"From: =?utf-8?Q?Doe=2C_J=C3=B6rg?= <j@x.com>", true, "From",
          "\"Doe, J\xc3\xb6rg\" <j@x.com>"},
