@@ -84,11 +84,9 @@ HeadFields readHeadFields(const char* text, const char* end) {
                 out.refused = true;
                 return out;
             }
-            // Blanks before the colon are taken as curl takes them.
-            size_t nameEnd = i;
-            while (nameEnd > at && (text[nameEnd - 1] == ' ' || text[nameEnd - 1] == '\t'))
-                --nameEnd;
-            dropping = !plainFieldName(text + at, text + nameEnd);
+            // A blank before the colon makes the name odd too: curl keeps
+            // "Content-Length : 2" under that name, python ends the head.
+            dropping = !plainFieldName(text + at, text + i);
         }
         if (dropping)
             out.dropped = true;

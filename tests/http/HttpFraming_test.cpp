@@ -131,7 +131,8 @@ TEST(HttpFraming, HeadsReadOneWayOrRefused) {
         const char* name;
         bool ok;
     } cases[] = {{"nul", false},
-                 {"blank-colon", true},
+                 // curl keeps "Content-Length : 5" under another name: no length.
+                 {"blank-colon", false},
                  {"no-colon", false},
                  {"600", false},
                  {"099", false},

@@ -85,6 +85,9 @@ std::vector<HeadRow> redirectHeads() {
         rows.push_back({status + "\r\n" + line + "\r\n" + field + "\r\nContent-Length: 0\r\n\r\n"});
         rows.push_back({status + "\nX-B: b\n" + line + "\n" + field + "\nContent-Length: 0\n\n"});
     }
+    // A blank before the colon: curl keeps the field under another name.
+    rows.push_back({status + "\r\nLocation : /followed\r\nContent-Length: 0\r\n\r\n"});
+    rows.push_back({status + "\nLocation\t: /followed\nContent-Length: 0\n\n"});
     // Last, with no field after it, such a line leaves every field as the
     // peers read them; an interim answer's fields are not read at all.
     for (const char* line : {"X-A", "\fX-A: a", "X A: a", "X-\xC3\xA9: a"}) {
@@ -161,8 +164,13 @@ TEST(HttpHeadLines, OddNamesNeverFrameTheBody) {
                                  : "X-A: a\r\n" + std::string(name) + ": 2\r\n") +
                             "\r\nokEXTRA");
     for (const char* name : {"Transfer Encoding", "Transfer<Encoding", "Transfer'Encoding"})
-        heads.push_back("HTTP/1.1 200 OK\r\nContent-Length: 13\r\n" + std::string(name) +
-                        ": chunked\r\n\r\n" + chunkedBody);
+        heads.push_back("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(chunkedBody.size()) +
+                        "\r\n" + std::string(name) + ": chunked\r\n\r\n" + chunkedBody);
+    // A blank before the colon: curl keeps the field under another name.
+    heads.push_back("HTTP/1.1 200 OK\r\nContent-Length : 2\r\n\r\nokEXTRA");
+    heads.push_back("HTTP/1.1 200 OK\r\nContent-Length\t: 2\r\nX-A: a\r\n\r\nokEXTRA");
+    heads.push_back("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(chunkedBody.size()) +
+                    "\r\nTransfer-Encoding : chunked\r\n\r\n" + chunkedBody);
     const std::vector<std::string> python = urllibBodies(server, heads);
     ASSERT_EQ(python.size(), heads.size());
 
