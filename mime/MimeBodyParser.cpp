@@ -215,7 +215,10 @@ const char* signedScanFields(const char* p, size_t n, bool bareCr, SectionFields
     std::string* last = nullptr;
     std::string other;
     bool envelope = false;
+    int32_t lines = 0;
     for (size_t at = 0;;) {
+        // Past what our reader reads, fields would count for others only.
+        if (++lines > MimeHeader::kMaxLines) return "a header longer than it is read";
         size_t eol = at;
         while (eol < n && mimescan::lineEndLength(p, n, eol, bareCr) == 0)
             ++eol;

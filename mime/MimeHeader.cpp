@@ -18,8 +18,6 @@ namespace tessaro {
 
 namespace {
 
-constexpr int32_t kMaxHeaderLines = 100000;
-
 using mimescan::findNoCase;
 using mimescan::is7bit;
 
@@ -451,7 +449,7 @@ void MimeHeader::parseMimeHeaderN(const char* text, uint32_t len, LogBase& log, 
     bool havePending = false;
     int32_t lines = 0;
     size_t pos = 0;
-    while (pos < header.size() && lines < kMaxHeaderLines) {
+    while (pos < header.size() && lines < kMaxLines) {
         size_t eol = pos, endLength = 0;
         while (eol < header.size() && (endLength = mimescan::lineEndLength(
                                            header.data(), header.size(), eol, bareCrEndsLine)) == 0)

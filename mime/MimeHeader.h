@@ -23,6 +23,9 @@ public:
     MimeHeader(const MimeHeader&) = delete;
     MimeHeader& operator=(const MimeHeader&) = delete;
 
+    // Lines read of one header; the rest is not read.
+    static constexpr int32_t kMaxLines = 100000;
+
     void clear();
     // Gives the spare room of every field back.
     void shrinkFields();

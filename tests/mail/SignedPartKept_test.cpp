@@ -8,6 +8,7 @@
 #include "mail/ClsEmail.h"
 #include "mail/ClsEmailBundle.h"
 #include "mail/ClsMailMan.h"
+#include "mime/MimeHeader.h"
 #include "tests/mail/LoopbackSmtp.h"
 #include "tests/mail/PopDelivery.h"
 #include "tests/mail/ShownByEmail.h"
@@ -1064,6 +1065,9 @@ std::vector<LineShape> lineShapes() {
     };
     const std::string octet = "Content-Type: application/octet-stream";
     const std::string named = "Content-Disposition: attachment; filename=\"f.bin\"";
+    std::string manyLines;
+    for (int32_t i = 0; i < MimeHeader::kMaxLines; ++i)
+        manyLines += "X-A: a\r\n";
     return {
         {"a From line first", "From a@x.test\r\n" + ct + text, true, true},
         {"a From line in the middle", ct + "\r\nFrom a@x.test\r\nX-A: a" + text, true, true},
@@ -1089,6 +1093,13 @@ std::vector<LineShape> lineShapes() {
         // The line-end repair those bring drops the lone CR.
         {"a lone CR beside empty LF lines", ct + "\rX-A: a\r\n\r\nSIGNED\n\nTEXT\r\n", false, false,
          false},
+        // Fields past the lines our reader reads count for others only.
+        {"a page and a file past the lines read",
+         manyLines +
+             "Content-Type: text/html\r\nContent-Disposition: attachment; "
+             "filename=\"evil.exe\"" +
+             text,
+         false, false},
         // Only the part's own reading makes its line ends CRLF there.
         {"a lone CR beside empty LF lines in the part alone",
          ct + "\rX-A: a\r\n\r\nSIGNED\r\n\r\nTEXT\r\n", false, true, false, false,
