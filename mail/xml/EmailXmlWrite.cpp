@@ -260,6 +260,14 @@ bool lineToXml(const std::string& line, const std::vector<std::string>& quoted, 
             size_t ve = k;
             while (ve > vs && (line[ve - 1] == ' ' || line[ve - 1] == '\t'))
                 --ve;
+            // A quoted value ends at its closing quote: what follows it
+            // before the ';' is read by no one as part of it.
+            if (line.compare(vs, 3, "<[[") == 0) {
+                size_t d = vs + 3;
+                while (d < ve && line[d] >= '0' && line[d] <= '9')
+                    ++d;
+                if (d > vs + 3 && line.compare(d, 3, "]]>") == 0 && d + 3 <= ve) ve = d + 3;
+            }
             const std::string base = pname.substr(0, pname.find('*'));
             pvalue = restoreQuotes(line.substr(vs, ve - vs), quoted,
                                    base == "name" || base == "filename" ? Restore::NameValue

@@ -50,6 +50,15 @@ const Shape kShapes[] = {
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
      "filename=\"a.txt\"",
      nullptr},
+    // Text after a quoted value's closing quote is no part of it.
+    {"text after a quoted name", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename=\"a.txt\" X-Q: 1",
+     nullptr},
+    {"text right after a quoted name", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream; name=\"a.txt\"x.exe\r\nContent-Disposition: "
+     "attachment; filename=\"a.txt\"x.exe; size=4",
+     nullptr},
     {"quoted pair in boundary", "multipart/mixed; boundary=\"i\\n2\"",
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
      "filename=\"evil.exe\"",
