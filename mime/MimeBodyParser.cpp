@@ -217,8 +217,6 @@ const char* signedScanFields(const char* p, size_t n, bool bareCr, SectionFields
     bool envelope = false;
     int32_t lines = 0;
     for (size_t at = 0;;) {
-        // Past what our reader reads, fields would count for others only.
-        if (++lines > MimeHeader::kMaxLines) return "a header longer than it is read";
         size_t eol = at;
         while (eol < n && mimescan::lineEndLength(p, n, eol, bareCr) == 0)
             ++eol;
@@ -232,6 +230,8 @@ const char* signedScanFields(const char* p, size_t n, bool bareCr, SectionFields
             out.bodyAt = at;
             return nullptr;
         }
+        // Past what our reader reads, fields would count for others only.
+        if (++lines > MimeHeader::kMaxLines) return "a header longer than it is read";
         if (line[0] == ' ' || line[0] == '\t') {
             if (last == nullptr)
                 return envelope ? "a continuation line after a \"From \" line"

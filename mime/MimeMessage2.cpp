@@ -79,6 +79,9 @@ template <class Fn> void forEachParam(const ParamString& ps, const char* p, Fn f
         p += value.size();
         while (*p == ';')
             ++p;
+        // A quote ends an unquoted value for other readers: abc"def" is abc.
+        if (const size_t quote = value.find("<[["); quote != 0 && quote != std::string::npos)
+            value.erase(quote);
         std::string kept = value;
         int32_t index = -1;
         if (value.rfind("<[[", 0) == 0) {

@@ -267,6 +267,9 @@ bool lineToXml(const std::string& line, const std::vector<std::string>& quoted, 
                 while (d < ve && line[d] >= '0' && line[d] <= '9')
                     ++d;
                 if (d > vs + 3 && line.compare(d, 3, "]]>") == 0 && d + 3 <= ve) ve = d + 3;
+            } else if (const size_t quote = line.find("<[[", vs); quote < ve) {
+                // And a quote ends an unquoted value.
+                ve = quote;
             }
             const std::string base = pname.substr(0, pname.find('*'));
             pvalue = restoreQuotes(line.substr(vs, ve - vs), quoted,
@@ -368,6 +371,18 @@ bool usableName(const std::string& line) {
     return true;
 }
 
+std::string withElementName(std::string line) {
+    const size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string::npos) return line;
+    for (size_t i = 0; i < colon; ++i) {
+        const unsigned char c = static_cast<unsigned char>(line[i]);
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (i > 0 && ((c >= '0' && c <= '9') || c == '-' || c == '.'));
+        if (!ok) line[i] = '_';
+    }
+    return line;
+}
+
 // The body text as it goes between the body tags; false when it must be
 // written in base64 instead (it would end a CDATA section, or it is not text
 // an XML file can hold).
@@ -462,6 +477,9 @@ int32_t MimeMessage2::headerToXml(StringBuffer& out, LogBase& log) {
         size_t e = prot.find('\n', start);
         line.assign(prot, start, e == std::string::npos ? std::string::npos : e - start);
         if (!line.empty() && line.back() == '\r') line.pop_back();
+        // A name no element may take keeps its field under a name with '_'
+        // for each such byte: never dropped, and never another field's name.
+        if (!usableName(line)) line = withElementName(line);
         if (usableName(line) && lineToXml(line, quoted, out)) ++written;
         if (e == std::string::npos) break;
         start = e + 1;

@@ -50,7 +50,7 @@ std::vector<std::string> urllibBodies(const ScriptedHttpServer& server,
                "    except Exception:\n"
                "        body = ''\n"
                "    print(body)\n";
-    const std::string script = server.dir + "/urllib.py";
+    const std::string script = server.dir + "/read_heads.py";
     std::ofstream(script) << program;
     std::vector<std::string> out;
     std::istringstream lines(runCommand("python3 '" + script + "'"));

@@ -585,6 +585,36 @@ TEST(HeaderWords, QuotesInANameMakeNoOtherField) {
     headerwords::readSendAndCompare(smtp, mm, inputs);
 }
 
+// The bundle's XML keeps a field whose name no element may take, under a
+// name that is no other field's.
+TEST(HeaderWords, OddNamesSurviveTheBundleXml) {
+    testhelp::TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    StringBuffer in("From: s@good.test\r\nTo: r@good.test\r\nReply'To: evil@evil.test\r\n"
+                    "X<Q>: kept\r\nSubject: s\r\n\r\nhi\r\n");
+    LogNull log;
+    ClsEmail e;
+    ASSERT_TRUE(e.loadFromMime(in, false, nullptr, log));
+    ClsEmailBundle out, back;
+    ASSERT_TRUE(out.AddEmail(&e));
+    XString xml;
+    out.GetXml(xml);
+    ASSERT_TRUE(back.LoadXmlString(xml));
+    std::unique_ptr<ClsEmail> copy(back.GetEmail(0));
+    ASSERT_TRUE(copy);
+    StringBuffer mime;
+    copy->getMime(mime, log);
+    const std::string file = tmp.file("copy.eml");
+    std::ofstream(file, std::ios::binary) << mime.getString();
+    EXPECT_EQ(testhelp::runPython("import email, email.policy\n"
+                                  "m = email.message_from_bytes(open('" +
+                                  file +
+                                  "', 'rb').read(), policy=email.policy.default)\n"
+                                  "print(m['Reply-To'], m['Reply_To'], m['X_Q_'])\n"),
+              "None evil@evil.test kept\n")
+        << mime.getString();
+}
+
 // An encoded word in an address's local part is decoded once, as python
 // reads it: its text stays that text on every read path and on the way out
 // (quoted where it is no dot-atom, "=\?" where it reads as a word), never

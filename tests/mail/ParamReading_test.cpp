@@ -55,6 +55,11 @@ const Shape kShapes[] = {
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
      "filename=\"a.txt\" X-Q: 1",
      nullptr},
+    // A quote ends an unquoted name.
+    {"a quote right after an unquoted name", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename=abc\"def\"",
+     nullptr},
     {"text right after a quoted name", "multipart/mixed; boundary=\"in2\"",
      "Content-Type: application/octet-stream; name=\"a.txt\"x.exe\r\nContent-Disposition: "
      "attachment; filename=\"a.txt\"x.exe; size=4",

@@ -1100,6 +1100,10 @@ std::vector<LineShape> lineShapes() {
              "filename=\"evil.exe\"" +
              text,
          false, false},
+        // Every line read: kept.
+        {"as many header lines as are read",
+         manyLines.substr(std::string("X-A: a\r\n").size()) + "Content-Type: text/html" + text,
+         true, false},
         // Only the part's own reading makes its line ends CRLF there.
         {"a lone CR beside empty LF lines in the part alone",
          ct + "\rX-A: a\r\n\r\nSIGNED\r\n\r\nTEXT\r\n", false, true, false, false,
