@@ -72,7 +72,8 @@ HeadFields readHeadFields(const char* text, const char* end) {
     const size_t blank = mimescan::firstBlankLine(text, n, endLength, false);
     const size_t stop = blank == std::string::npos ? n : blank;
     HeadFields out;
-    bool dropping = false;
+    // Continuations before any field (of the status line, to curl) join none.
+    bool dropping = true;
     for (size_t at = 0; at < stop;) {
         const size_t next = mimescan::nextLineStart(text, n, at, false);
         const bool continuation = text[at] == ' ' || text[at] == '\t';
@@ -171,15 +172,9 @@ void HttpResponseHeader::parseN(const char* text, uint32_t length, LogBase& log)
     m_reasonText.trimWhitespace();
     if (lf == nullptr) return;
 
-    // Lines that would continue the status line belong to no field: curl
-    // refuses them and python passes them over.
+    // A line that starts with a CR ends the fields, the first one too: the
+    // line reader takes it for the blank line.
     const char* rest = lf + 1;
-    while (rest < end && (*rest == ' ' || *rest == '\t')) {
-        const char* next = static_cast<const char*>(std::memchr(rest, '\n', end - rest));
-        rest = next ? next + 1 : end;
-    }
-    // A line that starts with a CR ends the fields, the first one too.
-    if (rest < end && *rest == '\r') return;
     const HeadFields read = readHeadFields(rest, end);
     m_lineThatIsNoField = read.refused;
     if (read.dropped)

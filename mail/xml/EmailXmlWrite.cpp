@@ -358,28 +358,26 @@ bool xmlIllegalByte(char ch) {
     return c < 0x20 && c != '\t' && c != '\r' && c != '\n';
 }
 
+// Whether byte c may stand at place i of an element name.
+bool elementNameByte(unsigned char c, size_t i) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (i > 0 && ((c >= '0' && c <= '9') || c == '-' || c == '.')) || c == '_';
+}
+
 // A field name becomes an element name: only what an XML name may hold.
 bool usableName(const std::string& line) {
     size_t colon = line.find(':');
     if (colon == 0 || colon == std::string::npos) return false;
-    for (size_t i = 0; i < colon; ++i) {
-        const unsigned char c = static_cast<unsigned char>(line[i]);
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (i > 0 && ((c >= '0' && c <= '9') || c == '-' || c == '.')) || c == '_';
-        if (!ok) return false;
-    }
+    for (size_t i = 0; i < colon; ++i)
+        if (!elementNameByte(static_cast<unsigned char>(line[i]), i)) return false;
     return true;
 }
 
 std::string withElementName(std::string line) {
     const size_t colon = line.find(':');
     if (colon == 0 || colon == std::string::npos) return line;
-    for (size_t i = 0; i < colon; ++i) {
-        const unsigned char c = static_cast<unsigned char>(line[i]);
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (i > 0 && ((c >= '0' && c <= '9') || c == '-' || c == '.'));
-        if (!ok) line[i] = '_';
-    }
+    for (size_t i = 0; i < colon; ++i)
+        if (!elementNameByte(static_cast<unsigned char>(line[i]), i)) line[i] = '_';
     return line;
 }
 
