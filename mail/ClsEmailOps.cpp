@@ -397,6 +397,7 @@ void ClsEmail::put_Body(const XString& s) {
                 up->rebuildContentType("text/plain");
         }
     }
+    m_email->keepNewTextLast(m_email->bodyTextPart(false), false);
     if (micalg.getSize()) m_email->setMicalg(micalg.getString());
 }
 
@@ -439,6 +440,7 @@ bool ClsEmail::SetHtmlBody(const XString& htmlArg) {
     DataBuffer bytes;
     bytes.append(html, static_cast<uint32_t>(std::strlen(html)));
     if (!target->setHtmlBody(bytes, log())) return false;
+    m_email->keepNewTextLast(m_email->bodyTextPart(true), true);
     if (noted == 0 && declared.getSize() == 0 && *html != 0) {
         UnicodeInfo info;
         info.countUtf8(html);

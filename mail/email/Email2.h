@@ -201,6 +201,11 @@ public:
     // holding it, fields and bytes unchanged, so text can go in front of
     // it; false (nothing changed) for any other message.
     bool wrapFileInMixed();
+    // After `part` took a plain (or HTML) text: a later part of the same kind
+    // in the alternatives holding it leaves them and follows them, whole, in
+    // a mixed part, so that readers showing the last alternative show the
+    // new text too.
+    void keepNewTextLast(const Email2* part, bool html);
 
     // ---- attachments and mixed containers ---------------------------------------
     bool isAttachment() const;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 namespace tessaro {
 
@@ -48,6 +49,14 @@ bool dispositionIsAttachment(const char* d) {
 }
 
 // A file, not text a reader shows as the message.
+// A part where readers find a plain (or HTML) text: such a leaf that is no
+// attachment, or a multipart holding one.
+bool showsTextOfKind(const Email2& p, bool html) {
+    if (p.isMultipart()) return p.bodyTextPart(html) != nullptr;
+    return equalsNoCase(p.contentType(), html ? "text/html" : "text/plain") &&
+           !dispositionIsAttachment(p.disposition());
+}
+
 bool isFileLike(const Email2& p) {
     return dispositionIsAttachment(p.disposition()) || *p.filename() != 0 || *p.name() != 0;
 }
@@ -457,10 +466,7 @@ void Email2::addAlternativeBody(Email2* n, LogBase& log) {
     const bool html = !beginsWithNoCase(n->contentType(), "text/plain");
     for (int32_t i = 0; i < a->getNumParts(); ++i) {
         Email2* s = a->getPart(i);
-        const bool taken = s->isMultipart() ? s->bodyTextPart(html) != nullptr
-                                            : equalsNoCase(s->contentType(), n->contentType()) &&
-                                                  !dispositionIsAttachment(s->disposition());
-        if (!taken) continue;
+        if (!showsTextOfKind(*s, html)) continue;
         if (!s->isMultipart() && !isFileLike(*s)) {
             DataBuffer d;
             n->findBodyData(d, log);
@@ -477,6 +483,51 @@ void Email2::addAlternativeBody(Email2* n, LogBase& log) {
         return;
     }
     a->addPart(owned.release());
+}
+
+void Email2::keepNewTextLast(const Email2* part, bool html) {
+    int32_t at = -1;
+    for (const Email2* node = part; node != nullptr && node != this;) {
+        auto* up = const_cast<Email2*>(holderOf(*this, node, at));
+        if (up == nullptr) return;
+        if (!isAlternative(*up)) {
+            node = up;
+            continue;
+        }
+        std::vector<Email2*> later;
+        for (int32_t i = up->getNumParts() - 1; i > at; --i) {
+            const Email2* s = up->getPart(i);
+            if (s != nullptr && showsTextOfKind(*s, html))
+                later.insert(later.begin(), up->removePart(i));
+        }
+        if (later.empty()) return;
+        // In a mixed part they follow the alternatives; elsewhere the
+        // alternatives become the first part of a new mixed one.
+        int32_t upAt = -1;
+        auto* holder = const_cast<Email2*>(holderOf(*this, up, upAt));
+        if (holder != nullptr && isMixedLikeMultipart(holder->contentType())) {
+            for (Email2* s : later)
+                holder->insertPart(++upAt, s);
+            return;
+        }
+        auto* alt = new Email2();
+        alt->removeDefaultTopFields();
+        StringBuffer b;
+        MimeMessage2::generateMimeBoundary(b);
+        _tsCharset none;
+        alt->setContentType("multipart/alternative", nullptr, nullptr, nullptr, none,
+                            b.getString(), nullptr, nullptr);
+        while (up->getNumParts() > 0)
+            alt->addPart(up->removePart(0));
+        b.clear();
+        MimeMessage2::generateMimeBoundary(b);
+        up->setContentType("multipart/mixed", nullptr, nullptr, nullptr, none, b.getString(),
+                           nullptr, nullptr);
+        up->addPart(alt);
+        for (Email2* s : later)
+            up->addPart(s);
+        return;
+    }
 }
 
 void Email2::takeContentFrom(Email2& t, bool moveBody) {
