@@ -515,8 +515,8 @@ void Email2::keepNewTextLast(const Email2* part, bool html) {
         StringBuffer b;
         MimeMessage2::generateMimeBoundary(b);
         _tsCharset none;
-        alt->setContentType("multipart/alternative", nullptr, nullptr, nullptr, none,
-                            b.getString(), nullptr, nullptr);
+        alt->setContentType("multipart/alternative", nullptr, nullptr, nullptr, none, b.getString(),
+                            nullptr, nullptr);
         while (up->getNumParts() > 0)
             alt->addPart(up->removePart(0));
         b.clear();

@@ -676,4 +676,118 @@ TEST(EncryptedBody, LaterAlternativesInAMixedStayFiles) {
     EXPECT_EQ(said, "0\n") << said;
 }
 
+// Where the alternative that takes a new text also holds a later part of its
+// kind (a named inline file, an older text), readers that show the last
+// alternative would show that part instead.
+TEST(EncryptedBody, NewTextIsTheLastAlternativeOfItsKind) {
+    testhelp::TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    const std::string text = "Content-Type: text/plain\r\n\r\nOLD TEXT\r\n";
+    const std::string page = "Content-Type: text/html\r\n\r\n<p>OLD PAGE</p>\r\n";
+    const std::string image = "Content-Type: image/png; name=\"i.png\"\r\n"
+                              "Content-Transfer-Encoding: base64\r\n\r\niVBORw0K\r\n";
+    const std::string inlineText = "Content-Type: text/plain\r\nContent-Disposition: inline; "
+                                   "filename=\"a.txt\"\r\n\r\nNAMED TEXT\r\n";
+    const std::string inlinePage = "Content-Type: text/html\r\nContent-Disposition: inline; "
+                                   "filename=\"a.html\"\r\n\r\n<p>NAMED PAGE</p>\r\n";
+    const std::string typeText = "Content-Type: text/plain; name=\"a.txt\"\r\n\r\nNAMED TEXT\r\n";
+    const std::string typePage =
+        "Content-Type: text/html; name=\"a.html\"\r\n\r\n<p>NAMED PAGE</p>\r\n";
+    const std::string namedAlt = multipart("multipart/alternative", "a", {inlineText, inlinePage});
+    const std::pair<const char*, std::string> shapes[] = {
+        {"alternative{inline named text, inline named page}", namedAlt},
+        {"mixed{image, alternative{inline named text, inline named page}}",
+         multipart("multipart/mixed", "m", {image, namedAlt})},
+        {"mixed{alternative{inline named text, inline named page}, image}",
+         multipart("multipart/mixed", "m", {namedAlt, image})},
+        {"related{alternative{inline named text, inline named page}, image}",
+         multipart("multipart/related", "r", {namedAlt, image})},
+        {"alternative{text named by type, mixed{image, page named by type}}",
+         multipart("multipart/alternative", "a",
+                   {typeText, multipart("multipart/mixed", "m", {image, typePage})})},
+        {"alternative{text, page, inline named page}",
+         multipart("multipart/alternative", "a", {text, page, inlinePage})},
+        {"alternative{text, related{page, image}, inline named page}",
+         multipart("multipart/alternative", "a",
+                   {text, multipart("multipart/related", "r", {page, image}), inlinePage})},
+        {"alternative{inline named text, text, page}",
+         multipart("multipart/alternative", "a", {inlineText, text, page})},
+        {"alternative{text, inline named text, page}",
+         multipart("multipart/alternative", "a", {text, inlineText, page})},
+    };
+    const char* const steps[] = {"Body",
+                                 "HtmlBody",
+                                 "HtmlBody then Body",
+                                 "LoadEml, HtmlBody",
+                                 "LoadEml, HtmlBody then Body",
+                                 "Clone, HtmlBody",
+                                 "bundle XML, Body",
+                                 "bundle XML, HtmlBody"};
+    std::string cases = "[";
+    int n = 0;
+    for (const auto& [label, mime] : shapes) {
+        const std::string in = tmp.file("last" + std::to_string(n++) + ".eml");
+        std::ofstream(in, std::ios::binary) << kHead << mime;
+        for (const char* step : steps) {
+            const std::string out = tmp.file("last" + std::to_string(n++) + ".eml");
+            const std::string said = editAndWrite(kHead + mime, step, out);
+            cases +=
+                "('" + in + "', '" + out + "', '" + label + " / " + step + "', '" + said + "'),";
+        }
+    }
+    cases += "]";
+    // Python takes the first text of a kind, readers of alternatives the last
+    // one: both find the new text (and page); every named part keeps its bytes.
+    const std::string said = testhelp::runPython(
+        "import email, email.policy\n"
+        "def leaves(p):\n"
+        "    return [q for q in p.walk() if not q.is_multipart()]\n"
+        "# Files: a part with a file name, or named by its type outside\n"
+        "# alternatives (there it is the text).\n"
+        "def named(p, inAlt=False):\n"
+        "    if p.is_multipart():\n"
+        "        alt = p.get_content_type() == 'multipart/alternative'\n"
+        "        return sorted(f for c in p.get_payload() for f in named(c, alt))\n"
+        "    if p.get_filename() and (p.get_param('filename', header='content-disposition')\n"
+        "                             or not inAlt):\n"
+        "        return [(p.get_content_type(), p.get_filename(), p.get_payload(decode=True))]\n"
+        "    return []\n"
+        "def later(m, want, text):\n"
+        "    # In the alternative holding the new text, a later part showing\n"
+        "    # text of the same type.\n"
+        "    for p in m.walk():\n"
+        "        if p.get_content_type() != 'multipart/alternative': continue\n"
+        "        parts = p.get_payload()\n"
+        "        at = [i for i, c in enumerate(parts) if any(\n"
+        "            q.get_content_type() == want and text in\n"
+        "            (q.get_payload(decode=True) or b'') for q in leaves(c))]\n"
+        "        if at and any(q.get_content_type() == want and not q.is_attachment()\n"
+        "                      for c in parts[at[0] + 1:] for q in leaves(c)):\n"
+        "            return True\n"
+        "    return False\n"
+        "bad = []\n"
+        "for fin, fout, row, said in " +
+        cases +
+        ":\n"
+        "    pol = email.policy.default\n"
+        "    a = email.message_from_bytes(open(fin, 'rb').read(), policy=pol)\n"
+        "    b = email.message_from_bytes(open(fout, 'rb').read(), policy=pol)\n"
+        "    if said == 'false': bad.append(row + ': refused')\n"
+        "    missing = [f for f in named(a) if f not in named(b)]\n"
+        "    if missing: bad.append(row + ': named part lost %r' % missing)\n"
+        "    kinds = ['html'] if row.endswith('HtmlBody') else ['plain']\n"
+        "    if 'then' in row: kinds.append('html')\n"
+        "    for kind in kinds:\n"
+        "        body = b.get_body(preferencelist=(kind,))\n"
+        "        want = 'first page' if kind == 'html' and 'then' in row else 'changed text'\n"
+        "        if body is None or want not in body.get_content():\n"
+        "            bad.append(row + ': python reads no new ' + kind)\n"
+        "        if later(b, 'text/' + kind, want.encode()):\n"
+        "            bad.append(row + ': an older ' + kind + ' is the last alternative')\n"
+        "        ours = open(fout + '.' + kind + '.after', 'rb').read().decode()\n"
+        "        if want not in ours: bad.append(row + ': we read ' + repr(ours))\n"
+        "print(len(bad), *bad, sep='\\n')\n");
+    EXPECT_EQ(said, "0\n") << said;
+}
+
 } // namespace encryptedbody
