@@ -50,6 +50,37 @@ void valueUpToSemicolon(const StringBuffer& value, StringBuffer& out) {
     out.trimWhitespace();
 }
 
+// The parameters in `p` with their blanks left out, as forEachParam takes
+// them; blanks inside an unquoted file name stay, where mailers that do not
+// quote one put them ("My Document.pdf", "a.txt x.exe" as it reads).
+void paramsWithoutBlanks(const char* p, StringBuffer& out) {
+    std::string kept, name, blanks;
+    bool inValue = false;
+    for (; *p != 0; ++p) {
+        const char c = *p;
+        if (c == '\r' || c == '\n') continue;
+        if (c == ' ' || c == '\t') {
+            // Held until more of the name's value follows.
+            if (inValue && kept.back() != '=' && (name == "name" || name == "filename"))
+                blanks += c;
+            continue;
+        }
+        if (c == ';') {
+            blanks.clear();
+            inValue = false;
+            name.clear();
+        } else if (!inValue && c == '=') {
+            inValue = true;
+        } else if (!inValue) {
+            name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        kept += blanks;
+        blanks.clear();
+        kept += c;
+    }
+    out.setString(kept.c_str());
+}
+
 // Walks "name=value;name=value" (blanks already removed) and hands each pair
 // to fn, with placeholders of the ParamString replaced by their strings; fn
 // also gets the quoted string with its lone backslashes kept, and its number
@@ -603,9 +634,8 @@ void MimeMessage2::parseContentType() {
     p = p ? p + 1 : "";
     while (*p == ';' || *p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')
         ++p;
-    StringBuffer rest(p);
-    rest.removeChar(' ');
-    rest.removeChar('\t');
+    StringBuffer rest;
+    paramsWithoutBlanks(p, rest);
 
     // Every parameter is read the same way, the file name keeping lone
     // backslashes of a Windows path.
@@ -666,11 +696,11 @@ void MimeMessage2::parseContentDisposition() {
     f.disposition.appendN(word,
                           static_cast<int32_t>(std::strcspn(word, " \t\r\n;()<>@,:\\\"/[]?=")));
     f.disposition.toLowerCase();
-    StringBuffer t(ps.getString());
-    t.removeChar(' ');
-    t.removeChar('\t');
+    const char* params = ps.getString();
+    params += std::strcspn(params, ";");
+    StringBuffer t;
+    paramsWithoutBlanks(params, t);
     const char* p = t.getString();
-    p += std::strcspn(p, ";");
     while (*p == ';')
         ++p;
     ParamPieces filename("filename", true);
@@ -696,11 +726,7 @@ bool paramsPastType(const char* value, ParamString& ps, StringBuffer& rest) {
     ps.setString(value, true);
     const char* p = std::strchr(ps.getString(), ';');
     if (p == nullptr) return false;
-    rest.setString(p + 1);
-    rest.removeChar(' ');
-    rest.removeChar('\t');
-    rest.removeChar('\r');
-    rest.removeChar('\n');
+    paramsWithoutBlanks(p + 1, rest);
     return true;
 }
 

@@ -251,6 +251,27 @@ const Shape kShapes[] = {
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
      "filename=a (1).tar.gz",
      "a (1).tar.gz"},
+    // Blanks in a name sent unquoted stay in it, as the mailer meant it and
+    // as we write it back quoted (python keeps only the first word, which
+    // would hide an extension after it).
+    {"blank inside an unquoted name", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename=a.txt x.exe",
+     "a.txt x.exe"},
+    {"blanks inside an unquoted name before another parameter", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename=My  Document.pdf ; size=3",
+     "My  Document.pdf"},
+    {"unquoted name folded at its blank", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename=a.txt\r\n x.exe",
+     "a.txt x.exe"},
+    {"blank inside an unquoted type name", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream; name=a.txt x.exe", "a.txt x.exe"},
+    {"text after a quoted name, unquoted", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename=\"a.txt\" x.exe",
+     nullptr},
     {"parentheses inside a name", "multipart/mixed; boundary=\"in2\"",
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
      "filename=report.pdf (1).exe",
