@@ -549,6 +549,36 @@ TEST(EncryptedBody, TextGoesOnlyIntoBodyTextNeverOverFilesOrMessages) {
 
 // A mixed message's own text is in its first alternative (or related part);
 // a later one is a file readers list, and a set never writes over it.
+// Each shape, saved, then edited by each step: a python list of (input
+// file, output file, row label, what SetHtmlBody answered).
+template <size_t S>
+std::string editRows(const testhelp::TempDir& tmp, const std::string& prefix,
+                     const std::pair<const char*, std::string> (&shapes)[S]) {
+    const char* const steps[] = {"Body",
+                                 "HtmlBody",
+                                 "HtmlBody then Body",
+                                 "LoadEml, Body",
+                                 "LoadEml, HtmlBody",
+                                 "LoadEml, HtmlBody then Body",
+                                 "Clone, HtmlBody",
+                                 "Clone, HtmlBody then Body",
+                                 "bundle XML, Body",
+                                 "bundle XML, HtmlBody"};
+    std::string cases = "[";
+    int n = 0;
+    for (const auto& [label, mime] : shapes) {
+        const std::string in = tmp.file(prefix + std::to_string(n++) + ".eml");
+        std::ofstream(in, std::ios::binary) << kHead << mime;
+        for (const char* step : steps) {
+            const std::string out = tmp.file(prefix + std::to_string(n++) + ".eml");
+            const std::string said = editAndWrite(kHead + mime, step, out);
+            cases +=
+                "('" + in + "', '" + out + "', '" + label + " / " + step + "', '" + said + "'),";
+        }
+    }
+    return cases + "]";
+}
+
 TEST(EncryptedBody, LaterAlternativesInAMixedStayFiles) {
     testhelp::TempDir tmp;
     ASSERT_FALSE(tmp.path().empty());
@@ -620,28 +650,7 @@ TEST(EncryptedBody, LaterAlternativesInAMixedStayFiles) {
          multipart("multipart/mixed", "m",
                    {multipart("multipart/alternative", "o", {page}), unnamed})},
     };
-    const char* const steps[] = {"Body",
-                                 "HtmlBody",
-                                 "HtmlBody then Body",
-                                 "LoadEml, Body",
-                                 "LoadEml, HtmlBody then Body",
-                                 "Clone, HtmlBody",
-                                 "Clone, HtmlBody then Body",
-                                 "bundle XML, Body",
-                                 "bundle XML, HtmlBody"};
-    std::string cases = "[";
-    int n = 0;
-    for (const auto& [label, mime] : shapes) {
-        const std::string in = tmp.file("later" + std::to_string(n++) + ".eml");
-        std::ofstream(in, std::ios::binary) << kHead << mime;
-        for (const char* step : steps) {
-            const std::string out = tmp.file("later" + std::to_string(n++) + ".eml");
-            const std::string said = editAndWrite(kHead + mime, step, out);
-            cases +=
-                "('" + in + "', '" + out + "', '" + label + " / " + step + "', '" + said + "'),";
-        }
-    }
-    cases += "]";
+    const std::string cases = editRows(tmp, "later", shapes);
     // What python lists as files keeps every byte; the new text (and page)
     // is what python takes as the body.
     const std::string said = testhelp::runPython(
@@ -715,27 +724,7 @@ TEST(EncryptedBody, NewTextIsTheLastAlternativeOfItsKind) {
         {"alternative{text, inline named text, page}",
          multipart("multipart/alternative", "a", {text, inlineText, page})},
     };
-    const char* const steps[] = {"Body",
-                                 "HtmlBody",
-                                 "HtmlBody then Body",
-                                 "LoadEml, HtmlBody",
-                                 "LoadEml, HtmlBody then Body",
-                                 "Clone, HtmlBody",
-                                 "bundle XML, Body",
-                                 "bundle XML, HtmlBody"};
-    std::string cases = "[";
-    int n = 0;
-    for (const auto& [label, mime] : shapes) {
-        const std::string in = tmp.file("last" + std::to_string(n++) + ".eml");
-        std::ofstream(in, std::ios::binary) << kHead << mime;
-        for (const char* step : steps) {
-            const std::string out = tmp.file("last" + std::to_string(n++) + ".eml");
-            const std::string said = editAndWrite(kHead + mime, step, out);
-            cases +=
-                "('" + in + "', '" + out + "', '" + label + " / " + step + "', '" + said + "'),";
-        }
-    }
-    cases += "]";
+    const std::string cases = editRows(tmp, "last", shapes);
     // Python takes the first text of a kind, readers of alternatives the last
     // one: both find the new text (and page); every named part keeps its bytes.
     const std::string said = testhelp::runPython(
