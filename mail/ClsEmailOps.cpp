@@ -65,6 +65,13 @@ void setTypeKeepingParams(Email2& e, const char* type) {
                      s.getString(), tp.getString());
 }
 
+// The text a setter just wrote: the first one of its kind it may write,
+// unless that is a file it left alone.
+const Email2* writtenText(Email2& root, bool html) {
+    const Email2* t = root.bodyTextPartToSet(html);
+    return t != nullptr && !root.keepsFile(t) ? t : nullptr;
+}
+
 // The multipart holding `part` below `root`, or null.
 Email2* parentOf(Email2& root, const Email2* part) {
     for (int32_t i = 0; i < root.getNumParts(); ++i) {
@@ -397,7 +404,7 @@ void ClsEmail::put_Body(const XString& s) {
                 up->rebuildContentType("text/plain");
         }
     }
-    m_email->keepNewTextLast(m_email->bodyTextPart(false), false);
+    m_email->keepNewTextLast(writtenText(*m_email, false), false);
     if (micalg.getSize()) m_email->setMicalg(micalg.getString());
 }
 
@@ -440,7 +447,7 @@ bool ClsEmail::SetHtmlBody(const XString& htmlArg) {
     DataBuffer bytes;
     bytes.append(html, static_cast<uint32_t>(std::strlen(html)));
     if (!target->setHtmlBody(bytes, log())) return false;
-    m_email->keepNewTextLast(m_email->bodyTextPart(true), true);
+    m_email->keepNewTextLast(writtenText(*m_email, true), true);
     if (noted == 0 && declared.getSize() == 0 && *html != 0) {
         UnicodeInfo info;
         info.countUtf8(html);

@@ -49,12 +49,15 @@ bool dispositionIsAttachment(const char* d) {
 }
 
 // A file, not text a reader shows as the message.
-// A part where readers find a plain (or HTML) text: such a leaf that is no
-// attachment, or a multipart holding one.
-bool showsTextOfKind(const Email2& p, bool html) {
-    if (p.isMultipart()) return p.bodyTextPart(html) != nullptr;
-    return equalsNoCase(p.contentType(), html ? "text/html" : "text/plain") &&
-           !dispositionIsAttachment(p.disposition());
+// Part i of `holder` where readers find a plain (or HTML) text: such a leaf
+// (typed as readers type it) that is no attachment, or a multipart holding
+// one.
+bool showsTextOfKind(const Email2& holder, int32_t i, bool html) {
+    const Email2* p = holder.getPart(i);
+    if (p == nullptr) return false;
+    if (p->isMultipart()) return p->bodyTextPart(html) != nullptr;
+    return equalsNoCase(holder.partTypeAt(i), html ? "text/html" : "text/plain") &&
+           !dispositionIsAttachment(p->disposition());
 }
 
 bool isFileLike(const Email2& p) {
@@ -466,7 +469,7 @@ void Email2::addAlternativeBody(Email2* n, LogBase& log) {
     const bool html = !beginsWithNoCase(n->contentType(), "text/plain");
     for (int32_t i = 0; i < a->getNumParts(); ++i) {
         Email2* s = a->getPart(i);
-        if (!showsTextOfKind(*s, html)) continue;
+        if (!showsTextOfKind(*a, i, html)) continue;
         if (!s->isMultipart() && !isFileLike(*s)) {
             DataBuffer d;
             n->findBodyData(d, log);
@@ -490,26 +493,30 @@ void Email2::keepNewTextLast(const Email2* part, bool html) {
     for (const Email2* node = part; node != nullptr && node != this;) {
         auto* up = const_cast<Email2*>(holderOf(*this, node, at));
         if (up == nullptr) return;
-        if (!isAlternative(*up)) {
-            node = up;
-            continue;
-        }
-        std::vector<Email2*> later;
-        for (int32_t i = up->getNumParts() - 1; i > at; --i) {
-            const Email2* s = up->getPart(i);
-            if (s != nullptr && showsTextOfKind(*s, html))
-                later.insert(later.begin(), up->removePart(i));
-        }
-        if (later.empty()) return;
-        // In a mixed part they follow the alternatives; elsewhere the
-        // alternatives become the first part of a new mixed one.
+        node = up;
+        if (!isAlternative(*up)) continue;
+        std::vector<bool> moves(static_cast<size_t>(up->getNumParts()), false);
+        bool any = false;
+        for (int32_t i = at + 1; i < up->getNumParts(); ++i)
+            any |= moves[static_cast<size_t>(i)] = showsTextOfKind(*up, i, html);
+        if (!any) continue;
+        std::vector<Email2*> kept, later;
+        for (int32_t i = up->getNumParts() - 1; i >= 0; --i)
+            (moves[static_cast<size_t>(i)] ? later : kept).push_back(up->removePart(i));
+        std::reverse(kept.begin(), kept.end());
+        std::reverse(later.begin(), later.end());
         int32_t upAt = -1;
         auto* holder = const_cast<Email2*>(holderOf(*this, up, upAt));
-        if (holder != nullptr && isMixedLikeMultipart(holder->contentType())) {
+        if (holder != nullptr && equalsNoCase(holder->contentType(), "multipart/mixed")) {
+            // They follow the alternatives in the mixed part holding them.
+            for (Email2* s : kept)
+                up->addPart(s);
             for (Email2* s : later)
                 holder->insertPart(++upAt, s);
-            return;
+            continue;
         }
+        // Elsewhere (a report or digest keeps its order) the alternatives
+        // become the first part of a new mixed one in their place.
         auto* alt = new Email2();
         alt->removeDefaultTopFields();
         StringBuffer b;
@@ -517,8 +524,8 @@ void Email2::keepNewTextLast(const Email2* part, bool html) {
         _tsCharset none;
         alt->setContentType("multipart/alternative", nullptr, nullptr, nullptr, none, b.getString(),
                             nullptr, nullptr);
-        while (up->getNumParts() > 0)
-            alt->addPart(up->removePart(0));
+        for (Email2* s : kept)
+            alt->addPart(s);
         b.clear();
         MimeMessage2::generateMimeBoundary(b);
         up->setContentType("multipart/mixed", nullptr, nullptr, nullptr, none, b.getString(),
@@ -526,7 +533,11 @@ void Email2::keepNewTextLast(const Email2* part, bool html) {
         up->addPart(alt);
         for (Email2* s : later)
             up->addPart(s);
-        return;
+        // A related part that names its root's type names the new one.
+        if (holder != nullptr && upAt == relatedRootAt(*holder) &&
+            equalsNoCase(holder->contentType(), "multipart/related") &&
+            holder->cf().typeParam.getSize() != 0)
+            holder->rebuildContentType("multipart/mixed");
     }
 }
 

@@ -709,8 +709,26 @@ TEST(EncryptedBody, NewTextIsTheLastAlternativeOfItsKind) {
          multipart("multipart/mixed", "m", {image, namedAlt})},
         {"mixed{alternative{inline named text, inline named page}, image}",
          multipart("multipart/mixed", "m", {namedAlt, image})},
-        {"related{alternative{inline named text, inline named page}, image}",
-         multipart("multipart/related", "r", {namedAlt, image})},
+        {"related{alternative{inline named text, inline named page}, image} naming its type",
+         multipart("multipart/related; type=\"multipart/alternative\"", "r", {namedAlt, image})},
+        // A report keeps its parts in their places; so does a message that
+        // python does not read the new text from.
+        {"report{alternative{text, page, inline named text, inline named page}, status}",
+         multipart("multipart/report; report-type=delivery-status", "r",
+                   {multipart("multipart/alternative", "a", {text, page, inlineText, inlinePage}),
+                    "Content-Type: message/delivery-status\r\n\r\nReporting-MTA: dns; x\r\n\r\n"
+                    "Final-Recipient: rfc822; c@d\r\nAction: failed\r\nStatus: 5.0.0\r\n"})},
+        {"alternative{alternative{text, page}, text, page}",
+         multipart("multipart/alternative", "o",
+                   {multipart("multipart/alternative", "a", {text, page}), text, page})},
+        {"alternative{text, text with no type}",
+         multipart("multipart/alternative", "a", {text, "\r\nOLD TEXT WITH NO TYPE\r\n"})},
+        {"alternative{encrypted text, text, page}",
+         multipart("multipart/alternative", "a",
+                   {multipart("multipart/encrypted; protocol=\"application/pgp-encrypted\"", "e",
+                              {"Content-Type: application/pgp-encrypted\r\n\r\nVersion: 1\r\n",
+                               "Content-Type: text/plain\r\n\r\nSEALED TEXT\r\n"}),
+                    text, page})},
         {"alternative{text named by type, mixed{image, page named by type}}",
          multipart("multipart/alternative", "a",
                    {typeText, multipart("multipart/mixed", "m", {image, typePage})})},
@@ -766,9 +784,25 @@ TEST(EncryptedBody, NewTextIsTheLastAlternativeOfItsKind) {
         "    if missing: bad.append(row + ': named part lost %r' % missing)\n"
         "    kinds = ['html'] if row.endswith('HtmlBody') else ['plain']\n"
         "    if 'then' in row: kinds.append('html')\n"
+        "    if a.get_content_type() == 'multipart/report' and ([p.get_content_type() for p in\n"
+        "            a.get_payload()[1:]] != [p.get_content_type() for p in "
+        "b.get_payload()[1:]]):\n"
+        "        bad.append(row + ': the report parts moved')\n"
+        "    for p in b.walk():\n"
+        "        if (p.get_content_type() == 'multipart/related' and p.get_param('type') and\n"
+        "                p.get_param('type') != p.get_payload()[0].get_content_type()):\n"
+        "            bad.append(row + ': related type names no root')\n"
         "    for kind in kinds:\n"
-        "        body = b.get_body(preferencelist=(kind,))\n"
         "        want = 'first page' if kind == 'html' and 'then' in row else 'changed text'\n"
+        "        if 'encrypted' in row:\n"
+        "            # Python shows the sealed text; ours stays an alternative.\n"
+        "            if not any(q.get_content_type() == 'text/' + kind and want.encode() in\n"
+        "                       q.get_payload(decode=True) for p in b.walk()\n"
+        "                       if p.get_content_type() == 'multipart/alternative'\n"
+        "                       for q in p.get_payload()):\n"
+        "                bad.append(row + ': the new ' + kind + ' left the alternatives')\n"
+        "            continue\n"
+        "        body = b.get_body(preferencelist=(kind,))\n"
         "        if body is None or want not in body.get_content():\n"
         "            bad.append(row + ': python reads no new ' + kind)\n"
         "        if later(b, 'text/' + kind, want.encode()):\n"
