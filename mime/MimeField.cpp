@@ -862,8 +862,26 @@ public:
                 while (i < n && t[i] != ';')
                     i = pastQuotedOrByte(t, i, n);
                 std::string v = trim(std::string(t + vs, i - vs));
-                if (!v.empty() && v.front() == '"') v.erase(0, 1);
-                if (!v.empty() && v.back() == '"') v.pop_back();
+                if (!v.empty() && v.front() == '"') {
+                    // The quoted string alone: readers take nothing after it.
+                    size_t k = 1;
+                    while (k < v.size() && v[k] != '"')
+                        k += v[k] == '\\' ? 2 : 1;
+                    v = v.substr(1, std::min(k, v.size()) - 1);
+                } else {
+                    // An unquoted value ends at a quote for its readers.
+                    v = trim(v.substr(0, v.find('"')));
+                }
+                if (extended) {
+                    // Blanks we keep in a name are escaped there: a blank
+                    // would end the value for other readers.
+                    std::string escaped;
+                    for (const char c : v)
+                        escaped += c == ' '    ? std::string("%20")
+                                   : c == '\t' ? "%09"
+                                               : std::string(1, c);
+                    v.swap(escaped);
+                }
                 if (!v.empty()) encodeChunk(bForm, true, v.data(), v.size(), P);
                 if (!extended) P += '"';
                 if (i >= n) return;

@@ -55,23 +55,28 @@ void valueUpToSemicolon(const StringBuffer& value, StringBuffer& out) {
 // quote one put them ("My Document.pdf", "a.txt x.exe" as it reads).
 void paramsWithoutBlanks(const char* p, StringBuffer& out) {
     std::string kept, name, blanks;
-    bool inValue = false;
+    bool inValue = false, begun = false;
     for (; *p != 0; ++p) {
         const char c = *p;
         if (c == '\r' || c == '\n') continue;
         if (c == ' ' || c == '\t') {
-            // Held until more of the name's value follows.
-            if (inValue && kept.back() != '=' && (name == "name" || name == "filename"))
-                blanks += c;
+            // Held until more of the name's value follows; its sections and
+            // extended form are read alike.
+            if (begun) {
+                const std::string base = name.substr(0, name.find('*'));
+                if (base == "name" || base == "filename") blanks += c;
+            }
             continue;
         }
         if (c == ';') {
             blanks.clear();
-            inValue = false;
+            inValue = begun = false;
             name.clear();
         } else if (!inValue && c == '=') {
             inValue = true;
-        } else if (!inValue) {
+        } else if (inValue) {
+            begun = true;
+        } else {
             name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         }
         kept += blanks;
@@ -103,16 +108,19 @@ template <class Fn> void forEachParam(const ParamString& ps, const char* p, Fn f
             name.assign(p, eq - p);
             p = eq;
         }
-        while (*p == '=')
-            ++p;
+        // The value is all after the first '=', as the writer takes it.
+        if (*p == '=') ++p;
         const char* semi = std::strchr(p, ';');
         std::string value = semi ? std::string(p, semi - p) : std::string(p);
         p += value.size();
         while (*p == ';')
             ++p;
         // A quote ends an unquoted value for other readers: abc"def" is abc.
-        if (const size_t quote = value.find("<[["); quote != 0 && quote != std::string::npos)
+        if (const size_t quote = value.find("<[["); quote != 0 && quote != std::string::npos) {
             value.erase(quote);
+            while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+                value.pop_back();
+        }
         std::string kept = value;
         int32_t index = -1;
         if (value.rfind("<[[", 0) == 0) {
@@ -921,11 +929,18 @@ void decodeRfc2231Value(const char* value, const char* charsetName, StringBuffer
 
 void stripToBareFileName(StringBuffer& name) {
     if (name.getSize() == 0) return;
+    const int32_t whole = name.getSize();
     name.stripDirectory();
     // A drive letter without a separator ("C:file.txt").
     if (name.getSize() >= 2 && name.charAt(1) == ':' &&
         std::isalpha(static_cast<unsigned char>(name.charAt(0)))) {
         StringBuffer rest(name.getString() + 2);
+        name.setSb(rest);
+    }
+    // A blank a cut path left in front is no part of the name.
+    while (name.getSize() != 0 && name.getSize() != whole &&
+           (name.charAt(0) == ' ' || name.charAt(0) == '\t')) {
+        StringBuffer rest(name.getString() + 1);
         name.setSb(rest);
     }
     if (name.equals(".") || name.equals("..")) name.clear();

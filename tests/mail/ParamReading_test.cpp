@@ -31,6 +31,8 @@ struct Shape {
     const char* textType = "text/plain";
     const char* textBody = "Hello";
     const char* attBody = "MZ payload";
+    // Text the MIME we write must not hold (another parameter, say).
+    const char* notWritten = nullptr;
 };
 
 const char* const kEvil = "Content-Type: application/octet-stream\r\nContent-Disposition: "
@@ -272,6 +274,40 @@ const Shape kShapes[] = {
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
      "filename=\"a.txt\" x.exe",
      nullptr},
+    // Where a quote or a path step cuts such a name, no blank is left at
+    // its ends; a quoted string after it is no part of what we write.
+    {"quote after an unquoted name", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename=a.pdf \"x.exe\"",
+     nullptr},
+    {"quote inside an unquoted name", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream; name=a \"b\" c.exe", nullptr},
+    {"parameter in a quote after an unquoted name", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename=safe.pdf \"x; filename*=utf-8''evil.exe\"",
+     nullptr, "text/plain", "Hello", "MZ payload", "evil"},
+    {"folder step before a blank", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename=a/ b.exe",
+     "b.exe"},
+    // An '=' in the value, or more than one after the name, is text.
+    {"blank after an '=' inside a name", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename=a= b.txt",
+     "a= b.txt"},
+    {"two '=' before a name", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename==a b",
+     "=a b"},
+    // The name's sections and its extended form keep their blanks too.
+    {"blank inside a name's section", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename*0=a b; filename*1=c.txt",
+     "a bc.txt"},
+    {"blank inside an extended name", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename*=utf-8''a b.txt",
+     "a b.txt"},
     {"parentheses inside a name", "multipart/mixed; boundary=\"in2\"",
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
      "filename=report.pdf (1).exe",
@@ -444,6 +480,8 @@ std::string lastPathSteps(const std::string& shown) {
             if (name.size() >= 2 && name[1] == ':' &&
                 std::isalpha(static_cast<unsigned char>(name[0])))
                 name = name.substr(2);
+            // A blank a cut step leaves in front goes with it.
+            if (name.size() != hex - 4) name.erase(0, name.find_first_not_of(" \t"));
             line = "att " + name + line.substr(hex);
         }
         out += line;
@@ -506,6 +544,10 @@ TEST(ParamReading, ShownIsWhatPythonReadsOfInputAndOfOurMime) {
             const std::string out = dir + ".out.eml";
             std::ofstream(out, std::ios::binary) << mime.getString();
             EXPECT_EQ(shown, lastPathSteps(testmail::pythonShown(out))) << mime.getString();
+            if (s.notWritten != nullptr) {
+                EXPECT_EQ(std::string(mime.getString()).find(s.notWritten), std::string::npos)
+                    << mime.getString();
+            }
         }
     }
 }
