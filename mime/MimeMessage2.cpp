@@ -929,7 +929,6 @@ void decodeRfc2231Value(const char* value, const char* charsetName, StringBuffer
 
 void stripToBareFileName(StringBuffer& name) {
     if (name.getSize() == 0) return;
-    const int32_t whole = name.getSize();
     name.stripDirectory();
     // A drive letter without a separator ("C:file.txt").
     if (name.getSize() >= 2 && name.charAt(1) == ':' &&
@@ -937,12 +936,9 @@ void stripToBareFileName(StringBuffer& name) {
         StringBuffer rest(name.getString() + 2);
         name.setSb(rest);
     }
-    // A blank a cut path left in front is no part of the name.
-    while (name.getSize() != 0 && name.getSize() != whole &&
-           (name.charAt(0) == ' ' || name.charAt(0) == '\t')) {
-        StringBuffer rest(name.getString() + 1);
-        name.setSb(rest);
-    }
+    // Blanks at its ends are no part of a name for its readers (nor those a
+    // cut path leaves in front).
+    name.trimWhitespace();
     if (name.equals(".") || name.equals("..")) name.clear();
 }
 

@@ -286,6 +286,10 @@ const Shape kShapes[] = {
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
      "filename=safe.pdf \"x; filename*=utf-8''evil.exe\"",
      nullptr, "text/plain", "Hello", "MZ payload", "evil"},
+    {"quoted name with blanks at its ends", "multipart/mixed; boundary=\"in2\"",
+     "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+     "filename=\" a.txt\t\"",
+     nullptr},
     {"folder step before a blank", "multipart/mixed; boundary=\"in2\"",
      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
      "filename=a/ b.exe",
