@@ -533,7 +533,8 @@ void Email2::keepNewTextLast(const Email2* part, bool html) {
         up->addPart(alt);
         for (Email2* s : later)
             up->addPart(s);
-        // A related part that names its root's type names the new one.
+        // A related part's field is written anew, so it no longer names the
+        // root's old type.
         if (holder != nullptr && upAt == relatedRootAt(*holder) &&
             equalsNoCase(holder->contentType(), "multipart/related") &&
             holder->cf().typeParam.getSize() != 0)
