@@ -341,6 +341,13 @@ void Email2::getContentTypeFields(StringBuffer& type, StringBuffer& name, String
     typeParam.setSb(cf().typeParam);
 }
 
+void Email2::setMultipartType(const char* type) {
+    StringBuffer b;
+    MimeMessage2::generateMimeBoundary(b);
+    _tsCharset none;
+    setContentType(type, nullptr, nullptr, nullptr, none, b.getString(), nullptr, nullptr);
+}
+
 void Email2::rebuildContentType(const char* typeParamArg) {
     StringBuffer t, n, p, m, b, s, tp, given(typeParamArg);
     _tsCharset cs;

@@ -63,6 +63,8 @@ public:
     void getContentTypeFields(StringBuffer& type, StringBuffer& name, StringBuffer& protocol,
                               StringBuffer& micalg, _tsCharset& charset, StringBuffer& boundary,
                               StringBuffer& smimeType, StringBuffer& typeParam) const;
+    // The type becomes the multipart `type`, under a new boundary.
+    void setMultipartType(const char* type);
     void rebuildContentType(const char* typeParam);
     void refreshContentType();
     void setCharset(const _tsCharset& charset);

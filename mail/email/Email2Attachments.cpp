@@ -236,11 +236,7 @@ Email2* newAttachmentPart(const char* fileName, const char* mediaType, const voi
 
 Email2* newRelatedPart() {
     auto* p = new Email2();
-    StringBuffer b;
-    MimeMessage2::generateMimeBoundary(b);
-    _tsCharset none;
-    p->setContentType("multipart/related", nullptr, nullptr, nullptr, none, b.getString(), nullptr,
-                      nullptr);
+    p->setMultipartType("multipart/related");
     return p;
 }
 
@@ -255,11 +251,7 @@ void Email2::convertToMixed() {
         while (s->getNumParts() > 0)
             c->addPart(s->removePart(0));
     s->addPart(c);
-    StringBuffer b;
-    MimeMessage2::generateMimeBoundary(b);
-    _tsCharset none;
-    s->setContentType("multipart/mixed", nullptr, nullptr, nullptr, none, b.getString(), nullptr,
-                      nullptr);
+    s->setMultipartType("multipart/mixed");
     s->cfw().charset.clear();
     s->removeHeaderField("Content-Transfer-Encoding");
 }
@@ -271,11 +263,7 @@ void Email2::convertRelatedToMixed() {
         r->removeHeaderField(f);
     while (getNumParts() > 0)
         r->addPart(removePart(0));
-    StringBuffer b;
-    MimeMessage2::generateMimeBoundary(b);
-    _tsCharset none;
-    setContentType("multipart/mixed", nullptr, nullptr, nullptr, none, b.getString(), nullptr,
-                   nullptr);
+    setMultipartType("multipart/mixed");
     cfw().charset.clear();
     StringBuffer ignored;
     addToMixed(r, ignored);

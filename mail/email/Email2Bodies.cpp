@@ -49,14 +49,6 @@ bool dispositionIsAttachment(const char* d) {
 }
 
 // A file, not text a reader shows as the message.
-// The part's type becomes the multipart `type`, under a new boundary.
-void becomeMultipart(Email2& p, const char* type) {
-    StringBuffer b;
-    MimeMessage2::generateMimeBoundary(b);
-    _tsCharset none;
-    p.setContentType(type, nullptr, nullptr, nullptr, none, b.getString(), nullptr, nullptr);
-}
-
 // Part i of `holder` where readers find a plain (or HTML) text: such a leaf
 // (typed as readers type it) that is no attachment, or a multipart holding
 // one.
@@ -327,7 +319,7 @@ bool Email2::wrapFileInMixed() {
     c->m_sent = std::move(m_sent);
     c->m_signed = std::move(m_signed);
     m_content.reset();
-    becomeMultipart(*this, "multipart/mixed");
+    setMultipartType("multipart/mixed");
     addPart(c);
     return true;
 }
@@ -523,10 +515,10 @@ void Email2::keepNewTextLast(const Email2* part, bool html) {
         // become the first part of a new mixed one in their place.
         auto* alt = new Email2();
         alt->removeDefaultTopFields();
-        becomeMultipart(*alt, "multipart/alternative");
+        alt->setMultipartType("multipart/alternative");
         for (Email2* s : kept)
             alt->addPart(s);
-        becomeMultipart(*up, "multipart/mixed");
+        up->setMultipartType("multipart/mixed");
         up->addPart(alt);
         for (Email2* s : later)
             up->addPart(s);
@@ -570,7 +562,7 @@ void Email2::convertToAlternative() {
     c->removeDefaultTopFields();
     c->takeContentFrom(*t, true);
     t->addPart(c);
-    becomeMultipart(*t, "multipart/alternative");
+    t->setMultipartType("multipart/alternative");
     t->cfw().charset.clear();
     t->removeHeaderField("Content-Transfer-Encoding");
 }
