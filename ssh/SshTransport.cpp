@@ -228,6 +228,7 @@ void SshTransport::closeSocket(LogBase& log) {
     // Nothing received on a closed connection is read any more.
     m_inBuffer.clear();
     m_inAt = 0;
+    m_lengthRead = false;
 }
 
 // ---- Session log -----------------------------------------------------------
@@ -471,13 +472,17 @@ bool SshTransport::flushPackets(ProgressMonitor* monitor, LogBase& log) {
 
 // ---- Reading ---------------------------------------------------------------
 
-bool SshTransport::fillInput(uint32_t count, const IoContext& io, std::optional<IoContext>* packet,
-                             uint32_t packetMs) {
+bool SshTransport::fillInput(uint32_t count, const IoContext& io) {
     LogBase& log = io.log;
     ProgressMonitor* monitor = io.monitor;
     IoOutcome& f = m_readFlags;
     DataBuffer& buf = m_inBuffer;
     if (buf.getSize() - m_inAt >= count) return true;
+    // Only what has arrived: the caller stops where it would wait.
+    if (m_readOnlyArrived) {
+        f.timedOut = true;
+        return false;
+    }
     // What is left of the last receive moves to the front; then one receive
     // takes as much as the socket holds, up to the room there is.
     if (m_inAt > 0) {
@@ -497,20 +502,21 @@ bool SshTransport::fillInput(uint32_t count, const IoContext& io, std::optional<
                 return false;
             }
         }
-        // A packet that has begun must end within its bound, however the
-        // server trickles it.
-        if (packet != nullptr && !packet->has_value() && buf.getSize() > 0)
-            packet->emplace(io.withBudget(packetMs, io.idleTimeoutName));
-        const IoContext& use = packet != nullptr && packet->has_value() ? **packet : io;
         uint32_t n = room - buf.getSize();
-        const bool ok = m_socket.receiveBytes(buf.getData() + buf.getSize(), n, use, f);
+        const bool ok = m_socket.receiveBytes(buf.getData() + buf.getSize(), n, io, f);
         buf.setDataSize(buf.getSize() + n);
         if (!ok) return false;
     }
     return true;
 }
 
+bool SshTransport::readStopped() const {
+    const IoOutcome& f = m_readFlags;
+    return (f.timedOut || f.aborted) && !f.closed && !f.fatal && !m_lost;
+}
+
 void SshTransport::failRead(bool someArrived) {
+    m_lengthRead = false;
     if (someArrived) {
         LogNull quiet;
         closeSocket(quiet);
@@ -520,9 +526,13 @@ void SshTransport::failRead(bool someArrived) {
 
 bool SshTransport::readPacket(DataBuffer& payload, uint32_t idleOverrideMs,
                               ProgressMonitor* monitor, LogBase& log, bool verbose) {
+    return readPacketIo(payload, socketIo(log, monitor, idleOverrideMs), verbose);
+}
+
+bool SshTransport::readPacketIo(DataBuffer& payload, const IoContext& io, bool verbose) {
     m_readFlags.clearFlags();
     payload.clear();
-    return readPacketInner(payload, socketIo(log, monitor, idleOverrideMs), verbose);
+    return readPacketInner(payload, io, verbose);
 }
 
 bool SshTransport::readPacketInner(DataBuffer& payload, const IoContext& io, bool verbose) {
@@ -533,61 +543,35 @@ bool SshTransport::readPacketInner(DataBuffer& payload, const IoContext& io, boo
     // The packet is checked and decrypted where it was received.
     auto unread = [this] { return m_inBuffer.getSize() - m_inAt; };
     auto at = [this] { return m_inBuffer.getData() + m_inAt; };
-    // The whole packet within the idle time-out from its first byte: a read
-    // is never held by one packet trickled a byte at a time.
-    std::optional<IoContext> packet;
-    const uint32_t packetMs =
-        io.idleTimeoutMs != 0 ? io.idleTimeoutMs : m_socket.getIdleTimeoutMs();
-    if (!fillInput(first, io, &packet, packetMs)) {
-        failRead(unread() > 0);
-        if (!f.timedOut) log.LogError("Failed to read data on SSH connection.");
-        if (f.aborted) log.LogError("Aborted by application AbortCheck callback.");
-        return false;
+    // Only silence ends a wait: a time-out or an abort with part of a packet
+    // in leaves those bytes (and its length, once read) for the next read,
+    // so a slow link never loses the connection to a short wait.
+    if (!m_lengthRead) {
+        if (!fillInput(first, io)) {
+            if (!readStopped()) {
+                failRead(unread() > 0);
+                if (!f.timedOut) log.LogError("Failed to read data on SSH connection.");
+            }
+            if (f.aborted) log.LogError("Aborted by application AbortCheck callback.");
+            return false;
+        }
+        if (!readPacketLength(io, verbose)) {
+            failRead(true);
+            return false;
+        }
+        m_lengthRead = true;
     }
-    if (!packet) packet.emplace(io.withBudget(packetMs, io.idleTimeoutName));
-    if (verbose && in.encrypted()) {
-        log.LogInfo("Decrypting first block of message..");
-        if (m_firstIn) log.LogInfo("This is the 1st block after the key exchange.");
-    }
-    m_firstIn = false;
-    uint32_t packetLen = 0;
-    if (!in.packetLength(m_inSeq, at(), packetLen, log)) {
-        failRead(true);
-        return false;
-    }
-    if (verbose) {
-        StringBuffer hex;
-        DataBuffer start;
-        start.append(at(), first);
-        start.appendHexTo(hex);
-        sessionLogLine("TRAN* Packet start: ", hex.getString(), "\r\n");
-        log.LogDataLong("packetLen", static_cast<int32_t>(packetLen));
-        sessionLogNumber("TRAN* packetLen: ", packetLen, "\r\n");
-    }
-    // Refuse before anything is allocated for the rest of the packet. With
-    // the length kept apart a packet may be as short as one 8-byte block.
-    const bool apart = in.lengthApart();
-    if (packetLen < (apart ? 8u : 12u)) {
-        log.LogError("Packet smaller than minimum size.");
-        log.LogDataLong("packetLen", static_cast<int32_t>(packetLen));
-        sessionLogLine("TRAN* ", "ERROR: Packet smaller than minimum size.", "\r\n");
-        failRead(true);
-        return false;
-    }
-    const uint32_t align = in.paddingBlock();
-    const bool aligned = apart ? packetLen % align == 0 : (packetLen + 4) % align == 0;
-    if (packetLen > kMaxPacketLength || !aligned || packetLen + 4 < first) {
-        log.LogError("Invalid packet length.");
-        log.LogDataLong("packetLen", static_cast<int32_t>(packetLen));
-        sessionLogLine("TRAN* ", "ERROR: Invalid packet length.", "\r\n");
-        failRead(true);
-        return false;
-    }
+    const uint32_t packetLen = m_packetLength;
 
     // The rest and the MAC or tag in one read.
     const uint32_t more = packetLen + 4 - first;
     const uint32_t tagLen = in.tagLength();
-    if (more + tagLen > 0 && !fillInput(packetLen + 4 + tagLen, *packet)) {
+    if (more + tagLen > 0 && !fillInput(packetLen + 4 + tagLen, io)) {
+        if (readStopped()) {
+            if (verbose) log.LogInfo("Part of a packet is in; it is kept for the next read.");
+            if (f.aborted) log.LogError("Aborted by application AbortCheck callback.");
+            return false;
+        }
         const bool macMissing = unread() >= packetLen + 4 && tagLen;
         failRead(true);
         if (macMissing) {
@@ -603,9 +587,9 @@ bool SshTransport::readPacketInner(DataBuffer& payload, const IoContext& io, boo
         } else {
             log.LogError("Failed to read more data on SSH connection.");
         }
-        if (f.aborted) log.LogError("Aborted by application AbortCheck callback.");
         return false;
     }
+    m_lengthRead = false;
     uint8_t* raw = at();
     m_inAt += packetLen + 4 + tagLen;
     if (!in.open(m_inSeq, raw, packetLen + 4, raw + packetLen + 4, log)) {
@@ -631,6 +615,48 @@ bool SshTransport::readPacketInner(DataBuffer& payload, const IoContext& io, boo
         return false;
     }
     payload.append(raw + 5, packetLen - padLen - 1);
+    return true;
+}
+
+bool SshTransport::readPacketLength(const IoContext& io, bool verbose) {
+    LogBase& log = io.log;
+    SshPacketCipher& in = m_in;
+    const uint32_t first = in.firstRead();
+    uint8_t* start = m_inBuffer.getData() + m_inAt;
+    if (verbose && in.encrypted()) {
+        log.LogInfo("Decrypting first block of message..");
+        if (m_firstIn) log.LogInfo("This is the 1st block after the key exchange.");
+    }
+    m_firstIn = false;
+    uint32_t packetLen = 0;
+    if (!in.packetLength(m_inSeq, start, packetLen, log)) return false;
+    if (verbose) {
+        StringBuffer hex;
+        DataBuffer head;
+        head.append(start, first);
+        head.appendHexTo(hex);
+        sessionLogLine("TRAN* Packet start: ", hex.getString(), "\r\n");
+        log.LogDataLong("packetLen", static_cast<int32_t>(packetLen));
+        sessionLogNumber("TRAN* packetLen: ", packetLen, "\r\n");
+    }
+    // Refuse before anything is allocated for the rest of the packet. With
+    // the length kept apart a packet may be as short as one 8-byte block.
+    const bool apart = in.lengthApart();
+    if (packetLen < (apart ? 8u : 12u)) {
+        log.LogError("Packet smaller than minimum size.");
+        log.LogDataLong("packetLen", static_cast<int32_t>(packetLen));
+        sessionLogLine("TRAN* ", "ERROR: Packet smaller than minimum size.", "\r\n");
+        return false;
+    }
+    const uint32_t align = in.paddingBlock();
+    const bool aligned = apart ? packetLen % align == 0 : (packetLen + 4) % align == 0;
+    if (packetLen > kMaxPacketLength || !aligned || packetLen + 4 < first) {
+        log.LogError("Invalid packet length.");
+        log.LogDataLong("packetLen", static_cast<int32_t>(packetLen));
+        sessionLogLine("TRAN* ", "ERROR: Invalid packet length.", "\r\n");
+        return false;
+    }
+    m_packetLength = packetLen;
     return true;
 }
 

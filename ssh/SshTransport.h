@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -147,9 +146,15 @@ public:
         kWaitWindowAdjust = 9,
         kWaitAnyMessage = 99,
     };
-    // Everything held in the message queue together; more fails the
-    // connection.
+    // The channel data the client keeps room for: the windows it grants,
+    // together, stay within it, so a server inside its windows never fills
+    // the queue. Only the small window each channel always gets
+    // (kMinChannelWindow) may go past it.
     static constexpr uint64_t kMaxQueuedBytes = 16u * 1024 * 1024;
+    static constexpr uint32_t kMinChannelWindow = 64 * 1024;
+    // What the queue holds besides channel data (messages other than data,
+    // and a fixed cost per message); more fails the connection.
+    static constexpr uint64_t kMaxQueuedOther = 2u * 1024 * 1024;
     // How long a send waits for the server to open its window when the
     // connection has no idle time-out.
     static constexpr uint32_t kWindowWaitMs = 30000;
@@ -342,11 +347,28 @@ public:
     [[nodiscard]] bool readChannelData(SshChannel& channel, const SshChannelRead& how,
                                        DataBuffer& out, SshEnds& ends, const IoContext& io,
                                        IoOutcome& status);
-    [[nodiscard]] bool readQueuedChannelData(SshChannel& channel, bool extendedWanted,
+    // From the queue, oldest first: the channel's next data message of the
+    // kind the read takes (data and extended data alike unless `how` asks
+    // for extended data only or skips it), with the EOF and CLOSE before it.
+    // Extended data skipped is dropped (and its window re-opened).
+    [[nodiscard]] bool readQueuedChannelData(SshChannel& channel, const SshChannelRead& how,
                                              DataBuffer& out, SshEnds& ends,
                                              ProgressMonitor* monitor, LogBase& log, bool verbose);
+    // The same, taking extended data only (extendedWanted) or data and
+    // extended data alike.
+    [[nodiscard]] bool readQueuedChannelData(SshChannel& channel, bool extendedWanted,
+                                             DataBuffer& out, SshEnds& ends,
+                                             ProgressMonitor* monitor, LogBase& log, bool verbose) {
+        return readQueuedChannelData(channel, SshChannelRead{.readExtended = extendedWanted}, out,
+                                     ends, monitor, log, verbose);
+    }
+    // Re-opens the channel's receive window as far as the room for queued
+    // data allows (never below kMinChannelWindow, nor past the window the
+    // channel asked for); sends nothing when it would add nothing.
     [[nodiscard]] bool sendWindowAdjust(SshChannel& channel, ProgressMonitor* monitor, LogBase& log,
                                         bool verbose);
+    // The channel data queued now, for every channel together.
+    uint64_t queuedChannelData() const;
     [[nodiscard]] bool sendChannelEof(uint32_t serverChannel, ProgressMonitor* monitor,
                                       LogBase& log, bool verbose);
     [[nodiscard]] bool sendChannelClose(SshChannel& channel, ProgressMonitor* monitor, LogBase& log,
@@ -432,7 +454,16 @@ private:
     void applyQueuedControl(SshChannel& channel, LogBase& log);
     void applyExitStatus(SshChannel& channel, const DataBuffer& payload, LogBase& log);
     static void addToSendWindow(SshChannel& channel, uint32_t amount);
-    void noteChannel(uint32_t clientNum, uint32_t serverNum, uint32_t window, uint32_t maxPacket);
+    // A channel opened: the window its owner asked for, the one granted.
+    void noteChannel(uint32_t clientNum, uint32_t wanted, uint32_t granted, uint32_t maxPacket);
+    void forgetChannel(uint32_t clientNum);
+    // The receive window a channel may have, from `current`, towards
+    // `wanted`, within the room that the other channels' windows leave.
+    uint32_t grantableWindow(uint32_t clientNum, uint32_t current, uint32_t wanted) const;
+    // n bytes of the channel's data read (or dropped): off its receive
+    // window, which is re-opened once half of it is used.
+    [[nodiscard]] bool takeFromWindow(SshChannel& channel, uint32_t n, ProgressMonitor* monitor,
+                                      LogBase& log, bool verbose);
     // Takes channel data off the window we granted; for data past it or
     // over the maximum packet size, the reason (and nothing is taken).
     [[nodiscard]] const char* chargeReceiveWindow(MessageWait& w);
@@ -474,13 +505,20 @@ private:
     [[nodiscard]] bool flushPackets(ProgressMonitor* monitor, LogBase& log);
     void dropPacketsFrom(uint32_t start);
     [[nodiscard]] bool readPacketInner(DataBuffer& payload, const IoContext& io, bool verbose);
+    // readPacket under a context of the caller's (the flags and the payload
+    // cleared first).
+    [[nodiscard]] bool readPacketIo(DataBuffer& payload, const IoContext& io, bool verbose);
+    // The length of the packet at the read position from its first block
+    // (decrypted in place where the cipher covers it), checked.
+    [[nodiscard]] bool readPacketLength(const IoContext& io, bool verbose);
+    // The last read stopped for a time-out or an abort with the connection
+    // whole: what had arrived of a packet stays for the next read.
+    bool readStopped() const;
     void failRead(bool someArrived);
     // At least count bytes unread in the input buffer, receiving as needed
-    // (with the read flags set).
-    // With packet given, the bytes after the first one that is in must all
-    // come within packetMs of it: packet receives the context bounded so.
-    [[nodiscard]] bool fillInput(uint32_t count, const IoContext& io,
-                                 std::optional<IoContext>* packet = nullptr, uint32_t packetMs = 0);
+    // (with the read flags set). Each receive waits the idle time-out of the
+    // context: only silence ends it, however slowly the bytes come.
+    [[nodiscard]] bool fillInput(uint32_t count, const IoContext& io);
     // The context of a socket call: the heartbeat, the idle time-out given
     // (0: the socket's own) and the bound of the step in progress.
     IoContext socketIo(LogBase& log, ProgressMonitor* monitor, uint32_t idleMs = 0) const;
@@ -553,14 +591,21 @@ private:
     uint32_t m_inSeq = 0;
     std::deque<std::unique_ptr<DataBuffer>> m_queue;
     uint64_t m_queuedBytes = 0;
+    // The queue's cost besides channel data (kMaxQueuedOther).
+    uint64_t m_queuedOther = 0;
     // What the loop knows of each opened channel: its numbers, the window
-    // and maximum packet we announced, the data bytes queued for it, and how
-    // much the server may still send (the window, less the data that
-    // arrived, plus the adjustments sent).
+    // its owner asked for and the maximum packet we announced, the data
+    // bytes queued for it, how much the server may still send (the window,
+    // less the data that arrived, plus the adjustments sent; 0 once it
+    // closed the channel), the send window its adjustments added while
+    // another wait ran, and its last queued message (later data of the
+    // same kind joins it).
     struct ChannelNote {
-        uint32_t client, server, window, maxPacket;
+        uint32_t client, server, wanted, maxPacket;
         uint64_t queuedData;
         uint64_t remaining;
+        uint64_t sendCredit;
+        DataBuffer* lastQueued;
     };
     std::vector<ChannelNote> m_channels;
     uint64_t m_unknownQueuedData = 0;
@@ -596,6 +641,10 @@ private:
     // Bytes received; those before m_inAt are taken.
     DataBuffer m_inBuffer;
     uint32_t m_inAt = 0;
+    // The packet at m_inAt has had its first block read (and decrypted in
+    // place where the cipher covers it); its length.
+    bool m_lengthRead = false;
+    uint32_t m_packetLength = 0;
     // readMessage takes only messages already received (for a sender that
     // picks up window adjustments between its sends).
     bool m_readOnlyArrived = false;

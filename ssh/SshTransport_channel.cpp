@@ -52,6 +52,12 @@ bool SshTransport::openChannel(SshChannel& channel, uint32_t& msgType, uint32_t&
     failCode = 0;
     failDescription.clear();
     disconnected = false;
+    // The window offered is what the room for queued data leaves, so that
+    // many busy channels together never fill the queue.
+    const uint32_t wanted = channel.initialWindowSize;
+    channel.initialWindowSize = grantableWindow(channel.clientChannelNum, 0, wanted);
+    channel.receiveWindow = channel.initialWindowSize;
+    noteChannel(channel.clientChannelNum, wanted, channel.initialWindowSize, channel.maxPacketSize);
     DataBuffer req;
     req.appendByte(90);
     sshwire::appendSshString(channel.channelType.getString(), req);
@@ -78,10 +84,9 @@ bool SshTransport::openChannel(SshChannel& channel, uint32_t& msgType, uint32_t&
         log.LogData("originatorIP", ip.getString());
         log.LogDataLong("originatorPort", port);
     }
-    channel.receiveWindow = channel.initialWindowSize;
-    noteChannel(channel.clientChannelNum, 0, channel.initialWindowSize, channel.maxPacketSize);
     if (!sendMessage("CHANNEL_OPEN", req, monitor, log, verbose)) {
         log.LogError("Error sending open channel request");
+        forgetChannel(channel.clientChannelNum);
         return false;
     }
     log.LogInfo("Sent open channel request");
@@ -93,13 +98,14 @@ bool SshTransport::openChannel(SshChannel& channel, uint32_t& msgType, uint32_t&
                     IoContext{.log = log, .monitor = monitor, .verbose = verbose}, status);
     msgType = got.msgType;
     disconnected = got.ends.disconnect;
-    if (!ok || !got.satisfied) return false;
-    if (msgType == 91) {
-        if (!parseChannelOpenConfirmation(reply, channel, log)) return false;
-        noteChannel(channel.clientChannelNum, channel.serverChannelNum, channel.initialWindowSize,
-                    channel.maxPacketSize);
+    if (ok && got.satisfied && msgType == 91 && parseChannelOpenConfirmation(reply, channel, log)) {
+        if (ChannelNote* note = findChannel(channel.clientChannelNum))
+            note->server = channel.serverChannelNum;
         return true;
     }
+    // A channel that did not open holds no window.
+    forgetChannel(channel.clientChannelNum);
+    if (!ok || !got.satisfied || msgType == 91) return false;
     if (msgType == 92) {
         // The open failed either way; an unreadable reason leaves code 0.
         (void)parseChannelOpenFailure(reply, failCode, failDescription, log);
@@ -393,22 +399,12 @@ bool SshTransport::readChannelData(SshChannel& channel, const SshChannelRead& ho
     }
     ends = SshEnds();
     status.clearFlags();
-    // Takes n bytes off the receive window and re-opens it once half is
-    // used (never later than the fixed threshold): waiting until it is
-    // nearly shut stalls the sender for a round trip every window.
-    const uint32_t reopenAt =
-        std::max(SshChannel::kWindowAdjustThreshold, channel.initialWindowSize / 2);
-    auto consumed = [&](uint32_t n) {
-        channel.receiveWindow = n < channel.receiveWindow ? channel.receiveWindow - n : 0;
-        if (channel.receiveWindow <= reopenAt)
-            return sendWindowAdjust(channel, monitor, log, verbose);
-        return true;
-    };
+    auto consumed = [&](uint32_t n) { return takeFromWindow(channel, n, monitor, log, verbose); };
 
     const uint32_t before = out.getSize();
     if (how.checkQueueFirst) {
         applyQueuedControl(channel, log);
-        if (readQueuedChannelData(channel, readExtended, out, ends, monitor, log, verbose)) {
+        if (readQueuedChannelData(channel, how, out, ends, monitor, log, verbose)) {
             if (!consumed(out.getSize() - before)) return false;
             if (verbose) log.LogInfo("Returning previously queued message...");
             return true;
@@ -459,15 +455,19 @@ bool SshTransport::readChannelData(SshChannel& channel, const SshChannelRead& ho
     return true;
 }
 
-bool SshTransport::readQueuedChannelData(SshChannel& channel, bool extendedWanted, DataBuffer& out,
-                                         SshEnds& ends, ProgressMonitor* monitor, LogBase& log,
-                                         bool verbose) {
+bool SshTransport::readQueuedChannelData(SshChannel& channel, const SshChannelRead& how,
+                                         DataBuffer& out, SshEnds& ends, ProgressMonitor* monitor,
+                                         LogBase& log, bool verbose) {
     if (verbose && !m_queue.empty()) {
         log.LogInfo("Checking for queued channel data...");
         log.LogDataInt64("numQueuedMsgs", static_cast<int64_t>(m_queue.size()));
     }
     ends.disconnect = false;
     bool endSeen = false;
+    // A read of data takes extended data as it came, as the live read does,
+    // unless it skips it; a read of extended data leaves the data queued.
+    const bool takeData = !how.readExtended;
+    const bool takeExtended = how.readExtended || !how.skipExtended;
     for (size_t i = 0; i < m_queue.size();) {
         const DataBuffer& m = *m_queue[i];
         int64_t to = channelNumberOf(m);
@@ -476,7 +476,7 @@ bool SshTransport::readQueuedChannelData(SshChannel& channel, bool extendedWante
             continue;
         }
         const uint32_t type = sshwire::payloadMsgType(m);
-        if ((type == 94 && !extendedWanted) || (type == 95 && extendedWanted)) {
+        if ((type == 94 && takeData) || (type == 95 && takeExtended)) {
             const uint32_t before = out.getSize();
             uint32_t code = 0;
             bool ok =
@@ -485,6 +485,14 @@ bool SshTransport::readQueuedChannelData(SshChannel& channel, bool extendedWante
             if (ok) return true;
             out.shorten(out.getSize() - before);
             log.LogError("Failed to parse data payload");
+            continue;
+        }
+        if (type == 95 && !how.readExtended) {
+            // Skipped: dropped, its window given back.
+            if (verbose) log.LogInfo("Skipping extended data...");
+            const uint32_t n = m.getSize() > 13 ? m.getSize() - 13 : 0;
+            takeQueued(i);
+            if (!takeFromWindow(channel, n, monitor, log, verbose)) return false;
             continue;
         }
         if (type == 96) {
@@ -517,13 +525,32 @@ bool SshTransport::readQueuedChannelData(SshChannel& channel, bool extendedWante
     return endSeen;
 }
 
+bool SshTransport::takeFromWindow(SshChannel& channel, uint32_t n, ProgressMonitor* monitor,
+                                  LogBase& log, bool verbose) {
+    channel.receiveWindow = n < channel.receiveWindow ? channel.receiveWindow - n : 0;
+    const ChannelNote* note = findChannel(channel.clientChannelNum);
+    const uint32_t target = note
+                                ? grantableWindow(note->client, channel.receiveWindow, note->wanted)
+                                : channel.initialWindowSize;
+    // Re-opened once half is used (never later than the fixed threshold):
+    // waiting until it is nearly shut stalls the sender for a round trip
+    // every window.
+    if (target <= channel.receiveWindow ||
+        channel.receiveWindow > std::max(SshChannel::kWindowAdjustThreshold, target / 2))
+        return true;
+    return sendWindowAdjust(channel, monitor, log, verbose);
+}
+
 bool SshTransport::sendWindowAdjust(SshChannel& channel, ProgressMonitor* monitor, LogBase& log,
                                     bool verbose) {
-    uint32_t amount = channel.initialWindowSize > channel.receiveWindow
-                          ? channel.initialWindowSize - channel.receiveWindow
-                          : 0;
-    channel.receiveWindow = channel.initialWindowSize;
-    if (ChannelNote* note = findChannel(channel.clientChannelNum)) note->remaining += amount;
+    ChannelNote* note = findChannel(channel.clientChannelNum);
+    const uint32_t target = note
+                                ? grantableWindow(note->client, channel.receiveWindow, note->wanted)
+                                : channel.initialWindowSize;
+    const uint32_t amount = target > channel.receiveWindow ? target - channel.receiveWindow : 0;
+    if (amount == 0) return true;
+    channel.receiveWindow = target;
+    if (note) note->remaining += amount;
     DataBuffer msg;
     msg.appendByte(93);
     sshwire::appendUint32(channel.serverChannelNum, msg);

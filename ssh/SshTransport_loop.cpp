@@ -5,12 +5,14 @@
 #include "core/log/LogBase.h"
 #include "core/log/LogNull.h"
 #include "core/progress/ProgressMonitor.h"
+#include "crypto/ByteOrder.h"
 #include "platform/ticks.h"
 #include "ssh/SshChannel.h"
 #include "ssh/SshMessages.h"
 #include "ssh/SshTransport.h"
 #include "ssh/SshWire.h"
 
+#include <algorithm>
 #include <cstring>
 #include <strings.h>
 
@@ -33,24 +35,44 @@ const char* const kKeepAlive = "keepalive@openssh.com";
 
 } // namespace
 
-void SshTransport::noteChannel(uint32_t clientNum, uint32_t serverNum, uint32_t window,
+// A fixed cost per queued message, besides its bytes: a flood of small
+// messages is bounded like one of large ones.
+constexpr uint64_t kQueuedMessageCost = 64;
+
+void SshTransport::noteChannel(uint32_t clientNum, uint32_t wanted, uint32_t granted,
                                uint32_t maxPacket) {
-    for (ChannelNote& n : m_channels) {
-        if (n.client == clientNum) {
-            n.server = serverNum;
-            n.window = window;
-            n.maxPacket = maxPacket;
-            n.remaining = window;
-            return;
-        }
-    }
-    m_channels.push_back({clientNum, serverNum, window, maxPacket, 0, window});
+    forgetChannel(clientNum);
+    m_channels.push_back({clientNum, 0, wanted, maxPacket, 0, granted, 0, nullptr});
+}
+
+void SshTransport::forgetChannel(uint32_t clientNum) {
+    std::erase_if(m_channels, [&](const ChannelNote& n) { return n.client == clientNum; });
 }
 
 SshTransport::ChannelNote* SshTransport::findChannel(uint32_t clientNum) {
     for (ChannelNote& n : m_channels)
         if (n.client == clientNum) return &n;
     return nullptr;
+}
+
+uint64_t SshTransport::queuedChannelData() const {
+    uint64_t sum = m_unknownQueuedData;
+    for (const ChannelNote& n : m_channels)
+        sum += n.queuedData;
+    return sum;
+}
+
+uint32_t SshTransport::grantableWindow(uint32_t clientNum, uint32_t current,
+                                       uint32_t wanted) const {
+    // What the other channels may still send or have waiting, against the
+    // room the queue keeps.
+    uint64_t others = m_unknownQueuedData;
+    for (const ChannelNote& n : m_channels)
+        if (n.client != clientNum) others += n.remaining + n.queuedData;
+    const uint64_t room = others < kMaxQueuedBytes ? kMaxQueuedBytes - others : 0;
+    uint64_t target = std::max<uint64_t>(room, kMinChannelWindow);
+    target = std::min<uint64_t>(target, wanted);
+    return static_cast<uint32_t>(std::max<uint64_t>(target, std::min(current, wanted)));
 }
 
 bool SshTransport::queuePayload(const DataBuffer& payload, LogBase& log, bool verbose,
@@ -61,15 +83,27 @@ bool SshTransport::queuePayload(const DataBuffer& payload, LogBase& log, bool ve
         log.LogDataLong("calledFrom", site);
         sessionLogLine("TRAN* ", "queuing payload...", "\r\n");
     }
-    // Data beyond the window we granted, or a queue past its bound, means a
-    // peer that ignores flow control: stop rather than grow.
-    uint32_t dataBytes = dataBytesOf(payload);
+    const uint32_t type = sshwire::payloadMsgType(payload);
+    const uint32_t dataBytes = dataBytesOf(payload);
+    const bool data = type == 94 || type == 95;
+    // Data that carries nothing is not kept.
+    if (data && dataBytes == 0) return true;
     int64_t channel = channelNumberOf(payload);
     ChannelNote* note = channel >= 0 ? findChannel(static_cast<uint32_t>(channel)) : nullptr;
-    uint64_t allowed = note ? note->window : SshChannel::kInitialWindowSize;
-    uint64_t channelQueued = (note ? note->queuedData : m_unknownQueuedData) + dataBytes;
-    if (channelQueued > allowed || m_queuedBytes + payload.getSize() > kMaxQueuedBytes) {
-        log.LogError(channelQueued > allowed
+    // A noted channel's data was charged to the window it was granted on
+    // arrival; data for a channel never opened has a window's worth.
+    const uint64_t unknownData = m_unknownQueuedData + (note ? 0 : dataBytes);
+    // Data of the same kind right after the channel's last queued message
+    // joins it: a stream of small packets costs no more than one.
+    DataBuffer* last = note && data ? note->lastQueued : nullptr;
+    const uint32_t head = type == 94 ? 9 : 13;
+    const bool joins =
+        last != nullptr && sshwire::payloadMsgType(*last) == type && last->getSize() > head &&
+        (type == 94 || std::memcmp(last->getData() + 5, payload.getData() + 5, 4) == 0) &&
+        static_cast<uint64_t>(last->getSize()) + dataBytes <= 0x7FFFFFFFu;
+    const uint64_t other = joins ? 0 : payload.getSize() - dataBytes + kQueuedMessageCost;
+    if (unknownData > SshChannel::kInitialWindowSize || m_queuedOther + other > kMaxQueuedOther) {
+        log.LogError(unknownData > SshChannel::kInitialWindowSize
                          ? "The server sent more channel data than the window allows."
                          : "Too many messages are waiting in the queue.");
         log.LogDataInt64("queuedBytes", static_cast<int64_t>(m_queuedBytes));
@@ -78,22 +112,37 @@ bool SshTransport::queuePayload(const DataBuffer& payload, LogBase& log, bool ve
         m_readFlags.closed = true;
         return false;
     }
-    auto copy = std::make_unique<DataBuffer>();
-    if (!copy->copyFrom(payload)) return false;
-    (note ? note->queuedData : m_unknownQueuedData) = channelQueued;
-    m_queuedBytes += payload.getSize();
-    m_queue.push_back(std::move(copy));
+    if (joins) {
+        const uint32_t lenAt = head - 4;
+        const uint32_t joined = last->getSize() - head + dataBytes;
+        if (!last->append(payload.getData() + head, dataBytes)) return false;
+        bytes::store32be(last->getData() + lenAt, joined);
+    } else {
+        auto copy = std::make_unique<DataBuffer>();
+        if (!copy->copyFrom(payload)) return false;
+        if (note) note->lastQueued = copy.get();
+        m_queue.push_back(std::move(copy));
+    }
+    if (note)
+        note->queuedData += dataBytes;
+    else
+        m_unknownQueuedData = unknownData;
+    m_queuedOther += other;
+    m_queuedBytes += joins ? dataBytes : payload.getSize();
     return true;
 }
 
 std::unique_ptr<DataBuffer> SshTransport::takeQueued(size_t index) {
     std::unique_ptr<DataBuffer> msg = std::move(m_queue[index]);
     m_queue.erase(m_queue.begin() + static_cast<std::ptrdiff_t>(index));
+    const uint32_t dataBytes = dataBytesOf(*msg);
     m_queuedBytes -= msg->getSize();
-    uint32_t dataBytes = dataBytesOf(*msg);
+    const uint64_t other = msg->getSize() - dataBytes + kQueuedMessageCost;
+    m_queuedOther = m_queuedOther >= other ? m_queuedOther - other : 0;
+    int64_t channel = channelNumberOf(*msg);
+    ChannelNote* note = channel >= 0 ? findChannel(static_cast<uint32_t>(channel)) : nullptr;
+    if (note && note->lastQueued == msg.get()) note->lastQueued = nullptr;
     if (dataBytes) {
-        int64_t channel = channelNumberOf(*msg);
-        ChannelNote* note = channel >= 0 ? findChannel(static_cast<uint32_t>(channel)) : nullptr;
         uint64_t& count = note ? note->queuedData : m_unknownQueuedData;
         count = count >= dataBytes ? count - dataBytes : 0;
     }
@@ -103,6 +152,7 @@ std::unique_ptr<DataBuffer> SshTransport::takeQueued(size_t index) {
 void SshTransport::clearQueue() {
     m_queue.clear();
     m_queuedBytes = 0;
+    m_queuedOther = 0;
     m_unknownQueuedData = 0;
     m_channels.clear();
 }
@@ -264,17 +314,29 @@ bool SshTransport::waitForMessage(int32_t condition, uint32_t totalTimeoutMs, Ss
     bool kexStep = false;
 
     for (;;) {
-        // Only what the input buffer holds: the wait ends, unsatisfied,
-        // where it would otherwise wait for the socket.
-        if (m_readOnlyArrived && m_inAt >= m_inBuffer.getSize()) return true;
-        if (totalTimeoutMs && platform::tickCountMs() - start > totalTimeoutMs) {
+        const uint32_t spent = platform::tickCountMs() - start;
+        if (totalTimeoutMs && spent > totalTimeoutMs) {
             log.LogError("ReadTimeoutMs exceeded.");
             log.LogDataInt64("ReadTimeoutMs", totalTimeoutMs);
             status.timedOut = true;
             return false;
         }
-        if (!readPacket(w.payload, idleOverrideMs, monitor, log, verbose)) {
+        // The total bound holds inside a packet too; what has come of one
+        // stays for the next wait.
+        const IoContext packetIo =
+            socketIo(log, monitor, idleOverrideMs)
+                .withBudget(totalTimeoutMs ? std::max(totalTimeoutMs - spent, 1u) : 0,
+                            "ReadTimeoutMs");
+        if (!readPacketIo(w.payload, packetIo, verbose)) {
+            // Only what the input buffer holds: the wait ends, unsatisfied,
+            // where it would otherwise wait for the socket.
+            if (m_readOnlyArrived && readStopped()) return true;
             status = m_readFlags;
+            if (status.timedOut && totalTimeoutMs &&
+                platform::tickCountMs() - start >= totalTimeoutMs) {
+                log.LogError("ReadTimeoutMs exceeded.");
+                log.LogDataInt64("ReadTimeoutMs", totalTimeoutMs);
+            }
             if (!status.timedOut && !status.aborted)
                 log.LogError("Failed to read packet from SSH server.");
             return false;
@@ -509,7 +571,12 @@ SshTransport::WaitStep SshTransport::onWindowAdjust(MessageWait& w) {
         return WaitStep::kGoOn;
     }
     // Kept for its own channel, which applies it when next used.
-    if (!w.mine) return queueOrFail(w, 4);
+    if (!w.mine) {
+        ChannelNote* note = findChannel(to);
+        if (note == nullptr) return queueOrFail(w, 4);
+        note->sendCredit = std::min<uint64_t>(note->sendCredit + amount, 0xFFFFFFFFu);
+        return WaitStep::kGoOn;
+    }
     addToSendWindow(*w.channel, amount);
     if (w.verbose) w.log.LogDataInt64("windowAdjust", amount);
     if (w.condition == kWaitWindowAdjust) {
@@ -604,6 +671,11 @@ SshTransport::WaitStep SshTransport::onChannelClose(MessageWait& w) {
         log.LogDataInt64("clientChannelNum", channel->clientChannelNum);
         log.LogDataInt64("targetChannelNum", w.recipient);
     }
+    // The server sends nothing more on the channel: its window is room
+    // again.
+    if (w.recipient >= 0)
+        if (ChannelNote* note = findChannel(static_cast<uint32_t>(w.recipient)))
+            note->remaining = 0;
     if (!w.mine) return queueOrFail(w, 8);
     channel->closeReceived = true;
     w.closeReceived = true;
@@ -696,6 +768,10 @@ void SshTransport::applyExitStatus(SshChannel& channel, const DataBuffer& payloa
 }
 
 void SshTransport::applyQueuedControl(SshChannel& channel, LogBase& log) {
+    if (ChannelNote* note = findChannel(channel.clientChannelNum)) {
+        addToSendWindow(channel, static_cast<uint32_t>(note->sendCredit));
+        note->sendCredit = 0;
+    }
     for (size_t i = 0; i < m_queue.size();) {
         const DataBuffer& m = *m_queue[i];
         int64_t to = channelNumberOf(m);

@@ -690,7 +690,9 @@ TEST_F(ClsSshScripted, AReplyWaitEndsAtTheIdleTimeoutAndClosesTheConnection) {
         ClsSsh s;
         s.put_IdleTimeoutMs(kTimeoutMs);
         s.put_ConnectTimeoutMs(kTimeoutMs);
-        s.put_ReadTimeoutMs(kTimeoutMs);
+        // The read's own bound would end it first: the row is about the
+        // step of the server's exchange.
+        s.put_ReadTimeoutMs(c.stalled == kRead ? 0 : kTimeoutMs);
         ASSERT_TRUE(s.Connect(sshXs("127.0.0.1"), server.port, nullptr)) << logText(s);
         uint32_t start = platform::tickCountMs();
         bool ok = s.AuthenticatePw(sshXs("tester"), sshXs(c.password), nullptr);
