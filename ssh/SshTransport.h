@@ -597,15 +597,16 @@ private:
     // its owner asked for and the maximum packet we announced, the data
     // bytes queued for it, how much the server may still send (the window,
     // less the data that arrived, plus the adjustments sent; 0 once it
-    // closed the channel), the send window its adjustments added while
-    // another wait ran, and its last queued message (later data of the
-    // same kind joins it).
+    // closed the channel, which gets no window after that), the send window
+    // its adjustments added while another wait ran, and its last queued
+    // message (later data of the same kind joins it).
     struct ChannelNote {
         uint32_t client, server, wanted, maxPacket;
         uint64_t queuedData;
         uint64_t remaining;
         uint64_t sendCredit;
         DataBuffer* lastQueued;
+        bool closed;
     };
     std::vector<ChannelNote> m_channels;
     uint64_t m_unknownQueuedData = 0;

@@ -529,6 +529,8 @@ bool SshTransport::takeFromWindow(SshChannel& channel, uint32_t n, ProgressMonit
                                   LogBase& log, bool verbose) {
     channel.receiveWindow = n < channel.receiveWindow ? channel.receiveWindow - n : 0;
     const ChannelNote* note = findChannel(channel.clientChannelNum);
+    // A channel the server closed takes no more data.
+    if (note && note->closed) return true;
     const uint32_t target = note
                                 ? grantableWindow(note->client, channel.receiveWindow, note->wanted)
                                 : channel.initialWindowSize;
@@ -544,6 +546,7 @@ bool SshTransport::takeFromWindow(SshChannel& channel, uint32_t n, ProgressMonit
 bool SshTransport::sendWindowAdjust(SshChannel& channel, ProgressMonitor* monitor, LogBase& log,
                                     bool verbose) {
     ChannelNote* note = findChannel(channel.clientChannelNum);
+    if (note && note->closed) return true;
     const uint32_t target = note
                                 ? grantableWindow(note->client, channel.receiveWindow, note->wanted)
                                 : channel.initialWindowSize;

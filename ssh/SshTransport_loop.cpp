@@ -42,7 +42,7 @@ constexpr uint64_t kQueuedMessageCost = 64;
 void SshTransport::noteChannel(uint32_t clientNum, uint32_t wanted, uint32_t granted,
                                uint32_t maxPacket) {
     forgetChannel(clientNum);
-    m_channels.push_back({clientNum, 0, wanted, maxPacket, 0, granted, 0, nullptr});
+    m_channels.push_back({clientNum, 0, wanted, maxPacket, 0, granted, 0, nullptr, false});
 }
 
 void SshTransport::forgetChannel(uint32_t clientNum) {
@@ -673,9 +673,12 @@ SshTransport::WaitStep SshTransport::onChannelClose(MessageWait& w) {
     }
     // The server sends nothing more on the channel: its window is room
     // again.
-    if (w.recipient >= 0)
-        if (ChannelNote* note = findChannel(static_cast<uint32_t>(w.recipient)))
+    if (w.recipient >= 0) {
+        if (ChannelNote* note = findChannel(static_cast<uint32_t>(w.recipient))) {
             note->remaining = 0;
+            note->closed = true;
+        }
+    }
     if (!w.mine) return queueOrFail(w, 8);
     channel->closeReceived = true;
     w.closeReceived = true;
