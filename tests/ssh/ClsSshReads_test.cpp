@@ -131,6 +131,47 @@ const char* memberName(Member m) {
     return "";
 }
 
+// The commands' output ends with this line.
+const char* const kMarker = "END-OF-OUTPUT";
+
+// What one call of a reading member answered: the count (the reads that
+// count), or the boolean (the receive loops), and whether a match ended it.
+struct ReadAnswer {
+    int32_t n = 0;
+    bool ok = true;
+    bool matched = false;
+    // Nothing new within a poll's wait is a poll's ordinary answer.
+    bool polled = false;
+};
+
+ReadAnswer readWith(ClsSsh& s, int32_t ch, Member member, int32_t pollMs) {
+    ReadAnswer a;
+    a.polled = member == Member::kPoll || member == Member::kReadAndPoll ||
+               member == Member::kReadAndPoll2;
+    switch (member) {
+    case Member::kRead:
+        a.n = s.ChannelRead(ch, nullptr);
+        break;
+    case Member::kPoll:
+        a.n = s.ChannelPoll(ch, pollMs, nullptr);
+        break;
+    case Member::kReadAndPoll:
+        a.n = s.ChannelReadAndPoll(ch, pollMs, nullptr);
+        break;
+    case Member::kReadAndPoll2:
+        a.n = s.ChannelReadAndPoll2(ch, pollMs, 8192, nullptr);
+        break;
+    case Member::kReceiveToClose:
+        a.ok = s.ChannelReceiveToClose(ch, nullptr);
+        break;
+    case Member::kReceiveUntilMatch:
+        a.ok = a.matched =
+            s.ChannelReceiveUntilMatch(ch, readXs(kMarker), readXs("utf-8"), true, nullptr);
+        break;
+    }
+    return a;
+}
+
 struct Timeouts {
     const char* name;
     int32_t idleMs;  // IdleTimeoutMs
@@ -139,7 +180,9 @@ struct Timeouts {
     bool mayTimeOut; // a call may end by a time-out (and must say so)
 };
 
-const char* const kMarker = "END-OF-OUTPUT";
+std::string seqCommand(uint32_t lines) {
+    return "seq 1 " + std::to_string(lines) + "; echo " + kMarker;
+}
 
 std::string seqOutput(uint32_t lines) {
     std::string out;
@@ -194,33 +237,10 @@ RowResult runReadRow(const ReadRow& row, const SshTestAccount& account, LoginGat
     const auto end = start + std::chrono::seconds(240);
     while (!r.finished && Clock::now() < end) {
         ++r.calls;
-        int32_t n = 0;
-        bool ok = true, matched = false;
-        switch (row.member) {
-        case Member::kRead:
-            n = s.ChannelRead(ch, nullptr);
-            break;
-        case Member::kPoll:
-            n = s.ChannelPoll(ch, t.pollMs, nullptr);
-            break;
-        case Member::kReadAndPoll:
-            n = s.ChannelReadAndPoll(ch, t.pollMs, nullptr);
-            break;
-        case Member::kReadAndPoll2:
-            n = s.ChannelReadAndPoll2(ch, t.pollMs, 8192, nullptr);
-            break;
-        case Member::kReceiveToClose:
-            ok = s.ChannelReceiveToClose(ch, nullptr);
-            break;
-        case Member::kReceiveUntilMatch:
-            ok = matched =
-                s.ChannelReceiveUntilMatch(ch, readXs(kMarker), readXs("utf-8"), true, nullptr);
-            break;
-        }
+        const ReadAnswer a = readWith(s, ch, row.member, t.pollMs);
+        const int32_t n = a.n;
+        const bool ok = a.ok, polled = a.polled;
         const std::string log = lastError(s);
-        // Nothing new within a poll's wait is a poll's ordinary answer.
-        const bool polled = row.member == Member::kPoll || row.member == Member::kReadAndPoll ||
-                            row.member == Member::kReadAndPoll2;
         if (n == -1 || (!ok && !saysTimedOut(log))) {
             r.wrongCalls.push_back(std::string(memberName(row.member)) + " answered " +
                                    std::to_string(ok ? n : 0) + ": " + log);
@@ -236,7 +256,7 @@ RowResult runReadRow(const ReadRow& row, const SshTestAccount& account, LoginGat
             break;
         }
         // Closed and emptied, the channel leaves the table.
-        r.finished = matched || !s.ChannelIsOpen(ch);
+        r.finished = a.matched || !s.ChannelIsOpen(ch);
         if (r.wrongCalls.size() >= 3) break;
     }
     r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -345,7 +365,7 @@ TEST_F(ClsSshSlowLinks, EveryReadDeliversInOrderOrSaysItTimedOut) {
         refRelays.push_back(std::make_unique<Relay>(refSshd.port, link.rate, link.latencyMs,
                                                     link.pauseAfter, link.pauseMs));
         ASSERT_GT(refRelays.back()->port, 0);
-        const std::string command = "seq 1 " + std::to_string(link.lines) + "; echo " + kMarker;
+        const std::string command = seqCommand(link.lines);
         for (const Timeouts& t : timeouts)
             for (Member m : members) {
                 const Relay& relay =
@@ -411,7 +431,7 @@ TEST_F(ClsSshSlowLinks, APacketHalfReadIsFinishedByTheNextReadUnderEveryCipher) 
     };
     const Timeouts shortReads = {"short time-outs", 1000, 1500, 20, true};
     const uint32_t lines = 8000;
-    const std::string command = "seq 1 " + std::to_string(lines) + "; echo " + kMarker;
+    const std::string command = seqCommand(lines);
     struct Row {
         std::string name;
         ReadRow read;
@@ -511,31 +531,14 @@ struct MixResult {
 // One read of the channel with the member the order uses; the text taken
 // after it; done once the channel has closed and its text is taken.
 void readOnce(ClsSsh& s, MixChannel& c, Order order, MixResult& r) {
-    bool ok = true;
-    int32_t n = 0;
-    const char* member = "";
-    switch (order) {
-    case Order::kInTurn:
-        member = "ChannelReceiveToClose";
-        ok = s.ChannelReceiveToClose(c.number, nullptr);
-        break;
-    case Order::kReversed:
-        member = "ChannelReadAndPoll";
-        n = s.ChannelReadAndPoll(c.number, 50, nullptr);
-        break;
-    case Order::kShuffled:
-        member = "ChannelRead";
-        n = s.ChannelRead(c.number, nullptr);
-        break;
-    case Order::kAllAtOnce:
-        member = "ChannelPoll";
-        n = s.ChannelPoll(c.number, 10, nullptr);
-        break;
-    }
-    const bool polled = order == Order::kReversed || order == Order::kAllAtOnce;
-    if (!ok || n == -1 || (n == -2 && !polled))
-        r.wrongCalls.push_back(std::string(member) + " on channel " + std::to_string(c.number) +
-                               ": " + lastError(s));
+    const Member member = order == Order::kInTurn     ? Member::kReceiveToClose
+                          : order == Order::kReversed ? Member::kReadAndPoll
+                          : order == Order::kShuffled ? Member::kRead
+                                                      : Member::kPoll;
+    const ReadAnswer a = readWith(s, c.number, member, order == Order::kReversed ? 50 : 10);
+    if (!a.ok || a.n == -1 || (a.n == -2 && !a.polled))
+        r.wrongCalls.push_back(std::string(memberName(member)) + " on channel " +
+                               std::to_string(c.number) + ": " + lastError(s));
     if (s.ChannelReceivedExitStatus(c.number)) c.exitStatus = s.GetChannelExitStatus(c.number);
     c.check.add(takeText(s, c.number));
     c.done = !s.ChannelIsOpen(c.number);
