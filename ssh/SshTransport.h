@@ -528,6 +528,12 @@ private:
     // for the send window). ms: the bound (0: the idle time-out).
     void beginStep(uint32_t ms = 0);
     void endStep() { m_stepDeadline = 0; }
+    // Channel data coming in is the server at work, not a stall: the step
+    // in progress (a reply, the send window) gains a millisecond per byte,
+    // never ending later than its own length from now. A link of 1 KB/s or
+    // more keeps it going while the data flows; IGNORE or a trickle gains
+    // nothing, and the windows bound how much data can come.
+    void stretchStep(uint32_t dataBytes);
     // The step in force when it was made comes back when it goes, so a wait
     // that starts its own step leaves the caller's as it found it.
     class StepScope {

@@ -356,7 +356,9 @@ bool SshTransport::waitForMessage(int32_t condition, uint32_t totalTimeoutMs, Ss
         w.mine = channel && w.recipient >= 0 &&
                  static_cast<uint32_t>(w.recipient) == channel->clientChannelNum;
 
+        const uint32_t dataBytes = dataBytesOf(w.payload);
         const WaitStep step = dispatchMessage(w);
+        if (dataBytes != 0) stretchStep(dataBytes);
         if (m_serverKex && m_stepDeadline == 0) {
             beginStep();
             kexStep = true;
@@ -378,6 +380,12 @@ bool SshTransport::waitForMessage(int32_t condition, uint32_t totalTimeoutMs, Ss
             if (!m_serverKex) return true;
         }
     }
+}
+
+void SshTransport::stretchStep(uint32_t dataBytes) {
+    if (m_stepDeadline == 0) return;
+    const uint64_t latest = platform::tickCount64Ms() + m_stepMs;
+    m_stepDeadline = std::min(latest, m_stepDeadline + dataBytes);
 }
 
 SshTransport::WaitStep SshTransport::dispatchMessage(MessageWait& w) {

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <numeric>
@@ -468,6 +469,103 @@ TEST_F(ClsSshSlowLinks, APacketHalfReadIsFinishedByTheNextReadUnderEveryCipher) 
         // The reads did stop inside packets.
         EXPECT_GT(r.timeouts, 0);
         EXPECT_TRUE(r.aliveAfter);
+    }
+}
+
+// A request whose answer comes behind another channel's output on a slow
+// link: the answer waits behind up to a window (2 MiB) of data that keeps
+// coming, longer than IdleTimeoutMs. Data arriving is the server at work,
+// so the wait goes on and the connection stays; the other channel's output
+// still arrives whole.
+TEST_F(ClsSshSlowLinks, ARequestAnsweredBehindAnotherChannelsOutputWaitsForIt) {
+    SshdPeer sshd;
+    ASSERT_GT(sshd.port, 0);
+    enum class Request { kOpen, kExec, kPty, kEnv, kReKey };
+    const struct {
+        const char* name;
+        Request request;
+    } requests[] = {{"OpenSessionChannel", Request::kOpen},
+                    {"SendReqExec", Request::kExec},
+                    {"SendReqPty", Request::kPty},
+                    {"SendReqSetEnv", Request::kEnv},
+                    {"ReKey", Request::kReKey}};
+    const Link links[] = {{"500 KB/s", 500000, 0, 0, 0, 400000},
+                          {"500 KB/s, 200 ms", 500000, 200, 0, 0, 400000}};
+    struct Row {
+        std::string name;
+        Request request = Request::kOpen;
+        const Link* link = nullptr;
+        int port = 0;
+        std::string failure;
+        bool answered = false, connected = false;
+        std::string text;
+    };
+    std::vector<std::unique_ptr<Relay>> relays;
+    std::vector<Row> rows;
+    for (const Link& link : links) {
+        relays.push_back(std::make_unique<Relay>(sshd.port, link.rate, link.latencyMs));
+        ASSERT_GT(relays.back()->port, 0);
+        for (const auto& r : requests) {
+            Row row;
+            row.name = std::string(link.name) + ", " + r.name;
+            row.request = r.request;
+            row.link = &link;
+            row.port = relays.back()->port;
+            rows.push_back(row);
+        }
+    }
+    LoginGate gate(8);
+    auto run = [&](Row& row) {
+        ClsSsh s;
+        gate.enter();
+        const bool in = s.Connect(readXs("127.0.0.1"), row.port, nullptr) &&
+                        s.AuthenticatePw(readXs(account.name), readXs(account.password), nullptr);
+        const int32_t other = in ? s.OpenSessionChannel(nullptr) : -1;
+        const int32_t busy = other >= 0 ? s.OpenSessionChannel(nullptr) : -1;
+        gate.leave();
+        if (busy < 0 || !s.SendReqExec(busy, readXs(seqCommand(row.link->lines)), nullptr) ||
+            s.ChannelRead(busy, nullptr) < 0) {
+            row.failure = lastError(s);
+            return;
+        }
+        // The output now fills the link; its window holds more than the link
+        // carries within IdleTimeoutMs.
+        s.put_IdleTimeoutMs(2000);
+        switch (row.request) {
+        case Request::kOpen:
+            row.answered = s.OpenSessionChannel(nullptr) >= 0;
+            break;
+        case Request::kExec:
+            row.answered = s.SendReqExec(other, readXs("true"), nullptr);
+            break;
+        case Request::kPty:
+            row.answered = s.SendReqPty(other, readXs("xterm"), 80, 24, 0, 0, nullptr);
+            break;
+        case Request::kEnv:
+            // sshd refuses the variable: its answer is a FAILURE.
+            row.answered =
+                !s.SendReqSetEnv(other, readXs("TS_NOT_ACCEPTED"), readXs("x"), nullptr) &&
+                lastError(s).find("Received FAILURE response to env request.") != std::string::npos;
+            break;
+        case Request::kReKey:
+            row.answered = s.ReKey(nullptr);
+            break;
+        }
+        if (!row.answered) row.failure = lastError(s);
+        row.connected = s.get_IsConnected();
+        s.put_IdleTimeoutMs(30000);
+        if (row.connected && s.ChannelReceiveToClose(busy, nullptr)) row.text = takeText(s, busy);
+    };
+    std::vector<std::thread> threads;
+    for (Row& row : rows)
+        threads.emplace_back(run, std::ref(row));
+    for (std::thread& th : threads)
+        th.join();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_TRUE(row.answered) << row.failure;
+        EXPECT_TRUE(row.connected);
+        EXPECT_TRUE(row.text == seqOutput(row.link->lines)) << row.text.size() << " bytes";
     }
 }
 
