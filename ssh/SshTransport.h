@@ -155,6 +155,9 @@ public:
     // What the queue holds besides channel data (messages other than data,
     // and a fixed cost per message); more fails the connection.
     static constexpr uint64_t kMaxQueuedOther = 2u * 1024 * 1024;
+    // Runs of one kind in the channel data kept for all channels: data and
+    // extended data that alternate a few bytes at a time cost a run each.
+    static constexpr uint64_t kMaxQueuedRuns = 1u << 20;
     // How long a send waits for the server to open its window when the
     // connection has no idle time-out.
     static constexpr uint32_t kWindowWaitMs = 30000;
@@ -367,8 +370,6 @@ public:
     // channel asked for); sends nothing when it would add nothing.
     [[nodiscard]] bool sendWindowAdjust(SshChannel& channel, ProgressMonitor* monitor, LogBase& log,
                                         bool verbose);
-    // The channel data queued now, for every channel together.
-    uint64_t queuedChannelData() const;
     [[nodiscard]] bool sendChannelEof(uint32_t serverChannel, ProgressMonitor* monitor,
                                       LogBase& log, bool verbose);
     [[nodiscard]] bool sendChannelClose(SshChannel& channel, ProgressMonitor* monitor, LogBase& log,
@@ -474,6 +475,13 @@ private:
     ChannelNote* findChannel(uint32_t clientNum);
     // Removes a queued message, keeping the byte counts right.
     std::unique_ptr<DataBuffer> takeQueued(size_t index);
+    // Keeps a data message for its channel's backlog; false (and the
+    // connection closed) past the bound on runs.
+    [[nodiscard]] bool keepChannelData(ChannelNote& note, const DataBuffer& payload, LogBase& log);
+    // From the channel's backlog: the kinds the read takes appended to out
+    // (extended data it skips dropped and counted in `dropped`).
+    void takeBacklog(ChannelNote& note, const SshChannelRead& how, DataBuffer& out,
+                     uint32_t& dropped);
     void clearQueue();
     // A request with want-reply 1 and the wait for its answer.
     [[nodiscard]] bool channelRequestWithReply(SshChannel& channel, const char* msgName,
@@ -599,22 +607,31 @@ private:
     uint64_t m_queuedBytes = 0;
     // The queue's cost besides channel data (kMaxQueuedOther).
     uint64_t m_queuedOther = 0;
-    // What the loop knows of each opened channel: its numbers, the window
-    // its owner asked for and the maximum packet we announced, the data
-    // bytes queued for it, how much the server may still send (the window,
-    // less the data that arrived, plus the adjustments sent; 0 once it
-    // closed the channel, which gets no window after that), the send window
-    // its adjustments added while another wait ran, and its last queued
-    // message (later data of the same kind joins it).
-    struct ChannelNote {
-        uint32_t client, server, wanted, maxPacket;
-        uint64_t queuedData;
-        uint64_t remaining;
-        uint64_t sendCredit;
-        DataBuffer* lastQueued;
-        bool closed;
+    // A stretch of one kind in a channel's kept data: data (94) or extended
+    // data (95) with its type code.
+    struct DataRun {
+        uint32_t type;
+        uint32_t code;
+        uint32_t length;
     };
-    std::vector<ChannelNote> m_channels;
+    // What the loop knows of each opened channel: its numbers, the window
+    // its owner asked for and the maximum packet we announced, how much the
+    // server may still send (the window, less the data that arrived, plus
+    // the adjustments sent; 0 once it closed the channel, which gets no
+    // window after that), the send window its adjustments added while
+    // another wait ran, and the channel data that came while another wait
+    // ran: both kinds in the order they came, in runs of one kind.
+    struct ChannelNote {
+        uint32_t client = 0, server = 0, wanted = 0, maxPacket = 0;
+        uint64_t remaining = 0;
+        uint64_t sendCredit = 0;
+        bool closed = false;
+        DataBuffer backlog;
+        std::deque<DataRun> runs;
+    };
+    std::vector<std::unique_ptr<ChannelNote>> m_channels;
+    uint64_t m_queuedRuns = 0;
+    // Data for channels never opened, bounded by one window.
     uint64_t m_unknownQueuedData = 0;
     bool m_disconnectReceived = false;
     bool m_lost = false;

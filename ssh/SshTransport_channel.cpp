@@ -466,6 +466,17 @@ bool SshTransport::readQueuedChannelData(SshChannel& channel, const SshChannelRe
     bool endSeen = false;
     // A read of data takes extended data as it came, as the live read does,
     // unless it skips it; a read of extended data leaves the data queued.
+    // Data comes before the channel's EOF and CLOSE.
+    if (ChannelNote* note = findChannel(channel.clientChannelNum); note && !note->runs.empty()) {
+        const uint32_t before = out.getSize();
+        uint32_t dropped = 0;
+        takeBacklog(*note, how, out, dropped);
+        if (dropped != 0) {
+            if (verbose) log.LogInfo("Skipping extended data...");
+            if (!takeFromWindow(channel, dropped, monitor, log, verbose)) return false;
+        }
+        if (out.getSize() > before) return true;
+    }
     const bool takeData = !how.readExtended;
     const bool takeExtended = how.readExtended || !how.skipExtended;
     for (size_t i = 0; i < m_queue.size();) {

@@ -42,24 +42,27 @@ constexpr uint64_t kQueuedMessageCost = 64;
 void SshTransport::noteChannel(uint32_t clientNum, uint32_t wanted, uint32_t granted,
                                uint32_t maxPacket) {
     forgetChannel(clientNum);
-    m_channels.push_back({clientNum, 0, wanted, maxPacket, 0, granted, 0, nullptr, false});
+    auto note = std::make_unique<ChannelNote>();
+    note->client = clientNum;
+    note->wanted = wanted;
+    note->maxPacket = maxPacket;
+    note->remaining = granted;
+    m_channels.push_back(std::move(note));
 }
 
 void SshTransport::forgetChannel(uint32_t clientNum) {
-    std::erase_if(m_channels, [&](const ChannelNote& n) { return n.client == clientNum; });
+    std::erase_if(m_channels, [&](const std::unique_ptr<ChannelNote>& n) {
+        if (n->client != clientNum) return false;
+        m_queuedRuns -= n->runs.size();
+        m_queuedBytes -= n->backlog.getSize();
+        return true;
+    });
 }
 
 SshTransport::ChannelNote* SshTransport::findChannel(uint32_t clientNum) {
-    for (ChannelNote& n : m_channels)
-        if (n.client == clientNum) return &n;
+    for (const std::unique_ptr<ChannelNote>& n : m_channels)
+        if (n->client == clientNum) return n.get();
     return nullptr;
-}
-
-uint64_t SshTransport::queuedChannelData() const {
-    uint64_t sum = m_unknownQueuedData;
-    for (const ChannelNote& n : m_channels)
-        sum += n.queuedData;
-    return sum;
 }
 
 uint32_t SshTransport::grantableWindow(uint32_t clientNum, uint32_t current,
@@ -67,12 +70,90 @@ uint32_t SshTransport::grantableWindow(uint32_t clientNum, uint32_t current,
     // What the other channels may still send or have waiting, against the
     // room the queue keeps.
     uint64_t others = m_unknownQueuedData;
-    for (const ChannelNote& n : m_channels)
-        if (n.client != clientNum) others += n.remaining + n.queuedData;
+    for (const std::unique_ptr<ChannelNote>& n : m_channels)
+        if (n->client != clientNum) others += n->remaining + n->backlog.getSize();
     const uint64_t room = others < kMaxQueuedBytes ? kMaxQueuedBytes - others : 0;
     uint64_t target = std::max<uint64_t>(room, kMinChannelWindow);
     target = std::min<uint64_t>(target, wanted);
     return static_cast<uint32_t>(std::max<uint64_t>(target, std::min(current, wanted)));
+}
+
+bool SshTransport::keepChannelData(ChannelNote& note, const DataBuffer& payload, LogBase& log) {
+    const uint32_t type = sshwire::payloadMsgType(payload);
+    DataBuffer& backlog = note.backlog;
+    const uint32_t before = backlog.getSize();
+    uint32_t code = 0;
+    const bool ok = type == 94 ? parseChannelData(payload, backlog, log)
+                               : parseChannelExtendedData(payload, code, backlog);
+    if (!ok) {
+        // As a read of it would: dropped, the connection goes on.
+        backlog.shorten(backlog.getSize() - before);
+        log.LogError(type == 94 ? "Failed to parse data payload"
+                                : "Failed to parse extended data payload");
+        return true;
+    }
+    const uint32_t n = backlog.getSize() - before;
+    if (n == 0) return true;
+    m_queuedBytes += n;
+    std::deque<DataRun>& runs = note.runs;
+    if (!runs.empty() && runs.back().type == type && runs.back().code == code) {
+        runs.back().length += n;
+        return true;
+    }
+    if (m_queuedRuns >= kMaxQueuedRuns) {
+        log.LogError("Too many messages are waiting in the queue.");
+        log.LogDataInt64("queuedBytes", static_cast<int64_t>(m_queuedBytes));
+        sessionLogLine("TRAN* ", "Message queue limit reached.", "\r\n");
+        closeSocket(log);
+        m_readFlags.closed = true;
+        return false;
+    }
+    runs.push_back({type, code, n});
+    ++m_queuedRuns;
+    return true;
+}
+
+void SshTransport::takeBacklog(ChannelNote& note, const SshChannelRead& how, DataBuffer& out,
+                               uint32_t& dropped) {
+    dropped = 0;
+    const bool takeData = !how.readExtended;
+    const bool takeExtended = how.readExtended || !how.skipExtended;
+    DataBuffer& backlog = note.backlog;
+    std::deque<DataRun>& runs = note.runs;
+    const uint32_t size = backlog.getSize();
+    if (takeData && takeExtended) {
+        out.append(backlog.getData(), size);
+    } else {
+        // Only one kind: the other stays (extended data a data read skips
+        // is dropped).
+        DataBuffer kept;
+        std::deque<DataRun> keptRuns;
+        uint32_t at = 0;
+        for (const DataRun& run : runs) {
+            const unsigned char* bytes = backlog.getData() + at;
+            at += run.length;
+            if (run.type == 94 ? takeData : takeExtended)
+                out.append(bytes, run.length);
+            else if (run.type == 95 && takeData)
+                dropped += run.length;
+            else if (kept.append(bytes, run.length))
+                keptRuns.push_back(run);
+        }
+        m_queuedRuns -= runs.size() - keptRuns.size();
+        m_queuedBytes -= size - kept.getSize();
+        backlog.takeFrom(kept);
+        runs.swap(keptRuns);
+        return;
+    }
+    m_queuedRuns -= runs.size();
+    m_queuedBytes -= size;
+    runs.clear();
+    // A large block goes with the bytes taken, as the script's buffer holds
+    // them now.
+    if (backlog.getCapacity() > (1u << 20))
+        backlog.freeData();
+    else
+        backlog.clear();
 }
 
 bool SshTransport::queuePayload(const DataBuffer& payload, LogBase& log, bool verbose,
@@ -86,22 +167,14 @@ bool SshTransport::queuePayload(const DataBuffer& payload, LogBase& log, bool ve
     const uint32_t type = sshwire::payloadMsgType(payload);
     const uint32_t dataBytes = dataBytesOf(payload);
     const bool data = type == 94 || type == 95;
-    // Data that carries nothing is not kept.
-    if (data && dataBytes == 0) return true;
     int64_t channel = channelNumberOf(payload);
     ChannelNote* note = channel >= 0 ? findChannel(static_cast<uint32_t>(channel)) : nullptr;
     // A noted channel's data was charged to the window it was granted on
-    // arrival; data for a channel never opened has a window's worth.
-    const uint64_t unknownData = m_unknownQueuedData + (note ? 0 : dataBytes);
-    // Data of the same kind right after the channel's last queued message
-    // joins it: a stream of small packets costs no more than one.
-    DataBuffer* last = note && data ? note->lastQueued : nullptr;
-    const uint32_t head = type == 94 ? 9 : 13;
-    const bool joins =
-        last != nullptr && sshwire::payloadMsgType(*last) == type && last->getSize() > head &&
-        (type == 94 || std::memcmp(last->getData() + 5, payload.getData() + 5, 4) == 0) &&
-        static_cast<uint64_t>(last->getSize()) + dataBytes <= 0x7FFFFFFFu;
-    const uint64_t other = joins ? 0 : payload.getSize() - dataBytes + kQueuedMessageCost;
+    // arrival and is kept with the channel.
+    if (data && note) return keepChannelData(*note, payload, log);
+    // Data for a channel never opened has a window's worth.
+    const uint64_t unknownData = m_unknownQueuedData + (data ? dataBytes : 0);
+    const uint64_t other = payload.getSize() - dataBytes + kQueuedMessageCost;
     if (unknownData > SshChannel::kInitialWindowSize || m_queuedOther + other > kMaxQueuedOther) {
         log.LogError(unknownData > SshChannel::kInitialWindowSize
                          ? "The server sent more channel data than the window allows."
@@ -112,40 +185,26 @@ bool SshTransport::queuePayload(const DataBuffer& payload, LogBase& log, bool ve
         m_readFlags.closed = true;
         return false;
     }
-    if (joins) {
-        const uint32_t lenAt = head - 4;
-        const uint32_t joined = last->getSize() - head + dataBytes;
-        if (!last->append(payload.getData() + head, dataBytes)) return false;
-        bytes::store32be(last->getData() + lenAt, joined);
-    } else {
-        auto copy = std::make_unique<DataBuffer>();
-        if (!copy->copyFrom(payload)) return false;
-        if (note) note->lastQueued = copy.get();
-        m_queue.push_back(std::move(copy));
-    }
-    if (note)
-        note->queuedData += dataBytes;
-    else
-        m_unknownQueuedData = unknownData;
+    auto copy = std::make_unique<DataBuffer>();
+    if (!copy->copyFrom(payload)) return false;
+    m_queue.push_back(std::move(copy));
+    m_unknownQueuedData = unknownData;
     m_queuedOther += other;
-    m_queuedBytes += joins ? dataBytes : payload.getSize();
+    m_queuedBytes += payload.getSize();
     return true;
 }
 
 std::unique_ptr<DataBuffer> SshTransport::takeQueued(size_t index) {
     std::unique_ptr<DataBuffer> msg = std::move(m_queue[index]);
     m_queue.erase(m_queue.begin() + static_cast<std::ptrdiff_t>(index));
+    const uint32_t type = sshwire::payloadMsgType(*msg);
     const uint32_t dataBytes = dataBytesOf(*msg);
     m_queuedBytes -= msg->getSize();
     const uint64_t other = msg->getSize() - dataBytes + kQueuedMessageCost;
     m_queuedOther = m_queuedOther >= other ? m_queuedOther - other : 0;
-    int64_t channel = channelNumberOf(*msg);
-    ChannelNote* note = channel >= 0 ? findChannel(static_cast<uint32_t>(channel)) : nullptr;
-    if (note && note->lastQueued == msg.get()) note->lastQueued = nullptr;
-    if (dataBytes) {
-        uint64_t& count = note ? note->queuedData : m_unknownQueuedData;
-        count = count >= dataBytes ? count - dataBytes : 0;
-    }
+    if (type == 94 || type == 95)
+        m_unknownQueuedData =
+            m_unknownQueuedData >= dataBytes ? m_unknownQueuedData - dataBytes : 0;
     return msg;
 }
 
@@ -153,6 +212,7 @@ void SshTransport::clearQueue() {
     m_queue.clear();
     m_queuedBytes = 0;
     m_queuedOther = 0;
+    m_queuedRuns = 0;
     m_unknownQueuedData = 0;
     m_channels.clear();
 }

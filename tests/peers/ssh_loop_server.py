@@ -14,7 +14,9 @@
 # (data, then the connection ends), timed
 # (one piece, then after the client sends anything, pieces a quarter second
 # apart), unknown (a message of an unassigned type; the channel then says
-# whether UNIMPLEMENTED came back naming its packet).
+# whether UNIMPLEMENTED came back naming its packet), chatty2 (the second
+# channel's stdout and stderr alternate a byte a packet, 60000 packets, then
+# the first channel answers).
 #
 # stall-<stage>:<form> delays one answer by half a minute or more while the
 # line stays alive: the stage is service (the service accept), password (the
@@ -313,6 +315,18 @@ def act(t, server):
             got += two.recv(65536)
         two.sendall(b"two-got-%d" % len(got))
         two.close()
+        one.close()
+    elif SCENARIO == "chatty2":
+        # Channel two's stdout and stderr alternate a byte a packet while
+        # channel one, read first, stays quiet until they are all sent.
+        one, two = server.wait_channels(2)
+        for _ in range(30000):
+            two.send(b"o")
+            two.send_stderr(b"E")
+        two.send_exit_status(0)
+        two.close()
+        one.sendall(b"one-done")
+        one.send_exit_status(0)
         one.close()
     elif SCENARIO in ("data-disconnect", "data-drop"):
         ch = server.wait_channels(1)[0]

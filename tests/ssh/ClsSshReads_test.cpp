@@ -657,7 +657,7 @@ MixResult runMix(int port, const SshTestAccount& account, const std::string& gen
     }
     for (size_t i = 0; i < sizesKiB.size(); ++i) {
         MixChannel c;
-        c.tag = static_cast<char>('a' + i);
+        c.tag = static_cast<char>('a' + i % 26);
         const uint32_t total = sizesKiB[i] * 1024;
         c.outBytes = total / 5 * 3;
         c.errBytes = total - c.outBytes;

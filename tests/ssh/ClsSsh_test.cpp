@@ -585,6 +585,30 @@ TEST_F(ClsSshScripted, DisconnectOrDropKeepsUnreadData) {
 // A send that fails means the connection is gone, whichever operation
 // sent: IsConnected reads 0 at once, and the next operation says there is no
 // connection rather than failing on a socket that is no more.
+// Another channel's stdout and stderr, alternating a byte a packet while
+// the first channel is read: every byte waits for its channel, in order,
+// and the connection stays up (tens of thousands of small messages).
+TEST_F(ClsSshScripted, SmallInterleavedOutputOfAnotherChannelWaitsWhole) {
+    Scripted server("chatty2");
+    ClsSsh s;
+    const int32_t one = start(s, server);
+    ASSERT_GE(one, 0) << logText(s);
+    const int32_t two = s.OpenSessionChannel(nullptr);
+    ASSERT_GE(two, 0);
+    ASSERT_TRUE(s.SendReqExec(two, sshXs("go"), nullptr));
+    s.put_IdleTimeoutMs(60000);
+    ASSERT_TRUE(s.ChannelReceiveToClose(one, nullptr)) << logText(s);
+    EXPECT_EQ(received(s, one), "one-done");
+    ASSERT_TRUE(s.ChannelReceiveToClose(two, nullptr)) << logText(s);
+    std::string want;
+    for (int i = 0; i < 30000; ++i)
+        want += "oE";
+    const std::string got = received(s, two);
+    EXPECT_TRUE(got == want) << got.size() << " bytes";
+    EXPECT_EQ(s.GetChannelExitStatus(two), 0);
+    EXPECT_TRUE(s.get_IsConnected());
+}
+
 TEST_F(ClsSshScripted, AFailedSendDropsTheConnection) {
     Scripted server("data-drop");
     ClsSsh s;
