@@ -350,10 +350,11 @@ public:
     [[nodiscard]] bool readChannelData(SshChannel& channel, const SshChannelRead& how,
                                        DataBuffer& out, SshEnds& ends, const IoContext& io,
                                        IoOutcome& status);
-    // From the queue, oldest first: the channel's next data message of the
-    // kind the read takes (data and extended data alike unless `how` asks
-    // for extended data only or skips it), with the EOF and CLOSE before it.
-    // Extended data skipped is dropped (and its window re-opened).
+    // What was kept for the channel while other waits ran: its data of the
+    // kinds the read takes (data and extended data alike, in the order they
+    // came, unless `how` asks for extended data only or skips it); when
+    // there is none, its EOF and CLOSE. Extended data skipped is dropped
+    // (and its window re-opened).
     [[nodiscard]] bool readQueuedChannelData(SshChannel& channel, const SshChannelRead& how,
                                              DataBuffer& out, SshEnds& ends,
                                              ProgressMonitor* monitor, LogBase& log, bool verbose);

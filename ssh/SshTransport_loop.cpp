@@ -5,7 +5,6 @@
 #include "core/log/LogBase.h"
 #include "core/log/LogNull.h"
 #include "core/progress/ProgressMonitor.h"
-#include "crypto/ByteOrder.h"
 #include "platform/ticks.h"
 #include "ssh/SshChannel.h"
 #include "ssh/SshMessages.h"
