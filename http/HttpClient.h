@@ -351,6 +351,11 @@ private:
     // reset or wrote on while it sat idle is closed here (and the reason
     // logged) before anything is written on it.
     [[nodiscard]] bool keptConnectionUsable(bool tls, LogBase& log);
+    // Before a request that must go on this connection (a login exchange's
+    // next leg, or the request it authenticates): true, the connection
+    // closed and the error logged, when bytes no request asked for wait on
+    // it, which would be read as the answer.
+    [[nodiscard]] bool unaskedBytesWaiting(bool tls, LogBase& log);
     // The security package's NTLM token loop with Login, LoginDomain and
     // Password; its legs come back through exchangePackage and sendFinal.
     [[nodiscard]] bool runNtlmPackage(HttpControl& control, LogBase& log);

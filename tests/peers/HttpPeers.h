@@ -163,6 +163,32 @@ public:
     }
 };
 
+// tests/peers/http_surplus_server.py: answers followed by bytes beyond
+// their framing, placed as the path asks (with the answer, in a TLS record
+// of their own, in a record cut in two, later); over TLS when given a
+// certificate and its key (PEM files), reached then as https://localhost.
+class SurplusHttpServer : public RecordingPythonServer {
+public:
+    SurplusHttpServer() : RecordingPythonServer("httpsurplus", "http_surplus_server.py") {}
+    SurplusHttpServer(const std::string& certFile, const std::string& keyFile)
+        : RecordingPythonServer("httpsurplus", "http_surplus_server.py", {certFile, keyFile}),
+          tls(true) {}
+    std::string url(const std::string& path) const {
+        return tls ? "https://localhost:" + std::to_string(port) + path
+                   : RecordingPythonServer::url(path);
+    }
+    std::string host() const { return tls ? "localhost" : "127.0.0.1"; }
+    bool tls = false;
+    // Surplus bytes sent while the connection was idle, so far.
+    int lateSent() const {
+        std::ifstream f(dir + "/requests.bin.late");
+        int n = 0;
+        for (std::string line; std::getline(f, line);)
+            ++n;
+        return n;
+    }
+};
+
 // dante as a SOCKS4 proxy (no authentication) on loopback.
 class DanteSocks4 {
 public:
