@@ -219,12 +219,13 @@ def resume_answer(kind, head):
     return counted(b"416 Range Not Satisfiable", b"", b"Content-Range: bytes */%d\r\n" % n), False
 
 
-def paused_answer(conn, head):
-    """The 2,550-byte page of /ranged (its range honoured), sent in two
-    halves: after the first, RECORD.paused is written and the rest waits
-    until RECORD.go exists (at most 60 s)."""
+def paused_answer(conn, head, whole=False):
+    """The 2,550-byte page of /ranged (its range honoured, unless whole: then
+    the whole page with 200, as /range-ignored), sent in two halves: after
+    the first, RECORD.paused is written and the rest waits until RECORD.go
+    exists (at most 60 s)."""
     page = bytes((i * 7 + i // 251) & 0xFF for i in range(2550))
-    at = range_start(head)
+    at = None if whole else range_start(head)
     if at is None:
         data = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(page) + page
     else:
@@ -563,8 +564,8 @@ class Handler(socketserver.BaseRequestHandler):
             parts = line.split(" ")
             method, target = parts[0], parts[1] if len(parts) > 1 else "/"
             path = target.split("?", 1)[0]
-            if path == "/paused":
-                paused_answer(conn, head)
+            if path in ("/paused", "/paused-whole"):
+                paused_answer(conn, head, path == "/paused-whole")
                 continue
             if path in ("/coded-paused", "/coded-paused-bad"):
                 coded_paused_answer(conn, path)
