@@ -63,6 +63,32 @@ bool surplusCame(ClsHttp& http) {
     return true;
 }
 
+// One request for the target: through the GET flow, or as a request
+// object. True for a 200; got receives the body.
+bool ask(ClsHttp& http, const SurplusHttpServer& srv, const std::string& target, bool request,
+         std::string& got) {
+    got.clear();
+    if (!request) {
+        DataBuffer body;
+        const bool ok = http.QuickGet(srv.url(target).c_str(), body, nullptr);
+        got = bodyOf(body);
+        return ok && http.lastResult().header.statusCode() == 200;
+    }
+    ClsHttpRequest req;
+    XString ru;
+    ru.setFromUtf8(srv.url(target).c_str());
+    if (!req.SetFromUrl(ru, true)) {
+        ADD_FAILURE() << "SetFromUrl " << target;
+        return false;
+    }
+    XString domain;
+    domain.setFromUtf8(srv.host().c_str());
+    std::unique_ptr<ClsHttpResponse> r(
+        http.SynchronousRequest(domain, srv.port, srv.tls, req, nullptr));
+    if (r) got = bodyOf(r->body());
+    return r != nullptr && r->result().header.statusCode() == 200;
+}
+
 enum class Transport { Plain, Tls, TlsTunnel };
 
 const char* transportName(Transport t) {
@@ -168,23 +194,7 @@ TEST_P(SurplusFraming, SurplusBytesAreNeverTheNextAnswer) {
                     const std::string n = std::to_string(++serial);
                     const std::string target = "/next?n=" + n;
                     std::string got;
-                    bool ok = false;
-                    if (std::string(next) == "get") {
-                        DataBuffer body;
-                        ok = http.QuickGet(srv.url(target).c_str(), body, nullptr);
-                        got = bodyOf(body);
-                    } else {
-                        ClsHttpRequest req;
-                        XString ru;
-                        ru.setFromUtf8(srv.url(target).c_str());
-                        ASSERT_TRUE(req.SetFromUrl(ru, true));
-                        XString domain;
-                        domain.setFromUtf8(srv.host().c_str());
-                        std::unique_ptr<ClsHttpResponse> r(
-                            http.SynchronousRequest(domain, srv.port, srv.tls, req, nullptr));
-                        ok = r != nullptr && r->result().header.statusCode() == 200;
-                        if (r) got = bodyOf(r->body());
-                    }
+                    const bool ok = ask(http, srv, target, std::string(next) == "request", got);
                     if (ok) {
                         EXPECT_EQ(got, "REAL-" + n) << logOf(http);
                     }
@@ -253,24 +263,7 @@ TEST_P(SurplusFraming, ALoginExchangeReadsItsOwnAnswers) {
             const std::string n = std::to_string(++serial);
             const std::string target = std::string("/c/ntlm/") + when + "?n=" + n;
             std::string got;
-            bool ok = false;
-            if (request) {
-                ClsHttpRequest req;
-                XString ru;
-                ru.setFromUtf8(srv.url(target).c_str());
-                ASSERT_TRUE(req.SetFromUrl(ru, true));
-                XString domain;
-                domain.setFromUtf8(srv.host().c_str());
-                std::unique_ptr<ClsHttpResponse> r(
-                    http.SynchronousRequest(domain, srv.port, srv.tls, req, nullptr));
-                ok = r != nullptr && r->result().header.statusCode() == 200;
-                if (r) got = bodyOf(r->body());
-            } else {
-                DataBuffer body;
-                ok = http.QuickGet(srv.url(target).c_str(), body, nullptr) &&
-                     http.lastResult().header.statusCode() == 200;
-                got = bodyOf(body);
-            }
+            const bool ok = ask(http, srv, target, request, got);
             if (ok) {
                 EXPECT_EQ(got, "REAL-" + n) << logOf(http);
             }
