@@ -240,10 +240,12 @@ ResumeAnswer resumeAnswer(const HttpResult& result, uint64_t fileLength, uint64_
 }
 
 // Where a resumed download's answer goes: a 206 onto the end of the file
-// (resumeAnswer then checks that it is the rest of the page); any other
-// answer (the whole page, an error page) into a file staged beside it, so
-// the file never holds bytes that do not belong at its end, not even while
-// they come. Each answer is placed by its status when its body begins.
+// (resumeAnswer then checks that it is the rest of the page); a 200, the
+// whole page, into a file staged beside it; any other answer's body (a
+// redirect's, an error page) nowhere. So the file never holds bytes that do
+// not belong at its end, not even while they come, and a folder the caller
+// may not write in still takes a resume. Each answer is placed by its
+// status when its body begins.
 class ResumedOutput : public Output {
 public:
     ResumedOutput(AppendedFile& file, StagedFile& staged, const XString& target,
@@ -252,15 +254,17 @@ public:
     // The last answer went to the staged file.
     bool staging() const { return m_mode == Mode::Stage; }
     // Places an answer that had no body to write.
-    [[nodiscard]] bool settle(LogBase& log) { return pick(log) != nullptr; }
+    [[nodiscard]] bool settle(LogBase& log) { return pick(log) != nullptr || m_mode == Mode::Drop; }
     uint32_t write(const void* data, uint32_t itemSize, uint32_t count, ProgressMonitor* monitor,
                    LogBase& log) override {
         Output* out = pick(log);
+        if (m_mode == Mode::Drop) return count;
         return out != nullptr ? out->write(data, itemSize, count, monitor, log) : 0;
     }
     uint32_t write64(const void* data, uint64_t itemSize, uint32_t count, ProgressMonitor* monitor,
                      LogBase& log) override {
         Output* out = pick(log);
+        if (m_mode == Mode::Drop) return count;
         return out != nullptr ? out->write64(data, itemSize, count, monitor, log) : 0;
     }
     bool reset(LogBase& log) override {
@@ -273,16 +277,22 @@ public:
     void describe(StringBuffer& out) override { m_file.describe(out); }
 
 private:
-    enum class Mode : uint8_t { Undecided, Append, Stage };
+    enum class Mode : uint8_t { Undecided, Append, Stage, Drop };
+    // The output of the answer under way (none to drop its body, or when the
+    // staged file cannot be made: the write fails then).
     Output* pick(LogBase& log) {
         if (m_mode == Mode::Undecided) {
-            if (m_head.statusCode() == 206) {
+            const int32_t status = m_head.statusCode();
+            if (status == 206) {
                 m_mode = Mode::Append;
-            } else {
+            } else if (status == 200) {
                 if (!m_staged.isOpen() && !m_staged.beginAtPath(m_target, &log)) return nullptr;
                 m_mode = Mode::Stage;
+            } else {
+                m_mode = Mode::Drop;
             }
         }
+        if (m_mode == Mode::Drop) return nullptr;
         return m_mode == Mode::Append ? static_cast<Output*>(&m_file) : &m_staged.output();
     }
 

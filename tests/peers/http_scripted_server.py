@@ -176,11 +176,16 @@ def resume_answer(kind, head):
     """Answers to a resumed download of an 8,000-byte page, right and wrong:
     the rest of the page from the asked offset, another offset, a short
     range, a range past the end, no Content-Range, two Content-Range
-    fields, a multipart body, an unsatisfied range, the whole page, the whole page cut, a 416."""
+    fields, a multipart body, an unsatisfied range, the whole page, the whole page cut, a 416;
+    "moved-" and a kind: a 302 with a body of its own, to that kind."""
     page = RESUME_PAGE
     n = len(page)
     asked = range_start(head)
     at = asked or 0
+
+    if kind.startswith("moved-"):
+        return counted(b"302 Found", b"<html>moved</html>" * 20,
+                       b"Location: /resume/" + kind[6:].encode() + b"\r\n"), False
 
     def part(first, last, body, extra=b""):
         return counted(b"206 Partial Content", body,

@@ -854,9 +854,21 @@ TEST_F(WriteTargets, AResumedAnswerIsTheRestOfThePageOrFails) {
     struct Row {
         const char* kind;
         bool ok; // succeeds for every old file
-    } rows[] = {{"rest", true},      {"offset", false},    {"short", false},     {"past", false},
-                {"no-range", false}, {"multipart", false}, {"star", false},      {"whole", true},
-                {"cut", false},      {"416", false},       {"two-ranges", false}};
+    } rows[] = {{"rest", true},
+                {"offset", false},
+                {"short", false},
+                {"past", false},
+                {"no-range", false},
+                {"multipart", false},
+                {"star", false},
+                {"whole", true},
+                {"cut", false},
+                {"416", false},
+                {"two-ranges", false},
+                // A redirect's own body goes into no file.
+                {"moved-rest", true},
+                {"moved-whole", true},
+                {"moved-offset", false}};
     // A partial file with a second hard link: a file put in the name's
     // place leaves the link the old bytes; one added to in place gives it
     // the page.
@@ -883,7 +895,7 @@ TEST_F(WriteTargets, AResumedAnswerIsTheRestOfThePageOrFails) {
             ClsHttp h;
             h.options().ReadTimeoutSec = 10;
             const bool ok = h.ResumeDownload(WtX(url), WtX(file), nullptr);
-            const bool curlOk = shellStatus("curl -s -m 20 -C - -o " + quote(byCurl) + " " +
+            const bool curlOk = shellStatus("curl -s -L -m 20 -C - -o " + quote(byCurl) + " " +
                                             quote(url) + " 2>/dev/null") == 0;
             const bool curlPage =
                 curlOk && testhelp::pathExists(byCurl) && testhelp::readAll(byCurl) == page;
@@ -898,7 +910,8 @@ TEST_F(WriteTargets, AResumedAnswerIsTheRestOfThePageOrFails) {
             // curl takes what it was sent where it can; a whole page over
             // a partial file it refuses (this call replaces the file), and a
             // 206 with no range or "*/N" it adds as it comes (here refused).
-            const bool replaced = std::string(r.kind) == "whole" && o >= Partial;
+            const bool replaced =
+                std::string(r.kind).find("whole") != std::string::npos && o >= Partial;
             if (ok && !replaced) {
                 EXPECT_TRUE(curlPage) << "a success where curl does not end with the page";
             }
