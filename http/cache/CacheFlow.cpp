@@ -19,9 +19,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
-#include <strings.h>
 #include <vector>
 
 namespace tessaro {
@@ -103,55 +103,54 @@ bool varyNames(const HttpResponseHeader& h, std::vector<std::string>& names) {
     return true;
 }
 
-// A request field's value as a cache compares it: every line of that name
-// joined by ", ", each trimmed and its runs of blanks made one. False when
-// the request has no such field.
-bool requestFieldValue(const StringBuffer& head, const std::string& name, std::string& out) {
-    out.clear();
-    bool found = false;
-    const std::string text = head.getString();
-    size_t line = text.find('\n');
-    while (line != std::string::npos) {
-        const size_t start = line + 1;
-        size_t end = text.find('\n', start);
-        const std::string l =
-            text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        line = end;
-        const size_t colon = l.find(':');
-        if (colon == std::string::npos || colon != name.size() ||
-            strncasecmp(l.c_str(), name.c_str(), colon) != 0)
-            continue;
+// The fields of a request head by lower-case name, each value as a cache
+// compares it: every line of that name joined by ", ", each trimmed and its
+// runs of blanks made one.
+std::map<std::string, std::string> requestFields(const StringBuffer& head) {
+    std::map<std::string, std::string> fields;
+    const char* p = head.getString();
+    const char* end = p + head.getSize();
+    const char* line = static_cast<const char*>(std::memchr(p, '\n', end - p));
+    while (line != nullptr && line < end) {
+        const char* start = line + 1;
+        const char* stop = static_cast<const char*>(std::memchr(start, '\n', end - start));
+        const char* lineEnd = stop != nullptr ? stop : end;
+        line = stop;
+        const char* colon = static_cast<const char*>(std::memchr(start, ':', lineEnd - start));
+        if (colon == nullptr) continue;
+        std::string name(start, colon);
+        for (char& c : name)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
         std::string value;
         bool blank = false;
-        for (size_t i = colon + 1; i < l.size(); ++i) {
-            const char c = l[i];
-            if (c == '\r') continue;
-            if (c == ' ' || c == '\t') {
+        for (const char* q = colon + 1; q < lineEnd; ++q) {
+            if (*q == '\r') continue;
+            if (*q == ' ' || *q == '\t') {
                 blank = !value.empty();
                 continue;
             }
             if (blank) value += ' ';
             blank = false;
-            value += c;
+            value += *q;
         }
-        if (found) out += ", ";
-        out += value;
-        found = true;
+        auto [at, added] = fields.emplace(name, value);
+        if (!added) at->second += ", " + value;
     }
-    return found;
+    return fields;
 }
 
 // The variant of a request for the fields a response varies on, as
 // upper-case hex of a SHA-256 digest.
 void variantKey(const std::vector<std::string>& names, const StringBuffer& requestHead,
                 StringBuffer& out) {
+    std::map<std::string, std::string> fields = requestFields(requestHead);
     std::string text;
     for (const std::string& name : names) {
-        std::string value;
         text += name;
-        if (requestFieldValue(requestHead, name, value)) {
+        const auto at = fields.find(name);
+        if (at != fields.end()) {
             text += '=';
-            text += value;
+            text += at->second;
         }
         text += '\n';
     }
@@ -159,7 +158,10 @@ void variantKey(const std::vector<std::string>& names, const StringBuffer& reque
     sha256Bytes(text.data(), static_cast<uint32_t>(text.size()), digest);
     out.clear();
     out.appendHexBytes(digest.getData(), static_cast<int32_t>(digest.getSize()));
+    // Cookies and logins among the values leave no copy behind.
     text.assign(text.size(), '\0');
+    for (auto& f : fields)
+        f.second.assign(f.second.size(), '\0');
 }
 
 // Whether a response may be kept for the request it answered: not a Vary
