@@ -173,6 +173,14 @@ bool HttpClient::keptConnectionUsable(bool tls, LogBase& log) {
     return false;
 }
 
+bool HttpClient::unaskedBytesWaiting(bool tls, LogBase& log) {
+    const Unread found = m_socket.unreadWaiting(tls, log);
+    if (found != Unread::Bytes && found != Unread::BytesThenEnded) return false;
+    log.LogError("The connection holds bytes no request asked for; it is not used again.");
+    closeConnection(log);
+    return true;
+}
+
 bool HttpClient::connectSocket(TessaroSocket& socket, const char* host, int32_t port,
                                HttpControl& control, LogBase& log, ProgressMonitor* monitor) {
     NoCountingScope scope(monitor);

@@ -17,6 +17,7 @@
 #include "net/socket/IoContext.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace tessaro {
@@ -39,6 +40,15 @@ struct RequestTarget {
     const char* query = nullptr;
     // The request goes over TLS (an https URL).
     bool tls = false;
+};
+
+// The request a response answered, as the response cache weighs it: its
+// head as sent (the fields a Vary names), and whether it carried a cookie
+// or a login (the server's or a proxy's), which makes the answer that
+// user's unless it says public.
+struct CacheRequest {
+    const StringBuffer* head = nullptr;
+    bool personal = false;
 };
 
 // One HTTP or HTTPS connection of the pool: opened directly, through a SOCKS
@@ -246,15 +256,22 @@ public:
         StringBuffer etag;
         StringBuffer lastModified;
     };
+    // The head the request about to go would carry, for a cached copy's
+    // Vary; made only when a copy names fields to compare.
+    using RequestHeadFn = std::function<const StringBuffer&()>;
     // The UTC OLE date until which a response stays fresh.
     static double computeExpiration(HttpControl& control, const HttpResponseHeader& header);
-    // Offers a 200 response held in memory to the file store.
+    // Offers a 200 response held in memory to the file store. Without a
+    // request, one without cookie or login that varied on nothing is meant.
     static void updateCache(HttpControl& control, const HttpResponseHeader& header,
-                            const DataBuffer& body, const char* url, LogBase& log);
+                            const DataBuffer& body, const char* url, LogBase& log,
+                            const CacheRequest& request = CacheRequest());
     // The file store before a GET: 1 served a fresh copy, 2 holds a stale
-    // one in stale for revalidation, 0 nothing usable.
+    // one in stale for revalidation, 0 nothing usable (none, one cut short,
+    // or one that answered a request that differs in a field its Vary names).
     int32_t serveFromCache(const char* url, HttpControl& control, Output& out, HttpResult& result,
-                           CachedCopy& stale, LogBase& log, ProgressMonitor* monitor);
+                           CachedCopy& stale, const RequestHeadFn& requestHead, LogBase& log,
+                           ProgressMonitor* monitor);
     // The If-None-Match or If-Modified-Since line of a revalidation.
     static void conditionalLines(const CachedCopy& stale, StringBuffer& out);
     // A 304 for the held copy: the copy becomes the answer and its expiry
@@ -264,10 +281,12 @@ public:
                                         LogBase& log, ProgressMonitor* monitor);
     // The entry store before a GET: 1 served, 0 not.
     int32_t entryStoreLookup(const char* url, HttpControl& control, Output& out, HttpResult& result,
-                             LogBase& log, ProgressMonitor* monitor);
+                             const RequestHeadFn& requestHead, LogBase& log,
+                             ProgressMonitor* monitor);
     // A response (status 200 to 499) or a failed request into the store.
     void entryStoreSave(const char* url, HttpControl& control, const HttpResult& result,
-                        const DataBuffer* body, bool failed, LogBase& log);
+                        const DataBuffer* body, bool failed, LogBase& log,
+                        const CacheRequest& request = CacheRequest());
 
     // ---- Prepared requests ----
     // Sends the request on this (already opened) connection and reads the
@@ -351,6 +370,11 @@ private:
     // reset or wrote on while it sat idle is closed here (and the reason
     // logged) before anything is written on it.
     [[nodiscard]] bool keptConnectionUsable(bool tls, LogBase& log);
+    // Before a request that must go on this connection (a login exchange's
+    // next leg, or the request it authenticates): true, the connection
+    // closed and the error logged, when bytes no request asked for wait on
+    // it, which would be read as the answer.
+    [[nodiscard]] bool unaskedBytesWaiting(bool tls, LogBase& log);
     // The security package's NTLM token loop with Login, LoginDomain and
     // Password; its legs come back through exchangePackage and sendFinal.
     [[nodiscard]] bool runNtlmPackage(HttpControl& control, LogBase& log);

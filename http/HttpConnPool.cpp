@@ -211,9 +211,9 @@ ResumeAnswer resumeAnswer(const HttpResult& result, uint64_t fileLength, uint64_
                           LogBase& log) {
     const int32_t status = result.header.statusCode();
     if (status == 200) {
-        if (fileLength == 0) return ResumeAnswer::Range; // the file is the page as it came
-        log.LogInfo("The server sent the whole page, not the range asked for: it replaces the "
-                    "file.");
+        if (fileLength != 0)
+            log.LogInfo("The server sent the whole page, not the range asked for: it replaces "
+                        "the file.");
         return ResumeAnswer::WholePage;
     }
     StringBuffer range, type;
@@ -239,26 +239,69 @@ ResumeAnswer resumeAnswer(const HttpResult& result, uint64_t fileLength, uint64_
     return ResumeAnswer::Refused;
 }
 
-// The bytes a resumed download added after the file's first fileLength
-// bytes are the whole page: they become the file, staged beside it and
-// renamed over it (its permissions kept), so that a failure leaves the old
-// bytes for the caller to restore. The old file is cut back to its old
-// bytes before the rename: a second hard link to it keeps them.
-bool replaceByWholePage(const XString& target, uint64_t fileLength, LogBase& log) {
-    std::unique_ptr<FileDataSource> page(openFileDataSource(target.getUtf8(), log));
-    StagedFile staged;
-    bool ok = page && page->seekAbsolute(static_cast<int64_t>(fileLength), log) &&
-              staged.beginAtPath(target, &log) &&
-              page->copyToOutput(staged.output(), nullptr, &log);
-    page.reset();
-    if (ok && !platform::setFileLength(target.getUtf8(), static_cast<int64_t>(fileLength))) {
-        log.LogError("Failed to cut the file back to its old length.");
-        ok = false;
+// Where a resumed download's answer goes: a 206 onto the end of the file
+// (resumeAnswer then checks that it is the rest of the page); a 200, the
+// whole page, into a file staged beside it; any other answer's body (a
+// redirect's, an error page) nowhere. So the file never holds bytes that do
+// not belong at its end, not even while they come, and a folder the caller
+// may not write in still takes a resume. Each answer is placed by its
+// status when its body begins.
+class ResumedOutput : public Output {
+public:
+    ResumedOutput(AppendedFile& file, StagedFile& staged, const XString& target,
+                  const HttpResponseHeader& head)
+        : m_file(file), m_staged(staged), m_target(target), m_head(head) {}
+    // The last answer went to the staged file.
+    bool staging() const { return m_mode == Mode::Stage; }
+    // Places an answer that had no body to write.
+    [[nodiscard]] bool settle(LogBase& log) { return pick(log) != nullptr || m_mode == Mode::Drop; }
+    uint32_t write(const void* data, uint32_t itemSize, uint32_t count, ProgressMonitor* monitor,
+                   LogBase& log) override {
+        Output* out = pick(log);
+        if (m_mode == Mode::Drop) return count;
+        return out != nullptr ? out->write(data, itemSize, count, monitor, log) : 0;
     }
-    ok = ok && staged.commit(&log);
-    if (!ok) log.LogError("Failed to put the whole page in place of the file.");
-    return ok;
-}
+    uint32_t write64(const void* data, uint64_t itemSize, uint32_t count, ProgressMonitor* monitor,
+                     LogBase& log) override {
+        Output* out = pick(log);
+        if (m_mode == Mode::Drop) return count;
+        return out != nullptr ? out->write64(data, itemSize, count, monitor, log) : 0;
+    }
+    bool reset(LogBase& log) override {
+        bool ok = true;
+        if (m_mode == Mode::Append) ok = m_file.reset(log);
+        if (m_mode == Mode::Stage) ok = m_staged.output().reset(log);
+        m_mode = Mode::Undecided;
+        return ok;
+    }
+    void describe(StringBuffer& out) override { m_file.describe(out); }
+
+private:
+    enum class Mode : uint8_t { Undecided, Append, Stage, Drop };
+    // The output of the answer under way (none to drop its body, or when the
+    // staged file cannot be made: the write fails then).
+    Output* pick(LogBase& log) {
+        if (m_mode == Mode::Undecided) {
+            const int32_t status = m_head.statusCode();
+            if (status == 206) {
+                m_mode = Mode::Append;
+            } else if (status == 200) {
+                if (!m_staged.isOpen() && !m_staged.beginAtPath(m_target, &log)) return nullptr;
+                m_mode = Mode::Stage;
+            } else {
+                m_mode = Mode::Drop;
+            }
+        }
+        if (m_mode == Mode::Drop) return nullptr;
+        return m_mode == Mode::Append ? static_cast<Output*>(&m_file) : &m_staged.output();
+    }
+
+    AppendedFile& m_file;
+    StagedFile& m_staged;
+    const XString& m_target;
+    const HttpResponseHeader& m_head;
+    Mode m_mode = Mode::Undecided;
+};
 
 // A 407 asking for NTLM: the connection is re-opened as an authenticated
 // tunnel to the request's target, and the request may go once more.
@@ -446,13 +489,17 @@ bool HttpConnPool::download(const char* url, HttpControl& control, const char* l
         decoding->beforeDecoding = [&staged, &log] { return staged.streamIntoNode(&log); };
         decoding->whenFailing = [&staged] { staged.giveUpNodeWrites(); };
     }
+    std::optional<ResumedOutput> resumed;
+    if (resume) resumed.emplace(appended, staged, target, result.header);
 
     bool ok;
     {
         NoCacheScope noCache(control);
         LogContextExitor ctx(log, resume ? "QuickGetToOutput_ResumeDownload"
                                          : "QuickGetToOutput_Download");
-        Output& out = append ? static_cast<Output&>(appended) : static_cast<Output&>(*decoding);
+        Output& out = resumed  ? static_cast<Output&>(*resumed)
+                      : append ? static_cast<Output&>(appended)
+                               : static_cast<Output&>(*decoding);
         ok = conn->handle401(p.url.getString(), 0, control, true, out, result, log, monitor, false);
         if (ok && retryAfterProxyNtlm(*conn, p, control, result,
                                       resume ? "Retrying resume download after proxy "
@@ -481,10 +528,14 @@ bool HttpConnPool::download(const char* url, HttpControl& control, const char* l
                              static_cast<int64_t>(control.MaxResponseSize.load()));
         }
     }
+    if (resumed && good && !resumed->settle(log)) good = false;
+    // A whole page sent to a resume was staged: it is the new file.
+    const bool wholePage = resumed && resumed->staging();
     const bool decoded = decoding && decoding->decoded();
-    const uint64_t finalLength = append    ? appended.length()
-                                 : decoded ? decoding->received()
+    const uint64_t finalLength = append && !wholePage ? appended.length()
+                                 : decoded            ? decoding->received()
                                            : static_cast<uint64_t>(staged.output().getPosition());
+    const uint64_t added = wholePage ? finalLength : finalLength - oldLength;
     if (decoded && staged.streamsIntoNode()) {
         // Those bytes are the reader's now, whatever this call answers.
         log.LogDataInt64("decodedBytesWrittenToTarget", static_cast<int64_t>(decoding->handedOn()));
@@ -493,12 +544,10 @@ bool HttpConnPool::download(const char* url, HttpControl& control, const char* l
     // A resumed answer continues the file only as the rest of the page, an
     // empty or a new file too; a whole page (200) takes the file's place
     // below.
-    const ResumeAnswer answer = resume && good
-                                    ? resumeAnswer(result, oldLength, finalLength - oldLength, log)
-                                    : ResumeAnswer::Range;
+    const ResumeAnswer answer =
+        resume && good ? resumeAnswer(result, oldLength, added, log) : ResumeAnswer::Range;
     if (answer == ResumeAnswer::Refused) good = false;
-    if (resume)
-        log.LogDataInt64("numBytesDownloaded", static_cast<int64_t>(finalLength - oldLength));
+    if (resume) log.LogDataInt64("numBytesDownloaded", static_cast<int64_t>(added));
     if (transferred && answer != ResumeAnswer::Refused)
         log.LogDataInt64("DownloadNumBytes", static_cast<int64_t>(finalLength));
     if (decoded && good)
@@ -507,12 +556,14 @@ bool HttpConnPool::download(const char* url, HttpControl& control, const char* l
     // The file gets the resource, not a coded form of it: the same rule as
     // a body held in memory. A staged download takes the decoded file in
     // one rename rather than a copy of it.
+    if (wholePage) {
+        written.setFromUtf8(staged.stagedPath().c_str());
+        oldLength = 0;
+    }
     if (good && finalLength > oldLength && !decoded)
-        good = decodeDownloaded(written, oldLength, !append && keepsGzipName(target), result,
-                                control.MaxResponseSize.load(), log, monitor,
-                                append ? nullptr : &staged);
-    if (good && answer == ResumeAnswer::WholePage)
-        good = replaceByWholePage(target, oldLength, log);
+        good = decodeDownloaded(written, oldLength, (!append || wholePage) && keepsGzipName(target),
+                                result, control.MaxResponseSize.load(), log, monitor,
+                                append && !wholePage ? nullptr : &staged);
     if (!good) {
         if (append && existed) {
             // Keep what the file held before.
@@ -525,7 +576,7 @@ bool HttpConnPool::download(const char* url, HttpControl& control, const char* l
         }
         return false; // a staged file goes with the object
     }
-    return append || staged.commit(&log);
+    return (append && !wholePage) || staged.commit(&log);
 }
 
 bool HttpConnPool::quickGet(const char* url, HttpControl& control, DataBuffer& body,

@@ -157,17 +157,24 @@ bool LoggedSocket2::sendText(bool overTls, const StringBuffer& text, const IoCon
     return send(overTls, text.getString(), static_cast<uint32_t>(text.getSize()), io, outcome);
 }
 
-bool LoggedSocket2::idleConnectionUsable(bool overTls, LogBase& log) {
+Unread LoggedSocket2::unreadWaiting(bool overTls, LogBase& log) {
     // Bytes already read past the last answer are no answer to the next
-    // request: the connection is done for.
+    // request.
     if (m_pending.getSize() > 0) {
         log.LogInfo("Bytes were left unread after the last response.");
         log.LogDataInt64("leftOver", static_cast<int64_t>(m_pending.getSize()));
-        close(log);
-        return false;
     }
-    TessaroSocket& tcp = overTls ? m_channel.tcpSocket() : m_socket;
-    if (tcp.idleConnectionUsable(log)) return true;
+    bool endOfSession = false;
+    const Unread found =
+        tessaro::unreadWaiting(overTls ? m_channel.tcpSocket() : m_socket,
+                               overTls ? &m_channel : nullptr, m_pending, endOfSession, log);
+    if (found == Unread::Bytes || found == Unread::BytesThenEnded)
+        log.LogInfo("The server sent bytes no request asked for.");
+    return found;
+}
+
+bool LoggedSocket2::idleConnectionUsable(bool overTls, LogBase& log) {
+    if (unreadWaiting(overTls, log) == Unread::Nothing) return true;
     close(log);
     return false;
 }

@@ -2,6 +2,7 @@
 
 #include "core/text/DataBuffer.h"
 #include "core/text/XString.h"
+#include "net/conn/UnreadWaiting.h"
 #include "net/socket/IoContext.h"
 #include "net/socket/TessaroSocket.h"
 #include "net/tls/SChannel.h"
@@ -62,8 +63,13 @@ public:
                                         IoOutcome& outcome, uint32_t firstPasses = 30);
     // Before a kept connection carries another request: false (and the
     // connection closed, the reason logged) when the server closed or reset
-    // it while it was idle, or sent what nobody asked for.
+    // it while it was idle, or sent what nobody asked for (unreadWaiting).
     [[nodiscard]] bool idleConnectionUsable(bool overTls, LogBase& log);
+    // What waits on the connection since the last answer, by the rule every
+    // client's kept connection follows (net/conn/UnreadWaiting.h): the
+    // pending buffer, the socket and, over TLS, what the channel holds.
+    // What is found is read and dropped; the reason is logged.
+    [[nodiscard]] Unread unreadWaiting(bool overTls, LogBase& log);
 
     // Exactly count body bytes into the output.
     [[nodiscard]] bool receiveCount(bool overTls, uint64_t count, Output& out, const IoContext& io);

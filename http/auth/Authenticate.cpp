@@ -431,6 +431,8 @@ bool HttpClient::exchangePacketRequest(DataBuffer& received, const DataBuffer& t
     log.LogInfo("-- NTLM Authentication Request ---");
     log.LogData("authRequest", shown.getString());
     log.LogInfo("----------------------------------");
+    // The leg must go on the connection the last one read its answer from.
+    if (unaskedBytesWaiting(m_exchangeTls, log)) return false;
     const IoContext io = ioFor(c, log, m_exchangeMonitor);
     IoOutcome outcome;
     m_socket.pending().clear();

@@ -9,6 +9,7 @@
 #include "core/progress/ProgressMonitor.h"
 #include "core/text/DataBuffer.h"
 #include "core/text/XString.h"
+#include "crypto/digest/Sha2.h"
 #include "http/HttpClient.h"
 #include "http/HttpControl.h"
 #include "http/HttpResult.h"
@@ -18,7 +19,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace tessaro {
 
@@ -62,9 +66,133 @@ double parseHttpDate(const char* text) {
     return DateParser::sysTimeToOleDate(r);
 }
 
+// The line a stored head carries for the request it answered: a digest of
+// that request's values of the fields its Vary names (never the values: a
+// cookie or a login among them stays out of the file).
+constexpr const char* kVariantField = "X-Tessaro-Variant";
+
+// Whether the Cache-Control list holds a token (or one with a value, such
+// as private="Set-Cookie", when prefix is set).
+bool hasToken(const std::vector<std::string>& tokens, const char* token, bool prefix = false) {
+    const size_t n = std::strlen(token);
+    for (const std::string& t : tokens)
+        if (t == token || (prefix && t.compare(0, n, token) == 0)) return true;
+    return false;
+}
+
+// The fields the response's Vary names, lower case; false for "*", which
+// no later request matches.
+bool varyNames(const HttpResponseHeader& h, std::vector<std::string>& names) {
+    names.clear();
+    StringBuffer v;
+    if (!h.getFieldList("Vary", v)) return true;
+    v.toLowerCase();
+    const std::string s = v.getString();
+    size_t start = 0;
+    while (start <= s.size()) {
+        size_t comma = s.find(',', start);
+        if (comma == std::string::npos) comma = s.size();
+        std::string name = s.substr(start, comma - start);
+        const size_t a = name.find_first_not_of(" \t");
+        const size_t b = name.find_last_not_of(" \t");
+        name = a == std::string::npos ? std::string() : name.substr(a, b - a + 1);
+        if (name == "*") return false;
+        if (!name.empty()) names.push_back(name);
+        start = comma + 1;
+    }
+    return true;
+}
+
+// The fields of a request head by lower-case name, each value as a cache
+// compares it: every line of that name joined by ", ", each trimmed and its
+// runs of blanks made one.
+std::map<std::string, std::string> requestFields(const StringBuffer& head) {
+    std::map<std::string, std::string> fields;
+    const char* p = head.getString();
+    const char* end = p + head.getSize();
+    const char* line = static_cast<const char*>(std::memchr(p, '\n', end - p));
+    while (line != nullptr && line < end) {
+        const char* start = line + 1;
+        const char* stop = static_cast<const char*>(std::memchr(start, '\n', end - start));
+        const char* lineEnd = stop != nullptr ? stop : end;
+        line = stop;
+        const char* colon = static_cast<const char*>(std::memchr(start, ':', lineEnd - start));
+        if (colon == nullptr) continue;
+        std::string name(start, colon);
+        for (char& c : name)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        std::string value;
+        bool blank = false;
+        for (const char* q = colon + 1; q < lineEnd; ++q) {
+            if (*q == '\r') continue;
+            if (*q == ' ' || *q == '\t') {
+                blank = !value.empty();
+                continue;
+            }
+            if (blank) value += ' ';
+            blank = false;
+            value += *q;
+        }
+        auto [at, added] = fields.emplace(name, value);
+        if (!added) at->second += ", " + value;
+    }
+    return fields;
+}
+
+// The variant of a request for the fields a response varies on, as
+// upper-case hex of a SHA-256 digest.
+void variantKey(const std::vector<std::string>& names, const StringBuffer& requestHead,
+                StringBuffer& out) {
+    std::map<std::string, std::string> fields = requestFields(requestHead);
+    std::string text;
+    for (const std::string& name : names) {
+        text += name;
+        const auto at = fields.find(name);
+        if (at != fields.end()) {
+            text += '=';
+            text += at->second;
+        }
+        text += '\n';
+    }
+    DataBuffer digest;
+    sha256Bytes(text.data(), static_cast<uint32_t>(text.size()), digest);
+    out.clear();
+    out.appendHexBytes(digest.getData(), static_cast<int32_t>(digest.getSize()));
+    // Cookies and logins among the values leave no copy behind.
+    text.assign(text.size(), '\0');
+    for (auto& f : fields)
+        f.second.assign(f.second.size(), '\0');
+}
+
+// Whether a response may be kept for the request it answered: not a Vary
+// of "*", and not an answer to a cookie or a login unless it says public.
+// key receives the request's variant when the response varies.
+bool keepableFor(const HttpResponseHeader& h, const CacheRequest& request, StringBuffer& key,
+                 LogBase& log) {
+    key.clear();
+    std::vector<std::string> tokens;
+    cacheControlTokens(h, tokens);
+    if (request.personal && !hasToken(tokens, "public")) {
+        log.LogInfo("Not updating cache because the request carried credentials.");
+        return false;
+    }
+    std::vector<std::string> names;
+    if (!varyNames(h, names)) {
+        log.LogInfo("Not updating cache because the response varies on everything (Vary: *).");
+        return false;
+    }
+    if (!names.empty()) {
+        const StringBuffer none;
+        variantKey(names, request.head != nullptr ? *request.head : none, key);
+    }
+    return true;
+}
+
 // The head as stored: status line and fields, without the codings the
-// stored (decoded) body no longer has.
-void storedHeadText(const HttpResponseHeader& h, StringBuffer& out, LogBase& log) {
+// stored (decoded) body no longer has, with the stored body's length (a
+// copy cut short is then known) and the variant of the request it answered.
+void storedHeadText(const HttpResponseHeader& h, uint32_t bodyLength, const StringBuffer& variant,
+                    StringBuffer& out, LogBase& log) {
     HttpResponseHeader copy;
     StringBuffer text;
     {
@@ -76,10 +204,45 @@ void storedHeadText(const HttpResponseHeader& h, StringBuffer& out, LogBase& log
     copy.fields().removeMimeField("Content-Encoding", true);
     copy.fields().removeMimeField("Transfer-Encoding", true);
     copy.fields().removeMimeField("Content-Length", true);
+    // A server's own line of that name would claim a variant it never saw.
+    copy.fields().removeMimeField(kVariantField, true);
+    StringBuffer length;
+    length.appendUInt(bodyLength);
+    copy.fields().addField("Content-Length", length.getString());
+    if (variant.getSize() > 0) copy.fields().addField(kVariantField, variant.getString());
     out.clear();
     _tsCharset utf8;
     utf8.setByCodePage(65001);
     copy.getHeaderText(out, utf8, log);
+}
+
+// A stored copy may answer this request: it came whole (its body as long as
+// its stored length says) and, when its response varies, the request has
+// the same values of those fields as the one it answered. head receives the
+// response head to hand out, without the variant line.
+bool copyAnswers(const char* storedHead, uint32_t headLength, uint64_t bodyLength,
+                 const HttpClient::RequestHeadFn& requestHead, HttpResponseHeader& head,
+                 LogBase& log) {
+    head.parseN(storedHead, headLength, log);
+    StringBuffer variant;
+    const bool varied = head.getField(kVariantField, variant);
+    head.fields().removeMimeField(kVariantField, true);
+    if (!head.hasContentLength() || head.contentLengthInvalid() ||
+        head.getContentLength() != bodyLength) {
+        log.LogInfo("The cached copy is not whole; it is not used.");
+        return false;
+    }
+    std::vector<std::string> names;
+    if (!varyNames(head, names)) return false;
+    if (names.empty()) return true;
+    StringBuffer key;
+    if (varied && requestHead) variantKey(names, requestHead(), key);
+    if (key.getSize() == 0 || !key.equals(variant.getString())) {
+        log.LogInfo("The cached copy answered a request that differs in a field its Vary "
+                    "names; it is not used.");
+        return false;
+    }
+    return true;
 }
 
 bool writeBody(Output& out, const unsigned char* data, uint32_t n, ProgressMonitor* monitor,
@@ -114,7 +277,7 @@ double HttpClient::computeExpiration(HttpControl& c, const HttpResponseHeader& h
 }
 
 void HttpClient::updateCache(HttpControl& c, const HttpResponseHeader& h, const DataBuffer& body,
-                             const char* url, LogBase& log) {
+                             const char* url, LogBase& log, const CacheRequest& request) {
     if (!c.cacheControl.storeResponses) return;
     const int32_t status = h.statusCode();
     if (status != 200) {
@@ -127,13 +290,13 @@ void HttpClient::updateCache(HttpControl& c, const HttpResponseHeader& h, const 
         // of a cache other callers share, whatever the other switches say.
         std::vector<std::string> tokens;
         cacheControlTokens(h, tokens);
-        for (const std::string& t : tokens) {
-            if (t == "no-store" || t.rfind("private", 0) == 0) {
-                log.LogInfo("Not updating cache because the response is private or no-store");
-                return;
-            }
+        if (hasToken(tokens, "no-store") || hasToken(tokens, "private", true)) {
+            log.LogInfo("Not updating cache because the response is private or no-store");
+            return;
         }
     }
+    StringBuffer variant;
+    if (!keepableFor(h, request, variant, log)) return;
     if (!c.cacheControl.ignoreNoCacheDirectives) {
         // Token by token: "no-store" anywhere in the list forbids storing.
         std::vector<std::string> tokens;
@@ -174,7 +337,7 @@ void HttpClient::updateCache(HttpControl& c, const HttpResponseHeader& h, const 
     log.LogData("Etag", etag.getString());
 
     StringBuffer head;
-    storedHeadText(h, head, log);
+    storedHeadText(h, body.getSize(), variant, head, log);
     DataBuffer data;
     unsigned char b[4];
     const uint32_t offset = 4 + static_cast<uint32_t>(head.getSize());
@@ -195,7 +358,8 @@ void HttpClient::updateCache(HttpControl& c, const HttpResponseHeader& h, const 
 }
 
 int32_t HttpClient::serveFromCache(const char* url, HttpControl& c, Output& out, HttpResult& result,
-                                   CachedCopy& stale, LogBase& log, ProgressMonitor* monitor) {
+                                   CachedCopy& stale, const RequestHeadFn& requestHead,
+                                   LogBase& log, ProgressMonitor* monitor) {
     stale.held = false;
     if (c.cache.numRoots() == 0) return 0;
     DataBuffer data;
@@ -210,8 +374,16 @@ int32_t HttpClient::serveFromCache(const char* url, HttpControl& c, Output& out,
         log.LogDataLong("dbSize", static_cast<int32_t>(data.getSize()));
         return 0;
     }
+    HttpResponseHeader copy;
+    if (!copyAnswers(reinterpret_cast<const char*>(p + 4), b - 4, data.getSize() - b, requestHead,
+                     copy, log))
+        return 0;
     stale.head.clear();
-    stale.head.appendN(reinterpret_cast<const char*>(p + 4), static_cast<int32_t>(b - 4));
+    {
+        _tsCharset utf8;
+        utf8.setByCodePage(65001);
+        copy.getHeaderText(stale.head, utf8, log);
+    }
     stale.body.clear();
     stale.body.append(p + b, data.getSize() - b);
     log.LogInfo("Cache hit.");
@@ -254,6 +426,19 @@ void HttpClient::conditionalLines(const CachedCopy& stale, StringBuffer& out) {
 bool HttpClient::applyNotModified(const char* url, HttpControl& c, const CachedCopy& stale,
                                   Output& out, HttpResult& result, LogBase& log,
                                   ProgressMonitor* monitor) {
+    std::vector<std::string> tokens;
+    cacheControlTokens(result.header, tokens);
+    if (hasToken(tokens, "no-store") || hasToken(tokens, "private", true)) {
+        // The server now says the page is one user's, or not to be kept:
+        // it answers this request and leaves the cache.
+        log.LogInfo("Removing cache entry: the revalidation says private or no-store.");
+        (void)c.cache.removeEntry(url, log); // an aid: a failure is logged
+        result.header.parseN(stale.head.getString(), static_cast<uint32_t>(stale.head.getSize()),
+                             log);
+        if (!writeBody(out, stale.body.getData(), stale.body.getSize(), monitor, log)) return false;
+        result.fromCache = true;
+        return true;
+    }
     log.LogInfo("Updating cache entry with new expiration.");
     HttpResponseHeader fresh;
     fresh.parseN(stale.head.getString(), static_cast<uint32_t>(stale.head.getSize()), log);
@@ -278,7 +463,8 @@ bool HttpClient::applyNotModified(const char* url, HttpControl& c, const CachedC
 }
 
 int32_t HttpClient::entryStoreLookup(const char* url, HttpControl& c, Output& out,
-                                     HttpResult& result, LogBase& log, ProgressMonitor* monitor) {
+                                     HttpResult& result, const RequestHeadFn& requestHead,
+                                     LogBase& log, ProgressMonitor* monitor) {
     bool negative = false;
     std::unique_ptr<CacheEntry> e(c.entryStore.getEntry(url, negative, log));
     if (negative) {
@@ -292,8 +478,17 @@ int32_t HttpClient::entryStoreLookup(const char* url, HttpControl& c, Output& ou
     if (!e) return 0;
     result.cacheEntryFound = 1;
     if (!c.cacheControl.serveFromCache) return 0;
-    result.header.parseN(e->headerText().getString(),
-                         static_cast<uint32_t>(e->headerText().getSize()), log);
+    HttpResponseHeader copy;
+    if (!copyAnswers(e->headerText().getString(), static_cast<uint32_t>(e->headerText().getSize()),
+                     e->body().getSize(), requestHead, copy, log))
+        return 0;
+    {
+        StringBuffer text;
+        _tsCharset utf8;
+        utf8.setByCodePage(65001);
+        copy.getHeaderText(text, utf8, log);
+        result.header.parseN(text.getString(), static_cast<uint32_t>(text.getSize()), log);
+    }
     if (!writeBody(out, e->body().getData(), e->body().getSize(), monitor, log)) return 0;
     result.fromCache = true;
     if (monitor) monitor->progressInfo("HttpCacheHit", "Returning page from cache.");
@@ -301,23 +496,25 @@ int32_t HttpClient::entryStoreLookup(const char* url, HttpControl& c, Output& ou
 }
 
 void HttpClient::entryStoreSave(const char* url, HttpControl& c, const HttpResult& result,
-                                const DataBuffer* body, bool failed, LogBase& log) {
+                                const DataBuffer* body, bool failed, LogBase& log,
+                                const CacheRequest& request) {
     if (!c.cacheControl.storeResponses) return;
     StringBuffer head;
     DataBuffer none;
+    const DataBuffer& data = (body != nullptr && !failed) ? *body : none;
     if (!failed) {
         const int32_t status = result.header.statusCode();
         if (status < 200 || status > 499) return;
         std::vector<std::string> tokens;
         cacheControlTokens(result.header, tokens);
-        for (const std::string& t : tokens)
-            if (t == "no-store" || t.rfind("private", 0) == 0) return;
-        storedHeadText(result.header, head, log);
+        if (hasToken(tokens, "no-store") || hasToken(tokens, "private", true)) return;
+        StringBuffer variant;
+        if (!keepableFor(result.header, request, variant, log)) return;
+        storedHeadText(result.header, data.getSize(), variant, head, log);
     }
     bool negative = false;
     std::unique_ptr<CacheEntry> existing(c.entryStore.getEntry(url, negative, log));
     const bool exists = existing != nullptr || negative;
-    const DataBuffer& data = (body != nullptr && !failed) ? *body : none;
     // The cache is an aid: a failed store is logged, the answer still stands.
     if (exists)
         (void)c.entryStore.replaceEntry(url, head.getString(), data, failed, 0, 0, 2, "Nothing",

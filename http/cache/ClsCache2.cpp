@@ -358,4 +358,17 @@ bool ClsCache2::updateExpiration(const XString& resourceName, const SysTimeRec& 
     return true;
 }
 
+bool ClsCache2::removeEntry(const char* resourceName, LogBase& log) {
+    CritSecExitor lock(*this);
+    StringBuffer path;
+    if (!pathFor(resourceName, path, &log)) return false;
+    PathLock locked(m_useFileLocks, path.getString(), ClsBase::log());
+    if (!locked.ok()) return false;
+    if (!fileExistsUtf8(path.getString(), nullptr)) return true;
+    if (platform::deleteFile(path.getString())) return true;
+    log.LogError("Failed to delete cache file.");
+    log.LogData("filename", path.getString());
+    return false;
+}
+
 } // namespace tessaro

@@ -53,6 +53,8 @@ public:
     bool getLastEtag(StringBuffer& out);
     [[nodiscard]] bool updateExpiration(const XString& resourceName, const SysTimeRec& expiry,
                                         LogBase& log);
+    // Deletes the resource's file (true when there is none left).
+    [[nodiscard]] bool removeEntry(const char* resourceName, LogBase& log);
 
     // Reads a whole cache file image: its e-tag, expiry and where its data
     // begins. False (with a reason in the log) for anything malformed.

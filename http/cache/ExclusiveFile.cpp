@@ -4,6 +4,7 @@
 #include "core/text/StringBuffer.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/random.h"
 
 namespace tessaro {
 
@@ -25,20 +26,25 @@ bool writeAll(platform::FileHandle h, const void* data, uint64_t n) {
 
 bool writeFileReplacing(const char* path, const void* head, uint32_t headLength, const void* data,
                         uint64_t dataLength, bool ownerOnly, LogBase& log) {
-    StringBuffer temp(path);
-    temp.append(".part");
+    // A name of this write's own: another writer's file beside the target
+    // (another process, or one of this process through another cache
+    // object) is never taken over or removed, so neither write can put the
+    // other's half-written bytes in place.
     const uint32_t flags =
         platform::kFileAttributeNormal | (ownerOnly ? platform::kFileFlagOwnerOnly : 0);
+    StringBuffer temp;
     platform::FileHandle h = platform::kInvalidFileHandle;
-    for (int attempt = 0; attempt < 2 && h == platform::kInvalidFileHandle; ++attempt) {
+    for (int attempt = 0; attempt < 4 && h == platform::kInvalidFileHandle; ++attempt) {
+        unsigned char tag[8];
+        if (!platform::randomBytes(tag, sizeof tag)) break;
+        temp.setString(path);
+        temp.appendChar('.');
+        temp.appendHexBytes(tag, sizeof tag);
+        temp.append(".part");
         h = platform::createFile(temp.getString(), platform::kGenericWrite, 0, platform::kCreateNew,
                                  flags);
-        // A leftover of a write that died: removed (a link, not its target)
-        // and created anew once.
-        if (h == platform::kInvalidFileHandle && attempt == 0 &&
-            platform::getLastError() == platform::kErrorFileExists)
-            platform::deleteFile(temp.getString());
-        else if (h == platform::kInvalidFileHandle)
+        if (h == platform::kInvalidFileHandle &&
+            platform::getLastError() != platform::kErrorFileExists)
             break;
     }
     if (h == platform::kInvalidFileHandle) {

@@ -1,6 +1,7 @@
 // One GET from URL to body: connection choice, request head, response,
 // the repair of a lost kept connection and the repetitions after 503.
 #include "core/log/LogBase.h"
+#include "core/log/LogNull.h"
 #include "core/os/OsHelpers.h"
 #include "core/output/Output.h"
 #include "core/output/OutputDataBuffer.h"
@@ -155,8 +156,9 @@ struct HttpClient::GetAttempt {
     bool noStatusLine = false;
     bool cookiesSet = false;
     bool mustClose = false;
-    // The request carried Authorization: its answer is that user's alone.
-    bool credentialsSent = false;
+    // The request carried a cookie or a login (the server's or a proxy's):
+    // its answer is that user's unless it says public.
+    bool personal = false;
     int32_t status = 0;
 };
 
@@ -229,8 +231,31 @@ std::optional<bool> HttpClient::getFromCache(GetAttempt& g) {
     g.isGet = g.c.HttpMethod.equalsIgnoreCase("GET");
     g.entryStore = g.isGet && g.c.useEntryStore && g.c.entryStore.numRoots() > 0;
     g.extras.setString(g.extraHeader != nullptr ? g.extraHeader : "");
+    // The head this request will carry, for a cached copy that varies:
+    // built as it will be sent, without a word to the log or the caller.
+    StringBuffer head;
+    bool built = false;
+    const RequestHeadFn requestHead = [&]() -> const StringBuffer& {
+        if (!built) {
+            built = true;
+            LogNull quiet;
+            HttpResult scratch;
+            m_requestTls = g.tls;
+            const RequestTarget target{g.url,
+                                       g.host.getString(),
+                                       g.port,
+                                       g.path.getSize() > 0 ? g.path.getString() : "/",
+                                       g.query.getString(),
+                                       g.tls};
+            if (!buildRequestHeader(target, g.c,
+                                    g.extras.getSize() > 0 ? g.extras.getString() : nullptr,
+                                    scratch, head, quiet, nullptr))
+                head.clear();
+        }
+        return head;
+    };
     if (g.entryStore && (g.c.cacheControl.serveFromCache || g.c.cacheControl.storeResponses)) {
-        if (entryStoreLookup(g.url, g.c, g.out, g.result, log, monitor) == 1) {
+        if (entryStoreLookup(g.url, g.c, g.out, g.result, requestHead, log, monitor) == 1) {
             const int32_t cached = g.result.header.statusCode();
             if (cached == 301 || cached == 302)
                 return httpRedirect(g.url, g.redirectDepth, g.c, g.out, g.result, log, monitor,
@@ -238,7 +263,8 @@ std::optional<bool> HttpClient::getFromCache(GetAttempt& g) {
             return true;
         }
     } else if (g.isGet && g.c.cacheControl.serveFromCache) {
-        const int32_t found = serveFromCache(g.url, g.c, g.out, g.result, g.stale, log, monitor);
+        const int32_t found =
+            serveFromCache(g.url, g.c, g.out, g.result, g.stale, requestHead, log, monitor);
         if (found == 1) return true;
         if (found == 2) conditionalLines(g.stale, g.extras);
     }
@@ -316,7 +342,10 @@ bool HttpClient::getSendRequest(GetAttempt& g) {
     if (!buildRequestHeader(target, g.c, g.extras.getSize() > 0 ? g.extras.getString() : nullptr,
                             g.result, request, log, monitor))
         return false;
-    g.credentialsSent = request.containsIgnoreCase("\nAuthorization:");
+    g.personal = request.containsIgnoreCase("\nAuthorization:") ||
+                 request.containsIgnoreCase("\nProxy-Authorization:") ||
+                 request.containsIgnoreCase("\nCookie:") ||
+                 (m_proxyHost.getSize() > 0 && g.c.ProxyLogin.getSizeUtf8() > 0);
     StringBuffer shown;
     if (g.io.verbose || monitor) maskedHead(request, shown);
     if (g.io.verbose) {
@@ -504,10 +533,9 @@ bool HttpClient::getFinish(GetAttempt& g) {
     }
     if (g.stale.held && g.status == 304)
         return applyNotModified(g.url, g.c, g.stale, g.out, g.result, log, monitor);
-    if (g.credentialsSent && (g.entryStore || g.c.cache.numRoots() > 0)) {
-        log.LogInfo("Not updating cache because the request carried credentials.");
-    } else if (g.entryStore) {
-        entryStoreSave(g.url, g.c, g.result, g.out.heldBuffer(), false, log);
+    const CacheRequest asked{&g.result.lastRequestHeader, g.personal};
+    if (g.entryStore) {
+        entryStoreSave(g.url, g.c, g.result, g.out.heldBuffer(), false, log, asked);
     } else if (g.isGet && g.c.cacheControl.storeResponses && g.c.cache.numRoots() > 0 &&
                g.out.heldBuffer() != nullptr) {
         if (g.cookiesSet && !g.c.AllowCookieResponseCaching)
@@ -515,7 +543,7 @@ bool HttpClient::getFinish(GetAttempt& g) {
                         "AllowCookieResponseCaching property to update the cache for responses "
                         "that set cookies.");
         else
-            updateCache(g.c, g.result.header, *g.out.heldBuffer(), g.url, log);
+            updateCache(g.c, g.result.header, *g.out.heldBuffer(), g.url, log, asked);
     }
     if (g.status == 301 || g.status == 302)
         return httpRedirect(g.url, g.redirectDepth, g.c, g.out, g.result, log, monitor,

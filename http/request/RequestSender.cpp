@@ -222,6 +222,9 @@ bool HttpClient::sendRequestHeader(HttpControl& c, bool tls, HttpRequest& req, H
     }
     result.lastRequestHeader.clear();
 
+    // After a login exchange the request goes where its legs went: what
+    // the server sent past their answers is no answer to it.
+    if (unaskedBytesWaiting(tls, log)) return false;
     const IoContext io = ioFor(c, log, monitor);
     if (req.isMultipartPost()) {
         result.connectionLost = false;

@@ -6,6 +6,7 @@
 #include "core/progress/ProgressMonitor.h"
 #include "net/conn/Dialer.h"
 #include "net/conn/TlsChannel.h"
+#include "net/conn/UnreadWaiting.h"
 #include "net/tls/TlsSession.h"
 
 #include <algorithm>
@@ -137,7 +138,10 @@ bool Socket2::sendBytes(const void* data, uint32_t length, uint32_t chunkSize, c
 
 bool Socket2::idleConnectionUsable(LogBase& log) {
     if (!isConnected(log, false)) return false;
-    if (m_readAhead.getSize() != 0) {
+    // Bytes read past the last reply, or under TLS held by the channel (a
+    // record that came with the reply, not opened yet), are there as surely
+    // as bytes on the socket.
+    if (m_readAhead.getSize() != 0 || (m_tls && m_channel && m_channel->holdsReceived())) {
         log.LogInfo("The peer sent bytes nobody asked for while the connection was unused.");
         return false;
     }
@@ -147,62 +151,22 @@ bool Socket2::idleConnectionUsable(LogBase& log) {
 Socket2::Unread Socket2::unreadWaiting(LogBase& log) {
     LogNull quiet;
     if (!isConnected(quiet, false)) return Unread::Ended;
-    bool bytes = m_readAhead.getSize() != 0;
-    m_readAhead.clear();
-    TessaroSocket& tcp = activeSocket();
-    auto ended = [&log](bool afterBytes) {
-        log.LogInfo(afterBytes ? "The peer sent bytes nobody asked for, then closed the connection."
-                               : "The peer closed or reset the connection between two exchanges.");
-        return afterBytes ? Unread::BytesThenEnded : Unread::Ended;
-    };
-    // Whether the connection ends behind what is waiting tells a server that
-    // said goodbye from one that is out of step: what has come is read (it
-    // is here, nothing is waited for) and the socket looked at again.
-    constexpr int kPasses = 16;
-    const IoContext now{.log = quiet, .idleTimeoutMs = 1};
-    if (m_tls && m_channel) {
-        // Under TLS what came is opened, not counted: a close-notify ends the
-        // connection as a TCP close does, and only application data is bytes
-        // nobody asked for. Records already held are opened without looking
-        // at the socket (a step bound long past stops any wait).
-        const IoContext heldOnly{.log = quiet, .idleTimeoutMs = 1, .deadline = 1};
-        for (int pass = 0; pass < kPasses; ++pass) {
-            const bool tcpQuiet = tcp.idleConnectionUsable(quiet);
-            DataBuffer got;
-            IoOutcome outcome;
-            bool closeNotify = false;
-            const bool ok =
-                m_channel->receiveBytes(got, tcpQuiet ? heldOnly : now, outcome, closeNotify, 303);
-            if (got.getSize() != 0) bytes = true;
-            if (closeNotify) {
-                m_endOfSession = true;
-                return ended(bytes);
-            }
-            if (ok) continue;
-            if (!outcome.timedOut) return ended(bytes);
-            // Nothing more has come; a record only partly here is bytes too.
-            DataBuffer part;
-            m_channel->takeHeldBytes(part);
-            if (part.getSize() != 0) bytes = true;
-            break;
-        }
-    } else {
-        DataBuffer dropped;
-        for (int pass = 0; pass < kPasses; ++pass) {
-            if (tcp.idleConnectionUsable(quiet)) break;
-            IoOutcome got;
-            dropped.clear();
-            if (!tcp.receiveAppend(dropped, kMatchReadSize, now, got) && dropped.getSize() == 0) {
-                if (got.timedOut) break;
-                return ended(bytes);
-            }
-            bytes = true;
-        }
+    const Unread found = tessaro::unreadWaiting(activeSocket(), m_tls ? m_channel.get() : nullptr,
+                                                m_readAhead, m_endOfSession, quiet);
+    switch (found) {
+    case Unread::Nothing:
+        break;
+    case Unread::Bytes:
+        log.LogError("The server sent bytes no command asked for.");
+        break;
+    case Unread::Ended:
+        log.LogInfo("The peer closed or reset the connection between two exchanges.");
+        break;
+    case Unread::BytesThenEnded:
+        log.LogInfo("The peer sent bytes nobody asked for, then closed the connection.");
+        break;
     }
-    if (!tcp.isConnected()) return ended(bytes);
-    if (!bytes) return Unread::Nothing;
-    log.LogError("The server sent bytes no command asked for.");
-    return Unread::Bytes;
+    return found;
 }
 
 bool Socket2::receiveBytes(DataBuffer& out, uint32_t maxBytes, const IoContext& io,

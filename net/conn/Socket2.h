@@ -4,6 +4,7 @@
 #include "core/output/Output.h"
 #include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
+#include "net/conn/UnreadWaiting.h"
 #include "net/socket/IoContext.h"
 #include "net/socket/TessaroSocket.h"
 
@@ -150,12 +151,11 @@ public:
     // or sent bytes nobody asked for; the caller then closes it. Nothing is
     // read and nothing waited for.
     [[nodiscard]] bool idleConnectionUsable(LogBase& log);
-    // What waits between two exchanges, looked at without waiting: nothing,
-    // bytes nobody asked for on a connection that is still open, the end of
-    // the connection (closed or reset by the peer), or bytes and then the
-    // end. Bytes found are read and dropped: the caller closes the
-    // connection whatever it finds.
-    enum class Unread { Nothing, Bytes, Ended, BytesThenEnded };
+    // What waits between two exchanges (tessaro::unreadWaiting, the rule the
+    // HTTP client's kept connections follow too), with its reason logged.
+    // Bytes found are read and dropped: the caller closes the connection
+    // whatever it finds.
+    using Unread = tessaro::Unread;
     [[nodiscard]] Unread unreadWaiting(LogBase& log);
 
     // TLS: a close-notify first; then closes.

@@ -68,6 +68,9 @@ public:
     // Moves out the bytes received on the TCP connection that no record has
     // taken yet (after CCC they are the first plain bytes).
     virtual void takeHeldBytes(DataBuffer& out) = 0;
+    // Whether the channel holds received bytes it has not handed out: records
+    // taken off the socket and not opened yet, or data opened and kept.
+    virtual bool holdsReceived() = 0;
     // Whether the server's certificate passed verification in the last
     // handshake; and whether verification is required at all.
     virtual bool serverCertVerified() = 0;

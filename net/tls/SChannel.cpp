@@ -120,6 +120,10 @@ void SChannel::takeHeldBytes(DataBuffer& out) {
     if (m_channel) m_channel->takeHeldBytes(out);
 }
 
+bool SChannel::holdsReceived() {
+    return m_channel && m_channel->holdsReceived();
+}
+
 bool SChannel::serverCertVerified() {
     return m_channel->serverCertVerified();
 }

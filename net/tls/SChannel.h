@@ -38,6 +38,7 @@ public:
     void forceClose(LogBase& log) override;
     TessaroSocket& tcpSocket() override;
     void takeHeldBytes(DataBuffer& out) override;
+    bool holdsReceived() override;
     bool serverCertVerified() override;
     void setRequireSslCertVerify(bool on) override;
     bool getRequireSslCertVerify() override;

@@ -110,6 +110,10 @@ public:
     // Hands over the received bytes no record has taken yet and forgets
     // them: the connection goes on as plain TCP after CCC.
     void takeHeldBytes(DataBuffer& out);
+    // Received bytes not handed out yet: records not opened, or data kept.
+    bool holdsReceived() const {
+        return m_readAhead.available() != 0 || m_protocol.holdsApplicationData();
+    }
 
     TlsProtocol& protocol() { return m_protocol; }
     TessaroSocket& socket() { return m_socket; }

@@ -215,6 +215,8 @@ public:
     void installReadParams(std::unique_ptr<TlsSecurityParams> params);
 
     bool closeNotifyReceived() const { return m_closeNotifyReceived; }
+    // Application data opened and kept for the next read.
+    bool holdsApplicationData() const { return m_appDataBuffer.getSize() != 0; }
     int32_t lastAlertLevel() const { return m_lastAlertLevel; }
     int32_t lastAlertDescription() const { return m_lastAlertDescription; }
     uint64_t appReadCount() const { return m_appReadCount; }

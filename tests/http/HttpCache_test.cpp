@@ -4,7 +4,9 @@
 // expiry and storing rules, and the whole road against nginx, whose access
 // log shows which requests reached it: fresh copies served without a
 // request, stale ones revalidated with If-None-Match or If-Modified-Since
-// and refreshed by a 304.
+// and refreshed by a 304. Then a cache shared by several users, against a
+// numbering origin: who gets a stored page (cookies, logins, Vary, the
+// answer's and a later 304's Cache-Control), and never a cut one.
 #include "core/log/LogNull.h"
 #include "core/os/DateParser.h"
 #include "core/os/SysTimeRec.h"
@@ -26,16 +28,19 @@
 #include "tests/peers/HttpPeers.h"
 #include "tests/support/WaitUntil.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <unordered_map>
 #include <utime.h>
 
@@ -193,6 +198,39 @@ TEST(HttpCacheFiles, ExclusiveCreationNeverFollowsALink) {
     struct stat st {};
     ASSERT_EQ(::lstat(hcNative(path).c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
+    removePeerDir(dir);
+}
+
+// Another writer's work file beside the cache file (another process that
+// is writing the same page, under the name it chose) is left alone: were
+// it removed, that writer's rename could put this writer's half-written
+// file in place, or fail.
+TEST(HttpCacheFiles, AnotherWritersWorkFileIsLeftAlone) {
+    const std::string dir = makePeerDir("cachepart");
+    ClsCache2 cache;
+    cache.AddRoot(dir.c_str());
+    StringBuffer path;
+    ASSERT_TRUE(cache.getFilenameQuiet("http://example.com/y", path));
+    const std::string others[] = {hcNative(path) + ".part",
+                                  hcNative(path) + ".0123456789ABCDEF.part"};
+    for (const std::string& other : others)
+        std::ofstream(other) << "another writer's half";
+    RecordingLog log;
+    XString name, etag;
+    name.setFromUtf8("http://example.com/y");
+    DataBuffer data;
+    data.append("whole page", 10);
+    SysTimeRec none;
+    ASSERT_TRUE(cache.SaveToCache2(name, none, etag, data, log)) << log.text;
+    for (const std::string& other : others)
+        EXPECT_EQ(readWholeFile(other), "another writer's half") << other;
+    DataBuffer back;
+    ASSERT_TRUE(cache.fetchFromCache("http://example.com/y", back, log));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(back.getData()), back.getSize()),
+              "whole page");
+    // Its own work file is gone.
+    const std::string files = runCommand("ls '" + dir + "'");
+    EXPECT_EQ(hcLines(files), 3) << files;
     removePeerDir(dir);
 }
 
@@ -767,4 +805,312 @@ TEST(HttpEntryStore, ReadsBucketFilesMadeByPython) {
     EXPECT_TRUE(found);
     EXPECT_TRUE(negative);
     removePeerDir(dir);
+}
+
+namespace {
+
+// Who asks: the cookie, login, User-Agent and proxy login a request carries.
+struct HcWho {
+    const char* name;
+    const char* cookie = nullptr;
+    const char* login = nullptr;
+    const char* agent = nullptr;
+    bool proxy = false;
+};
+
+const HcWho kHcAnon{"anon"};
+const HcWho kHcCookieA{"cookieA", "sid=A"};
+const HcWho kHcCookieB{"cookieB", "sid=B"};
+const HcWho kHcLoginA{"loginA", nullptr, "alice"};
+const HcWho kHcLoginB{"loginB", nullptr, "bob"};
+const HcWho kHcAgentX{"agentX", nullptr, nullptr, "Agent-X/1.0"};
+const HcWho kHcProxyA{"proxyA", nullptr, nullptr, nullptr, true};
+
+// The oracle, from RFC 9111: a response is stored unless it says no-store
+// or (a cache others share) private, or varies on everything (Vary: *);
+// one answering a request with a login (3.5), and here also a cookie or a
+// proxy's login, only when it says public. It then answers a later request
+// for the URL only when that request has the same values of every field
+// its Vary names (4.1), a field absent from both counting as the same.
+std::string hcFieldOf(const HcWho& w, const std::string& field) {
+    if (field == "Cookie") return w.cookie != nullptr ? w.cookie : "";
+    if (field == "Authorization") return w.login != nullptr ? w.login : "";
+    if (field == "User-Agent") return w.agent != nullptr ? w.agent : "(default)";
+    return "";
+}
+
+bool hcRfcStores(const HcWho& s, const std::string& cc, const std::string& vary) {
+    if (cc.find("no-store") != std::string::npos || cc.find("private") != std::string::npos)
+        return false;
+    if (vary == "*") return false;
+    const bool personal = s.cookie != nullptr || s.login != nullptr || s.proxy;
+    return !personal || cc.find("public") != std::string::npos;
+}
+
+bool hcRfcServes(const HcWho& s, const HcWho& f, const std::string& cc, const std::string& vary) {
+    return hcRfcStores(s, cc, vary) && (vary.empty() || hcFieldOf(s, vary) == hcFieldOf(f, vary));
+}
+
+std::string hcEscape(const std::string& v) {
+    std::string out;
+    for (char c : v) {
+        if (c == ' ')
+            out += "%20";
+        else if (c == ',')
+            out += "%2C";
+        else if (c == '=')
+            out += "%3D";
+        else if (c == '*')
+            out += "%2A";
+        else
+            out += c;
+    }
+    return out;
+}
+
+} // namespace
+
+// Several users share one cache folder, each with a client of their own:
+// tests/peers/http_cache_origin.py numbers its pages, and its record shows
+// which requests reached it. A page stored for one request is given to a
+// later one only where RFC 9111 would (the oracle above), and only whole;
+// a 304 that makes a page private or no-store takes it out of the cache.
+class HttpCacheShared : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        origin = new RecordingPythonServer("cacheorigin", "http_cache_origin.py");
+        proxy = new Tinyproxy(origin->port, "carol", "pa55word");
+    }
+    static void TearDownTestSuite() {
+        delete proxy;
+        delete origin;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(origin->ready);
+        ASSERT_TRUE(proxy->ready);
+        cacheDir = makePeerDir("cacheshared");
+    }
+    void TearDown() override { removePeerDir(cacheDir); }
+
+    std::unique_ptr<ClsHttp> client(const HcWho& w, bool entryStore) {
+        auto h = std::make_unique<ClsHttp>();
+        h->options().ConnectTimeoutSec = 5;
+        h->options().ReadTimeoutSec = 5;
+        h->options().cacheControl.serveFromCache = true;
+        h->options().cacheControl.storeResponses = true;
+        if (entryStore) {
+            h->options().useEntryStore = true;
+            h->options().entryStore.addRoot(cacheDir.c_str());
+        } else {
+            h->options().cache.AddRoot(cacheDir.c_str());
+        }
+        XString login, password, proxyHost, proxyLogin, proxyPassword;
+        login.setFromUtf8(w.login != nullptr ? w.login : "");
+        password.setFromUtf8("secret");
+        proxyHost.setFromUtf8("127.0.0.1");
+        proxyLogin.setFromUtf8("carol");
+        proxyPassword.setFromUtf8("pa55word");
+        if (w.cookie != nullptr) h->options().extraHeader.replaceField("Cookie", w.cookie);
+        if (w.login != nullptr) {
+            h->put_Login(login);
+            h->put_Password(password);
+        }
+        if (w.agent != nullptr) h->options().UserAgent.setString(w.agent);
+        if (w.proxy) {
+            h->put_ProxyDomain(proxyHost);
+            h->put_ProxyPort(proxy->port);
+            h->put_ProxyLogin(proxyLogin);
+            h->put_ProxyPassword(proxyPassword);
+        }
+        return h;
+    }
+    // The requests for the row's page that reached the origin so far, as
+    // the origin counts them.
+    static int reached(const std::string& row) {
+        ClsHttp h;
+        DataBuffer body;
+        const std::string u = "http://127.0.0.1:" + std::to_string(origin->port) + "/count/" + row;
+        if (!h.QuickGet(u.c_str(), body, nullptr)) return -1;
+        return std::atoi(
+            std::string(reinterpret_cast<const char*>(body.getData()), body.getSize()).c_str());
+    }
+    struct Got {
+        bool ok = false;
+        std::string body;
+        bool fromCache = false;
+        std::string log;
+    };
+    static Got fetch(ClsHttp& h, const std::string& url) {
+        Got g;
+        DataBuffer body;
+        g.ok = h.QuickGet(url.c_str(), body, nullptr);
+        g.body.assign(reinterpret_cast<const char*>(body.getData()), body.getSize());
+        g.fromCache = h.lastResult().fromCache;
+        StringBuffer t;
+        h.log().getText(t);
+        g.log = t.getString();
+        return g;
+    }
+    std::string url(const std::string& row, const std::string& query) const {
+        return "http://127.0.0.1:" + std::to_string(origin->port) + "/p/" + row + "?" + query;
+    }
+
+    static RecordingPythonServer* origin;
+    static Tinyproxy* proxy;
+    std::string cacheDir;
+};
+
+RecordingPythonServer* HttpCacheShared::origin = nullptr;
+Tinyproxy* HttpCacheShared::proxy = nullptr;
+
+// A page fetched by one user, then asked for by another (or the same):
+// requests without and with a cookie, a login, another User-Agent or a
+// proxy's login x Vary on none, each of those fields and "*" x an answer
+// with max-age, public, private and no-store; through the file store and
+// the entry store alike.
+TEST_F(HttpCacheShared, APageGoesOnlyToARequestItWouldHaveAnswered) {
+    const HcWho* storers[] = {&kHcAnon, &kHcCookieA, &kHcLoginA, &kHcAgentX, &kHcProxyA};
+    const HcWho* fetchers[] = {&kHcAnon,   &kHcCookieA, &kHcCookieB, &kHcLoginA,
+                               &kHcLoginB, &kHcAgentX,  &kHcProxyA};
+    const char* ccs[] = {"max-age=600", "public, max-age=600", "private, max-age=600",
+                         "no-store, max-age=600"};
+    const char* varies[] = {"", "Cookie", "Authorization", "User-Agent", "*"};
+    struct Row {
+        bool entryStore;
+        const char* cc;
+        const char* vary;
+        const HcWho* s;
+        const HcWho* f;
+    };
+    std::vector<Row> rows;
+    for (const bool entryStore : {false, true})
+        for (const char* cc : ccs)
+            for (const char* vary : varies)
+                // What is never stored needs no Vary to show it.
+                if (hcRfcStores(kHcAnon, cc, "") || *vary == '\0')
+                    for (const HcWho* s : storers)
+                        for (const HcWho* f : fetchers)
+                            // The entry store shares the rule: a user of
+                            // each kind on either side shows it there.
+                            if (!entryStore ||
+                                ((s != &kHcProxyA) && (f == &kHcAnon || f == &kHcCookieB ||
+                                                       f == &kHcLoginB || f == &kHcAgentX)))
+                                rows.push_back({entryStore, cc, vary, s, f});
+    auto run = [&](size_t i) {
+        const Row& r = rows[i];
+        const std::string name = "r" + std::to_string(i);
+        SCOPED_TRACE(std::string(r.entryStore ? "entry store" : "files") + ": " + r.cc +
+                     ", Vary: " + r.vary + ", stored by " + r.s->name + ", asked by " + r.f->name);
+        const std::string u = url(name, "cc=" + hcEscape(r.cc) + "&vary=" + hcEscape(r.vary));
+        std::unique_ptr<ClsHttp> first = client(*r.s, r.entryStore);
+        const Got a = fetch(*first, u);
+        ASSERT_TRUE(a.ok) << a.log;
+        ASSERT_EQ(a.body, "page " + name + " #1");
+        std::unique_ptr<ClsHttp> second = client(*r.f, r.entryStore);
+        const Got b = fetch(*second, u);
+        ASSERT_TRUE(b.ok) << b.log;
+        // The server numbers its pages: the first one again is the cache's.
+        const bool served = b.body == "page " + name + " #1";
+        EXPECT_EQ(served, hcRfcServes(*r.s, *r.f, r.cc, r.vary)) << b.log;
+        EXPECT_EQ(b.fromCache, served);
+        if (!served) {
+            EXPECT_EQ(b.body, "page " + name + " #2");
+        }
+    };
+    // The rows are independent (a page each) and mostly wait: four at once.
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 4; ++w)
+        workers.emplace_back([&] {
+            for (size_t i = next++; i < rows.size(); i = next++)
+                run(i);
+        });
+    for (std::thread& t : workers)
+        t.join();
+}
+
+// A stored page gone stale is revalidated; the 304's Cache-Control then
+// says what becomes of it: max-age keeps it for the next caller, max-age=0
+// has the next one ask again, private and no-store take it out of the
+// cache. The caller whose request the 304 answered gets the page each time;
+// the next one gets it from the cache, revalidated, or anew.
+TEST_F(HttpCacheShared, ARevalidationThatSaysPrivateOrNoStoreEndsSharing) {
+    struct Row {
+        const char* cc304;
+        bool nextServed;
+        bool kept;
+    } rows[] = {{"max-age=600", true, true},
+                {"max-age=0", false, true},
+                {"private, max-age=600", false, false},
+                {"no-store", false, false},
+                {"max-age=600, private", false, false}};
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.cc304);
+        const std::string name = "v" + std::to_string(++n);
+        const std::string u = url(name, "cc=max-age%3D600&cc304=" + hcEscape(r.cc304));
+        std::unique_ptr<ClsHttp> first = client(kHcAnon, false);
+        ASSERT_TRUE(fetch(*first, u).ok);
+        XString resource;
+        resource.setFromUtf8(u.c_str());
+        RecordingLog log;
+        ASSERT_TRUE(first->options().cache.updateExpiration(resource, hcUtcPlusDays(-1), log));
+        // Stale: the next caller's request goes out and meets the 304.
+        std::unique_ptr<ClsHttp> second = client(kHcAnon, false);
+        int before = reached(name);
+        const Got b = fetch(*second, u);
+        EXPECT_TRUE(b.ok) << b.log;
+        EXPECT_EQ(b.body, "page " + name + " #1");
+        EXPECT_EQ(reached(name), before + 1);
+        EXPECT_EQ(second->lastResult().header.statusCode(), 200) << b.log;
+        EXPECT_EQ(first->options().cache.isCached(u.c_str()), r.kept);
+        // A third caller: served by the cache only where the 304 allowed it.
+        std::unique_ptr<ClsHttp> third = client(kHcAnon, false);
+        before = reached(name);
+        const Got c = fetch(*third, u);
+        EXPECT_TRUE(c.ok) << c.log;
+        EXPECT_EQ(reached(name) == before, r.nextServed) << c.log;
+        // A page no longer kept comes anew from the server.
+        EXPECT_EQ(c.body, "page " + name + (r.kept ? " #1" : " #2"));
+    }
+}
+
+// A stored page cut short (one byte short, half its body, no body, inside
+// its stored head) is never served: the next caller's request reaches the
+// server and gets the whole page. Both stores.
+TEST_F(HttpCacheShared, ACutCacheFileIsNeverServed) {
+    struct Cut {
+        const char* name;
+        // The length kept, from the file's length.
+        std::function<off_t(off_t)> keep;
+    } cuts[] = {{"one byte short", [](off_t n) { return n - 1; }},
+                {"half", [](off_t n) { return n / 2; }},
+                {"a quarter", [](off_t n) { return n / 4; }},
+                {"past its header", [](off_t) { return off_t(30); }}};
+    int n = 0;
+    for (const bool entryStore : {false, true}) {
+        for (const Cut& cut : cuts) {
+            SCOPED_TRACE(std::string(entryStore ? "entry store, " : "files, ") + cut.name);
+            const std::string name = "c" + std::to_string(++n);
+            const std::string u = url(name, "cc=max-age%3D600");
+            std::unique_ptr<ClsHttp> first = client(kHcAnon, entryStore);
+            ASSERT_TRUE(fetch(*first, u).ok);
+            StringBuffer path;
+            if (entryStore)
+                ASSERT_TRUE(first->options().entryStore.getBucketPath(u.c_str(), path));
+            else
+                ASSERT_TRUE(first->options().cache.getFilenameQuiet(u.c_str(), path));
+            const std::string file = hcNative(path);
+            struct stat st {};
+            ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+            ASSERT_EQ(::truncate(file.c_str(), cut.keep(st.st_size)), 0);
+            std::unique_ptr<ClsHttp> second = client(kHcAnon, entryStore);
+            const int before = reached(name);
+            const Got b = fetch(*second, u);
+            EXPECT_TRUE(b.ok) << b.log;
+            EXPECT_EQ(b.body, "page " + name + " #2") << b.log;
+            EXPECT_FALSE(b.fromCache);
+            EXPECT_EQ(reached(name), before + 1);
+        }
+    }
 }

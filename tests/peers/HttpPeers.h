@@ -136,15 +136,15 @@ private:
     std::unique_ptr<ChildProcess> m_child;
 };
 
-// tests/peers/http_scripted_server.py: crafted answers chosen by the path;
-// over TLS when given a certificate and its key (PEM files), reached then
-// as https://localhost.
-class ScriptedHttpServer : public RecordingPythonServer {
+// A python server of tests/peers that speaks TLS when given a certificate
+// and its key (PEM files), reached then as https://localhost.
+class PythonHttpServer : public RecordingPythonServer {
 public:
-    ScriptedHttpServer() : RecordingPythonServer("httpscript", "http_scripted_server.py") {}
-    ScriptedHttpServer(const std::string& certFile, const std::string& keyFile)
-        : RecordingPythonServer("httpscript", "http_scripted_server.py", {certFile, keyFile}),
-          tls(true) {}
+    PythonHttpServer(const char* dirName, const char* script)
+        : RecordingPythonServer(dirName, script) {}
+    PythonHttpServer(const char* dirName, const char* script, const std::string& certFile,
+                     const std::string& keyFile)
+        : RecordingPythonServer(dirName, script, {certFile, keyFile}), tls(true) {}
     std::string url(const std::string& path) const {
         return tls ? "https://localhost:" + std::to_string(port) + path
                    : RecordingPythonServer::url(path);
@@ -152,15 +152,38 @@ public:
     // The host name a request object is sent to.
     std::string host() const { return tls ? "localhost" : "127.0.0.1"; }
     bool tls = false;
-    // Connections the server has closed on purpose so far, each counted once
-    // the client's system has taken the close.
-    int closes() const {
-        std::ifstream f(dir + "/requests.bin.closed");
+    // The lines the server has written so far to the record file with
+    // this suffix.
+    int linesIn(const char* suffix) const {
+        std::ifstream f(dir + "/requests.bin" + suffix);
         int n = 0;
         for (std::string line; std::getline(f, line);)
             ++n;
         return n;
     }
+};
+
+// tests/peers/http_scripted_server.py: crafted answers chosen by the path.
+class ScriptedHttpServer : public PythonHttpServer {
+public:
+    ScriptedHttpServer() : PythonHttpServer("httpscript", "http_scripted_server.py") {}
+    ScriptedHttpServer(const std::string& certFile, const std::string& keyFile)
+        : PythonHttpServer("httpscript", "http_scripted_server.py", certFile, keyFile) {}
+    // Connections the server has closed on purpose so far, each counted once
+    // the client's system has taken the close.
+    int closes() const { return linesIn(".closed"); }
+};
+
+// tests/peers/http_surplus_server.py: answers followed by bytes beyond
+// their framing, placed as the path asks (with the answer, in a TLS record
+// of their own, in a record cut in two, later).
+class SurplusHttpServer : public PythonHttpServer {
+public:
+    SurplusHttpServer() : PythonHttpServer("httpsurplus", "http_surplus_server.py") {}
+    SurplusHttpServer(const std::string& certFile, const std::string& keyFile)
+        : PythonHttpServer("httpsurplus", "http_surplus_server.py", certFile, keyFile) {}
+    // Surplus bytes sent while the connection was idle, so far.
+    int lateSent() const { return linesIn(".late"); }
 };
 
 // dante as a SOCKS4 proxy (no authentication) on loopback.

@@ -176,11 +176,16 @@ def resume_answer(kind, head):
     """Answers to a resumed download of an 8,000-byte page, right and wrong:
     the rest of the page from the asked offset, another offset, a short
     range, a range past the end, no Content-Range, two Content-Range
-    fields, a multipart body, an unsatisfied range, the whole page, the whole page cut, a 416."""
+    fields, a multipart body, an unsatisfied range, the whole page, the whole page cut, a 416;
+    "moved-" and a kind: a 302 with a body of its own, to that kind."""
     page = RESUME_PAGE
     n = len(page)
     asked = range_start(head)
     at = asked or 0
+
+    if kind.startswith("moved-"):
+        return counted(b"302 Found", b"<html>moved</html>" * 20,
+                       b"Location: /resume/" + kind[6:].encode() + b"\r\n"), False
 
     def part(first, last, body, extra=b""):
         return counted(b"206 Partial Content", body,
@@ -219,12 +224,13 @@ def resume_answer(kind, head):
     return counted(b"416 Range Not Satisfiable", b"", b"Content-Range: bytes */%d\r\n" % n), False
 
 
-def paused_answer(conn, head):
-    """The 2,550-byte page of /ranged (its range honoured), sent in two
-    halves: after the first, RECORD.paused is written and the rest waits
-    until RECORD.go exists (at most 60 s)."""
+def paused_answer(conn, head, whole=False):
+    """The 2,550-byte page of /ranged (its range honoured, unless whole: then
+    the whole page with 200, as /range-ignored), sent in two halves: after
+    the first, RECORD.paused is written and the rest waits until RECORD.go
+    exists (at most 60 s)."""
     page = bytes((i * 7 + i // 251) & 0xFF for i in range(2550))
-    at = range_start(head)
+    at = None if whole else range_start(head)
     if at is None:
         data = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(page) + page
     else:
@@ -563,8 +569,8 @@ class Handler(socketserver.BaseRequestHandler):
             parts = line.split(" ")
             method, target = parts[0], parts[1] if len(parts) > 1 else "/"
             path = target.split("?", 1)[0]
-            if path == "/paused":
-                paused_answer(conn, head)
+            if path in ("/paused", "/paused-whole"):
+                paused_answer(conn, head, path == "/paused-whole")
                 continue
             if path in ("/coded-paused", "/coded-paused-bad"):
                 coded_paused_answer(conn, path)

@@ -854,9 +854,21 @@ TEST_F(WriteTargets, AResumedAnswerIsTheRestOfThePageOrFails) {
     struct Row {
         const char* kind;
         bool ok; // succeeds for every old file
-    } rows[] = {{"rest", true},      {"offset", false},    {"short", false},     {"past", false},
-                {"no-range", false}, {"multipart", false}, {"star", false},      {"whole", true},
-                {"cut", false},      {"416", false},       {"two-ranges", false}};
+    } rows[] = {{"rest", true},
+                {"offset", false},
+                {"short", false},
+                {"past", false},
+                {"no-range", false},
+                {"multipart", false},
+                {"star", false},
+                {"whole", true},
+                {"cut", false},
+                {"416", false},
+                {"two-ranges", false},
+                // A redirect's own body goes into no file.
+                {"moved-rest", true},
+                {"moved-whole", true},
+                {"moved-offset", false}};
     // A partial file with a second hard link: a file put in the name's
     // place leaves the link the old bytes; one added to in place gives it
     // the page.
@@ -883,7 +895,7 @@ TEST_F(WriteTargets, AResumedAnswerIsTheRestOfThePageOrFails) {
             ClsHttp h;
             h.options().ReadTimeoutSec = 10;
             const bool ok = h.ResumeDownload(WtX(url), WtX(file), nullptr);
-            const bool curlOk = shellStatus("curl -s -m 20 -C - -o " + quote(byCurl) + " " +
+            const bool curlOk = shellStatus("curl -s -L -m 20 -C - -o " + quote(byCurl) + " " +
                                             quote(url) + " 2>/dev/null") == 0;
             const bool curlPage =
                 curlOk && testhelp::pathExists(byCurl) && testhelp::readAll(byCurl) == page;
@@ -898,7 +910,8 @@ TEST_F(WriteTargets, AResumedAnswerIsTheRestOfThePageOrFails) {
             // curl takes what it was sent where it can; a whole page over
             // a partial file it refuses (this call replaces the file), and a
             // 206 with no range or "*/N" it adds as it comes (here refused).
-            const bool replaced = std::string(r.kind) == "whole" && o >= Partial;
+            const bool replaced =
+                std::string(r.kind).find("whole") != std::string::npos && o >= Partial;
             if (ok && !replaced) {
                 EXPECT_TRUE(curlPage) << "a success where curl does not end with the page";
             }
@@ -909,6 +922,63 @@ TEST_F(WriteTargets, AResumedAnswerIsTheRestOfThePageOrFails) {
             }
         }
     }
+}
+
+// A resumed download that the server answers with the whole page (200)
+// leaves the file as it was until the page is whole, then puts the page in
+// its place: with the server holding the rest back halfway, the file (and a
+// second hard link to it) still hold their old bytes; a 206 that is the
+// rest of the page goes onto the file as it comes.
+TEST_F(WriteTargets, AWholePageForAResumeNeverTouchesTheFileWhileItComes) {
+    const std::string page = wtPage();
+    const std::string old = page.substr(0, 1000);
+    const std::string paused = server.dir + "/requests.bin.paused";
+    const std::string go = server.dir + "/requests.bin.go";
+    struct Row {
+        const char* path;
+        bool whole;
+    } rows[] = {{"/paused-whole", true}, {"/paused", false}};
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.path);
+        const std::string folder = dir.file("held" + std::to_string(++n));
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        const std::string file = folder + "/file";
+        ASSERT_TRUE(writeFile(file, old));
+        ASSERT_EQ(::link(file.c_str(), (folder + "/link").c_str()), 0);
+        ::unlink(paused.c_str());
+        ::unlink(go.c_str());
+        ClsHttp h;
+        h.options().ReadTimeoutSec = 30;
+        bool ok = false;
+        std::thread call(
+            [&] { ok = h.ResumeDownload(WtX(server.url(r.path)), WtX(file), nullptr); });
+        const bool stopped = testhelp::waitUntil([&] { return testhelp::pathExists(paused); });
+        // The first half came: onto the file, or into a file of its own.
+        const bool landed = testhelp::waitUntil([&] {
+            return testhelp::readAll(file) != old ||
+                   !runCommand("find " + quote(folder) +
+                               " -type f -size +0 ! -name file ! -name link")
+                        .empty();
+        });
+        EXPECT_TRUE(landed);
+        if (r.whole) {
+            EXPECT_TRUE(testhelp::readAll(file) == old)
+                << "the file holds " << testhelp::readAll(file).size() << " bytes";
+        } else {
+            EXPECT_GT(testhelp::readAll(file).size(), old.size());
+        }
+        EXPECT_TRUE(testhelp::readAll(folder + "/link") == testhelp::readAll(file));
+        std::ofstream(go) << "go\n";
+        call.join();
+        EXPECT_TRUE(stopped) << "the server never paused";
+        EXPECT_TRUE(ok) << wtLog(h);
+        EXPECT_TRUE(testhelp::readAll(file) == page);
+        // A page put in the file's place leaves the other link the old bytes.
+        EXPECT_TRUE(testhelp::readAll(folder + "/link") == (r.whole ? old : page));
+        EXPECT_EQ(runCommand("ls " + quote(folder)), "file\nlink\n");
+    }
+    ::unlink(go.c_str());
 }
 
 // A call that reads a named file reads a FIFO to its end: the bundle's

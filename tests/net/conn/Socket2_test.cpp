@@ -5,10 +5,15 @@
 #include "net/conn/Socket2.h"
 #include "net/proxy/ClsHttpProxyClient.h"
 #include "net/proxy/ClsSocksClient.h"
+#include "platform/certstore.h"
 #include "tests/net/NetTestSupport.h"
+#include "tests/peers/HttpPeers.h"
 #include "tests/peers/LoopbackPeer.h"
+#include "tests/peers/OpensslServer.h"
+#include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <string>
 #include <thread>
 
@@ -137,4 +142,56 @@ TEST(Socket2, TlsToAPlainPeerAndProxiesFailCleanly) {
                             IoContext{.log = c.log, .connectTimeoutMs = 2000}, dnsFailed, reason,
                             nullptr, &socks, &http));
     EXPECT_EQ(reason, 0);
+}
+
+// Bytes a server sends past its answer, over plain TCP or TLS (with the
+// answer, in a record of their own, in a record cut in two whose rest has
+// not come, or once the answer is out), are found before the connection
+// carries another exchange: by the idle check (FTP) and by unreadWaiting
+// (mail) alike. A connection with nothing past its answer stays usable.
+TEST(Socket2, BytesPastAnAnswerAreFoundOnEveryTransport) {
+    TestPki pki;
+    ASSERT_TRUE(pki.make());
+    platform::setCertStoreRoot(pki.dir + "/store");
+    platform::setSystemCaBundle("");
+    testpeer::SurplusHttpServer plain;
+    testpeer::SurplusHttpServer tls(pki.dir + "/server.pem", pki.dir + "/server.key");
+    ASSERT_TRUE(plain.ready);
+    ASSERT_TRUE(tls.ready);
+    const char* whens[] = {"clean", "now", "next", "split", "idle"};
+    for (testpeer::SurplusHttpServer* server : {&plain, &tls}) {
+        for (const char* when : whens) {
+            for (const bool idleCheck : {true, false}) {
+                const std::string label = std::string(server->tls ? "tls/" : "plain/") + when +
+                                          (idleCheck ? "/idle check" : "/unreadWaiting");
+                SCOPED_TRACE(label);
+                const bool clean = std::string(when) == "clean";
+                Conn c;
+                ASSERT_TRUE(c.connect(server->port, server->tls)) << c.log.text;
+                const int lateBefore = server->lateSent();
+                const std::string request =
+                    std::string("GET ") + (clean ? "/next?n=1" : std::string("/c/length/") + when) +
+                    " HTTP/1.1\r\nHost: x\r\n\r\n";
+                ASSERT_TRUE(c.s.sendBytes(request.data(), static_cast<uint32_t>(request.size()), 0,
+                                          IoContext{.log = c.log, .idleTimeoutMs = 5000}));
+                EXPECT_NE(c.until(clean ? "REAL-1" : "first"), "") << c.log.text;
+                if (std::string(when) == "idle") {
+                    // Sent, and come: read with the answer, or on the socket.
+                    ASSERT_TRUE(
+                        testhelp::waitUntil([&] { return server->lateSent() > lateBefore; }));
+                    ASSERT_TRUE(testhelp::waitUntil([&] {
+                        pollfd p{c.s.activeSocket().handle(), POLLIN, 0};
+                        return c.s.readAhead().getSize() != 0 || ::poll(&p, 1, 0) == 1;
+                    }));
+                }
+                if (idleCheck) {
+                    EXPECT_EQ(c.s.idleConnectionUsable(c.log), clean) << c.log.text;
+                } else {
+                    EXPECT_EQ(c.s.unreadWaiting(c.log),
+                              clean ? Socket2::Unread::Nothing : Socket2::Unread::Bytes)
+                        << c.log.text;
+                }
+            }
+        }
+    }
 }
