@@ -188,10 +188,14 @@ public:
     [[nodiscard]] bool convertDataToTls(Socket2& data, LogBase& log, ProgressMonitor* pm,
                                         bool& closedByServer);
 
+    // listedSize: the file's size by the listing's size fact (-1: none);
+    // without one the size is asked with SIZE when the server tells it no
+    // other way (before a resume, else after the transfer when its reply
+    // announced none).
     [[nodiscard]] bool downloadToOutput(const RemoteName& remote, ClsSocksClient* socks,
                                         ProgressMonitor* pm, bool sizeAsTotal, Output& out,
                                         LogBase& log, DataBuffer* memory, bool& refused521,
-                                        bool& temporary);
+                                        bool& temporary, int64_t listedSize = -1);
     // Into a new file beside the local path that replaces it when complete;
     // with RestartNext, appended to the file there (kept on failure).
     [[nodiscard]] bool downloadToFile(const char* remoteUtf8, ClsSocksClient* socks,
@@ -202,7 +206,7 @@ public:
     // seconds apart) while the failure looks temporary.
     [[nodiscard]] bool downloadRetrying(const RemoteName& remote, ClsSocksClient* socks,
                                         ProgressMonitor* pm, bool sizeAsTotal, Output& out,
-                                        LogBase& log, bool& refused521);
+                                        LogBase& log, bool& refused521, int64_t listedSize = -1);
     // The remote file's time by MDTM (UTC), when the server has MDTM.
     [[nodiscard]] bool remoteFileTime(const RemoteName& remote, FileTime64& out, LogBase& log,
                                       ProgressMonitor* pm);
@@ -296,6 +300,10 @@ public:
     StringBuffer m_featText;
     bool m_hasMdtm = false, m_hasMlsd = false, m_hasXcrc = false, m_hasModeZ = false,
          m_hasSize = false;
+    // The server answered SIZE as a command it does not know (500, 502):
+    // not asked again in the session. Whether FEAT names SIZE does not
+    // matter: many servers that answer it leave it out.
+    bool m_sizeUnsupported = false;
     bool m_isBsd = false; // BSD-44 SYST: LIST patterns are ignored, the parsers filter
     bool m_tlsOnControl = false;
     bool m_cccDone = false;       // the control channel went back to clear text
@@ -439,6 +447,9 @@ public:
     bool dirEntryRemoteName(int32_t index, RemoteName& out) const;
     // -1 when the name is not listed.
     int64_t dirEntrySizeByName(const char* nameUtf8) const;
+    // The size an MLSD size fact gave the entry; -1 without one (any other
+    // listing's sizes are only shown, never relied on).
+    int64_t dirEntryListedSize(int32_t index) const;
     const StringBuffer& rawListing() const { return m_rawListing; }
     void setListPattern(const char* utf8) {
         m_listPattern.setString(utf8);
@@ -480,7 +491,7 @@ private:
     // The steps of a RETR, sharing one record of the transfer.
     struct Retrieval;
     void abortRetrData(Retrieval& r);
-    [[nodiscard]] bool askRetrSize(Retrieval& r, const RemoteName& remote);
+    [[nodiscard]] bool askRetrSize(Retrieval& r);
     [[nodiscard]] bool openRetrData(Retrieval& r);
     [[nodiscard]] bool sendRetr(Retrieval& r);
     [[nodiscard]] bool readyRetrData(Retrieval& r);
@@ -668,9 +679,10 @@ private:
         uint64_t lastWrite;
         uint64_t creation;
     };
-    // kEntryMonthWord: dated from a month's name (read by the Unix parser).
+    // kEntryMonthWord: dated from a month's name (read by the Unix parser);
+    // kEntrySizeKnown: the size is an MLSD size fact.
     static constexpr uint8_t kEntryDirectory = 1, kEntryFile = 2, kEntryLink = 4,
-                             kEntryMonthWord = 8;
+                             kEntryMonthWord = 8, kEntrySizeKnown = 16;
     std::string_view entryName(size_t index) const;
     // A kept name as the application reads it.
     void shownName(std::string_view stored, StringBuffer& outUtf8) const;

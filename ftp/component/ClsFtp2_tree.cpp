@@ -434,7 +434,9 @@ bool ClsFtp2::downloadDir(const StringBuffer& path, const std::string& localRel,
             f.m_restartNext = false;
             f.m_restartPosition = 0;
             bool refused521 = false;
-            const bool got = f.downloadRetrying(name, this, pm, true, out.output(), lg, refused521);
+            // An MLSD size fact is the size the file is held to.
+            const bool got = f.downloadRetrying(name, this, pm, true, out.output(), lg, refused521,
+                                                f.dirEntryListedSize(i));
             refused = refused521 || (f.m_lastTransferCode == 550 &&
                                      f.m_lastTransferReply.containsIgnoreCase("no access"));
             localSize = out.output().getPosition();

@@ -515,4 +515,10 @@ int64_t Ftp2::dirEntrySizeByName(const char* nameUtf8) const {
     return e == nullptr ? -1 : e->m_size64;
 }
 
+int64_t Ftp2::dirEntryListedSize(int32_t index) const {
+    if (index < 0 || static_cast<size_t>(index) >= m_entries.size()) return -1;
+    const StoredEntry& e = m_entries[static_cast<size_t>(index)];
+    return (e.flags & kEntrySizeKnown) != 0 ? e.size : -1;
+}
+
 } // namespace tessaro

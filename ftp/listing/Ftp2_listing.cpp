@@ -160,7 +160,8 @@ void Ftp2::addDirEntry(const ListedEntry& entry) {
     e.nameAt = static_cast<uint32_t>(m_entryNames.size());
     e.flags = static_cast<uint8_t>(
         (entry.isDirectory ? kEntryDirectory : 0) | (entry.isFile ? kEntryFile : 0) |
-        (entry.isLink ? kEntryLink : 0) | (entry.monthFromWord ? kEntryMonthWord : 0));
+        (entry.isLink ? kEntryLink : 0) | (entry.monthFromWord ? kEntryMonthWord : 0) |
+        (entry.sizeKnown ? kEntrySizeKnown : 0));
     e.size = entry.size;
     e.lastWrite = entry.lastWrite.get64();
     e.creation = entry.creation.get64();
@@ -413,7 +414,12 @@ MlsdKind parseFacts(std::string_view facts, ListedEntry& entry) {
         markFile(entry);
     else
         return MlsdKind::NoEntry;
-    if (entry.isFile && f.size) setEntrySize(entry, readSize(*f.size));
+    if (entry.isFile && f.size) {
+        setEntrySize(entry, readSize(*f.size));
+        // Only a plain byte count is a size a download can be held to.
+        entry.sizeKnown = !f.size->empty() && f.size->size() <= 18 &&
+                          f.size->find_first_not_of("0123456789") == std::string_view::npos;
+    }
     FileTime64 t;
     if (f.modify && mlsdTime(*f.modify, t)) setEntryTimes(entry, t);
     FileTime64 c;
