@@ -415,17 +415,14 @@ public:
     // (notImplemented set for a 500 or 502 reply); 550 gives an empty one.
     [[nodiscard]] bool nameList(ClsSocksClient* socks, LogBase& log, ProgressMonitor* pm,
                                 DataBuffer& out, bool& notImplemented);
-    // Lists the folder again as the last listing did (LIST or MLSD, its
-    // pattern); unchanged tells whether the server sent the same bytes.
-    [[nodiscard]] bool relistUnchanged(ClsSocksClient* socks, LogBase& log, ProgressMonitor* pm,
-                                       bool& unchanged);
-    // The parsed listing's names held against an NLST of the same folder:
-    // each listed file named there once, and each name there listed. The
-    // names that disagree go to out (as the application reads them); true
-    // when none does. Names there that only (when given) does not match
-    // need no entry.
-    bool listingAgreesWith(const DataBuffer& nameListBytes, const ftplisting::NamePattern* only,
-                           bool caseSensitive, std::vector<std::string>& out) const;
+    // The parsed listing's entries held against an NLST of the same folder:
+    // each entry named there once (a folder or a link, and a dotfile MLSD
+    // lists, may be missing: servers leave them out), and none named inside
+    // a name there that stands for no entry, where a listing line would hold
+    // it. Names there that no entry stands for are never acted on, so they
+    // disagree with nothing. The entries that disagree go to out (as the
+    // application reads them); true when none does.
+    bool listingAgreesWith(const DataBuffer& nameListBytes, std::vector<std::string>& out) const;
     // Whether the parsed listing holds a line that reads two ways with no
     // line of the listing to tell which (its name may be longer than read).
     bool listingUnsettled() const { return m_listingUnsettled; }
@@ -438,8 +435,15 @@ public:
     // For a listing whose lines read two ways: the one reading whose names
     // the name list confirms is kept (true); none, or more than one, leave
     // the usual reading and answer false.
-    bool settleReading(const DataBuffer& nameListBytes, const ftplisting::NamePattern* only,
-                       bool caseSensitive, LogBase& log);
+    bool settleReading(const DataBuffer& nameListBytes, LogBase& log);
+    // Whether a call may act on the current listing: its entries held
+    // against the folder's NLST once per listing (a listing without entries
+    // needs none), and the verdict kept with the listing until it is listed
+    // again. A server without NLST leaves the listing as it is, unless a
+    // line of it reads as no entry or reads two ways: nothing tells what such
+    // a line hides. False (the reasons logged) acts on nothing there.
+    [[nodiscard]] bool listingMayBeActedOn(ClsSocksClient* socks, LogBase& log,
+                                           ProgressMonitor* pm);
     // The directory flag of an entry; an entry the parser could not type is
     // settled by changing into it (and back).
     [[nodiscard]] bool probeIsDirectory(int32_t index, LogBase& log, ProgressMonitor* pm);
@@ -471,16 +475,22 @@ public:
     // ASCII there); or, with 0, UTF-8 text (other charsets, decoded first,
     // and names parsed from text given directly).
     int32_t m_namesCodePage = 0;
-    // The listing came by MLSD: it lists dotfiles too, and these names of
-    // its lines that give no entry (links, other systems' types).
+    // The listing came by MLSD: it lists dotfiles too.
     bool m_listedByMlsd = false;
-    std::vector<std::string> m_mlsdOtherNames;
     bool m_listingUnsettled = false;
     bool m_listingNeedsNames = false;
     ftplisting::ListingReading m_listingReading = ftplisting::ListingReading::Usual;
 
 private:
     void initListing();
+    // What listingMayBeActedOn found for the current listing (a new one
+    // starts unchecked).
+    enum class ListingVerdict : uint8_t { Unchecked, ActOn, Refused };
+    ListingVerdict m_listingVerdict = ListingVerdict::Unchecked;
+    // The check itself: its verdict, or none when the name list could not
+    // be fetched (worth asking again later).
+    [[nodiscard]] std::optional<bool> checkListing(ClsSocksClient* socks, LogBase& log,
+                                                   ProgressMonitor* pm);
     // The reader of readReply within the given bounds.
     [[nodiscard]] bool readReplyIn(const IoContext& io, int32_t& code, StringBuffer& text,
                                    bool& positive, int32_t echoFlags);

@@ -170,7 +170,7 @@ TEST_F(LocaleListings, EveryLocaleAndTimeStyleListsTheFolderAsItIs) {
         // them as the folder's names confirm.
         DataBuffer nameList;
         nameList.append(folder.nameList.data(), static_cast<uint32_t>(folder.nameList.size()));
-        if (ftp.listingUnsettled() && !ftp.settleReading(nameList, nullptr, true, log))
+        if (ftp.listingUnsettled() && !ftp.settleReading(nameList, log))
             why << " no one reading the names confirm;";
         if (ftp.m_listingType != 0) why << " type " << ftp.m_listingType << ";";
         // A +FORMAT style may print dates of no shape ls's own styles
