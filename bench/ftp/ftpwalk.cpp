@@ -16,8 +16,9 @@
 // Then NumFilesAndDirs of a folder of 20,000 sub folders against a folder
 // of 20,000 files, ours alone and straight to proftpd: the check of a
 // listing against NLST costs no more per folder than per file (aim: at most
-// 1.5 x). With the baseline, the same count of the folders against its.
-// Arguments: rounds (3), folders (200), files per folder (10), delay in ms
+// 1.5 x).
+// Arguments: rounds (1: a round takes some 20 minutes, its times bound by
+// the link, not by chance), folders (200), files per folder (10), delay in ms
 // (20), entries of the counted folders (20000).
 #include "bench/Timing.h"
 #include "core/text/XString.h"
@@ -144,7 +145,7 @@ double countSeconds(ClsFtp2& ftp, const char* dir, int32_t want) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 1;
     const int folders = argc > 2 ? std::atoi(argv[2]) : 200;
     const int perFolder = argc > 3 ? std::atoi(argv[3]) : 10;
     const int delayMs = argc > 4 ? std::atoi(argv[4]) : 20;
