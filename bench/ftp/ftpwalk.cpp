@@ -48,10 +48,10 @@ struct Job {
     int relayPort;
     bool tls;
     std::string call;
-    std::string localDir; // DownloadTree's target
+    std::string localDir{}; // DownloadTree's target
     std::string remoteDir = "tree";
     double seconds = -1;
-    std::string output;
+    std::string output{};
 };
 
 struct Setup {
