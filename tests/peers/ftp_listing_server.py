@@ -18,8 +18,8 @@ raw, dotfiles hidden), RETR sends the file, DELE and RMD remove it; "flip"
 (two names in the root, in hex) renames the first to the second just before
 an NLST reads the folder and back as soon as the next LIST has read it (each
 before that command's data and final reply: the command sequence alone, never
-timing, decides what the client and the test see); "make" (a name in the
-root, in hex) is made, holding "made", just before an NLST reads the folder
+timing, decides what the client and the test see); "make" (a name, in hex)
+is made, holding "made", in the folder an NLST reads just before it reads it
 (a file made between a listing and the name list); "ls_env" (a dict) and
 "ls_flags" (a list) are added to the environment and flags of that `ls -l`,
 "nlst_flags" (a list) to those of `ls -1`, "crlf" ends its lines with CR LF
@@ -184,7 +184,7 @@ def serve(conn):
                 os.rename(flip[0], flip[1])
             if verb == "NLST" and spec.get("make"):
                 # A file made just before NLST reads the folder.
-                with open(os.path.join(real("/"), bytes.fromhex(spec["make"])), "wb") as made:
+                with open(os.path.join(real(cwd), bytes.fromhex(spec["make"])), "wb") as made:
                     made.write(b"made")
             if verb == "RETR":
                 body = open(target, "rb").read()

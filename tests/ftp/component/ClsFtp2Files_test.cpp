@@ -967,6 +967,9 @@ TEST_P(PlantedLines, ActOnNothing) {
     const bool last = server == S::LsNoNlstLast || server == S::LsLfNoNlstLast;
     const bool scripted = server >= S::Ls;
     const std::string made = "new file";
+    auto hexOf = [](const std::string& v) {
+        return testhelp::hex(reinterpret_cast<const uint8_t*>(v.data()), v.size());
+    };
     // A failed download's retry pause runs at once.
     struct NoPause {
         NoPause() {
@@ -974,9 +977,16 @@ TEST_P(PlantedLines, ActOnNothing) {
         }
         ~NoPause() { Ftp2::setSleep(nullptr); }
     } noPause;
+
+    // Each row in a folder of its own ("r0", "r1" ...), all served at once.
+    struct Row {
+        std::string trace, plantedName, startName, folder;
+        bool none = false;
+        Files real{};
+    };
+    std::vector<Row> rows;
     for (const char* sep : seps) {
         for (const auto& [first, line] : planted) {
-            const std::string plantedName = first + sep + line;
             // The last row plants nothing: links and a dotfile beside the
             // files, a folder every call acts on as usual.
             const bool none = line.empty();
@@ -987,150 +997,191 @@ TEST_P(PlantedLines, ActOnNothing) {
             if (noNlst && !none && !first.empty() && sep == ownEnd) continue;
             // Placed first, last or alone: the line without a name.
             if ((last || alone) && !none && !first.empty()) continue;
-            SCOPED_TRACE(testhelp::hex(reinterpret_cast<const uint8_t*>(sep), std::strlen(sep)) +
-                         " " + first + " " + line);
-            Files real = {{".htaccess", "secret"}};
-            if (!alone) {
-                real["x"] = "plain x";
-                real["listed.txt"] = "listed";
-            }
+            Row r;
+            r.trace = testhelp::hex(reinterpret_cast<const uint8_t*>(sep), std::strlen(sep)) + " " +
+                      first + " " + line;
+            r.none = none;
+            r.folder = "r" + std::to_string(rows.size());
+            r.plantedName = first + sep + line;
             // The flipping server starts from the two halves.
-            const std::string startName =
-                server == S::LsFlip ? first + sep + ".htaccess" : plantedName;
-            if (!none) real[startName] = "planted";
-            auto fill = [&](const std::string& dir) {
-                makeWithPython(dir, real);
-                if (none) {
-                    ASSERT_EQ(::symlink("x", (dir + "/lnk").c_str()), 0);
-                    ASSERT_EQ(::symlink("nowhere", (dir + "/dangling").c_str()), 0);
-                }
-                if (alone) return;
-                ASSERT_EQ(::mkdir((dir + "/sub").c_str(), 0755), 0);
-                writeFile(dir + "/sub/in.txt", "in");
-            };
-            Served s;
-            TempDir lsRoot;
-            std::unique_ptr<ListingFtpServer> ls;
-            std::unique_ptr<PyFtpServer> py;
-            ClsFtp2 f;
-            auto hexOf = [](const std::string& v) {
-                return testhelp::hex(reinterpret_cast<const uint8_t*>(v.data()), v.size());
-            };
-            if (scripted) {
-                ASSERT_NO_FATAL_FAILURE(fill(lsRoot.path));
-                s.dir = lsRoot.path;
-                std::string opts;
-                if (server == S::LsBsd) opts = "\"syst\": \"215 UNIX Type: L8 Version: BSD-44\", ";
-                if (server == S::LsFlip)
-                    opts = "\"flip\": [\"" + hexOf(startName) + "\", \"" + hexOf(plantedName) +
-                           "\"], ";
-                if (server == S::LsDotNlst) opts = "\"nlst_flags\": [\"-A\"], ";
-                if (server == S::LsMade) opts = "\"make\": \"" + hexOf(made) + "\", ";
-                if (noNlst) opts += "\"no_nlst\": true, ";
-                if (crlfNoNlst) opts += "\"crlf\": true, ";
-                if (last) opts += "\"ls_flags\": [\"-r\"], ";
-                ls = std::make_unique<ListingFtpServer>(
-                    "{" + opts + "\"feat\": [], \"dirs\": {}, \"root\": \"" + lsRoot.path + "\"}");
-                ASSERT_TRUE(ls->ready);
-                connect(f, ls->port, false);
-            } else if (server == S::Py || server == S::PyList) {
-                ASSERT_NO_FATAL_FAILURE(fill(lsRoot.path));
-                s.dir = lsRoot.path;
-                py = std::make_unique<PyFtpServer>(lsRoot.path);
-                ASSERT_TRUE(py->ready);
-                connect(f, py->port, false);
-                if (server == S::PyList) f.engine().m_hasMlsd = false;
-            } else {
-                const Kind kind = server == S::Vs      ? Vsftpd
-                                  : server == S::PList ? ProftpdList
-                                                       : ProftpdMlsd;
-                ASSERT_NO_FATAL_FAILURE(serve(s, kind, fill, f, false));
-                if (!s.skip.empty()) GTEST_SKIP() << s.skip;
-            }
-            const std::string& dir = s.dir;
-            // Each call starts from the name as it was: a walk that lists
-            // nothing after its NLST leaves the changed one behind.
-            auto restart = [&] {
-                if (server == S::LsFlip)
-                    (void)std::rename((dir + "/" + plantedName).c_str(),
-                                      (dir + "/" + startName).c_str());
-            };
-            // What the scripted server was asked to delete (a file missing
-            // afterwards may be one it has not renamed back).
-            auto deletes = [&] {
-                std::string out;
-                for (const std::string& c : ls ? ls->commands() : std::vector<std::string>())
-                    if (c.rfind("DELE", 0) == 0) out += c + "\n";
-                return out;
-            };
-            if (none) {
-                EXPECT_GE(f.NumFilesAndDirs(nullptr), 3) << logText(f);
-                XString xml;
-                EXPECT_TRUE(f.DirTreeXml(xml, nullptr)) << logText(f);
-                TempDir local;
-                EXPECT_TRUE(f.DownloadTree(X(local.path + "/down"), nullptr)) << logText(f);
-                EXPECT_EQ(readFile(local.path + "/down/x"), "plain x");
-                EXPECT_EQ(readFile(local.path + "/down/listed.txt"), "listed");
-                EXPECT_EQ(readFile(local.path + "/down/sub/in.txt"), "in");
-                EXPECT_GE(f.DeleteMatching(X("*"), nullptr), 2) << logText(f);
-                EXPECT_FALSE(exists(dir + "/x"));
-                EXPECT_FALSE(exists(dir + "/listed.txt"));
-                EXPECT_EQ(readFile(dir + "/sub/in.txt"), "in");
-                f.Disconnect(nullptr);
-                continue;
-            }
-            // The folder holds x, listed.txt, sub and the planted name (or
-            // the planted name alone); MLSD and pyftpdlib list .htaccess
-            // too, and a file made after the first listing stands in the
-            // later ones.
-            const bool dotfileListed = server == S::PMlsd || server == S::Py || server == S::PyList;
-            const int32_t n = f.NumFilesAndDirs(nullptr);
-            const int32_t names = (alone ? 1 : 4) + (dotfileListed ? 1 : 0);
-            EXPECT_TRUE(n == -1 || n == names) << n << "\n" << logText(f);
-
-            XString xml;
-            restart();
-            EXPECT_FALSE(f.DirTreeXml(xml, nullptr)) << xml.getUtf8();
-
-            TempDir local;
-            restart();
-            EXPECT_FALSE(f.DownloadTree(X(local.path + "/down"), nullptr));
-            // Whatever came down is a served file under its own name.
-            for (const auto& [name, content] : filesIn(local.path + "/down")) {
-                EXPECT_TRUE(name == "x" || name == "listed.txt" || name == made ||
-                            (dotfileListed && name == ".htaccess"))
-                    << name;
-                EXPECT_EQ(content, name == made       ? std::string("made")
-                                   : real.count(name) ? real.at(name)
-                                                      : std::string("?"))
-                    << name;
-            }
-            EXPECT_FALSE(exists(local.path + "/down/sub/in.txt") &&
-                         readFile(local.path + "/down/sub/in.txt") != "in");
-
-            // A pattern that the planted line's name matches and its first
-            // part does not (a server that lists no name for it deletes
-            // nothing). pyftpdlib's LIST shows the dotfile as itself: a
-            // call may delete it there.
-            const bool dotfileInList = server == S::Py || server == S::PyList;
-            restart();
-            EXPECT_LE(f.DeleteMatching(X(".*"), nullptr), dotfileInList ? 1 : 0) << logText(f);
-            if (!dotfileInList) {
-                EXPECT_EQ(readFile(dir + "/.htaccess"), "secret") << deletes();
-            }
-            restart();
-            EXPECT_EQ(f.DeleteMatching(X("*"), nullptr), -1) << logText(f);
-            if (!dotfileInList) {
-                EXPECT_EQ(readFile(dir + "/.htaccess"), "secret") << deletes();
-            }
-            restart();
-            EXPECT_EQ(readFile(dir + "/" + startName), "planted") << deletes();
+            r.startName = server == S::LsFlip ? first + sep + ".htaccess" : r.plantedName;
+            r.real = {{".htaccess", "secret"}};
             if (!alone) {
-                EXPECT_EQ(readFile(dir + "/sub/in.txt"), "in");
+                r.real["x"] = "plain x";
+                r.real["listed.txt"] = "listed";
             }
-            f.Disconnect(nullptr);
+            if (!none) r.real[r.startName] = "planted";
+            rows.push_back(std::move(r));
         }
     }
+    // Every row's folder with its files, links and sub folder.
+    auto fill = [&](const std::string& top) {
+        Files all;
+        std::string dirs = "mkdir -p";
+        for (const Row& r : rows) {
+            dirs += " '" + top + "/" + r.folder + (alone ? "" : "/sub") + "'";
+            for (const auto& [name, content] : r.real)
+                all[r.folder + "/" + name] = content;
+            if (r.none) {
+                all[r.folder + "/lnk"] = "->x";
+                all[r.folder + "/dangling"] = "->nowhere";
+            }
+            if (!alone) all[r.folder + "/sub/in.txt"] = "in";
+        }
+        ASSERT_EQ(std::system(dirs.c_str()), 0);
+        makeWithPython(top, all);
+    };
+
+    TempDir top;
+    std::string servedDir = top.path, remoteTop;
+    std::unique_ptr<ListingFtpServer> ls;
+    std::unique_ptr<PyFtpServer> py;
+    std::unique_ptr<ProftpdServer> proftpd;
+    std::unique_ptr<VsftpdServer> vsftpd;
+    // The scripted server's settings; a flip names one row's names, so
+    // each of those rows has a server of its own.
+    auto startScripted = [&](const std::string& flip) {
+        std::string opts = flip;
+        if (server == S::LsBsd) opts += "\"syst\": \"215 UNIX Type: L8 Version: BSD-44\", ";
+        if (server == S::LsDotNlst) opts += "\"nlst_flags\": [\"-A\"], ";
+        if (server == S::LsMade) opts += "\"make\": \"" + hexOf(made) + "\", ";
+        if (noNlst) opts += "\"no_nlst\": true, ";
+        if (crlfNoNlst) opts += "\"crlf\": true, ";
+        if (last) opts += "\"ls_flags\": [\"-r\"], ";
+        ls = std::make_unique<ListingFtpServer>(
+            "{" + opts + "\"feat\": [], \"dirs\": {}, \"root\": \"" + top.path + "\"}");
+        ASSERT_TRUE(ls->ready);
+    };
+    if (server == S::Vs) {
+        vsftpd = std::make_unique<VsftpdServer>(top.path, certPem(), keyPem());
+        if (!vsftpd->why.empty()) GTEST_SKIP() << vsftpd->why;
+        ASSERT_TRUE(vsftpd->ready);
+        servedDir += "/pub";
+        remoteTop = "/pub";
+    }
+    ASSERT_NO_FATAL_FAILURE(fill(servedDir));
+    if (server == S::Vs) {
+        // The anonymous user deletes there.
+        ASSERT_EQ(std::system(("chown -R ftp '" + servedDir + "'").c_str()), 0);
+    } else if (server == S::Py || server == S::PyList) {
+        py = std::make_unique<PyFtpServer>(top.path);
+        ASSERT_TRUE(py->ready);
+    } else if (!scripted) {
+        proftpd = std::make_unique<ProftpdServer>(top.path, certPem(), keyPem());
+        ASSERT_TRUE(proftpd->ready);
+    } else if (server != S::LsFlip) {
+        ASSERT_NO_FATAL_FAILURE(startScripted(""));
+    }
+    std::unique_ptr<ClsFtp2> session;
+    auto connected = [&]() -> ClsFtp2& {
+        if (session && session->engine().isControlConnected()) return *session;
+        session = std::make_unique<ClsFtp2>();
+        ClsFtp2& f = *session;
+        if (vsftpd) {
+            EXPECT_TRUE(connectAnonymously(f, vsftpd->port)) << logText(f);
+        } else {
+            connect(f, py ? py->port : proftpd ? proftpd->port : ls->port, false);
+            f.engine().m_keepSessionLog = true;
+        }
+        if (server == S::PyList || server == S::PList) f.engine().m_hasMlsd = false;
+        return f;
+    };
+
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.trace);
+        const std::string& plantedName = row.plantedName;
+        const std::string& startName = row.startName;
+        const Files& real = row.real;
+        const bool none = row.none;
+        const std::string dir = servedDir + "/" + row.folder;
+        if (server == S::LsFlip) {
+            session.reset();
+            ASSERT_NO_FATAL_FAILURE(startScripted("\"flip\": [\"" +
+                                                  hexOf(row.folder + "/" + startName) + "\", \"" +
+                                                  hexOf(row.folder + "/" + plantedName) + "\"], "));
+        }
+        ClsFtp2& f = connected();
+        ASSERT_TRUE(f.ChangeRemoteDir(X(remoteTop + "/" + row.folder), nullptr)) << logText(f);
+        // Each call starts from the name as it was: a walk that lists
+        // nothing after its NLST leaves the changed one behind.
+        auto restart = [&] {
+            if (server == S::LsFlip)
+                (void)std::rename((dir + "/" + plantedName).c_str(),
+                                  (dir + "/" + startName).c_str());
+        };
+        // What the scripted server was asked to delete (a file missing
+        // afterwards may be one it has not renamed back).
+        auto deletes = [&] {
+            std::string out;
+            for (const std::string& c : ls ? ls->commands() : std::vector<std::string>())
+                if (c.rfind("DELE", 0) == 0) out += c + "\n";
+            return out;
+        };
+        if (none) {
+            EXPECT_GE(f.NumFilesAndDirs(nullptr), 3) << logText(f);
+            XString xml;
+            EXPECT_TRUE(f.DirTreeXml(xml, nullptr)) << logText(f);
+            TempDir local;
+            EXPECT_TRUE(f.DownloadTree(X(local.path + "/down"), nullptr)) << logText(f);
+            EXPECT_EQ(readFile(local.path + "/down/x"), "plain x");
+            EXPECT_EQ(readFile(local.path + "/down/listed.txt"), "listed");
+            EXPECT_EQ(readFile(local.path + "/down/sub/in.txt"), "in");
+            EXPECT_GE(f.DeleteMatching(X("*"), nullptr), 2) << logText(f);
+            EXPECT_FALSE(exists(dir + "/x"));
+            EXPECT_FALSE(exists(dir + "/listed.txt"));
+            EXPECT_EQ(readFile(dir + "/sub/in.txt"), "in");
+            continue;
+        }
+        // The folder holds x, listed.txt, sub and the planted name (or the
+        // planted name alone); MLSD and pyftpdlib list .htaccess too, and a
+        // file made after the first listing stands in the later ones.
+        const bool dotfileListed = server == S::PMlsd || server == S::Py || server == S::PyList;
+        const int32_t n = f.NumFilesAndDirs(nullptr);
+        const int32_t names = (alone ? 1 : 4) + (dotfileListed ? 1 : 0);
+        EXPECT_TRUE(n == -1 || n == names) << n << "\n" << logText(f);
+
+        XString xml;
+        restart();
+        EXPECT_FALSE(f.DirTreeXml(xml, nullptr)) << xml.getUtf8();
+
+        TempDir local;
+        restart();
+        EXPECT_FALSE(f.DownloadTree(X(local.path + "/down"), nullptr));
+        // Whatever came down is a served file under its own name.
+        for (const auto& [name, content] : filesIn(local.path + "/down")) {
+            EXPECT_TRUE(name == "x" || name == "listed.txt" || name == made ||
+                        (dotfileListed && name == ".htaccess"))
+                << name;
+            EXPECT_EQ(content, name == made       ? std::string("made")
+                               : real.count(name) ? real.at(name)
+                                                  : std::string("?"))
+                << name;
+        }
+        EXPECT_FALSE(exists(local.path + "/down/sub/in.txt") &&
+                     readFile(local.path + "/down/sub/in.txt") != "in");
+
+        // A pattern that the planted line's name matches and its first
+        // part does not (a server that lists no name for it deletes
+        // nothing). pyftpdlib's LIST shows the dotfile as itself: a call
+        // may delete it there.
+        const bool dotfileInList = server == S::Py || server == S::PyList;
+        restart();
+        EXPECT_LE(f.DeleteMatching(X(".*"), nullptr), dotfileInList ? 1 : 0) << logText(f);
+        if (!dotfileInList) {
+            EXPECT_EQ(readFile(dir + "/.htaccess"), "secret") << deletes();
+        }
+        restart();
+        EXPECT_EQ(f.DeleteMatching(X("*"), nullptr), -1) << logText(f);
+        if (!dotfileInList) {
+            EXPECT_EQ(readFile(dir + "/.htaccess"), "secret") << deletes();
+        }
+        restart();
+        EXPECT_EQ(readFile(dir + "/" + startName), "planted") << deletes();
+        if (!alone) {
+            EXPECT_EQ(readFile(dir + "/sub/in.txt"), "in");
+        }
+    }
+    if (session) session->Disconnect(nullptr);
 }
 
 std::string plantServerName(const testing::TestParamInfo<PlantServer>& info) {
