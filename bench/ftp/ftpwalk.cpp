@@ -20,6 +20,7 @@
 // Arguments: rounds (1: a round takes some 20 minutes, its times bound by
 // the link, not by chance), folders (200), files per folder (10), delay in ms
 // (20), entries of the counted folders (20000).
+#include "bench/FtpLogin.h"
 #include "bench/Timing.h"
 #include "core/text/XString.h"
 #include "ftp/ClsFtp2.h"
@@ -257,19 +258,7 @@ int main(int argc, char** argv) {
 
     // The counts, ours, straight to the server.
     ClsFtp2 ftp;
-    XString s;
-    s.setFromUtf8("127.0.0.1");
-    ftp.put_Hostname(s);
-    ftp.engine().m_port = server.port;
-    ftp.engine().m_passive = true;
-    s.setFromUtf8("user");
-    ftp.put_Username(s);
-    s.setFromUtf8("secret");
-    ftp.put_Password(s);
-    if (!ftp.Connect(nullptr)) {
-        std::fprintf(stderr, "login failed\n");
-        return 1;
-    }
+    if (!bench::ftpLogin(ftp, server.port)) return 1;
     const double dirs = countSeconds(ftp, "dirs", counted);
     const double files = countSeconds(ftp, "files", counted);
     ftp.Disconnect(nullptr);
