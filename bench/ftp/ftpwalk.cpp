@@ -14,11 +14,13 @@
 // 1.2 x and DirTreeXml at most 1.6 x the older build's time (each folder
 // is listed once more, by NLST).
 // Then NumFilesAndDirs of a folder of 20,000 sub folders against a folder
-// of 20,000 files, ours alone and straight to proftpd: the check of a
-// listing against NLST costs no more per folder than per file (aim: at most
-// 1.5 x).
+// of 20,000 files, ours alone and straight to proftpd, in our processor
+// time (the elapsed time, with the server's share, is shown beside it): the
+// check of a listing against NLST costs no more per folder than per file
+// (aim: at most 1.5 x).
 // Arguments: rounds (1: a round takes some 20 minutes, its times bound by
-// the link, not by chance), folders (200), files per folder (10), delay in ms
+// the link, not by chance; 0 runs the counts only), folders (200), files
+// per folder (10), delay in ms
 // (20), entries of the counted folders (20000).
 #include "bench/FtpLogin.h"
 #include "bench/Timing.h"
@@ -121,31 +123,38 @@ int count(const std::string& hay, const std::string& needle) {
     return n;
 }
 
-// NumFilesAndDirs of a folder, in this process: the median of five counts,
-// each of a listing fetched afresh; negative when a count is wrong.
-double countSeconds(ClsFtp2& ftp, const char* dir, int32_t want) {
+// NumFilesAndDirs of a folder, in this process: the medians of five
+// counts, each of a listing fetched afresh, in elapsed time and in this
+// process's processor time (the server's share left out); false when a
+// count is wrong.
+bool countSeconds(ClsFtp2& ftp, const char* dir, int32_t want, double& wall, double& cpu) {
     XString d;
     d.setFromUtf8(dir);
-    if (!ftp.ChangeRemoteDir(d, nullptr)) return -1;
-    std::vector<double> times;
+    if (!ftp.ChangeRemoteDir(d, nullptr)) return false;
+    std::vector<double> walls, cpus;
     for (int i = 0; i < 5; ++i) {
         ftp.ClearDirCache();
         const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = bench::processorSeconds();
         const int32_t n = ftp.NumFilesAndDirs(nullptr);
-        times.push_back(bench::seconds(t0));
+        cpus.push_back(bench::processorSeconds() - c0);
+        walls.push_back(bench::seconds(t0));
         if (n != want) {
             std::fprintf(stderr, "NumFilesAndDirs of %s gave %d, not %d\n", dir, n, want);
-            return -1;
+            return false;
         }
     }
     d.setFromUtf8("/");
-    if (!ftp.ChangeRemoteDir(d, nullptr)) return -1;
-    return bench::median(times);
+    wall = bench::median(walls);
+    cpu = bench::median(cpus);
+    return ftp.ChangeRemoteDir(d, nullptr);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    // A line at a time: a round takes minutes.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 1;
     const int folders = argc > 2 ? std::atoi(argv[2]) : 200;
     const int perFolder = argc > 3 ? std::atoi(argv[3]) : 10;
@@ -205,6 +214,7 @@ int main(int argc, char** argv) {
                 baseline.empty() ? "no baseline (TS_BENCH_FTP_BASELINE unset): our times alone"
                                  : ("baseline " + baseline).c_str());
     for (const char* call : {"DirTreeXml", "DownloadTree"}) {
+        if (rounds <= 0) break;
         // times[side][tls]
         std::vector<double> times[2][2];
         for (int round = 0; round < rounds; ++round) {
@@ -259,14 +269,19 @@ int main(int argc, char** argv) {
     // The counts, ours, straight to the server.
     ClsFtp2 ftp;
     if (!bench::ftpLogin(ftp, server.port)) return 1;
-    const double dirs = countSeconds(ftp, "dirs", counted);
-    const double files = countSeconds(ftp, "files", counted);
+    double dirsWall = 0, dirsCpu = 0, filesWall = 0, filesCpu = 0;
+    const bool counts = countSeconds(ftp, "dirs", counted, dirsWall, dirsCpu) &&
+                        countSeconds(ftp, "files", counted, filesWall, filesCpu);
     ftp.Disconnect(nullptr);
-    if (dirs < 0 || files < 0) return 1;
-    std::printf("NumFilesAndDirs of %d sub folders %.3f s, of %d files %.3f s (medians of 5)\n",
-                counted, dirs, counted, files);
-    const std::string what =
-        "NumFilesAndDirs, " + std::to_string(counted) + " folders against files";
-    bench::printRatio(what.c_str(), "files", dirs, files, 1.5);
+    if (!counts) return 1;
+    std::printf("NumFilesAndDirs of %d sub folders %.3f s (processor %.3f s), of %d files %.3f s "
+                "(processor %.3f s); medians of 5\n",
+                counted, dirsWall, dirsCpu, counted, filesWall, filesCpu);
+    // Ours is the processor time; the elapsed time holds the server's.
+    std::string what =
+        "NumFilesAndDirs, " + std::to_string(counted) + " folders against files, processor";
+    bench::printRatio(what.c_str(), "files", dirsCpu, filesCpu, 1.5);
+    what = "NumFilesAndDirs, " + std::to_string(counted) + " folders against files, elapsed";
+    bench::printInfoRatio(what.c_str(), "files", dirsWall, filesWall);
     return 0;
 }
