@@ -181,21 +181,17 @@ private:
         int32_t index;
         RemoteName name;
     };
+    // Whether a call may act on the current listing at all (see
+    // Ftp2::listingMayBeActedOn); when not, m_leftOut is set.
+    [[nodiscard]] bool listingActionable(ProgressMonitor* pm);
     // The entries of the current listing a call may act on, in listing
     // order: files, and folders when dirs is given (else entries listed as
     // folders are passed over). "." and ".." are no entries. A name that is
-    // no single name inside the folder, and the lines the listing could not
-    // read, are logged and left out, which sets m_leftOut. With only given,
-    // entries whose name it does not match are passed over (whatever the
-    // server was asked to list, a call acts only on the names it asked for).
-    // Whether the current folder's listing and its NLST agree on every
-    // name (see Ftp2::listingAgreesWith); the names that do not are logged
-    // and m_leftOut set. A server without NLST leaves the listing as it is.
-    bool listingsAgree(ProgressMonitor* pm, const ftplisting::NamePattern* only);
-    // For a listing whose lines read two ways: the one reading the name
-    // list confirms is kept (true), else none is acted on.
-    bool settleByNames(const DataBuffer& names, const ftplisting::NamePattern* pattern,
-                       bool caseSensitive);
+    // no single name inside the folder, a name listed twice, and the lines
+    // the listing could not read, are logged and left out, which sets
+    // m_leftOut. With only given, entries whose name it does not match are
+    // passed over (whatever the server was asked to list, a call acts only
+    // on the names it asked for).
     void actionableEntries(std::vector<ListedItem>& files, std::vector<ListedItem>* dirs,
                            ProgressMonitor* pm, const ftplisting::NamePattern* only = nullptr);
 

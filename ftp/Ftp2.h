@@ -188,10 +188,14 @@ public:
     [[nodiscard]] bool convertDataToTls(Socket2& data, LogBase& log, ProgressMonitor* pm,
                                         bool& closedByServer);
 
+    // listedSize: the file's size by the listing's size fact (-1: none);
+    // without one the size is asked with SIZE when the server tells it no
+    // other way (before a resume, else after the transfer when its reply
+    // announced none).
     [[nodiscard]] bool downloadToOutput(const RemoteName& remote, ClsSocksClient* socks,
                                         ProgressMonitor* pm, bool sizeAsTotal, Output& out,
                                         LogBase& log, DataBuffer* memory, bool& refused521,
-                                        bool& temporary);
+                                        bool& temporary, int64_t listedSize = -1);
     // Into a new file beside the local path that replaces it when complete;
     // with RestartNext, appended to the file there (kept on failure).
     [[nodiscard]] bool downloadToFile(const char* remoteUtf8, ClsSocksClient* socks,
@@ -202,7 +206,7 @@ public:
     // seconds apart) while the failure looks temporary.
     [[nodiscard]] bool downloadRetrying(const RemoteName& remote, ClsSocksClient* socks,
                                         ProgressMonitor* pm, bool sizeAsTotal, Output& out,
-                                        LogBase& log, bool& refused521);
+                                        LogBase& log, bool& refused521, int64_t listedSize = -1);
     // The remote file's time by MDTM (UTC), when the server has MDTM.
     [[nodiscard]] bool remoteFileTime(const RemoteName& remote, FileTime64& out, LogBase& log,
                                       ProgressMonitor* pm);
@@ -296,6 +300,10 @@ public:
     StringBuffer m_featText;
     bool m_hasMdtm = false, m_hasMlsd = false, m_hasXcrc = false, m_hasModeZ = false,
          m_hasSize = false;
+    // The server answered SIZE as a command it does not know (500, 502):
+    // not asked again in the session. Whether FEAT names SIZE does not
+    // matter: many servers that answer it leave it out.
+    bool m_sizeUnsupported = false;
     bool m_isBsd = false; // BSD-44 SYST: LIST patterns are ignored, the parsers filter
     bool m_tlsOnControl = false;
     bool m_cccDone = false;       // the control channel went back to clear text
@@ -407,17 +415,14 @@ public:
     // (notImplemented set for a 500 or 502 reply); 550 gives an empty one.
     [[nodiscard]] bool nameList(ClsSocksClient* socks, LogBase& log, ProgressMonitor* pm,
                                 DataBuffer& out, bool& notImplemented);
-    // Lists the folder again as the last listing did (LIST or MLSD, its
-    // pattern); unchanged tells whether the server sent the same bytes.
-    [[nodiscard]] bool relistUnchanged(ClsSocksClient* socks, LogBase& log, ProgressMonitor* pm,
-                                       bool& unchanged);
-    // The parsed listing's names held against an NLST of the same folder:
-    // each listed file named there once, and each name there listed. The
-    // names that disagree go to out (as the application reads them); true
-    // when none does. Names there that only (when given) does not match
-    // need no entry.
-    bool listingAgreesWith(const DataBuffer& nameListBytes, const ftplisting::NamePattern* only,
-                           bool caseSensitive, std::vector<std::string>& out) const;
+    // The parsed listing's entries held against an NLST of the same folder:
+    // each entry named there once (a folder or a link, and a dotfile MLSD
+    // lists, may be missing: servers leave them out), and none named inside
+    // a name there that stands for no entry, where a listing line would hold
+    // it. Names there that no entry stands for are never acted on, so they
+    // disagree with nothing. The entries that disagree go to out (as the
+    // application reads them); true when none does.
+    bool listingAgreesWith(const DataBuffer& nameListBytes, std::vector<std::string>& out) const;
     // Whether the parsed listing holds a line that reads two ways with no
     // line of the listing to tell which (its name may be longer than read).
     bool listingUnsettled() const { return m_listingUnsettled; }
@@ -430,8 +435,15 @@ public:
     // For a listing whose lines read two ways: the one reading whose names
     // the name list confirms is kept (true); none, or more than one, leave
     // the usual reading and answer false.
-    bool settleReading(const DataBuffer& nameListBytes, const ftplisting::NamePattern* only,
-                       bool caseSensitive, LogBase& log);
+    bool settleReading(const DataBuffer& nameListBytes, LogBase& log);
+    // Whether a call may act on the current listing: its entries held
+    // against the folder's NLST once per listing (a listing without entries
+    // needs none), and the verdict kept with the listing until it is listed
+    // again. A server without NLST leaves the listing as it is, unless a
+    // line of it reads as no entry or reads two ways: nothing tells what such
+    // a line hides. False (the reasons logged) acts on nothing there.
+    [[nodiscard]] bool listingMayBeActedOn(ClsSocksClient* socks, LogBase& log,
+                                           ProgressMonitor* pm);
     // The directory flag of an entry; an entry the parser could not type is
     // settled by changing into it (and back).
     [[nodiscard]] bool probeIsDirectory(int32_t index, LogBase& log, ProgressMonitor* pm);
@@ -439,6 +451,9 @@ public:
     bool dirEntryRemoteName(int32_t index, RemoteName& out) const;
     // -1 when the name is not listed.
     int64_t dirEntrySizeByName(const char* nameUtf8) const;
+    // The size an MLSD size fact gave the entry; -1 without one (any other
+    // listing's sizes are only shown, never relied on).
+    int64_t dirEntryListedSize(int32_t index) const;
     const StringBuffer& rawListing() const { return m_rawListing; }
     void setListPattern(const char* utf8) {
         m_listPattern.setString(utf8);
@@ -460,16 +475,22 @@ public:
     // ASCII there); or, with 0, UTF-8 text (other charsets, decoded first,
     // and names parsed from text given directly).
     int32_t m_namesCodePage = 0;
-    // The listing came by MLSD: it lists dotfiles too, and these names of
-    // its lines that give no entry (links, other systems' types).
+    // The listing came by MLSD: it lists dotfiles too.
     bool m_listedByMlsd = false;
-    std::vector<std::string> m_mlsdOtherNames;
     bool m_listingUnsettled = false;
     bool m_listingNeedsNames = false;
     ftplisting::ListingReading m_listingReading = ftplisting::ListingReading::Usual;
 
 private:
     void initListing();
+    // What listingMayBeActedOn found for the current listing (a new one
+    // starts unchecked).
+    enum class ListingVerdict : uint8_t { Unchecked, ActOn, Refused };
+    ListingVerdict m_listingVerdict = ListingVerdict::Unchecked;
+    // The check itself: its verdict, or none when the name list could not
+    // be fetched (worth asking again later).
+    [[nodiscard]] std::optional<bool> checkListing(ClsSocksClient* socks, LogBase& log,
+                                                   ProgressMonitor* pm);
     // The reader of readReply within the given bounds.
     [[nodiscard]] bool readReplyIn(const IoContext& io, int32_t& code, StringBuffer& text,
                                    bool& positive, int32_t echoFlags);
@@ -480,7 +501,7 @@ private:
     // The steps of a RETR, sharing one record of the transfer.
     struct Retrieval;
     void abortRetrData(Retrieval& r);
-    [[nodiscard]] bool askRetrSize(Retrieval& r, const RemoteName& remote);
+    [[nodiscard]] bool askRetrSize(Retrieval& r);
     [[nodiscard]] bool openRetrData(Retrieval& r);
     [[nodiscard]] bool sendRetr(Retrieval& r);
     [[nodiscard]] bool readyRetrData(Retrieval& r);
@@ -668,9 +689,10 @@ private:
         uint64_t lastWrite;
         uint64_t creation;
     };
-    // kEntryMonthWord: dated from a month's name (read by the Unix parser).
+    // kEntryMonthWord: dated from a month's name (read by the Unix parser);
+    // kEntrySizeKnown: the size is an MLSD size fact.
     static constexpr uint8_t kEntryDirectory = 1, kEntryFile = 2, kEntryLink = 4,
-                             kEntryMonthWord = 8;
+                             kEntryMonthWord = 8, kEntrySizeKnown = 16;
     std::string_view entryName(size_t index) const;
     // A kept name as the application reads it.
     void shownName(std::string_view stored, StringBuffer& outUtf8) const;

@@ -5,6 +5,7 @@
 // turns, each after its target is removed and the disks flushed; the median
 // of three. Prints our time / lftp's time (aim: no slower than lftp, a ratio
 // of at most 1). Arguments: folders and files per folder (20 100 by default).
+#include "bench/FtpLogin.h"
 #include "bench/Timing.h"
 #include "core/text/XString.h"
 #include "ftp/ClsFtp2.h"
@@ -23,19 +24,8 @@ namespace {
 // Our side as a process of its own: "--tree port dir".
 int ourTree(const char* port, const char* dir) {
     ClsFtp2 ftp;
+    if (!bench::ftpLogin(ftp, std::atoi(port))) return 1;
     XString s;
-    s.setFromUtf8("127.0.0.1");
-    ftp.put_Hostname(s);
-    ftp.engine().m_port = std::atoi(port);
-    ftp.engine().m_passive = true;
-    s.setFromUtf8("user");
-    ftp.put_Username(s);
-    s.setFromUtf8("secret");
-    ftp.put_Password(s);
-    if (!ftp.Connect(nullptr)) {
-        std::fprintf(stderr, "login failed\n");
-        return 1;
-    }
     s.setFromUtf8(dir);
     const bool ok = ftp.DownloadTree(s, nullptr);
     ftp.Disconnect(nullptr);

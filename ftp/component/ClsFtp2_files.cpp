@@ -265,19 +265,13 @@ bool ClsFtp2::GetCurrentRemoteDir(XString& out, ProgressEvent* event) {
     return ok;
 }
 
-int32_t ClsFtp2::entryCount(ProgressMonitor* pm) {
-    StringBuffer text;
-    if (!m_ftp->ensureDirListing(this, pm, log(), m_verboseListing, text)) return -1;
-    return m_ftp->getNumDirEntries();
-}
-
 int32_t ClsFtp2::NumFilesAndDirs(ProgressEvent* event) {
     enterContext("NumFilesAndDirs");
     FtpOpMonitor pmp(event, 0);
     m_leftOut = false;
     int32_t n = entryCount(pmp.get());
     // A count of entries a name planted is no count of the folder.
-    if (n >= 0 && !listingsAgree(pmp.get(), nullptr)) n = -1;
+    if (n >= 0 && !listingActionable(pmp.get())) n = -1;
     log().LogDataLong("N", n);
     logSuccessFailed(n >= 0);
     leaveContext();
@@ -306,7 +300,7 @@ int32_t ClsFtp2::DeleteMatching(const XString& pattern, ProgressEvent* event) {
         std::vector<ListedItem> files;
         const ftplisting::NamePattern only(ftplisting::lineText(pat));
         // Nothing in a folder whose listings disagree.
-        if (listingsAgree(nullptr, &only)) actionableEntries(files, nullptr, nullptr, &only);
+        if (listingActionable(nullptr)) actionableEntries(files, nullptr, nullptr, &only);
         lg.LogDataLong("fileCount", static_cast<int32_t>(files.size()));
         result = 0;
         for (const ListedItem& file : files) {

@@ -15,7 +15,6 @@
 #include "core/xml/ClsXml.h"
 #include "ftp/ClsFtp2.h"
 
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -54,10 +53,6 @@ std::string localPath(const std::string& rel, const RemoteName& name) {
     return path;
 }
 
-bool isDotName(const RemoteName& name) {
-    return name.text().equals(".") || name.text().equals("..");
-}
-
 // The walk would go below its deepest level.
 bool tooDeep(int32_t depth, const StringBuffer& remote, LogBase& log) {
     if (depth < ClsFtp2::kMaxTreeDepth) return false;
@@ -78,134 +73,6 @@ void setDirTime(ExtractDir& dest, const std::string& rel, const FileTime64& utc,
 }
 
 } // namespace
-
-bool ClsFtp2::isSafeListedName(const StringBuffer& name, bool backslashSeparates) {
-    const int32_t n = name.getSize();
-    if (n == 0 || name.equals(".") || name.equals("..")) return false;
-    const char* s = name.getString();
-    // A NUL inside the name cuts the C string short of the stored size.
-    if (static_cast<int32_t>(std::strlen(s)) != n) return false;
-    for (int32_t i = 0; i < n; ++i) {
-        const char c = s[i];
-        if (c == '/' || (backslashSeparates && c == '\\') || c == '\r' || c == '\n') return false;
-    }
-    const bool letter = (s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z');
-    if (n >= 2 && letter && s[1] == ':') return false;
-    return true;
-}
-
-bool ClsFtp2::listingsAgree(ProgressMonitor* pm, const ftplisting::NamePattern* only) {
-    LogBase& lg = log();
-    Ftp2& f = *m_ftp;
-    DataBuffer names;
-    bool notImplemented = false;
-    if (!f.nameList(this, lg, pm, names, notImplemented)) {
-        if (notImplemented && f.listingNeedsNames()) {
-            // A name may be longer than read, and nothing tells.
-            lg.LogError("Listing lines read two ways and the server lists no names (NLST) to "
-                        "tell which: nothing in the folder is acted on.");
-            m_leftOut = true;
-            return false;
-        }
-        if (notImplemented) {
-            lg.LogInfo("The server lists no names (NLST): the listing is taken as it is.");
-            return true;
-        }
-        lg.LogError("The folder's names could not be listed: nothing in it is acted on.");
-        m_leftOut = true;
-        return false;
-    }
-    // Listed again after the names: a name changed between the two
-    // readings shows as a changed listing (a race narrowed, not closed).
-    bool unchanged = false;
-    if (!f.relistUnchanged(this, lg, pm, unchanged)) {
-        lg.LogError("The folder could not be listed again: nothing in it is acted on.");
-        m_leftOut = true;
-        return false;
-    }
-    if (!unchanged) {
-        lg.LogError("The folder's listing changed while it was read: nothing in it is acted on.");
-        m_leftOut = true;
-        return false;
-    }
-    std::vector<std::string> disagree;
-    const bool windows = f.m_systemType.containsIgnoreCase("windows");
-    // Without a pattern of its own, the listing's (ListPattern).
-    const ftplisting::NamePattern listPattern(ftplisting::lineText(f.m_listPattern));
-    const ftplisting::NamePattern* pattern = only != nullptr ? only : &listPattern;
-    if (f.listingUnsettled()) return settleByNames(names, pattern, !windows);
-    if (f.listingAgreesWith(names, pattern, !windows, disagree)) return true;
-    // A name holding a line break shows as other names in one of them.
-    lg.LogError("The folder's listings disagree on names: nothing in it is acted on.");
-    for (const std::string& n : disagree)
-        lg.LogData("name", n.c_str());
-    m_leftOut = true;
-    return false;
-}
-
-bool ClsFtp2::settleByNames(const DataBuffer& names, const ftplisting::NamePattern* pattern,
-                            bool caseSensitive) {
-    LogBase& lg = log();
-    if (m_ftp->settleReading(names, pattern, caseSensitive, lg)) {
-        lg.LogInfo("Listing lines that read two ways are read as the folder's names show.");
-        return true;
-    }
-    lg.LogError("Listing lines read two ways and the folder's names settle no one reading: "
-                "nothing in it is acted on.");
-    m_leftOut = true;
-    return false;
-}
-
-void ClsFtp2::actionableEntries(std::vector<ListedItem>& files, std::vector<ListedItem>* dirs,
-                                ProgressMonitor* pm, const ftplisting::NamePattern* only) {
-    LogBase& lg = log();
-    Ftp2& f = *m_ftp;
-    if (f.unreadListingLines() > 0) {
-        lg.LogError("Listing lines that could not be read are left out.");
-        lg.LogDataLong("unreadLines", f.unreadListingLines());
-        m_leftOut = true;
-    }
-    // "\" is part of a Unix name; a Windows server takes it for a separator,
-    // and names there match patterns in any case.
-    const bool windows = f.m_systemType.containsIgnoreCase("windows");
-    const int32_t n = f.getNumDirEntries();
-    // A name listed twice may be a line a name with a line break planted:
-    // none of its entries is known to be the file it names.
-    std::vector<bool> repeated;
-    f.repeatedEntryNames(repeated);
-    int32_t unmatched = 0;
-    for (int32_t i = 0; i < n; ++i) {
-        const FileInfo* e = f.getDirEntry(i);
-        if (e == nullptr || (dirs == nullptr && e->m_isDirectory != 0)) continue;
-        ListedItem item{i, RemoteName()};
-        if (!f.dirEntryRemoteName(i, item.name) || isDotName(item.name)) continue;
-        if (only != nullptr && !only->matches(ftplisting::lineText(item.name.text()), !windows)) {
-            ++unmatched;
-            continue;
-        }
-        if (repeated[static_cast<size_t>(i)]) {
-            lg.LogError("Left out a name the listing holds more than once.");
-            lg.LogData("name", item.name.text().getString());
-            m_leftOut = true;
-            continue;
-        }
-        // Checked before the type probe, which would change into the name.
-        if (!isSafeListedName(item.name.localName(), windows)) {
-            lg.LogError("Left out a listed name that is no single name in this folder.");
-            lg.LogData("name", item.name.text().getString());
-            m_leftOut = true;
-            continue;
-        }
-        if (!f.probeIsDirectory(i, lg, pm))
-            files.push_back(std::move(item));
-        else if (dirs != nullptr)
-            dirs->push_back(std::move(item));
-    }
-    if (unmatched > 0) {
-        lg.LogInfo("Passed over listed names the pattern does not match.");
-        lg.LogDataLong("notMatched", unmatched);
-    }
-}
 
 bool ClsFtp2::enterRemoteDir(const RemoteName& name, ProgressMonitor* pm) {
     LogBase& lg = log();
@@ -267,7 +134,7 @@ bool ClsFtp2::deleteTreeRecursive(const StringBuffer& path, int32_t depth, Progr
     Ftp2& f = *m_ftp;
     f.m_listingValid = false;
     if (entryCount(pm) < 0) return false;
-    if (!listingsAgree(pm, nullptr)) return !walkAborted(pm);
+    if (!listingActionable(pm)) return !walkAborted(pm);
     std::vector<ListedItem> files, dirs;
     actionableEntries(files, &dirs, pm);
 
@@ -392,7 +259,7 @@ bool ClsFtp2::downloadDir(const StringBuffer& path, const std::string& localRel,
         lg.LogError("Failed to download directory listing");
         return false;
     }
-    if (!listingsAgree(pm, nullptr)) return !walkAborted(pm);
+    if (!listingActionable(pm)) return !walkAborted(pm);
     std::vector<ListedItem> files, dirItems;
     actionableEntries(files, &dirItems, pm);
     // Links are neither fetched nor followed.
@@ -434,7 +301,9 @@ bool ClsFtp2::downloadDir(const StringBuffer& path, const std::string& localRel,
             f.m_restartNext = false;
             f.m_restartPosition = 0;
             bool refused521 = false;
-            const bool got = f.downloadRetrying(name, this, pm, true, out.output(), lg, refused521);
+            // An MLSD size fact is the size the file is held to.
+            const bool got = f.downloadRetrying(name, this, pm, true, out.output(), lg, refused521,
+                                                f.dirEntryListedSize(i));
             refused = refused521 || (f.m_lastTransferCode == 550 &&
                                      f.m_lastTransferReply.containsIgnoreCase("no access"));
             localSize = out.output().getPosition();

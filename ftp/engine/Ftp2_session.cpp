@@ -172,6 +172,7 @@ bool Ftp2::connectDirect(ClsSocksClient* socks, LogBase& log, ProgressMonitor* p
     m_connectVerified = false;
     m_tlsOnControl = false;
     m_cccDone = false;
+    m_sizeUnsupported = false;
     m_dataProtected = false;
     m_viaProxy = false;
     closeControlAtOnce(log);
@@ -249,6 +250,7 @@ bool Ftp2::connectViaProxy(ClsSocksClient* socks, const char* proxyHost, int32_t
     m_connectVerified = false;
     m_tlsOnControl = false;
     m_cccDone = false;
+    m_sizeUnsupported = false;
     m_dataProtected = false;
     m_viaProxy = true;
     m_control->close(true, controlIo(log, pm));

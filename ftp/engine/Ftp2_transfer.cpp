@@ -51,13 +51,19 @@ bool discardBytes(DataSource& src, int64_t n, LogBase& log) {
     return true;
 }
 
-// A SIZE value as a byte count: digits only (at most 18), nothing else.
+// A SIZE value as a byte count: digits only (at most 18), after a "+" some
+// servers put first, nothing else.
 bool sizeValueDigits(const StringBuffer& value, int64_t& out) {
     out = 0;
-    const int32_t n = value.getSize();
+    const char* p = value.getString();
+    int32_t n = value.getSize();
+    if (n > 0 && *p == '+') {
+        ++p;
+        --n;
+    }
     if (n == 0 || n > 18) return false;
     for (int32_t i = 0; i < n; ++i) {
-        const char c = value.getString()[i];
+        const char c = p[i];
         if (c < '0' || c > '9') return false;
         out = out * 10 + (c - '0');
     }
@@ -111,14 +117,20 @@ struct Ftp2::Retrieval {
     bool knownEmpty = false;
     bool checkSize = false;
     bool treatAsEmpty = false;
-    // The whole file's size by SIZE; -1 when not known.
+    // Taken for empty before any size told so: SIZE must say it is.
+    bool emptyUntold = false;
+    // The whole file's size, by SIZE or by the listing's size fact; -1
+    // when not known.
     int64_t serverSize = -1;
+    bool sizeFromListing = false;
+    bool sizeAsked = false;
+    const RemoteName* remote = nullptr;
     IoOutcome io{};
 };
 
 bool Ftp2::downloadToOutput(const RemoteName& remote, ClsSocksClient* socks, ProgressMonitor* pm,
                             bool sizeAsTotal, Output& out, LogBase& log, DataBuffer* memory,
-                            bool& refused521, bool& temporary) {
+                            bool& refused521, bool& temporary, int64_t listedSize) {
     LogContextExitor ctx(log, "downloadToOutput");
     m_lastTransferCode = 0;
     m_lastTransferReply.clear();
@@ -126,6 +138,7 @@ bool Ftp2::downloadToOutput(const RemoteName& remote, ClsSocksClient* socks, Pro
     m_partialTransfer = false;
     Retrieval r{socks, pm, sizeAsTotal, out, log, memory, refused521, temporary};
     r.hb = static_cast<uint32_t>(m_heartbeatMs);
+    r.remote = &remote;
 
     r.name.setSb(remote.text());
     if (r.name.getSize() == 0) {
@@ -142,27 +155,40 @@ bool Ftp2::downloadToOutput(const RemoteName& remote, ClsSocksClient* socks, Pro
     log.LogDataLong("BinaryMode", 1);
     r.startPos = out.getPosition();
 
-    if (!askRetrSize(r, remote)) return false;
+    if (listedSize >= 0) {
+        // The listing's size fact: no SIZE needed.
+        r.serverSize = listedSize;
+        r.sizeFromListing = true;
+        log.LogDataInt64("listedFileSize", listedSize);
+    } else if (m_restartNext && !askRetrSize(r)) {
+        // A resume needs the whole size before: what the server announces
+        // after REST may be the rest or the whole.
+        return false;
+    }
     if (!prepareDataProtection(log, pm, r.dataTls, 0)) return false;
     if (!openRetrData(r) || !sendRetr(r) || !readyRetrData(r) || !receiveRetrData(r)) return false;
     return finishRetr(r);
 }
 
-// The whole file's size by SIZE, where the server offers it: what arrives
-// (after the restart position) is checked against it. A value that is not
-// a byte count is no size; a refused SIZE leaves the size unknown.
-bool Ftp2::askRetrSize(Retrieval& r, const RemoteName& remote) {
-    if (!m_hasSize) return true;
+// The whole file's size by SIZE, whether FEAT names SIZE or not: what
+// arrives (after the restart position) is checked against it. A value that
+// is not a byte count is no size; a refused SIZE leaves the size unknown,
+// and one the server does not know (500, 502) is not asked again in the
+// session.
+bool Ftp2::askRetrSize(Retrieval& r) {
+    r.sizeAsked = true;
+    if (m_sizeUnsupported) return true;
     LogBase& log = r.log;
-    LogContextExitor sctx(log, "SizeBeforeRetr");
+    LogContextExitor sctx(log, "SizeOfRetr");
     DataBuffer arg;
-    if (!encodeName(remote, r.name.getString(), arg, log)) return false;
+    if (!encodeName(*r.remote, r.name.getString(), arg, log)) return false;
     int32_t code = -1;
     bool positive = false, sent = false;
     StringBuffer reply;
     if (!simpleCommand("SIZE", &arg, code, reply, positive, log, r.pm, sent, true)) return false;
     if (!positive) {
         log.LogData("sizeResponse", reply.getString());
+        if (code == 500 || code == 502) m_sizeUnsupported = true;
         return true;
     }
     StringBuffer value;
@@ -319,6 +345,11 @@ bool Ftp2::readyRetrData(Retrieval& r) {
     bool handshakeClosed = false;
     const bool sizeSaysEmpty = r.restartPos == 0 && ((r.knownEmpty && !r.expected.ignoredAtEnd) ||
                                                      (r.serverSize == 0 && m_listingType != 3));
+    // Nothing told the size yet: SIZE after the transfer tells whether it
+    // is empty.
+    const bool sizeUntold = r.restartPos == 0 && r.serverSize < 0 && !r.sizeAsked &&
+                            !(r.expected.found && !r.expected.ignoredAtEnd) && m_listingType != 3 &&
+                            !m_sizeUnsupported;
     if (r.dataTls && r.knownEmpty && m_greeting.contains("WinFtp Server")) {
         log.LogInfo("Closing data connection for WinFtp / 0-byte case");
         r.treatAsEmpty = true;
@@ -330,7 +361,7 @@ bool Ftp2::readyRetrData(Retrieval& r) {
         if (!convertDataToTls(*r.data, log, pm, handshakeClosed)) {
             // A data connection left plain, cut or refused reads the same as
             // one the server closed for an empty file: only the size tells.
-            if (!sizeSaysEmpty) {
+            if (!sizeSaysEmpty && !(sizeUntold && handshakeClosed)) {
                 log.LogError("Failed to convert receiving data socket to TLS");
                 closeData(r.data, r.hb, pm);
                 readFailedTransferReply(log, pm);
@@ -340,6 +371,7 @@ bool Ftp2::readyRetrData(Retrieval& r) {
             log.LogInfo("TLS data connection closed by server");
             log.LogInfo("Assuming a zero-length file...");
             r.treatAsEmpty = true;
+            r.emptyUntold = !sizeSaysEmpty;
         }
         log.LogDataLong("ConvertToTlsTimeMs", static_cast<int32_t>(elapsedSince(t)));
     }
@@ -439,9 +471,12 @@ bool Ftp2::receiveRetrData(Retrieval& r) {
             return false;
         }
         // With the full size by SIZE, what is still to come is that less the
-        // restart position (a resume of a complete file gets nothing).
-        const int64_t expected =
-            r.serverSize >= 0 && m_listingType != 3 ? r.serverSize - r.restartPos : r.expected.size;
+        // restart position (a resume of a complete file gets nothing). A
+        // size the listing gave may be older than the file: only the end
+        // check holds the file to it.
+        const int64_t expected = r.serverSize >= 0 && !r.sizeFromListing && m_listingType != 3
+                                     ? r.serverSize - r.restartPos
+                                     : r.expected.size;
         if (r.checkSize && got < expected && (io.closed || !ok || io.timedOut || io.fatal)) {
             log.LogError("Partial transfer received, abandoning FTP session.");
             log.LogDataLong("LocalFileSize", static_cast<int32_t>(got));
@@ -516,8 +551,29 @@ bool Ftp2::retrIsWhole(Retrieval& r) {
     const ftpreply::ExpectedSize& e = r.expected;
     const int64_t got = r.out.getPosition() - r.startPos;
     const bool announced = e.found && !e.ignoredAtEnd;
+    // Nothing told the size before: SIZE tells it now.
+    if (r.serverSize < 0 && !announced && !r.sizeAsked && m_listingType != 3 && !askRetrSize(r))
+        return false;
+    if (r.sizeFromListing && r.restartPos + got != r.serverSize) {
+        // The file may have changed since it was listed: its size now
+        // decides.
+        log.LogInfo("The file's size differs from its listed size: asking the server.");
+        const int64_t listed = r.serverSize;
+        r.serverSize = -1;
+        r.sizeFromListing = false;
+        if (!r.sizeAsked && !askRetrSize(r)) return false;
+        // Without a size now, the listed one stands.
+        if (r.serverSize < 0) r.serverSize = listed;
+    }
     const bool bySize = r.serverSize >= 0 && m_listingType != 3;
     const int64_t whole = bySize ? r.serverSize : announced ? e.unadjusted : -1;
+    if (r.emptyUntold && whole != 0) {
+        // Taken for empty when the TLS handshake ended: only a size of 0
+        // makes that a file.
+        log.LogError("Failed to convert receiving data socket to TLS");
+        log.LogError("The server gave no size of 0 for a data connection it closed.");
+        return false;
+    }
     if (whole < 0) {
         if (r.restartPos == 0) return true;
         log.LogError("The file's full size is not known: the resumed download cannot be checked.");
@@ -600,7 +656,8 @@ bool Ftp2::downloadToFile(const char* remoteUtf8, ClsSocksClient* socks, Progres
 }
 
 bool Ftp2::downloadRetrying(const RemoteName& remote, ClsSocksClient* socks, ProgressMonitor* pm,
-                            bool sizeAsTotal, Output& out, LogBase& log, bool& refused521) {
+                            bool sizeAsTotal, Output& out, LogBase& log, bool& refused521,
+                            int64_t listedSize) {
     bool temporary = false;
     bool ok = false;
     // Each attempt sends the same REST: a retry from byte 0 would append the
@@ -609,7 +666,7 @@ bool Ftp2::downloadRetrying(const RemoteName& remote, ClsSocksClient* socks, Pro
     for (int attempt = 0;; ++attempt) {
         m_restartNext = restart;
         ok = downloadToOutput(remote, socks, pm, sizeAsTotal, out, log, nullptr, refused521,
-                              temporary);
+                              temporary, listedSize);
         if (ok || !temporary || attempt >= 5) break;
         bool aborted = false;
         for (int i = 0; i < 100 && !aborted; ++i) {
@@ -707,7 +764,7 @@ bool Ftp2::uploadFromSource(bool append, const char* remoteUtf8, DataSource& sou
     if (s.v) log.LogDataLong("restartNext", m_restartNext ? 1 : 0);
     if (m_restartNext) {
         if (!resumeStore(s)) return false;
-    } else if (s.append && m_hasSize && !appendStartSize(s)) {
+    } else if (s.append && !m_sizeUnsupported && !appendStartSize(s)) {
         return false;
     }
     if (!openStoreData(s) || !sendStore(s) || !sendStoreData(s)) return false;
@@ -768,8 +825,9 @@ bool Ftp2::resumeStore(Store& s) {
     return true;
 }
 
-// An append to a server that has SIZE: what the file holds before, so
-// that its size afterwards can be checked.
+// An append: what the file holds before, so that its size afterwards can
+// be checked. A name the server has no size for ("no such file") starts at
+// 0; a server without SIZE leaves the append unchecked.
 bool Ftp2::appendStartSize(Store& s) {
     LogBase& log = s.log;
     StringBuffer value;
@@ -780,9 +838,12 @@ bool Ftp2::appendStartSize(Store& s) {
             return false;
         }
         s.startKnown = true;
+    } else if (m_lastReplyCode == 550 && isControlConnected()) {
+        log.LogInfo("The server has no size for the name: the append starts a new file.");
+        s.remoteStart = 0;
+        s.startKnown = true;
     } else if (sizeRefused()) {
-        // "No such file" or no SIZE for this account: the append goes
-        // unchecked.
+        if (m_lastReplyCode == 500 || m_lastReplyCode == 502) m_sizeUnsupported = true;
         log.LogInfo("The server refused SIZE: the append's size is unchecked.");
     } else {
         log.LogError("Cannot learn the size of the remote file to check the append.");
@@ -956,7 +1017,7 @@ bool Ftp2::verifyStore(Store& s) {
     // A data connection cut after the last byte left our side can still
     // leave the server with less than was sent, and say 226 all the same.
     // Wherever the server has SIZE, the file it holds is checked.
-    if (m_hasSize && (!s.append || s.startKnown) &&
+    if (!m_sizeUnsupported && (!s.append || s.startKnown) &&
         !remoteSizeMatches(s.name.getString(), s.remoteStart + int64_t(m_bytesSent - s.sentBefore),
                            log, pm))
         return false;
@@ -1068,6 +1129,7 @@ bool Ftp2::remoteSizeMatches(const char* remoteUtf8, int64_t sent, LogBase& log,
         // Some accounts (upload only) refuse SIZE: the server's own word on
         // the upload stands, unchecked. No answer at all is no success.
         if (sizeRefused()) {
+            if (m_lastReplyCode == 500 || m_lastReplyCode == 502) m_sizeUnsupported = true;
             log.LogInfo("The server refused SIZE: the upload's size is unchecked.");
             return true;
         }

@@ -420,20 +420,6 @@ bool Ftp2::finishListing(ListingRead& l) {
     return true;
 }
 
-bool Ftp2::relistUnchanged(ClsSocksClient* socks, LogBase& log, ProgressMonitor* pm,
-                           bool& unchanged) {
-    unchanged = false;
-    DataBuffer before;
-    before.append(m_listingBytes.getData(), m_listingBytes.getSize());
-    StringBuffer pattern, out;
-    pattern.setString(m_lastListArg.getString());
-    if (!ListDir(pattern.getString(), m_lastListFull, socks, log, false, pm, out)) return false;
-    unchanged = before.getSize() == m_listingBytes.getSize() &&
-                (before.getSize() == 0 ||
-                 std::memcmp(before.getData(), m_listingBytes.getData(), before.getSize()) == 0);
-    return true;
-}
-
 bool Ftp2::nameList(ClsSocksClient* socks, LogBase& log, ProgressMonitor* pm, DataBuffer& out,
                     bool& notImplemented) {
     LogContextExitor ctx(log, "NameList");
@@ -443,8 +429,12 @@ bool Ftp2::nameList(ClsSocksClient* socks, LogBase& log, ProgressMonitor* pm, Da
     ListingRead l{"NLST", socks, log, false, pm, unused};
     l.raw = &out;
     l.hb = static_cast<uint32_t>(m_heartbeatMs);
-    if (!encodeCommandArg("NLST", l.encoded, log) || !setTypeBinary(log, pm) ||
-        !prepareDataProtection(log, pm, l.dataTls, 0))
+    if (!encodeCommandArg("NLST", l.encoded, log) || !setTypeBinary(log, pm)) return false;
+    // The level PROT P set (for the listing before) stands until another
+    // PROT: the name list needs no PBSZ and PROT of its own.
+    if (isControlProtected() && m_dataProtected)
+        l.dataTls = true;
+    else if (!prepareDataProtection(log, pm, l.dataTls, 0))
         return false;
     if (!openListingData(l)) return false;
     if (!startListing(l)) {
@@ -513,6 +503,12 @@ int32_t Ftp2::listingCodePage() const {
 int64_t Ftp2::dirEntrySizeByName(const char* nameUtf8) const {
     const FileInfo* e = getDirEntry(dirEntryIndexByName(nameUtf8));
     return e == nullptr ? -1 : e->m_size64;
+}
+
+int64_t Ftp2::dirEntryListedSize(int32_t index) const {
+    if (index < 0 || static_cast<size_t>(index) >= m_entries.size()) return -1;
+    const StoredEntry& e = m_entries[static_cast<size_t>(index)];
+    return (e.flags & kEntrySizeKnown) != 0 ? e.size : -1;
 }
 
 } // namespace tessaro

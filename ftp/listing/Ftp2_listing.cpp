@@ -9,13 +9,11 @@
 #include "ftp/Ftp2.h"
 #include "ftp/listing/ListingHelpers.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -45,9 +43,9 @@ void Ftp2::clearDirListing() {
     m_namesCodePage = 0;
     m_unreadListingLines = 0;
     m_listedByMlsd = false;
-    m_mlsdOtherNames.clear();
     m_listingUnsettled = false;
     m_listingNeedsNames = false;
+    m_listingVerdict = ListingVerdict::Unchecked;
 }
 
 void Ftp2::prepareNameMap(int32_t expectedEntries, uint64_t expectedNameBytes) {
@@ -160,7 +158,8 @@ void Ftp2::addDirEntry(const ListedEntry& entry) {
     e.nameAt = static_cast<uint32_t>(m_entryNames.size());
     e.flags = static_cast<uint8_t>(
         (entry.isDirectory ? kEntryDirectory : 0) | (entry.isFile ? kEntryFile : 0) |
-        (entry.isLink ? kEntryLink : 0) | (entry.monthFromWord ? kEntryMonthWord : 0));
+        (entry.isLink ? kEntryLink : 0) | (entry.monthFromWord ? kEntryMonthWord : 0) |
+        (entry.sizeKnown ? kEntrySizeKnown : 0));
     e.size = entry.size;
     e.lastWrite = entry.lastWrite.get64();
     e.creation = entry.creation.get64();
@@ -413,7 +412,12 @@ MlsdKind parseFacts(std::string_view facts, ListedEntry& entry) {
         markFile(entry);
     else
         return MlsdKind::NoEntry;
-    if (entry.isFile && f.size) setEntrySize(entry, readSize(*f.size));
+    if (entry.isFile && f.size) {
+        setEntrySize(entry, readSize(*f.size));
+        // Only a plain byte count is a size a download can be held to.
+        entry.sizeKnown = !f.size->empty() && f.size->size() <= 18 &&
+                          f.size->find_first_not_of("0123456789") == std::string_view::npos;
+    }
     FileTime64 t;
     if (f.modify && mlsdTime(*f.modify, t)) setEntryTimes(entry, t);
     FileTime64 c;
@@ -452,11 +456,7 @@ void Ftp2::parseMlsdText(std::string_view line, LogBase& log, bool verbose) {
         log.LogData("mlsd_line", std::string(line.substr(0, line.find('\0'))).c_str());
         return;
     }
-    if (kind == MlsdKind::NoEntry) {
-        const std::string_view name = line.substr(blank + 1);
-        if (name != "." && name != "..") m_mlsdOtherNames.emplace_back(name);
-        return;
-    }
+    if (kind == MlsdKind::NoEntry) return;
     setEntryName(entry, line.substr(blank + 1));
     addDirEntry(entry);
 }
@@ -474,93 +474,6 @@ void Ftp2::parseMlsdListing(const StringBuffer& text, LogBase& log, bool verbose
     TextLines lines(all);
     for (std::string_view line; lines.next(line);)
         parseMlsdText(line, log, verbose);
-}
-
-bool Ftp2::listingAgreesWith(const DataBuffer& nameListBytes, const NamePattern* only,
-                             bool caseSensitive, std::vector<std::string>& out) const {
-    out.clear();
-    // The name list in the form the listing's names are kept in.
-    StringBuffer shown;
-    std::string_view text(reinterpret_cast<const char*>(nameListBytes.getData()),
-                          nameListBytes.getSize());
-    if (m_namesCodePage == 0) {
-        showAsText(listingCodePage(), nameListBytes.getData(), nameListBytes.getSize(), shown);
-        text = lineText(shown);
-    }
-    // How often each name stands there; a server may prefix a path.
-    std::unordered_map<std::string_view, int32_t> listed;
-    TextLines lines(text);
-    for (std::string_view line; lines.next(line);) {
-        const size_t slash = line.rfind('/');
-        if (slash != std::string_view::npos) line.remove_prefix(slash + 1);
-        if (!line.empty() && line != "." && line != "..") ++listed[line];
-    }
-    std::unordered_map<std::string_view, int32_t> entries;
-    for (size_t i = 0; i < m_entries.size(); ++i)
-        ++entries[entryName(i)];
-    // Whether a name there that is no entry holds this one (whatever the
-    // pattern: a line split from a name need not match it).
-    auto namedInOther = [&](std::string_view n) {
-        for (const auto& [other, times] : listed)
-            if (entries.find(other) == entries.end() && other.find(n) != std::string_view::npos)
-                return true;
-        return false;
-    };
-    StringBuffer name;
-    auto disagree = [&](std::string_view kept) {
-        name.clear();
-        shownName(kept, name);
-        out.emplace_back(name.getString(), static_cast<size_t>(name.getSize()));
-    };
-    // Every listed file once in the name list, and every name there an
-    // entry of the listing (of those the listing's pattern takes): a line
-    // a name planted shows in the name list as that name's other part.
-    for (size_t i = 0; i < m_entries.size(); ++i) {
-        const std::string_view n = entryName(i);
-        if (n == "." || n == "..") continue;
-        const auto it = listed.find(n);
-        const int32_t times = it == listed.end() ? 0 : it->second;
-        // Some servers leave folders and links to nothing out of it, and
-        // dotfiles that MLSD lists; not one a name there could have planted
-        // (its line holds the name).
-        const bool maybeLeftOut = ((m_entries[i].flags & (kEntryDirectory | kEntryLink)) != 0 ||
-                                   (m_listedByMlsd && n.substr(0, 1) == ".")) &&
-                                  !namedInOther(n);
-        if (entries[n] != 1 || times > 1 || (times == 0 && !maybeLeftOut)) disagree(n);
-    }
-    // Links MLSD names give no entry there.
-    auto mlsdOther = [&](std::string_view n) {
-        return m_listedByMlsd && std::find(m_mlsdOtherNames.begin(), m_mlsdOtherNames.end(), n) !=
-                                     m_mlsdOtherNames.end();
-    };
-    for (const auto& [n, times] : listed)
-        if (entries.find(n) == entries.end() && !mlsdOther(n) &&
-            (only == nullptr || only->matches(n, caseSensitive)))
-            disagree(n);
-    return out.empty();
-}
-
-bool Ftp2::settleReading(const DataBuffer& nameListBytes, const ftplisting::NamePattern* only,
-                         bool caseSensitive, LogBase& log) {
-    // Readings that give the same names are one.
-    const ListingReading readings[] = {ListingReading::Usual, ListingReading::ByAge,
-                                       ListingReading::Short};
-    std::vector<std::string> disagree, foundNames, read;
-    int32_t confirmed = 0;
-    ListingReading found = ListingReading::Usual;
-    for (ListingReading r : readings) {
-        rereadListing(r, log);
-        if (!listingAgreesWith(nameListBytes, only, caseSensitive, disagree)) continue;
-        read.clear();
-        for (size_t i = 0; i < m_entries.size(); ++i)
-            read.emplace_back(entryName(i));
-        if (confirmed > 0 && read == foundNames) continue;
-        ++confirmed;
-        found = r;
-        foundNames.swap(read);
-    }
-    rereadListing(confirmed == 1 ? found : ListingReading::Usual, log);
-    return confirmed == 1;
 }
 
 } // namespace tessaro

@@ -29,6 +29,7 @@ struct ListedEntry {
     bool isFile = false;
     bool isLink = false;
     bool monthFromWord = false; // dated from a month's name
+    bool sizeKnown = false;     // the size is a size fact of the server's
 };
 
 // A left-to-right reader over one line.

@@ -108,8 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         DataBuffer names;
         names.append(data, static_cast<uint32_t>(size));
         std::vector<std::string> disagree;
-        if (byText.listingAgreesWith(names, nullptr, true, disagree) != disagree.empty())
-            __builtin_trap();
+        if (byText.listingAgreesWith(names, disagree) != disagree.empty()) __builtin_trap();
     }
     return 0;
 }

@@ -18,10 +18,12 @@ raw, dotfiles hidden), RETR sends the file, DELE and RMD remove it; "flip"
 (two names in the root, in hex) renames the first to the second just before
 an NLST reads the folder and back as soon as the next LIST has read it (each
 before that command's data and final reply: the command sequence alone, never
-timing, decides what the client and the test see); "ls_env" (a dict) and "ls_flags" (a
-list) are added to the environment and flags of that `ls -l`, "crlf" ends
-its lines with CR LF (a name's LF stays bare) and "no_nlst" answers NLST
-with 502. Every
+timing, decides what the client and the test see); "make" (a name, in hex)
+is made, holding "made", in the folder an NLST reads just before it reads it
+(a file made between a listing and the name list); "ls_env" (a dict) and
+"ls_flags" (a list) are added to the environment and flags of that `ls -l`,
+"nlst_flags" (a list) to those of `ls -1`, "crlf" ends its lines with CR LF
+(a name's LF stays bare) and "no_nlst" answers NLST with 502. Every
 command line received is appended to COMMANDLOG. Prints the port, then
 serves until stopped."""
 import os
@@ -89,6 +91,8 @@ def real(path):
 
 def ls(path, *flags):
     env = {"LC_ALL": "C", "TZ": "UTC", "PATH": os.environ["PATH"]}
+    if flags == ("-1",):
+        flags += tuple(spec.get("nlst_flags", []))
     if flags == ("-l",):
         env.update(spec.get("ls_env", {}))
         flags += tuple(spec.get("ls_flags", []))
@@ -178,6 +182,10 @@ def serve(conn):
             if verb == "NLST" and flip and os.path.lexists(flip[0]):
                 # A name changed just before NLST reads the folder.
                 os.rename(flip[0], flip[1])
+            if verb == "NLST" and spec.get("make"):
+                # A file made just before NLST reads the folder.
+                with open(os.path.join(real(cwd), bytes.fromhex(spec["make"])), "wb") as made:
+                    made.write(b"made")
             if verb == "RETR":
                 body = open(target, "rb").read()
             else:

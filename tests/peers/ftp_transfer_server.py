@@ -3,7 +3,9 @@
 ways, for the transfer table: one process serves every row.
 
 usage: ftp_transfer_server.py ROOT CERT KEY
-User "user" with password "secret" (any login is taken). AUTH TLS or SSL,
+User "user" with password "secret" (any login is taken; the user "nosize"
+finds no SIZE in FEAT, though SIZE is answered as ever, and the user "mlsd"
+finds MLSD there, whose listing gives the size fact). AUTH TLS or SSL,
 PBSZ and PROT P work with CERT and KEY; PASV and EPSV open passive data
 connections. A file name carries the row's faults as words joined by "_"
 after the source file's name ("src_cut100000_annwrong_sizelie_restignore"):
@@ -14,13 +16,16 @@ after the source file's name ("src_cut100000_annwrong_sizelie_restignore"):
   ann:   annnone (default), annright ("(N bytes)" in the 150 reply, N the
          whole size), annwrong (N + 7), annrest (N minus the restart)
   size:  sizeright (default), sizelie (N + 13), sizenum ("213 abc"),
-         sizerefused (550)
+         sizerefused (550), sizeplus ("213 +N")
+  fact:  factright (default: MLSD's size fact is N), factlie (N + 13),
+         factnone (no size fact)
   rest:  resthonour (default), restignore (350, yet sends from byte 0),
          restrefuse (502)
   r425:  the first RETR of the name is answered "425 ... Address already
          in use" (a client may try again)
 RETR serves ROOT/src; STOR and APPE write ROOT/NAME (whole name), keeping
-only N bytes with cutN. The final reply is 226 whatever happened. Prints
+only N bytes with cutN; SIZE of an upload's name ("up_...") that is not
+there is 550. The final reply is 226 whatever happened. Prints
 the port, then serves until stopped."""
 import os
 import re
@@ -43,7 +48,7 @@ refused425_lock = threading.Lock()
 def faults(name):
     words = name.split("_")
     f = {"src": words[0], "data": "whole", "ann": "annnone", "size": "sizeright",
-         "rest": "resthonour", "n": None}
+         "rest": "resthonour", "fact": "factright", "n": None}
     for w in words[1:]:
         m = re.fullmatch(r"(cut|notify)(\d+)", w)
         if m:
@@ -56,6 +61,8 @@ def faults(name):
             f["size"] = w
         elif w.startswith("rest"):
             f["rest"] = w
+        elif w.startswith("fact"):
+            f["fact"] = w
     return f
 
 
@@ -67,6 +74,7 @@ def serve(conn):
     prot = False
     rest = 0
     cwd = "/"
+    user = ""
 
     def named(arg):
         # In a folder "/t_FAULTS" a name stands for the source with those
@@ -116,13 +124,15 @@ def serve(conn):
         verb, _, arg = text.partition(" ")
         verb = verb.upper()
         if verb == "USER":
+            user = arg
             say("331 Password please")
         elif verb == "PASS":
             say("230 Logged in")
         elif verb == "SYST":
             say("215 UNIX Type: L8")
         elif verb == "FEAT":
-            say("211-Features:\r\n SIZE\r\n REST STREAM\r\n EPSV\r\n PASV\r\n211 End")
+            say("211-Features:\r\n" + ("" if user == "nosize" else " SIZE\r\n") +
+                (" MLSD\r\n" if user == "mlsd" else "") + " REST STREAM\r\n EPSV\r\n PASV\r\n211 End")
         elif verb in ("TYPE", "MODE", "STRU", "NOOP", "OPTS"):
             say("200 OK")
         elif verb == "PWD":
@@ -130,17 +140,22 @@ def serve(conn):
         elif verb == "CWD":
             cwd = arg if arg.startswith("/") else (cwd.rstrip("/") + "/" + arg)
             say("250 OK")
-        elif verb in ("LIST", "NLST"):
+        elif verb in ("LIST", "NLST", "MLSD"):
             # A folder "/t_FAULTS" holds one file "f", the source.
             if listener is None:
                 say("425 Use PASV first")
                 continue
             n = os.path.getsize(os.path.join(root, "src"))
+            fact = faults(named("f"))["fact"] if cwd != "/" else "factright"
+            facts = {"factright": b"size=%d;" % n, "factlie": b"size=%d;" % (n + 13),
+                     "factnone": b""}[fact]
             say("150 Here comes the listing")
             sock, rawd = open_data({"data": "whole"})
             if cwd != "/":
                 # NLST gives the bare name, as servers do.
                 sock.sendall(b"f\r\n" if verb == "NLST" else
+                             b"type=file;" + facts + b"modify=20200101000000; f\r\n"
+                             if verb == "MLSD" else
                              b"-rw-r--r-- 1 u g %d Jan 01 2020 f\r\n" % n)
             end_data(sock, rawd, True)
             say("226 Listing sent")
@@ -167,13 +182,14 @@ def serve(conn):
             fl = faults(arg)
             path = os.path.join(root, arg if os.path.exists(os.path.join(root, arg))
                                 else fl["src"])
-            if fl["size"] == "sizerefused" or not os.path.exists(path):
+            upload = arg.startswith("up_") and not os.path.exists(os.path.join(root, arg))
+            if fl["size"] == "sizerefused" or not os.path.exists(path) or upload:
                 say("550 No size for you")
             elif fl["size"] == "sizenum":
                 say("213 abc")
             else:
                 n = os.path.getsize(path) + (13 if fl["size"] == "sizelie" else 0)
-                say("213 %d" % n)
+                say("213 %s%d" % ("+" if fl["size"] == "sizeplus" else "", n))
         elif verb == "REST":
             # The fault is read from the name that follows; refusing needs
             # the name too, so REST is only remembered here.

@@ -27,10 +27,39 @@ the 15th of that month of this year (names and times with the suffix
 listing whose one month word looks like the start of an English one.
 """
 import concurrent.futures
+import glob
 import os
 import subprocess
 import sys
 import time
+
+# The exit status that tells the test this machine cannot make the
+# listings (its reason on standard error).
+CANNOT_RUN = 77
+
+
+def faketime_library():
+    """libfaketime as the package installed it (Debian puts it in the
+    machine's multiarch folder), checked to move the clock; None when no
+    copy does."""
+    found = []
+    try:
+        listed = subprocess.run(["dpkg", "-L", "libfaketime"], capture_output=True).stdout
+        found += [p.decode() for p in listed.split(b"\n") if p.endswith(b"/libfaketime.so.1")]
+    except OSError:
+        pass
+    found += sorted(glob.glob("/usr/lib/*/faketime/libfaketime.so.1"))
+    found += sorted(glob.glob("/usr/lib*/faketime/libfaketime.so.1"))
+    for lib in found:
+        env = {"PATH": os.environ["PATH"], "TZ": "UTC", "LD_PRELOAD": lib,
+               "FAKETIME": "2001-02-03 12:00:00", "FAKETIME_DONT_FAKE_MONOTONIC": "1"}
+        try:
+            out = subprocess.run(["date", "+%Y-%m-%d"], capture_output=True, env=env).stdout
+        except OSError:
+            continue
+        if out.strip() == b"2001-02-03":
+            return lib
+    return None
 
 
 def write_names(tree, out, suffix):
@@ -48,6 +77,11 @@ def write_names(tree, out, suffix):
 
 def main():
     out = sys.argv[1]
+    faketime = faketime_library()
+    if faketime is None:
+        sys.stderr.write("libfaketime (package libfaketime) is not installed where it moves "
+                         "ls's clock: the listings of every month cannot be made\n")
+        sys.exit(CANNOT_RUN)
     tree = os.path.join(out, "tree")
     os.makedirs(tree)
     now = time.time()
@@ -146,7 +180,7 @@ def main():
 
     def listing(run):
         env = {"LC_ALL": run[0].decode(), "TZ": "UTC", "PATH": os.environ["PATH"],
-               "LD_PRELOAD": "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
+               "LD_PRELOAD": faketime,
                "FAKETIME": run[2] + " 12:00:00", "FAKETIME_DONT_FAKE_MONOTONIC": "1"}
         folders = run[3] if isinstance(run[3], list) else [run[3]]
         text = subprocess.run(["ls", "-l", "--time-style=" + run[1]] + folders,

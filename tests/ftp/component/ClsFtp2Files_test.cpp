@@ -573,14 +573,20 @@ TEST_F(ClsFtp2Files, EntryCountAndDeleteMatchingAgainstProftpd) {
     // file.
     const utimbuf old{1500000037, 1500000037};
     ASSERT_EQ(::utime((root.path + "/a.tmp").c_str(), &old), 0);
-    // The second count takes the cached listing; each count lists the
-    // folder once more after NLST, to see that it did not change.
+    // The second count takes the cached listing and the verdict NLST gave
+    // on it: one MLSD and one NLST for both.
+    auto nameLists = [&] {
+        XString s;
+        f.get_SessionLog(s);
+        return count(s.getUtf8(), "\nNLST");
+    };
     EXPECT_EQ(f.NumFilesAndDirs(nullptr), 6);
     EXPECT_EQ(f.NumFilesAndDirs(nullptr), 6);
-    EXPECT_EQ(fetches(), 3);
+    EXPECT_EQ(fetches(), 1);
+    EXPECT_EQ(nameLists(), 1);
     XString session;
     f.get_SessionLog(session);
-    EXPECT_EQ(count(session.getUtf8(), "\nMLSD"), 3) << session.getUtf8();
+    EXPECT_EQ(count(session.getUtf8(), "\nMLSD"), 1) << session.getUtf8();
     bool seen = false;
     for (int32_t i = 0; i < 6; ++i) {
         const FileInfo* e = f.engine().getDirEntry(i);
@@ -594,11 +600,12 @@ TEST_F(ClsFtp2Files, EntryCountAndDeleteMatchingAgainstProftpd) {
     EXPECT_TRUE(seen);
     f.put_ListPattern(X("*.bin"));
     EXPECT_EQ(f.NumFilesAndDirs(nullptr), 1);
-    EXPECT_EQ(fetches(), 5);
+    EXPECT_EQ(fetches(), 2);
     f.put_ListPattern(X("*"));
     f.ClearDirCache();
     EXPECT_EQ(f.NumFilesAndDirs(nullptr), 6);
-    EXPECT_EQ(fetches(), 7);
+    EXPECT_EQ(fetches(), 3);
+    EXPECT_EQ(nameLists(), 3);
 
     EXPECT_EQ(f.DeleteMatching(X("*.none"), nullptr), 0);
     // The folder sub.tmp matches but is not a file.
@@ -659,7 +666,9 @@ TEST_F(ClsFtp2Files, DeleteMatchingStopsAtTheFirstRefusal) {
 // never "10:20 null"): an ISO line reads two ways (the name may begin with
 // the time), and NLST tells which; without NLST the folder is refused as a
 // whole. A line of no known shape is left out, which the walk answers with
-// false, and every other file still comes down.
+// false, and every other file still comes down where NLST confirms them;
+// without NLST nothing there does (such a line may hide what the others
+// show).
 TEST_F(ClsFtp2Files, UnixLinesOfOtherShapesComeDownAsThemselves) {
     const std::string shapes = "total 3\\r\\n"
                                "-rw-r--r-- 1 u g 5 2024-01-31 12:00 my file\\r\\n"
@@ -670,10 +679,12 @@ TEST_F(ClsFtp2Files, UnixLinesOfOtherShapesComeDownAsThemselves) {
                               "crw-rw-rw- 1 root root 1,   3 Jan  5 10:20 null\\r\\n";
     const std::string odd = "-rw-r--r-- 1 u g 5 Jan  5 1O:20 no time\\r\\n"
                             "lrwxrwxrwx 1 u g 1 Jan  5  2009 two -> arrows -> t\\r\\n";
+    const std::string names = "my file\\r\\none\\r\\nnull\\r\\n";
     ListingFtpServer server("{\"feat\": [], \"dirs\": {\"/\": {\"list\": \"" + shapes +
-                            "\", \"nlst\": \"my file\\r\\none\\r\\nnull\\r\\n\"}, "
-                            "\"/iso\": {\"list\": \"" +
-                            shapes + "\"}, \"/odd\": {\"list\": \"" + usual + odd + "\"}}}");
+                            "\", \"nlst\": \"" + names + "\"}, \"/iso\": {\"list\": \"" + shapes +
+                            "\"}, \"/odd\": {\"list\": \"" + usual + odd + "\", \"nlst\": \"" +
+                            names + "no time\\r\\ntwo\\r\\n\"}, \"/oddbare\": {\"list\": \"" +
+                            usual + odd + "\"}}}");
     ASSERT_TRUE(server.ready);
     ClsFtp2 f;
     connect(f, server.port, false);
@@ -694,6 +705,14 @@ TEST_F(ClsFtp2Files, UnixLinesOfOtherShapesComeDownAsThemselves) {
     const std::string log = logText(f);
     EXPECT_NE(log.find("unreadLines: 2"), std::string::npos) << log;
     EXPECT_NE(log.find("The walk left listed entries out."), std::string::npos) << log;
+
+    ASSERT_TRUE(f.ChangeRemoteDir(X("/oddbare"), nullptr));
+    EXPECT_FALSE(f.DownloadTree(X(local.path + "/oddbare"), nullptr));
+    EXPECT_EQ(filesIn(local.path + "/oddbare"), Files());
+    EXPECT_EQ(f.NumFilesAndDirs(nullptr), -1);
+    EXPECT_EQ(f.DeleteMatching(X("*"), nullptr), -1);
+    for (const std::string& c : server.commands())
+        EXPECT_TRUE(c.rfind("DELE", 0) != 0) << c;
     f.Disconnect(nullptr);
 }
 
@@ -882,17 +901,56 @@ TEST_F(ClsFtp2Files, ANameListedTwiceIsLeftOut) {
     }
 }
 
+// The servers of the planted-line table. Vsftpd, proftpd by LIST and by
+// MLSD, and pyftpdlib by MLSD and by LIST, at their defaults; and a
+// scripted server whose LIST is GNU ls -l and NLST ls -1: LsBsd says it is
+// BSD (a pattern's LIST is the whole folder, filtered here); LsFlip changes
+// the planted name into its two halves ("a", the line break, ".htaccess")
+// just before NLST reads the folder and back after the next LIST, so that
+// the listing shows no planted line and NLST does; LsDotNlst's NLST names
+// the dotfiles its LIST hides; LsMade makes a file just before NLST reads
+// the folder. Without NLST, lines ending with CR LF (LsNoNlst) or LF
+// (LsLfNoNlst), the planted name's line sorted first, last (ls -r) or
+// alone in the folder: a name's line break of the listing's own kind
+// after a name is a line of its own that no client can tell (those rows
+// are left out); one that starts a name leaves a line with no name.
+enum class PlantServer {
+    Vs,
+    PList,
+    PMlsd,
+    Py,
+    PyList,
+    Ls,
+    LsBsd,
+    LsFlip,
+    LsDotNlst,
+    LsMade,
+    LsNoNlst,
+    LsLfNoNlst,
+    LsNoNlstLast,
+    LsLfNoNlstLast,
+    LsNoNlstAlone,
+    LsLfNoNlstAlone,
+};
+
+class PlantedLines : public ClsFtp2Files, public testing::WithParamInterface<PlantServer> {};
+
 // A name holding CR LF, LF or CR and then a listing line of its own
 // (naming a hidden file, a listed file, a folder or "..") beside those
-// entries, on vsftpd, proftpd (LIST and MLSD) and a server whose LIST is
-// GNU ls -l and NLST ls -1: no call fetches, deletes or counts what the
-// folder's entries do not name once, and every walk that left a file out
-// answers false.
-TEST_F(ClsFtp2Files, PlantedListingLinesActOnNothing) {
+// entries, and a folder planting nothing (links, a dangling one, and a
+// dotfile beside the files), on every server above: no call fetches,
+// deletes or counts what the folder's entries do not name once, every walk
+// that left a file out answers false, and the folder planting nothing is
+// walked, counted and deleted from as a whole.
+TEST_P(PlantedLines, ActOnNothing) {
+    using S = PlantServer;
+    const S server = GetParam();
     const char* seps[] = {"\r\n", "\n", "\r"};
     const std::string date = "    1 1000     1000            6 Jan 01  2020 ";
     // The name's first part, and the line after it. A link line whose
-    // first part names no file is missing from NLST as a link may be.
+    // first part names no file is missing from NLST as a link may be. An
+    // empty first part leaves the line before the planted one without a
+    // name.
     const std::vector<std::pair<std::string, std::string>> planted = {
         {"x", "-rw-r--r--" + date + ".htaccess"},
         {"x", "-rw-r--r--" + date + "listed.txt"},
@@ -900,16 +958,18 @@ TEST_F(ClsFtp2Files, PlantedListingLinesActOnNothing) {
         {"x", "drwxr-xr-x" + date + ".."},
         {"a", "lrwxrwxrwx" + date + ".htaccess -> a"},
         {"a", "-rw-r--r--" + date + ".htaccess"},
+        {"", "-rw-r--r--" + date + ".htaccess"},
         {"", ""}};
-    // LsBsd: the same server saying it is BSD (a pattern's LIST is the
-    // whole folder, filtered here). LsFlip: the planted name turns into
-    // "a", the line break and ".htaccess" just before NLST reads the folder
-    // and back after the next LIST (it would agree with the first LIST).
-    // LsNoNlst: lines ending with CR LF and no NLST, so the listing alone
-    // tells (a name's CR LF and line there is a line of its own: no client
-    // can tell it, so that row is left out). LsLfNoNlst: lines ending with
-    // LF and no NLST (where a name's bare LF is left out the same way).
-    enum Server { Vs, PLIst, PMlsd, LsServer, LsBsd, LsFlip, LsNoNlst, LsLfNoNlst };
+    const bool noNlst = server >= S::LsNoNlst;
+    const bool crlfNoNlst =
+        server == S::LsNoNlst || server == S::LsNoNlstLast || server == S::LsNoNlstAlone;
+    const bool alone = server == S::LsNoNlstAlone || server == S::LsLfNoNlstAlone;
+    const bool last = server == S::LsNoNlstLast || server == S::LsLfNoNlstLast;
+    const bool scripted = server >= S::Ls;
+    const std::string made = "new file";
+    auto hexOf = [](const std::string& v) {
+        return testhelp::hex(reinterpret_cast<const uint8_t*>(v.data()), v.size());
+    };
     // A failed download's retry pause runs at once.
     struct NoPause {
         NoPause() {
@@ -917,130 +977,240 @@ TEST_F(ClsFtp2Files, PlantedListingLinesActOnNothing) {
         }
         ~NoPause() { Ftp2::setSleep(nullptr); }
     } noPause;
-    for (Server server : {Vs, PLIst, PMlsd, LsServer, LsBsd, LsFlip, LsNoNlst, LsLfNoNlst}) {
-        for (const char* sep : seps) {
-            for (const auto& [first, line] : planted) {
-                const std::string plantedName = first + sep + line;
-                // The last row plants nothing: links and a dotfile beside
-                // the files, a folder every call acts on as usual.
-                const bool none = line.empty();
-                if (none && sep != seps[0]) continue;
-                if (server == LsFlip && (first != "a" || none || line[0] != '-')) continue;
-                if (server == LsNoNlst && !none && sep == seps[0]) continue;
-                if (server == LsLfNoNlst && !none && sep == seps[1]) continue;
-                SCOPED_TRACE(
-                    std::to_string(server) + " " +
-                    testhelp::hex(reinterpret_cast<const uint8_t*>(sep), std::strlen(sep)) + " " +
-                    line);
-                Files real = {{"x", "plain x"}, {".htaccess", "secret"}, {"listed.txt", "listed"}};
-                if (!none) real[plantedName] = "planted";
-                auto fill = [&](const std::string& dir) {
-                    makeWithPython(dir, real);
-                    if (none) {
-                        ASSERT_EQ(::symlink("x", (dir + "/lnk").c_str()), 0);
-                        ASSERT_EQ(::symlink("nowhere", (dir + "/dangling").c_str()), 0);
-                    }
-                    ASSERT_EQ(::mkdir((dir + "/sub").c_str(), 0755), 0);
-                    writeFile(dir + "/sub/in.txt", "in");
-                };
-                Served s;
-                TempDir lsRoot;
-                std::unique_ptr<ListingFtpServer> ls;
-                ClsFtp2 f;
-                if (server >= LsServer) {
-                    ASSERT_NO_FATAL_FAILURE(fill(lsRoot.path));
-                    s.dir = lsRoot.path;
-                    auto hexOf = [](const std::string& v) {
-                        return testhelp::hex(reinterpret_cast<const uint8_t*>(v.data()), v.size());
-                    };
-                    std::string syst =
-                        server == LsBsd ? "\"syst\": \"215 UNIX Type: L8 Version: BSD-44\", " : "";
-                    if (server == LsFlip)
-                        syst = "\"flip\": [\"" + hexOf(plantedName) + "\", \"" +
-                               hexOf(first + sep + ".htaccess") + "\"], ";
-                    if (server == LsNoNlst) syst = "\"crlf\": true, \"no_nlst\": true, ";
-                    if (server == LsLfNoNlst) syst = "\"no_nlst\": true, ";
-                    ls = std::make_unique<ListingFtpServer>(
-                        "{" + syst + "\"feat\": [], \"dirs\": {}, \"root\": \"" + lsRoot.path +
-                        "\"}");
-                    ASSERT_TRUE(ls->ready);
-                    connect(f, ls->port, false);
-                } else {
-                    const Kind kind = server == Vs      ? Vsftpd
-                                      : server == PLIst ? ProftpdList
-                                                        : ProftpdMlsd;
-                    ASSERT_NO_FATAL_FAILURE(serve(s, kind, fill, f, false));
-                    if (!s.skip.empty()) GTEST_SKIP() << s.skip;
-                }
-                const std::string& dir = s.dir;
-                // Each call starts from the planted name: a walk that lists
-                // nothing after its NLST leaves the changed one behind.
-                auto replant = [&] {
-                    if (server == LsFlip)
-                        (void)std::rename((dir + "/" + first + sep + ".htaccess").c_str(),
-                                          (dir + "/" + plantedName).c_str());
-                };
-                // What the scripted server was asked to delete (a file
-                // missing afterwards may be one it has not renamed back).
-                auto deletes = [&] {
-                    std::string out;
-                    for (const std::string& c : ls ? ls->commands() : std::vector<std::string>())
-                        if (c.rfind("DELE", 0) == 0) out += c + "\n";
-                    return out;
-                };
-                if (none) {
-                    EXPECT_GE(f.NumFilesAndDirs(nullptr), 3) << logText(f);
-                    XString xml;
-                    EXPECT_TRUE(f.DirTreeXml(xml, nullptr)) << logText(f);
-                    TempDir local;
-                    EXPECT_TRUE(f.DownloadTree(X(local.path + "/down"), nullptr)) << logText(f);
-                    EXPECT_EQ(readFile(local.path + "/down/x"), "plain x");
-                    EXPECT_EQ(readFile(local.path + "/down/sub/in.txt"), "in");
-                    EXPECT_GE(f.DeleteMatching(X("*"), nullptr), 2) << logText(f);
-                    EXPECT_FALSE(exists(dir + "/x"));
-                    EXPECT_EQ(readFile(dir + "/sub/in.txt"), "in");
-                    f.Disconnect(nullptr);
-                    continue;
-                }
-                // The folder holds x, listed.txt, sub and the planted name;
-                // MLSD lists .htaccess too.
-                const bool dotfileListed = server == PMlsd;
-                const int32_t n = f.NumFilesAndDirs(nullptr);
-                EXPECT_TRUE(n == -1 || n == (dotfileListed ? 5 : 4)) << n << "\n" << logText(f);
 
-                XString xml;
-                replant();
-                EXPECT_FALSE(f.DirTreeXml(xml, nullptr)) << xml.getUtf8();
-
-                TempDir local;
-                replant();
-                EXPECT_FALSE(f.DownloadTree(X(local.path + "/down"), nullptr));
-                // Whatever came down is a served file under its own name.
-                for (const auto& [name, content] : filesIn(local.path + "/down")) {
-                    EXPECT_TRUE(name == "x" || name == "listed.txt" ||
-                                (dotfileListed && name == ".htaccess"))
-                        << name;
-                    EXPECT_EQ(content, real.count(name) ? real.at(name) : "?") << name;
-                }
-                EXPECT_FALSE(exists(local.path + "/down/sub/in.txt") &&
-                             readFile(local.path + "/down/sub/in.txt") != "in");
-
-                // A pattern that the planted line's name matches and its
-                // first part does not (a server that lists no name for it
-                // deletes nothing).
-                replant();
-                EXPECT_LE(f.DeleteMatching(X(".*"), nullptr), 0) << logText(f);
-                EXPECT_EQ(readFile(dir + "/.htaccess"), "secret") << deletes();
-                replant();
-                EXPECT_EQ(f.DeleteMatching(X("*"), nullptr), -1) << logText(f);
-                EXPECT_EQ(readFile(dir + "/.htaccess"), "secret") << deletes();
-                EXPECT_EQ(readFile(dir + "/" + plantedName), "planted") << deletes();
-                EXPECT_EQ(readFile(dir + "/sub/in.txt"), "in");
-                f.Disconnect(nullptr);
+    // Each row in a folder of its own ("r0", "r1" ...), all served at once.
+    struct Row {
+        std::string trace, plantedName, startName, folder;
+        bool none = false;
+        Files real{};
+    };
+    std::vector<Row> rows;
+    for (const char* sep : seps) {
+        for (const auto& [first, line] : planted) {
+            // The last row plants nothing: links and a dotfile beside the
+            // files, a folder every call acts on as usual.
+            const bool none = line.empty();
+            if (none && (sep != seps[0] || alone)) continue;
+            if (server == S::LsFlip && (first != "a" || none || line[0] != '-')) continue;
+            // The line break of the listing's own kind after a name.
+            const char* ownEnd = crlfNoNlst ? seps[0] : seps[1];
+            if (noNlst && !none && !first.empty() && sep == ownEnd) continue;
+            // Placed first, last or alone: the line without a name.
+            if ((last || alone) && !none && !first.empty()) continue;
+            Row r;
+            r.trace = testhelp::hex(reinterpret_cast<const uint8_t*>(sep), std::strlen(sep)) + " " +
+                      first + " " + line;
+            r.none = none;
+            r.folder = "r" + std::to_string(rows.size());
+            r.plantedName = first + sep + line;
+            // The flipping server starts from the two halves.
+            r.startName = server == S::LsFlip ? first + sep + ".htaccess" : r.plantedName;
+            r.real = {{".htaccess", "secret"}};
+            if (!alone) {
+                r.real["x"] = "plain x";
+                r.real["listed.txt"] = "listed";
             }
+            if (!none) r.real[r.startName] = "planted";
+            rows.push_back(std::move(r));
         }
     }
+    // Every row's folder with its files, links and sub folder.
+    auto fill = [&](const std::string& top) {
+        Files all;
+        std::string dirs = "mkdir -p";
+        for (const Row& r : rows) {
+            dirs += " '" + top + "/" + r.folder + (alone ? "" : "/sub") + "'";
+            for (const auto& [name, content] : r.real)
+                all[r.folder + "/" + name] = content;
+            if (r.none) {
+                all[r.folder + "/lnk"] = "->x";
+                all[r.folder + "/dangling"] = "->nowhere";
+            }
+            if (!alone) all[r.folder + "/sub/in.txt"] = "in";
+        }
+        ASSERT_EQ(std::system(dirs.c_str()), 0);
+        makeWithPython(top, all);
+    };
+
+    TempDir top;
+    std::string servedDir = top.path, remoteTop;
+    std::unique_ptr<ListingFtpServer> ls;
+    std::unique_ptr<PyFtpServer> py;
+    std::unique_ptr<ProftpdServer> proftpd;
+    std::unique_ptr<VsftpdServer> vsftpd;
+    // The scripted server's settings; a flip names one row's names, so
+    // each of those rows has a server of its own.
+    auto startScripted = [&](const std::string& flip) {
+        std::string opts = flip;
+        if (server == S::LsBsd) opts += "\"syst\": \"215 UNIX Type: L8 Version: BSD-44\", ";
+        if (server == S::LsDotNlst) opts += "\"nlst_flags\": [\"-A\"], ";
+        if (server == S::LsMade) opts += "\"make\": \"" + hexOf(made) + "\", ";
+        if (noNlst) opts += "\"no_nlst\": true, ";
+        if (crlfNoNlst) opts += "\"crlf\": true, ";
+        if (last) opts += "\"ls_flags\": [\"-r\"], ";
+        ls = std::make_unique<ListingFtpServer>(
+            "{" + opts + "\"feat\": [], \"dirs\": {}, \"root\": \"" + top.path + "\"}");
+        ASSERT_TRUE(ls->ready);
+    };
+    if (server == S::Vs) {
+        vsftpd = std::make_unique<VsftpdServer>(top.path, certPem(), keyPem());
+        if (!vsftpd->why.empty()) GTEST_SKIP() << vsftpd->why;
+        ASSERT_TRUE(vsftpd->ready);
+        servedDir += "/pub";
+        remoteTop = "/pub";
+    }
+    ASSERT_NO_FATAL_FAILURE(fill(servedDir));
+    if (server == S::Vs) {
+        // The anonymous user deletes there.
+        ASSERT_EQ(std::system(("chown -R ftp '" + servedDir + "'").c_str()), 0);
+    } else if (server == S::Py || server == S::PyList) {
+        py = std::make_unique<PyFtpServer>(top.path);
+        ASSERT_TRUE(py->ready);
+    } else if (!scripted) {
+        proftpd = std::make_unique<ProftpdServer>(top.path, certPem(), keyPem());
+        ASSERT_TRUE(proftpd->ready);
+    } else if (server != S::LsFlip) {
+        ASSERT_NO_FATAL_FAILURE(startScripted(""));
+    }
+    std::unique_ptr<ClsFtp2> session;
+    auto connected = [&]() -> ClsFtp2& {
+        if (session && session->engine().isControlConnected()) return *session;
+        session = std::make_unique<ClsFtp2>();
+        ClsFtp2& f = *session;
+        if (vsftpd) {
+            EXPECT_TRUE(connectAnonymously(f, vsftpd->port)) << logText(f);
+        } else {
+            connect(f, py ? py->port : proftpd ? proftpd->port : ls->port, false);
+            f.engine().m_keepSessionLog = true;
+        }
+        if (server == S::PyList || server == S::PList) f.engine().m_hasMlsd = false;
+        return f;
+    };
+
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.trace);
+        const std::string& plantedName = row.plantedName;
+        const std::string& startName = row.startName;
+        const Files& real = row.real;
+        const bool none = row.none;
+        const std::string dir = servedDir + "/" + row.folder;
+        if (server == S::LsFlip) {
+            session.reset();
+            ASSERT_NO_FATAL_FAILURE(startScripted("\"flip\": [\"" +
+                                                  hexOf(row.folder + "/" + startName) + "\", \"" +
+                                                  hexOf(row.folder + "/" + plantedName) + "\"], "));
+        }
+        ClsFtp2& f = connected();
+        ASSERT_TRUE(f.ChangeRemoteDir(X(remoteTop + "/" + row.folder), nullptr)) << logText(f);
+        // Each call starts from the name as it was: a walk that lists
+        // nothing after its NLST leaves the changed one behind.
+        auto restart = [&] {
+            if (server == S::LsFlip)
+                (void)std::rename((dir + "/" + plantedName).c_str(),
+                                  (dir + "/" + startName).c_str());
+        };
+        // What the scripted server was asked to delete (a file missing
+        // afterwards may be one it has not renamed back).
+        auto deletes = [&] {
+            std::string out;
+            for (const std::string& c : ls ? ls->commands() : std::vector<std::string>())
+                if (c.rfind("DELE", 0) == 0) out += c + "\n";
+            return out;
+        };
+        if (none) {
+            EXPECT_GE(f.NumFilesAndDirs(nullptr), 3) << logText(f);
+            XString xml;
+            EXPECT_TRUE(f.DirTreeXml(xml, nullptr)) << logText(f);
+            TempDir local;
+            EXPECT_TRUE(f.DownloadTree(X(local.path + "/down"), nullptr)) << logText(f);
+            EXPECT_EQ(readFile(local.path + "/down/x"), "plain x");
+            EXPECT_EQ(readFile(local.path + "/down/listed.txt"), "listed");
+            EXPECT_EQ(readFile(local.path + "/down/sub/in.txt"), "in");
+            EXPECT_GE(f.DeleteMatching(X("*"), nullptr), 2) << logText(f);
+            EXPECT_FALSE(exists(dir + "/x"));
+            EXPECT_FALSE(exists(dir + "/listed.txt"));
+            EXPECT_EQ(readFile(dir + "/sub/in.txt"), "in");
+            continue;
+        }
+        // The folder holds x, listed.txt, sub and the planted name (or the
+        // planted name alone); MLSD and pyftpdlib list .htaccess too, and a
+        // file made after the first listing stands in the later ones.
+        const bool dotfileListed = server == S::PMlsd || server == S::Py || server == S::PyList;
+        const int32_t n = f.NumFilesAndDirs(nullptr);
+        const int32_t names = (alone ? 1 : 4) + (dotfileListed ? 1 : 0);
+        EXPECT_TRUE(n == -1 || n == names) << n << "\n" << logText(f);
+
+        XString xml;
+        restart();
+        EXPECT_FALSE(f.DirTreeXml(xml, nullptr)) << xml.getUtf8();
+
+        TempDir local;
+        restart();
+        EXPECT_FALSE(f.DownloadTree(X(local.path + "/down"), nullptr));
+        // Whatever came down is a served file under its own name.
+        for (const auto& [name, content] : filesIn(local.path + "/down")) {
+            EXPECT_TRUE(name == "x" || name == "listed.txt" || name == made ||
+                        (dotfileListed && name == ".htaccess"))
+                << name;
+            EXPECT_EQ(content, name == made       ? std::string("made")
+                               : real.count(name) ? real.at(name)
+                                                  : std::string("?"))
+                << name;
+        }
+        EXPECT_FALSE(exists(local.path + "/down/sub/in.txt") &&
+                     readFile(local.path + "/down/sub/in.txt") != "in");
+
+        // A pattern that the planted line's name matches and its first
+        // part does not (a server that lists no name for it deletes
+        // nothing). pyftpdlib's LIST shows the dotfile as itself: a call
+        // may delete it there.
+        const bool dotfileInList = server == S::Py || server == S::PyList;
+        restart();
+        EXPECT_LE(f.DeleteMatching(X(".*"), nullptr), dotfileInList ? 1 : 0) << logText(f);
+        if (!dotfileInList) {
+            EXPECT_EQ(readFile(dir + "/.htaccess"), "secret") << deletes();
+        }
+        restart();
+        EXPECT_EQ(f.DeleteMatching(X("*"), nullptr), -1) << logText(f);
+        if (!dotfileInList) {
+            EXPECT_EQ(readFile(dir + "/.htaccess"), "secret") << deletes();
+        }
+        restart();
+        EXPECT_EQ(readFile(dir + "/" + startName), "planted") << deletes();
+        if (!alone) {
+            EXPECT_EQ(readFile(dir + "/sub/in.txt"), "in");
+        }
+    }
+    if (session) session->Disconnect(nullptr);
 }
+
+std::string plantServerName(const testing::TestParamInfo<PlantServer>& info) {
+    static const char* const names[] = {"Vsftpd",         "ProftpdList",    "ProftpdMlsd",
+                                        "PyftpdlibMlsd",  "PyftpdlibList",  "Ls",
+                                        "LsBsd",          "LsFlip",         "LsDotfilesInNlst",
+                                        "LsFileMade",     "LsNoNlst",       "LsLfNoNlst",
+                                        "LsNoNlstLast",   "LsLfNoNlstLast", "LsNoNlstAlone",
+                                        "LsLfNoNlstAlone"};
+    return names[static_cast<int>(info.param)];
+}
+
+// One suite per group of servers: the shards run them side by side.
+INSTANTIATE_TEST_SUITE_P(PlantedLinesRealServers, PlantedLines,
+                         testing::Values(PlantServer::Vs, PlantServer::PList, PlantServer::PMlsd),
+                         plantServerName);
+INSTANTIATE_TEST_SUITE_P(PlantedLinesPyftpdlib, PlantedLines,
+                         testing::Values(PlantServer::Py, PlantServer::PyList), plantServerName);
+INSTANTIATE_TEST_SUITE_P(PlantedLinesLs, PlantedLines,
+                         testing::Values(PlantServer::Ls, PlantServer::LsBsd, PlantServer::LsFlip),
+                         plantServerName);
+INSTANTIATE_TEST_SUITE_P(PlantedLinesLsNames, PlantedLines,
+                         testing::Values(PlantServer::LsDotNlst, PlantServer::LsMade),
+                         plantServerName);
+INSTANTIATE_TEST_SUITE_P(PlantedLinesLsNoNlst, PlantedLines,
+                         testing::Values(PlantServer::LsNoNlst, PlantServer::LsLfNoNlst,
+                                         PlantServer::LsNoNlstLast, PlantServer::LsLfNoNlstLast,
+                                         PlantServer::LsNoNlstAlone, PlantServer::LsLfNoNlstAlone),
+                         plantServerName);
 
 // GNU ls -l lines that read two ways: a date without a time and a name
 // that begins with one, or a date with its time (lt_LT prints old files

@@ -51,16 +51,16 @@ protected:
     }
     static std::string certPem() { return pki()->dir + "/server.pem"; }
     static std::string keyPem() { return pki()->dir + "/server.key"; }
-    // User "user", password "secret", passive; with tls AUTH TLS to
-    // "localhost" (the name the server certificate carries).
-    static void connect(ClsFtp2& f, int port, bool tls) {
+    // User "user" (or another), password "secret", passive; with tls AUTH
+    // TLS to "localhost" (the name the server certificate carries).
+    static void connect(ClsFtp2& f, int port, bool tls, const std::string& user = "user") {
         f.put_Hostname(X(tls ? "localhost" : "127.0.0.1"));
         f.engine().m_port = port;
         f.engine().m_passive = true;
         f.engine().m_authTls = tls;
         f.engine().m_idleTimeoutMs = f.engine().m_readTimeoutMs = 10000;
         f.engine().m_connectTimeoutSecs = 2;
-        f.put_Username(X("user"));
+        f.put_Username(X(user));
         f.put_Password(X("secret"));
         ASSERT_TRUE(f.Connect(nullptr)) << logText(f);
     }

@@ -2,8 +2,10 @@
 // wrong in chosen ways (tests/peers/ftp_transfer_server.py), plain and
 // AUTH TLS with PROT P: data whole, cut, cut with a close-notify, left
 // plain, closed in the handshake; sizes announced right, wrong or not at
-// all; SIZE right, lying, not a number, refused; REST honoured, ignored,
-// refused. A call answers true only when the file it leaves equals the
+// all; SIZE right, lying, not a number, refused, "+N"; SIZE named in FEAT
+// or not; MLSD size facts right, lying or missing; REST honoured, ignored,
+// refused; appends to a name that is there and to one that is not. A call
+// answers true only when the file it leaves equals the
 // source byte for byte, and a failure leaves the old file. curl, run on
 // the same rows, shows which faults no client can see. The table runs in
 // pieces, one per operation plain or TLS, each with its own server, so that
@@ -13,6 +15,7 @@
 #include "tests/peers/FtpPeers.h"
 
 #include <cstdio>
+#include <map>
 #include <random>
 #include <string>
 #include <sys/wait.h>
@@ -23,7 +26,7 @@ using namespace tessaro::ftptest;
 
 namespace {
 
-enum class Op { Get, GetResume, Put, PutResume, Append, Tree };
+enum class Op { Get, GetResume, Put, PutResume, Append, AppendNew, Tree };
 
 const char* opName(Op op) {
     switch (op) {
@@ -37,6 +40,8 @@ const char* opName(Op op) {
         return "PutFile+RestartNext";
     case Op::Append:
         return "AppendFile";
+    case Op::AppendNew:
+        return "AppendFile(new name)";
     case Op::Tree:
         return "DownloadTree";
     }
@@ -48,8 +53,12 @@ struct Row {
     bool tls;
     std::string data, ann, size, rest;
     // More words: r425 (the first RETR is refused for a while), partall
-    // (the local part of a resume is already the whole file).
+    // (the local part of a resume is already the whole file), an MLSD size
+    // fact (factright, factlie, factnone: with the login "mlsd").
     std::string more{};
+    // The login: "user", "nosize" (FEAT names no SIZE) or "mlsd" (FEAT
+    // names MLSD).
+    std::string login = "user";
 };
 
 constexpr size_t kSourceSize = 200000;
@@ -105,24 +114,61 @@ std::vector<Row> makeRows() {
         for (const char* a : {"annnone", "annright", "annrest"})
             for (const char* sz : {"sizeright", "sizerefused"})
                 rows.push_back({Op::GetResume, tls, "whole", a, sz, "resthonour", "partall"});
+        // A server whose FEAT leaves SIZE out answers it all the same; a
+        // size "+N" is N.
+        std::vector<std::string> nosizeCuts = {"whole", "cut100000"};
+        if (tls) nosizeCuts.insert(nosizeCuts.end(), {"notify100000", "hsclose"});
+        for (const char* login : {"nosize", "user"})
+            for (const std::string& d : nosizeCuts)
+                for (const char* sz : {"sizeright", "sizeplus", "sizerefused"}) {
+                    if (std::string(login) == "user" && std::string(sz) != "sizeplus") continue;
+                    rows.push_back({Op::Get, tls, d, "annnone", sz, "resthonour", "", login});
+                    if (d != "notify100000")
+                        rows.push_back({Op::Tree, tls, d, "annnone", sz, "resthonour", "", login});
+                    if (d == "whole" || d == "cut100000")
+                        for (Op op : {Op::Put, Op::Append, Op::AppendNew})
+                            rows.push_back({op, tls, d, "annnone", sz, "resthonour", "", login});
+                }
+        for (const char* a : {"annnone", "annrest"})
+            for (const char* sz : {"sizeright", "sizeplus"})
+                rows.push_back(
+                    {Op::GetResume, tls, "cut120000", a, sz, "resthonour", "", "nosize"});
+        // An append to a name the server does not hold starts at 0 bytes.
+        for (const std::string& d : upCuts)
+            for (const std::string& sz : sizes)
+                rows.push_back({Op::AppendNew, tls, d, "annnone", sz, "resthonour"});
+        // A walk of an MLSD folder holds each file to its size fact.
+        std::vector<std::string> factCuts = {"whole", "cut100000"};
+        if (tls) factCuts.push_back("hsclose");
+        for (const std::string& d : factCuts)
+            for (const char* a : {"annnone", "annright"})
+                for (const char* fact : {"factright", "factlie", "factnone"})
+                    for (const char* sz : {"sizeright", "sizerefused"})
+                        rows.push_back({Op::Tree, tls, d, a, sz, "resthonour", fact, "mlsd"});
     }
     return rows;
+}
+
+bool sizeTold(const Row& r) {
+    return r.size == "sizeright" || r.size == "sizeplus";
 }
 
 // A server that behaves: the call must succeed.
 bool sound(const Row& r) {
     if (r.data != "whole" || r.ann == "annwrong" || r.size == "sizelie") return false;
+    // A file that differs from its size fact (changed since the listing)
+    // is whole when SIZE says so.
+    if (r.more == "factlie" && !sizeTold(r)) return false;
     if (r.op == Op::GetResume) {
         if (r.rest != "resthonour") return false;
         // Nothing comes for a whole part: only SIZE tells it is whole.
-        if (r.more == "partall") return r.size == "sizeright";
+        if (r.more == "partall") return sizeTold(r);
         // The full size comes from SIZE, or from a size announced whole.
-        return r.size == "sizeright" || r.ann == "annright";
+        return sizeTold(r) || r.ann == "annright";
     }
     // The uploaded file is checked by SIZE; a server that refuses SIZE
     // leaves the upload to its own final reply.
-    if (r.op == Op::Put || r.op == Op::PutResume || r.op == Op::Append)
-        return r.size == "sizeright" || r.size == "sizerefused";
+    if (!isDownload(r.op)) return sizeTold(r) || r.size == "sizerefused";
     return true;
 }
 
@@ -134,8 +180,9 @@ bool unseeable(const Row& r) {
     const bool cleanCut = (!r.tls && r.data.rfind("cut", 0) == 0) || r.data.rfind("notify", 0) == 0;
     if (!isDownload(r.op) && r.data.rfind("cut", 0) == 0 && r.size == "sizerefused") return true;
     if (r.op == Op::PutResume) return r.size == "sizelie";
+    const bool factTold = r.more == "factright" || r.more == "factlie";
     return isDownload(r.op) && r.op != Op::GetResume && cleanCut && r.ann == "annnone" &&
-           (r.size == "sizenum" || r.size == "sizerefused");
+           !factTold && (r.size == "sizenum" || r.size == "sizerefused");
 }
 
 int runShell(const std::string& cmd) {
@@ -170,7 +217,8 @@ TEST_P(TransferTablePiece, AnswersTrueOnlyForTheWholeFile) {
 
     // The tree walk's pause before it tries a file again, at once.
     Ftp2::setSleep([](uint32_t) {});
-    std::unique_ptr<ClsFtp2> ftp[2];
+    // A session per login, plain or TLS.
+    std::map<std::string, std::unique_ptr<ClsFtp2>> ftp;
     int index = 0, disagreements = 0, unseen = 0, pieceRow = 0;
     for (const Row& r : makeRows()) {
         if (r.op != piece.op || r.tls != piece.tls || pieceRow++ % piece.parts != piece.part)
@@ -181,12 +229,14 @@ TEST_P(TransferTablePiece, AnswersTrueOnlyForTheWholeFile) {
         const std::string label =
             std::string(opName(r.op)) + (r.tls ? " TLS " : " plain ") + faults;
         SCOPED_TRACE(label);
-        std::unique_ptr<ClsFtp2>& f = ftp[r.tls ? 1 : 0];
+        std::unique_ptr<ClsFtp2>& f = ftp[r.login + (r.tls ? " tls" : "")];
         if (!f || !f->engine().isControlConnected()) {
             f = std::make_unique<ClsFtp2>();
-            connect(*f, port, r.tls);
+            connect(*f, port, r.tls, r.login);
             f->engine().m_idleTimeoutMs = f->engine().m_readTimeoutMs = 3000;
+            f->engine().m_keepSessionLog = true;
         }
+        f->ClearSessionLog();
         const std::string tag = "r" + std::to_string(index);
         const std::string localPath = local.path + "/" + tag;
         std::string before, want;
@@ -213,21 +263,30 @@ TEST_P(TransferTablePiece, AnswersTrueOnlyForTheWholeFile) {
             writeFile(dir + "/f", before);
             ASSERT_TRUE(f->ChangeRemoteDir(X("/t_" + faults + "_" + tag), nullptr));
             ok = f->DownloadTree(X(dir), nullptr);
+            // A size fact that the file agrees with stands for SIZE.
+            XString session;
+            f->get_SessionLog(session);
+            if (r.more == "factright" && r.data == "whole") {
+                EXPECT_EQ(std::string(session.getUtf8()).find("SIZE "), std::string::npos)
+                    << session.getUtf8();
+            }
             ASSERT_TRUE(!f->engine().isControlConnected() || f->ChangeRemoteDir(X("/"), nullptr));
             writeFile(localPath, readFile(dir + "/f"));
             break;
         }
         case Op::Put:
         case Op::PutResume:
-        case Op::Append: {
+        case Op::Append:
+        case Op::AppendNew: {
             const std::string remote = "up_" + faults + "_" + tag;
             before = r.op == Op::PutResume ? source.substr(0, kPartSize)
                      : r.op == Op::Append  ? std::string("old remote file")
                                            : std::string();
-            if (r.op != Op::Put) writeFile(root.path + "/" + remote, before);
+            if (r.op != Op::Put && r.op != Op::AppendNew)
+                writeFile(root.path + "/" + remote, before);
             want = r.op == Op::Append ? before + source : source;
             writeFile(localPath + ".src", source);
-            if (r.op == Op::Append) {
+            if (r.op == Op::Append || r.op == Op::AppendNew) {
                 ok = f->AppendFile(X(localPath + ".src"), X(remote), nullptr);
             } else {
                 f->engine().m_restartNext = r.op == Op::PutResume;
@@ -259,7 +318,7 @@ TEST_P(TransferTablePiece, AnswersTrueOnlyForTheWholeFile) {
         std::string cmd = "curl -s -S --max-time 20 ";
         if (r.tls) cmd += "--ssl-reqd --cacert '" + pki()->dir + "/ca.pem' ";
         if (r.op == Op::GetResume) cmd += "-C - ";
-        cmd += "-o '" + curlOut + "' 'ftp://user:secret@" +
+        cmd += "-o '" + curlOut + "' 'ftp://" + r.login + ":secret@" +
                std::string(r.tls ? "localhost" : "127.0.0.1") + ":" + std::to_string(port) +
                "/src_" + faults + "_" + tag + "' 2> '" + localPath + ".curlerr'";
         const int curlRc = runShell(cmd);
@@ -319,6 +378,10 @@ INSTANTIATE_TEST_SUITE_P(ClsFtp2TransferTableAppendPlain, TransferTablePiece,
                          testing::Values(Piece{Op::Append, false, 0, 1}), pieceName);
 INSTANTIATE_TEST_SUITE_P(ClsFtp2TransferTableAppendTls, TransferTablePiece,
                          testing::Values(Piece{Op::Append, true, 0, 1}), pieceName);
+INSTANTIATE_TEST_SUITE_P(ClsFtp2TransferTableAppendNewPlain, TransferTablePiece,
+                         testing::Values(Piece{Op::AppendNew, false, 0, 1}), pieceName);
+INSTANTIATE_TEST_SUITE_P(ClsFtp2TransferTableAppendNewTls, TransferTablePiece,
+                         testing::Values(Piece{Op::AppendNew, true, 0, 1}), pieceName);
 INSTANTIATE_TEST_SUITE_P(ClsFtp2TransferTableTreePlain, TransferTablePiece,
                          testing::Values(Piece{Op::Tree, false, 0, 1}), pieceName);
 INSTANTIATE_TEST_SUITE_P(ClsFtp2TransferTableTreeTls0, TransferTablePiece,

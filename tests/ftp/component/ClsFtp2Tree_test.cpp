@@ -8,6 +8,7 @@
 #include "tests/peers/FtpPeers.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <dirent.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -205,6 +206,113 @@ TEST_F(ClsFtp2Tree, MirrorXmlAndDeleteAgainstProftpd) {
     }
 }
 
+// What each call sends, on real servers at their defaults: every folder a
+// walk visits is listed once (LIST or MLSD) and named once by NLST, an
+// empty one not at all by NLST; two counts in a row list the folder once;
+// a file's size comes from an MLSD size fact or the server's RETR reply,
+// and only where neither tells it from SIZE.
+TEST_F(ClsFtp2Tree, EachFolderIsListedOnceAndNamedOnce) {
+    enum Server { ProftpdMlsd, ProftpdList, ProftpdTls, Vsftpd, PyMlsd, PyList };
+    for (Server server : {ProftpdMlsd, ProftpdList, ProftpdTls, Vsftpd, PyMlsd, PyList}) {
+        SCOPED_TRACE(server);
+        TempDir root, local;
+        std::unique_ptr<ProftpdServer> proftpd;
+        std::unique_ptr<VsftpdServer> vsftpd;
+        std::unique_ptr<PyFtpServer> pyftpd;
+        // root: a.txt b.txt s1/ s2/ (empty); s1: c.txt t/; t: d.txt
+        std::string dir = root.path;
+        ClsFtp2 f;
+        if (server == Vsftpd) {
+            vsftpd = std::make_unique<VsftpdServer>(root.path, certPem(), keyPem());
+            if (!vsftpd->why.empty()) {
+                std::printf("vsftpd left out: %s\n", vsftpd->why.c_str());
+                continue;
+            }
+            ASSERT_TRUE(vsftpd->ready);
+            dir += "/pub";
+        }
+        ASSERT_EQ(
+            std::system(("mkdir -p '" + dir + "/s1/t' '" + dir + "/s2' && printf a > '" + dir +
+                         "/a.txt' && printf bb > '" + dir + "/b.txt' && printf ccc > '" + dir +
+                         "/s1/c.txt' && printf dddd > '" + dir + "/s1/t/d.txt'")
+                            .c_str()),
+            0);
+        if (server == Vsftpd) {
+            ASSERT_EQ(std::system(("chown -R ftp '" + dir + "'").c_str()), 0);
+            f.put_Hostname(X("127.0.0.1"));
+            f.engine().m_port = vsftpd->port;
+            f.engine().m_passive = true;
+            f.engine().m_idleTimeoutMs = f.engine().m_readTimeoutMs = 10000;
+            f.put_Username(X("anonymous"));
+            f.put_Password(X("guest@example.com"));
+            ASSERT_TRUE(f.Connect(nullptr)) << logText(f);
+            ASSERT_TRUE(f.ChangeRemoteDir(X("pub"), nullptr));
+        } else if (server == PyMlsd || server == PyList) {
+            pyftpd = std::make_unique<PyFtpServer>(root.path);
+            ASSERT_TRUE(pyftpd->ready);
+            connect(f, pyftpd->port, false);
+        } else {
+            proftpd = std::make_unique<ProftpdServer>(root.path, certPem(), keyPem());
+            ASSERT_TRUE(proftpd->ready);
+            connect(f, proftpd->port, server == ProftpdTls);
+        }
+        if (server == ProftpdList || server == PyList) f.engine().m_hasMlsd = false;
+        const bool mlsd = f.engine().m_hasMlsd;
+        f.engine().m_keepSessionLog = true;
+        // The command lines the call sent that begin with the verb.
+        auto sent = [&](const char* verb) {
+            XString log;
+            f.get_SessionLog(log);
+            const std::string text = "\n" + std::string(log.getUtf8());
+            int n = 0;
+            for (size_t at = text.find(std::string("\n") + verb); at != std::string::npos;
+                 at = text.find(std::string("\n") + verb, at + 1))
+                ++n;
+            return n;
+        };
+        auto listings = [&] { return sent("LIST") + sent("MLSD"); };
+
+        XString xml;
+        f.ClearSessionLog();
+        ASSERT_TRUE(f.DirTreeXml(xml, nullptr)) << logText(f);
+        EXPECT_EQ(listings(), 4);
+        EXPECT_EQ(sent("NLST"), 3);
+
+        f.ClearSessionLog();
+        ASSERT_TRUE(f.DownloadTree(X(local.path + "/down"), nullptr)) << logText(f);
+        EXPECT_EQ(walk(local.path + "/down"),
+                  (std::set<std::string>{"a.txt", "b.txt", "s1", "s1/c.txt", "s1/t", "s1/t/d.txt",
+                                         "s2"}));
+        EXPECT_EQ(readFile(local.path + "/down/s1/t/d.txt"), "dddd");
+        EXPECT_EQ(listings(), 4);
+        EXPECT_EQ(sent("NLST"), 3);
+        // pyftpdlib's RETR reply tells no size.
+        EXPECT_EQ(sent("SIZE "), !mlsd && (server == PyList) ? 4 : 0);
+
+        f.ClearSessionLog();
+        EXPECT_EQ(f.NumFilesAndDirs(nullptr), 4);
+        EXPECT_EQ(f.NumFilesAndDirs(nullptr), 4);
+        EXPECT_EQ(listings(), 1);
+        EXPECT_EQ(sent("NLST"), 1);
+
+        // pyftpdlib answers a pattern's LIST with 550: an empty listing,
+        // which needs no NLST.
+        const bool patterns = server != PyMlsd && server != PyList;
+        f.ClearSessionLog();
+        EXPECT_EQ(f.DeleteMatching(X("*.txt"), nullptr), patterns ? 2 : 0) << logText(f);
+        EXPECT_EQ(listings(), 1);
+        EXPECT_EQ(sent("NLST"), patterns ? 1 : 0);
+
+        f.ClearSessionLog();
+        ASSERT_TRUE(f.DeleteTree(nullptr)) << logText(f);
+        EXPECT_EQ(walk(dir), std::set<std::string>());
+        // The top folder, s1 and t; s2 is empty.
+        EXPECT_EQ(listings(), 4);
+        EXPECT_EQ(sent("NLST"), 3);
+        f.Disconnect(nullptr);
+    }
+}
+
 // A walk that fails below its start folder (here a local file stands where
 // a folder of the mirror must go) leaves the session where it started: the
 // next DeleteMatching deletes there, not in the folder the walk stopped in.
@@ -361,31 +469,52 @@ TEST_F(ClsFtp2Tree, BackslashNamesFollowTheServersSystem) {
 
 // RFC 3659 makes every fact optional: a server that offers MLST with type
 // and size only lists no "modify", a file may come without "size", and fact
-// names come in any case. Each such entry is listed and fetched. A line
-// that cannot be read at all is logged, and a walk that met one fetches the
-// rest and answers that it did not do everything.
+// names come in any case. Each such entry is listed and fetched, held to
+// its size where the listing gives one. A line that cannot be read at all
+// is logged; a walk that met one where NLST confirms the rest fetches the
+// rest and answers that it did not do everything, and where the server has
+// no NLST it fetches nothing there (the line may hide what the others
+// show).
 TEST_F(ClsFtp2Tree, MlsdEntriesWithoutTimeOrSizeComeDown) {
-    for (bool unreadable : {false, true}) {
-        SCOPED_TRACE(unreadable);
+    enum { Readable, UnreadableWithNlst, UnreadableWithoutNlst };
+    for (int kind : {Readable, UnreadableWithNlst, UnreadableWithoutNlst}) {
+        SCOPED_TRACE(kind);
+        const bool unreadable = kind != Readable;
+        // The server sends "data of " and the name: 13 and 17 bytes here.
         std::string rootList = "type=cdir; .\\r\\n"
-                               "type=file;size=14; a.txt\\r\\n"
+                               "type=file;size=13; a.txt\\r\\n"
                                "type=file; no size.txt\\r\\n"
-                               "Type=File;SIZE=19;Modify=20200102030405; Upper.txt\\r\\n"
+                               "Type=File;SIZE=17;Modify=20200102030405; Upper.txt\\r\\n"
                                "type=dir; sub\\r\\n";
         if (unreadable)
             rootList += "size=5;modify=20200101000000; typeless.txt\\r\\nno-blank\\r\\n";
+        const std::string names =
+            kind == UnreadableWithNlst
+                ? ", \"nlst\": \"a.txt\\r\\nno size.txt\\r\\nUpper.txt\\r\\nsub\\r\\n"
+                  "typeless.txt\\r\\n\""
+                : "";
         const std::string spec =
             "{\"feat\": [\"MLST type*;size*;\"], \"dirs\": {\"/\": {\"mlsd\": \"" + rootList +
-            "\"}, \"/sub\": {\"mlsd\": \"type=file; in.txt\\r\\n\"}}}";
+            "\"" + names + "}, \"/sub\": {\"mlsd\": \"type=file; in.txt\\r\\n\"}}}";
         ListingFtpServer server(spec);
         ASSERT_TRUE(server.ready);
         ClsFtp2 f;
         connect(f, server.port, false);
-        EXPECT_EQ(f.NumFilesAndDirs(nullptr), 4);
+        const bool actsOn = kind != UnreadableWithoutNlst;
+        EXPECT_EQ(f.NumFilesAndDirs(nullptr), actsOn ? 4 : -1);
 
         TempDir local;
         const std::string r = local.path + "/r";
         EXPECT_EQ(f.DownloadTree(X(r), nullptr), !unreadable) << logText(f);
+        if (!actsOn) {
+            EXPECT_EQ(walk(r), std::set<std::string>());
+            EXPECT_NE(logText(f).find("Listing lines read as no entry and the server lists no "
+                                      "names (NLST)"),
+                      std::string::npos)
+                << logText(f);
+            f.Disconnect(nullptr);
+            continue;
+        }
         EXPECT_EQ(walk(r), (std::set<std::string>{"a.txt", "no size.txt", "Upper.txt", "sub",
                                                   "sub/in.txt"}));
         for (const char* n : {"a.txt", "no size.txt", "Upper.txt", "sub/in.txt"}) {

@@ -24,6 +24,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
 #include <vector>
 
 using namespace tessaro;
@@ -46,18 +47,26 @@ protected:
         const std::string cmd = "timeout 600 /usr/bin/python3 " TS_SOURCE_DIR
                                 "/tests/peers/ls_locale_listings.py " +
                                 dir + "/out >" + dir + "/make.log 2>&1";
-        made = std::system(cmd.c_str()) == 0;
+        const int status = std::system(cmd.c_str());
+        made = status == 0;
+        // The script's word that the machine lacks what it needs.
+        cannotRun = WIFEXITED(status) && WEXITSTATUS(status) == 77;
     }
     static void TearDownTestSuite() {
         const std::string cmd = "rm -rf '" + dir + "'";
         (void)std::system(cmd.c_str());
     }
-    void SetUp() override { ASSERT_TRUE(made) << readAll(dir + "/make.log"); }
+    void SetUp() override {
+        if (cannotRun) GTEST_SKIP() << readAll(dir + "/make.log");
+        ASSERT_TRUE(made) << readAll(dir + "/make.log");
+    }
     static std::string dir;
     static bool made;
+    static bool cannotRun;
 };
 std::string LocaleListings::dir;
 bool LocaleListings::made = false;
+bool LocaleListings::cannotRun = false;
 
 struct Record {
     std::string locale, style, text, clock, folder;
@@ -170,7 +179,7 @@ TEST_F(LocaleListings, EveryLocaleAndTimeStyleListsTheFolderAsItIs) {
         // them as the folder's names confirm.
         DataBuffer nameList;
         nameList.append(folder.nameList.data(), static_cast<uint32_t>(folder.nameList.size()));
-        if (ftp.listingUnsettled() && !ftp.settleReading(nameList, nullptr, true, log))
+        if (ftp.listingUnsettled() && !ftp.settleReading(nameList, log))
             why << " no one reading the names confirm;";
         if (ftp.m_listingType != 0) why << " type " << ftp.m_listingType << ";";
         // A +FORMAT style may print dates of no shape ls's own styles
