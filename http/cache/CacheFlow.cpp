@@ -227,6 +227,38 @@ bool storableByDefault(const HttpResponseHeader& h, const std::vector<std::strin
            hasToken(tokens, "s-maxage=", true) || hasToken(tokens, "public");
 }
 
+// Whether the answer may be used only after the server confirms it (its
+// Cache-Control, Pragma or an Expires of "0" says so): not worth keeping.
+bool mustBeConfirmed(const HttpResponseHeader& h, LogBase& log) {
+    // Token by token: "no-store" anywhere in the list forbids storing.
+    std::vector<std::string> tokens;
+    cacheControlTokens(h, tokens);
+    for (const std::string& t : tokens) {
+        if (t == "no-cache" || t == "no-store" || t == "max-age=0" || t == "s-maxage=0") {
+            log.LogInfo("Not updating cache because of cache-control directive");
+            return true;
+        }
+    }
+    StringBuffer v;
+    if (h.getFieldList("Pragma", v)) {
+        v.removeChar(' ');
+        v.append(",");
+        v.prepend(",");
+        if (v.containsIgnoreCase(",no-cache,")) {
+            log.LogInfo("Not updating cache because of no-cache pragma");
+            return true;
+        }
+    }
+    if (h.getField("Expires", v)) {
+        v.trimWhitespace();
+        if (v.equals("0")) {
+            log.LogInfo("Not updating cache because of Expires=0 header");
+            return true;
+        }
+    }
+    return false;
+}
+
 // Whether a response may be kept for the request it answered: not a Vary
 // of "*", and not an answer to a cookie or a login unless it says public.
 // key receives the request's variant when the response varies.
@@ -436,34 +468,7 @@ void HttpClient::updateCache(HttpControl& c, const HttpResponseHeader& h, const 
     }
     StringBuffer variant;
     if (!keepableFor(h, request, variant, log)) return;
-    if (!c.cacheControl.ignoreNoCacheDirectives) {
-        // Token by token: "no-store" anywhere in the list forbids storing.
-        std::vector<std::string> tokens;
-        cacheControlTokens(h, tokens);
-        for (const std::string& t : tokens) {
-            if (t == "no-cache" || t == "no-store" || t == "max-age=0" || t == "s-maxage=0") {
-                log.LogInfo("Not updating cache because of cache-control directive");
-                return;
-            }
-        }
-        StringBuffer v;
-        if (h.getFieldList("Pragma", v)) {
-            v.removeChar(' ');
-            v.append(",");
-            v.prepend(",");
-            if (v.containsIgnoreCase(",no-cache,")) {
-                log.LogInfo("Not updating cache because of no-cache pragma");
-                return;
-            }
-        }
-        if (h.getField("Expires", v)) {
-            v.trimWhitespace();
-            if (v.equals("0")) {
-                log.LogInfo("Not updating cache because of Expires=0 header");
-                return;
-            }
-        }
-    }
+    if (!c.cacheControl.ignoreNoCacheDirectives && mustBeConfirmed(h, log)) return;
     StringBuffer shownUrl;
     maskSessionText(url, static_cast<uint32_t>(std::strlen(url)), shownUrl);
     log.LogData("UrlToCache", shownUrl.getString());
@@ -658,6 +663,9 @@ void HttpClient::entryStoreSave(const char* url, HttpControl& c, const HttpResul
             return;
         }
         if (hasToken(tokens, "no-store") || hasToken(tokens, "private", true)) return;
+        // The entry store keeps no expiry and never asks the server again:
+        // an answer to be confirmed before each use stays out of it.
+        if (!c.cacheControl.ignoreNoCacheDirectives && mustBeConfirmed(result.header, log)) return;
         StringBuffer variant;
         if (!keepableFor(result.header, request, variant, log)) return;
         storedHeadText(result.header, data.getSize(), variant,

@@ -1303,3 +1303,25 @@ TEST_F(HttpCacheShared, TheRequestsOwnDirectivesAreFollowed) {
         EXPECT_FALSE(b.fromCache);
     }
 }
+
+// An answer the server must confirm before each use (no-cache, max-age=0)
+// is never handed out unconfirmed: the next caller's request reaches the
+// server. The entry store, which keeps no expiry, does not keep it.
+TEST_F(HttpCacheShared, AnAnswerToBeConfirmedIsNeverServedUnconfirmed) {
+    int n = 0;
+    for (const bool entryStore : {false, true}) {
+        for (const char* cc : {"no-cache, max-age=600", "max-age=0", "max-age=600, NO-CACHE"}) {
+            SCOPED_TRACE(std::string(entryStore ? "entry store, " : "files, ") + cc);
+            const std::string name = "m" + std::to_string(++n);
+            const std::string u = url(name, "cc=" + hcEscape(cc));
+            std::unique_ptr<ClsHttp> first = client(kHcAnon, entryStore);
+            ASSERT_EQ(fetch(*first, u).body, "page " + name + " #1");
+            std::unique_ptr<ClsHttp> second = client(kHcAnon, entryStore);
+            const int before = reached(name);
+            const Got b = fetch(*second, u);
+            EXPECT_TRUE(b.ok) << b.log;
+            EXPECT_EQ(reached(name), before + 1) << b.log;
+            EXPECT_FALSE(b.fromCache);
+        }
+    }
+}
