@@ -255,6 +255,8 @@ public:
         DataBuffer body;
         StringBuffer etag;
         StringBuffer lastModified;
+        // It answered a request that carried a login.
+        bool forLogin = false;
     };
     // The head the request about to go would carry, for a cached copy's
     // Vary; made only when a copy names fields to compare.
@@ -274,16 +276,19 @@ public:
                            ProgressMonitor* monitor);
     // The If-None-Match or If-Modified-Since line of a revalidation.
     static void conditionalLines(const CachedCopy& stale, StringBuffer& out);
-    // A 304 for the held copy: the copy becomes the answer and its expiry
-    // moves on.
+    // A 304 for the held copy: the copy, with the 304's fields, becomes the
+    // answer; stored again under the 304's Vary for this request, with its
+    // expiry moved on, or removed when it no longer answers others.
     [[nodiscard]] bool applyNotModified(const char* url, HttpControl& control,
                                         const CachedCopy& stale, Output& out, HttpResult& result,
-                                        LogBase& log, ProgressMonitor* monitor);
+                                        LogBase& log, ProgressMonitor* monitor,
+                                        const CacheRequest& request);
     // The entry store before a GET: 1 served, 0 not.
     int32_t entryStoreLookup(const char* url, HttpControl& control, Output& out, HttpResult& result,
                              const RequestHeadFn& requestHead, LogBase& log,
                              ProgressMonitor* monitor);
-    // A response (status 200 to 499) or a failed request into the store.
+    // A response a cache may keep (a status kept by default, or an explicit
+    // lifetime) or a failed request into the store.
     void entryStoreSave(const char* url, HttpControl& control, const HttpResult& result,
                         const DataBuffer* body, bool failed, LogBase& log,
                         const CacheRequest& request = CacheRequest());

@@ -16,6 +16,7 @@
 #include "http/cache/CacheEntry.h"
 #include "http/cache/ClsCache2.h"
 #include "http/cookies/Cookie.h"
+#include "mime/MimeHeader.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +71,16 @@ double parseHttpDate(const char* text) {
 // that request's values of the fields its Vary names (never the values: a
 // cookie or a login among them stays out of the file).
 constexpr const char* kVariantField = "X-Tessaro-Variant";
+// The line a stored head carries when the request it answered had a login:
+// only such a copy answers a request with one.
+constexpr const char* kLoginField = "X-Tessaro-Login";
+
+// Whether a request head carries a login for the server or a proxy (every
+// leg of a login exchange after the first does).
+bool carriesLogin(const StringBuffer& head) {
+    return head.containsIgnoreCase("\nAuthorization:") ||
+           head.containsIgnoreCase("\nProxy-Authorization:");
+}
 
 // Whether the Cache-Control list holds a token (or one with a value, such
 // as private="Set-Cookie", when prefix is set).
@@ -139,6 +150,45 @@ std::map<std::string, std::string> requestFields(const StringBuffer& head) {
     return fields;
 }
 
+// What the request's own Cache-Control (or, without one, its Pragma) asks
+// of a cache: no-store, neither served from nor stored into it; no-cache
+// or max-age=0, no copy served without the server's word.
+struct RequestDirectives {
+    bool noStore = false;
+    bool revalidate = false;
+};
+
+RequestDirectives requestDirectives(const StringBuffer& head) {
+    RequestDirectives d;
+    const std::map<std::string, std::string> fields = requestFields(head);
+    const auto control = fields.find("cache-control");
+    const auto pragma = fields.find("pragma");
+    const std::string* list = control != fields.end()  ? &control->second
+                              : pragma != fields.end() ? &pragma->second
+                                                       : nullptr;
+    if (list == nullptr) return d;
+    size_t start = 0;
+    while (start <= list->size()) {
+        size_t comma = list->find(',', start);
+        if (comma == std::string::npos) comma = list->size();
+        std::string t;
+        for (size_t i = start; i < comma; ++i) {
+            const char c = (*list)[i];
+            if (c == ' ' || c == '\t' || c == '"') continue;
+            t += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+        }
+        if (t == "no-cache") d.revalidate = true;
+        if (control != fields.end()) {
+            if (t == "no-store") d.noStore = true;
+            if (t.rfind("max-age=", 0) == 0 && t.size() > 8 &&
+                t.find_first_not_of('0', 8) == std::string::npos)
+                d.revalidate = true;
+        }
+        start = comma + 1;
+    }
+    return d;
+}
+
 // The variant of a request for the fields a response varies on, as
 // upper-case hex of a SHA-256 digest.
 void variantKey(const std::vector<std::string>& names, const StringBuffer& requestHead,
@@ -164,12 +214,61 @@ void variantKey(const std::vector<std::string>& names, const StringBuffer& reque
         f.second.assign(f.second.size(), '\0');
 }
 
+// Whether a cache may keep the answer at all (RFC 9111 3): a status a cache
+// may keep by default (RFC 9110 15.1; a part of a page is no page), or one
+// the answer gives an explicit lifetime; never a 304 or 206, which are no
+// page of their own.
+bool storableByDefault(const HttpResponseHeader& h, const std::vector<std::string>& tokens) {
+    const int32_t status = h.statusCode();
+    if (status < 200 || status > 499 || status == 206 || status == 304) return false;
+    for (const int32_t kept : {200, 203, 204, 300, 301, 308, 404, 405, 410, 414})
+        if (status == kept) return true;
+    return h.hasField("Expires") || hasToken(tokens, "max-age=", true) ||
+           hasToken(tokens, "s-maxage=", true) || hasToken(tokens, "public");
+}
+
+// Whether the answer may be used only after the server confirms it (its
+// Cache-Control, Pragma or an Expires of "0" says so): not worth keeping.
+bool mustBeConfirmed(const HttpResponseHeader& h, LogBase& log) {
+    // Token by token: "no-store" anywhere in the list forbids storing.
+    std::vector<std::string> tokens;
+    cacheControlTokens(h, tokens);
+    for (const std::string& t : tokens) {
+        if (t == "no-cache" || t == "no-store" || t == "max-age=0" || t == "s-maxage=0") {
+            log.LogInfo("Not updating cache because of cache-control directive");
+            return true;
+        }
+    }
+    StringBuffer v;
+    if (h.getFieldList("Pragma", v)) {
+        v.removeChar(' ');
+        v.append(",");
+        v.prepend(",");
+        if (v.containsIgnoreCase(",no-cache,")) {
+            log.LogInfo("Not updating cache because of no-cache pragma");
+            return true;
+        }
+    }
+    if (h.getField("Expires", v)) {
+        v.trimWhitespace();
+        if (v.equals("0")) {
+            log.LogInfo("Not updating cache because of Expires=0 header");
+            return true;
+        }
+    }
+    return false;
+}
+
 // Whether a response may be kept for the request it answered: not a Vary
 // of "*", and not an answer to a cookie or a login unless it says public.
 // key receives the request's variant when the response varies.
 bool keepableFor(const HttpResponseHeader& h, const CacheRequest& request, StringBuffer& key,
                  LogBase& log) {
     key.clear();
+    if (request.head != nullptr && requestDirectives(*request.head).noStore) {
+        log.LogInfo("Not updating cache because the request said no-store.");
+        return false;
+    }
     std::vector<std::string> tokens;
     cacheControlTokens(h, tokens);
     if (request.personal && !hasToken(tokens, "public")) {
@@ -190,9 +289,10 @@ bool keepableFor(const HttpResponseHeader& h, const CacheRequest& request, Strin
 
 // The head as stored: status line and fields, without the codings the
 // stored (decoded) body no longer has, with the stored body's length (a
-// copy cut short is then known) and the variant of the request it answered.
+// copy cut short is then known), the variant of the request it answered
+// and whether that request had a login.
 void storedHeadText(const HttpResponseHeader& h, uint32_t bodyLength, const StringBuffer& variant,
-                    StringBuffer& out, LogBase& log) {
+                    bool login, StringBuffer& out, LogBase& log) {
     HttpResponseHeader copy;
     StringBuffer text;
     {
@@ -206,10 +306,12 @@ void storedHeadText(const HttpResponseHeader& h, uint32_t bodyLength, const Stri
     copy.fields().removeMimeField("Content-Length", true);
     // A server's own line of that name would claim a variant it never saw.
     copy.fields().removeMimeField(kVariantField, true);
+    copy.fields().removeMimeField(kLoginField, true);
     StringBuffer length;
     length.appendUInt(bodyLength);
     copy.fields().addField("Content-Length", length.getString());
     if (variant.getSize() > 0) copy.fields().addField(kVariantField, variant.getString());
+    if (login) copy.fields().addField(kLoginField, "1");
     out.clear();
     _tsCharset utf8;
     utf8.setByCodePage(65001);
@@ -218,18 +320,28 @@ void storedHeadText(const HttpResponseHeader& h, uint32_t bodyLength, const Stri
 
 // A stored copy may answer this request: it came whole (its body as long as
 // its stored length says) and, when its response varies, the request has
-// the same values of those fields as the one it answered. head receives the
-// response head to hand out, without the variant line.
+// the same values of those fields as the one it answered; a request with a
+// login only when that one had a login too. head receives the response head
+// to hand out, without the lines of our own; forLogin whether the copy
+// answered a request with a login.
 bool copyAnswers(const char* storedHead, uint32_t headLength, uint64_t bodyLength,
                  const HttpClient::RequestHeadFn& requestHead, HttpResponseHeader& head,
-                 LogBase& log) {
+                 bool& forLogin, LogBase& log) {
     head.parseN(storedHead, headLength, log);
     StringBuffer variant;
     const bool varied = head.getField(kVariantField, variant);
+    forLogin = head.hasField(kLoginField);
     head.fields().removeMimeField(kVariantField, true);
+    head.fields().removeMimeField(kLoginField, true);
     if (!head.hasContentLength() || head.contentLengthInvalid() ||
         head.getContentLength() != bodyLength) {
         log.LogInfo("The cached copy is not whole; it is not used.");
+        return false;
+    }
+    // A login's answer may differ from the one given without it (a 401
+    // challenge is no answer to the retry that carries the login).
+    if (!forLogin && requestHead && carriesLogin(requestHead())) {
+        log.LogInfo("The cached copy answered a request without a login; it is not used.");
         return false;
     }
     std::vector<std::string> names;
@@ -243,6 +355,65 @@ bool copyAnswers(const char* storedHead, uint32_t headLength, uint64_t bodyLengt
         return false;
     }
     return true;
+}
+
+// The stored head brought up to date by a 304 (RFC 9111 3.2): each field
+// the 304 carries replaces the stored ones of that name, except those that
+// describe the stored body's framing or belong to the connection.
+void mergeNotModified(const HttpResponseHeader& notModified, HttpResponseHeader& stored) {
+    static const char* const kNotTaken[] = {"content-length",
+                                            "content-encoding",
+                                            "transfer-encoding",
+                                            "content-range",
+                                            "connection",
+                                            "keep-alive",
+                                            "te",
+                                            "trailer",
+                                            "upgrade",
+                                            "proxy-connection",
+                                            kVariantField,
+                                            kLoginField};
+    const MimeHeader& from = notModified.fields();
+    std::vector<std::string> replaced;
+    for (int32_t i = 0; i < from.getNumFields(); ++i) {
+        StringBuffer name, value;
+        if (!from.getFieldNameAt(i, name) || !from.getFieldValueAt(i, value)) continue;
+        bool taken = true;
+        for (const char* n : kNotTaken)
+            taken = taken && !name.equalsIgnoreCase(n);
+        if (!taken) continue;
+        std::string lower = name.getString();
+        for (char& c : lower)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        bool seen = false;
+        for (const std::string& r : replaced)
+            seen = seen || r == lower;
+        if (!seen) {
+            replaced.push_back(lower);
+            stored.fields().removeMimeField(name.getString(), true);
+        }
+        stored.fields().addField(name.getString(), value.getString());
+    }
+}
+
+// The file store's data for a page: the body's offset, the stored head,
+// the body; saved under the URL with its expiry and e-tag.
+bool saveCopy(ClsCache2& cache, const char* url, const StringBuffer& head, const DataBuffer& body,
+              double expiry, const StringBuffer& etag, LogBase& log) {
+    DataBuffer data;
+    unsigned char b[4];
+    const uint32_t offset = 4 + static_cast<uint32_t>(head.getSize());
+    for (int i = 0; i < 4; ++i)
+        b[i] = static_cast<unsigned char>(offset >> (8 * i));
+    data.append(b, 4);
+    data.append(head.getString(), static_cast<uint32_t>(head.getSize()));
+    data.appendDb(body);
+    XString name, tag;
+    name.setFromUtf8(url);
+    tag.setFromUtf8(etag.getString());
+    SysTimeRec when;
+    DateParser::oleDateToSysTime(expiry, when);
+    return cache.SaveToCache2(name, when, tag, data, log);
 }
 
 bool writeBody(Output& out, const unsigned char* data, uint32_t n, ProgressMonitor* monitor,
@@ -297,34 +468,7 @@ void HttpClient::updateCache(HttpControl& c, const HttpResponseHeader& h, const 
     }
     StringBuffer variant;
     if (!keepableFor(h, request, variant, log)) return;
-    if (!c.cacheControl.ignoreNoCacheDirectives) {
-        // Token by token: "no-store" anywhere in the list forbids storing.
-        std::vector<std::string> tokens;
-        cacheControlTokens(h, tokens);
-        for (const std::string& t : tokens) {
-            if (t == "no-cache" || t == "no-store" || t == "max-age=0" || t == "s-maxage=0") {
-                log.LogInfo("Not updating cache because of cache-control directive");
-                return;
-            }
-        }
-        StringBuffer v;
-        if (h.getFieldList("Pragma", v)) {
-            v.removeChar(' ');
-            v.append(",");
-            v.prepend(",");
-            if (v.containsIgnoreCase(",no-cache,")) {
-                log.LogInfo("Not updating cache because of no-cache pragma");
-                return;
-            }
-        }
-        if (h.getField("Expires", v)) {
-            v.trimWhitespace();
-            if (v.equals("0")) {
-                log.LogInfo("Not updating cache because of Expires=0 header");
-                return;
-            }
-        }
-    }
+    if (!c.cacheControl.ignoreNoCacheDirectives && mustBeConfirmed(h, log)) return;
     StringBuffer shownUrl;
     maskSessionText(url, static_cast<uint32_t>(std::strlen(url)), shownUrl);
     log.LogData("UrlToCache", shownUrl.getString());
@@ -337,21 +481,9 @@ void HttpClient::updateCache(HttpControl& c, const HttpResponseHeader& h, const 
     log.LogData("Etag", etag.getString());
 
     StringBuffer head;
-    storedHeadText(h, body.getSize(), variant, head, log);
-    DataBuffer data;
-    unsigned char b[4];
-    const uint32_t offset = 4 + static_cast<uint32_t>(head.getSize());
-    for (int i = 0; i < 4; ++i)
-        b[i] = static_cast<unsigned char>(offset >> (8 * i));
-    data.append(b, 4);
-    data.append(head.getString(), static_cast<uint32_t>(head.getSize()));
-    data.appendDb(body);
-    XString name, tag;
-    name.setFromUtf8(url);
-    tag.setFromUtf8(etag.getString());
-    SysTimeRec when;
-    DateParser::oleDateToSysTime(expiry, when);
-    if (c.cache.SaveToCache2(name, when, tag, data, log))
+    storedHeadText(h, body.getSize(), variant,
+                   request.head != nullptr && carriesLogin(*request.head), head, log);
+    if (saveCopy(c.cache, url, head, body, expiry, etag, log))
         log.LogInfo("Cache updated.");
     else
         log.LogError("Cache not updated.");
@@ -362,6 +494,9 @@ int32_t HttpClient::serveFromCache(const char* url, HttpControl& c, Output& out,
                                    LogBase& log, ProgressMonitor* monitor) {
     stale.held = false;
     if (c.cache.numRoots() == 0) return 0;
+    const RequestDirectives asked =
+        requestHead ? requestDirectives(requestHead()) : RequestDirectives();
+    if (asked.noStore) return 0;
     DataBuffer data;
     LogNull quiet;
     if (!c.cache.fetchFromCache(url, data, quiet) || data.getSize() <= 20) return 0;
@@ -376,7 +511,7 @@ int32_t HttpClient::serveFromCache(const char* url, HttpControl& c, Output& out,
     }
     HttpResponseHeader copy;
     if (!copyAnswers(reinterpret_cast<const char*>(p + 4), b - 4, data.getSize() - b, requestHead,
-                     copy, log))
+                     copy, stale.forLogin, log))
         return 0;
     stale.head.clear();
     {
@@ -387,8 +522,9 @@ int32_t HttpClient::serveFromCache(const char* url, HttpControl& c, Output& out,
     stale.body.clear();
     stale.body.append(p + b, data.getSize() - b);
     log.LogInfo("Cache hit.");
-    if (c.cache.isLastExpired()) {
-        log.LogInfo("Cache entry expired.");
+    if (c.cache.isLastExpired() || asked.revalidate) {
+        log.LogInfo(asked.revalidate ? "The request asks the server to confirm the cached copy."
+                                     : "Cache entry expired.");
         c.cache.getLastEtag(stale.etag);
         log.LogData("ExpiredEtag", stale.etag.getString());
         HttpResponseHeader old;
@@ -425,46 +561,60 @@ void HttpClient::conditionalLines(const CachedCopy& stale, StringBuffer& out) {
 
 bool HttpClient::applyNotModified(const char* url, HttpControl& c, const CachedCopy& stale,
                                   Output& out, HttpResult& result, LogBase& log,
-                                  ProgressMonitor* monitor) {
-    std::vector<std::string> tokens;
-    cacheControlTokens(result.header, tokens);
-    if (hasToken(tokens, "no-store") || hasToken(tokens, "private", true)) {
-        // The server now says the page is one user's, or not to be kept:
-        // it answers this request and leaves the cache.
-        log.LogInfo("Removing cache entry: the revalidation says private or no-store.");
-        (void)c.cache.removeEntry(url, log); // an aid: a failure is logged
-        result.header.parseN(stale.head.getString(), static_cast<uint32_t>(stale.head.getSize()),
-                             log);
-        if (!writeBody(out, stale.body.getData(), stale.body.getSize(), monitor, log)) return false;
-        result.fromCache = true;
-        return true;
-    }
-    log.LogInfo("Updating cache entry with new expiration.");
-    HttpResponseHeader fresh;
-    fresh.parseN(stale.head.getString(), static_cast<uint32_t>(stale.head.getSize()), log);
+                                  ProgressMonitor* monitor, const CacheRequest& request) {
+    HttpResponseHeader updated;
+    updated.parseN(stale.head.getString(), static_cast<uint32_t>(stale.head.getSize()), log);
     // The 304's own freshness facts when it has any, else the stored ones.
     const bool says = result.header.hasField("Expires") ||
                       result.header.hasField("Cache-Control") ||
                       result.header.hasField("Last-Modified");
-    const double expiry = computeExpiration(c, says ? result.header : fresh);
-    result.header.parseN(stale.head.getString(), static_cast<uint32_t>(stale.head.getSize()), log);
+    const double expiry = computeExpiration(c, says ? result.header : updated);
+    mergeNotModified(result.header, updated);
+    StringBuffer text;
+    {
+        _tsCharset utf8;
+        utf8.setByCodePage(65001);
+        updated.getHeaderText(text, utf8, log);
+    }
+    result.header.parseN(text.getString(), static_cast<uint32_t>(text.getSize()), log);
     if (!writeBody(out, stale.body.getData(), stale.body.getSize(), monitor, log)) return false;
-    XString name;
-    name.setFromUtf8(url);
-    SysTimeRec when;
-    DateParser::oleDateToSysTime(expiry, when);
+    result.fromCache = true;
+    // The copy as the 304 left it: one user's, not to be kept, or varying
+    // on everything, it leaves the cache; else its Vary, now the 304's,
+    // keys it to this request. The body is the stored one, never this
+    // request's user's, so a cookie here does not make it private.
+    std::vector<std::string> tokens;
+    cacheControlTokens(updated, tokens);
+    StringBuffer variant;
+    if (hasToken(tokens, "no-store") || hasToken(tokens, "private", true) ||
+        !keepableFor(updated, CacheRequest{request.head, false}, variant, log)) {
+        log.LogInfo("Removing cache entry: after the revalidation it answers no other request.");
+        (void)c.cache.removeEntry(url, log); // an aid: a failure is logged
+        return true;
+    }
+    log.LogInfo("Updating cache entry with new expiration.");
+    StringBuffer head, etag;
+    storedHeadText(updated, stale.body.getSize(), variant, stale.forLogin, head, log);
+    if (!updated.getField("ETag", etag)) etag.setSb(stale.etag);
     // The cache is an aid: a failed update is logged, the answer still stands.
-    (void)c.cache.updateExpiration(name, when, log);
+    DataBuffer body;
+    body.append(stale.body.getData(), stale.body.getSize());
+    if (!saveCopy(c.cache, url, head, body, expiry, etag, log)) log.LogError("Cache not updated.");
     StringBuffer shown;
     formatHttpDate(expiry, shown);
     log.LogData("NewExpiration", shown.getString());
-    result.fromCache = true;
     return true;
 }
 
 int32_t HttpClient::entryStoreLookup(const char* url, HttpControl& c, Output& out,
                                      HttpResult& result, const RequestHeadFn& requestHead,
                                      LogBase& log, ProgressMonitor* monitor) {
+    // The entry store keeps no expiry: a request that asks for the
+    // server's word, or for no cache at all, goes to the server.
+    if (requestHead) {
+        const RequestDirectives asked = requestDirectives(requestHead());
+        if (asked.noStore || asked.revalidate) return 0;
+    }
     bool negative = false;
     std::unique_ptr<CacheEntry> e(c.entryStore.getEntry(url, negative, log));
     if (negative) {
@@ -479,8 +629,9 @@ int32_t HttpClient::entryStoreLookup(const char* url, HttpControl& c, Output& ou
     result.cacheEntryFound = 1;
     if (!c.cacheControl.serveFromCache) return 0;
     HttpResponseHeader copy;
+    bool forLogin = false;
     if (!copyAnswers(e->headerText().getString(), static_cast<uint32_t>(e->headerText().getSize()),
-                     e->body().getSize(), requestHead, copy, log))
+                     e->body().getSize(), requestHead, copy, forLogin, log))
         return 0;
     {
         StringBuffer text;
@@ -499,18 +650,26 @@ void HttpClient::entryStoreSave(const char* url, HttpControl& c, const HttpResul
                                 const DataBuffer* body, bool failed, LogBase& log,
                                 const CacheRequest& request) {
     if (!c.cacheControl.storeResponses) return;
+    if (request.head != nullptr && requestDirectives(*request.head).noStore) return;
     StringBuffer head;
     DataBuffer none;
     const DataBuffer& data = (body != nullptr && !failed) ? *body : none;
     if (!failed) {
-        const int32_t status = result.header.statusCode();
-        if (status < 200 || status > 499) return;
         std::vector<std::string> tokens;
         cacheControlTokens(result.header, tokens);
+        if (!storableByDefault(result.header, tokens)) {
+            log.LogInfo(
+                "Not updating cache: the status is not kept without a lifetime of its own.");
+            return;
+        }
         if (hasToken(tokens, "no-store") || hasToken(tokens, "private", true)) return;
+        // The entry store keeps no expiry and never asks the server again:
+        // an answer to be confirmed before each use stays out of it.
+        if (!c.cacheControl.ignoreNoCacheDirectives && mustBeConfirmed(result.header, log)) return;
         StringBuffer variant;
         if (!keepableFor(result.header, request, variant, log)) return;
-        storedHeadText(result.header, data.getSize(), variant, head, log);
+        storedHeadText(result.header, data.getSize(), variant,
+                       request.head != nullptr && carriesLogin(*request.head), head, log);
     }
     bool negative = false;
     std::unique_ptr<CacheEntry> existing(c.entryStore.getEntry(url, negative, log));

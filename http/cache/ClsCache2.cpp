@@ -277,8 +277,11 @@ bool ClsCache2::fetchFromCache(const char* resourceName, DataBuffer& out, LogBas
     {
         PathLock locked(m_useFileLocks, path.getString(), ClsBase::log());
         if (!locked.ok()) return false;
-        if (!file.loadFile(path.getString(), &log)) {
-            log.LogError("Failed to load cache file");
+        // Only a regular file of that name is read: a link planted there
+        // leads nowhere, a FIFO holds nothing up.
+        bool missing = false;
+        if (!loadRegularFile(path.getString(), 0xFFFFFFF0u, file, missing)) {
+            if (!missing) log.LogError("Failed to load cache file");
             return false;
         }
     }
@@ -334,23 +337,25 @@ bool ClsCache2::updateExpiration(const XString& resourceName, const SysTimeRec& 
     }
     PathLock locked(m_useFileLocks, path.getString(), ClsBase::log());
     if (!locked.ok()) return false;
-    std::FILE* f = platform::openStream(path.getString(), "rb+");
-    if (f == nullptr) {
+    // Never written through a link or into a FIFO planted at the name.
+    const platform::FileHandle f = platform::openRegularFile(path.getString(), true);
+    if (f == platform::kInvalidFileHandle) {
         log.LogError("Failed to open file");
         log.LogData("filename", path.getString());
         return false;
     }
-    if (!platform::streamSeek(f, 10, platform::kFileBegin)) {
-        (void)platform::closeStream(f); // failing already
+    if (!platform::setFilePointerEx(f, 10, platform::kFileBegin, nullptr)) {
+        (void)platform::closeHandle(f); // failing already
         log.LogError("Failed to seek to position in cache file.");
         log.LogData("filename", path.getString());
         return false;
     }
     unsigned char value[8];
     putDoubleLe(value, DateParser::sysTimeToOleDate(expiry));
-    const size_t n = platform::streamWrite(value, 8, 1, f);
-    const bool closed = platform::closeStream(f);
-    if (n != 1 || !closed) {
+    uint32_t written = 0;
+    const bool wrote = platform::writeFile(f, value, 8, &written) && written == 8;
+    const bool closed = platform::closeHandle(f);
+    if (!wrote || !closed) {
         log.LogError("Failed to update cache file.");
         log.LogData("filename", path.getString());
         return false;

@@ -1,6 +1,7 @@
 #include "http/cache/ExclusiveFile.h"
 
 #include "core/log/LogBase.h"
+#include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -61,6 +62,29 @@ bool writeFileReplacing(const char* path, const void* head, uint32_t headLength,
         log.LogData("filename", path);
         platform::deleteFile(temp.getString());
     }
+    return ok;
+}
+
+bool loadRegularFile(const char* path, uint32_t maxSize, DataBuffer& out, bool& missing) {
+    out.clear();
+    missing = false;
+    const platform::FileHandle h = platform::openRegularFile(path, false);
+    if (h == platform::kInvalidFileHandle) {
+        const uint32_t err = platform::getLastError();
+        missing = err == platform::kErrorFileNotFound || err == platform::kErrorPathNotFound;
+        return false;
+    }
+    int64_t size = 0;
+    bool ok = platform::getFileSizeEx(h, &size) && size >= 0 && size <= maxSize &&
+              out.ensureBuffer(static_cast<uint32_t>(size) + 1);
+    if (ok && size > 0) {
+        uint32_t got = 0;
+        ok = platform::readFile(h, out.getData(), static_cast<uint32_t>(size), &got) &&
+             got == static_cast<uint32_t>(size);
+        if (ok) out.setDataSize(got);
+    }
+    (void)platform::closeHandle(h); // read only: nothing to lose
+    if (!ok) out.clear();
     return ok;
 }
 

@@ -4,6 +4,7 @@
 
 namespace tessaro {
 
+class DataBuffer;
 class LogBase;
 
 // Writes head then data as the new content of path: into a file beside it
@@ -15,5 +16,12 @@ class LogBase;
 [[nodiscard]] bool writeFileReplacing(const char* path, const void* head, uint32_t headLength,
                                       const void* data, uint64_t dataLength, bool ownerOnly,
                                       LogBase& log);
+
+// Reads the whole of the regular file at path into out, never through a
+// link at its name and never waiting on a FIFO or device planted there.
+// False when nothing is there (missing set), when something else stands
+// there, when it is longer than maxSize, or on a read error.
+[[nodiscard]] bool loadRegularFile(const char* path, uint32_t maxSize, DataBuffer& out,
+                                   bool& missing);
 
 } // namespace tessaro

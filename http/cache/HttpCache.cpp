@@ -9,6 +9,8 @@
 #include "crypto/digest/ZipCRC.h"
 #include "http/cache/CacheEntry.h"
 #include "http/cache/CacheFileDir.h"
+#include "http/cache/ExclusiveFile.h"
+#include "platform/errors.h"
 #include "platform/files.h"
 
 #include <cstdio>
@@ -27,10 +29,18 @@ uint32_t keyCrc(std::string_view key) {
 }
 
 bool loadBucket(const char* path, DataBuffer& file, LogBase& log) {
-    bool exists = false;
-    const uint32_t size = getFileSize32(path, nullptr, &exists);
-    if (!exists || size > kMaxBucketFile) return false;
-    return file.loadFile(path, &log);
+    (void)log;
+    // Only a regular file is a bucket: a link planted at its name leads
+    // nowhere, a FIFO holds nothing up.
+    bool missing = false;
+    return loadRegularFile(path, kMaxBucketFile, file, missing);
+}
+
+// Writes n bytes at offset.
+bool writeAt(platform::FileHandle f, int64_t offset, const void* data, uint32_t n) {
+    uint32_t written = 0;
+    return platform::setFilePointerEx(f, offset, platform::kFileBegin, nullptr) &&
+           platform::writeFile(f, data, n, &written) && written == n;
 }
 
 void hostKey(const char* host, StringBuffer& key) {
@@ -87,32 +97,37 @@ CacheEntry* CacheFile::readEntry(const char* path, const char* key, bool& found,
 bool CacheFile::writeEntry(const char* path, const char* key, const DataBuffer& entry,
                            LogBase& log) {
     const uint32_t crc = keyCrc(key);
-    std::FILE* f = platform::openStream(path, "rb+");
-    if (f == nullptr) {
+    // The bucket is written only as the regular file it is, never through
+    // a link or into a FIFO planted at its name; a new one is created
+    // where nothing is.
+    platform::FileHandle f = platform::openRegularFile(path, true);
+    if (f == platform::kInvalidFileHandle &&
+        platform::getLastError() != platform::kErrorCantAccessFile) {
         StringBuffer dir;
-        // A folder that cannot be made fails the open just below, which says so.
+        // A folder that cannot be made fails the creation just below, which says so.
         (void)createDirForFile(path, dir, &log);
         // Created new, never one that appeared meanwhile (or a link planted
         // in its place) taken over, and for its owner alone: cached pages may
         // be one user's.
-        platform::FileHandle h =
-            platform::createFile(path, platform::kGenericWrite, 0, platform::kCreateNew,
+        f = platform::createFile(path, platform::kGenericRead | platform::kGenericWrite, 0,
+                                 platform::kCreateNew,
                                  platform::kFileAttributeNormal | platform::kFileFlagOwnerOnly);
-        if (h != platform::kInvalidFileHandle && platform::closeHandle(h))
-            f = platform::openStream(path, "rb+");
-        if (f == nullptr) {
-            log.LogError("Failed to create cache bucket file.");
-            log.LogData("path", path);
-            return false;
-        }
+    }
+    if (f == platform::kInvalidFileHandle) {
+        log.LogError("Failed to create cache bucket file.");
+        log.LogData("path", path);
+        return false;
     }
     bool ok = true;
-    const int64_t size = platform::streamSize(f);
+    int64_t size = 0;
+    if (!platform::getFileSizeEx(f, &size)) size = 0;
     unsigned char head[8] = {};
     uint32_t count = 0;
     bool append = false;
-    if (size >= static_cast<int64_t>(CacheFileDir::kSize) && platform::streamSeek(f, 0, 0) &&
-        platform::streamRead(head, 1, 8, f) == 8) {
+    uint32_t got = 0;
+    if (size >= static_cast<int64_t>(CacheFileDir::kSize) &&
+        platform::setFilePointerEx(f, 0, platform::kFileBegin, nullptr) &&
+        platform::readFile(f, head, 8, &got) && got == 8) {
         const uint32_t capacity = bytes::load32le(head);
         count = bytes::load32le(head + 4);
         append = capacity == CacheFileDir::kCapacity && count < CacheFileDir::kCapacity &&
@@ -124,11 +139,8 @@ bool CacheFile::writeEntry(const char* path, const char* key, const DataBuffer& 
         bytes::store32le(slot + 4, crc);
         unsigned char newCount[4];
         bytes::store32le(newCount, count + 1);
-        ok = platform::streamSeek(f, size, 0) &&
-             platform::streamWrite(entry.getData(), 1, entry.getSize(), f) == entry.getSize() &&
-             platform::streamSeek(f, 8 + 8 * static_cast<int64_t>(count), 0) &&
-             platform::streamWrite(slot, 1, 8, f) == 8 && platform::streamSeek(f, 4, 0) &&
-             platform::streamWrite(newCount, 1, 4, f) == 4;
+        ok = writeAt(f, size, entry.getData(), entry.getSize()) &&
+             writeAt(f, 8 + 8 * static_cast<int64_t>(count), slot, 8) && writeAt(f, 4, newCount, 4);
     } else {
         // New or full: the file starts over with this entry.
         unsigned char dir[CacheFileDir::kSize] = {};
@@ -136,11 +148,10 @@ bool CacheFile::writeEntry(const char* path, const char* key, const DataBuffer& 
         bytes::store32le(dir + 4, 1);
         bytes::store32le(dir + 8, CacheFileDir::kSize);
         bytes::store32le(dir + 12, crc);
-        ok = platform::streamSeek(f, 0, 0) &&
-             platform::streamWrite(dir, 1, sizeof dir, f) == sizeof dir &&
-             platform::streamWrite(entry.getData(), 1, entry.getSize(), f) == entry.getSize();
+        ok = writeAt(f, 0, dir, sizeof dir) &&
+             writeAt(f, sizeof dir, entry.getData(), entry.getSize());
     }
-    ok = platform::closeStream(f) && ok;
+    ok = platform::closeHandle(f) && ok;
     if (!ok) {
         log.LogError("Failed to write cache bucket file.");
         log.LogData("path", path);

@@ -114,7 +114,8 @@ bool HttpClient::httpGet(const char* url, int32_t redirectDepth, bool useKept,
     if (!ok && !result.connectionLost && c.useEntryStore && c.entryStore.numRoots() > 0 &&
         c.HttpMethod.equalsIgnoreCase("GET") && result.header.statusCode() == 0 &&
         !(monitor && monitor->abortRequested()))
-        entryStoreSave(url, c, result, nullptr, true, log);
+        entryStoreSave(url, c, result, nullptr, true, log,
+                       CacheRequest{&result.lastRequestHeader, false});
     return ok;
 }
 
@@ -531,9 +532,9 @@ bool HttpClient::getFinish(GetAttempt& g) {
         }
         m_socket.close(log);
     }
-    if (g.stale.held && g.status == 304)
-        return applyNotModified(g.url, g.c, g.stale, g.out, g.result, log, monitor);
     const CacheRequest asked{&g.result.lastRequestHeader, g.personal};
+    if (g.stale.held && g.status == 304)
+        return applyNotModified(g.url, g.c, g.stale, g.out, g.result, log, monitor, asked);
     if (g.entryStore) {
         entryStoreSave(g.url, g.c, g.result, g.out.heldBuffer(), false, log, asked);
     } else if (g.isGet && g.c.cacheControl.storeResponses && g.c.cache.numRoots() > 0 &&

@@ -32,6 +32,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -847,8 +848,14 @@ bool hcRfcStores(const HcWho& s, const std::string& cc, const std::string& vary)
     return !personal || cc.find("public") != std::string::npos;
 }
 
+// A request with a login (the server's or a proxy's) is answered only by
+// a copy stored for a request with one: what a server gives a login may
+// differ from what it gave without (a cache may always ask the server).
 bool hcRfcServes(const HcWho& s, const HcWho& f, const std::string& cc, const std::string& vary) {
-    return hcRfcStores(s, cc, vary) && (vary.empty() || hcFieldOf(s, vary) == hcFieldOf(f, vary));
+    const bool loginS = s.login != nullptr || s.proxy;
+    const bool loginF = f.login != nullptr || f.proxy;
+    return hcRfcStores(s, cc, vary) && (vary.empty() || hcFieldOf(s, vary) == hcFieldOf(f, vary)) &&
+           (loginS || !loginF);
 }
 
 std::string hcEscape(const std::string& v) {
@@ -1029,26 +1036,41 @@ TEST_F(HttpCacheShared, APageGoesOnlyToARequestItWouldHaveAnswered) {
         t.join();
 }
 
-// A stored page gone stale is revalidated; the 304's Cache-Control then
-// says what becomes of it: max-age keeps it for the next caller, max-age=0
-// has the next one ask again, private and no-store take it out of the
-// cache. The caller whose request the 304 answered gets the page each time;
-// the next one gets it from the cache, revalidated, or anew.
+// A stored page gone stale is revalidated; the 304's fields then update
+// the stored head (RFC 9111 4.3.4) and say what becomes of it: max-age
+// keeps it for the next caller, max-age=0 has the next one ask again,
+// private and no-store take it out of the cache, a Vary it adds or changes
+// keys it to the request the 304 answered ("*": to none). The caller whose
+// request the 304 answered gets the page each time; the next one gets it
+// from the cache, revalidated, or anew.
 TEST_F(HttpCacheShared, ARevalidationThatSaysPrivateOrNoStoreEndsSharing) {
     struct Row {
         const char* cc304;
+        const char* vary304;
+        const HcWho* third;
         bool nextServed;
         bool kept;
-    } rows[] = {{"max-age=600", true, true},
-                {"max-age=0", false, true},
-                {"private, max-age=600", false, false},
-                {"no-store", false, false},
-                {"max-age=600, private", false, false}};
+        // The third caller gets the stored page (from the cache, or
+        // revalidated), not a new one.
+        bool storedPage;
+    } rows[] = {{"max-age=600", "", &kHcAnon, true, true, true},
+                {"max-age=0", "", &kHcAnon, false, true, true},
+                {"private, max-age=600", "", &kHcAnon, false, false, false},
+                {"no-store", "", &kHcAnon, false, false, false},
+                {"max-age=600, private", "", &kHcAnon, false, false, false},
+                {"max-age=600", "Cookie", &kHcAnon, true, true, true},
+                {"max-age=600", "Cookie", &kHcCookieA, false, true, false},
+                {"max-age=600", "cookie, Accept-Language", &kHcCookieB, false, true, false},
+                {"max-age=600", "User-Agent", &kHcAgentX, false, true, false},
+                {"max-age=600", "User-Agent", &kHcAnon, true, true, true},
+                {"max-age=600", "*", &kHcAnon, false, false, false},
+                {"", "Cookie", &kHcCookieA, false, true, false}};
     int n = 0;
     for (const Row& r : rows) {
-        SCOPED_TRACE(r.cc304);
+        SCOPED_TRACE(std::string(r.cc304) + ", Vary: " + r.vary304 + ", then " + r.third->name);
         const std::string name = "v" + std::to_string(++n);
-        const std::string u = url(name, "cc=max-age%3D600&cc304=" + hcEscape(r.cc304));
+        const std::string u = url(name, "cc=max-age%3D600&cc304=" + hcEscape(r.cc304) +
+                                            "&vary304=" + hcEscape(r.vary304));
         std::unique_ptr<ClsHttp> first = client(kHcAnon, false);
         ASSERT_TRUE(fetch(*first, u).ok);
         XString resource;
@@ -1065,13 +1087,13 @@ TEST_F(HttpCacheShared, ARevalidationThatSaysPrivateOrNoStoreEndsSharing) {
         EXPECT_EQ(second->lastResult().header.statusCode(), 200) << b.log;
         EXPECT_EQ(first->options().cache.isCached(u.c_str()), r.kept);
         // A third caller: served by the cache only where the 304 allowed it.
-        std::unique_ptr<ClsHttp> third = client(kHcAnon, false);
+        std::unique_ptr<ClsHttp> third = client(*r.third, false);
         before = reached(name);
         const Got c = fetch(*third, u);
         EXPECT_TRUE(c.ok) << c.log;
         EXPECT_EQ(reached(name) == before, r.nextServed) << c.log;
-        // A page no longer kept comes anew from the server.
-        EXPECT_EQ(c.body, "page " + name + (r.kept ? " #1" : " #2"));
+        EXPECT_EQ(c.fromCache, r.nextServed || r.storedPage);
+        EXPECT_EQ(c.body, "page " + name + (r.storedPage ? " #1" : " #2"));
     }
 }
 
@@ -1111,6 +1133,195 @@ TEST_F(HttpCacheShared, ACutCacheFileIsNeverServed) {
             EXPECT_EQ(b.body, "page " + name + " #2") << b.log;
             EXPECT_FALSE(b.fromCache);
             EXPECT_EQ(reached(name), before + 1);
+        }
+    }
+}
+
+// A link, a FIFO or a link to nothing planted at a cache file's name (the
+// file store's page file, the entry store's bucket): a GET neither waits on
+// it nor reads or writes through it, and the file a link leads to is left
+// as it was; an expiry update does not write through it either. Both
+// stores.
+TEST_F(HttpCacheShared, NodesPlantedInTheCacheFolderAreNeitherFollowedNorWaitedOn) {
+    enum class Node { Fifo, Link, Dangling };
+    const struct {
+        Node node;
+        const char* name;
+    } nodes[] = {
+        {Node::Fifo, "a FIFO"}, {Node::Link, "a link"}, {Node::Dangling, "a dangling link"}};
+    int n = 0;
+    for (const bool entryStore : {false, true}) {
+        for (const auto& kind : nodes) {
+            SCOPED_TRACE(std::string(entryStore ? "entry store, " : "files, ") + kind.name);
+            const std::string name = "f" + std::to_string(++n);
+            const std::string u = url(name, "cc=max-age%3D600");
+            std::unique_ptr<ClsHttp> h = client(kHcAnon, entryStore);
+            StringBuffer path;
+            if (entryStore)
+                ASSERT_TRUE(h->options().entryStore.getBucketPath(u.c_str(), path));
+            else
+                ASSERT_TRUE(h->options().cache.getFilenameQuiet(u.c_str(), path));
+            const std::string file = hcNative(path);
+            ASSERT_EQ(runCommand("mkdir -p \"$(dirname '" + file + "')\" && echo ok"), "ok\n");
+            const std::string victim = cacheDir + "-victim-" + name;
+            const std::string nowhere = cacheDir + "-nowhere-" + name;
+            std::ofstream(victim) << "victim-bytes";
+            const int planted = kind.node == Node::Fifo ? ::mkfifo(file.c_str(), 0600)
+                                : kind.node == Node::Link
+                                    ? ::symlink(victim.c_str(), file.c_str())
+                                    : ::symlink(nowhere.c_str(), file.c_str());
+            ASSERT_EQ(planted, 0);
+            Got got;
+            std::atomic<bool> done{false};
+            std::thread t([&] {
+                got = fetch(*h, u);
+                done = true;
+            });
+            const bool inTime =
+                testhelp::waitUntil([&] { return done.load(); }, std::chrono::seconds(15));
+            // A GET held by the FIFO is let go: a writer that comes and goes.
+            while (!done) {
+                const int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) ::close(fd);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            t.join();
+            EXPECT_TRUE(inTime) << "the GET waited on what stands at the cache file's name";
+            EXPECT_TRUE(got.ok) << got.log;
+            EXPECT_EQ(got.body, "page " + name + " #1");
+            if (!entryStore) {
+                // The page file is written anew in the node's place.
+                XString resource;
+                resource.setFromUtf8(u.c_str());
+                RecordingLog log;
+                (void)::unlink(file.c_str());
+                ASSERT_EQ(::symlink(victim.c_str(), file.c_str()), 0);
+                EXPECT_FALSE(h->options().cache.updateExpiration(resource, hcUtcPlusDays(1), log));
+            }
+            EXPECT_EQ(readWholeFile(victim), "victim-bytes");
+            struct stat st {};
+            EXPECT_NE(::lstat(nowhere.c_str(), &st), 0) << "a file was made where a link led";
+            (void)::unlink(victim.c_str());
+            (void)::unlink(nowhere.c_str());
+        }
+    }
+}
+
+// A login exchange (Basic, or Digest's challenge and retry) with a cache
+// on: the retry that carries the login is never answered with the
+// challenge kept from the request without it, whether or not the 401 gives
+// itself a lifetime; the login goes through, the page is the server's.
+// Both stores.
+TEST_F(HttpCacheShared, ALoginsRetryIsNeverAnsweredWithTheChallenge) {
+    int n = 0;
+    for (const bool entryStore : {false, true}) {
+        for (const char* auth : {"basic", "digest"}) {
+            for (const char* cc401 : {"", "max-age=600"}) {
+                SCOPED_TRACE(std::string(entryStore ? "entry store, " : "files, ") + auth +
+                             ", 401 with Cache-Control: " + cc401);
+                const std::string name = "a" + std::to_string(++n);
+                const std::string u = url(name, std::string("cc=max-age%3D600&auth=") + auth +
+                                                    "&cc401=" + hcEscape(cc401));
+                // One with no login meets the challenge first.
+                std::unique_ptr<ClsHttp> anon = client(kHcAnon, entryStore);
+                const Got a = fetch(*anon, u);
+                EXPECT_EQ(anon->lastResult().header.statusCode(), 401) << a.log;
+                for (int round = 0; round < 2; ++round) {
+                    std::unique_ptr<ClsHttp> alice = client(kHcLoginA, entryStore);
+                    const Got b = fetch(*alice, u);
+                    EXPECT_TRUE(b.ok) << b.log;
+                    EXPECT_EQ(alice->lastResult().header.statusCode(), 200) << b.log;
+                    EXPECT_EQ(b.body, "page " + name + " #" + std::to_string(round + 1)) << b.log;
+                }
+            }
+        }
+    }
+}
+
+// The request's own Cache-Control (or Pragma) as the caller set it (RFC
+// 9111 5.2.1): no-cache and max-age=0 have the server confirm a stored
+// page (the file store revalidates it, the entry store, which keeps no
+// expiry, fetches it anew), no-store neither takes a page from the cache
+// nor puts one in. Both stores.
+TEST_F(HttpCacheShared, TheRequestsOwnDirectivesAreFollowed) {
+    struct Row {
+        const char* field;
+        const char* value;
+        // The second request (with the field) reaches the server, and what
+        // it and a third (without) get: the stored page (#1) or a new one.
+        bool reaches;
+        bool secondStored;
+        bool thirdStored;
+    };
+    const Row fileRows[] = {{"Cache-Control", "max-age=600", false, true, true},
+                            {"Cache-Control", "no-cache", true, true, true},
+                            {"Cache-Control", "max-age=0", true, true, true},
+                            {"cache-control", "MAX-AGE=00, foo", true, true, true},
+                            {"Pragma", "no-cache", true, true, true},
+                            {"Cache-Control", "no-store", true, false, true}};
+    const Row entryRows[] = {{"Cache-Control", "max-age=600", false, true, true},
+                             {"Cache-Control", "no-cache", true, false, false},
+                             {"Cache-Control", "max-age=0", true, false, false},
+                             {"Pragma", "no-cache", true, false, false},
+                             {"Cache-Control", "no-store", true, false, true}};
+    int n = 0;
+    for (const bool entryStore : {false, true}) {
+        for (const Row& r : entryStore
+                                ? std::vector<Row>(std::begin(entryRows), std::end(entryRows))
+                                : std::vector<Row>(std::begin(fileRows), std::end(fileRows))) {
+            SCOPED_TRACE(std::string(entryStore ? "entry store, " : "files, ") + r.field + ": " +
+                         r.value);
+            const std::string name = "d" + std::to_string(++n);
+            const std::string u = url(name, "cc=max-age%3D600");
+            std::unique_ptr<ClsHttp> first = client(kHcAnon, entryStore);
+            ASSERT_EQ(fetch(*first, u).body, "page " + name + " #1");
+            std::unique_ptr<ClsHttp> second = client(kHcAnon, entryStore);
+            second->options().extraHeader.replaceField(r.field, r.value);
+            int before = reached(name);
+            const Got b = fetch(*second, u);
+            EXPECT_TRUE(b.ok) << b.log;
+            EXPECT_EQ(reached(name) == before + 1, r.reaches) << b.log;
+            EXPECT_EQ(b.body, "page " + name + (r.secondStored ? " #1" : " #2")) << b.log;
+            std::unique_ptr<ClsHttp> third = client(kHcAnon, entryStore);
+            before = reached(name);
+            const Got c = fetch(*third, u);
+            EXPECT_EQ(reached(name), before) << c.log;
+            EXPECT_EQ(c.body, "page " + name + (r.thirdStored ? " #1" : " #2")) << c.log;
+        }
+    }
+    // A page asked for with no-store is not kept.
+    for (const bool entryStore : {false, true}) {
+        SCOPED_TRACE(entryStore ? "entry store, first request no-store" : "files, first no-store");
+        const std::string name = "d" + std::to_string(++n);
+        const std::string u = url(name, "cc=max-age%3D600");
+        std::unique_ptr<ClsHttp> first = client(kHcAnon, entryStore);
+        first->options().extraHeader.replaceField("Cache-Control", "no-store");
+        ASSERT_EQ(fetch(*first, u).body, "page " + name + " #1");
+        std::unique_ptr<ClsHttp> second = client(kHcAnon, entryStore);
+        const Got b = fetch(*second, u);
+        EXPECT_EQ(b.body, "page " + name + " #2") << b.log;
+        EXPECT_FALSE(b.fromCache);
+    }
+}
+
+// An answer the server must confirm before each use (no-cache, max-age=0)
+// is never handed out unconfirmed: the next caller's request reaches the
+// server. The entry store, which keeps no expiry, does not keep it.
+TEST_F(HttpCacheShared, AnAnswerToBeConfirmedIsNeverServedUnconfirmed) {
+    int n = 0;
+    for (const bool entryStore : {false, true}) {
+        for (const char* cc : {"no-cache, max-age=600", "max-age=0", "max-age=600, NO-CACHE"}) {
+            SCOPED_TRACE(std::string(entryStore ? "entry store, " : "files, ") + cc);
+            const std::string name = "m" + std::to_string(++n);
+            const std::string u = url(name, "cc=" + hcEscape(cc));
+            std::unique_ptr<ClsHttp> first = client(kHcAnon, entryStore);
+            ASSERT_EQ(fetch(*first, u).body, "page " + name + " #1");
+            std::unique_ptr<ClsHttp> second = client(kHcAnon, entryStore);
+            const int before = reached(name);
+            const Got b = fetch(*second, u);
+            EXPECT_TRUE(b.ok) << b.log;
+            EXPECT_EQ(reached(name), before + 1) << b.log;
+            EXPECT_FALSE(b.fromCache);
         }
     }
 }
