@@ -123,6 +123,10 @@ bool takeUnicodePath(ZipWalkEntry& e, NameView storedName, const unsigned char* 
     return true;
 }
 
+int32_t aesKeyLength(unsigned char strength) {
+    return strength == 2 ? 192 : (strength == 3 ? 256 : 128);
+}
+
 // Walks the id/size records of a local extra field; a record that claims
 // more than the field holds ends the walk.
 void parseLocalExtra(ZipWalkEntry& e, const unsigned char* p, uint32_t n, bool verbose,
@@ -158,15 +162,22 @@ void parseLocalExtra(ZipWalkEntry& e, const unsigned char* p, uint32_t n, bool v
         } else if (id == 0x9901 && size >= 7) {
             const unsigned char strength = d[4];
             e.m_encryption = 4;
-            e.m_keyLength = strength == 2 ? 192 : (strength == 3 ? 256 : 128);
+            e.m_keyLength = aesKeyLength(strength);
             e.m_aesMethod = bytes::load16le(d + 5);
         }
         i += 4u + size;
     }
 }
 
+// The WinZip AES field of a central record.
+struct CentralAes {
+    bool present = false;
+    int32_t keyLength = 0;
+    uint16_t method = 0;
+};
+
 void parseCentralExtra(ZipWalkEntry& e, NameView storedName, const unsigned char* p, uint32_t n,
-                       LogBase& log) {
+                       CentralAes& aes, LogBase& log) {
     uint32_t i = 0;
     while (i + 4 <= n) {
         const uint16_t id = bytes::load16le(p + i);
@@ -187,6 +198,10 @@ void parseCentralExtra(ZipWalkEntry& e, NameView storedName, const unsigned char
             }
         } else if (id == 0x7075) {
             takeUnicodePath(e, storedName, d, size, log);
+        } else if (id == 0x9901 && size >= 7) {
+            aes.present = true;
+            aes.keyLength = aesKeyLength(d[4]);
+            aes.method = bytes::load16le(d + 5);
         } else if (id == 0x0017 && size >= 8) {
             log.LogDataLong("Format", bytes::load16le(d));
             log.LogHex("AlgId", bytes::load16le(d + 2));
@@ -232,6 +247,60 @@ void decodeEntryName(ZipWalkEntry& e, int32_t codePage, NameScratch& scratch) {
         e.useRawAsName();
     else
         e.setName(scratch.decoded.getString(), static_cast<uint32_t>(scratch.decoded.getSize()));
+}
+
+// The name again from the central record's bytes and flags, when the
+// local header's name (or its flag 11, or its Unicode Path field) may
+// have read otherwise. The two records name the same entry when they hold
+// the same bytes, read the same way (python's zipfile refuses an entry
+// whose two names differ).
+void nameFromCentral(ZipWalkEntry& e, NameView stored, bool retaken, int32_t codePage,
+                     NameScratch& scratch) {
+    const std::string_view local = e.rawName();
+    const bool sameBytes = std::string_view(stored.p, stored.n) == local;
+    const bool utf8 = (e.m_central.m_flags & 0x0800) != 0;
+    const bool localUtf8 = (e.m_local.m_flags & 0x0800) != 0;
+    const bool sameFlag = utf8 == localUtf8;
+    // (A header matched again may hold the name an earlier record gave it.)
+    if (sameBytes && sameFlag && !e.m_unicodeName && !retaken) return;
+    // Bytes that read differently by the two flags name two entries.
+    if (!sameBytes || !(sameFlag || bytesAre7bit(local.data(), local.size())))
+        e.m_disagreement |= ZipWalkEntry::kNameDiffers;
+    e.m_unicodeName = false;
+    if (sameBytes) {
+        if (utf8)
+            e.useRawAsName();
+        else
+            decodeEntryName(e, codePage, scratch);
+        return;
+    }
+    if (utf8) {
+        e.setName(stored.p, static_cast<uint32_t>(stored.n));
+        return;
+    }
+    scratch.raw.setExactN(stored.p, static_cast<int32_t>(stored.n));
+    ZipWalk::decodeName(scratch.raw, codePage, scratch.decoded);
+    e.setName(scratch.decoded.getString(), static_cast<uint32_t>(scratch.decoded.getSize()));
+}
+
+// The central record rules the encryption as it rules the rest: WinZip AES
+// when its method is 99, with its own field's strength and method when it
+// has one. The own scheme's block is only ever in the local header.
+void encryptionFromCentral(ZipWalkEntry& e, const CentralAes& aes) {
+    const bool localAes = e.m_encryption == 4;
+    const bool centralAes = e.m_central.m_method == 99;
+    if (localAes != centralAes || (localAes && aes.present &&
+                                   (aes.keyLength != e.m_keyLength || aes.method != e.m_aesMethod)))
+        e.m_disagreement |= ZipWalkEntry::kAesDiffers;
+    if (centralAes && aes.present) {
+        e.m_encryption = 4;
+        e.m_keyLength = aes.keyLength;
+        e.m_aesMethod = aes.method;
+    } else if (localAes && !centralAes) {
+        e.m_encryption = 0;
+        e.m_keyLength = 0;
+        e.m_aesMethod = 0;
+    }
 }
 
 bool readLocalFileHeader(MemoryData& d, uint64_t& pos, ZipWalkEntry& e, LogBase& log,
@@ -534,7 +603,7 @@ private:
 };
 
 bool readCentralDirRecord(MemoryData& d, uint64_t& pos, LocalIndex& index, int32_t& cursor,
-                          LogBase& log, ZipWalk::Output& out, bool verbose, StringBuffer& nameCopy,
+                          LogBase& log, ZipWalk::Output& out, bool verbose, NameScratch& scratch,
                           int32_t& matchedHeaders, int32_t codePage) {
     const unsigned char* p = bytesAt(d, pos, TSZ_DirectoryEntry2::kSize, log);
     if (p == nullptr) {
@@ -585,7 +654,9 @@ bool readCentralDirRecord(MemoryData& d, uint64_t& pos, LocalIndex& index, int32
     if (!e->m_matched) ++matchedHeaders;
     e->m_matched = true;
     e->m_central = rec;
-    ZipWalk::nameForMadeBy(*e, codePage);
+    e->m_disagreement = 0;
+    nameFromCentral(*e, name, taken, codePage, scratch);
+    ZipWalk::nameForMadeBy(*e, codePage, std::string_view(name.p, name.n));
     // Sizes that differ between the two headers mark the archive; a central
     // 0xFFFFFFFF only says the value is in its Zip64 field.
     if ((centralC != 0xFFFFFFFFu &&
@@ -593,10 +664,12 @@ bool readCentralDirRecord(MemoryData& d, uint64_t& pos, LocalIndex& index, int32
         (centralU != 0xFFFFFFFFu &&
          centralU != static_cast<uint32_t>(e->m_local.m_uncompressedSize)))
         out.formatErrors = true;
+    CentralAes aes;
     if (rec.m_extraLength > 0) {
         if (verbose) log.LogDataLong("extraFieldLen", rec.m_extraLength);
         // The name points into the reader's window, which the next read may
         // move: the Unicode Path check needs it after that read.
+        StringBuffer& nameCopy = scratch.raw;
         nameCopy.setExactN(name.p, static_cast<int32_t>(name.n));
         const NameView storedName{nameCopy.getString(), name.n};
         p = bytesAt(d, pos, rec.m_extraLength, log);
@@ -604,7 +677,7 @@ bool readCentralDirRecord(MemoryData& d, uint64_t& pos, LocalIndex& index, int32
             log.LogError("Failed to get directory entry extra field");
             return false;
         }
-        parseCentralExtra(*e, storedName, p, rec.m_extraLength, log);
+        parseCentralExtra(*e, storedName, p, rec.m_extraLength, aes, log);
         pos += rec.m_extraLength;
         if (verbose) log.LogDataInt64("AddrAfterExtraField", static_cast<int64_t>(pos));
     } else if (verbose) {
@@ -618,6 +691,16 @@ bool readCentralDirRecord(MemoryData& d, uint64_t& pos, LocalIndex& index, int32
         }
         e->m_comment = std::make_unique<StringBuffer>(p, rec.m_commentLength, 0);
         pos += rec.m_commentLength;
+    }
+    encryptionFromCentral(*e, aes);
+    // Encrypted by the central record alone: its header is read now.
+    if (e->usesTraditionalEncryption() && !e->m_encryptionHeader) {
+        uint32_t got = 0;
+        p = d.getBytesAt(e->m_dataOffset, 12, got);
+        if (p != nullptr && got == 12) {
+            e->m_encryptionHeader = std::make_unique<DataBuffer>();
+            e->m_encryptionHeader->appendExact(p, 12);
+        }
     }
     return true;
 }
@@ -748,7 +831,7 @@ bool walkCentralDirectory(WalkState& w) {
     for (;;) {
         while (w.sig == TSZ_DirectoryEntry2::kSignature) {
             if (aborted(w.monitor, log)) return false;
-            if (!readCentralDirRecord(d, w.pos, index, cursor, log, out, w.verbose, w.scratch.raw,
+            if (!readCentralDirRecord(d, w.pos, index, cursor, log, out, w.verbose, w.scratch,
                                       matchedHeaders, w.codePage))
                 return false;
             ++w.numRecords;
@@ -772,6 +855,13 @@ bool walkCentralDirectory(WalkState& w) {
         read32(d, w.pos, w.sig);
     }
     dirCtx.reset();
+    // The central records may have said otherwise about encryption.
+    out.firstEncrypted = nullptr;
+    for (const auto& e : entries) {
+        if (e->m_encryption == 0) continue;
+        out.firstEncrypted = e.get();
+        break;
+    }
     // A header the central directory does not list is not an entry for
     // other readers (looked for only when some header went unmatched).
     const auto numEntries = static_cast<int32_t>(entries.size());
@@ -935,22 +1025,27 @@ void ZipWalk::decodeName(const StringBuffer& raw, int32_t codePage, StringBuffer
     if (backslashSeparates) out.replaceChar('\\', '/');
 }
 
-void ZipWalk::nameForMadeBy(ZipWalkEntry& e, int32_t codePage) {
+void ZipWalk::nameForMadeBy(ZipWalkEntry& e, int32_t codePage, std::string_view name) {
     constexpr int kHostUnix = 3;
-    if ((e.m_local.m_flags & 0x0800) || e.m_central.madeOnDosOrWindows()) return;
+    if ((e.listedFlags() & 0x0800) || e.m_central.madeOnDosOrWindows()) return;
+    auto useStored = [&] {
+        if (name == e.rawName())
+            e.useRawAsName();
+        else
+            e.setName(name.data(), static_cast<uint32_t>(name.size()));
+    };
     if ((e.m_central.m_versionMadeBy >> 8) == kHostUnix) {
         // A Unix name is the file system's bytes, in no stated encoding:
         // unzip, 7z and bsdtar write them back as stored, and so do we
         // (bytes that are no UTF-8 reach a script as U+FFFD, a file name
         // unchanged). A Unicode Path field names it in UTF-8 for us.
-        if (!e.m_unicodeName) e.useRawAsName();
+        if (!e.m_unicodeName) useStored();
         return;
     }
-    const std::string_view name = e.rawName();
     // Only a name read with "\" turned into "/" is read again.
     if (e.m_unicodeName || std::memchr(name.data(), '\\', name.size()) == nullptr) return;
     if (bytesAre7bit(name.data(), name.size())) {
-        e.useRawAsName();
+        useStored();
         return;
     }
     StringBuffer stored, decoded;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace tessaro {
@@ -32,8 +33,9 @@ public:
         // Records that disagree (sizes, a header no record lists, bytes
         // between records).
         bool formatErrors = false;
-        // The first entry whose local extra field names an encryption (one
-        // of the entries above), or null.
+        // The first entry whose records name an encryption (WinZip AES by
+        // its central record, the own scheme by its local block; one of the
+        // entries above), or null.
         const ZipWalkEntry* firstEncrypted = nullptr;
         // Records so damaged that an entry may be lost or incomplete (a
         // header passed over, a count that does not add up).
@@ -61,7 +63,8 @@ public:
     // or not), unless a Unicode Path field gave it; from any other system
     // but DOS and Windows, a "\" is a character of the name, not a
     // separator.
-    static void nameForMadeBy(ZipWalkEntry& e, int32_t codePage);
+    // name is the central record's stored name.
+    static void nameForMadeBy(ZipWalkEntry& e, int32_t codePage, std::string_view name);
 };
 
 } // namespace tessaro

@@ -53,9 +53,32 @@ uint32_t ZipWalkEntry::getCrc() const {
 }
 
 bool ZipWalkEntry::usesTraditionalEncryption() const {
-    if ((m_local.m_flags & 1) == 0 || m_local.m_method == 99) return false;
+    const uint16_t flags = listedFlags();
+    if ((flags & 1) == 0 || listedMethod() == 99) return false;
     // Strong encryption (bit 6 with a version above 5.0) is something else.
-    return !((m_local.m_flags & 0x40) != 0 && m_local.m_versionNeeded > 50);
+    return !((flags & 0x40) != 0 && listedVersionNeeded() > 50);
+}
+
+bool ZipWalkEntry::sizesDiffer() const {
+    // WinZip AES keeps no CRC in one record or the other.
+    return m_matched &&
+           (getCompressedSize64() != m_central.m_compressedSize ||
+            getUncompressedSize64() != m_central.m_uncompressedSize ||
+            (m_local.m_method != 99 && m_central.m_method != 99 && getCrc() != m_central.m_crc));
+}
+
+bool ZipWalkEntry::recordsDiffer() const {
+    return m_matched &&
+           (m_local.m_method != m_central.m_method || m_local.m_flags != m_central.m_flags ||
+            m_local.m_dosTime != m_central.m_dosTime || m_local.m_dosDate != m_central.m_dosDate);
+}
+
+const char* ZipWalkEntry::unreadableDisagreement() const {
+    if (m_disagreement & kNameDiffers)
+        return "The entry's local header names another entry than its central record.";
+    if (m_disagreement & kAesDiffers)
+        return "The entry's local and central records disagree on its WinZip AES encryption.";
+    return nullptr;
 }
 
 } // namespace tessaro

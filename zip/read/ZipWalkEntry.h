@@ -42,7 +42,30 @@ public:
         return m_matched ? m_central.m_compressedSize : getCompressedSize64();
     }
     uint32_t listedCrc() const { return m_matched ? m_central.m_crc : getCrc(); }
+    // Likewise the method, the flags, the DOS time and date and the version
+    // needed: the entry is what its central record says it is.
+    uint16_t listedMethod() const { return m_matched ? m_central.m_method : m_local.m_method; }
+    uint16_t listedFlags() const { return m_matched ? m_central.m_flags : m_local.m_flags; }
+    uint16_t listedDosTime() const { return m_matched ? m_central.m_dosTime : m_local.m_dosTime; }
+    uint16_t listedDosDate() const { return m_matched ? m_central.m_dosDate : m_local.m_dosDate; }
+    uint16_t listedVersionNeeded() const {
+        return m_matched ? m_central.m_versionNeeded : m_local.m_versionNeeded;
+    }
+    // Traditional encryption by the listed flags and method.
     bool usesTraditionalEncryption() const;
+    // Where the local header or a data descriptor gives other sizes or
+    // another CRC than the central record: which of the two the stored
+    // bytes fit is unknown.
+    bool sizesDiffer() const;
+    // Where the local header says otherwise than the central record on
+    // something readers take from the central record alone (the method, a
+    // flag, the time): the bytes must be shown to be what the central
+    // record lists before they are passed on.
+    bool recordsDiffer() const;
+    // Why no copy or extraction may go by either record (null when none):
+    // the two name different entries, or disagree on WinZip AES, whose
+    // vendor version 2 keeps no CRC that would tell which one is right.
+    const char* unreadableDisagreement() const;
     bool hasUnicodeName() const { return m_unicodeName; }
 
     // The name's bytes as the local header stores them (NUL after them).
@@ -68,6 +91,11 @@ public:
     uint16_t m_aesMethod = 0;
     bool m_matched = false;
     bool m_unicodeName = false;
+    // Set by the walk once the central record is read (kNameDiffers,
+    // kAesDiffers).
+    uint8_t m_disagreement = 0;
+    static constexpr uint8_t kNameDiffers = 1;
+    static constexpr uint8_t kAesDiffers = 2;
     std::unique_ptr<ZipDataDescriptor> m_descriptor;
     std::unique_ptr<StringBuffer> m_comment;
     std::unique_ptr<DataBuffer> m_encryptionHeader;
