@@ -119,6 +119,13 @@ bool ClsZip2::refuseAfterFailedOpen(LogBase& lg) const {
     return true;
 }
 
+bool ClsZip2::refuseDamagedWrite(LogBase& lg) const {
+    if (!m_damaged) return false;
+    lg.LogError("The archive's records are damaged: an entry may be missing, so the archive is not "
+                "written again.");
+    return true;
+}
+
 ClsZipEntry2* ClsZip2::FirstEntry() {
     return entryAt(0);
 }

@@ -380,7 +380,7 @@ bool ClsZip2::writeZipFile(bool reopen, ProgressEvent* progress, LogBase& lg) {
     if (ZipCallback* events = zipEvents(progress)) events->m_writePhase = true;
     // Writing would replace an archive that could not be read with what
     // little this object holds.
-    if (refuseAfterFailedOpen(lg)) return false;
+    if (refuseAfterFailedOpen(lg) || refuseDamagedWrite(lg)) return false;
     if (!checkWindowsFilename(m_fileName.getUtf8(), &lg)) return false;
     if (m_encryption >= 1 && m_encryption <= 3) {
         if (m_encryptKeyLength != 128 && m_encryptKeyLength != 192 && m_encryptKeyLength != 256) {
@@ -460,7 +460,7 @@ bool ClsZip2::findEndOfDir(TessaroHandle& f, DataBuffer& record, int64_t& offset
 
 bool ClsZip2::QuickAppend(const XString& path) {
     ClsOperation op(*this, "QuickAppend");
-    if (refuseAfterFailedOpen(log())) return op.finish(false);
+    if (refuseAfterFailedOpen(log()) || refuseDamagedWrite(log())) return op.finish(false);
     return op.finish(quickAppendInPlace(path, log()));
 }
 

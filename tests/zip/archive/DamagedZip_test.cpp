@@ -1,9 +1,12 @@
 // Archives whose records are damaged or out of the usual order, and
 // archive objects whose open failed: a lost entry shows as a format error
-// and fails the extraction (unzip -t and 7z t fail the same archives), no
+// and fails the extraction and every write of the archive (unzip -t and 7z
+// t fail the same archives), no
 // operation on an archive that did not open answers success, the Unicode
 // path field counts only with its name's CRC, and central records in any
 // order, repeated names among them, find their headers.
+#include "core/log/LogNull.h"
+#include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "tests/support/ArchiveTestUtil.h"
@@ -12,6 +15,7 @@
 #include "zip/entry/ClsZipEntry2.h"
 #include "zip/handles/ZipDn.h"
 #include "zip/read/ZipWalkEntry.h"
+#include "zip/sfx/SfxRuntime.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -101,6 +105,71 @@ TEST(DamagedZip, ALostEntryIsAFormatErrorAndExtractionFails) {
     ASSERT_TRUE(dn.OpenZip(arg(dir.file("six.zip")), nullptr));
     EXPECT_FALSE(dn.zip()->m_hasZipFormatErrors);
     EXPECT_EQ(dn.Unzip(arg(dir.file("out-sound")), nullptr), 6);
+}
+
+// Written again, an archive that lost an entry would lose it for good
+// while answering success (WriteZip over itself drops the bytes its damaged
+// records still held). Every writer refuses it and leaves the archive and
+// the target as they were, with nothing beside them; each writes the sound
+// archive.
+TEST(DamagedZip, ALostEntryFailsEveryWriteAndKeepsTheArchive) {
+    using namespace damagedzip;
+    TempDir dir;
+    for (int i = 0; i < 6; ++i)
+        ASSERT_TRUE(writeFile(dir.file("f" + std::to_string(i) + ".txt"), textData(1000 + i)));
+    ASSERT_EQ(shellStatus("cd " + quote(dir.path()) +
+                          " && zip -q six.zip f0.txt f1.txt f2.txt f3.txt f4.txt f5.txt"),
+              0);
+    damage(dir.file("six.zip"), dir.file("lost.zip"), 2, true, true);
+    DataBuffer stub;
+    LogNull quiet;
+    const bool haveStub = SfxRuntime::getRuntimeExe(stub, quiet);
+    int n = 0;
+    for (const char* source : {"lost.zip", "six.zip"}) {
+        const bool sound = std::string(source) == "six.zip";
+        for (const char* how : {"WriteZip", "WriteZipAndClose", "QuickAppend", "WriteExe"}) {
+            SCOPED_TRACE(std::string(source) + " / " + how);
+            if (std::string(how) == "WriteExe" && !haveStub) continue;
+            const std::string out = dir.file("out" + std::to_string(n++));
+            ASSERT_EQ(shellStatus("mkdir " + quote(out)), 0);
+            // The archive is opened where it is written over by WriteZip.
+            const std::string opened = out + "/opened.zip";
+            const std::string target = out + "/target.zip";
+            const std::string before = readAll(dir.file(source));
+            ASSERT_TRUE(writeFile(opened, before));
+            ASSERT_TRUE(writeFile(target, readAll(dir.file("six.zip"))));
+            ZipDn dn;
+            ClsZip2& z = *dn.zip();
+            ASSERT_TRUE(dn.OpenZip(arg(opened), nullptr)) << logOf(z);
+            bool ok;
+            std::string written = target;
+            if (std::string(how) == "WriteZip") {
+                ok = z.WriteZip(nullptr);
+                written = opened;
+            } else if (std::string(how) == "WriteZipAndClose") {
+                z.put_FileName(arg(target));
+                ok = z.WriteZipAndClose(nullptr);
+            } else if (std::string(how) == "QuickAppend") {
+                ok = z.QuickAppend(arg(target));
+            } else {
+                ok = z.WriteExe(arg(target), nullptr);
+            }
+            EXPECT_EQ(ok, sound) << logOf(z);
+            if (sound) {
+                if (std::string(how) != "WriteExe") {
+                    EXPECT_EQ(shellStatus("unzip -tqq " + quote(written) + " > " +
+                                          quote(out + "/unzip.log") + " 2>&1"),
+                              0)
+                        << readAll(out + "/unzip.log");
+                }
+                continue;
+            }
+            EXPECT_NE(logOf(z).find("records are damaged"), std::string::npos) << logOf(z);
+            EXPECT_EQ(readAll(opened), before);
+            EXPECT_EQ(readAll(target), readAll(dir.file("six.zip")));
+            EXPECT_EQ(runCommand("ls -A " + quote(out)), "opened.zip\ntarget.zip\n");
+        }
+    }
 }
 
 TEST(DamagedZip, NothingAnswersSuccessAfterAFailedOpen) {

@@ -735,6 +735,7 @@ struct Source {
     int method = -1;
     bool reads = false;
     bool copied = false;
+    bool damaged = false; // records that may have lost an entry
 };
 
 // The fixture's archives, made in dir/src (with src/data.bin, the bytes of
@@ -822,9 +823,12 @@ std::string writeRow(const Source& src, Edit change, const std::string& how, con
     const std::string text = zipText(z);
     EXPECT_EQ(ok, src.copied) << text;
     if (!ok) {
-        // Named, and nothing written or left beside the target.
+        // Named (the entry, or the damage that may have lost one), and
+        // nothing written or left beside the target.
         if (e != nullptr) {
-            EXPECT_NE(text.find(name), std::string::npos) << text;
+            EXPECT_NE(text.find(src.damaged ? "records are damaged" : name.c_str()),
+                      std::string::npos)
+                << text;
         }
         EXPECT_EQ(readAll(target), old);
         int files = 0;
@@ -879,6 +883,9 @@ TEST(ListedSource, AnOpenedEntryWhoseRecordsDisagreeIsRefusedOrCopiedWhole) {
     };
     for (Source& s : sources) {
         s.copied = listed(copied, s.row);
+        // Its data descriptor lies where the local header says the next
+        // record begins.
+        s.damaged = s.row == "descriptor flag local cleared";
         // The table's verdicts against python3's own reading of the source.
         EXPECT_EQ(s.reads, s.copied || listed(refusedThoughRead, s.row)) << s.row;
     }
@@ -941,9 +948,9 @@ TEST(ListedSource, AnOpenedEntryWhoseRecordsDisagreeIsRefusedOrCopiedWhole) {
 
 // The reads of such an entry go by its central record as its copies do:
 // CompressionMethod is the central record's method, and the entry's own
-// extraction, the archive's Unzip and the raw deflate copy handed to
-// another archive give the bytes python3's zipfile reads, or fail where
-// zipfile cannot read them.
+// extraction, the archive's Unzip, the raw deflate copy handed to another
+// archive and the self-extractor's payload give the bytes python3's
+// zipfile reads, or fail where zipfile cannot read them.
 TEST(ListedSource, AnOpenedEntryWhoseRecordsDisagreeReadsAsItsCentralRecord) {
     using namespace disagreeing;
     TempDir tmp;
@@ -951,12 +958,13 @@ TEST(ListedSource, AnOpenedEntryWhoseRecordsDisagreeReadsAsItsCentralRecord) {
     const std::vector<Source> sources = makeSources(d);
     ASSERT_FALSE(sources.empty());
     const std::string data = readAll(d + "/src/data.bin");
+    const bool stub = haveStub();
     // Where the reads differ from zipfile's verdict: a central size above
     // what the data holds (zipfile gives the shorter data without a word)
     // is refused; a central compressed size above what the deflated data
     // takes is read (its size and CRC are whole: zipfile's own read and
     // unzip -t agree, only zipfile's testzip, reading in chunks, refuses);
-    // records so damaged that the archive's Unzip refuses them all.
+    // records so damaged that the archive's Unzip and writes refuse them all.
     const std::vector<std::string> shortOfDeclared = {"central size raised"};
     const std::vector<std::string> readThoughTestzipRefuses = {"central compressed size raised"};
     const std::vector<std::string> damaged = {"descriptor flag local cleared"};
@@ -1006,7 +1014,29 @@ TEST(ListedSource, AnOpenedEntryWhoseRecordsDisagreeReadsAsItsCentralRecord) {
             ASSERT_TRUE(testhelp::rawInflate(raw.getData(), raw.getSize(), plain));
             EXPECT_EQ(std::string(plain.begin(), plain.end()), data);
         }
+
+        // The self-extractor's payload, read back by the stub's own reader.
+        if (!stub) continue;
+        const std::string exe = d + "/setup" + std::to_string(n) + ".exe";
+        // An encrypted archive makes an encrypted payload, which needs it.
+        z.put_EncryptPassword(xs("pw"));
+        const bool wrote = z.WriteExe(xs(exe), nullptr);
+        EXPECT_EQ(wrote, reads && !listed(damaged, src.row)) << zipText(z);
+        if (!wrote) continue;
+        sfxtest::StringSource bytes(readAll(exe));
+        SfxLibraryCodec codec;
+        sfx::SfxReader r(bytes, codec);
+        std::string err;
+        ASSERT_TRUE(r.open(err)) << err;
+        if (r.encrypted()) {
+            ASSERT_TRUE(r.checkPassword("pw", err)) << err;
+        }
+        sfxtest::MemoryFs fs;
+        sfx::SfxExtractor x(r, fs);
+        ASSERT_TRUE(x.extractAll(err)) << err;
+        EXPECT_TRUE(fs.files[name.getString()] == data) << "not the bytes zipfile reads";
     }
+    if (!stub) std::cout << "[ rows skipped ] WriteExe: no cross-built stub in this build\n";
 }
 
 // A file whose size says 0 but which gives bytes when read (the kernel's
