@@ -68,9 +68,12 @@ bool ZipWalkEntry::sizesDiffer() const {
 }
 
 bool ZipWalkEntry::recordsDiffer() const {
-    return m_matched &&
-           (m_local.m_method != m_central.m_method || m_local.m_flags != m_central.m_flags ||
-            m_local.m_dosTime != m_central.m_dosTime || m_local.m_dosDate != m_central.m_dosDate);
+    // Encryption (bits 0 and 6) and the imploding options (bits 1 and 2);
+    // the time and the descriptor flag matter only to encrypted entries,
+    // whose bytes are decoded on every copy.
+    constexpr uint16_t kDecodingFlags = 0x47;
+    return m_matched && (m_local.m_method != m_central.m_method ||
+                         ((m_local.m_flags ^ m_central.m_flags) & kDecodingFlags) != 0);
 }
 
 const char* ZipWalkEntry::unreadableDisagreement() const {

@@ -57,10 +57,10 @@ public:
     // another CRC than the central record: which of the two the stored
     // bytes fit is unknown.
     bool sizesDiffer() const;
-    // Where the local header says otherwise than the central record on
-    // something readers take from the central record alone (the method, a
-    // flag, the time): the bytes must be shown to be what the central
-    // record lists before they are passed on.
+    // Where the local header would decode the bytes otherwise than the
+    // central record (another method, encryption or imploding flag): the
+    // bytes must be shown to be what the central record lists before they
+    // are passed on.
     bool recordsDiffer() const;
     // Why no copy or extraction may go by either record (null when none):
     // the two name different entries, or disagree on WinZip AES, whose
