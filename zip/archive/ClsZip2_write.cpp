@@ -661,6 +661,8 @@ bool ClsZip2::rewriteWithEntries(const XString& path, LogBase& lg) {
     old.m_encryptPassword.copyFromX(m_encryptPassword);
     old.m_oemCodePage = m_oemCodePage;
     if (!old.openZipFile(path, nullptr, lg)) return false;
+    // Written anew, a target that lost an entry would lose it for good.
+    if (old.refuseDamagedWrite(lg)) return false;
     ExtPtrArray leading;
     leading.setOwnsItems(false);
     for (int32_t i = 0; i < old.get_NumEntries(); ++i)

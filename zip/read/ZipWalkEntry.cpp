@@ -81,6 +81,8 @@ const char* ZipWalkEntry::unreadableDisagreement() const {
         return "The entry's local header names another entry than its central record.";
     if (m_disagreement & kAesDiffers)
         return "The entry's local and central records disagree on its WinZip AES encryption.";
+    if (m_disagreement & kUnplaced)
+        return "The entry's local header is not where its central record says; it cannot be read.";
     return nullptr;
 }
 

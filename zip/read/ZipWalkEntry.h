@@ -14,9 +14,10 @@ namespace tessaro {
 
 class ZipNameStore;
 
-// One local header found by the reader, with what belongs to it: its name
-// (raw and UTF-8), the central record matched to it, the data position, a
-// data descriptor and the traditional encryption header. An archive holds
+// One entry the reader found: its central record, its name (raw and UTF-8,
+// from that record), the local header read where the record says, the data
+// position, a data descriptor and the traditional encryption header. An
+// archive holds
 // many of these, so the record is kept small: the names live in a store
 // the archive's entries share, and the extra fields are read where they
 // lie and not kept.
@@ -64,11 +65,12 @@ public:
     bool recordsDiffer() const;
     // Why no copy or extraction may go by either record (null when none):
     // the two name different entries, or disagree on WinZip AES, whose
-    // vendor version 2 keeps no CRC that would tell which one is right.
+    // vendor version 2 keeps no CRC that would tell which one is right, or
+    // the local header is not where the central record says.
     const char* unreadableDisagreement() const;
     bool hasUnicodeName() const { return m_unicodeName; }
 
-    // The name's bytes as the local header stores them (NUL after them).
+    // The name's bytes as the central record stores them (NUL after them).
     std::string_view rawName() const { return {m_rawName, m_rawNameLength}; }
     const char* rawNameText() const { return m_rawName; }
     // The UTF-8 name ("/" separators unless flag 11 kept the bytes as
@@ -91,11 +93,12 @@ public:
     uint16_t m_aesMethod = 0;
     bool m_matched = false;
     bool m_unicodeName = false;
-    // Set by the walk once the central record is read (kNameDiffers,
-    // kAesDiffers).
+    // Set by the walk as it reads the local header (kNameDiffers,
+    // kAesDiffers, kUnplaced).
     uint8_t m_disagreement = 0;
     static constexpr uint8_t kNameDiffers = 1;
     static constexpr uint8_t kAesDiffers = 2;
+    static constexpr uint8_t kUnplaced = 4;
     std::unique_ptr<ZipDataDescriptor> m_descriptor;
     std::unique_ptr<StringBuffer> m_comment;
     std::unique_ptr<DataBuffer> m_encryptionHeader;

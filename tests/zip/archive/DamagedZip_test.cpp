@@ -18,6 +18,7 @@
 #include "zip/sfx/SfxRuntime.h"
 
 #include <gtest/gtest.h>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -72,11 +73,11 @@ TEST(DamagedZip, ALostEntryIsAFormatErrorAndExtractionFails) {
         const char* extracted; // what could be read is on disk all the same
     } cases[] = {
         {"both signatures", true, true, true, 5, "./f0.txt ./f1.txt ./f3.txt ./f4.txt ./f5.txt "},
-        // The header without its record is still read.
-        {"central signature", false, true, true, 6,
-         "./f0.txt ./f1.txt ./f2.txt ./f3.txt ./f4.txt ./f5.txt "},
-        // A record that names a header the walk passed over fails the open.
-        {"local signature", true, false, false, 0, ""},
+        // A header no record lists is no entry.
+        {"central signature", false, true, true, 5,
+         "./f0.txt ./f1.txt ./f3.txt ./f4.txt ./f5.txt "},
+        // A record whose header is not where it says is listed, and lost.
+        {"local signature", true, false, true, 6, "./f0.txt ./f1.txt ./f3.txt ./f4.txt ./f5.txt "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -328,17 +329,16 @@ TEST(DamagedZip, CentralRecordsInAnyOrder) {
     }
 }
 
-// Which central record each local header gets when names repeat, records
-// are missing or doubled, in any order: the headers of one name go out in
-// archive order, each once; a record whose name has no free header left
-// takes the first of that name at or after the last one matched, else the
-// first of all.
-TEST(DamagedZip, RepeatedNamesTakeTheirHeadersInArchiveOrder) {
+// Central records in any order, with repeated names, missing or doubled:
+// each entry is its record's and reads the local header at the record's
+// offset, in the record's order, as python3's zipfile lists and reads them;
+// a header no record names is no entry. Two records of one header make a
+// forged archive (python3 refuses to read the first of them, unzip the
+// whole archive): damaged.
+TEST(DamagedZip, EachRecordTakesTheHeaderAtItsOffset) {
     using namespace damagedzip;
     TempDir dir;
     const std::string zip = dir.file("names.zip");
-    // Sizes alike, so that a record on another header of its name is no
-    // format error by itself.
     runPy("import zipfile, warnings\n"
           "warnings.simplefilter('ignore')\n"
           "with zipfile.ZipFile('" +
@@ -348,21 +348,14 @@ TEST(DamagedZip, RepeatedNamesTakeTheirHeadersInArchiveOrder) {
           "        z.writestr(n, 'h%d' % i)\n");
     struct Case {
         const char* records; // the central records kept, by their header, in their new order
-        const char* holds;   // by header, whose record it holds ("-": none)
         const char* error;   // logged, with a format error; null for none
     } cases[] = {
-        {"4, 3, 2, 1, 0", "0 2 1 3 4", nullptr},
-        {"4, 1, 0, 2, 3", "0 1 2 3 4", nullptr},
-        {"0, 1, 2, 4", "0 1 2 - 4", "A local header has no central directory record."},
-        // The third "a.txt" finds "x/a.txt" free by the part after the "/".
-        {"1, 2, 1, 3, 4", "1 1 2 3 4", nullptr},
-        // A doubled record: the later one is kept.
-        {"4, 3, 3, 2, 1, 0", "0 2 1 3 4",
-         "Two central directory records name the same local header."},
-        {"0, 1, 2, 1, 3, 4", "0 1 1 3 4",
-         "Two central directory records name the same local header."},
-        {"0, 1, 2, 4, 2, 3", "0 2 2 3 4",
-         "Two central directory records name the same local header."},
+        {"4, 3, 2, 1, 0", nullptr},
+        {"4, 1, 0, 2, 3", nullptr},
+        {"0, 1, 2, 4", nullptr},
+        {"1, 2, 1, 3, 4", "Two central directory records name the same local header."},
+        {"4, 3, 3, 2, 1, 0", "Two central directory records name the same local header."},
+        {"0, 1, 2, 4, 2, 3", "Two central directory records name the same local header."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.records);
@@ -380,29 +373,46 @@ TEST(DamagedZip, RepeatedNamesTakeTheirHeadersInArchiveOrder) {
               "len(dir), start, 0)\n"
               "open('" +
               path + "', 'wb').write(bytes(data[:start]) + dir + endRec)\n");
+        // python3's view: each entry's name, header offset and bytes (or
+        // its refusal).
+        const std::string theirs =
+            runPy("import zipfile, warnings\nwarnings.simplefilter('ignore')\nz = "
+                  "zipfile.ZipFile('" +
+                  path +
+                  "')\nfor i in z.infolist():\n"
+                  "    try:\n"
+                  "        data = z.read(i).decode()\n"
+                  "    except zipfile.BadZipFile:\n"
+                  "        data = '(overlapped)'\n"
+                  "    print(i.filename, i.header_offset, data)\n");
         ZipDn dn;
         ClsZip2& z = *dn.zip();
         ASSERT_TRUE(dn.OpenZip(arg(path), nullptr)) << logOf(z);
-        // The entries follow the headers; a record names its own header by
-        // offset, which the matching by name does not read.
-        std::vector<const ZipWalkEntry*> headers;
+        std::string ours;
+        std::istringstream lines(theirs);
         for (int32_t i = 0; i < z.get_NumEntries(); ++i) {
-            headers.push_back(z.entryAt(i)->walkEntry());
-            ASSERT_NE(headers.back(), nullptr);
+            ClsZipEntry2* e = z.entryAt(i);
+            const ZipWalkEntry* w = e->walkEntry();
+            ASSERT_NE(w, nullptr);
+            StringBuffer name;
+            e->getFileName(name);
+            DataBuffer data;
+            EXPECT_TRUE(e->inflateToMemory(data, nullptr, z.log())) << logOf(z);
+            std::string line;
+            std::getline(lines, line);
+            const bool refused = line.find("(overlapped)") != std::string::npos;
+            ours += std::string(name.getString()) + " " +
+                    std::to_string(w->m_dataOffset - 30 - w->m_local.m_nameLength -
+                                   w->m_local.m_extraLength) +
+                    " " +
+                    (refused ? "(overlapped)"
+                             : std::string(reinterpret_cast<const char*>(data.getData()),
+                                           data.getSize())) +
+                    "\n";
         }
-        auto offsetOf = [](const ZipWalkEntry& w) {
-            return w.m_dataOffset - 30 - w.m_local.m_nameLength - w.m_local.m_extraLength;
-        };
-        std::string holds;
-        for (const ZipWalkEntry* w : headers) {
-            std::string whose = "-";
-            for (size_t k = 0; w->m_matched && k < headers.size(); ++k)
-                if (offsetOf(*headers[k]) == w->m_central.m_localHeaderOffset)
-                    whose = std::to_string(k);
-            holds += (holds.empty() ? "" : " ") + whose;
-        }
-        EXPECT_EQ(holds, c.holds);
+        EXPECT_EQ(ours, theirs);
         EXPECT_EQ(z.m_hasZipFormatErrors, c.error != nullptr) << logOf(z);
+        EXPECT_EQ(z.m_damaged, c.error != nullptr) << logOf(z);
         if (c.error != nullptr) {
             EXPECT_NE(logOf(z).find(c.error), std::string::npos) << logOf(z);
         }

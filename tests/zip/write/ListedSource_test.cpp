@@ -871,21 +871,18 @@ TEST(ListedSource, AnOpenedEntryWhoseRecordsDisagreeIsRefusedOrCopiedWhole) {
                                              "traditional flag local cleared",
                                              "descriptor flag local only",
                                              "descriptor flag central only",
+                                             "descriptor flag local cleared",
                                              "descriptor flag central cleared",
                                              "utf-8 flag local only ascii name",
                                              "unicode path field local only",
                                              "zip64 field local only",
                                              "time local differs"};
-    const std::vector<std::string> refusedThoughRead = {"local size raised", "central size raised",
-                                                        "descriptor flag local cleared"};
+    const std::vector<std::string> refusedThoughRead = {"local size raised", "central size raised"};
     auto listed = [](const std::vector<std::string>& v, const std::string& row) {
         return std::find(v.begin(), v.end(), row) != v.end();
     };
     for (Source& s : sources) {
         s.copied = listed(copied, s.row);
-        // Its data descriptor lies where the local header says the next
-        // record begins.
-        s.damaged = s.row == "descriptor flag local cleared";
         // The table's verdicts against python3's own reading of the source.
         EXPECT_EQ(s.reads, s.copied || listed(refusedThoughRead, s.row)) << s.row;
     }
@@ -967,7 +964,7 @@ TEST(ListedSource, AnOpenedEntryWhoseRecordsDisagreeReadsAsItsCentralRecord) {
     // records so damaged that the archive's Unzip and writes refuse them all.
     const std::vector<std::string> shortOfDeclared = {"central size raised"};
     const std::vector<std::string> readThoughTestzipRefuses = {"central compressed size raised"};
-    const std::vector<std::string> damaged = {"descriptor flag local cleared"};
+    const std::vector<std::string> damaged = {};
     auto listed = [](const std::vector<std::string>& v, const std::string& row) {
         return std::find(v.begin(), v.end(), row) != v.end();
     };
