@@ -426,7 +426,8 @@ bool ClsZipEntry2::describeMappedSource(LocalWrite& w) {
     const bool methodSet = m_method != (oldMethod & 0xFF);
     if (methodSet && (m_method == 0 || m_method == 8) && (w.realMethod == 0 || w.realMethod == 8))
         w.method = m_method;
-    if (P && !(E == 4 && !w.dir)) w.method = w.usize == 0 ? 0 : 8;
+    // Traditional encryption deflates, unless the entry was set to stored.
+    if (P && !(E == 4 && !w.dir) && !(methodSet && w.method == 0)) w.method = w.usize == 0 ? 0 : 8;
     if (!w.dir && csize > 0) {
         if (!openMappedImage(w.md, log) || !setMappedSource(w.pipe, w.md, kCopyAsBlock, log)) {
             log.LogError("Failed to access data to write mapped Zip entry.");

@@ -553,6 +553,9 @@ bool ZipPipeline::c_to_u(uint32_t& crc, LogBase& log) {
     std::optional<LogContextExitor> ctx;
     if (m_verbose) ctx.emplace(log, "Compressed to uncompressed (c_to_u)");
     crc = 0;
+    // Stored data that leaves encrypted is inflated first, then encrypted as
+    // any stored source is.
+    if (m_encryptionKind != 0 || m_encrypt) return inflateToTemp(10, log) && u_to_u(crc, log);
     if (!m_output) {
         log.LogError("No dest out for inflate.");
         return false;

@@ -122,15 +122,56 @@ TEST(DamagedZip, ALostEntryFailsEveryWriteAndKeepsTheArchive) {
                           " && zip -q six.zip f0.txt f1.txt f2.txt f3.txt f4.txt f5.txt"),
               0);
     damage(dir.file("six.zip"), dir.file("lost.zip"), 2, true, true);
+    // Honest archives that lose no entry: a signing block between the last
+    // entry and the central directory, stray bytes between two entries, and
+    // 65,537 entries whose 16-bit count wrapped, without Zip64 records.
+    runPy("import zipfile, struct\n"
+          "def write(path, n, between=b'', before_dir=b''):\n"
+          "    z = zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED)\n"
+          "    for i in range(n):\n"
+          "        z.writestr('f%d.txt' % i, b'entry %d ' % i * 40)\n"
+          "        if i == 2 and between:\n"
+          "            z.fp.write(between)\n"
+          "            z.start_dir = z.fp.tell()\n"
+          "    z.fp.write(before_dir)\n"
+          "    z.start_dir = z.fp.tell()\n"
+          "    z.close()\n"
+          "write('" +
+          dir.file("apk.zip") +
+          "', 6, before_dir=b'APK Sig Block 42' * 256)\n"
+          "write('" +
+          dir.file("stray.zip") +
+          "', 6, between=b'stray bytes, no record' * 10)\n"
+          "write('" +
+          dir.file("big.zip") +
+          "', 65537)\n"
+          "data = open('" +
+          dir.file("big.zip") +
+          "', 'rb').read()\n"
+          "end = data[-22:]\n"
+          "z64 = data.rfind(b'PK\\x06\\x06')\n"
+          "size, offset = struct.unpack('<QQ', data[z64 + 40:z64 + 56])\n"
+          "end = end[:8] + struct.pack('<HHII', 1, 1, size, offset) + end[20:]\n"
+          "open('" +
+          dir.file("wrapped.zip") + "', 'wb').write(data[:z64] + end)\n");
+    const std::vector<std::string> honest = {"six.zip", "apk.zip", "stray.zip", "wrapped.zip"};
+    for (const std::string& h : honest) {
+        ASSERT_EQ(shellStatus("unzip -tqq " + quote(dir.file(h)) + " > " +
+                              quote(dir.file("peer.log")) + " 2>&1"),
+                  0)
+            << h << readAll(dir.file("peer.log"));
+    }
     DataBuffer stub;
     LogNull quiet;
     const bool haveStub = SfxRuntime::getRuntimeExe(stub, quiet);
     int n = 0;
-    for (const char* source : {"lost.zip", "six.zip"}) {
-        const bool sound = std::string(source) == "six.zip";
+    for (const char* source : {"lost.zip", "six.zip", "apk.zip", "stray.zip", "wrapped.zip"}) {
+        const bool sound = std::string(source) != "lost.zip";
         for (const char* how : {"WriteZip", "WriteZipAndClose", "QuickAppend", "WriteExe"}) {
             SCOPED_TRACE(std::string(source) + " / " + how);
             if (std::string(how) == "WriteExe" && !haveStub) continue;
+            // One writer is enough for the many entries.
+            if (std::string(source) == "wrapped.zip" && std::string(how) != "WriteZip") continue;
             const std::string out = dir.file("out" + std::to_string(n++));
             ASSERT_EQ(shellStatus("mkdir " + quote(out)), 0);
             // The archive is opened where it is written over by WriteZip.
@@ -162,6 +203,13 @@ TEST(DamagedZip, ALostEntryFailsEveryWriteAndKeepsTheArchive) {
                                           quote(out + "/unzip.log") + " 2>&1"),
                               0)
                         << readAll(out + "/unzip.log");
+                    EXPECT_EQ(shellStatus("7z t " + quote(written) + " > " +
+                                          quote(out + "/7z.log") + " 2>&1"),
+                              0)
+                        << readAll(out + "/7z.log");
+                    EXPECT_EQ(runPy("import zipfile\nprint(zipfile.ZipFile('" + written +
+                                    "').testzip())\n"),
+                              "None\n");
                 }
                 continue;
             }
@@ -170,6 +218,42 @@ TEST(DamagedZip, ALostEntryFailsEveryWriteAndKeepsTheArchive) {
             EXPECT_EQ(readAll(target), readAll(dir.file("six.zip")));
             EXPECT_EQ(runCommand("ls -A " + quote(out)), "opened.zip\ntarget.zip\n");
         }
+    }
+}
+
+// QuickAppend rewrites a target with Zip64 end records, or whose
+// directory does not end at the end record, from its entries: a damaged
+// one is refused and kept as it was, as one appended to in place is.
+TEST(DamagedZip, QuickAppendRefusesADamagedTargetAndKeepsIt) {
+    using namespace damagedzip;
+    TempDir dir;
+    const std::string cd = "cd " + quote(dir.path()) + " && ";
+    for (int i = 0; i < 6; ++i)
+        ASSERT_TRUE(writeFile(dir.file("f" + std::to_string(i) + ".txt"), textData(1000 + i)));
+    ASSERT_TRUE(writeFile(dir.file("new.txt"), "new"));
+    ASSERT_EQ(shellStatus(cd + "zip -q add.zip new.txt && zip -q six.zip f0.txt f1.txt f2.txt "
+                               "f3.txt f4.txt f5.txt && zip -q -fz six64.zip f0.txt f1.txt "
+                               "f2.txt f3.txt f4.txt f5.txt"),
+              0);
+    damage(dir.file("six.zip"), dir.file("lost.zip"), 2, true, true);
+    damage(dir.file("six64.zip"), dir.file("lost64.zip"), 2, true, true);
+    // Bytes between the directory and the end record.
+    runPy("data = open('" + dir.file("lost.zip") +
+          "', 'rb').read()\n"
+          "end = data.rfind(b'PK\\x05\\x06')\n"
+          "open('" +
+          dir.file("lostgap.zip") + "', 'wb').write(data[:end] + b'gap' * 7 + data[end:])\n");
+    for (const char* target : {"lost.zip", "lost64.zip", "lostgap.zip"}) {
+        SCOPED_TRACE(target);
+        const std::string path = dir.file(std::string("t-") + target);
+        const std::string before = readAll(dir.file(target));
+        ASSERT_TRUE(writeFile(path, before));
+        ZipDn dn;
+        ClsZip2& z = *dn.zip();
+        ASSERT_TRUE(dn.OpenZip(arg(dir.file("add.zip")), nullptr)) << logOf(z);
+        EXPECT_FALSE(z.QuickAppend(arg(path))) << logOf(z);
+        EXPECT_NE(logOf(z).find("records are damaged"), std::string::npos) << logOf(z);
+        EXPECT_TRUE(readAll(path) == before);
     }
 }
 

@@ -799,9 +799,10 @@ std::string writeRow(const Source& src, Edit change, const std::string& how, con
         StringBuffer sb;
         e->getFileName(sb);
         name = sb.getString();
-        // An encrypted archive is written encrypted again, and so deflated;
-        // the archive AppendZip fills is not encrypted.
-        const bool forcedDeflate = !append && z.m_passwordProtect;
+        // An encrypted archive is written encrypted again, and so deflated
+        // unless the entry is set to stored; the archive AppendZip fills is
+        // not encrypted.
+        const bool forcedDeflate = !append && z.m_passwordProtect && change != Method;
         int m = e->getCompressionMethod();
         if (change == Rename) {
             name = "renamed/m.txt";
@@ -941,6 +942,98 @@ TEST(ListedSource, AnOpenedEntryWhoseRecordsDisagreeIsRefusedOrCopiedWhole) {
                          "echo \"7z fails: $1\"' _ {} < " +
                          quote(d + "/copies.txt")),
               "");
+}
+
+// An entry set to stored or deflated in an archive written encrypted
+// (WinZip AES or traditional, kept from the source or asked for) is
+// encrypted as every other entry is, in the method set: 7z tests each copy
+// with the password, reads the bytes back and lists the encryption and the
+// method, and the bytes never stand in the clear. Rows run four at a time.
+TEST(ListedSource, AnEntrySetToAMethodIsEncryptedAsTheArchiveAsks) {
+    TempDir tmp;
+    const std::string d = tmp.path();
+    const std::string cd = "cd " + quote(d) + " && ";
+    std::string data;
+    for (int i = 0; i < 2000; ++i)
+        data += "entry bytes that must stay secret " + std::to_string(i) + "\n";
+    ASSERT_TRUE(writeFile(d + "/m.txt", data));
+    ASSERT_TRUE(writeFile(d + "/b.txt", "another entry"));
+    ASSERT_TRUE(writeFile(d + "/kept.txt", "kept"));
+    // The target QuickAppend adds to holds an entry of its own.
+    ASSERT_EQ(shellStatus(cd + "zip -q kept.zip kept.txt && zip -q plain.zip m.txt b.txt && "
+                               "zip -q -P pw zc.zip m.txt b.txt && "
+                               "7z a -bd -tzip -mem=AES256 -ppw aes.zip m.txt b.txt > 7z.log"),
+              0);
+    const std::string old = readAll(d + "/kept.zip");
+    struct Row {
+        std::string source, setting, how;
+        int method;
+        std::string dir, label;
+        bool ok = false;
+    };
+    std::vector<Row> rows;
+    for (const char* source : {"plain", "zc", "aes"})
+        for (const char* setting : {"kept", "aes", "traditional"})
+            for (int method : {0, 8})
+                for (const char* how : {"WriteZip", "QuickAppend"}) {
+                    Row r{source, setting, how, method, d + "/out" + std::to_string(rows.size()),
+                          "",     false};
+                    r.label =
+                        r.source + " / " + r.setting + " / " + std::to_string(method) + " / " + how;
+                    ASSERT_EQ(::mkdir(r.dir.c_str(), 0700), 0);
+                    rows.push_back(r);
+                }
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; ++t)
+        workers.emplace_back([&] {
+            for (size_t i; (i = next++) < rows.size();) {
+                Row& r = rows[i];
+                const std::string target = r.dir + "/target.zip";
+                EXPECT_TRUE(writeFile(target, old));
+                ZipDn dn;
+                ClsZip2& z = *dn.zip();
+                EXPECT_TRUE(dn.OpenZip(xs(d + "/" + r.source + ".zip"), nullptr)) << r.label;
+                z.put_DecryptPassword(xs("pw"));
+                if (r.setting != "kept") {
+                    z.m_encryption = r.setting == "aes" ? 4 : 0;
+                    z.m_passwordProtect = r.setting == "traditional";
+                    z.put_EncryptPassword(xs("pw"));
+                }
+                ClsZipEntry2* e = z.findEntryByName("m.txt");
+                EXPECT_NE(e, nullptr) << r.label;
+                if (e == nullptr) continue;
+                e->setDeflate(r.method == 8);
+                z.put_FileName(xs(target));
+                r.ok = r.how == "WriteZip" ? z.WriteZip(nullptr) : z.QuickAppend(xs(target));
+                EXPECT_TRUE(r.ok) << r.label << "\n" << zipText(z);
+            }
+        });
+    for (std::thread& w : workers)
+        w.join();
+    for (const Row& r : rows) {
+        if (!r.ok) continue;
+        SCOPED_TRACE(r.label);
+        const std::string target = r.dir + "/target.zip";
+        const std::string scheme = r.setting != "kept"   ? r.setting
+                                   : r.source == "plain" ? "none"
+                                                         : r.source;
+        EXPECT_EQ(shellStatus("7z t -ppw " + quote(target) + " > " + quote(r.dir + "/t.log")), 0)
+            << readAll(r.dir + "/t.log");
+        EXPECT_TRUE(runCommand("7z x -so -ppw " + quote(target) + " m.txt 2>&1") == data);
+        const std::string listing = runCommand("7z l -slt -ppw " + quote(target) + " m.txt");
+        const size_t at = listing.find("Method = ");
+        ASSERT_NE(at, std::string::npos) << listing;
+        const std::string method = listing.substr(at, listing.find('\n', at) - at);
+        EXPECT_NE(method.find(r.method == 8 ? "Deflate" : "Store"), std::string::npos) << method;
+        EXPECT_EQ(method.find("AES") != std::string::npos, scheme == "aes") << method;
+        EXPECT_EQ(method.find("ZipCrypto") != std::string::npos,
+                  scheme == "zc" || scheme == "traditional")
+            << method;
+        if (scheme != "none") {
+            EXPECT_EQ(readAll(target).find("must stay secret"), std::string::npos);
+        }
+    }
 }
 
 // The reads of such an entry go by its central record as its copies do:
