@@ -222,8 +222,9 @@ TEST(DamagedZip, ALostEntryFailsEveryWriteAndKeepsTheArchive) {
 }
 
 // QuickAppend rewrites a target with Zip64 end records, or whose
-// directory does not end at the end record, from its entries: a damaged
-// one is refused and kept as it was, as one appended to in place is.
+// directory does not end at the end record, from its entries (one it
+// appends to in place keeps its directory's bytes): a damaged one would
+// lose an entry, so it is refused and kept as it was.
 TEST(DamagedZip, QuickAppendRefusesADamagedTargetAndKeepsIt) {
     using namespace damagedzip;
     TempDir dir;
@@ -243,7 +244,7 @@ TEST(DamagedZip, QuickAppendRefusesADamagedTargetAndKeepsIt) {
           "end = data.rfind(b'PK\\x05\\x06')\n"
           "open('" +
           dir.file("lostgap.zip") + "', 'wb').write(data[:end] + b'gap' * 7 + data[end:])\n");
-    for (const char* target : {"lost.zip", "lost64.zip", "lostgap.zip"}) {
+    for (const char* target : {"lost64.zip", "lostgap.zip"}) {
         SCOPED_TRACE(target);
         const std::string path = dir.file(std::string("t-") + target);
         const std::string before = readAll(dir.file(target));
