@@ -443,9 +443,21 @@ bool ClsZipEntry2::describeMappedSource(LocalWrite& w) {
     // than the central record, are first shown to decode as the central
     // record lists them (size and CRC): a copy never answers success with
     // data other than what the entry reads as.
-    if (!w.dir && (csize > 0 || w.usize > 0) && (!w.keepsBytes || walk.recordsDiffer()) &&
-        !readsAsListed(log))
-        return false;
+    if (w.dir || (csize == 0 && w.usize == 0) || (w.keepsBytes && !walk.recordsDiffer()))
+        return true;
+    // A copy that decodes the bytes anyway checks them in that same pass;
+    // one that passes deflated bytes through unchanged (or data of another
+    // method, or the own scheme's, whose CRC is its encrypted layer's) reads
+    // them once on its own.
+    const bool passesThrough =
+        w.realMethod != 0 && w.method != 0 && E == 0 && !P && walk.m_encryption == 0;
+    const bool ownScheme = walk.m_encryption >= 1 && walk.m_encryption <= 3;
+    if (passesThrough || ownScheme || (w.realMethod != 0 && w.realMethod != 8))
+        return readsAsListed(log);
+    // WinZip AES of vendor version 2 keeps no CRC; its authentication code
+    // stands for one.
+    w.pipe.expectPlain(w.usize, walk.listedCrc(),
+                       !(walk.m_encryption == 4 && walk.listedCrc() == 0));
     return true;
 }
 
