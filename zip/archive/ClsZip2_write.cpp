@@ -398,7 +398,13 @@ bool ClsZip2::writeZipFile(bool reopen, ProgressEvent* progress, LogBase& lg) {
     }
     WriteStats stats;
     if (!writeArchiveFile(m_fileName, progress, nullptr, nullptr, true, stats, lg)) return false;
-    if (reopen) return openFromFile(progress, lg) && stats.allWritten;
+    if (reopen) {
+        // The archive just written opens with its encryption password (the
+        // own scheme's archives do not open without it).
+        m_decryptPassword.secureClear();
+        m_decryptPassword.copyFromX(m_encryptPassword);
+        return openFromFile(progress, lg) && stats.allWritten;
+    }
     if (!fileExistsUtf8(m_fileName.getUtf8(), &lg)) {
         lg.LogError("The zip does not exist???");
         return false;
