@@ -83,6 +83,11 @@ const char* ZipWalkEntry::unreadableDisagreement() const {
         return "The entry's local and central records disagree on its WinZip AES encryption.";
     if (m_disagreement & kUnplaced)
         return "The entry's local header is not where its central record says; it cannot be read.";
+    // Strong encryption is not decoded here: its bytes would be taken for
+    // plain data, which they are not.
+    if ((listedFlags() & 1) && listedMethod() != 99 && m_encryption == 0 &&
+        !usesTraditionalEncryption())
+        return "The entry uses strong encryption, which cannot be read.";
     return nullptr;
 }
 

@@ -66,7 +66,8 @@ public:
     // Why no copy or extraction may go by either record (null when none):
     // the two name different entries, or disagree on WinZip AES, whose
     // vendor version 2 keeps no CRC that would tell which one is right, or
-    // the local header is not where the central record says.
+    // the local header is not where the central record says, or the
+    // central record names strong encryption.
     const char* unreadableDisagreement() const;
     bool hasUnicodeName() const { return m_unicodeName; }
 

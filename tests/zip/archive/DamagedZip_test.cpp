@@ -258,6 +258,51 @@ TEST(DamagedZip, QuickAppendRefusesADamagedTargetAndKeepsIt) {
     }
 }
 
+// A local header the central directory does not list, named as a listed
+// entry and lying before it: no entry. Extraction and every unzip give the
+// listed entry's bytes, as python3, unzip, 7z and bsdtar do, and a copy
+// holds the listed entries only.
+TEST(DamagedZip, AnUnlistedLocalHeaderIsNoEntry) {
+    using namespace damagedzip;
+    TempDir dir;
+    const std::string src = dir.file("hidden.zip");
+    runPy(std::string(kRecords) +
+          "import struct\n"
+          "with zipfile.ZipFile('" +
+          src +
+          "', 'w', zipfile.ZIP_DEFLATED) as z:\n"
+          "    z.writestr('m.txt', b'EVIL ' * 300)\n"
+          "    z.writestr('m.txt', b'GOOD ' * 300)\n"
+          "    z.writestr('b.txt', b'other ' * 50)\n"
+          "data, local, central = records('" +
+          src +
+          "')\n"
+          "end = data.rfind(b'PK\\x05\\x06')\n"
+          "keep = data[central[1]:end]\n"
+          "rec = bytearray(data[end:end + 22])\n"
+          "struct.pack_into('<HHII', rec, 8, 2, 2, len(keep), central[0])\n"
+          "open('" +
+          src + "', 'wb').write(bytes(data[:central[0]]) + keep + bytes(rec))\n");
+    ASSERT_EQ(runCommand("unzip -p " + quote(src) + " m.txt | head -c 5"), "GOOD ");
+    ASSERT_EQ(runPy("import zipfile\nz = zipfile.ZipFile('" + src +
+                    "')\nprint([(i.filename, z.read(i)[:5]) for i in z.infolist()])\n"),
+              "[('m.txt', b'GOOD '), ('b.txt', b'other')]\n");
+    ZipDn dn;
+    ClsZip2& z = *dn.zip();
+    ASSERT_TRUE(dn.OpenZip(arg(src), nullptr)) << logOf(z);
+    EXPECT_EQ(z.get_NumEntries(), 2);
+    EXPECT_TRUE(dn.Extract(arg(dir.file("x")), nullptr)) << logOf(z);
+    EXPECT_EQ(readAll(dir.file("x/m.txt")).substr(0, 5), "GOOD ");
+    EXPECT_EQ(dn.Unzip(arg(dir.file("u")), nullptr), 2);
+    EXPECT_EQ(readAll(dir.file("u/m.txt")).substr(0, 5), "GOOD ");
+    z.put_FileName(arg(dir.file("copy.zip")));
+    EXPECT_TRUE(z.WriteZip(nullptr)) << logOf(z);
+    EXPECT_EQ(
+        runPy("import zipfile\nz = zipfile.ZipFile('" + dir.file("copy.zip") +
+              "')\nprint(z.testzip(), [(i.filename, z.read(i)[:5]) for i in z.infolist()])\n"),
+        "None [('m.txt', b'GOOD '), ('b.txt', b'other')]\n");
+}
+
 TEST(DamagedZip, NothingAnswersSuccessAfterAFailedOpen) {
     using namespace damagedzip;
     TempDir dir;

@@ -765,7 +765,7 @@ std::vector<Source> makeSources(const std::string& dir) {
         s.path = dir + "/src/" + file + ".zip";
         sources.push_back(s);
     }
-    EXPECT_EQ(sources.size(), 28u) << made;
+    EXPECT_EQ(sources.size(), 29u) << made;
     return sources;
 }
 

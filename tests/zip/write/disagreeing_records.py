@@ -126,6 +126,7 @@ class Fields:
 LOCAL_METHOD, CENTRAL_METHOD = ("local", 8, "<H"), ("central", 10, "<H")
 LOCAL_FLAGS, CENTRAL_FLAGS = ("local", 6, "<H"), ("central", 8, "<H")
 LOCAL_TIME = ("local", 10, "<H")
+CENTRAL_VERSION_NEEDED = ("central", 6, "<H")
 LOCAL_SIZE, CENTRAL_CSIZE, CENTRAL_SIZE = ("local", 22, "<I"), ("central", 20, "<I"), ("central", 24, "<I")
 
 
@@ -196,6 +197,10 @@ ROWS = [
     ("encrypted flag local only", "m.txt", patched(deflated, field(LOCAL_FLAGS, lambda v: v | 1))),
     ("encrypted flag central only", "m.txt", patched(deflated, field(CENTRAL_FLAGS, lambda v: v | 1))),
     ("traditional", "m.txt", traditional),
+    # Strong encryption, which no reader here decodes, named by the central
+    # record over plain data.
+    ("strong encryption central only", "m.txt",
+     patched(deflated, field(CENTRAL_FLAGS, lambda v: v | 0x41), field(CENTRAL_VERSION_NEEDED, 51))),
     ("traditional flag local cleared", "m.txt", patched(traditional, field(LOCAL_FLAGS, lambda v: v & ~1))),
     ("traditional flag central cleared", "m.txt", patched(traditional, field(CENTRAL_FLAGS, lambda v: v & ~1))),
     # The data descriptor flag (the traditional check byte is the time's
