@@ -32,6 +32,12 @@ bool MemoryData::openFile(const char* pathUtf8, LogBase& log) {
     return m_file != nullptr;
 }
 
+uint64_t MemoryData::size() {
+    if (!m_file) return m_data ? m_size : 0;
+    const int64_t n = m_file->getFileSize64(nullptr);
+    return n > 0 ? static_cast<uint64_t>(n) : 0;
+}
+
 const unsigned char* MemoryData::getBytesAt(uint64_t offset, uint32_t maxBytes,
                                             uint32_t& available) {
     available = 0;

@@ -32,6 +32,8 @@ public:
     // the object's own buffer for a file; null with available 0 at or past
     // the end or on a failed read.
     const unsigned char* getBytesAt(uint64_t offset, uint32_t maxBytes, uint32_t& available);
+    // The length of the block or of the file (0 when neither is open).
+    uint64_t size();
 
 private:
     const unsigned char* m_data = nullptr;

@@ -176,6 +176,55 @@ TEST_F(ZipEntryMembers, SizesPastTwoGigabytesReadMinusOne) {
     drop(e);
 }
 
+// An entry whose local header says stored while its central record, which
+// python3's zipfile follows, says deflated: the script reads the central
+// record's method, extracts what zipfile reads, and an archive written
+// after a rename is one that zipfile and unzip test clean.
+TEST_F(ZipEntryMembers, AnEntryReadsAndIsWrittenAsItsCentralRecordLists) {
+    using tessaro::archtest::quote;
+    using tessaro::archtest::readAll;
+    using tessaro::archtest::runPy;
+    tessaro::testhelp::TempDir t;
+    const std::string src = t.path() + "/src.zip", out = t.path() + "/out.zip";
+    EXPECT_EQ(runPy("import zipfile\n"
+                    "data = bytes(range(250)) * 200\n"
+                    "with zipfile.ZipFile('" +
+                    src +
+                    "', 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                    "    z.writestr('m.txt', data)\n"
+                    "b = bytearray(open('" +
+                    src +
+                    "', 'rb').read())\n"
+                    "b[8] = 0\n"
+                    "open('" +
+                    src +
+                    "', 'wb').write(b)\n"
+                    "open('" +
+                    t.path() + "/data.bin', 'wb').write(zipfile.ZipFile('" + src +
+                    "').read('m.txt'))\n"),
+              "");
+    const std::string data = readAll(t.path() + "/data.bin");
+    ASSERT_EQ(data.size(), 50000u);
+    EXPECT_EQ(show(call(zip, "OpenZip", {str(src.c_str())})), "1");
+    MoaValue e = call(zip, "GetEntryByName", {str("m.txt")});
+    ASSERT_EQ(describe(e), "entry");
+    EXPECT_EQ(show(get(e, "CompressionMethod")), "8");
+    EXPECT_EQ(show(call(e, "Extract", {str((t.path() + "/x").c_str())})), "1");
+    EXPECT_TRUE(readAll(t.path() + "/x/m.txt") == data) << "not the bytes zipfile reads";
+    EXPECT_EQ(set(e, "FileName", str("renamed/m.txt")), kMoaOk);
+    EXPECT_EQ(set(zip, "FileName", str(out.c_str())), kMoaOk);
+    EXPECT_EQ(show(call(zip, "WriteZip", {})), "1");
+    drop(e);
+    EXPECT_EQ(runPy("import zipfile\nz = zipfile.ZipFile('" + out +
+                    "')\nprint(z.testzip(), z.read('renamed/m.txt') == open('" + t.path() +
+                    "/data.bin', 'rb').read())\n"),
+              "None True\n");
+    EXPECT_EQ(tessaro::archtest::shellStatus("unzip -tq " + quote(out) + " > " +
+                                             quote(t.path() + "/unzip.log") + " 2>&1"),
+              0)
+        << readAll(t.path() + "/unzip.log");
+}
+
 TEST_F(ZipEntryMembers, SettersAndDatesThroughSystemtimeObjects) {
     EXPECT_EQ(show(call(zip, "OpenZip", {str(kSample.c_str())})), "1");
     MoaValue e = call(zip, "FirstEntry", {});

@@ -119,6 +119,13 @@ bool ClsZip2::refuseAfterFailedOpen(LogBase& lg) const {
     return true;
 }
 
+bool ClsZip2::refuseDamagedWrite(LogBase& lg) const {
+    if (!m_damaged) return false;
+    lg.LogError("The archive's records are damaged: an entry may be missing, so the archive is not "
+                "written again.");
+    return true;
+}
+
 ClsZipEntry2* ClsZip2::FirstEntry() {
     return entryAt(0);
 }
@@ -307,8 +314,7 @@ namespace {
 // scheme).
 bool isEncryptedEntry(const ClsZipEntry2& e) {
     const ZipWalkEntry* w = e.walkEntry();
-    return w != nullptr &&
-           (w->m_encryption != 0 || ((w->m_local.m_flags & 1) && w->usesTraditionalEncryption()));
+    return w != nullptr && (w->m_encryption != 0 || w->usesTraditionalEncryption());
 }
 
 // Encrypted entries up to this size are decoded whole to confirm a password
@@ -500,9 +506,8 @@ bool ClsZip2::checkOpenedMemoryEncryption(ZipWalk::Entries& walked,
             check.setPassword(pw.getString(), lg);
             pw.blankAndClear();
             check.initKeys();
-            fits =
-                check.checkEncryptionHeader(w->m_encryptionHeader->getData(), w->m_local.m_dosTime,
-                                            w->getCrc(), (w->m_local.m_flags & 8) != 0, lg);
+            fits = check.checkEncryptionHeader(w->m_encryptionHeader->getData(), w->listedDosTime(),
+                                               w->listedCrc(), (w->listedFlags() & 8) != 0, lg);
         }
         if (!fits) {
             lg.LogError("Password is incorrect. (1B)");

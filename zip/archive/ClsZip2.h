@@ -153,7 +153,8 @@ public:
     bool m_textFlag = false;
     bool m_hasZipFormatErrors = false;
     // Records of the opened archive were so damaged that an entry may be
-    // missing or incomplete: extraction cannot answer success.
+    // missing or incomplete: extraction cannot answer success, nor can a
+    // write of the archive.
     bool m_damaged = false;
     // The last open failed: the object stands for no archive until NewZip,
     // CloseZip or an open that succeeds, and operations on the archive fail.
@@ -274,6 +275,9 @@ private:
     static void normaliseExtension(const char* ext, StringBuffer& out);
     // False, with a log line, after a failed open.
     [[nodiscard]] bool refuseAfterFailedOpen(LogBase& lg) const;
+    // True, with a log line, when the opened archive's records were damaged:
+    // written again it would lose what they held while answering success.
+    [[nodiscard]] bool refuseDamagedWrite(LogBase& lg) const;
 
     ZipSystem* m_system;
     int32_t m_compressionLevel = 6;

@@ -27,7 +27,7 @@ bool ClsZip2::WriteExe(const XString& path, ProgressEvent* progress) {
     ClsOperation op(*this, "WriteExe");
     LogBase& lg = log();
     lg.LogData("exePath", path.getUtf8());
-    if (refuseAfterFailedOpen(lg)) return op.finish(false);
+    if (refuseAfterFailedOpen(lg) || refuseDamagedWrite(lg)) return op.finish(false);
     // Written beside its name, which it takes only once whole: a failed
     // write leaves the program that stood there as it was. Its records are
     // completed by seeking back, so a device or a pipe is refused.

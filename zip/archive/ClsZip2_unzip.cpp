@@ -40,10 +40,10 @@ void nameForEvents(ClsZipEntry2& e, StringBuffer& out) {
 
 // The entry's time as a UTC file time; false when it has none.
 bool entryTime(const ClsZipEntry2& e, FileTime64& out) {
-    const ZipWalkEntry* w = e.walkEntry();
-    if (w == nullptr) return false;
+    uint16_t date = 0, time = 0;
+    if (e.walkEntry() == nullptr || !e.dosStamp(date, time)) return false;
     FileTime64 local;
-    local.setFromDosDateTime(w->m_central.m_dosDate, w->m_central.m_dosTime);
+    local.setFromDosDateTime(date, time);
     return local.localToUtc(out);
 }
 

@@ -380,7 +380,7 @@ bool ClsZip2::writeZipFile(bool reopen, ProgressEvent* progress, LogBase& lg) {
     if (ZipCallback* events = zipEvents(progress)) events->m_writePhase = true;
     // Writing would replace an archive that could not be read with what
     // little this object holds.
-    if (refuseAfterFailedOpen(lg)) return false;
+    if (refuseAfterFailedOpen(lg) || refuseDamagedWrite(lg)) return false;
     if (!checkWindowsFilename(m_fileName.getUtf8(), &lg)) return false;
     if (m_encryption >= 1 && m_encryption <= 3) {
         if (m_encryptKeyLength != 128 && m_encryptKeyLength != 192 && m_encryptKeyLength != 256) {
@@ -398,7 +398,13 @@ bool ClsZip2::writeZipFile(bool reopen, ProgressEvent* progress, LogBase& lg) {
     }
     WriteStats stats;
     if (!writeArchiveFile(m_fileName, progress, nullptr, nullptr, true, stats, lg)) return false;
-    if (reopen) return openFromFile(progress, lg) && stats.allWritten;
+    if (reopen) {
+        // The archive just written opens with its encryption password (the
+        // own scheme's archives do not open without it).
+        m_decryptPassword.secureClear();
+        m_decryptPassword.copyFromX(m_encryptPassword);
+        return openFromFile(progress, lg) && stats.allWritten;
+    }
     if (!fileExistsUtf8(m_fileName.getUtf8(), &lg)) {
         lg.LogError("The zip does not exist???");
         return false;
@@ -460,7 +466,7 @@ bool ClsZip2::findEndOfDir(TessaroHandle& f, DataBuffer& record, int64_t& offset
 
 bool ClsZip2::QuickAppend(const XString& path) {
     ClsOperation op(*this, "QuickAppend");
-    if (refuseAfterFailedOpen(log())) return op.finish(false);
+    if (refuseAfterFailedOpen(log()) || refuseDamagedWrite(log())) return op.finish(false);
     return op.finish(quickAppendInPlace(path, log()));
 }
 
@@ -661,6 +667,8 @@ bool ClsZip2::rewriteWithEntries(const XString& path, LogBase& lg) {
     old.m_encryptPassword.copyFromX(m_encryptPassword);
     old.m_oemCodePage = m_oemCodePage;
     if (!old.openZipFile(path, nullptr, lg)) return false;
+    // Written anew, a target that lost an entry would lose it for good.
+    if (old.refuseDamagedWrite(lg)) return false;
     ExtPtrArray leading;
     leading.setOwnsItems(false);
     for (int32_t i = 0; i < old.get_NumEntries(); ++i)

@@ -122,7 +122,7 @@ ClsZipEntry2* ClsZipEntry2::createMappedEntry(ClsZip2* zip, ZipWalkEntry* walked
     e->m_walk.reset(walked);
     e->m_origin = std::move(origin);
     if (walked == nullptr) return e;
-    e->m_method = static_cast<uint8_t>(walked->m_local.m_method & 0xFF);
+    e->m_method = static_cast<uint8_t>(walked->listedMethod() & 0xFF);
     e->m_crc = walked->m_central.m_crc;
     const bool dirAttr = (walked->m_central.m_externalAttributes & 0x10) != 0;
     const uint32_t nameLength = walked->nameLength();

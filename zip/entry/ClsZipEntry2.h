@@ -72,9 +72,6 @@ public:
     static constexpr uint8_t kFlagSkip = 0x01;
     static constexpr uint8_t kFlagWritten = 0x02;
     static constexpr uint8_t kFlagDirectory = 0x04;
-    // A mapped entry whose time was changed: the writer takes the central
-    // record's time instead of the local header's.
-    static constexpr uint8_t kFlagTimeSet = 0x08;
 
     ~ClsZipEntry2() override;
 
@@ -215,6 +212,9 @@ public:
     // The entry's time by kind: a mapped entry's DOS stamp read without any
     // zone, a file's last-write time, a data entry's set time, else now.
     void entryFileTime(FileTime64& out) const;
+    // The DOS stamp of a mapped or data entry: one set on it, else a mapped
+    // entry's central record's; false when there is none.
+    bool dosStamp(uint16_t& date, uint16_t& time) const;
     // The time as calendar fields; fields a calendar cannot hold are taken
     // from the current UTC time, an impossible day becomes 1. Logs into the
     // owning archive under "FileDateTime".
@@ -277,6 +277,9 @@ private:
                                                          bool& accessDenied);
     void describeDataSource(LocalWrite& w);
     [[nodiscard]] bool describeMappedSource(LocalWrite& w);
+    // A mapped entry's data decodes to its central record's size and CRC
+    // (the reason logged when not).
+    [[nodiscard]] bool readsAsListed(LogBase& log);
     [[nodiscard]] bool writeProvisionalHeader(LocalWrite& w);
     void cacheWritten(const LocalWrite& w, uint64_t compressedSize, uint32_t crc);
     [[nodiscard]] bool writeEntryData(LocalWrite& w);
@@ -317,7 +320,9 @@ private:
     // Kind 1: the listed root's device and inode.
     uint64_t m_sourceRootDevice = 0;
     uint64_t m_sourceRootInode = 0;
-    // Kind 2: a set DOS time.
+    // Kinds 0 and 2: a DOS time set on the entry (a mapped entry's records
+    // keep the time they were read with: traditional encryption may check
+    // its password against it).
     uint16_t m_dataDosDate = 0;
     uint16_t m_dataDosTime = 0;
     bool m_dataTimeSet = false;

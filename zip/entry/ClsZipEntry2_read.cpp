@@ -87,7 +87,7 @@ bool dosToFileTime(uint16_t dosDate, uint16_t dosTime, uint64_t& out) {
 
 uint16_t ClsZipEntry2::realMethod() const {
     if (!isValid() || !m_walk) return m_method;
-    const uint16_t m = m_walk->m_local.m_method;
+    const uint16_t m = m_walk->listedMethod();
     if (m != 99) return m;
     // The AES field names the real method, 0 (stored) included.
     return m_walk->m_encryption == 4 ? m_walk->m_aesMethod : 8;
@@ -127,7 +127,7 @@ bool ClsZipEntry2::setMappedSource(ZipPipeline& pipe, MappedData& md, uint64_t b
         pipe.setSourceEncryption(w.m_encryption, w.m_keyLength);
         pipe.setRealMethod(realMethod());
     }
-    const bool traditional = (w.m_local.m_flags & 1) && w.usesTraditionalEncryption();
+    const bool traditional = w.usesTraditionalEncryption();
     if (w.m_encryption != 0 || traditional) {
         XString dpw;
         int32_t codePage = 0;
@@ -141,8 +141,8 @@ bool ClsZipEntry2::setMappedSource(ZipPipeline& pipe, MappedData& md, uint64_t b
         if (!ok) return false;
     }
     if (traditional)
-        pipe.setSourcePasswordProtected(true, w.getCrc(), w.m_local.m_dosTime,
-                                        (w.m_local.m_flags & 8) != 0);
+        pipe.setSourcePasswordProtected(true, w.listedCrc(), w.listedDosTime(),
+                                        (w.listedFlags() & 8) != 0);
     return true;
 }
 
@@ -183,6 +183,13 @@ bool ClsZipEntry2::inflateToOutput(Output* out, ProgressMonitor* monitor, LogBas
         return false;
     }
     const ZipWalkEntry& w = *m_walk;
+    if (const char* why = w.unreadableDisagreement()) {
+        StringBuffer name;
+        getFileName(name);
+        log.LogError(why);
+        log.LogData("filename", name.getString());
+        return false;
+    }
     const uint64_t csize = w.listedCompressedSize();
     const uint64_t usize = declaredSize(w);
     const uint16_t method = realMethod();
@@ -218,7 +225,7 @@ bool ClsZipEntry2::inflateToOutput(Output* out, ProgressMonitor* monitor, LogBas
             log.LogError("Failed to access Zip contents for inflate");
             return false;
         }
-        if (verbose) log.LogDataLong("_cMethod", w.m_local.m_method);
+        if (verbose) log.LogDataLong("_cMethod", w.listedMethod());
         uint32_t crc = 0;
         if (!oldMethod) {
             pipe.setSourceCompressed(method == 8);
@@ -229,7 +236,7 @@ bool ClsZipEntry2::inflateToOutput(Output* out, ProgressMonitor* monitor, LogBas
         } else {
             // The old methods decode after any encryption is removed.
             DataBuffer plain;
-            const bool encrypted = w.m_encryption != 0 || (w.m_local.m_flags & 1);
+            const bool encrypted = w.m_encryption != 0 || (w.listedFlags() & 1);
             if (encrypted) {
                 OutputDataBuffer plainOut(&plain);
                 pipe.setSourceCompressed(false);
@@ -243,8 +250,8 @@ bool ClsZipEntry2::inflateToOutput(Output* out, ProgressMonitor* monitor, LogBas
             if (ok && method == 6) {
                 Implode dec;
                 dec.setInput(plain.getData(), plain.getSize());
-                ok = dec.explode((w.m_local.m_flags & 2) != 0, (w.m_local.m_flags & 4) != 0,
-                                 decoded, usize);
+                ok = dec.explode((w.listedFlags() & 2) != 0, (w.listedFlags() & 4) != 0, decoded,
+                                 usize);
                 if (!ok) log.LogError("Failed to explode data.");
             } else if (ok && method == 1) {
                 Unshrink dec;
@@ -397,8 +404,11 @@ bool ClsZipEntry2::copyCompressed(DataBuffer& out, LogBase& log) {
     const ZipWalkEntry& w = *m_walk;
     const uint64_t stored = w.listedCompressedSize();
     if (stored == 0) return true;
-    const bool plainDeflate =
-        w.m_local.m_method == 8 && w.m_encryption == 0 && (w.m_local.m_flags & 1) == 0;
+    // Bytes whose local header says otherwise are passed on only once they
+    // decode as the central record lists them.
+    const bool plainDeflate = w.listedMethod() == 8 && w.m_encryption == 0 &&
+                              (w.listedFlags() & 1) == 0 && !w.recordsDiffer() &&
+                              !w.sizesDiffer() && w.unreadableDisagreement() == nullptr;
     if (plainDeflate) {
         MappedData md;
         if (!openMappedImage(md, log) || !md.readBlock(w.m_dataOffset, stored)) {
@@ -461,7 +471,7 @@ bool ClsZipEntry2::verifyPassword(bool& notEncrypted, LogBase& log) {
         if (ok || badPassword) notEncrypted = false;
         return ok;
     }
-    if ((w.m_local.m_flags & 1) && w.usesTraditionalEncryption()) {
+    if (w.usesTraditionalEncryption()) {
         log.LogInfo("Checking password-protected entry...");
         notEncrypted = false;
         StringBuffer bytes;
@@ -472,8 +482,8 @@ bool ClsZipEntry2::verifyPassword(bool& notEncrypted, LogBase& log) {
         p.setPassword(bytes.getString(), log);
         bytes.blankAndClear();
         p.initKeys();
-        return p.checkEncryptionHeader(w.m_encryptionHeader->getData(), w.m_local.m_dosTime,
-                                       w.getCrc(), (w.m_local.m_flags & 8) != 0, log);
+        return p.checkEncryptionHeader(w.m_encryptionHeader->getData(), w.listedDosTime(),
+                                       w.listedCrc(), (w.listedFlags() & 8) != 0, log);
     }
     return false;
 }
@@ -574,7 +584,8 @@ bool ClsZipEntry2::extractMapped(ExtractDir& dir, bool discardPaths, bool clearR
     }
     if (verbose) log.LogData("entryFilename", rel.c_str());
     uint64_t fileTime = 0;
-    const bool haveTime = dosToFileTime(w.m_central.m_dosDate, w.m_central.m_dosTime, fileTime);
+    uint16_t dosDate = 0, dosTime = 0;
+    const bool haveTime = dosStamp(dosDate, dosTime) && dosToFileTime(dosDate, dosTime, fileTime);
     // A directory that could not be made is reported once.
     auto failedDir = [&](const std::string& d) {
         if (failedDirs && failedDirs->containsKey(d.c_str())) return false;

@@ -33,12 +33,14 @@ bool ClsZipEntry2::addToSfxArchive(SimpleArchive& a, ProgressMonitor* pm, LogBas
     case kMapped: {
         if (!m_walk) return false;
         FileTime64 t;
-        t.setFromDosDateTime(m_walk->m_local.m_dosDate, m_walk->m_local.m_dosTime);
+        uint16_t dosDate = 0, dosTime = 0;
+        (void)dosStamp(dosDate, dosTime);
+        t.setFromDosDateTime(dosDate, dosTime);
         const uint32_t attrs = m_walk->m_central.m_externalAttributes & 0xFF;
         if (attrs & 0x10) return a.writeDirRecord(name.getString(), t.get64(), attrs, log);
         if (getCompressedSize() == 0)
             return a.appendMemory(name.getString(), nullptr, 0, t.get64(), attrs, pm, log);
-        if (m_walk->m_local.m_uncompressedSize > kSfxInMemoryLimit) {
+        if (m_walk->listedUncompressedSize() > kSfxInMemoryLimit) {
             OutputFile tmp;
             XString tmpPath;
             if (!tmp.createTempFile("tsz", m_zip->tempDir().getUtf8(), tmpPath, log)) {

@@ -75,16 +75,29 @@ void ClsZipEntry2::entryFileTime(FileTime64& out) const {
         const int month = (date >> 5) & 0x0F;
         if ((date & 0x1F) != 0 && month >= 1 && month <= 12) out.setFromDosDateTime(date, time);
     };
-    if (m_type == kMapped && m_walk) {
-        fromDos(m_walk->m_central.m_dosDate, m_walk->m_central.m_dosTime);
-    } else if (m_type == kFile) {
+    uint16_t date = 0, time = 0;
+    if (m_type == kFile) {
         platform::FileState st;
         const platform::ListedOpen r = lookListedSource(st);
         if (r == platform::ListedOpen::Opened || r == platform::ListedOpen::Folder)
             out.set64(platform::fileTimeOfNs(st.modifiedNs));
-    } else if (m_type == kData && m_dataTimeSet) {
-        fromDos(m_dataDosDate, m_dataDosTime);
+    } else if (dosStamp(date, time)) {
+        fromDos(date, time);
     }
+}
+
+bool ClsZipEntry2::dosStamp(uint16_t& date, uint16_t& time) const {
+    date = time = 0;
+    if (!isValid() || (m_type != kMapped && m_type != kData)) return false;
+    if (m_dataTimeSet) {
+        date = m_dataDosDate;
+        time = m_dataDosTime;
+        return true;
+    }
+    if (m_type != kMapped || !m_walk) return false;
+    date = m_walk->listedDosDate();
+    time = m_walk->listedDosTime();
+    return true;
 }
 
 void ClsZipEntry2::getFileDateTime(SysTimeRec& out) {
@@ -126,11 +139,9 @@ void ClsZipEntry2::setFileDateTime(const SysTimeRec& t) {
     switch (m_type) {
     case kMapped:
         if (!m_walk || !ft.toDosDateTime(&date, &time)) return;
-        // The local header's copy stays as read: traditional encryption
-        // checks its password against the time on disk.
-        m_walk->m_central.m_dosDate = date;
-        m_walk->m_central.m_dosTime = time;
-        m_flags |= kFlagTimeSet;
+        m_dataDosDate = date;
+        m_dataDosTime = time;
+        m_dataTimeSet = true;
         break;
     case kFile:
         m_fileTimeOle = DateParser::sysTimeToOleDate(rec);

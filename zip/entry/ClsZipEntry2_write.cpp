@@ -390,34 +390,44 @@ bool ClsZipEntry2::describeMappedSource(LocalWrite& w) {
     const int32_t E = w.encryption;
     const bool P = w.protect;
     const ZipWalkEntry& walk = *m_walk;
-    const bool timeSet = (m_flags & kFlagTimeSet) != 0;
-    w.dosDate = timeSet ? walk.m_central.m_dosDate : walk.m_local.m_dosDate;
-    w.dosTime = timeSet ? walk.m_central.m_dosTime : walk.m_local.m_dosTime;
+    // The entry as its central record lists it (every field: method, flags,
+    // sizes, CRC, time, name): a data descriptor or local header that says
+    // otherwise is not what readers take it for.
+    (void)dosStamp(w.dosDate, w.dosTime);
     w.extAttr = walk.m_central.m_externalAttributes;
-    // The entry as its central record lists it: a data descriptor or local
-    // header that says otherwise is not what readers take it for.
     w.usize = walk.listedUncompressedSize();
     const uint64_t csize = walk.listedCompressedSize();
-    // When the local header (or descriptor) says otherwise, which of the two
-    // the stored bytes fit is unknown: copied under the central sizes they
-    // may be cut, under the local ones readers disagree. Refused instead.
-    if (!w.dir && walk.m_matched &&
-        (walk.getCompressedSize64() != csize || walk.getUncompressedSize64() != w.usize ||
-         (walk.m_local.m_method != 99 && walk.getCrc() != walk.listedCrc()))) {
+    // When the local header (or descriptor) says otherwise on the sizes,
+    // which of the two the stored bytes fit is unknown: copied under the
+    // central sizes they may be cut, under the local ones readers disagree.
+    // Refused instead, as are records that name different entries or
+    // disagree on WinZip AES.
+    const bool sizesDiffer = !w.dir && walk.sizesDiffer();
+    const char* unreadable = walk.unreadableDisagreement();
+    if (sizesDiffer || unreadable) {
         StringBuffer name;
         getFileName(name);
         log.LogError("The entry's local and central records disagree; it is not copied.");
+        if (unreadable) log.LogError(unreadable);
         log.LogData("filename", name.getString());
         log.LogDataInt64("centralCompressedSize", static_cast<int64_t>(csize));
         log.LogDataInt64("localCompressedSize", static_cast<int64_t>(walk.getCompressedSize64()));
         log.LogDataInt64("centralSize", static_cast<int64_t>(w.usize));
         log.LogDataInt64("localSize", static_cast<int64_t>(walk.getUncompressedSize64()));
+        log.LogDataLong("centralMethod", walk.listedMethod());
+        log.LogDataLong("localMethod", walk.m_local.m_method);
         return false;
     }
-    uint16_t oldMethod = walk.m_local.m_method;
+    const uint16_t oldMethod = walk.listedMethod();
     w.realMethod = this->realMethod();
     w.method = w.realMethod;
-    if (P && !(E == 4 && !w.dir)) w.method = w.usize == 0 ? 0 : 8;
+    // A method set on the entry (stored or deflated) is written, where the
+    // data is one of those two the pipeline can turn into the other.
+    const bool methodSet = m_method != (oldMethod & 0xFF);
+    if (methodSet && (m_method == 0 || m_method == 8) && (w.realMethod == 0 || w.realMethod == 8))
+        w.method = m_method;
+    // Traditional encryption deflates, unless the entry was set to stored.
+    if (P && !(E == 4 && !w.dir) && !(methodSet && w.method == 0)) w.method = w.usize == 0 ? 0 : 8;
     if (!w.dir && csize > 0) {
         if (!openMappedImage(w.md, log) || !setMappedSource(w.pipe, w.md, kCopyAsBlock, log)) {
             log.LogError("Failed to access data to write mapped Zip entry.");
@@ -427,9 +437,38 @@ bool ClsZipEntry2::describeMappedSource(LocalWrite& w) {
     }
     w.sourceCompressed = w.realMethod != 0;
     if (oldMethod != 99) w.savedCrc = walk.listedCrc();
-    w.keepsBytes = E == 0 && !P && walk.m_encryption == 0 && !(walk.m_local.m_flags & 1) &&
+    w.keepsBytes = E == 0 && !P && walk.m_encryption == 0 && !(walk.listedFlags() & 1) &&
                    w.method == w.realMethod;
+    // Bytes that are decoded on the way, or whose local header says other
+    // than the central record, are first shown to decode as the central
+    // record lists them (size and CRC): a copy never answers success with
+    // data other than what the entry reads as.
+    if (w.dir || (csize == 0 && w.usize == 0) || (w.keepsBytes && !walk.recordsDiffer()))
+        return true;
+    // A copy that decodes the bytes anyway checks them in that same pass;
+    // one that passes deflated bytes through unchanged (or data of another
+    // method, or the own scheme's, whose CRC is its encrypted layer's) reads
+    // them once on its own.
+    const bool passesThrough =
+        w.realMethod != 0 && w.method != 0 && E == 0 && !P && walk.m_encryption == 0;
+    const bool ownScheme = walk.m_encryption >= 1 && walk.m_encryption <= 3;
+    if (passesThrough || ownScheme || (w.realMethod != 0 && w.realMethod != 8))
+        return readsAsListed(log);
+    // WinZip AES of vendor version 2 keeps no CRC; its authentication code
+    // stands for one.
+    w.pipe.expectPlain(w.usize, walk.listedCrc(),
+                       !(walk.m_encryption == 4 && walk.listedCrc() == 0));
     return true;
+}
+
+bool ClsZipEntry2::readsAsListed(LogBase& log) {
+    Output discard;
+    if (inflateToOutput(&discard, nullptr, log)) return true;
+    StringBuffer name;
+    getFileName(name);
+    log.LogError("The entry does not read as its central record lists it; it is not copied.");
+    log.LogData("filename", name.getString());
+    return false;
 }
 
 // The local header, first with provisional sizes.

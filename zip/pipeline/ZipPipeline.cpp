@@ -192,6 +192,7 @@ bool ZipPipeline::runZipPipeline(uint32_t& crc, LogBase& log, int32_t calledFrom
         log.LogError("Password decode failed (Zip 2.0 legacy encryption).");
         ok = false;
     }
+    if (ok && m_checkPlain && !checkPlain(log)) ok = false;
     if (ok) {
         if (verbose) {
             log.LogDataLong("srcIsCompressed", m_sourceCompressed);
@@ -368,6 +369,39 @@ bool ZipPipeline::passwordDecode(LogBase& log) {
     }
     if (m_verbose) log.LogInfo("Password decode successful.");
     return true;
+}
+
+// The decrypted source, inflated once here when compressed (every later
+// step then reads the plain bytes), against the sizes and CRC expected.
+bool ZipPipeline::checkPlain(LogBase& log) {
+    uint32_t crc = 0;
+    uint64_t size = 0;
+    if (m_sourceCompressed) {
+        if (!inflateToTemp(11, log)) return false;
+        crc = m_decodedCrc;
+    } else {
+        Source src;
+        PipelineHelp help;
+        help.setProgressMonitor(m_progress);
+        if (!openSource(src, log) || !help.crcOfSource(src.p, crc, log)) {
+            log.LogError("Failed to read the entry's data.");
+            return false;
+        }
+        src.file.reset();
+        if (m_sourceStream && !m_sourceIsFile) m_sourceStream->rewind();
+    }
+    const int64_t n = sourceSize();
+    size = n > 0 ? static_cast<uint64_t>(n) : 0;
+    if (size == m_expectedPlainSize && (!m_expectedCrcKnown || crc == m_expectedPlainCrc))
+        return true;
+    log.LogError("The entry does not read as its central record lists it; it is not copied.");
+    log.LogDataInt64("listedSize", static_cast<int64_t>(m_expectedPlainSize));
+    log.LogDataInt64("decodedSize", static_cast<int64_t>(size));
+    if (m_expectedCrcKnown) {
+        log.LogHex("listedCrc", m_expectedPlainCrc);
+        log.LogHex("decodedCrc", crc);
+    }
+    return false;
 }
 
 bool ZipPipeline::inflateToTemp(int32_t step, LogBase& log) {
@@ -553,6 +587,9 @@ bool ZipPipeline::c_to_u(uint32_t& crc, LogBase& log) {
     std::optional<LogContextExitor> ctx;
     if (m_verbose) ctx.emplace(log, "Compressed to uncompressed (c_to_u)");
     crc = 0;
+    // Stored data that leaves encrypted is inflated first, then encrypted as
+    // any stored source is.
+    if (m_encryptionKind != 0 || m_encrypt) return inflateToTemp(10, log) && u_to_u(crc, log);
     if (!m_output) {
         log.LogError("No dest out for inflate.");
         return false;

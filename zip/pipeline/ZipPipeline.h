@@ -60,6 +60,14 @@ public:
     // Most bytes an intermediate inflation (into a temporary file) may give;
     // 0 for no limit. Keeps a hostile entry from filling the disk.
     void setInflateLimit(uint64_t limit) { m_inflateLimit = limit; }
+    // The run fails, before anything is written, unless the source's bytes
+    // decode (decrypted and inflated) to this size and, when crcKnown, CRC.
+    void expectPlain(uint64_t size, uint32_t crc, bool crcKnown) {
+        m_checkPlain = true;
+        m_expectedPlainSize = size;
+        m_expectedPlainCrc = crc;
+        m_expectedCrcKnown = crcKnown;
+    }
 
     uint64_t getBytesIn() const { return m_bytesIn; }
     uint64_t getBytesOut() const { return m_bytesOut; }
@@ -91,6 +99,7 @@ private:
     [[nodiscard]] bool decryptOwn(LogBase& log);
     [[nodiscard]] bool passwordDecode(LogBase& log);
     [[nodiscard]] bool inflateToTemp(int32_t step, LogBase& log);
+    [[nodiscard]] bool checkPlain(LogBase& log);
     [[nodiscard]] bool compressToTemp(uint32_t& crc, LogBase& log);
     [[nodiscard]] bool encryptOwnInPlace(LogBase& log);
     [[nodiscard]] bool wzAesEncryptSource(LogBase& log);
@@ -137,6 +146,10 @@ private:
     int64_t m_expectedCompressed = -1;
     uint64_t m_inflateLimit = 0;
     uint32_t m_ownLayerCrc = 0;
+    bool m_checkPlain = false;
+    bool m_expectedCrcKnown = false;
+    uint32_t m_expectedPlainCrc = 0;
+    uint64_t m_expectedPlainSize = 0;
     std::vector<std::string> m_temps; // every temporary file this run made
 };
 

@@ -13,15 +13,19 @@ class StringBuffer;
 class ZipEndOfDir;
 class ZipWalkEntry;
 
-// The archive reader: walks the local headers from the first signature on,
-// then the central directory behind the last one (matching each central
-// record to a local header by name), the Zip64 records and the end record.
-// Bytes before the first signature (a stub) are passed over. Every length
-// and offset taken from the data is checked against what the data holds;
-// a record that does not fit fails the walk with a log line.
+// The archive reader. The central directory decides which entries there are
+// and where each one's local header lies, as every other reader has it:
+// the end record is found from the end of the data, then the Zip64 records
+// before it and the central directory they describe, whose records each
+// make an entry; each entry's local header is read at the offset its record
+// gives (moved by a prefix, such as a self-extractor's stub, put in front
+// of the archive). Local headers no record names are no entries, and bytes
+// between entries are passed over unread. Every length and offset taken
+// from the data is checked against what the data holds; a record that does
+// not fit fails the walk with a log line.
 class ZipWalk {
 public:
-    // The walked entries in archive order.
+    // The walked entries in the central directory's order.
     using Entries = std::vector<std::unique_ptr<ZipWalkEntry>>;
 
     // What a walk fills in besides the entries (appended to the list).
@@ -29,14 +33,15 @@ public:
         Entries* entries;
         StringBuffer* commentUtf8;
         ZipEndOfDir* endRecord;
-        // Records that disagree (sizes, a header no record lists, bytes
-        // between records).
+        // Records that disagree (sizes, names, two records of one header).
         bool formatErrors = false;
-        // The first entry whose local extra field names an encryption (one
-        // of the entries above), or null.
+        // The first entry whose records name an encryption (WinZip AES by
+        // its central record, the own scheme by its local block; one of the
+        // entries above), or null.
         const ZipWalkEntry* firstEncrypted = nullptr;
         // Records so damaged that an entry may be lost or incomplete (a
-        // header passed over, a count that does not add up).
+        // local header missing where its record says, a central record
+        // whose signature is damaged, a count that does not add up).
         bool damaged = false;
     };
 
@@ -55,12 +60,11 @@ public:
     // becomes "/" unless backslashSeparates is off.
     static void decodeName(const StringBuffer& raw, int32_t codePage, StringBuffer& out,
                            bool backslashSeparates = true);
-    // Once the central record is known, the name as the system it was made
-    // on meant it (without flag 11; names are first read as made on DOS):
-    // from Unix, the name is the bytes it holds (the file system's, UTF-8
-    // or not), unless a Unicode Path field gave it; from any other system
-    // but DOS and Windows, a "\" is a character of the name, not a
-    // separator.
+    // The name as the system the central record says it was made on meant
+    // it (without flag 11; names are first read as made on DOS): from Unix,
+    // the name is the bytes it holds (the file system's, UTF-8 or not),
+    // unless a Unicode Path field gave it; from any other system but DOS
+    // and Windows, a "\" is a character of the name, not a separator.
     static void nameForMadeBy(ZipWalkEntry& e, int32_t codePage);
 };
 

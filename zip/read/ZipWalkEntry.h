@@ -14,9 +14,10 @@ namespace tessaro {
 
 class ZipNameStore;
 
-// One local header found by the reader, with what belongs to it: its name
-// (raw and UTF-8), the central record matched to it, the data position, a
-// data descriptor and the traditional encryption header. An archive holds
+// One entry the reader found: its central record, its name (raw and UTF-8,
+// from that record), the local header read where the record says, the data
+// position, a data descriptor and the traditional encryption header. An
+// archive holds
 // many of these, so the record is kept small: the names live in a store
 // the archive's entries share, and the extra fields are read where they
 // lie and not kept.
@@ -42,10 +43,35 @@ public:
         return m_matched ? m_central.m_compressedSize : getCompressedSize64();
     }
     uint32_t listedCrc() const { return m_matched ? m_central.m_crc : getCrc(); }
+    // Likewise the method, the flags, the DOS time and date and the version
+    // needed: the entry is what its central record says it is.
+    uint16_t listedMethod() const { return m_matched ? m_central.m_method : m_local.m_method; }
+    uint16_t listedFlags() const { return m_matched ? m_central.m_flags : m_local.m_flags; }
+    uint16_t listedDosTime() const { return m_matched ? m_central.m_dosTime : m_local.m_dosTime; }
+    uint16_t listedDosDate() const { return m_matched ? m_central.m_dosDate : m_local.m_dosDate; }
+    uint16_t listedVersionNeeded() const {
+        return m_matched ? m_central.m_versionNeeded : m_local.m_versionNeeded;
+    }
+    // Traditional encryption by the listed flags and method.
     bool usesTraditionalEncryption() const;
+    // Where the local header or a data descriptor gives other sizes or
+    // another CRC than the central record: which of the two the stored
+    // bytes fit is unknown.
+    bool sizesDiffer() const;
+    // Where the local header would decode the bytes otherwise than the
+    // central record (another method, encryption or imploding flag): the
+    // bytes must be shown to be what the central record lists before they
+    // are passed on.
+    bool recordsDiffer() const;
+    // Why no copy or extraction may go by either record (null when none):
+    // the two name different entries, or disagree on WinZip AES, whose
+    // vendor version 2 keeps no CRC that would tell which one is right, or
+    // the local header is not where the central record says, or the
+    // central record names strong encryption.
+    const char* unreadableDisagreement() const;
     bool hasUnicodeName() const { return m_unicodeName; }
 
-    // The name's bytes as the local header stores them (NUL after them).
+    // The name's bytes as the central record stores them (NUL after them).
     std::string_view rawName() const { return {m_rawName, m_rawNameLength}; }
     const char* rawNameText() const { return m_rawName; }
     // The UTF-8 name ("/" separators unless flag 11 kept the bytes as
@@ -68,6 +94,12 @@ public:
     uint16_t m_aesMethod = 0;
     bool m_matched = false;
     bool m_unicodeName = false;
+    // Set by the walk as it reads the local header (kNameDiffers,
+    // kAesDiffers, kUnplaced).
+    uint8_t m_disagreement = 0;
+    static constexpr uint8_t kNameDiffers = 1;
+    static constexpr uint8_t kAesDiffers = 2;
+    static constexpr uint8_t kUnplaced = 4;
     std::unique_ptr<ZipDataDescriptor> m_descriptor;
     std::unique_ptr<StringBuffer> m_comment;
     std::unique_ptr<DataBuffer> m_encryptionHeader;

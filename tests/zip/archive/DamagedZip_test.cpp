@@ -1,9 +1,12 @@
 // Archives whose records are damaged or out of the usual order, and
 // archive objects whose open failed: a lost entry shows as a format error
-// and fails the extraction (unzip -t and 7z t fail the same archives), no
+// and fails the extraction and every write of the archive (unzip -t and 7z
+// t fail the same archives), no
 // operation on an archive that did not open answers success, the Unicode
 // path field counts only with its name's CRC, and central records in any
 // order, repeated names among them, find their headers.
+#include "core/log/LogNull.h"
+#include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "tests/support/ArchiveTestUtil.h"
@@ -12,8 +15,10 @@
 #include "zip/entry/ClsZipEntry2.h"
 #include "zip/handles/ZipDn.h"
 #include "zip/read/ZipWalkEntry.h"
+#include "zip/sfx/SfxRuntime.h"
 
 #include <gtest/gtest.h>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -68,11 +73,11 @@ TEST(DamagedZip, ALostEntryIsAFormatErrorAndExtractionFails) {
         const char* extracted; // what could be read is on disk all the same
     } cases[] = {
         {"both signatures", true, true, true, 5, "./f0.txt ./f1.txt ./f3.txt ./f4.txt ./f5.txt "},
-        // The header without its record is still read.
-        {"central signature", false, true, true, 6,
-         "./f0.txt ./f1.txt ./f2.txt ./f3.txt ./f4.txt ./f5.txt "},
-        // A record that names a header the walk passed over fails the open.
-        {"local signature", true, false, false, 0, ""},
+        // A header no record lists is no entry.
+        {"central signature", false, true, true, 5,
+         "./f0.txt ./f1.txt ./f3.txt ./f4.txt ./f5.txt "},
+        // A record whose header is not where it says is listed, and lost.
+        {"local signature", true, false, true, 6, "./f0.txt ./f1.txt ./f3.txt ./f4.txt ./f5.txt "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -101,6 +106,201 @@ TEST(DamagedZip, ALostEntryIsAFormatErrorAndExtractionFails) {
     ASSERT_TRUE(dn.OpenZip(arg(dir.file("six.zip")), nullptr));
     EXPECT_FALSE(dn.zip()->m_hasZipFormatErrors);
     EXPECT_EQ(dn.Unzip(arg(dir.file("out-sound")), nullptr), 6);
+}
+
+// Written again, an archive that lost an entry would lose it for good
+// while answering success (WriteZip over itself drops the bytes its damaged
+// records still held). Every writer refuses it and leaves the archive and
+// the target as they were, with nothing beside them; each writes the sound
+// archive.
+TEST(DamagedZip, ALostEntryFailsEveryWriteAndKeepsTheArchive) {
+    using namespace damagedzip;
+    TempDir dir;
+    for (int i = 0; i < 6; ++i)
+        ASSERT_TRUE(writeFile(dir.file("f" + std::to_string(i) + ".txt"), textData(1000 + i)));
+    ASSERT_EQ(shellStatus("cd " + quote(dir.path()) +
+                          " && zip -q six.zip f0.txt f1.txt f2.txt f3.txt f4.txt f5.txt"),
+              0);
+    damage(dir.file("six.zip"), dir.file("lost.zip"), 2, true, true);
+    // Honest archives that lose no entry: a signing block between the last
+    // entry and the central directory, stray bytes between two entries, and
+    // 65,537 entries whose 16-bit count wrapped, without Zip64 records.
+    runPy("import zipfile, struct\n"
+          "def write(path, n, between=b'', before_dir=b''):\n"
+          "    z = zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED)\n"
+          "    for i in range(n):\n"
+          "        z.writestr('f%d.txt' % i, b'entry %d ' % i * 40)\n"
+          "        if i == 2 and between:\n"
+          "            z.fp.write(between)\n"
+          "            z.start_dir = z.fp.tell()\n"
+          "    z.fp.write(before_dir)\n"
+          "    z.start_dir = z.fp.tell()\n"
+          "    z.close()\n"
+          "write('" +
+          dir.file("apk.zip") +
+          "', 6, before_dir=b'APK Sig Block 42' * 256)\n"
+          "write('" +
+          dir.file("stray.zip") +
+          "', 6, between=b'stray bytes, no record' * 10)\n"
+          "write('" +
+          dir.file("big.zip") +
+          "', 65537)\n"
+          "data = open('" +
+          dir.file("big.zip") +
+          "', 'rb').read()\n"
+          "end = data[-22:]\n"
+          "z64 = data.rfind(b'PK\\x06\\x06')\n"
+          "size, offset = struct.unpack('<QQ', data[z64 + 40:z64 + 56])\n"
+          "end = end[:8] + struct.pack('<HHII', 1, 1, size, offset) + end[20:]\n"
+          "open('" +
+          dir.file("wrapped.zip") + "', 'wb').write(data[:z64] + end)\n");
+    const std::vector<std::string> honest = {"six.zip", "apk.zip", "stray.zip", "wrapped.zip"};
+    for (const std::string& h : honest) {
+        ASSERT_EQ(shellStatus("unzip -tqq " + quote(dir.file(h)) + " > " +
+                              quote(dir.file("peer.log")) + " 2>&1"),
+                  0)
+            << h << readAll(dir.file("peer.log"));
+    }
+    DataBuffer stub;
+    LogNull quiet;
+    const bool haveStub = SfxRuntime::getRuntimeExe(stub, quiet);
+    int n = 0;
+    for (const char* source : {"lost.zip", "six.zip", "apk.zip", "stray.zip", "wrapped.zip"}) {
+        const bool sound = std::string(source) != "lost.zip";
+        for (const char* how : {"WriteZip", "WriteZipAndClose", "QuickAppend", "WriteExe"}) {
+            SCOPED_TRACE(std::string(source) + " / " + how);
+            if (std::string(how) == "WriteExe" && !haveStub) continue;
+            // One writer is enough for the many entries.
+            if (std::string(source) == "wrapped.zip" && std::string(how) != "WriteZip") continue;
+            const std::string out = dir.file("out" + std::to_string(n++));
+            ASSERT_EQ(shellStatus("mkdir " + quote(out)), 0);
+            // The archive is opened where it is written over by WriteZip.
+            const std::string opened = out + "/opened.zip";
+            const std::string target = out + "/target.zip";
+            const std::string before = readAll(dir.file(source));
+            ASSERT_TRUE(writeFile(opened, before));
+            ASSERT_TRUE(writeFile(target, readAll(dir.file("six.zip"))));
+            ZipDn dn;
+            ClsZip2& z = *dn.zip();
+            ASSERT_TRUE(dn.OpenZip(arg(opened), nullptr)) << logOf(z);
+            bool ok;
+            std::string written = target;
+            if (std::string(how) == "WriteZip") {
+                ok = z.WriteZip(nullptr);
+                written = opened;
+            } else if (std::string(how) == "WriteZipAndClose") {
+                z.put_FileName(arg(target));
+                ok = z.WriteZipAndClose(nullptr);
+            } else if (std::string(how) == "QuickAppend") {
+                ok = z.QuickAppend(arg(target));
+            } else {
+                ok = z.WriteExe(arg(target), nullptr);
+            }
+            EXPECT_EQ(ok, sound) << logOf(z);
+            if (sound) {
+                if (std::string(how) != "WriteExe") {
+                    EXPECT_EQ(shellStatus("unzip -tqq " + quote(written) + " > " +
+                                          quote(out + "/unzip.log") + " 2>&1"),
+                              0)
+                        << readAll(out + "/unzip.log");
+                    EXPECT_EQ(shellStatus("7z t " + quote(written) + " > " +
+                                          quote(out + "/7z.log") + " 2>&1"),
+                              0)
+                        << readAll(out + "/7z.log");
+                    EXPECT_EQ(runPy("import zipfile\nprint(zipfile.ZipFile('" + written +
+                                    "').testzip())\n"),
+                              "None\n");
+                }
+                continue;
+            }
+            EXPECT_NE(logOf(z).find("records are damaged"), std::string::npos) << logOf(z);
+            EXPECT_EQ(readAll(opened), before);
+            EXPECT_EQ(readAll(target), readAll(dir.file("six.zip")));
+            EXPECT_EQ(runCommand("ls -A " + quote(out)), "opened.zip\ntarget.zip\n");
+        }
+    }
+}
+
+// QuickAppend rewrites a target with Zip64 end records, or whose
+// directory does not end at the end record, from its entries (one it
+// appends to in place keeps its directory's bytes): a damaged one would
+// lose an entry, so it is refused and kept as it was.
+TEST(DamagedZip, QuickAppendRefusesADamagedTargetAndKeepsIt) {
+    using namespace damagedzip;
+    TempDir dir;
+    const std::string cd = "cd " + quote(dir.path()) + " && ";
+    for (int i = 0; i < 6; ++i)
+        ASSERT_TRUE(writeFile(dir.file("f" + std::to_string(i) + ".txt"), textData(1000 + i)));
+    ASSERT_TRUE(writeFile(dir.file("new.txt"), "new"));
+    ASSERT_EQ(shellStatus(cd + "zip -q add.zip new.txt && zip -q six.zip f0.txt f1.txt f2.txt "
+                               "f3.txt f4.txt f5.txt && zip -q -fz six64.zip f0.txt f1.txt "
+                               "f2.txt f3.txt f4.txt f5.txt"),
+              0);
+    damage(dir.file("six.zip"), dir.file("lost.zip"), 2, true, true);
+    damage(dir.file("six64.zip"), dir.file("lost64.zip"), 2, true, true);
+    // Bytes between the directory and the end record.
+    runPy("data = open('" + dir.file("lost.zip") +
+          "', 'rb').read()\n"
+          "end = data.rfind(b'PK\\x05\\x06')\n"
+          "open('" +
+          dir.file("lostgap.zip") + "', 'wb').write(data[:end] + b'gap' * 7 + data[end:])\n");
+    for (const char* target : {"lost64.zip", "lostgap.zip"}) {
+        SCOPED_TRACE(target);
+        const std::string path = dir.file(std::string("t-") + target);
+        const std::string before = readAll(dir.file(target));
+        ASSERT_TRUE(writeFile(path, before));
+        ZipDn dn;
+        ClsZip2& z = *dn.zip();
+        ASSERT_TRUE(dn.OpenZip(arg(dir.file("add.zip")), nullptr)) << logOf(z);
+        EXPECT_FALSE(z.QuickAppend(arg(path))) << logOf(z);
+        EXPECT_NE(logOf(z).find("records are damaged"), std::string::npos) << logOf(z);
+        EXPECT_TRUE(readAll(path) == before);
+    }
+}
+
+// A local header the central directory does not list, named as a listed
+// entry and lying before it: no entry. Extraction and every unzip give the
+// listed entry's bytes, as python3, unzip, 7z and bsdtar do, and a copy
+// holds the listed entries only.
+TEST(DamagedZip, AnUnlistedLocalHeaderIsNoEntry) {
+    using namespace damagedzip;
+    TempDir dir;
+    const std::string src = dir.file("hidden.zip");
+    runPy(std::string(kRecords) +
+          "import struct\n"
+          "with zipfile.ZipFile('" +
+          src +
+          "', 'w', zipfile.ZIP_DEFLATED) as z:\n"
+          "    z.writestr('m.txt', b'EVIL ' * 300)\n"
+          "    z.writestr('m.txt', b'GOOD ' * 300)\n"
+          "    z.writestr('b.txt', b'other ' * 50)\n"
+          "data, local, central = records('" +
+          src +
+          "')\n"
+          "end = data.rfind(b'PK\\x05\\x06')\n"
+          "keep = data[central[1]:end]\n"
+          "rec = bytearray(data[end:end + 22])\n"
+          "struct.pack_into('<HHII', rec, 8, 2, 2, len(keep), central[0])\n"
+          "open('" +
+          src + "', 'wb').write(bytes(data[:central[0]]) + keep + bytes(rec))\n");
+    ASSERT_EQ(runCommand("unzip -p " + quote(src) + " m.txt | head -c 5"), "GOOD ");
+    ASSERT_EQ(runPy("import zipfile\nz = zipfile.ZipFile('" + src +
+                    "')\nprint([(i.filename, z.read(i)[:5]) for i in z.infolist()])\n"),
+              "[('m.txt', b'GOOD '), ('b.txt', b'other')]\n");
+    ZipDn dn;
+    ClsZip2& z = *dn.zip();
+    ASSERT_TRUE(dn.OpenZip(arg(src), nullptr)) << logOf(z);
+    EXPECT_EQ(z.get_NumEntries(), 2);
+    EXPECT_TRUE(dn.Extract(arg(dir.file("x")), nullptr)) << logOf(z);
+    EXPECT_EQ(readAll(dir.file("x/m.txt")).substr(0, 5), "GOOD ");
+    EXPECT_EQ(dn.Unzip(arg(dir.file("u")), nullptr), 2);
+    EXPECT_EQ(readAll(dir.file("u/m.txt")).substr(0, 5), "GOOD ");
+    z.put_FileName(arg(dir.file("copy.zip")));
+    EXPECT_TRUE(z.WriteZip(nullptr)) << logOf(z);
+    EXPECT_EQ(
+        runPy("import zipfile\nz = zipfile.ZipFile('" + dir.file("copy.zip") +
+              "')\nprint(z.testzip(), [(i.filename, z.read(i)[:5]) for i in z.infolist()])\n"),
+        "None [('m.txt', b'GOOD '), ('b.txt', b'other')]\n");
 }
 
 TEST(DamagedZip, NothingAnswersSuccessAfterAFailedOpen) {
@@ -259,17 +459,16 @@ TEST(DamagedZip, CentralRecordsInAnyOrder) {
     }
 }
 
-// Which central record each local header gets when names repeat, records
-// are missing or doubled, in any order: the headers of one name go out in
-// archive order, each once; a record whose name has no free header left
-// takes the first of that name at or after the last one matched, else the
-// first of all.
-TEST(DamagedZip, RepeatedNamesTakeTheirHeadersInArchiveOrder) {
+// Central records in any order, with repeated names, missing or doubled:
+// each entry is its record's and reads the local header at the record's
+// offset, in the record's order, as python3's zipfile lists and reads them;
+// a header no record names is no entry. Two records of one header make a
+// forged archive (python3 refuses to read the first of them, unzip the
+// whole archive): damaged.
+TEST(DamagedZip, EachRecordTakesTheHeaderAtItsOffset) {
     using namespace damagedzip;
     TempDir dir;
     const std::string zip = dir.file("names.zip");
-    // Sizes alike, so that a record on another header of its name is no
-    // format error by itself.
     runPy("import zipfile, warnings\n"
           "warnings.simplefilter('ignore')\n"
           "with zipfile.ZipFile('" +
@@ -279,21 +478,14 @@ TEST(DamagedZip, RepeatedNamesTakeTheirHeadersInArchiveOrder) {
           "        z.writestr(n, 'h%d' % i)\n");
     struct Case {
         const char* records; // the central records kept, by their header, in their new order
-        const char* holds;   // by header, whose record it holds ("-": none)
         const char* error;   // logged, with a format error; null for none
     } cases[] = {
-        {"4, 3, 2, 1, 0", "0 2 1 3 4", nullptr},
-        {"4, 1, 0, 2, 3", "0 1 2 3 4", nullptr},
-        {"0, 1, 2, 4", "0 1 2 - 4", "A local header has no central directory record."},
-        // The third "a.txt" finds "x/a.txt" free by the part after the "/".
-        {"1, 2, 1, 3, 4", "1 1 2 3 4", nullptr},
-        // A doubled record: the later one is kept.
-        {"4, 3, 3, 2, 1, 0", "0 2 1 3 4",
-         "Two central directory records name the same local header."},
-        {"0, 1, 2, 1, 3, 4", "0 1 1 3 4",
-         "Two central directory records name the same local header."},
-        {"0, 1, 2, 4, 2, 3", "0 2 2 3 4",
-         "Two central directory records name the same local header."},
+        {"4, 3, 2, 1, 0", nullptr},
+        {"4, 1, 0, 2, 3", nullptr},
+        {"0, 1, 2, 4", nullptr},
+        {"1, 2, 1, 3, 4", "Two central directory records name the same local header."},
+        {"4, 3, 3, 2, 1, 0", "Two central directory records name the same local header."},
+        {"0, 1, 2, 4, 2, 3", "Two central directory records name the same local header."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.records);
@@ -311,29 +503,46 @@ TEST(DamagedZip, RepeatedNamesTakeTheirHeadersInArchiveOrder) {
               "len(dir), start, 0)\n"
               "open('" +
               path + "', 'wb').write(bytes(data[:start]) + dir + endRec)\n");
+        // python3's view: each entry's name, header offset and bytes (or
+        // its refusal).
+        const std::string theirs =
+            runPy("import zipfile, warnings\nwarnings.simplefilter('ignore')\nz = "
+                  "zipfile.ZipFile('" +
+                  path +
+                  "')\nfor i in z.infolist():\n"
+                  "    try:\n"
+                  "        data = z.read(i).decode()\n"
+                  "    except zipfile.BadZipFile:\n"
+                  "        data = '(overlapped)'\n"
+                  "    print(i.filename, i.header_offset, data)\n");
         ZipDn dn;
         ClsZip2& z = *dn.zip();
         ASSERT_TRUE(dn.OpenZip(arg(path), nullptr)) << logOf(z);
-        // The entries follow the headers; a record names its own header by
-        // offset, which the matching by name does not read.
-        std::vector<const ZipWalkEntry*> headers;
+        std::string ours;
+        std::istringstream lines(theirs);
         for (int32_t i = 0; i < z.get_NumEntries(); ++i) {
-            headers.push_back(z.entryAt(i)->walkEntry());
-            ASSERT_NE(headers.back(), nullptr);
+            ClsZipEntry2* e = z.entryAt(i);
+            const ZipWalkEntry* w = e->walkEntry();
+            ASSERT_NE(w, nullptr);
+            StringBuffer name;
+            e->getFileName(name);
+            DataBuffer data;
+            EXPECT_TRUE(e->inflateToMemory(data, nullptr, z.log())) << logOf(z);
+            std::string line;
+            std::getline(lines, line);
+            const bool refused = line.find("(overlapped)") != std::string::npos;
+            ours += std::string(name.getString()) + " " +
+                    std::to_string(w->m_dataOffset - 30 - w->m_local.m_nameLength -
+                                   w->m_local.m_extraLength) +
+                    " " +
+                    (refused ? "(overlapped)"
+                             : std::string(reinterpret_cast<const char*>(data.getData()),
+                                           data.getSize())) +
+                    "\n";
         }
-        auto offsetOf = [](const ZipWalkEntry& w) {
-            return w.m_dataOffset - 30 - w.m_local.m_nameLength - w.m_local.m_extraLength;
-        };
-        std::string holds;
-        for (const ZipWalkEntry* w : headers) {
-            std::string whose = "-";
-            for (size_t k = 0; w->m_matched && k < headers.size(); ++k)
-                if (offsetOf(*headers[k]) == w->m_central.m_localHeaderOffset)
-                    whose = std::to_string(k);
-            holds += (holds.empty() ? "" : " ") + whose;
-        }
-        EXPECT_EQ(holds, c.holds);
+        EXPECT_EQ(ours, theirs);
         EXPECT_EQ(z.m_hasZipFormatErrors, c.error != nullptr) << logOf(z);
+        EXPECT_EQ(z.m_damaged, c.error != nullptr) << logOf(z);
         if (c.error != nullptr) {
             EXPECT_NE(logOf(z).find(c.error), std::string::npos) << logOf(z);
         }

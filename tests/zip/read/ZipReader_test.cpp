@@ -4,6 +4,7 @@
 #include "core/containers/ExtPtrArray.h"
 #include "core/log/LogBase.h"
 #include "core/log/Logger.h"
+#include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "tests/support/OsTestHelpers.h"
@@ -199,7 +200,7 @@ TEST_F(ZipReader, EntryCountsAroundTheSixteenBitLimit) {
     }
 }
 
-TEST_F(ZipReader, MemoryArchivesAndScanCounts) {
+TEST_F(ZipReader, MemoryArchivesAndPrefixes) {
     const std::string bytes = readAll(path("prefix512.zip"));
     ZipDn dn;
     ClsZip2& z = *dn.zip();
@@ -208,7 +209,8 @@ TEST_F(ZipReader, MemoryArchivesAndScanCounts) {
     EXPECT_EQ(z.get_NumEntries(), 2);
     StringBuffer text;
     z.log().getText(text);
-    EXPECT_NE(std::string(text.getString()).find("scanCount: 1"), std::string::npos)
+    // The stub in front of an archive whose offsets were not moved.
+    EXPECT_NE(std::string(text.getString()).find("prefixBytes: 512"), std::string::npos)
         << text.getString();
     Logger lg;
     EXPECT_FALSE(z.openFromBytes(reinterpret_cast<const unsigned char*>(bytes.data()), 0, lg));
@@ -229,10 +231,10 @@ std::string tinyArchive(const std::string& localExtra = "",
     auto le32 = [&](uint32_t v) { return le16(uint16_t(v)) + le16(uint16_t(v >> 16)); };
     const std::string data = "hi";
     std::string local = le32(0x04034b50) + le16(10) + le16(0) + le16(0) + le16(0) + le16(0x21) +
-                        le32(0x3e7e5bd9) + le32(2) + le32(2) + le16(uint16_t(localName.size())) +
+                        le32(0xd8932aac) + le32(2) + le32(2) + le16(uint16_t(localName.size())) +
                         le16(uint16_t(localExtra.size())) + localName + localExtra + data;
     std::string central = le32(0x02014b50) + le16(20) + le16(10) + le16(0) + le16(0) + le16(0) +
-                          le16(0x21) + le32(0x3e7e5bd9) + le32(2) + le32(2) +
+                          le16(0x21) + le32(0xd8932aac) + le32(2) + le32(2) +
                           le16(uint16_t(centralName.size())) + le16(0) + le16(0) + le16(0) +
                           le16(0) + le32(0) + le32(0) + centralName;
     std::string end = le32(0x06054b50) + le16(0) + le16(0) + le16(1) + le16(1) +
@@ -240,11 +242,19 @@ std::string tinyArchive(const std::string& localExtra = "",
     return local + central + end;
 }
 
-bool openBytes(const std::string& bytes, std::string* logText = nullptr) {
+bool openBytes(const std::string& bytes, std::string* logText = nullptr,
+               bool* readsWhole = nullptr) {
     ZipDn dn;
     ClsZip2& z = *dn.zip();
     const bool ok = z.openFromBytes(reinterpret_cast<const unsigned char*>(bytes.data()),
                                     bytes.size(), z.log());
+    if (readsWhole) {
+        DataBuffer data;
+        *readsWhole =
+            ok && z.get_NumEntries() == 1 &&
+            z.entryAt(0)->inflateToMemory(data, nullptr, z.log()) &&
+            std::string(reinterpret_cast<const char*>(data.getData()), data.getSize()) == "hi";
+    }
     if (logText) {
         StringBuffer t;
         z.log().getText(t);
@@ -253,18 +263,41 @@ bool openBytes(const std::string& bytes, std::string* logText = nullptr) {
     return ok;
 }
 
+// python3's zipfile on the bytes: "hi" when it reads the one entry whole,
+// else its refusal.
+std::string pythonReads(const std::string& bytes) {
+    TempDir dir;
+    const std::string path = dir.file("t.zip");
+    if (!tessaro::testhelp::writeAll(path, bytes)) return "not written";
+    return tessaro::testhelp::runPython("import zipfile\n"
+                                        "try:\n"
+                                        "    z = zipfile.ZipFile('" +
+                                        path +
+                                        "')\n"
+                                        "    print(z.read(z.infolist()[0]).decode())\n"
+                                        "except Exception as e:\n"
+                                        "    print(type(e).__name__)\n");
+}
+
 TEST(ZipReaderRecords, DamagedRecordsFailCleanly) {
     std::string log;
     ASSERT_TRUE(openBytes(tinyArchive(), &log)) << log;
-    // A central name that matches no local header fails the open.
-    EXPECT_FALSE(openBytes(tinyArchive("", "zz.txt"), &log));
-    EXPECT_NE(log.find("Failed to match directory entry with file header (1)"), std::string::npos);
+    // A central name that is not the local header's: listed, as python3
+    // lists it, and not read, as python3 refuses it.
+    bool reads = true;
+    EXPECT_TRUE(openBytes(tinyArchive("", "zz.txt"), &log, &reads)) << log;
+    EXPECT_FALSE(reads);
+    EXPECT_EQ(pythonReads(tinyArchive("", "zz.txt")), "BadZipFile\n");
     // Extra records that claim more than the field holds are not read past it.
     EXPECT_TRUE(openBytes(tinyArchive(std::string("\x01\x00\xff\x7f", 4) + "abcd")));
-    // A Zip64 size that would carry the position around the address space.
+    // A local Zip64 size that would carry a position around the address
+    // space: the central record places the data, which reads whole (as
+    // python3 reads it); only a copy of it is refused, for the sizes differ.
     const std::string huge =
         std::string("\x01\x00\x10\x00", 4) + std::string(8, '\xff') + std::string(8, '\xff');
-    EXPECT_FALSE(openBytes(tinyArchive(huge), &log));
+    EXPECT_TRUE(openBytes(tinyArchive(huge), &log, &reads)) << log;
+    EXPECT_TRUE(reads) << log;
+    EXPECT_EQ(pythonReads(tinyArchive(huge)), "hi\n");
     // Every cut of the archive fails or reads without touching bytes past it
     // (the sanitizer watches each copy).
     const std::string whole = tinyArchive();
@@ -275,23 +308,26 @@ TEST(ZipReaderRecords, DamagedRecordsFailCleanly) {
     EXPECT_NE(log.find("Zip file is corrupt (1)"), std::string::npos);
 }
 
-TEST(ZipReaderRecords, CentralNamesFindTheirLocalHeader) {
-    // A central record names its local header exactly, by the part after
-    // the last separator, or both by that part; a NUL ends the part.
+TEST(ZipReaderRecords, ALocalHeaderOfAnotherNameIsNotRead) {
+    // The central record names its entry; a local header at its offset that
+    // names another one is not read (python3's zipfile refuses it too),
+    // whatever part of the name differs. A NUL ends no name.
     struct Case {
         std::string local, central;
-        bool opens;
     } cases[] = {
-        {"a.txt", "a.txt", true},      {"a.txt", "dir/a.txt", true},
-        {"a.txt", "dir\\a.txt", true}, {"d/a.txt", "e/a.txt", true},
-        {"d/a.txt", "a.txt", true},    {"a.txt", std::string("dir/a.txt\0x", 11), true},
-        {"a.txt", "dir/b.txt", false}, {"d/a.txt", "e/a.tx", false},
+        {"a.txt", "a.txt"},     {"a.txt", "dir/a.txt"}, {"a.txt", "dir\\a.txt"},
+        {"d/a.txt", "e/a.txt"}, {"d/a.txt", "a.txt"},   {"a.txt", std::string("a.txt\0x", 7)},
+        {"a.txt", "dir/b.txt"}, {"d/a.txt", "e/a.tx"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.local + " / " + c.central);
+        const std::string bytes = tinyArchive("", c.central, c.local);
         std::string log;
-        EXPECT_EQ(openBytes(tinyArchive("", c.central, c.local), &log), c.opens)
-            << c.local << " / " << c.central << "\n"
-            << log;
+        bool whole = false;
+        EXPECT_TRUE(openBytes(bytes, &log, &whole)) << log;
+        const std::string python = pythonReads(bytes);
+        EXPECT_EQ(python, c.local == c.central ? "hi\n" : "BadZipFile\n");
+        EXPECT_EQ(whole, python == "hi\n") << log;
     }
 }
 

@@ -29,9 +29,11 @@
 #include "zip/sfx/SfxRuntime.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <iostream>
@@ -713,66 +715,418 @@ TEST(ListedSource, EveryEntryReadEveryChangeBetweenListingAndRead) {
 
 namespace listed_source {
 
-// An opened archive whose local and central records disagree on a.txt:
-// the local header says 113 bytes (or a Zip64 2^63-1), or the central
-// record's sizes are cut or raised. Written again, the copy is refused
-// naming the entry, or declares sizes that python3's zipfile, unzip and 7z
-// all read whole.
+// An opened archive whose local header and central record disagree about
+// its first entry, on the sizes, the method, a flag (encryption, data
+// descriptor, UTF-8 name), the name, an extra field or the time; the entry
+// renamed, given a comment or another method, and the archive written by
+// each writer. The copy declares the entry as the central record lists it,
+// and python3's zipfile, unzip and 7z test it clean with the bytes zipfile
+// reads from the source; or the write fails naming the entry and leaves the
+// file it would have written as it was, with nothing beside it. Whatever
+// python3 cannot read from the source is never copied.
+namespace disagreeing {
+
+const std::string kScript = std::string(TS_SOURCE_DIR) + "/tests/zip/write/disagreeing_records.py";
+
+// One archive of the fixture: its row, the entry's name and method as
+// python3's zipfile lists them, and whether zipfile reads the entry whole.
+struct Source {
+    std::string row, entry, path;
+    int method = -1;
+    bool reads = false;
+    bool copied = false;
+    bool damaged = false; // records that may have lost an entry
+};
+
+// The fixture's archives, made in dir/src (with src/data.bin, the bytes of
+// every readable entry).
+std::vector<Source> makeSources(const std::string& dir) {
+    std::vector<Source> sources;
+    if (::mkdir((dir + "/src").c_str(), 0700) != 0) return sources;
+    const std::string made =
+        runCommand(std::string(kPython) + " " + quote(kScript) + " make " + quote(dir + "/src"));
+    size_t from = 0;
+    while (from < made.size()) {
+        const size_t eol = made.find('\n', from);
+        const std::string line = made.substr(from, eol - from);
+        from = eol == std::string::npos ? made.size() : eol + 1;
+        const size_t a = line.find('|'), b = line.find('|', a + 1), c = line.find('|', b + 1);
+        if (c == std::string::npos) {
+            ADD_FAILURE() << made;
+            return {};
+        }
+        Source s;
+        s.row = line.substr(0, a);
+        s.entry = line.substr(a + 1, b - a - 1);
+        s.method = std::stoi(line.substr(b + 1, c - b - 1));
+        s.reads = line.substr(c + 1) == "reads";
+        std::string file = s.row;
+        std::replace(file.begin(), file.end(), ' ', '_');
+        s.path = dir + "/src/" + file + ".zip";
+        sources.push_back(s);
+    }
+    EXPECT_EQ(sources.size(), 29u) << made;
+    return sources;
+}
+
+enum Edit { Rename, Comment, Method };
+constexpr const char* kChangeNames[] = {"rename", "comment", "method"};
+constexpr const char* kWriters[] = {"WriteZip", "WriteZipAndClose", "QuickAppend", "AppendZip"};
+constexpr const char* kComment = "a comment on the copy";
+
+// One row: the source's first entry changed and the archive written into
+// dir/target.zip, which held `old`. Gives the line for the python3 check of
+// the copy, or "" when the write failed as the source asks.
+std::string writeRow(const Source& src, Edit change, const std::string& how, const std::string& dir,
+                     const std::string& old) {
+    const std::string target = dir + "/target.zip";
+    EXPECT_TRUE(writeFile(target, old));
+    const bool append = how == "AppendZip";
+    ZipDn dn;
+    ClsZip2& z = *dn.zip();
+    z.put_DecryptPassword(xs("pw"));
+    bool opened;
+    if (append) {
+        opened = z.NewZip(xs(target)) && z.AppendZip(xs(src.path));
+    } else {
+        opened = z.OpenZip(xs(src.path), nullptr);
+        z.put_FileName(xs(target));
+    }
+    ClsZipEntry2* e = opened ? z.entryAt(0) : nullptr;
+    bool ok = false;
+    std::string name, method;
+    if (e != nullptr) {
+        StringBuffer sb;
+        e->getFileName(sb);
+        name = sb.getString();
+        // An encrypted archive is written encrypted again, and so deflated
+        // unless the entry is set to stored; the archive AppendZip fills is
+        // not encrypted.
+        const bool forcedDeflate = !append && z.m_passwordProtect && change != Method;
+        int m = e->getCompressionMethod();
+        if (change == Rename) {
+            name = "renamed/m.txt";
+            e->setFileName(name.c_str());
+        } else if (change == Comment) {
+            e->setComment(kComment);
+        } else {
+            m = m == 8 ? 0 : 8;
+            e->setDeflate(m == 8);
+        }
+        method = std::to_string(forcedDeflate ? 8 : m);
+        if (how == "QuickAppend")
+            ok = z.QuickAppend(xs(target));
+        else if (how == "WriteZipAndClose")
+            ok = z.WriteZipAndClose(nullptr);
+        else
+            ok = z.WriteZip(nullptr);
+    }
+    const std::string text = zipText(z);
+    EXPECT_EQ(ok, src.copied) << text;
+    if (!ok) {
+        // Named (the entry, or the damage that may have lost one), and
+        // nothing written or left beside the target.
+        if (e != nullptr) {
+            EXPECT_NE(text.find(src.damaged ? "records are damaged" : name.c_str()),
+                      std::string::npos)
+                << text;
+        }
+        EXPECT_EQ(readAll(target), old);
+        int files = 0;
+        for (const auto& f : std::filesystem::directory_iterator(dir)) {
+            EXPECT_EQ(f.path().filename(), "target.zip");
+            ++files;
+        }
+        EXPECT_EQ(files, 1);
+        return "";
+    }
+    return src.path + "|" + src.entry + "|" + target + "|" + name + "|" +
+           (change == Comment ? kComment : "") + "|" + method + "\n";
+}
+
+} // namespace disagreeing
+
+// An opened archive whose local header and central record disagree about
+// its first entry, on the sizes, the method, a flag (encryption, data
+// descriptor, UTF-8 name), the name, an extra field or the time; the entry
+// renamed, given a comment or another method, and the archive written by
+// each writer. The copy declares the entry as the central record lists it,
+// and python3's zipfile, unzip and 7z test it clean with the bytes zipfile
+// reads from the source; or the write fails naming the entry and leaves the
+// file it would have written as it was, with nothing beside it. Whatever
+// python3 cannot read from the source is never copied. Rows run four at a
+// time.
 TEST(ListedSource, AnOpenedEntryWhoseRecordsDisagreeIsRefusedOrCopiedWhole) {
+    using namespace disagreeing;
     TempDir tmp;
     const std::string d = tmp.path();
-    // Which header's field (offset within it) and the new value from the old.
-    const struct {
-        const char* name;
-        const char* header;
-        int offset;
-        const char* value;
-    } patches[] = {
-        {"local size raised", "PK\\x03\\x04", 22, "113"},
-        {"central compressed size cut", "PK\\x01\\x02", 20, "v - 5"},
-        {"central size cut", "PK\\x01\\x02", 24, "v - 5"},
-        {"central compressed size raised", "PK\\x01\\x02", 20, "v + 40"},
-        {"central size raised", "PK\\x01\\x02", 24, "v + 40"},
+    std::vector<Source> sources = makeSources(d);
+    ASSERT_FALSE(sources.empty());
+    // The rows copied; every other row is refused. Those refused though
+    // python3 reads them disagree on the sizes (which of the two the bytes
+    // fit is unknown to a copy).
+    const std::vector<std::string> copied = {"method local stored",
+                                             "stored method local deflated",
+                                             "encrypted flag local only",
+                                             "traditional",
+                                             "traditional flag local cleared",
+                                             "descriptor flag local only",
+                                             "descriptor flag central only",
+                                             "descriptor flag local cleared",
+                                             "descriptor flag central cleared",
+                                             "utf-8 flag local only ascii name",
+                                             "unicode path field local only",
+                                             "zip64 field local only",
+                                             "time local differs"};
+    const std::vector<std::string> refusedThoughRead = {"local size raised", "central size raised"};
+    auto listed = [](const std::vector<std::string>& v, const std::string& row) {
+        return std::find(v.begin(), v.end(), row) != v.end();
     };
-    for (const auto& patch : patches) {
-        const std::string make = std::string("import zipfile, struct\n") + "p = '" + d +
-                                 "/bad.zip'\n" +
-                                 "with zipfile.ZipFile(p, 'w', zipfile.ZIP_DEFLATED) as z:\n"
-                                 "    z.writestr('a.txt', b'thirteen byte' * 20)\n"
-                                 "    z.writestr('b.txt', b'another entry')\n"
-                                 "b = bytearray(open(p, 'rb').read())\n"
-                                 "i = b.find(b'" +
-                                 patch.header + "') + " + std::to_string(patch.offset) +
-                                 "\n"
-                                 "v = struct.unpack_from('<I', b, i)[0]\n"
-                                 "struct.pack_into('<I', b, i, " +
-                                 patch.value + ")\nopen(p, 'wb').write(b)\n";
-        ASSERT_EQ(runPy(make), "");
-        for (const char* how : {"WriteZip", "AppendZip"}) {
-            SCOPED_TRACE(std::string(patch.name) + " / " + how);
-            const std::string out = d + "/" + how + ".zip";
-            ZipDn dn;
-            ClsZip2& z = *dn.zip();
-            if (std::string(how) == "WriteZip") {
-                ASSERT_TRUE(z.OpenZip(xs(d + "/bad.zip"), nullptr)) << zipText(z);
-            } else {
-                ASSERT_TRUE(z.NewZip(xs(out)));
-                ASSERT_TRUE(z.AppendZip(xs(d + "/bad.zip"))) << zipText(z);
+    for (Source& s : sources) {
+        s.copied = listed(copied, s.row);
+        // The table's verdicts against python3's own reading of the source.
+        EXPECT_EQ(s.reads, s.copied || listed(refusedThoughRead, s.row)) << s.row;
+    }
+
+    // What every target held before: a small archive of its own (the
+    // QuickAppend target keeps it and gains the entries).
+    ASSERT_EQ(runPy("import zipfile\nwith zipfile.ZipFile('" + d +
+                    "/old.zip', 'w') as z:\n    z.writestr('kept.txt', b'kept')\n"),
+              "");
+    const std::string old = readAll(d + "/old.zip");
+    struct Row {
+        const Source* src;
+        Edit change;
+        std::string how, label, dir, check;
+    };
+    std::vector<Row> rows;
+    for (const Source& src : sources)
+        for (Edit change : {Rename, Comment, Method})
+            for (const char* how : kWriters) {
+                const std::string dir = d + "/out" + std::to_string(rows.size());
+                ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+                rows.push_back(Row{&src, change, how,
+                                   src.row + " / " + kChangeNames[change] + " / " + how, dir, ""});
             }
-            z.put_FileName(xs(out));
-            const bool ok = z.WriteZip(nullptr);
-            if (!ok) {
-                EXPECT_NE(zipText(z).find("a.txt"), std::string::npos) << zipText(z);
-                continue;
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; ++t)
+        workers.emplace_back([&] {
+            for (size_t i; (i = next++) < rows.size();) {
+                Row& r = rows[i];
+                SCOPED_TRACE(r.label);
+                r.check = writeRow(*r.src, r.change, r.how, r.dir, old);
             }
-            EXPECT_EQ(runPy("import zipfile\nz = zipfile.ZipFile('" + out +
-                            "')\nprint(z.testzip(), z.getinfo('a.txt').file_size, "
-                            "z.read('a.txt') == b'thirteen byte' * 20)\n"),
-                      "None 260 True\n");
-            EXPECT_EQ(shellStatus("unzip -tq " + quote(out) + " >/dev/null 2>&1"), 0);
-            EXPECT_EQ(shellStatus("7z t " + quote(out) + " >/dev/null 2>&1"), 0);
+        });
+    for (std::thread& w : workers)
+        w.join();
+
+    // python3 on every copy at once, then unzip and 7z on each, four at a
+    // time (their output goes beside each copy).
+    std::string checks, list, expected;
+    for (const Row& r : rows) {
+        if (r.check.empty()) continue;
+        checks += r.check;
+        list += r.dir + "/target.zip\n";
+        expected += "ok\n";
+    }
+    ASSERT_FALSE(checks.empty());
+    ASSERT_TRUE(writeFile(d + "/checks.txt", checks));
+    ASSERT_TRUE(writeFile(d + "/copies.txt", list));
+    EXPECT_EQ(runCommand(std::string(kPython) + " " + quote(kScript) + " check < " +
+                         quote(d + "/checks.txt")),
+              expected)
+        << checks;
+    EXPECT_EQ(runCommand("xargs -P 4 -I{} sh -c 'unzip -tq -P pw \"$1\" > \"$1.unzip\" 2>&1 || "
+                         "echo \"unzip fails: $1\"; 7z t -ppw \"$1\" > \"$1.7z\" 2>&1 || "
+                         "echo \"7z fails: $1\"' _ {} < " +
+                         quote(d + "/copies.txt")),
+              "");
+}
+
+// An entry set to stored or deflated in an archive written encrypted
+// (WinZip AES or traditional, kept from the source or asked for) is
+// encrypted as every other entry is, in the method set: 7z tests each copy
+// with the password, reads the bytes back and lists the encryption and the
+// method, and the bytes never stand in the clear. Rows run four at a time.
+TEST(ListedSource, AnEntrySetToAMethodIsEncryptedAsTheArchiveAsks) {
+    TempDir tmp;
+    const std::string d = tmp.path();
+    const std::string cd = "cd " + quote(d) + " && ";
+    std::string data;
+    for (int i = 0; i < 2000; ++i)
+        data += "entry bytes that must stay secret " + std::to_string(i) + "\n";
+    ASSERT_TRUE(writeFile(d + "/m.txt", data));
+    ASSERT_TRUE(writeFile(d + "/b.txt", "another entry"));
+    ASSERT_TRUE(writeFile(d + "/kept.txt", "kept"));
+    // The target QuickAppend adds to holds an entry of its own.
+    ASSERT_EQ(shellStatus(cd + "zip -q kept.zip kept.txt && zip -q plain.zip m.txt b.txt && "
+                               "zip -q -P pw zc.zip m.txt b.txt && "
+                               "7z a -bd -tzip -mem=AES256 -ppw aes.zip m.txt b.txt > 7z.log"),
+              0);
+    const std::string old = readAll(d + "/kept.zip");
+    struct Row {
+        std::string source, setting, how;
+        int method;
+        std::string dir, label;
+        bool ok = false;
+    };
+    std::vector<Row> rows;
+    for (const char* source : {"plain", "zc", "aes"})
+        for (const char* setting : {"kept", "aes", "traditional"})
+            for (int method : {0, 8})
+                for (const char* how : {"WriteZip", "QuickAppend"}) {
+                    Row r{source, setting, how, method, d + "/out" + std::to_string(rows.size()),
+                          "",     false};
+                    r.label =
+                        r.source + " / " + r.setting + " / " + std::to_string(method) + " / " + how;
+                    ASSERT_EQ(::mkdir(r.dir.c_str(), 0700), 0);
+                    rows.push_back(r);
+                }
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; ++t)
+        workers.emplace_back([&] {
+            for (size_t i; (i = next++) < rows.size();) {
+                Row& r = rows[i];
+                const std::string target = r.dir + "/target.zip";
+                EXPECT_TRUE(writeFile(target, old));
+                ZipDn dn;
+                ClsZip2& z = *dn.zip();
+                EXPECT_TRUE(dn.OpenZip(xs(d + "/" + r.source + ".zip"), nullptr)) << r.label;
+                z.put_DecryptPassword(xs("pw"));
+                if (r.setting != "kept") {
+                    z.m_encryption = r.setting == "aes" ? 4 : 0;
+                    z.m_passwordProtect = r.setting == "traditional";
+                    z.put_EncryptPassword(xs("pw"));
+                }
+                ClsZipEntry2* e = z.findEntryByName("m.txt");
+                EXPECT_NE(e, nullptr) << r.label;
+                if (e == nullptr) continue;
+                e->setDeflate(r.method == 8);
+                z.put_FileName(xs(target));
+                r.ok = r.how == "WriteZip" ? z.WriteZip(nullptr) : z.QuickAppend(xs(target));
+                EXPECT_TRUE(r.ok) << r.label << "\n" << zipText(z);
+            }
+        });
+    for (std::thread& w : workers)
+        w.join();
+    for (const Row& r : rows) {
+        if (!r.ok) continue;
+        SCOPED_TRACE(r.label);
+        const std::string target = r.dir + "/target.zip";
+        const std::string scheme = r.setting != "kept"   ? r.setting
+                                   : r.source == "plain" ? "none"
+                                                         : r.source;
+        EXPECT_EQ(shellStatus("7z t -ppw " + quote(target) + " > " + quote(r.dir + "/t.log")), 0)
+            << readAll(r.dir + "/t.log");
+        EXPECT_TRUE(runCommand("7z x -so -ppw " + quote(target) + " m.txt 2>&1") == data);
+        const std::string listing = runCommand("7z l -slt -ppw " + quote(target) + " m.txt");
+        const size_t at = listing.find("Method = ");
+        ASSERT_NE(at, std::string::npos) << listing;
+        const std::string method = listing.substr(at, listing.find('\n', at) - at);
+        EXPECT_NE(method.find(r.method == 8 ? "Deflate" : "Store"), std::string::npos) << method;
+        EXPECT_EQ(method.find("AES") != std::string::npos, scheme == "aes") << method;
+        EXPECT_EQ(method.find("ZipCrypto") != std::string::npos,
+                  scheme == "zc" || scheme == "traditional")
+            << method;
+        if (scheme != "none") {
+            EXPECT_EQ(readAll(target).find("must stay secret"), std::string::npos);
         }
     }
+}
+
+// The reads of such an entry go by its central record as its copies do:
+// CompressionMethod is the central record's method, and the entry's own
+// extraction, the archive's Unzip, the raw deflate copy handed to another
+// archive and the self-extractor's payload give the bytes python3's
+// zipfile reads, or fail where zipfile cannot read them.
+TEST(ListedSource, AnOpenedEntryWhoseRecordsDisagreeReadsAsItsCentralRecord) {
+    using namespace disagreeing;
+    TempDir tmp;
+    const std::string d = tmp.path();
+    const std::vector<Source> sources = makeSources(d);
+    ASSERT_FALSE(sources.empty());
+    const std::string data = readAll(d + "/src/data.bin");
+    const bool stub = haveStub();
+    // Where the reads differ from zipfile's verdict: a central size above
+    // what the data holds (zipfile gives the shorter data without a word)
+    // is refused; a central compressed size above what the deflated data
+    // takes is read (its size and CRC are whole: zipfile's own read and
+    // unzip -t agree, only zipfile's testzip, reading in chunks, refuses);
+    // records so damaged that the archive's Unzip and writes refuse them all.
+    const std::vector<std::string> shortOfDeclared = {"central size raised"};
+    const std::vector<std::string> readThoughTestzipRefuses = {"central compressed size raised"};
+    const std::vector<std::string> damaged = {};
+    auto listed = [](const std::vector<std::string>& v, const std::string& row) {
+        return std::find(v.begin(), v.end(), row) != v.end();
+    };
+    int n = 0;
+    for (const Source& src : sources) {
+        SCOPED_TRACE(src.row);
+        const bool reads = (src.reads && !listed(shortOfDeclared, src.row)) ||
+                           listed(readThoughTestzipRefuses, src.row);
+        ZipDn dn;
+        ClsZip2& z = *dn.zip();
+        z.put_DecryptPassword(xs("pw"));
+        ASSERT_TRUE(z.OpenZip(xs(src.path), nullptr)) << zipText(z);
+        ClsZipEntry2* e = z.entryAt(0);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->getCompressionMethod(), src.method);
+        StringBuffer name;
+        e->getFileName(name);
+
+        const std::string one = d + "/one" + std::to_string(n);
+        EXPECT_EQ(e->extractOne(xs(one), nullptr, true), reads) << zipText(z);
+        if (reads) {
+            EXPECT_EQ(readAll(one + "/" +
+                              std::string(name.getString())
+                                  .substr(std::string(name.getString()).rfind('/') + 1)),
+                      data);
+        } else {
+            EXPECT_NE(zipText(z).find(name.getString()), std::string::npos) << zipText(z);
+        }
+
+        const std::string all = d + "/all" + std::to_string(n++);
+        int32_t count = 0;
+        const bool unzipped = z.Unzip(xs(all), nullptr, count);
+        EXPECT_EQ(unzipped, reads && !listed(damaged, src.row)) << zipText(z);
+        if (reads) {
+            EXPECT_EQ(readAll(all + "/" + name.getString()), data);
+        }
+
+        DataBuffer raw;
+        LogNull quiet;
+        const bool copiedRaw = e->copyCompressed(raw, quiet);
+        EXPECT_EQ(copiedRaw, reads);
+        testhelp::Bytes plain;
+        if (copiedRaw) {
+            ASSERT_TRUE(testhelp::rawInflate(raw.getData(), raw.getSize(), plain));
+            EXPECT_EQ(std::string(plain.begin(), plain.end()), data);
+        }
+
+        // The self-extractor's payload, read back by the stub's own reader.
+        if (!stub) continue;
+        const std::string exe = d + "/setup" + std::to_string(n) + ".exe";
+        // An encrypted archive makes an encrypted payload, which needs it.
+        z.put_EncryptPassword(xs("pw"));
+        const bool wrote = z.WriteExe(xs(exe), nullptr);
+        EXPECT_EQ(wrote, reads && !listed(damaged, src.row)) << zipText(z);
+        if (!wrote) continue;
+        sfxtest::StringSource bytes(readAll(exe));
+        SfxLibraryCodec codec;
+        sfx::SfxReader r(bytes, codec);
+        std::string err;
+        ASSERT_TRUE(r.open(err)) << err;
+        if (r.encrypted()) {
+            ASSERT_TRUE(r.checkPassword("pw", err)) << err;
+        }
+        sfxtest::MemoryFs fs;
+        sfx::SfxExtractor x(r, fs);
+        ASSERT_TRUE(x.extractAll(err)) << err;
+        EXPECT_TRUE(fs.files[name.getString()] == data) << "not the bytes zipfile reads";
+    }
+    if (!stub) std::cout << "[ rows skipped ] WriteExe: no cross-built stub in this build\n";
 }
 
 // A file whose size says 0 but which gives bytes when read (the kernel's

@@ -2,6 +2,7 @@
 // one, appended in place, with Zip64 end records. Every archive is judged by
 // five independent readers (unzip -t, zipinfo -v, 7z t, bsdtar -tf and
 // python3's testzip) and its names and contents by python3.
+#include "core/text/DataBuffer.h"
 #include "core/text/XString.h"
 #include "tests/support/ArchiveTestUtil.h"
 #include "tests/support/ScopedCodePages.h"
@@ -473,6 +474,41 @@ TEST_F(ZipWrite, EntriesThatRepeatOneAnotherEachStandAlone) {
               dir.file("rep") +
               "', os.path.basename(i.filename)), 'rb').read()]\nprint(len(z.infolist()), bad)\n");
     EXPECT_EQ(same, std::to_string(kFiles) + " []\n");
+}
+
+// An opened archive written again under the own encryption scheme (each
+// key length) answers success, is the archive it opens again, and a new
+// object given the password reads the entry back whole.
+TEST_F(ZipWrite, TheOwnSchemeWritesAndReopens) {
+    const std::string data(50000, 'o');
+    runPy("import zipfile\nwith zipfile.ZipFile('" + dir.file("plain.zip") +
+          "', 'w', zipfile.ZIP_DEFLATED) as z:\n    z.writestr('m.txt', b'o' * 50000)\n");
+    for (int scheme : {1, 2, 3}) {
+        for (bool andClose : {false, true}) {
+            SCOPED_TRACE(std::to_string(scheme) + (andClose ? " WriteZipAndClose" : " WriteZip"));
+            const std::string out =
+                dir.file("own" + std::to_string(scheme) + (andClose ? "c" : "") + ".zip");
+            ZipDn dn;
+            ClsZip2& z = *dn.zip();
+            ASSERT_TRUE(dn.OpenZip(x(dir.file("plain.zip")), nullptr)) << lastLog(z);
+            z.m_encryption = scheme;
+            z.put_EncryptPassword(x("pw"));
+            z.put_FileName(x(out));
+            EXPECT_TRUE(andClose ? z.WriteZipAndClose(nullptr) : z.WriteZip(nullptr)) << lastLog(z);
+            if (!andClose) {
+                EXPECT_EQ(z.get_NumEntries(), 1);
+            }
+            ZipDn again;
+            ClsZip2& y = *again.zip();
+            y.put_DecryptPassword(x("pw"));
+            ASSERT_TRUE(again.OpenZip(x(out), nullptr)) << lastLog(y);
+            ASSERT_EQ(y.get_NumEntries(), 1);
+            DataBuffer got;
+            EXPECT_TRUE(y.entryAt(0)->inflateToMemory(got, nullptr, y.log())) << lastLog(y);
+            EXPECT_TRUE(std::string(reinterpret_cast<const char*>(got.getData()), got.getSize()) ==
+                        data);
+        }
+    }
 }
 
 // Failures that must leave the target alone and nothing behind.
