@@ -439,12 +439,13 @@ private:
     bool holdsUuencodedFiles(MimeMessage2& n, const StringBuffer& ct) const;
     void takeContentFieldsFromMime(MimeMessage2& n);
     void attachmentOnlyToPart(MimeMessage2& n, const StringBuffer& ct, LogBase& log);
-    void takeSubPartsFromMime(MimeMessage2& n, bool takeBodies, LogBase& log, SystemCerts* certs,
-                              int32_t depth);
+    // A sub-part is a part of the message, not the message: its signed and
+    // encrypted layers are not opened.
+    void takeSubPartsFromMime(MimeMessage2& n, bool takeBodies, LogBase& log, int32_t depth);
     // Converts one sub-part (an AppleDouble container by its data fork) and
     // adds it; returns the data fork made, for the caller to own, or null.
     [[nodiscard]] MimeMessage2* addSubPartFromMime(MimeMessage2& part, bool takeBodies,
-                                                   LogBase& log, SystemCerts* certs, int32_t depth);
+                                                   LogBase& log, int32_t depth);
     void takeBodyFromMime(MimeMessage2& n, bool takeBodies, ExtPtrArray& uuDatas,
                           ExtPtrArray& uuNames, LogBase& log);
     void labelUtf16Html();

@@ -11,6 +11,7 @@
 #include "mime/MimeMessage2.h"
 #include "mime/address/Rfc822Address.h"
 
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -66,6 +67,23 @@ bool isPlainTextLeaf(MimeMessage2& p, const char* type) {
 bool containsBytes(const DataBuffer& body, const char* s) {
     return body.containsSubstring(s,
                                   body.getSize() < kUuProbeBytes ? body.getSize() : kUuProbeBytes);
+}
+
+// Every S/MIME layer's type names PKCS#7 ("application/pkcs7-mime",
+// "application/pkcs7-signature", their "x-" forms). A text that merely
+// mentions it is kept as it came too, which is always safe.
+bool mayHoldSecurityLayer(const DataBuffer& text) {
+    static const char kMark[] = "pkcs7";
+    const unsigned char* p = text.getData();
+    const uint32_t n = text.getSize();
+    const uint32_t m = sizeof(kMark) - 1;
+    for (uint32_t i = 0; p != nullptr && i + m <= n; ++i) {
+        uint32_t k = 0;
+        while (k < m && std::tolower(p[i + k]) == kMark[k])
+            ++k;
+        if (k == m) return true;
+    }
+    return false;
 }
 
 // What the layers of a received message gave, in a few lines: a failure
@@ -215,11 +233,17 @@ Email2* Email2::createFromMimeObject(MimeMessage2& n, bool takeBodies, bool unwr
     StringBuffer ct;
     n.getContentType(ct);
 
-    // An attached message is written again as this library writes MIME.
+    // An attached message is written again as this library writes MIME,
+    // unless it holds signed or encrypted content: written again, its
+    // signatures would break, and what it holds is the sender's, not ours to
+    // open.
     if (mimeIeq(ct, "message/rfc822")) {
         if (depth + 1 >= MimeMessage2::kMaxNesting) {
             log.LogInfo("Attached messages nested too deeply; the deeper one stays as it came.");
             log.LogDataLong("maxNesting", MimeMessage2::kMaxNesting);
+        } else if (mayHoldSecurityLayer(n.getBodyBuffer())) {
+            log.LogInfo("An attached message that may hold signed or encrypted content stays as "
+                        "it came.");
         } else {
             LogContextExitor ctx(log, "createFromMimeText7");
             rewriteAttachedMessage(n, certs, log, depth + 1);
@@ -267,7 +291,7 @@ Email2* Email2::createFromMimeObject(MimeMessage2& n, bool takeBodies, bool unwr
 
     r->m_sendSigned = false;
     r->m_sendEncrypted = false;
-    r->takeSubPartsFromMime(n, takeBodies, log, certs, depth);
+    r->takeSubPartsFromMime(n, takeBodies, log, depth);
     r->takeBodyFromMime(n, takeBodies, uuDatas, uuNames, log);
     r->keepSignedBytes(n.signedBody());
     r->labelUtf16Html();
@@ -405,8 +429,7 @@ void Email2::attachmentOnlyToPart(MimeMessage2& n, const StringBuffer& ct, LogBa
 
 // Each sub-part converted in turn (an AppleDouble container by its data
 // fork, uuencoded bodies decoded first).
-void Email2::takeSubPartsFromMime(MimeMessage2& n, bool takeBodies, LogBase& log,
-                                  SystemCerts* certs, int32_t depth) {
+void Email2::takeSubPartsFromMime(MimeMessage2& n, bool takeBodies, LogBase& log, int32_t depth) {
     // Sub-parts the reader left unread stay so until the list is used, unless
     // something (an attachment found above) is in the list already.
     if (takeBodies && n.hasDeferredParts() && !m_parts && !m_pendingParts) {
@@ -420,7 +443,7 @@ void Email2::takeSubPartsFromMime(MimeMessage2& n, bool takeBodies, LogBase& log
     for (int32_t i = 0; i < n.getNumParts(); ++i) {
         MimeMessage2* c = n.getPart(i);
         if (c == nullptr) continue;
-        if (MimeMessage2* fork = addSubPartFromMime(*c, takeBodies, log, certs, depth)) {
+        if (MimeMessage2* fork = addSubPartFromMime(*c, takeBodies, log, depth)) {
             n.replacePartAt(i, fork);
             delete c; // the container without its data fork
             c = fork;
@@ -435,7 +458,7 @@ void Email2::takeSubPartsFromMime(MimeMessage2& n, bool takeBodies, LogBase& log
 }
 
 MimeMessage2* Email2::addSubPartFromMime(MimeMessage2& c, bool takeBodies, LogBase& log,
-                                         SystemCerts* certs, int32_t depth) {
+                                         int32_t depth) {
     MimeMessage2* node = &c;
     StringBuffer cct, cenc;
     c.getContentType(cct);
@@ -451,7 +474,8 @@ MimeMessage2* Email2::addSubPartFromMime(MimeMessage2& c, bool takeBodies, LogBa
     node->getEncoding(cenc);
     if (cenc.equalsIgnoreCase("X-UUencode")) node->decodeUuencodedBody();
     LogContextExitor ctx(log, "createFromMimeObject4");
-    Email2* child = createFromMimeObject(*node, takeBodies, true, log, certs, false, depth + 1);
+    // A part is not the message: its layers stay shut (no certificates).
+    Email2* child = createFromMimeObject(*node, takeBodies, true, log, nullptr, false, depth + 1);
     if (child) addPart(child);
     return fork;
 }
@@ -460,12 +484,10 @@ void Email2::readPendingParts() const {
     const std::unique_ptr<MimeMessage2> n = std::move(m_pendingParts);
     auto* self = const_cast<Email2*>(this);
     const int32_t depth = n->deferredDepth();
-    // Parts that waited name no S/MIME type, so they carry no layer that
-    // certificates would open. Each sub-part is read, converted and dropped
-    // before the next.
+    // Each sub-part is read, converted and dropped before the next.
     LogNull quiet;
     n->takeDeferredParts([&](std::unique_ptr<MimeMessage2> c) {
-        delete self->addSubPartFromMime(*c, true, quiet, nullptr, depth);
+        delete self->addSubPartFromMime(*c, true, quiet, depth);
     });
 }
 

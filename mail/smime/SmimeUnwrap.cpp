@@ -95,9 +95,8 @@ void failSignature(UnwrapInfo& info) {
     info.allSignaturesVerified = false;
 }
 
-// The signers of the message; those of a part are no signers of it.
-void recordSigners(Pkcs7& p7, UnwrapInfo& info, LogBase& log, bool whole) {
-    if (!whole) return;
+// The signers of the message.
+void recordSigners(Pkcs7& p7, UnwrapInfo& info, LogBase& log) {
     for (int32_t i = 0; i < p7.numSignerCerts(); ++i) {
         TessaroX509* x = p7.getSignerCert(i);
         if (x == nullptr) continue;
@@ -165,12 +164,11 @@ void requireSignerForFrom(const MimeMessage2& node, UnwrapInfo& info, LogBase& l
     }
 }
 
-void unwrapAt(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, LogBase& log, bool verbose,
-              bool whole);
+void unwrapAt(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, LogBase& log, bool verbose);
 
 void unwrapMultipartSigned(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, LogBase& log,
-                           bool verbose, bool whole) {
-    countSignedLayer(info, whole);
+                           bool verbose) {
+    countSignedLayer(info, true);
     if (verbose) log.LogInfo("Verifying Multipart Signed Data...");
     if (node.getNumParts() != 2) {
         log.LogError("unwrap multipart/signed: number of parts is not equal to 2");
@@ -211,7 +209,7 @@ void unwrapMultipartSigned(MimeMessage2& node, UnwrapInfo& info, SystemCerts& ce
         MemoryDataSource src;
         src.setData(raw.getData(), raw.getSize(), false);
         const bool ok = p7.verifyDetached(src, certs, log, verbose);
-        recordSigners(p7, info, log, whole);
+        recordSigners(p7, info, log);
         if (!ok) {
             log.LogError("Failed to verify detached digital signature");
             failSignature(info);
@@ -225,7 +223,7 @@ void unwrapMultipartSigned(MimeMessage2& node, UnwrapInfo& info, SystemCerts& ce
         DataBuffer spent;
         content->takeRawBytes(spent);
     }
-    unwrapAt(*content, info, certs, log, verbose, whole);
+    unwrapAt(*content, info, certs, log, verbose);
     // Take both parts out (the higher index first), then the content part
     // becomes this node.
     MimeMessage2* second = node.removePartAt(1);
@@ -253,8 +251,8 @@ bool readGivenUp(DataBuffer& text, MimeMessage2& into, LogBase& log, bool verbos
 // read in place) and back to the node when it does not open; once it has
 // opened, the DER and what it opened to are the only forms held.
 void unwrapSignedData(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, LogBase& log,
-                      bool verbose, bool whole) {
-    countSignedLayer(info, whole);
+                      bool verbose) {
+    countSignedLayer(info, true);
     if (verbose) log.LogInfo("Verifying Signed Data...");
     Pkcs7 p7;
     bool loaded;
@@ -270,7 +268,7 @@ void unwrapSignedData(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, 
     }
     DataBuffer content;
     const bool ok = p7.verifyOpaque(content, certs, log, verbose);
-    recordSigners(p7, info, log, whole);
+    recordSigners(p7, info, log);
     if (!ok) {
         log.LogError("Failed to verify signature (Unwrap Signed Data)");
         failSignature(info);
@@ -291,7 +289,7 @@ void unwrapSignedData(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, 
 }
 
 void replaceEncryptedWithDecrypted(MimeMessage2& node, DataBuffer& content, UnwrapInfo& info,
-                                   SystemCerts& certs, LogBase& log, bool verbose, bool whole) {
+                                   SystemCerts& certs, LogBase& log, bool verbose) {
     StringBuffer name;
     node.getName(name);
     if (name.containsChar('.')) {
@@ -316,20 +314,15 @@ void replaceEncryptedWithDecrypted(MimeMessage2& node, DataBuffer& content, Unwr
     // Signed, then encrypted.
     if (layerKind(*inner, false) == Pkcs7::kSignedData) {
         LogContextExitor ctx(log, "unwrapSignedData_2");
-        unwrapSignedData(*inner, info, certs, log, verbose, whole);
+        unwrapSignedData(*inner, info, certs, log, verbose);
     }
     node.replaceWithContent(inner.release());
 }
 
-// Returns whether the layer opened. An envelope on the message's own path
-// makes the message encrypted; one inside a part of an unencrypted
-// multipart is opened all the same, but anyone may encrypt a part to the
-// reader beside text in clear, so it says nothing of the message and
-// neither counts nor fails for it.
+// Returns whether the layer opened.
 bool unwrapEncrypted(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, LogBase& log,
-                     bool verbose, bool whole) {
+                     bool verbose) {
     info.securityFound = true;
-    if (!whole) info.encryptedPartLayers++;
     if (verbose) log.LogInfo("PKCS7 unenvelope...");
     Pkcs7 p7;
     bool loaded;
@@ -357,7 +350,7 @@ bool unwrapEncrypted(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, L
             LogContextExitor ctx(log, "createCertFroMDer");
             cert = Certificate::createFromDer(certDer, verbose, log);
         }
-        if (whole) info.encryptedLayers++;
+        info.encryptedLayers++;
     }
     if (cert) {
         XString issuer, subject;
@@ -365,24 +358,47 @@ bool unwrapEncrypted(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, L
         cert->getSubjectDN(subject, log);
         log.LogData("decrypt_cert_issuer", issuer.getUtf8());
         log.LogData("decrypt_cert_subject", subject.getUtf8());
-        if (whole) info.decryptCerts.appendPtr(cert.release());
+        info.decryptCerts.appendPtr(cert.release());
     }
     if (!ok) {
         p7.takeDer(node.getBodyBuffer());
-        if (whole) info.allDecrypted = false;
+        info.allDecrypted = false;
         return false;
     }
     // The envelope goes before what it held is read.
     p7.clear();
     LogContextExitor ctx(log, "replaceEncryptedWithDecrypted");
-    replaceEncryptedWithDecrypted(node, content, info, certs, log, verbose, whole);
+    replaceEncryptedWithDecrypted(node, content, info, certs, log, verbose);
     return true;
 }
 
-// `whole`: the node is the message itself (no unsigned multipart lies
-// between it and the top), so a signature here speaks for the message.
-void unwrapAt(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, LogBase& log, bool verbose,
-              bool whole) {
+// Counts the signed and encrypted layers of a part of the message without
+// opening them: opened, they would be sent, saved and copied in clear or
+// without their signature.
+void notePartLayers(const MimeMessage2& node, UnwrapInfo& info, int32_t depth) {
+    if (node.isMultipartSigned()) {
+        countSignedLayer(info, false);
+        return;
+    }
+    const int32_t kind = layerKind(node, false);
+    if (kind == Pkcs7::kSignedData) {
+        countSignedLayer(info, false);
+        return;
+    }
+    if (kind == Pkcs7::kEnvelopedData) {
+        info.securityFound = true;
+        info.encryptedPartLayers++;
+        return;
+    }
+    if (node.hasDeferredParts() || depth >= MimeMessage2::kMaxNesting) return;
+    for (int32_t i = 0; i < node.getNumParts(); ++i)
+        if (const MimeMessage2* c = node.getPart(i)) notePartLayers(*c, info, depth + 1);
+}
+
+// The node is the message itself (no multipart that is not a layer lies
+// between it and the top), so what is opened here speaks for the message.
+void unwrapAt(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, LogBase& log,
+              bool verbose) {
     if (verbose) log.EnterContext("unwrapSecurity", true);
     const bool groupWise = mailerIsGroupWise(node);
     if (groupWise) log.LogInfo("X-Mailer is GroupWise...");
@@ -394,14 +410,14 @@ void unwrapAt(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, LogBase&
             log.LogInfo("Unwrapping multipart/signed...");
             LogContextExitor ctx(log, "unwrapMultipartSigned");
             const bool before = info.allSignaturesVerified;
-            unwrapMultipartSigned(node, info, certs, log, verbose, whole);
+            unwrapMultipartSigned(node, info, certs, log, verbose);
             // A failure ends the passes (flags only ever clear); an untrusted
             // signer does not stop the layers inside from opening.
             goOn = before && info.allSignaturesVerified;
         } else if (kind == Pkcs7::kEnvelopedData) {
             log.LogInfo("Unwrapping encrypted...");
             LogContextExitor ctx(log, "unwrapEncrypted");
-            goOn = unwrapEncrypted(node, info, certs, log, verbose, whole);
+            goOn = unwrapEncrypted(node, info, certs, log, verbose);
             openedEnvelope = openedEnvelope || goOn;
         } else if (kind == Pkcs7::kSignedData) {
             log.LogInfo(layerKind(node, false) == Pkcs7::kSignedData
@@ -409,18 +425,18 @@ void unwrapAt(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, LogBase&
                             : "Unwrapping signed data (2)...");
             LogContextExitor ctx(log, "unwrapSignedData");
             const bool before = info.allSignaturesVerified;
-            unwrapSignedData(node, info, certs, log, verbose, whole);
+            unwrapSignedData(node, info, certs, log, verbose);
             goOn = before && info.allSignaturesVerified;
         } else {
             // Parts the reader left waiting name no S/MIME type: there is
-            // nothing to open among them, and reading them here would undo
+            // nothing among them to note, and reading them here would undo
             // the saving of their waiting.
             if (node.hasDeferredParts()) break;
-            // Below a multipart that is not itself signed, each part is a
-            // part of the message, not the message.
+            // Below a multipart that is not itself signed or encrypted, each
+            // part is a part of the message, not the message: its layers stay
+            // shut and go on exactly as they came.
             for (int32_t i = 0; i < node.getNumParts(); ++i)
-                if (MimeMessage2* c = node.getPart(i))
-                    unwrapAt(*c, info, certs, log, verbose, false);
+                if (MimeMessage2* c = node.getPart(i)) notePartLayers(*c, info, 0);
             break;
         }
         if (!goOn) break;
@@ -444,11 +460,11 @@ void unwrapSecurityTop(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs,
     if (info.signedLayers == 0 && info.signedPartLayers > 0)
         log.LogInfo("Only part of the message is signed: a signed part inside a multipart that "
                     "is not signed says nothing of the rest, so the message is not taken as "
-                    "signed.");
+                    "signed; the part is kept as it came.");
     if (info.encryptedLayers == 0 && info.allDecrypted && info.encryptedPartLayers > 0)
         log.LogInfo("Only part of the message was encrypted: an encrypted part inside a "
                     "multipart that is not encrypted says nothing of the rest, so the message is "
-                    "not taken as encrypted.");
+                    "not taken as encrypted; the part is kept as it came, unopened.");
     // "Valid" needs the message itself signed, by the sender.
     if (info.signedLayers == 0)
         info.allSignaturesValid = false;
@@ -458,7 +474,7 @@ void unwrapSecurityTop(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs,
 
 void unwrapSecurity(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, LogBase& log,
                     bool verbose) {
-    unwrapAt(node, info, certs, log, verbose, true);
+    unwrapAt(node, info, certs, log, verbose);
 }
 
 } // namespace tessaro
