@@ -166,10 +166,14 @@ std::unique_ptr<Certificate> SystemCerts::findCertByEmail(const char* email, Log
     openPair(MyUser, quiet);
     XString e;
     e.appendUtf8(email);
-    for (Slot s : {MyUser, MyMachine}) {
-        if (!m_stores[s]) continue;
-        if (auto found = m_stores[s]->findByEmail(e, log))
-            return Certificate::createFromMsCertificate(std::move(found), log);
+    // Valid certificates first, whichever store holds them; one outside its
+    // validity period only when no store holds a valid one.
+    for (bool outside : {false, true}) {
+        for (Slot s : {MyUser, MyMachine}) {
+            if (!m_stores[s]) continue;
+            if (auto found = m_stores[s]->findByEmail(e, outside, log))
+                return Certificate::createFromMsCertificate(std::move(found), log);
+        }
     }
     return nullptr;
 }

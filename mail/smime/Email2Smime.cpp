@@ -14,6 +14,7 @@
 #include "pki/Certificate.h"
 #include "pki/Pkcs7.h"
 #include "pki/SystemCerts.h"
+#include "pki/store/CertFields.h"
 
 #include <cstring>
 #include <memory>
@@ -230,12 +231,21 @@ bool signBytes(Certificate& cert, bool detached, const StringBuffer& micalg, boo
     bool refused = false;
     LogNull quiet;
     const bool haveKey = cert.getPrivateKeyDer(key, refused, quiet);
-    key.secureClear();
     if (!haveKey && !refused) {
+        key.secureClear();
         log.LogError("No private key available for signing");
         XString dn;
         if (detached && cert.getSubjectDN(dn, quiet)) log.LogData("CertificateDN", dn.getUtf8());
         return false;
+    }
+    if (haveKey) {
+        const bool own = cert.isOwnKey(key, log);
+        key.secureClear();
+        if (!own) {
+            log.LogError("The private key is not the signing certificate's: its public half is "
+                         "not the certificate's public key");
+            return false;
+        }
     }
     const int32_t hashId = micalgHashId(micalg, log);
     if (refused) {
@@ -265,6 +275,30 @@ static void wrapperCharset(Email2& s, _tsCharset& c) {
     if (Email2* p = s.findPlainPart()) c.copyFrom(p->charset());
 }
 
+// Readers refuse a signature whose certificate is outside its validity
+// period, or names extended key usages without e-mail protection: such a
+// signer is refused here, before anything is sent.
+static bool fitForSigning(Certificate& cert, LogBase& log) {
+    LogNull quiet;
+    CertFields f;
+    readCertFields(cert.der().getData(), cert.der().getSize(), f, quiet);
+    XString dn;
+    (void)cert.getSubjectDN(dn, quiet);
+    if (cert.isExpired(quiet)) {
+        log.LogError("The signing certificate is expired or not yet valid: mail signed with it "
+                     "reads as not valid");
+        log.LogData("CertificateDN", dn.getUtf8());
+        return false;
+    }
+    if (f.hasExtendedKeyUsage && !f.secureEmailUsage) {
+        log.LogError("The signing certificate is not for e-mail: its extended key usage does not "
+                     "name e-mail protection");
+        log.LogData("CertificateDN", dn.getUtf8());
+        return false;
+    }
+    return true;
+}
+
 bool Email2::signAsSender(bool detached, bool includeChain, bool includeRoot,
                           const StringBuffer& content, const char* from, SystemCerts& certs,
                           DataBuffer& der, LogBase& log, bool verbose) {
@@ -274,6 +308,10 @@ bool Email2::signAsSender(bool detached, bool includeChain, bool includeRoot,
         log.LogError(detached ? "Failed to find certificate for detached digital signature"
                               : "Failed to find certificate for digital signature");
         log.LogData("email_address", from);
+        return false;
+    }
+    if (!fitForSigning(*cert, log)) {
+        log.LogError("Failed to create digitally signed email.");
         return false;
     }
     if (!signBytes(*cert, detached, cf().micalg, includeChain, includeRoot, content, certs, der,

@@ -197,12 +197,10 @@ std::unique_ptr<MsCertificate> CertificateStore::FindCertBySerialAndIssuerCN(con
     return found;
 }
 
-std::unique_ptr<MsCertificate> CertificateStore::findByEmail(const XString& email, LogBase& log) {
-    for (bool outside : {false, true}) {
-        if (auto c = findBySubjectPart("E", email, outside, false, log, false)) return c;
-        if (auto c = findBySanEmail(email, outside, false, log)) return c;
-    }
-    return nullptr;
+std::unique_ptr<MsCertificate> CertificateStore::findByEmail(const XString& email,
+                                                             bool outsideValidity, LogBase& log) {
+    if (auto c = findBySubjectPart("E", email, outsideValidity, true, log, false)) return c;
+    return findBySanEmail(email, outsideValidity, true, log);
 }
 
 namespace {

@@ -12,7 +12,11 @@
 #include "platform/certstore.h"
 
 #include <gtest/gtest.h>
+#include <map>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 using namespace tessaro;
 using namespace tessaro::pkitest;
@@ -350,4 +354,88 @@ TEST_F(StoreFixture, CertificateCopiesShareNothing) {
     DataBuffer aki;
     EXPECT_TRUE(copy->getAuthorityKeyId(aki, log));
     EXPECT_EQ(aki.getSize(), 20u);
+}
+
+// Which certificate a lookup by address picks for mail, over stores the row
+// fills: certificates fit for e-mail only (no extended key usage, or one
+// naming e-mail protection), valid ones first in either MY store.
+TEST(MailCertLookup, PicksCertificatesFitForMailValidOnesFirst) {
+    struct RestoreBundle {
+        ~RestoreBundle() { platform::setSystemCaBundle("/etc/ssl/certs/ca-certificates.crt"); }
+    } restore;
+    testhelp::TempDir dir;
+    const std::string d = dir.path();
+    auto sh = [&](const std::string& cmd) {
+        runCommand("cd " + q(d) + " && " + cmd + " >>cmd.log 2>&1");
+    };
+    testhelp::writeAll(d + "/ext.cnf", "[mail]\nextendedKeyUsage=emailProtection\n"
+                                       "[server]\nextendedKeyUsage=serverAuth\n"
+                                       "[none]\nbasicConstraints=CA:FALSE\n");
+    sh("openssl req -x509 -newkey rsa:1024 -nodes -keyout ca.key -subj '/CN=Lookup CA' -days 30 "
+       "-out ca.pem");
+    sh("openssl req -newkey rsa:1024 -nodes -keyout dave.key "
+       "-subj '/CN=Dave/emailAddress=dave@example.com' -out dave.csr");
+    struct Made {
+        const char* name;
+        const char* usage;
+        int days;
+    } made[] = {{"mail", "mail", 30},
+                {"server", "server", 30},
+                {"none", "none", 30},
+                {"expired", "mail", -1},
+                {"oldserver", "server", -1}};
+    int serial = 0x10;
+    for (const Made& m : made)
+        sh(std::string("openssl x509 -req -in dave.csr -CA ca.pem -CAkey ca.key -set_serial ") +
+           std::to_string(serial++) + " -days " + std::to_string(m.days) +
+           " -extfile ext.cnf -extensions " + m.usage + " -out " + m.name + ".pem");
+    const std::map<std::string, std::string> serialOf = {
+        {"mail", "10"}, {"server", "11"}, {"none", "12"}, {"expired", "13"}, {"oldserver", "14"}};
+
+    // Files sort by name within a store: "a_" comes first.
+    struct Row {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> files; // store/file, certificate
+        const char* picked;                                     // "" for none
+    } rows[] = {
+        {"a server-only certificate sorting first is passed over",
+         {{"CurrentUser/MY/a_server.pem", "server"}, {"CurrentUser/MY/b_mail.pem", "mail"}},
+         "mail"},
+        {"no extended key usage at all is fit for mail",
+         {{"CurrentUser/MY/a_server.pem", "server"}, {"CurrentUser/MY/b_none.pem", "none"}},
+         "none"},
+        {"a valid certificate in the machine's store before an expired one in the user's",
+         {{"CurrentUser/MY/a_expired.pem", "expired"}, {"LocalMachine/MY/b_mail.pem", "mail"}},
+         "mail"},
+        {"the user's valid certificate before the machine's",
+         {{"CurrentUser/MY/b_none.pem", "none"}, {"LocalMachine/MY/a_mail.pem", "mail"}},
+         "none"},
+        {"an expired certificate only when no valid one is fit",
+         {{"CurrentUser/MY/a_server.pem", "server"}, {"CurrentUser/MY/b_expired.pem", "expired"}},
+         "expired"},
+        {"only server certificates: none",
+         {{"CurrentUser/MY/a_server.pem", "server"}, {"LocalMachine/MY/b_old.pem", "oldserver"}},
+         ""},
+    };
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string root = d + "/stores" + std::to_string(n++);
+        sh("mkdir -p " + q(root + "/CurrentUser/MY") + " " + q(root + "/LocalMachine/MY"));
+        for (const auto& [file, cert] : r.files)
+            sh("cp " + cert + ".pem " + q(root + "/" + file));
+        platform::setCertStoreRoot(root);
+        platform::setSystemCaBundle("");
+        SystemCerts stores;
+        Logger log;
+        auto found = stores.findCertByEmail("dave@example.com", log);
+        if (*r.picked == '\0') {
+            EXPECT_FALSE(found);
+            continue;
+        }
+        ASSERT_TRUE(found);
+        XString s;
+        found->getSerialNumber(s, log);
+        EXPECT_TRUE(s.equalsIgnoreCaseUtf8(serialOf.at(r.picked).c_str())) << s.getUtf8();
+    }
 }
