@@ -728,7 +728,7 @@ Email2* Email2::createFromMimeBytes(DataBuffer& bytes, bool clearInput, SystemCe
                                     LogBase& log, bool keepUtf8, bool verbose) {
     MimeMessage2 m;
     // Sub-parts may wait until they are asked for: the reader lets none wait
-    // that names an S/MIME type, so no layer to open is left among them.
+    // that names an S/MIME type, so unwrapping still counts every layer.
     m.setDeferParts(true);
     // No bytes at all (no block) make an empty e-mail, as they always have.
     const bool none = bytes.getData() == nullptr;
