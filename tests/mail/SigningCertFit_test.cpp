@@ -135,22 +135,24 @@ TEST_F(SigningCertFit, OnlyMailThatReadersAcceptIsSent) {
                 EXPECT_EQ(smtp.transcript().size(), heard) << "the server heard the send";
                 continue;
             }
-            ASSERT_TRUE(sent) << said.getString();
+            EXPECT_TRUE(sent) << said.getString();
+            if (!sent) continue;
             testhelp::writeAll(path("sent.eml"), smtp.message(++received));
             // Signed over the encrypted e-mail: verify first, then decrypt.
             std::string in = "sent.eml";
+            bool opened = true;
             if (sign) {
-                ASSERT_TRUE(ok("openssl cms -verify -CAfile root.pem -in " + in + " -out v.eml"))
-                    << testhelp::readAll(path("cmd.log"));
+                opened = ok("openssl cms -verify -CAfile root.pem -in " + in + " -out v.eml");
                 in = "v.eml";
             }
-            if (encrypt) {
+            if (opened && encrypt) {
                 const std::string r = k.opens;
-                ASSERT_TRUE(ok("openssl cms -decrypt -recip " + r + ".pem -inkey " + r +
-                               ".key -in " + in + " -out d.eml"))
-                    << testhelp::readAll(path("cmd.log"));
+                opened = ok("openssl cms -decrypt -recip " + r + ".pem -inkey " + r + ".key -in " +
+                            in + " -out d.eml");
                 in = "d.eml";
             }
+            EXPECT_TRUE(opened) << testhelp::readAll(path("cmd.log"));
+            if (!opened) continue;
             EXPECT_NE(testhelp::readAll(path(in)).find("made to be read"), std::string::npos);
         }
     }
