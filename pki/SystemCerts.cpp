@@ -160,7 +160,8 @@ bool SystemCerts::findCertDer(const char* serialHex, const char* issuerCn, DataB
     return cert && cert->getDer(certDer, log);
 }
 
-std::unique_ptr<Certificate> SystemCerts::findCertByEmail(const char* email, LogBase& log) {
+std::unique_ptr<Certificate> SystemCerts::findCertByEmail(const char* email, MailUse use,
+                                                          LogBase& log) {
     if (!email) return nullptr;
     LogNull quiet;
     openPair(MyUser, quiet);
@@ -171,7 +172,7 @@ std::unique_ptr<Certificate> SystemCerts::findCertByEmail(const char* email, Log
     for (bool outside : {false, true}) {
         for (Slot s : {MyUser, MyMachine}) {
             if (!m_stores[s]) continue;
-            if (auto found = m_stores[s]->findByEmail(e, outside, log))
+            if (auto found = m_stores[s]->findByEmail(e, outside, use, log))
                 return Certificate::createFromMsCertificate(std::move(found), log);
         }
     }

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 namespace tessaro {
@@ -211,10 +212,10 @@ std::unique_ptr<Certificate> signerFor(const Certificate* preset, const DataBuff
         cert = preset->clone();
     } else if (detached) {
         log.LogInfo("Searching for certificate based on email address..");
-        cert = certs.findCertByEmail(fromAddr, log);
+        cert = certs.findCertByEmail(fromAddr, MailUse::Signing, log);
     } else {
         LogContextExitor ctx(log, "findSigningCertByEmailAddr");
-        cert = certs.findCertByEmail(fromAddr, log);
+        cert = certs.findCertByEmail(fromAddr, MailUse::Signing, log);
     }
     if (cert && key.getSize() != 0 && !cert->hasPrivateKey()) cert->setPrivateKeyDer(key);
     return cert;
@@ -276,27 +277,25 @@ static void wrapperCharset(Email2& s, _tsCharset& c) {
 }
 
 // Readers refuse a signature whose certificate is outside its validity
-// period, or names extended key usages without e-mail protection: such a
-// signer is refused here, before anything is sent.
+// period, or whose usages or key do not allow signing mail: such a signer is
+// refused here, before anything is sent.
 static bool fitForSigning(Certificate& cert, LogBase& log) {
     LogNull quiet;
     CertFields f;
     readCertFields(cert.der().getData(), cert.der().getSize(), f, quiet);
     XString dn;
     (void)cert.getSubjectDN(dn, quiet);
-    if (cert.isExpired(quiet)) {
-        log.LogError("The signing certificate is expired or not yet valid: mail signed with it "
-                     "reads as not valid");
-        log.LogData("CertificateDN", dn.getUtf8());
-        return false;
-    }
-    if (f.hasExtendedKeyUsage && !f.secureEmailUsage) {
-        log.LogError("The signing certificate is not for e-mail: its extended key usage does not "
-                     "name e-mail protection");
-        log.LogData("CertificateDN", dn.getUtf8());
-        return false;
-    }
-    return true;
+    const char* unfit = nullptr;
+    std::string why;
+    if (cert.isExpired(quiet))
+        why = "The signing certificate is expired or not yet valid: mail signed with it reads as "
+              "not valid";
+    else if ((unfit = unfitForMail(f, MailUse::Signing)) != nullptr)
+        why = std::string("The signing certificate is not for e-mail: ") + unfit;
+    if (why.empty()) return true;
+    log.LogError(why.c_str());
+    log.LogData("CertificateDN", dn.getUtf8());
+    return false;
 }
 
 bool Email2::signAsSender(bool detached, bool includeChain, bool includeRoot,
@@ -372,7 +371,8 @@ Email2* Email2::createEncryptedEmail(int32_t algorithmId, int32_t keyLengthBits,
                 if (addr.getSize() == 0) continue;
                 log.LogData(l.tag, addr.getString());
                 LogNull quiet;
-                std::unique_ptr<Certificate> c = certs.findCertByEmail(addr.getString(), quiet);
+                std::unique_ptr<Certificate> c =
+                    certs.findCertByEmail(addr.getString(), MailUse::Encryption, quiet);
                 if (!c) {
                     log.LogData("NoCertificateFound", addr.getString());
                     complete = false;

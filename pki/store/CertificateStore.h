@@ -50,11 +50,11 @@ public:
                                                                              const char* issuerCn,
                                                                              LogBase& log,
                                                                              bool verbose);
-    // A certificate for the address that is fit for e-mail (no extended key
-    // usage, or one naming e-mail protection), inside or outside its
+    // A certificate for the address that mail readers accept for the use
+    // (unfitForMail), with its key when it is to sign, inside or outside its
     // validity period as asked.
-    [[nodiscard]] std::unique_ptr<MsCertificate> findByEmail(const XString& email,
-                                                             bool outsideValidity, LogBase& log);
+    [[nodiscard]] std::unique_ptr<MsCertificate>
+    findByEmail(const XString& email, bool outsideValidity, MailUse use, LogBase& log);
     [[nodiscard]] std::unique_ptr<MsCertificate>
     findBySubjectPart(const char* key, const XString& value, bool outsideValidity,
                       bool requireSecureEmail, LogBase& log, bool verbose);

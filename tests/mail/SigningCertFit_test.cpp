@@ -1,9 +1,11 @@
 // Signed, encrypted and signed-and-encrypted mail made with certificates a
 // user may hold: one fit for mail, one for servers only, an expired one, one
-// given with another certificate's key, and several for one address in the
-// store. Every message sent verifies and decrypts with openssl at its
-// defaults; a signer that no reader would accept sends nothing, and the log
-// says why.
+// given with another certificate's key, one whose key usage or Netscape type
+// does not allow signing, a CA's, one with an RSA-PSS key, one whose key
+// stays in its store (its own, or another's), and several for one address in
+// the store (unfit ones sorting first). Every message sent verifies and
+// decrypts with openssl at its defaults; a signer that no reader would accept
+// sends nothing, and the log says why.
 #include "core/log/Logger.h"
 #include "core/text/XString.h"
 #include "mail/ClsEmail.h"
@@ -32,7 +34,10 @@ protected:
         m_dir = m_tmp.path();
         sh("printf '[mail]\\nbasicConstraints=CA:FALSE\\nextendedKeyUsage=emailProtection\\n"
            "keyUsage=digitalSignature,keyEncipherment\\n[server]\\nbasicConstraints=CA:FALSE\\n"
-           "extendedKeyUsage=serverAuth\\n' > ext.cnf");
+           "extendedKeyUsage=serverAuth\\n[enc]\\nextendedKeyUsage=emailProtection\\n"
+           "keyUsage=keyEncipherment\\n[sign]\\nextendedKeyUsage=emailProtection\\n"
+           "keyUsage=digitalSignature\\n[ns]\\nbasicConstraints=CA:FALSE\\nnsCertType=server\\n"
+           "[ca]\\nbasicConstraints=critical,CA:TRUE\\nkeyUsage=keyCertSign,cRLSign\\n' > ext.cnf");
         sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout root.key -subj '/CN=Fit Root' "
            "-days 30 -addext 'basicConstraints=critical,CA:TRUE' -addext 'keyUsage=keyCertSign' "
            "-out root.pem");
@@ -50,6 +55,43 @@ protected:
                    "-set_serial " + std::to_string(serial++) + " -days " + std::to_string(days) +
                    " -extfile ext.cnf -extensions " + ext + " -out " + n + ".pem");
             }
+        // Certificates whose usages or key readers refuse for signing, and
+        // bob's for signing only and for encryption only.
+        for (const auto& [n, ext, algo] :
+             {std::tuple<std::string, std::string, std::string>{"alice_enc", "enc", "RSA"},
+              {"alice_ns", "ns", "RSA"},
+              {"alice_ca", "ca", "RSA"},
+              {"alice_pss", "mail", "RSA-PSS"},
+              {"bob_sign", "sign", "RSA"},
+              {"bob_enc", "enc", "RSA"}}) {
+            const std::string who = n.substr(0, n.find('_'));
+            sh("openssl genpkey -algorithm " + algo + " -pkeyopt rsa_keygen_bits:2048 -out " + n +
+               ".key && openssl req -new -key " + n + ".key -subj '/CN=" + n +
+               "/emailAddress=" + who + "@example.com' -out " + n + ".csr");
+            sh("openssl x509 -req -in " + n + ".csr -CA root.pem -CAkey root.key -set_serial " +
+               std::to_string(serial++) + " -days 30 -extfile ext.cnf -extensions " + ext +
+               " -out " + n + ".pem");
+        }
+        // Stores whose signing key may not leave them: alice's own, or bob's
+        // beside alice's certificate.
+        for (const auto& [store, key] :
+             {std::pair<std::string, std::string>{"kept_own", "alice"}, {"kept_other", "bob"}}) {
+            sh("mkdir -p " + store + "/CurrentUser/MY " + store +
+               "/CurrentUser/ROOT && cp root.pem " + store + "/CurrentUser/ROOT/ && cp alice.pem " +
+               store + "/CurrentUser/MY/a_alice.pem && cp " + key + ".key " + store +
+               "/CurrentUser/MY/a_alice.key && touch " + store +
+               "/CurrentUser/MY/a_alice.noexport && cp bob.pem " + store +
+               "/CurrentUser/MY/z_bob.pem");
+        }
+        // A store where each person's first certificate is for the other use.
+        sh("mkdir -p unfit_first/CurrentUser/MY unfit_first/CurrentUser/ROOT && cp root.pem "
+           "unfit_first/CurrentUser/ROOT/");
+        for (const auto& [from, to] : {std::pair<std::string, std::string>{"alice_enc", "a_alice"},
+                                       {"alice", "b_alice"},
+                                       {"bob_sign", "a_bob"},
+                                       {"bob_enc", "b_bob"}})
+            sh("cp " + from + ".pem unfit_first/CurrentUser/MY/" + to + ".pem && cp " + from +
+               ".key unfit_first/CurrentUser/MY/" + to + ".key");
         // The store a lookup searches: every certificate of both addresses,
         // the unfit ones sorting first.
         sh("mkdir -p lookup/CurrentUser/MY lookup/CurrentUser/ROOT given/CurrentUser/ROOT");
@@ -77,11 +119,12 @@ protected:
 TEST_F(SigningCertFit, OnlyMailThatReadersAcceptIsSent) {
     struct Kind {
         const char* what;
-        const char* signer;    // certificate and key files given; "" looks in the store
-        const char* signerKey; // the key file given beside it
-        const char* recipient; // certificate given for encryption; "" looks in the store
-        const char* opens;     // the recipient key that openssl decrypts with
-        const char* refusal;   // what the log says when signing is refused; "" sends
+        const char* signer;           // certificate and key files given; "" looks in the store
+        const char* signerKey;        // the key file given beside it
+        const char* recipient;        // certificate given for encryption; "" looks in the store
+        const char* opens;            // the recipient key that openssl decrypts with
+        const char* refusal;          // what the log says when signing is refused; "" sends
+        const char* store = "lookup"; // the store a lookup searches
     } kinds[] = {
         {"fit for mail", "alice", "alice", "bob", "bob", ""},
         {"no e-mail usage", "alice_srv", "alice_srv", "bob_srv", "bob_srv",
@@ -91,6 +134,18 @@ TEST_F(SigningCertFit, OnlyMailThatReadersAcceptIsSent) {
         {"another's key", "alice", "bob", "bob", "bob",
          "Failed to find certificate for detached digital signature"},
         {"several for the address in the store", "", "", "", "bob", ""},
+        {"key usage for encryption only", "alice_enc", "alice_enc", "bob", "bob",
+         "its key usage names neither digitalSignature nor nonRepudiation"},
+        {"Netscape type for servers", "alice_ns", "alice_ns", "bob", "bob",
+         "its Netscape certificate type does not include S/MIME"},
+        {"a CA's certificate", "alice_ca", "alice_ca", "bob", "bob",
+         "its key usage names neither digitalSignature nor nonRepudiation"},
+        {"an RSA-PSS key", "alice_pss", "alice_pss", "bob", "bob", "its key is not an RSA key"},
+        {"its own key kept in the store", "", "", "", "bob", "", "kept_own"},
+        {"another's key kept in the store", "", "", "", "bob",
+         "The private key is not the signing certificate's", "kept_other"},
+        {"each person's other certificate sorting first in the store", "", "", "", "bob_enc", "",
+         "unfit_first"},
     };
     const char* const modes[] = {"signed", "encrypted", "signed and encrypted"};
     testpeer::SmtpPeer smtp({});
@@ -101,7 +156,7 @@ TEST_F(SigningCertFit, OnlyMailThatReadersAcceptIsSent) {
             SCOPED_TRACE(std::string(k.what) + " / " + mode);
             const bool sign = mode != "encrypted";
             const bool encrypt = mode != "signed";
-            platform::setCertStoreRoot(path(*k.signer ? "given" : "lookup"));
+            platform::setCertStoreRoot(path(*k.signer ? "given" : k.store));
             ClsMailMan mm;
             testmail::aimAtLoopback(mm, smtp.port);
             std::unique_ptr<Email2> e(newEmail2());
