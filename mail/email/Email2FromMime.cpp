@@ -168,8 +168,11 @@ void Email2::prepareMimeForEmail(MimeMessage2& t) {
     t.getContentType(ct);
     StringBuffer lower(ct);
     lower.toLowerCase();
-    bool attachmentOnly =
-        disp.equals("attachment") && !lower.beginsWith("multipart") && !lower.contains("pkcs7");
+    // A signed or encrypted file the sender attached (named "report.pdf.p7m",
+    // say) is a file like any other, not a layer around the message.
+    const bool userFile = carriesUserFile(t);
+    bool attachmentOnly = (disp.equals("attachment") || userFile) &&
+                          !lower.beginsWith("multipart") && (!lower.contains("pkcs7") || userFile);
     if (attachmentOnly) {
         // The message is nothing but an attachment: give it an (empty) body
         // and carry the attachment as a part of its own.
@@ -245,15 +248,18 @@ Email2* Email2::createFromMimeObject(MimeMessage2& n, bool takeBodies, bool unwr
             log.LogInfo("An attached message that may hold signed or encrypted content stays as "
                         "it came.");
         } else {
+            // What it holds is not opened: it is written again as a whole.
             LogContextExitor ctx(log, "createFromMimeText7");
-            rewriteAttachedMessage(n, certs, log, depth + 1);
+            rewriteAttachedMessage(n, nullptr, log, depth + 1);
         }
     }
 
     auto* r = new (std::nothrow) Email2(EmptyPart{});
     if (r == nullptr) return nullptr;
 
-    if (unwrap) r->unwrapFromMime(n, ct, certs, log, verbose);
+    // Only the message itself unwraps; certificates below it serve the
+    // reading of its parts' layers.
+    if (unwrap) r->unwrapFromMime(n, ct, depth == 0 ? certs : nullptr, log, verbose);
     r->takeHeaderFromMime(n, ct, log);
 
     // Uuencoded files inside a text body.
@@ -291,7 +297,7 @@ Email2* Email2::createFromMimeObject(MimeMessage2& n, bool takeBodies, bool unwr
 
     r->m_sendSigned = false;
     r->m_sendEncrypted = false;
-    r->takeSubPartsFromMime(n, takeBodies, log, depth);
+    r->takeSubPartsFromMime(n, takeBodies, log, certs, depth);
     r->takeBodyFromMime(n, takeBodies, uuDatas, uuNames, log);
     r->keepSignedBytes(n.signedBody());
     r->labelUtf16Html();
@@ -429,7 +435,8 @@ void Email2::attachmentOnlyToPart(MimeMessage2& n, const StringBuffer& ct, LogBa
 
 // Each sub-part converted in turn (an AppleDouble container by its data
 // fork, uuencoded bodies decoded first).
-void Email2::takeSubPartsFromMime(MimeMessage2& n, bool takeBodies, LogBase& log, int32_t depth) {
+void Email2::takeSubPartsFromMime(MimeMessage2& n, bool takeBodies, LogBase& log,
+                                  SystemCerts* certs, int32_t depth) {
     // Sub-parts the reader left unread stay so until the list is used, unless
     // something (an attachment found above) is in the list already.
     if (takeBodies && n.hasDeferredParts() && !m_parts && !m_pendingParts) {
@@ -443,7 +450,7 @@ void Email2::takeSubPartsFromMime(MimeMessage2& n, bool takeBodies, LogBase& log
     for (int32_t i = 0; i < n.getNumParts(); ++i) {
         MimeMessage2* c = n.getPart(i);
         if (c == nullptr) continue;
-        if (MimeMessage2* fork = addSubPartFromMime(*c, takeBodies, log, depth)) {
+        if (MimeMessage2* fork = addSubPartFromMime(*c, takeBodies, log, certs, depth)) {
             n.replacePartAt(i, fork);
             delete c; // the container without its data fork
             c = fork;
@@ -458,7 +465,7 @@ void Email2::takeSubPartsFromMime(MimeMessage2& n, bool takeBodies, LogBase& log
 }
 
 MimeMessage2* Email2::addSubPartFromMime(MimeMessage2& c, bool takeBodies, LogBase& log,
-                                         int32_t depth) {
+                                         SystemCerts* certs, int32_t depth) {
     MimeMessage2* node = &c;
     StringBuffer cct, cenc;
     c.getContentType(cct);
@@ -474,10 +481,37 @@ MimeMessage2* Email2::addSubPartFromMime(MimeMessage2& c, bool takeBodies, LogBa
     node->getEncoding(cenc);
     if (cenc.equalsIgnoreCase("X-UUencode")) node->decodeUuencodedBody();
     LogContextExitor ctx(log, "createFromMimeObject4");
-    // A part is not the message: its layers stay shut (no certificates).
-    Email2* child = createFromMimeObject(*node, takeBodies, true, log, nullptr, false, depth + 1);
-    if (child) addPart(child);
+    // A part is not the message: its layers stay shut. What one holds is
+    // opened on a copy, for the body getters only.
+    std::unique_ptr<Email2> shown;
+    if (certs != nullptr) shown = openedForReading(*node, *certs, log, depth + 1);
+    Email2* child = createFromMimeObject(*node, takeBodies, true, log, certs, false, depth + 1);
+    if (child == nullptr) return fork;
+    if (shown) {
+        child->m_shownDigest = child->layerDigest();
+        child->m_shown = std::move(shown);
+    }
+    addPart(child);
     return fork;
+}
+
+std::unique_ptr<Email2> Email2::openedForReading(const MimeMessage2& node, SystemCerts& certs,
+                                                 LogBase& log, int32_t depth) {
+    if (depth >= MimeMessage2::kMaxNesting || !opensForReading(node)) return nullptr;
+    MimeMessage2 copy;
+    copy.header().copyFrom(node.header());
+    copy.parseContentFields();
+    if (!copy.getBodyBuffer().appendDb(node.getBodyBuffer()) || !openForReading(copy, certs))
+        return nullptr;
+    log.LogInfo("A signed or encrypted part was opened for reading only; it goes on, is saved "
+                "and is copied exactly as it came.");
+    LogNull quiet;
+    return std::unique_ptr<Email2>(
+        createFromMimeObject(copy, true, false, quiet, &certs, false, depth));
+}
+
+const Email2* Email2::shown() const {
+    return m_shown && m_shownDigest == layerDigest() ? m_shown.get() : this;
 }
 
 void Email2::readPendingParts() const {
@@ -487,7 +521,7 @@ void Email2::readPendingParts() const {
     // Each sub-part is read, converted and dropped before the next.
     LogNull quiet;
     n->takeDeferredParts([&](std::unique_ptr<MimeMessage2> c) {
-        delete self->addSubPartFromMime(*c, true, quiet, depth);
+        delete self->addSubPartFromMime(*c, true, quiet, nullptr, depth);
     });
 }
 
@@ -596,6 +630,13 @@ uint64_t Email2::treeDigest() const {
         const Email2* p = getPart(i);
         h = (h ^ (p ? p->treeDigest() : 0u)) * 1099511628211ull;
     }
+    return h;
+}
+
+// The layer a reading view was opened from: its type and bytes.
+uint64_t Email2::layerDigest() const {
+    uint64_t h = textDigest(cbody());
+    digestSb(h, cf().contentType);
     return h;
 }
 
@@ -782,6 +823,11 @@ Email2* Email2::copyTree() const {
         if (!c->m_signed->bytes.append(m_signed->bytes.getData(), m_signed->bytes.getSize()))
             return nullptr;
         c->m_signed->treeDigest = m_signed->treeDigest;
+    }
+    if (m_shown) {
+        c->m_shown.reset(m_shown->copyTree());
+        if (!c->m_shown) return nullptr;
+        c->m_shownDigest = m_shownDigest;
     }
     c->m_date = m_date;
     c->m_overwriteExisting = m_overwriteExisting;

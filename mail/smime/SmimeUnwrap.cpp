@@ -39,6 +39,17 @@ bool isPkcs7Mime(const MimeMessage2& n) {
            ct.equalsIgnoreCase("application/x-pkcs7-mime");
 }
 
+// A PKCS#7 file name ("report.pdf.p7m") other than the wrapper names S/MIME
+// agents give their layers ("smime.p7m", "smime.p7s"): the part carries a
+// user's file. A layer named after what it holds ("report.pdf") is still a
+// layer, whose name tells the type of its content.
+bool namesUserFile(const StringBuffer& name) {
+    StringBuffer n(name);
+    n.trimWhitespace();
+    return (n.endsWithIgnoreCase(".p7m") || n.endsWithIgnoreCase(".p7s")) &&
+           !n.equalsIgnoreCase("smime.p7m") && !n.equalsIgnoreCase("smime.p7s");
+}
+
 bool mailerIsGroupWise(const MimeMessage2& n) {
     StringBuffer m;
     return n.header().getFieldValue("X-Mailer", m) && m.containsIgnoreCase("GroupWise");
@@ -372,13 +383,33 @@ bool unwrapEncrypted(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, L
     return true;
 }
 
+// A signed part whose bytes the reader did not keep (other readers might read
+// other parts from them) is written anew: its signature would no longer
+// verify, so it goes on without it, as its content alone.
+void dropSignature(MimeMessage2& node, LogBase& log) {
+    if (node.getNumParts() != 2) return;
+    const int32_t sigIndex = isSignatureType(node.getPart(1)) ? 1 : 0;
+    if (!isSignatureType(node.getPart(sigIndex)) || node.getPart(1 - sigIndex) == nullptr) return;
+    log.LogInfo("A signed part's bytes cannot go on exactly as they came, and written anew its "
+                "signature would no longer verify: it goes on without its signature.");
+    MimeMessage2* second = node.removePartAt(1);
+    MimeMessage2* first = node.removePartAt(0);
+    MimeMessage2* content = sigIndex == 1 ? first : second;
+    delete (sigIndex == 1 ? second : first);
+    DataBuffer spent;
+    content->takeRawBytes(spent);
+    node.replaceWithContent(content);
+}
+
 // Counts the signed and encrypted layers of a part of the message without
 // opening them: opened, they would be sent, saved and copied in clear or
 // without their signature.
-void notePartLayers(const MimeMessage2& node, UnwrapInfo& info, int32_t depth) {
+void notePartLayers(MimeMessage2& node, UnwrapInfo& info, LogBase& log, int32_t depth) {
     if (node.isMultipartSigned()) {
         countSignedLayer(info, false);
-        return;
+        if (node.signedBody() != nullptr) return;
+        dropSignature(node, log);
+        if (node.isMultipartSigned()) return;
     }
     const int32_t kind = layerKind(node, false);
     if (kind == Pkcs7::kSignedData) {
@@ -392,7 +423,7 @@ void notePartLayers(const MimeMessage2& node, UnwrapInfo& info, int32_t depth) {
     }
     if (node.hasDeferredParts() || depth >= MimeMessage2::kMaxNesting) return;
     for (int32_t i = 0; i < node.getNumParts(); ++i)
-        if (const MimeMessage2* c = node.getPart(i)) notePartLayers(*c, info, depth + 1);
+        if (MimeMessage2* c = node.getPart(i)) notePartLayers(*c, info, log, depth + 1);
 }
 
 // The node is the message itself (no multipart that is not a layer lies
@@ -406,6 +437,14 @@ void unwrapAt(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, LogBase&
     for (int pass = 0; pass < kMaxPasses; ++pass) {
         bool goOn;
         const int32_t kind = layerKind(node, groupWise && openedEnvelope);
+        if (kind != 0 && carriesUserFile(node)) {
+            // A file the sender attached, not a layer of the message: it
+            // stays as it came, an attachment.
+            log.LogInfo("The message is a signed or encrypted file, not a layer around a "
+                        "message: it is kept as it came, as an attachment.");
+            notePartLayers(node, info, log, 0);
+            break;
+        }
         if (node.isMultipartSigned()) {
             log.LogInfo("Unwrapping multipart/signed...");
             LogContextExitor ctx(log, "unwrapMultipartSigned");
@@ -436,7 +475,7 @@ void unwrapAt(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, LogBase&
             // part is a part of the message, not the message: its layers stay
             // shut and go on exactly as they came.
             for (int32_t i = 0; i < node.getNumParts(); ++i)
-                if (MimeMessage2* c = node.getPart(i)) notePartLayers(*c, info, 0);
+                if (MimeMessage2* c = node.getPart(i)) notePartLayers(*c, info, log, 0);
             break;
         }
         if (!goOn) break;
@@ -475,6 +514,28 @@ void unwrapSecurityTop(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs,
 void unwrapSecurity(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, LogBase& log,
                     bool verbose) {
     unwrapAt(node, info, certs, log, verbose);
+}
+
+bool carriesUserFile(const MimeMessage2& node) {
+    if (!isPkcs7Mime(node)) return false;
+    StringBuffer name, filename;
+    node.getName(name);
+    node.getFilename(filename);
+    return namesUserFile(name) || namesUserFile(filename);
+}
+
+bool opensForReading(const MimeMessage2& node) {
+    return isPkcs7Mime(node) && !carriesUserFile(node);
+}
+
+bool openForReading(MimeMessage2& node, SystemCerts& certs) {
+    if (!opensForReading(node)) return false;
+    // What it gives is for the reader's eyes only: nothing counts for the
+    // message, and a layer that does not open says so where it is counted.
+    UnwrapInfo scratch;
+    LogNull quiet;
+    unwrapAt(node, scratch, certs, quiet, false);
+    return !isPkcs7Mime(node);
 }
 
 } // namespace tessaro

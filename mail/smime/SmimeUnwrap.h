@@ -55,4 +55,18 @@ void unwrapSecurityTop(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs,
 void unwrapSecurity(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, LogBase& log,
                     bool verbose);
 
+// An application/pkcs7-mime node named as a user's PKCS#7 file
+// ("report.pdf.p7m"; not the wrapper names "smime.p7m", "smime.p7s"): an
+// attachment, never a layer to open.
+[[nodiscard]] bool carriesUserFile(const MimeMessage2& node);
+
+// A layer of a part that may be opened for reading: an
+// application/pkcs7-mime node that is no user's file.
+[[nodiscard]] bool opensForReading(const MimeMessage2& node);
+
+// Opens such a layer in place, as far as the keys at hand and its signatures allow, for
+// a reader's eyes only; true when its top opened. The node must be a copy:
+// the part itself goes on as it came.
+[[nodiscard]] bool openForReading(MimeMessage2& node, SystemCerts& certs);
+
 } // namespace tessaro

@@ -1,13 +1,18 @@
 // Signed and encrypted layers made by openssl at every place in a message
 // (the whole message, a part beside clear parts, an attached message, an
-// attached .p7m file, two levels deep), for a recipient whose key the reader
-// holds and one whose key it does not, read every way a message comes in
-// (a file, a POP3 download from dovecot, MIME text, a bundle's XML, a copy)
-// and then sent to aiosmtpd, saved as files and written as XML. The layers
-// around the whole message open for reading and the flags speak for them;
-// every layer below the top arrives, is saved and is written exactly as it
-// came, and openssl still verifies and decrypts it there. Nothing opened goes
-// out in clear.
+// attached .p7m file, two levels deep, a mixed message's only part or its
+// first before a list footer, a whole message that is a user's .p7m file),
+// for a recipient whose key the reader holds and one whose key it does not,
+// read every way a message comes in (a file, a POP3 download from dovecot,
+// MIME text, a bundle's XML, a copy) and then sent to aiosmtpd, saved as
+// files and written as XML. The layers around the whole message open for
+// reading and the flags speak for them; every layer below the top arrives,
+// is saved and is written exactly as it came, and openssl still verifies and
+// decrypts it there; a signed part whose bytes cannot go on as they came
+// goes on without its signature, never with one that fails. Nothing opened
+// goes out in clear, yet the body getters show what a reader (python's email
+// once openssl opened what it can) shows, and a body setter never writes
+// where the getters would not read it.
 #include "core/log/Logger.h"
 #include "core/text/XString.h"
 #include "mail/ClsEmail.h"
@@ -32,9 +37,11 @@ using namespace tessaro;
 // Named: the test files of a folder may be built as one unit.
 namespace securelayers {
 
-const char* const kLayers[] = {"detached", "opaque", "enveloped", "signed-then-enveloped",
-                               "enveloped-then-signed"};
-const char* const kPositions[] = {"whole", "part", "attached-message", "p7m-file", "two-deep"};
+const char* const kLayers[] = {
+    "detached",       "opaque", "enveloped", "signed-then-enveloped", "enveloped-then-signed",
+    "detached-unkept"};
+const char* const kPositions[] = {"whole", "part",   "attached-message", "p7m-file",  "two-deep",
+                                  "alone", "footer", "file-alone",       "file-named"};
 const char* const kRecipients[] = {"bob", "dave"}; // bob's key is in the store, dave's is not
 const char* const kPaths[] = {"LoadEml", "POP3 CopyMail", "LoadMime", "bundle XML", "Clone"};
 
@@ -171,7 +178,7 @@ TEST_F(SecureLayersKept, LayersBelowTheTopGoOnAsTheyCame) {
                 cases.push_back({name, layer, pos, std::string(who) == "bob"});
                 named.emplace_back(name, testhelp::readAll(eml));
             }
-    ASSERT_EQ(cases.size(), 48u);
+    ASSERT_EQ(cases.size(), 79u);
 
     testmail::PoppedMail popped;
     testmail::popAll(named, false, popped);
@@ -199,17 +206,50 @@ TEST_F(SecureLayersKept, LayersBelowTheTopGoOnAsTheyCame) {
             XString plain;
             const bool hasPlain = e->GetPlainTextBody(plain);
             const std::string secret = "SECRET-" + c.layer + "-" + (c.key ? "bob" : "dave");
-            if (c.pos != "whole") {
+            const std::string n = std::to_string(rows);
+            const std::string plainFile = file("plain" + n + ".txt");
+            const std::string bodyFile = file("body" + n + ".txt");
+            std::ofstream(plainFile, std::ios::binary) << plain.getUtf8();
+            XString body;
+            e->get_Body(body);
+            std::ofstream(bodyFile, std::ios::binary) << body.getUtf8();
+            const bool firstPositions = c.pos == "part" || c.pos == "attached-message" ||
+                                        c.pos == "p7m-file" || c.pos == "two-deep";
+            if (firstPositions) {
                 // The reader is shown the text in clear beside the layer.
                 EXPECT_TRUE(hasPlain);
                 std::string shown = plain.getUtf8();
                 while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r'))
                     shown.pop_back();
                 EXPECT_EQ(shown, "clear text beside " + c.name);
-            } else if (got.decrypted) {
+            } else if (c.pos == "whole" && got.decrypted) {
                 // A layer around the whole message opens for reading.
                 EXPECT_NE(std::string(plain.getUtf8()).find(secret), std::string::npos);
             }
+
+            // A body set on a copy: written where the getters read it, or
+            // refused where they read it from inside a part's layer.
+            std::unique_ptr<ClsEmail> copy(e->Clone());
+            ASSERT_TRUE(copy);
+            XString edit, after;
+            edit.setFromUtf8("EDITED BODY");
+            copy->put_Body(edit);
+            (void)copy->GetPlainTextBody(after);
+            const std::string before = plain.getUtf8(), edited = after.getUtf8();
+            const bool fromLayer = c.pos != "whole" && c.layer.rfind("detached", 0) != 0 &&
+                                   before.find(" inside") != std::string::npos;
+            if (fromLayer)
+                EXPECT_EQ(edited, before) << "a body set inside a layer";
+            else if (!before.empty())
+                EXPECT_EQ(edited, "EDITED BODY");
+            else // no text to write over: a new one, or none beside shut encrypted content
+                EXPECT_TRUE(edited == "EDITED BODY" || edited == before) << edited;
+            StringBuffer editedMime;
+            Logger quiet;
+            copy->getMime(editedMime, quiet);
+            const std::string editedFile = file("edited" + n + ".eml");
+            std::ofstream(editedFile, std::ios::binary)
+                << std::string(editedMime.getString(), editedMime.getSize());
 
             const std::string saved = file("saved" + std::to_string(rows));
             sh("mkdir '" + saved + "'");
@@ -226,7 +266,10 @@ TEST_F(SecureLayersKept, LayersBelowTheTopGoOnAsTheyCame) {
             results += std::string(rows++ ? "," : "") + "{\"case\":" + jsonText(c.name) +
                        ",\"label\":" + jsonText(label) + ",\"sent\":" + jsonText(relative(sent)) +
                        ",\"saved\":" + jsonText(relative(saved)) +
-                       ",\"xml\":" + jsonText(relative(xmlFile)) + "}";
+                       ",\"xml\":" + jsonText(relative(xmlFile)) +
+                       ",\"edited\":" + jsonText(relative(editedFile)) +
+                       ",\"plain\":" + jsonText(hasPlain ? relative(plainFile) : "") +
+                       ",\"body\":" + jsonText(relative(bodyFile)) + "}";
         }
     }
     std::ofstream(file("results.json"), std::ios::binary) << results << "]";
