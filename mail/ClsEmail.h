@@ -185,6 +185,9 @@ private:
     [[nodiscard]] bool addRecipient(int kind, const XString& name, const XString& address);
     bool getHtmlBodySb(StringBuffer& out);
     bool getBodyOfType(const char* type, StringBuffer& out);
+    // Refuses (with the log line) a body setter whose text the getters read
+    // from inside a part's signed or encrypted layer.
+    bool refusedInLayer(bool html);
     // What one save-all has written so far: the file names, and for each
     // name taken twice the next number to try for it.
     struct SavedNames {

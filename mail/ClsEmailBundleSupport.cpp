@@ -276,6 +276,13 @@ bool ClsEmail::SetSigningCert(const XString& certPath, const XString& keyPath) {
             log().LogError("The key file holds no usable private key");
             return f.op.finish(false);
         }
+        // A signature made with another key is refused by every reader.
+        if (!cert->isOwnKey(key, log())) {
+            key.secureClear();
+            log().LogError("The private key is not the certificate's: its public half is not the "
+                           "certificate's public key");
+            return f.op.finish(false);
+        }
     }
     m_email->setSigningCert(cert.get());
     if (key.getSize() != 0) m_email->setSigningKey(key);

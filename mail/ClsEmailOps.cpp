@@ -290,8 +290,9 @@ bool ClsEmail::getHtmlBodySb(StringBuffer& out) {
         out.toCRLF();
         return true;
     }
-    // The HTML part every reader shows, the one SetHtmlBody writes.
-    if (const Email2* a = e.bodyTextPart(true)) {
+    // The HTML part every reader shows, the one SetHtmlBody writes (or,
+    // inside a part's signed or encrypted layer, what the layer holds).
+    if (const Email2* a = e.bodyTextShown(true)) {
         out.appendDb(a->body());
         log().LogDataLong("HtmlSize", static_cast<int32_t>(out.getSize()));
         out.toCRLF();
@@ -314,7 +315,7 @@ bool ClsEmail::getBodyOfType(const char* type, StringBuffer& out) {
     }
     // The part every reader shows as the body of that type, the one the
     // setters write; a report's readable part is found the same way.
-    if (const Email2* a = e.bodyTextPart(equalsNoCase(type, "text/html"))) {
+    if (const Email2* a = e.bodyTextShown(equalsNoCase(type, "text/html"))) {
         out.appendDb(a->body());
         return true;
     }
@@ -342,12 +343,21 @@ void ClsEmail::get_Body(XString& out) {
     setBodyText(out, sb);
 }
 
+bool ClsEmail::refusedInLayer(bool html) {
+    if (!m_email->bodyShownFromLayer(html)) return false;
+    // Written elsewhere, the text would not be what the getters show.
+    log().LogError("The body shown is inside a signed or encrypted part that goes on as it came: "
+                   "it cannot be set; the message is left as it was.");
+    return true;
+}
+
 void ClsEmail::put_Body(const XString& s) {
     ClsEmail::Frame op(*this, "Body");
     if (!m_email) {
         log().LogError("No internal email object.");
         return;
     }
+    if (refusedInLayer(false)) return;
     // A message that is one file keeps it: the text goes in front of it.
     const bool wrapped = !m_email->bodyCannotBeSet() && m_email->wrapFileInMixed();
     // The plain body every reader shows is the part written; without one,
@@ -431,6 +441,7 @@ bool ClsEmail::SetHtmlBody(const XString& htmlArg) {
         log().LogError("No internal email object");
         return false;
     }
+    if (refusedInLayer(true)) return false;
     const char* html = htmlArg.getUtf8();
     StringBuffer declared;
     HtmlHelp::getCharset(StringBuffer(html), declared);
@@ -481,7 +492,7 @@ bool ClsEmail::HasHtmlBody() {
     if (!m_email) return false;
     // As GetHtmlBody reads it: the message itself, or its HTML body part.
     return equalsNoCase(m_email->contentType(), "text/html") ||
-           m_email->bodyTextPart(true) != nullptr;
+           m_email->bodyTextShown(true) != nullptr;
 }
 
 bool ClsEmail::HasPlainTextBody() {
@@ -493,7 +504,7 @@ bool ClsEmail::HasPlainTextBody() {
     const char* t = m_email->contentType();
     if (!equalsNoCase(t, "multipart/alternative") && (*t == 0 || equalsNoCase(t, "text/plain")))
         return true;
-    return m_email->bodyTextPart(false) != nullptr;
+    return m_email->bodyTextShown(false) != nullptr;
 }
 
 bool ClsEmail::IsMultipartReport() {

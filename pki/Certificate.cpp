@@ -229,6 +229,21 @@ bool Certificate::isExpired(LogBase& log) {
     return m_msCert->isExpired(quiet);
 }
 
+bool Certificate::isOwnKey(const DataBuffer& privateKeyDer, LogBase& log) {
+    DataBuffer pub;
+    RsaKey mine, theirs;
+    LogNull quiet;
+    if (!getPublicKeyBits(pub, quiet) || !rsaPublicKeyFromDer(pub, mine, quiet)) {
+        log.LogError("The certificate holds no RSA public key.");
+        return false;
+    }
+    if (!rsaPrivateKeyFromDer(privateKeyDer, theirs, quiet)) {
+        log.LogError("The private key is not an RSA key.");
+        return false;
+    }
+    return mp_cmp(&mine.n, &theirs.n) == MP_EQ && mp_cmp(&mine.e, &theirs.e) == MP_EQ;
+}
+
 bool Certificate::isSignatureValid(LogBase& log) {
     LogNull quiet;
     if (!ensureMsCertificate(quiet)) return false;

@@ -71,6 +71,9 @@ public:
     // The key (cleared first): the one held, else fetched from the store
     // context. `refused` tells that a key exists but may not leave its store.
     bool getPrivateKeyDer(DataBuffer& out, bool& refused, LogBase& log);
+    // Whether a PKCS#1 RSA private key is this certificate's own: its
+    // modulus and public exponent are the certificate's public key.
+    bool isOwnKey(const DataBuffer& privateKeyDer, LogBase& log);
     [[nodiscard]] bool fetchPrivateKey(bool& refused, LogBase& log);
 
     // ---- Store context and checks ---------------------------------------------

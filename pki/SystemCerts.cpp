@@ -160,16 +160,21 @@ bool SystemCerts::findCertDer(const char* serialHex, const char* issuerCn, DataB
     return cert && cert->getDer(certDer, log);
 }
 
-std::unique_ptr<Certificate> SystemCerts::findCertByEmail(const char* email, LogBase& log) {
+std::unique_ptr<Certificate> SystemCerts::findCertByEmail(const char* email, MailUse use,
+                                                          LogBase& log) {
     if (!email) return nullptr;
     LogNull quiet;
     openPair(MyUser, quiet);
     XString e;
     e.appendUtf8(email);
-    for (Slot s : {MyUser, MyMachine}) {
-        if (!m_stores[s]) continue;
-        if (auto found = m_stores[s]->findByEmail(e, log))
-            return Certificate::createFromMsCertificate(std::move(found), log);
+    // Valid certificates first, whichever store holds them; one outside its
+    // validity period only when no store holds a valid one.
+    for (bool outside : {false, true}) {
+        for (Slot s : {MyUser, MyMachine}) {
+            if (!m_stores[s]) continue;
+            if (auto found = m_stores[s]->findByEmail(e, outside, use, log))
+                return Certificate::createFromMsCertificate(std::move(found), log);
+        }
     }
     return nullptr;
 }

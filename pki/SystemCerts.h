@@ -2,6 +2,7 @@
 
 #include "core/TessaroObject.h"
 #include "core/text/DataBuffer.h"
+#include "pki/store/CertFields.h"
 
 #include <memory>
 #include <vector>
@@ -37,8 +38,9 @@ public:
     bool findCertDer(const char* serialHex, const char* issuerCn, DataBuffer& certDer, LogBase& log,
                      bool verbose);
     // MY stores, current user first; certificates inside their validity
-    // period first.
-    [[nodiscard]] std::unique_ptr<Certificate> findCertByEmail(const char* email, LogBase& log);
+    // period first, and only those fit for the use (CertificateStore::findByEmail).
+    [[nodiscard]] std::unique_ptr<Certificate> findCertByEmail(const char* email, MailUse use,
+                                                               LogBase& log);
     [[nodiscard]] std::unique_ptr<Certificate>
     FindIssuerByCommonNameAndAuthKeyId(Certificate& cert, LogBase& log, bool verbose);
     [[nodiscard]] std::unique_ptr<Certificate> FindIssuerInMsCertStores(Certificate& cert,

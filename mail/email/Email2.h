@@ -187,6 +187,17 @@ public:
     int32_t bodyPartAt() const;
     Email2* findHtmlPart();
     Email2* findPlainPart();
+    // What a reader is shown of this part: for a signed or encrypted part
+    // below the top of a message read with its keys at hand, the content it
+    // opened to (never written, sent, saved or listed; dropped once the
+    // part's bytes change); else the part itself.
+    const Email2* shown() const;
+    // The text the body getters read: as bodyTextPart, seeing each part as
+    // shown().
+    const Email2* bodyTextShown(bool html) const;
+    // The body getters read that text from inside a part's layer, where no
+    // setter may write.
+    bool bodyShownFromLayer(bool html) const;
     // The part every reader shows as the plain (or HTML) body, the one the
     // body getters read and the setters write; `parent` gets the multipart
     // holding it (null for the message itself). Null when there is none.
@@ -439,12 +450,20 @@ private:
     bool holdsUuencodedFiles(MimeMessage2& n, const StringBuffer& ct) const;
     void takeContentFieldsFromMime(MimeMessage2& n);
     void attachmentOnlyToPart(MimeMessage2& n, const StringBuffer& ct, LogBase& log);
+    // A sub-part is a part of the message, not the message: its signed and
+    // encrypted layers are not opened.
+    // With certs, a layer of a sub-part gets a reading view (see shown()).
     void takeSubPartsFromMime(MimeMessage2& n, bool takeBodies, LogBase& log, SystemCerts* certs,
                               int32_t depth);
     // Converts one sub-part (an AppleDouble container by its data fork) and
     // adds it; returns the data fork made, for the caller to own, or null.
     [[nodiscard]] MimeMessage2* addSubPartFromMime(MimeMessage2& part, bool takeBodies,
                                                    LogBase& log, SystemCerts* certs, int32_t depth);
+    // What a part's layer holds, opened on a copy of it; null when it does
+    // not open (no key, a signature that fails) or is no such layer.
+    [[nodiscard]] static std::unique_ptr<Email2>
+    openedForReading(const MimeMessage2& node, SystemCerts& certs, LogBase& log, int32_t depth);
+    uint64_t layerDigest() const;
     void takeBodyFromMime(MimeMessage2& n, bool takeBodies, ExtPtrArray& uuDatas,
                           ExtPtrArray& uuNames, LogBase& log);
     void labelUtf16Html();
@@ -544,6 +563,9 @@ private:
         uint64_t treeDigest = 0;
     };
     std::unique_ptr<SignedBytes> m_signed;
+    // The reading view of shown() and the layerDigest() it was opened from.
+    std::unique_ptr<Email2> m_shown;
+    uint64_t m_shownDigest = 0;
     void keepSignedBytes(const DataBuffer* bytes);
     bool signedBytesHold() const;
     uint64_t treeDigest() const;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 namespace tessaro {
@@ -139,6 +140,13 @@ bool isAlternative(const Email2& p) {
     return equalsNoCase(p.contentType(), "multipart/alternative");
 }
 
+// A part's type as read in its holder: one that names none is a forwarded
+// message in a digest and plain text elsewhere.
+const char* typeIn(const Email2& holder, const Email2& c) {
+    if (*c.contentType() != 0) return c.contentType();
+    return equalsNoCase(holder.contentType(), "multipart/digest") ? "message/rfc822" : "text/plain";
+}
+
 } // namespace
 
 bool Email2::relatedStart(StringBuffer& out) const {
@@ -150,18 +158,17 @@ bool Email2::relatedStart(StringBuffer& out) const {
 
 const char* Email2::partTypeAt(int32_t i) const {
     const Email2* c = getPart(i);
-    if (c == nullptr) return "";
-    if (*c->contentType() != 0) return c->contentType();
-    return equalsNoCase(contentType(), "multipart/digest") ? "message/rfc822" : "text/plain";
+    return c != nullptr ? typeIn(*this, *c) : "";
 }
 
 namespace {
 
 // Depth first, the first leaf of type `want` that is no attachment; `type` is
 // p's type as read. A forwarded message is not searched, a related part only
-// through its root.
+// through its root. `shown`: each part as a reader is shown it.
 template <class E>
-E* firstBodyText(E& p, const char* type, const char* want, E** parent, bool toSet) {
+E* firstBodyText(E& p, const char* type, const char* want, E** parent, bool toSet,
+                 bool shown = false) {
     if (dispositionIsAttachment(p.disposition())) return nullptr;
     if (beginsWithNoCase(type, "text/")) return equalsNoCase(type, want) ? &p : nullptr;
     if (!beginsWithNoCase(type, "multipart/")) return nullptr;
@@ -175,7 +182,9 @@ E* firstBodyText(E& p, const char* type, const char* want, E** parent, bool toSe
     for (int32_t i = std::max(from, 0); i < to; ++i) {
         E* c = p.getPart(i);
         if (c == nullptr) continue;
-        if (E* f = firstBodyText(*c, p.partTypeAt(i), want, parent, toSet)) {
+        if constexpr (std::is_const_v<E>)
+            if (shown) c = c->shown();
+        if (E* f = firstBodyText(*c, typeIn(p, *c), want, parent, toSet, shown)) {
             if (parent && f == c) *parent = &p;
             return f;
         }
@@ -194,6 +203,16 @@ Email2* Email2::bodyTextPart(bool html, Email2** parent) {
 const Email2* Email2::bodyTextPart(bool html) const {
     return firstBodyText<const Email2>(*this, textTypeOf(*this), html ? "text/html" : "text/plain",
                                        nullptr, false);
+}
+
+const Email2* Email2::bodyTextShown(bool html) const {
+    return firstBodyText<const Email2>(*this, textTypeOf(*this), html ? "text/html" : "text/plain",
+                                       nullptr, false, true);
+}
+
+bool Email2::bodyShownFromLayer(bool html) const {
+    // The two searches part ways only where a part shows what its layer held.
+    return bodyTextShown(html) != bodyTextPart(html);
 }
 
 Email2* Email2::bodyTextPartToSet(bool html, Email2** parent) {
@@ -570,7 +589,7 @@ void Email2::convertToAlternative() {
 void Email2::findBodyData(DataBuffer& out, LogBase& log) const {
     // The plain body every reader shows, when the message has one.
     if (isMultipart() && getNumParts() > 0) {
-        if (const Email2* t = bodyTextPart(false)) {
+        if (const Email2* t = bodyTextShown(false)) {
             out.appendDb(t->cbody());
             return;
         }
@@ -584,25 +603,26 @@ void Email2::findBodyData(DataBuffer& out, LogBase& log) const {
                 out.clear();
                 return;
             }
-            p = p->getPart(i);
+            p = p->getPart(i)->shown();
             continue;
         }
         if (p->isMultipart() && p->getNumParts() > 0) {
-            const Email2* f = p->getPart(0);
-            if (f->isAttachment() && p->getNumParts() > 1 && !p->getPart(1)->isAttachment())
-                f = p->getPart(1);
+            const Email2* f = p->getPart(0)->shown();
+            if (f->isAttachment() && p->getNumParts() > 1 &&
+                !p->getPart(1)->shown()->isAttachment())
+                f = p->getPart(1)->shown();
             p = f;
             continue;
         }
         if (p->getNumParts() > 0) {
             for (int32_t i = 0; i < p->getNumParts(); ++i) {
-                const Email2* s = p->getPart(i);
+                const Email2* s = p->getPart(i)->shown();
                 if (s->getNumParts() == 0 && !s->isAttachment()) {
                     out.appendDb(s->cbody());
                     return;
                 }
             }
-            p = p->getPart(0);
+            p = p->getPart(0)->shown();
             continue;
         }
         StringBuffer t(p->contentType());

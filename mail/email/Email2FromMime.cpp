@@ -11,6 +11,7 @@
 #include "mime/MimeMessage2.h"
 #include "mime/address/Rfc822Address.h"
 
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -66,6 +67,23 @@ bool isPlainTextLeaf(MimeMessage2& p, const char* type) {
 bool containsBytes(const DataBuffer& body, const char* s) {
     return body.containsSubstring(s,
                                   body.getSize() < kUuProbeBytes ? body.getSize() : kUuProbeBytes);
+}
+
+// Every S/MIME layer's type names PKCS#7 ("application/pkcs7-mime",
+// "application/pkcs7-signature", their "x-" forms). A text that merely
+// mentions it is kept as it came too, which is always safe.
+bool mayHoldSecurityLayer(const DataBuffer& text) {
+    static const char kMark[] = "pkcs7";
+    const unsigned char* p = text.getData();
+    const uint32_t n = text.getSize();
+    const uint32_t m = sizeof(kMark) - 1;
+    for (uint32_t i = 0; p != nullptr && i + m <= n; ++i) {
+        uint32_t k = 0;
+        while (k < m && std::tolower(p[i + k]) == kMark[k])
+            ++k;
+        if (k == m) return true;
+    }
+    return false;
 }
 
 // What the layers of a received message gave, in a few lines: a failure
@@ -150,8 +168,11 @@ void Email2::prepareMimeForEmail(MimeMessage2& t) {
     t.getContentType(ct);
     StringBuffer lower(ct);
     lower.toLowerCase();
-    bool attachmentOnly =
-        disp.equals("attachment") && !lower.beginsWith("multipart") && !lower.contains("pkcs7");
+    // A signed or encrypted file the sender attached (named "report.pdf.p7m",
+    // say) is a file like any other, not a layer around the message.
+    const bool userFile = carriesUserFile(t);
+    bool attachmentOnly = (disp.equals("attachment") || userFile) &&
+                          !lower.beginsWith("multipart") && (!lower.contains("pkcs7") || userFile);
     if (attachmentOnly) {
         // The message is nothing but an attachment: give it an (empty) body
         // and carry the attachment as a part of its own.
@@ -215,21 +236,30 @@ Email2* Email2::createFromMimeObject(MimeMessage2& n, bool takeBodies, bool unwr
     StringBuffer ct;
     n.getContentType(ct);
 
-    // An attached message is written again as this library writes MIME.
+    // An attached message is written again as this library writes MIME,
+    // unless it holds signed or encrypted content: written again, its
+    // signatures would break, and what it holds is the sender's, not ours to
+    // open.
     if (mimeIeq(ct, "message/rfc822")) {
         if (depth + 1 >= MimeMessage2::kMaxNesting) {
             log.LogInfo("Attached messages nested too deeply; the deeper one stays as it came.");
             log.LogDataLong("maxNesting", MimeMessage2::kMaxNesting);
+        } else if (mayHoldSecurityLayer(n.getBodyBuffer())) {
+            log.LogInfo("An attached message that may hold signed or encrypted content stays as "
+                        "it came.");
         } else {
+            // What it holds is not opened: it is written again as a whole.
             LogContextExitor ctx(log, "createFromMimeText7");
-            rewriteAttachedMessage(n, certs, log, depth + 1);
+            rewriteAttachedMessage(n, nullptr, log, depth + 1);
         }
     }
 
     auto* r = new (std::nothrow) Email2(EmptyPart{});
     if (r == nullptr) return nullptr;
 
-    if (unwrap) r->unwrapFromMime(n, ct, certs, log, verbose);
+    // Only the message itself unwraps; certificates below it serve the
+    // reading of its parts' layers.
+    if (unwrap) r->unwrapFromMime(n, ct, depth == 0 ? certs : nullptr, log, verbose);
     r->takeHeaderFromMime(n, ct, log);
 
     // Uuencoded files inside a text body.
@@ -451,18 +481,44 @@ MimeMessage2* Email2::addSubPartFromMime(MimeMessage2& c, bool takeBodies, LogBa
     node->getEncoding(cenc);
     if (cenc.equalsIgnoreCase("X-UUencode")) node->decodeUuencodedBody();
     LogContextExitor ctx(log, "createFromMimeObject4");
+    // A part is not the message: its layers stay shut. What one holds is
+    // opened on a copy, for the body getters only.
+    std::unique_ptr<Email2> shown;
+    if (certs != nullptr) shown = openedForReading(*node, *certs, log, depth + 1);
     Email2* child = createFromMimeObject(*node, takeBodies, true, log, certs, false, depth + 1);
-    if (child) addPart(child);
+    if (child == nullptr) return fork;
+    if (shown) {
+        child->m_shownDigest = child->layerDigest();
+        child->m_shown = std::move(shown);
+    }
+    addPart(child);
     return fork;
+}
+
+std::unique_ptr<Email2> Email2::openedForReading(const MimeMessage2& node, SystemCerts& certs,
+                                                 LogBase& log, int32_t depth) {
+    if (depth >= MimeMessage2::kMaxNesting || !opensForReading(node)) return nullptr;
+    MimeMessage2 copy;
+    copy.header().copyFrom(node.header());
+    copy.parseContentFields();
+    if (!copy.getBodyBuffer().appendDb(node.getBodyBuffer()) || !openForReading(copy, certs))
+        return nullptr;
+    log.LogInfo("A signed or encrypted part was opened for reading only; it goes on, is saved "
+                "and is copied exactly as it came.");
+    LogNull quiet;
+    return std::unique_ptr<Email2>(
+        createFromMimeObject(copy, true, false, quiet, &certs, false, depth));
+}
+
+const Email2* Email2::shown() const {
+    return m_shown && m_shownDigest == layerDigest() ? m_shown.get() : this;
 }
 
 void Email2::readPendingParts() const {
     const std::unique_ptr<MimeMessage2> n = std::move(m_pendingParts);
     auto* self = const_cast<Email2*>(this);
     const int32_t depth = n->deferredDepth();
-    // Parts that waited name no S/MIME type, so they carry no layer that
-    // certificates would open. Each sub-part is read, converted and dropped
-    // before the next.
+    // Each sub-part is read, converted and dropped before the next.
     LogNull quiet;
     n->takeDeferredParts([&](std::unique_ptr<MimeMessage2> c) {
         delete self->addSubPartFromMime(*c, true, quiet, nullptr, depth);
@@ -574,6 +630,13 @@ uint64_t Email2::treeDigest() const {
         const Email2* p = getPart(i);
         h = (h ^ (p ? p->treeDigest() : 0u)) * 1099511628211ull;
     }
+    return h;
+}
+
+// The layer a reading view was opened from: its type and bytes.
+uint64_t Email2::layerDigest() const {
+    uint64_t h = textDigest(cbody());
+    digestSb(h, cf().contentType);
     return h;
 }
 
@@ -706,7 +769,7 @@ Email2* Email2::createFromMimeBytes(DataBuffer& bytes, bool clearInput, SystemCe
                                     LogBase& log, bool keepUtf8, bool verbose) {
     MimeMessage2 m;
     // Sub-parts may wait until they are asked for: the reader lets none wait
-    // that names an S/MIME type, so no layer to open is left among them.
+    // that names an S/MIME type, so unwrapping still counts every layer.
     m.setDeferParts(true);
     // No bytes at all (no block) make an empty e-mail, as they always have.
     const bool none = bytes.getData() == nullptr;
@@ -760,6 +823,11 @@ Email2* Email2::copyTree() const {
         if (!c->m_signed->bytes.append(m_signed->bytes.getData(), m_signed->bytes.getSize()))
             return nullptr;
         c->m_signed->treeDigest = m_signed->treeDigest;
+    }
+    if (m_shown) {
+        c->m_shown.reset(m_shown->copyTree());
+        if (!c->m_shown) return nullptr;
+        c->m_shownDigest = m_shownDigest;
     }
     c->m_date = m_date;
     c->m_overwriteExisting = m_overwriteExisting;

@@ -14,10 +14,12 @@
 #include "pki/Certificate.h"
 #include "pki/Pkcs7.h"
 #include "pki/SystemCerts.h"
+#include "pki/store/CertFields.h"
 
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 namespace tessaro {
@@ -210,10 +212,10 @@ std::unique_ptr<Certificate> signerFor(const Certificate* preset, const DataBuff
         cert = preset->clone();
     } else if (detached) {
         log.LogInfo("Searching for certificate based on email address..");
-        cert = certs.findCertByEmail(fromAddr, log);
+        cert = certs.findCertByEmail(fromAddr, MailUse::Signing, log);
     } else {
         LogContextExitor ctx(log, "findSigningCertByEmailAddr");
-        cert = certs.findCertByEmail(fromAddr, log);
+        cert = certs.findCertByEmail(fromAddr, MailUse::Signing, log);
     }
     if (cert && key.getSize() != 0 && !cert->hasPrivateKey()) cert->setPrivateKeyDer(key);
     return cert;
@@ -230,12 +232,21 @@ bool signBytes(Certificate& cert, bool detached, const StringBuffer& micalg, boo
     bool refused = false;
     LogNull quiet;
     const bool haveKey = cert.getPrivateKeyDer(key, refused, quiet);
-    key.secureClear();
     if (!haveKey && !refused) {
+        key.secureClear();
         log.LogError("No private key available for signing");
         XString dn;
         if (detached && cert.getSubjectDN(dn, quiet)) log.LogData("CertificateDN", dn.getUtf8());
         return false;
+    }
+    if (haveKey) {
+        const bool own = cert.isOwnKey(key, log);
+        key.secureClear();
+        if (!own) {
+            log.LogError("The private key is not the signing certificate's: its public half is "
+                         "not the certificate's public key");
+            return false;
+        }
     }
     const int32_t hashId = micalgHashId(micalg, log);
     if (refused) {
@@ -265,6 +276,28 @@ static void wrapperCharset(Email2& s, _tsCharset& c) {
     if (Email2* p = s.findPlainPart()) c.copyFrom(p->charset());
 }
 
+// Readers refuse a signature whose certificate is outside its validity
+// period, or whose usages or key do not allow signing mail: such a signer is
+// refused here, before anything is sent.
+static bool fitForSigning(Certificate& cert, LogBase& log) {
+    LogNull quiet;
+    CertFields f;
+    readCertFields(cert.der().getData(), cert.der().getSize(), f, quiet);
+    XString dn;
+    (void)cert.getSubjectDN(dn, quiet);
+    const char* unfit = nullptr;
+    std::string why;
+    if (cert.isExpired(quiet))
+        why = "The signing certificate is expired or not yet valid: mail signed with it reads as "
+              "not valid";
+    else if ((unfit = unfitForMail(f, MailUse::Signing)) != nullptr)
+        why = std::string("The signing certificate is not for e-mail: ") + unfit;
+    if (why.empty()) return true;
+    log.LogError(why.c_str());
+    log.LogData("CertificateDN", dn.getUtf8());
+    return false;
+}
+
 bool Email2::signAsSender(bool detached, bool includeChain, bool includeRoot,
                           const StringBuffer& content, const char* from, SystemCerts& certs,
                           DataBuffer& der, LogBase& log, bool verbose) {
@@ -274,6 +307,10 @@ bool Email2::signAsSender(bool detached, bool includeChain, bool includeRoot,
         log.LogError(detached ? "Failed to find certificate for detached digital signature"
                               : "Failed to find certificate for digital signature");
         log.LogData("email_address", from);
+        return false;
+    }
+    if (!fitForSigning(*cert, log)) {
+        log.LogError("Failed to create digitally signed email.");
         return false;
     }
     if (!signBytes(*cert, detached, cf().micalg, includeChain, includeRoot, content, certs, der,
@@ -334,7 +371,8 @@ Email2* Email2::createEncryptedEmail(int32_t algorithmId, int32_t keyLengthBits,
                 if (addr.getSize() == 0) continue;
                 log.LogData(l.tag, addr.getString());
                 LogNull quiet;
-                std::unique_ptr<Certificate> c = certs.findCertByEmail(addr.getString(), quiet);
+                std::unique_ptr<Certificate> c =
+                    certs.findCertByEmail(addr.getString(), MailUse::Encryption, quiet);
                 if (!c) {
                     log.LogData("NoCertificateFound", addr.getString());
                     complete = false;

@@ -39,6 +39,17 @@ bool isPkcs7Mime(const MimeMessage2& n) {
            ct.equalsIgnoreCase("application/x-pkcs7-mime");
 }
 
+// A PKCS#7 file name ("report.pdf.p7m") other than the wrapper names S/MIME
+// agents give their layers ("smime.p7m", "smime.p7s"): the part carries a
+// user's file. A layer named after what it holds ("report.pdf") is still a
+// layer, whose name tells the type of its content.
+bool namesUserFile(const StringBuffer& name) {
+    StringBuffer n(name);
+    n.trimWhitespace();
+    return (n.endsWithIgnoreCase(".p7m") || n.endsWithIgnoreCase(".p7s")) &&
+           !n.equalsIgnoreCase("smime.p7m") && !n.equalsIgnoreCase("smime.p7s");
+}
+
 bool mailerIsGroupWise(const MimeMessage2& n) {
     StringBuffer m;
     return n.header().getFieldValue("X-Mailer", m) && m.containsIgnoreCase("GroupWise");
@@ -95,9 +106,8 @@ void failSignature(UnwrapInfo& info) {
     info.allSignaturesVerified = false;
 }
 
-// The signers of the message; those of a part are no signers of it.
-void recordSigners(Pkcs7& p7, UnwrapInfo& info, LogBase& log, bool whole) {
-    if (!whole) return;
+// The signers of the message.
+void recordSigners(Pkcs7& p7, UnwrapInfo& info, LogBase& log) {
     for (int32_t i = 0; i < p7.numSignerCerts(); ++i) {
         TessaroX509* x = p7.getSignerCert(i);
         if (x == nullptr) continue;
@@ -165,12 +175,11 @@ void requireSignerForFrom(const MimeMessage2& node, UnwrapInfo& info, LogBase& l
     }
 }
 
-void unwrapAt(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, LogBase& log, bool verbose,
-              bool whole);
+void unwrapAt(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, LogBase& log, bool verbose);
 
 void unwrapMultipartSigned(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, LogBase& log,
-                           bool verbose, bool whole) {
-    countSignedLayer(info, whole);
+                           bool verbose) {
+    countSignedLayer(info, true);
     if (verbose) log.LogInfo("Verifying Multipart Signed Data...");
     if (node.getNumParts() != 2) {
         log.LogError("unwrap multipart/signed: number of parts is not equal to 2");
@@ -211,7 +220,7 @@ void unwrapMultipartSigned(MimeMessage2& node, UnwrapInfo& info, SystemCerts& ce
         MemoryDataSource src;
         src.setData(raw.getData(), raw.getSize(), false);
         const bool ok = p7.verifyDetached(src, certs, log, verbose);
-        recordSigners(p7, info, log, whole);
+        recordSigners(p7, info, log);
         if (!ok) {
             log.LogError("Failed to verify detached digital signature");
             failSignature(info);
@@ -225,7 +234,7 @@ void unwrapMultipartSigned(MimeMessage2& node, UnwrapInfo& info, SystemCerts& ce
         DataBuffer spent;
         content->takeRawBytes(spent);
     }
-    unwrapAt(*content, info, certs, log, verbose, whole);
+    unwrapAt(*content, info, certs, log, verbose);
     // Take both parts out (the higher index first), then the content part
     // becomes this node.
     MimeMessage2* second = node.removePartAt(1);
@@ -253,8 +262,8 @@ bool readGivenUp(DataBuffer& text, MimeMessage2& into, LogBase& log, bool verbos
 // read in place) and back to the node when it does not open; once it has
 // opened, the DER and what it opened to are the only forms held.
 void unwrapSignedData(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, LogBase& log,
-                      bool verbose, bool whole) {
-    countSignedLayer(info, whole);
+                      bool verbose) {
+    countSignedLayer(info, true);
     if (verbose) log.LogInfo("Verifying Signed Data...");
     Pkcs7 p7;
     bool loaded;
@@ -270,7 +279,7 @@ void unwrapSignedData(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, 
     }
     DataBuffer content;
     const bool ok = p7.verifyOpaque(content, certs, log, verbose);
-    recordSigners(p7, info, log, whole);
+    recordSigners(p7, info, log);
     if (!ok) {
         log.LogError("Failed to verify signature (Unwrap Signed Data)");
         failSignature(info);
@@ -291,7 +300,7 @@ void unwrapSignedData(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, 
 }
 
 void replaceEncryptedWithDecrypted(MimeMessage2& node, DataBuffer& content, UnwrapInfo& info,
-                                   SystemCerts& certs, LogBase& log, bool verbose, bool whole) {
+                                   SystemCerts& certs, LogBase& log, bool verbose) {
     StringBuffer name;
     node.getName(name);
     if (name.containsChar('.')) {
@@ -316,20 +325,15 @@ void replaceEncryptedWithDecrypted(MimeMessage2& node, DataBuffer& content, Unwr
     // Signed, then encrypted.
     if (layerKind(*inner, false) == Pkcs7::kSignedData) {
         LogContextExitor ctx(log, "unwrapSignedData_2");
-        unwrapSignedData(*inner, info, certs, log, verbose, whole);
+        unwrapSignedData(*inner, info, certs, log, verbose);
     }
     node.replaceWithContent(inner.release());
 }
 
-// Returns whether the layer opened. An envelope on the message's own path
-// makes the message encrypted; one inside a part of an unencrypted
-// multipart is opened all the same, but anyone may encrypt a part to the
-// reader beside text in clear, so it says nothing of the message and
-// neither counts nor fails for it.
+// Returns whether the layer opened.
 bool unwrapEncrypted(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, LogBase& log,
-                     bool verbose, bool whole) {
+                     bool verbose) {
     info.securityFound = true;
-    if (!whole) info.encryptedPartLayers++;
     if (verbose) log.LogInfo("PKCS7 unenvelope...");
     Pkcs7 p7;
     bool loaded;
@@ -357,7 +361,7 @@ bool unwrapEncrypted(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, L
             LogContextExitor ctx(log, "createCertFroMDer");
             cert = Certificate::createFromDer(certDer, verbose, log);
         }
-        if (whole) info.encryptedLayers++;
+        info.encryptedLayers++;
     }
     if (cert) {
         XString issuer, subject;
@@ -365,24 +369,67 @@ bool unwrapEncrypted(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, L
         cert->getSubjectDN(subject, log);
         log.LogData("decrypt_cert_issuer", issuer.getUtf8());
         log.LogData("decrypt_cert_subject", subject.getUtf8());
-        if (whole) info.decryptCerts.appendPtr(cert.release());
+        info.decryptCerts.appendPtr(cert.release());
     }
     if (!ok) {
         p7.takeDer(node.getBodyBuffer());
-        if (whole) info.allDecrypted = false;
+        info.allDecrypted = false;
         return false;
     }
     // The envelope goes before what it held is read.
     p7.clear();
     LogContextExitor ctx(log, "replaceEncryptedWithDecrypted");
-    replaceEncryptedWithDecrypted(node, content, info, certs, log, verbose, whole);
+    replaceEncryptedWithDecrypted(node, content, info, certs, log, verbose);
     return true;
 }
 
-// `whole`: the node is the message itself (no unsigned multipart lies
-// between it and the top), so a signature here speaks for the message.
-void unwrapAt(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, LogBase& log, bool verbose,
-              bool whole) {
+// A signed part whose bytes the reader did not keep (other readers might read
+// other parts from them) is written anew: its signature would no longer
+// verify, so it goes on without it, as its content alone.
+void dropSignature(MimeMessage2& node, LogBase& log) {
+    if (node.getNumParts() != 2) return;
+    const int32_t sigIndex = isSignatureType(node.getPart(1)) ? 1 : 0;
+    if (!isSignatureType(node.getPart(sigIndex)) || node.getPart(1 - sigIndex) == nullptr) return;
+    log.LogInfo("A signed part's bytes cannot go on exactly as they came, and written anew its "
+                "signature would no longer verify: it goes on without its signature.");
+    MimeMessage2* second = node.removePartAt(1);
+    MimeMessage2* first = node.removePartAt(0);
+    MimeMessage2* content = sigIndex == 1 ? first : second;
+    delete (sigIndex == 1 ? second : first);
+    DataBuffer spent;
+    content->takeRawBytes(spent);
+    node.replaceWithContent(content);
+}
+
+// Counts the signed and encrypted layers of a part of the message without
+// opening them: opened, they would be sent, saved and copied in clear or
+// without their signature.
+void notePartLayers(MimeMessage2& node, UnwrapInfo& info, LogBase& log, int32_t depth) {
+    if (node.isMultipartSigned()) {
+        countSignedLayer(info, false);
+        if (node.signedBody() != nullptr) return;
+        dropSignature(node, log);
+        if (node.isMultipartSigned()) return;
+    }
+    const int32_t kind = layerKind(node, false);
+    if (kind == Pkcs7::kSignedData) {
+        countSignedLayer(info, false);
+        return;
+    }
+    if (kind == Pkcs7::kEnvelopedData) {
+        info.securityFound = true;
+        info.encryptedPartLayers++;
+        return;
+    }
+    if (node.hasDeferredParts() || depth >= MimeMessage2::kMaxNesting) return;
+    for (int32_t i = 0; i < node.getNumParts(); ++i)
+        if (MimeMessage2* c = node.getPart(i)) notePartLayers(*c, info, log, depth + 1);
+}
+
+// The node is the message itself (no multipart that is not a layer lies
+// between it and the top), so what is opened here speaks for the message.
+void unwrapAt(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, LogBase& log,
+              bool verbose) {
     if (verbose) log.EnterContext("unwrapSecurity", true);
     const bool groupWise = mailerIsGroupWise(node);
     if (groupWise) log.LogInfo("X-Mailer is GroupWise...");
@@ -390,18 +437,26 @@ void unwrapAt(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, LogBase&
     for (int pass = 0; pass < kMaxPasses; ++pass) {
         bool goOn;
         const int32_t kind = layerKind(node, groupWise && openedEnvelope);
+        if (kind != 0 && carriesUserFile(node)) {
+            // A file the sender attached, not a layer of the message: it
+            // stays as it came, an attachment.
+            log.LogInfo("The message is a signed or encrypted file, not a layer around a "
+                        "message: it is kept as it came, as an attachment.");
+            notePartLayers(node, info, log, 0);
+            break;
+        }
         if (node.isMultipartSigned()) {
             log.LogInfo("Unwrapping multipart/signed...");
             LogContextExitor ctx(log, "unwrapMultipartSigned");
             const bool before = info.allSignaturesVerified;
-            unwrapMultipartSigned(node, info, certs, log, verbose, whole);
+            unwrapMultipartSigned(node, info, certs, log, verbose);
             // A failure ends the passes (flags only ever clear); an untrusted
             // signer does not stop the layers inside from opening.
             goOn = before && info.allSignaturesVerified;
         } else if (kind == Pkcs7::kEnvelopedData) {
             log.LogInfo("Unwrapping encrypted...");
             LogContextExitor ctx(log, "unwrapEncrypted");
-            goOn = unwrapEncrypted(node, info, certs, log, verbose, whole);
+            goOn = unwrapEncrypted(node, info, certs, log, verbose);
             openedEnvelope = openedEnvelope || goOn;
         } else if (kind == Pkcs7::kSignedData) {
             log.LogInfo(layerKind(node, false) == Pkcs7::kSignedData
@@ -409,18 +464,18 @@ void unwrapAt(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, LogBase&
                             : "Unwrapping signed data (2)...");
             LogContextExitor ctx(log, "unwrapSignedData");
             const bool before = info.allSignaturesVerified;
-            unwrapSignedData(node, info, certs, log, verbose, whole);
+            unwrapSignedData(node, info, certs, log, verbose);
             goOn = before && info.allSignaturesVerified;
         } else {
             // Parts the reader left waiting name no S/MIME type: there is
-            // nothing to open among them, and reading them here would undo
+            // nothing among them to note, and reading them here would undo
             // the saving of their waiting.
             if (node.hasDeferredParts()) break;
-            // Below a multipart that is not itself signed, each part is a
-            // part of the message, not the message.
+            // Below a multipart that is not itself signed or encrypted, each
+            // part is a part of the message, not the message: its layers stay
+            // shut and go on exactly as they came.
             for (int32_t i = 0; i < node.getNumParts(); ++i)
-                if (MimeMessage2* c = node.getPart(i))
-                    unwrapAt(*c, info, certs, log, verbose, false);
+                if (MimeMessage2* c = node.getPart(i)) notePartLayers(*c, info, log, 0);
             break;
         }
         if (!goOn) break;
@@ -444,11 +499,11 @@ void unwrapSecurityTop(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs,
     if (info.signedLayers == 0 && info.signedPartLayers > 0)
         log.LogInfo("Only part of the message is signed: a signed part inside a multipart that "
                     "is not signed says nothing of the rest, so the message is not taken as "
-                    "signed.");
+                    "signed; the part is kept as it came.");
     if (info.encryptedLayers == 0 && info.allDecrypted && info.encryptedPartLayers > 0)
         log.LogInfo("Only part of the message was encrypted: an encrypted part inside a "
                     "multipart that is not encrypted says nothing of the rest, so the message is "
-                    "not taken as encrypted.");
+                    "not taken as encrypted; the part is kept as it came, unopened.");
     // "Valid" needs the message itself signed, by the sender.
     if (info.signedLayers == 0)
         info.allSignaturesValid = false;
@@ -458,7 +513,29 @@ void unwrapSecurityTop(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs,
 
 void unwrapSecurity(MimeMessage2& node, UnwrapInfo& info, SystemCerts& certs, LogBase& log,
                     bool verbose) {
-    unwrapAt(node, info, certs, log, verbose, true);
+    unwrapAt(node, info, certs, log, verbose);
+}
+
+bool carriesUserFile(const MimeMessage2& node) {
+    if (!isPkcs7Mime(node)) return false;
+    StringBuffer name, filename;
+    node.getName(name);
+    node.getFilename(filename);
+    return namesUserFile(name) || namesUserFile(filename);
+}
+
+bool opensForReading(const MimeMessage2& node) {
+    return isPkcs7Mime(node) && !carriesUserFile(node);
+}
+
+bool openForReading(MimeMessage2& node, SystemCerts& certs) {
+    if (!opensForReading(node)) return false;
+    // What it gives is for the reader's eyes only: nothing counts for the
+    // message, and a layer that does not open says so where it is counted.
+    UnwrapInfo scratch;
+    LogNull quiet;
+    unwrapAt(node, scratch, certs, quiet, false);
+    return !isPkcs7Mime(node);
 }
 
 } // namespace tessaro

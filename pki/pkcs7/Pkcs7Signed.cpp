@@ -236,7 +236,17 @@ bool createPkcs7Signature(DataSource& source, bool detached, int32_t hashId, boo
             failed = true;
             continue;
         }
+        // However the key was had (given, exported or kept in its store), a
+        // signature by another key verifies for no one.
+        const bool own = cert->isOwnKey(keyDer, log);
         keyDer.secureClear();
+        if (!own) {
+            log.LogError("The private key is not the signing certificate's: its public half is "
+                         "not the certificate's public key");
+            log.LogData("CertDN", subjectDn.getUtf8());
+            failed = true;
+            continue;
+        }
         DataBuffer sig;
         if (!SignSslSig(digestInfo.getData(), digestInfo.getSize(), key, sig, log)) {
             log.LogError("Failed to sign digest of authenticated attributes.");

@@ -105,6 +105,17 @@ void readExtension(const std::string& oid, const std::vector<uint8_t>& value, Ce
                 std::strcmp(u.getString(), "1.3.6.1.5.5.7.3.4") == 0)
                 f.secureEmailUsage = true;
         }
+    } else if (oid == "2.5.29.15" || oid == "2.16.840.1.113730.1.1") {
+        // BIT STRING: the count of unused bits, then the named bits.
+        const auto& c = v->content();
+        const uint8_t bits = v->tag() == 3 && c.size() >= 2 ? c[1] : 0;
+        if (oid == "2.5.29.15") {
+            f.hasKeyUsage = true;
+            f.keyUsage = bits;
+        } else {
+            f.hasNsCertType = true;
+            f.nsCertType = bits;
+        }
     } else if (oid == "2.5.29.17") {
         for (int32_t i = 0; i < v->numChildren(); ++i) {
             const Asn1* c = v->getChild(i);
@@ -116,6 +127,24 @@ void readExtension(const std::string& oid, const std::vector<uint8_t>& value, Ce
 }
 
 } // namespace
+
+const char* unfitForMail(const CertFields& f, MailUse use) {
+    constexpr uint8_t kDigitalSignature = 0x80, kNonRepudiation = 0x40, kKeyEncipherment = 0x20;
+    constexpr uint8_t kNsSmime = 0x20;
+    if (f.hasExtendedKeyUsage && !f.secureEmailUsage)
+        return "its extended key usage does not name e-mail protection";
+    if (f.hasNsCertType && (f.nsCertType & kNsSmime) == 0)
+        return "its Netscape certificate type does not include S/MIME";
+    if (f.publicKeyOid != "1.2.840.113549.1.1.1")
+        return "its key is not an RSA key (rsaEncryption), the only kind mail is signed and "
+               "encrypted with here";
+    if (use == MailUse::Signing && f.hasKeyUsage &&
+        (f.keyUsage & (kDigitalSignature | kNonRepudiation)) == 0)
+        return "its key usage names neither digitalSignature nor nonRepudiation";
+    if (use == MailUse::Encryption && f.hasKeyUsage && (f.keyUsage & kKeyEncipherment) == 0)
+        return "its key usage does not name keyEncipherment";
+    return nullptr;
+}
 
 bool asnTimeToFileTime(const std::string& text, bool generalized, uint64_t& out) {
     const size_t yearDigits = generalized ? 4 : 2;
@@ -158,6 +187,10 @@ void readCertFields(const uint8_t* der, uint32_t length, CertFields& f, LogBase&
         char hex[3];
         std::snprintf(hex, sizeof hex, "%02x", b);
         f.serialHex += hex;
+    }
+    if (const Asn1* alg = plain[5]->getChild(0); alg != nullptr && alg->getChild(0) != nullptr) {
+        StringBuffer oid;
+        if (alg->getChild(0)->getOidText(oid)) f.publicKeyOid = oid.getString();
     }
     f.issuerX500 = nameText(*plain[2]);
     f.subjectX500 = nameText(*plain[4]);

@@ -32,7 +32,15 @@ struct CertFields {
     std::vector<uint8_t> authorityKeyId;
     bool hasExtendedKeyUsage = false;
     bool secureEmailUsage = false;
-    std::string sanEmail; // the first RFC 822 name of the alternative names
+    // The KeyUsage bits 0-7 (digitalSignature is 0x80, nonRepudiation 0x40,
+    // keyEncipherment 0x20) and the Netscape certificate type bits (S/MIME
+    // is 0x20), each only where the extension is present.
+    bool hasKeyUsage = false;
+    uint8_t keyUsage = 0;
+    bool hasNsCertType = false;
+    uint8_t nsCertType = 0;
+    std::string publicKeyOid; // the subject key's algorithm
+    std::string sanEmail;     // the first RFC 822 name of the alternative names
     // Every address the certificate names: the RFC 822 names of the
     // alternative names, then the subject's emailAddress values.
     std::vector<std::string> emailAddresses;
@@ -40,6 +48,14 @@ struct CertFields {
 
 // Reads the fields; parsed stays false when the DER is not a certificate.
 void readCertFields(const uint8_t* der, uint32_t length, CertFields& out, LogBase& log);
+
+// What a certificate is looked up or used for in mail. Signatures are made
+// and keys transported with RSA only.
+enum class MailUse { Signing, Encryption };
+
+// Why mail readers would refuse the certificate for that use (its key or
+// its usages), as the end of a sentence; null when it is fit.
+[[nodiscard]] const char* unfitForMail(const CertFields& f, MailUse use);
 
 // An ASN.1 UTCTime or GeneralizedTime text as a FILETIME count; false when
 // it cannot be read.

@@ -197,14 +197,6 @@ std::unique_ptr<MsCertificate> CertificateStore::FindCertBySerialAndIssuerCN(con
     return found;
 }
 
-std::unique_ptr<MsCertificate> CertificateStore::findByEmail(const XString& email, LogBase& log) {
-    for (bool outside : {false, true}) {
-        if (auto c = findBySubjectPart("E", email, outside, false, log, false)) return c;
-        if (auto c = findBySanEmail(email, outside, false, log)) return c;
-    }
-    return nullptr;
-}
-
 namespace {
 
 bool usableForEmail(const CertContext& ctx) {
@@ -212,7 +204,43 @@ bool usableForEmail(const CertContext& ctx) {
     return !f.hasExtendedKeyUsage || f.secureEmailUsage;
 }
 
+// Whether the subject names the value under the key ("E", "CN", ...),
+// plain or quoted.
+bool subjectNames(const CertContext& ctx, const char* key, const std::string& value) {
+    const std::string subject = ctx.fields().subjectX500 + ",";
+    return subject.find(std::string(key) + "=" + value + ",") != std::string::npos ||
+           subject.find(std::string(key) + "=\"" + value + "\",") != std::string::npos;
+}
+
+// The certificate's address whole, never cut at a NUL.
+bool sanNames(const CertContext& ctx, const XString& email) {
+    return certnames::mailboxMatches(ctx.fields().sanEmail, email.getUtf8());
+}
+
 } // namespace
+
+std::unique_ptr<MsCertificate> CertificateStore::findByEmail(const XString& email,
+                                                             bool outsideValidity, MailUse use,
+                                                             LogBase& log) {
+    if (!m_open) {
+        log.LogError("No certificate store opened.");
+        return nullptr;
+    }
+    const std::string value = email.getUtf8();
+    // A signer needs its key at hand; readers refuse a certificate unfit for
+    // the use. The subject's address is looked at first, then the
+    // alternative names.
+    const auto fits = [&](const CertContext& ctx) {
+        return MsCertificate::isOutsideValidity(&ctx) == outsideValidity &&
+               unfitForMail(ctx.fields(), use) == nullptr &&
+               (use != MailUse::Signing || !ctx.keyBytes.empty());
+    };
+    for (bool bySubject : {true, false})
+        for (const auto& ctx : m_certs)
+            if ((bySubject ? subjectNames(*ctx, "E", value) : sanNames(*ctx, email)) && fits(*ctx))
+                return std::make_unique<MsCertificate>(ctx);
+    return nullptr;
+}
 
 std::unique_ptr<MsCertificate>
 CertificateStore::findBySubjectPart(const char* key, const XString& value, bool outsideValidity,
@@ -222,15 +250,10 @@ CertificateStore::findBySubjectPart(const char* key, const XString& value, bool 
         return nullptr;
     }
     const std::string v = value.getUtf8();
-    const std::string plain = std::string(key) + "=" + v + ",";
-    const std::string quotedForm = std::string(key) + "=\"" + v + "\",";
     for (const auto& ctx : m_certs) {
         if (MsCertificate::isOutsideValidity(ctx.get()) != outsideValidity) continue;
-        const std::string subject = ctx->fields().subjectX500 + ",";
-        if (verbose) log.LogData("subjectX500", subject.c_str());
-        if (subject.find(plain) == std::string::npos &&
-            subject.find(quotedForm) == std::string::npos)
-            continue;
+        if (verbose) log.LogData("subjectX500", (ctx->fields().subjectX500 + ",").c_str());
+        if (!subjectNames(*ctx, key, v)) continue;
         if (requireSecureEmail && !usableForEmail(*ctx)) {
             if (verbose) log.LogInfo("Skipping because cert is not for secure email...");
             continue;
@@ -247,8 +270,7 @@ std::unique_ptr<MsCertificate> CertificateStore::findBySanEmail(const XString& e
     if (!m_open) return nullptr;
     for (const auto& ctx : m_certs) {
         if (MsCertificate::isOutsideValidity(ctx.get()) != outsideValidity) continue;
-        // The certificate's address whole, never cut at a NUL.
-        if (!certnames::mailboxMatches(ctx->fields().sanEmail, email.getUtf8())) continue;
+        if (!sanNames(*ctx, email)) continue;
         if (requireSecureEmail && !usableForEmail(*ctx)) continue;
         return std::make_unique<MsCertificate>(ctx);
     }

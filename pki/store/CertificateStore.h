@@ -50,7 +50,11 @@ public:
                                                                              const char* issuerCn,
                                                                              LogBase& log,
                                                                              bool verbose);
-    [[nodiscard]] std::unique_ptr<MsCertificate> findByEmail(const XString& email, LogBase& log);
+    // A certificate for the address that mail readers accept for the use
+    // (unfitForMail), with its key when it is to sign, inside or outside its
+    // validity period as asked.
+    [[nodiscard]] std::unique_ptr<MsCertificate>
+    findByEmail(const XString& email, bool outsideValidity, MailUse use, LogBase& log);
     [[nodiscard]] std::unique_ptr<MsCertificate>
     findBySubjectPart(const char* key, const XString& value, bool outsideValidity,
                       bool requireSecureEmail, LogBase& log, bool verbose);

@@ -5,7 +5,9 @@
 // received state and body; a signature that no longer matches its text
 // reads as signed and not valid, and a signature speaks only for what it
 // covers: a signed part inside an unsigned message does not make the message
-// signed, nor an encrypted part one in clear encrypted. The recipient's certificate and key are in
+// signed, nor an encrypted part one in clear encrypted; such a part stays as
+// it came, while the body shows the text it holds where it is the message's
+// text. The recipient's certificate and key are in
 // the user's MY store, the CA in the user's ROOT store.
 #include "tests/peers/DovecotServer.h"
 #include "tests/support/HostTestSupport.h"
@@ -79,19 +81,32 @@ const Case kCases[] = {
      "'partly signed'",
      {0, 0, 0, 1, 0, "UNSIGNED: please pay to account 666."},
      "Only part of the message is signed"},
+    // A part's layer stays shut, listed as the file it came as (smime.p7m).
     {"partly signed opaque",
      "openssl smime -sign -nodetach %S -out part.eml && python3 compose.py mixed part.eml m.eml "
      "'partly signed opaque'",
-     {0, 0, 0, 1, 0, "UNSIGNED: please pay to account 666."},
+     {0, 0, 0, 1, 1, "UNSIGNED: please pay to account 666."},
      "Only part of the message is signed"},
     // Anyone can encrypt a part to the reader and put it beside text in
-    // clear: the part opens (or, for another reader, stays as it came), but
-    // the message is not encrypted.
+    // clear: the part stays as it came, and the message is not encrypted.
     {"partly encrypted",
      "openssl smime -encrypt -aes128 -in src.txt -out part.eml bob.pem && "
      "python3 compose.py mixed part.eml m.eml 'partly encrypted'",
-     {0, 0, 0, 1, 0, "UNSIGNED: please pay to account 666."},
+     {0, 0, 0, 1, 1, "UNSIGNED: please pay to account 666."},
      "Only part of the message was encrypted"},
+    // Where such a part is the message's text (a mixed message's only part,
+    // or the first before a mailing list's footer), the body shown is what
+    // it holds, as readers show it; the part itself still stays shut.
+    {"encrypted part alone",
+     "openssl smime -encrypt -aes128 -in src.txt -out part.eml bob.pem && "
+     "python3 compose.py alone part.eml m.eml 'encrypted part alone'",
+     {0, 0, 0, 1, 1, "Second line of the body."},
+     "Only part of the message was encrypted"},
+    {"opaque signed part before a footer",
+     "openssl smime -sign -nodetach %S -out part.eml && "
+     "python3 compose.py footer part.eml m.eml 'opaque signed part before a footer'",
+     {0, 0, 0, 1, 1, "Second line of the body."},
+     "Only part of the message is signed"},
     {"partly encrypted for another reader",
      "openssl smime -encrypt -aes128 -in src.txt -out part.eml alice.pem && "
      "python3 compose.py mixed part.eml m.eml 'partly encrypted for another reader'",
@@ -156,12 +171,14 @@ const char* const kCompose = R"PY(
 import base64, re, sys
 mode, src, out = sys.argv[1], sys.argv[2], sys.argv[3]
 text = open(src).read()
-if mode in ('mixed', 'attached'):
-    part = text if mode == 'mixed' else 'Content-Type: message/rfc822\n\n' + text
+if mode in ('mixed', 'attached', 'alone', 'footer'):
+    part = 'Content-Type: message/rfc822\n\n' + text if mode == 'attached' else text
+    clear = 'Content-Type: text/plain\n\nUNSIGNED: please pay to account 666.'
+    footer = 'Content-Type: text/plain\n\n-- list footer'
+    parts = {'alone': [part], 'footer': [part, footer]}.get(mode, [clear, part])
     text = ('From: alice@example.com\nTo: bob@example.com\nSubject: ' + sys.argv[4] +
-            '\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary="OUTER"\n\n'
-            '--OUTER\nContent-Type: text/plain\n\nUNSIGNED: please pay to account 666.\n'
-            '--OUTER\n' + part + '\n--OUTER--\n')
+            '\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary="OUTER"\n\n' +
+            ''.join('--OUTER\n' + p + '\n' for p in parts) + '--OUTER--\n')
 else:
     head, body = text.split('\n\n', 1)
     if mode == 'tamper':
@@ -307,7 +324,8 @@ TEST_F(ReceivedSecurity, EveryWayOfReadingGivesTheSameState) {
         EXPECT_EQ(fromFile.receivedEncrypted, c.want.receivedEncrypted);
         EXPECT_EQ(fromFile.decrypted, c.want.decrypted) << log;
         EXPECT_NE(fromFile.body.find(c.want.body), std::string::npos) << fromFile.body;
-        // No layer is left as an attachment (smime.p7m, smime.p7s).
+        // No layer around the message is left as an attachment (smime.p7m,
+        // smime.p7s); one of a part is the file it came as.
         EXPECT_EQ(fromFile.attachments, c.want.attachments);
         if (c.logged != nullptr) {
             EXPECT_NE(log.find(c.logged), std::string::npos) << log;

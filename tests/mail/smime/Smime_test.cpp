@@ -669,7 +669,8 @@ TEST_F(SmimeTest, LayersThatCannotOpenStay) {
         EXPECT_EQ(e->getNumSignedLayers(), 0);
         EXPECT_EQ(e->getNumSignerCerts(), 0);
         EXPECT_FALSE(e->getSignaturesValid());
-        EXPECT_FALSE(e->getSignaturesVerified());
+        // The parts stay shut as they came: no signature of theirs was checked.
+        EXPECT_TRUE(e->getSignaturesVerified());
     }
 }
 
@@ -710,20 +711,20 @@ TEST_F(SmimeTest, UnwrapEdgeShapes) {
         ASSERT_TRUE(e);
         StringBuffer t;
         log.getText(t);
-        // The part opens, but its signature is not the message's.
+        // The part stays shut, as it came: its signature is not the message's.
         EXPECT_EQ(e->getNumSignedLayers(), 0);
         EXPECT_EQ(e->getNumSignerCerts(), 0);
         EXPECT_FALSE(e->getSignaturesValid());
         EXPECT_TRUE(t.contains("Only part of the message is signed")) << t.getString();
         ASSERT_EQ(e->getNumParts(), 2);
-        EXPECT_EQ(std::string(e->getPart(1)->contentType()), "text/plain");
-        EXPECT_TRUE(hasBody(*e->getPart(1)));
+        EXPECT_EQ(std::string(e->getPart(1)->contentType()), "application/x-pkcs7-mime");
+        EXPECT_FALSE(hasBody(*e->getPart(1)));
     }
 }
 
 // Read as from a file, the sub-parts of a multipart may wait as text until
 // they are used. Those that name an S/MIME type are read at once, so that
-// unwrapping opens them; unwrapping leaves the others waiting.
+// unwrapping counts them (it opens none); it leaves the others waiting.
 TEST_F(SmimeTest, PartsWaitOnlyWhereNoLayerCanBe) {
     writeSource();
     ASSERT_TRUE(ok("openssl smime -encrypt -aes128 -in src.txt -out enc.eml bob.pem"));
@@ -758,9 +759,10 @@ TEST_F(SmimeTest, PartsWaitOnlyWhereNoLayerCanBe) {
         EXPECT_EQ(info.encryptedPartLayers, c.waits ? 0 : 1);
         EXPECT_TRUE(info.allDecrypted);
         ASSERT_EQ(m.getNumParts(), 2);
+        // The encrypted part is counted, not opened.
         StringBuffer ct;
         m.getPart(1)->getContentType(ct);
-        EXPECT_STREQ(ct.getString(), "text/plain");
+        EXPECT_STREQ(ct.getString(), c.waits ? "text/plain" : "application/x-pkcs7-mime");
     }
 }
 

@@ -11,8 +11,13 @@
 #include "pki/store/MsCertificate.h"
 #include "platform/certstore.h"
 
+#include <cstdio>
 #include <gtest/gtest.h>
+#include <map>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 using namespace tessaro;
 using namespace tessaro::pkitest;
@@ -179,7 +184,7 @@ TEST_F(StoreFixture, NotExportableKeySetsTheRefusedFlag) {
 TEST_F(StoreFixture, LookupByEmailPrefersValidCertificates) {
     SystemCerts stores;
     Logger log;
-    auto cert = stores.findCertByEmail("alice@example.com", log);
+    auto cert = stores.findCertByEmail("alice@example.com", MailUse::Signing, log);
     ASSERT_TRUE(cert);
     XString serial;
     cert->getSerialNumber(serial, log);
@@ -195,9 +200,9 @@ TEST_F(StoreFixture, LookupByEmailPrefersValidCertificates) {
     ASSERT_TRUE(ms);
     EXPECT_TRUE(MsCertificate::isOutsideValidity(ms->context().get()));
     EXPECT_TRUE(MsCertificate::isOutsideValidity(nullptr));
-    EXPECT_FALSE(stores.findCertByEmail("nobody@example.com", log));
+    EXPECT_FALSE(stores.findCertByEmail("nobody@example.com", MailUse::Encryption, log));
     // An address with a NUL in the certificate is not the address before it.
-    EXPECT_FALSE(stores.findCertByEmail("carol@example.com", log));
+    EXPECT_FALSE(stores.findCertByEmail("carol@example.com", MailUse::Encryption, log));
 }
 
 TEST_F(StoreFixture, IssuersByNameAndKeyIdAndChains) {
@@ -350,4 +355,149 @@ TEST_F(StoreFixture, CertificateCopiesShareNothing) {
     DataBuffer aki;
     EXPECT_TRUE(copy->getAuthorityKeyId(aki, log));
     EXPECT_EQ(aki.getSize(), 20u);
+}
+
+// Which certificate a lookup by address picks for mail, over stores the row
+// fills: certificates fit for the use only (no extended key usage or one
+// naming e-mail protection; a Netscape type naming S/MIME; a key usage that
+// allows signing, or key transport to encrypt; an RSA key; a key at hand to
+// sign), valid ones first in either MY store.
+TEST(MailCertLookup, PicksCertificatesFitForMailValidOnesFirst) {
+    struct RestoreBundle {
+        ~RestoreBundle() { platform::setSystemCaBundle("/etc/ssl/certs/ca-certificates.crt"); }
+    } restore;
+    testhelp::TempDir dir;
+    const std::string d = dir.path();
+    auto sh = [&](const std::string& cmd) {
+        runCommand("cd " + q(d) + " && " + cmd + " >>cmd.log 2>&1");
+    };
+    testhelp::writeAll(d + "/ext.cnf", "[mail]\nextendedKeyUsage=emailProtection\n"
+                                       "[server]\nextendedKeyUsage=serverAuth\n"
+                                       "[none]\nbasicConstraints=CA:FALSE\n"
+                                       "[signonly]\nkeyUsage=digitalSignature\n"
+                                       "[nonrep]\nkeyUsage=nonRepudiation\n"
+                                       "[enconly]\nkeyUsage=keyEncipherment\n"
+                                       "[ca]\nbasicConstraints=critical,CA:TRUE\n"
+                                       "keyUsage=keyCertSign,cRLSign\n"
+                                       "[nsserver]\nnsCertType=server\n"
+                                       "[nssmime]\nnsCertType=client,email\n");
+    sh("openssl req -x509 -newkey rsa:1024 -nodes -keyout ca.key -subj '/CN=Lookup CA' -days 30 "
+       "-out ca.pem");
+    sh("openssl req -newkey rsa:1024 -nodes -keyout dave.key "
+       "-subj '/CN=Dave/emailAddress=dave@example.com' -out dave.csr");
+    sh("openssl ecparam -name prime256v1 -out ec.param && openssl req -newkey ec:ec.param -nodes "
+       "-keyout ec.key -subj '/CN=Dave/emailAddress=dave@example.com' -out ec.csr");
+    struct Made {
+        const char* name;
+        const char* usage;
+        int days;
+        const char* csr = "dave";
+    } made[] = {
+        {"mail", "mail", 30},         {"server", "server", 30},    {"none", "none", 30},
+        {"expired", "mail", -1},      {"oldserver", "server", -1}, {"signonly", "signonly", 30},
+        {"nonrep", "nonrep", 30},     {"enconly", "enconly", 30},  {"cacert", "ca", 30},
+        {"nsserver", "nsserver", 30}, {"nssmime", "nssmime", 30},  {"ec", "none", 30, "ec"},
+        {"oldenconly", "enconly", -1}};
+    int serial = 0x10;
+    std::map<std::string, std::string> serialOf;
+    for (const Made& m : made) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%X", serial);
+        serialOf[m.name] = hex;
+        sh(std::string("openssl x509 -req -in ") + m.csr + ".csr -CA ca.pem -CAkey ca.key " +
+           "-set_serial " + std::to_string(serial++) + " -days " + std::to_string(m.days) +
+           " -extfile ext.cnf -extensions " + m.usage + " -out " + m.name + ".pem");
+    }
+
+    // Files sort by name within a store: "a_" comes first. Each certificate
+    // goes with its key unless the file is marked "-nokey".
+    constexpr MailUse kSign = MailUse::Signing, kEncrypt = MailUse::Encryption;
+    struct Row {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> files; // store/file, certificate
+        const char* signs;                                      // picked to sign; "" for none
+        const char* encrypts;                                   // picked to encrypt
+    } rows[] = {
+        {"a server-only certificate sorting first is passed over",
+         {{"CurrentUser/MY/a_server.pem", "server"}, {"CurrentUser/MY/b_mail.pem", "mail"}},
+         "mail",
+         "mail"},
+        {"no extended key usage at all is fit for mail",
+         {{"CurrentUser/MY/a_server.pem", "server"}, {"CurrentUser/MY/b_none.pem", "none"}},
+         "none",
+         "none"},
+        {"a valid certificate in the machine's store before an expired one in the user's",
+         {{"CurrentUser/MY/a_expired.pem", "expired"}, {"LocalMachine/MY/b_mail.pem", "mail"}},
+         "mail",
+         "mail"},
+        {"the user's valid certificate before the machine's",
+         {{"CurrentUser/MY/b_none.pem", "none"}, {"LocalMachine/MY/a_mail.pem", "mail"}},
+         "none",
+         "none"},
+        {"an expired certificate only when no valid one is fit",
+         {{"CurrentUser/MY/a_server.pem", "server"}, {"CurrentUser/MY/b_expired.pem", "expired"}},
+         "expired",
+         "expired"},
+        {"only server certificates: none",
+         {{"CurrentUser/MY/a_server.pem", "server"}, {"LocalMachine/MY/b_old.pem", "oldserver"}},
+         "",
+         ""},
+        {"a key for encryption only and one for signing only: each to its use",
+         {{"CurrentUser/MY/a_enc.pem", "enconly"}, {"CurrentUser/MY/b_sign.pem", "signonly"}},
+         "signonly",
+         "enconly"},
+        {"non-repudiation signs, and nothing here encrypts",
+         {{"CurrentUser/MY/a_nonrep.pem", "nonrep"}},
+         "nonrep",
+         ""},
+        {"a CA certificate for the address signs no mail",
+         {{"CurrentUser/MY/a_ca.pem", "cacert"}, {"CurrentUser/MY/b_mail.pem", "mail"}},
+         "mail",
+         "mail"},
+        {"a Netscape server type is passed over, its S/MIME type taken",
+         {{"CurrentUser/MY/a_ns.pem", "nsserver"}, {"CurrentUser/MY/b_ns.pem", "nssmime"}},
+         "nssmime",
+         "nssmime"},
+        {"an EC key neither signs nor takes key transport here",
+         {{"CurrentUser/MY/a_ec.pem", "ec"}, {"CurrentUser/MY/b_none.pem", "none"}},
+         "none",
+         "none"},
+        {"a signer needs its key at hand; a recipient does not",
+         {{"CurrentUser/MY/a_mail-nokey.pem", "mail"}, {"CurrentUser/MY/b_none.pem", "none"}},
+         "none",
+         "mail"},
+        {"an expired certificate fit for the use before a valid one unfit for it",
+         {{"CurrentUser/MY/a_old.pem", "oldenconly"}, {"CurrentUser/MY/b_sign.pem", "signonly"}},
+         "signonly",
+         "oldenconly"},
+    };
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string root = d + "/stores" + std::to_string(n++);
+        sh("mkdir -p " + q(root + "/CurrentUser/MY") + " " + q(root + "/LocalMachine/MY"));
+        for (const auto& [file, cert] : r.files) {
+            sh("cp " + cert + ".pem " + q(root + "/" + file));
+            if (file.find("-nokey") != std::string::npos) continue;
+            const std::string key = file.substr(0, file.size() - 4) + ".key";
+            sh("cp " + std::string(cert == "ec" ? "ec" : "dave") + ".key " + q(root + "/" + key));
+        }
+        platform::setCertStoreRoot(root);
+        platform::setSystemCaBundle("");
+        for (const auto& [use, picked] :
+             {std::pair{kSign, r.signs}, std::pair{kEncrypt, r.encrypts}}) {
+            SCOPED_TRACE(use == kSign ? "to sign" : "to encrypt");
+            SystemCerts stores;
+            Logger log;
+            auto found = stores.findCertByEmail("dave@example.com", use, log);
+            if (*picked == '\0') {
+                EXPECT_FALSE(found);
+                continue;
+            }
+            ASSERT_TRUE(found);
+            XString s;
+            found->getSerialNumber(s, log);
+            EXPECT_TRUE(s.equalsIgnoreCaseUtf8(serialOf.at(picked).c_str())) << s.getUtf8();
+        }
+    }
 }
