@@ -9,11 +9,13 @@
 #include "http/cookies/Cookie.h"
 #include "http/cookies/CookieJar.h"
 #include "http/cookies/CookieMgr.h"
+#include "http/cookies/PublicSuffix.h"
 #include "mime/MimeField.h"
 
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tessaro {
 
@@ -25,10 +27,22 @@ void cookieNamesOnly(const StringBuffer& value, StringBuffer& out) {
     maskSessionText(value.getString(), static_cast<uint32_t>(value.getSize()), out);
 }
 
+// The parent domain of host lies within host's registrable domain: it is
+// no public suffix, nor above the longest suffix the host has ("amazonaws.com"
+// for "b.s3.amazonaws.com", where "s3.amazonaws.com" is the suffix).
+bool withinRegistrable(const char* host, const char* domain) {
+    const std::string reg = registrableDomain(host);
+    if (reg.empty()) return false;
+    const size_t dn = std::strlen(domain);
+    if (dn < reg.size() || std::strcmp(domain + (dn - reg.size()), reg.c_str()) != 0) return false;
+    return dn == reg.size() || domain[dn - reg.size() - 1] == '.';
+}
+
 // The domain a received cookie is kept for: without a Domain attribute the
 // host alone; with one, that domain and its subdomains, when it contains
-// the host and is no public suffix (nor part of an address). False when
-// the cookie is not for this host at all.
+// the host and lies within its registrable domain (no public suffix, no
+// part of an address). A host that is a public suffix itself keeps its
+// cookies to itself. False when the cookie is not for this host at all.
 bool placeCookie(const char* host, Cookie& cookie, LogBase& log) {
     StringBuffer d(cookie.domain());
     d.trimWhitespace();
@@ -49,12 +63,12 @@ bool placeCookie(const char* host, Cookie& cookie, LogBase& log) {
         log.LogData("cookieDomain", d.getString());
         return false;
     }
-    if (!same && isPublicSuffixOf(d.getString(), host)) {
+    if (!same && !withinRegistrable(host, d.getString())) {
         log.LogInfo("Cookie domain is a public suffix; cookie ignored.");
         log.LogData("cookieDomain", d.getString());
         return false;
     }
-    if (same && (isIpAddressHost(host) || isPublicSuffixOf(d.getString(), host))) {
+    if (same && (isIpAddressHost(host) || isPublicSuffix(d.getString()))) {
         // An address, or a name that is itself a public suffix, keeps its
         // cookies to itself.
         cookie.setDomain(host);
@@ -130,27 +144,35 @@ bool HttpClient::saveResponseCookies(HttpControl& c, const char* host, const cha
     StringBuffer requestHost(host);
     requestHost.trimWhitespace();
     requestHost.toLowerCase();
-    CookieMgr mgr;
+    // Every cookie of the answer is placed first, then all are stored in
+    // one update of the jar.
+    std::vector<std::unique_ptr<Cookie>> cookies;
     for (int32_t i = 0; i < fields.getSize(); ++i) {
         auto* f = static_cast<MimeField*>(fields.elementAt(i));
         if (f == nullptr) continue;
-        Cookie cookie;
-        cookie.parseSetCookie(*f);
-        if (cookie.numPairs() == 0) continue;
-        if (!placeCookie(requestHost.getString(), cookie, log)) continue;
-        if (cookie.path().getSize() == 0) {
+        auto cookie = std::make_unique<Cookie>();
+        cookie->parseSetCookie(*f);
+        if (cookie->numPairs() == 0) continue;
+        if (!placeCookie(requestHost.getString(), *cookie, log)) continue;
+        if (cookie->path().getSize() == 0) {
             // No Path: the folder of the page that set it.
             StringBuffer folder;
             defaultCookiePath(requestPath, folder);
-            cookie.setPath(folder.getString());
-        } else if (!cookie.path().beginsWith("/")) {
+            cookie->setPath(folder.getString());
+        } else if (!cookie->path().beginsWith("/")) {
             // A relative Path would match no request; curl takes it as "/".
-            cookie.setPath("/");
+            cookie->setPath("/");
         }
-        cookie.logCookie(log);
-        // One cookie the jar cannot keep (logged) leaves the response good.
-        (void)mgr.SaveCookie(c.CookieDir.getString(), &c.cookieMap, host, cookie, log, monitor);
+        cookie->logCookie(log);
+        cookies.push_back(std::move(cookie));
     }
+    std::vector<const Cookie*> all;
+    for (const auto& c : cookies)
+        all.push_back(c.get());
+    CookieMgr mgr;
+    // A cookie the jar cannot keep (logged) leaves the response good.
+    if (!all.empty())
+        (void)mgr.SaveCookies(c.CookieDir.getString(), &c.cookieMap, host, all, log, monitor);
     return true;
 }
 

@@ -23,10 +23,10 @@ Cookie* CookieJar::cookieAt(int32_t i) const {
 
 void CookieJar::getCookieHeaderValue(const char* host, const char* path, bool tls,
                                      StringBuffer& out, LogBase& log) const {
-    (void)log;
     out.clear();
     HashMap emitted(400);
     StringBuffer name, value;
+    bool full = false;
     for (int32_t i = 0; i < m_cookies.getSize(); ++i) {
         const Cookie* c = cookieAt(i);
         if (c == nullptr || !c->matches(host, path)) continue;
@@ -34,19 +34,23 @@ void CookieJar::getCookieHeaderValue(const char* host, const char* path, bool tl
         for (int32_t j = 0; j < c->numPairs(); ++j) {
             c->getNameAt(j, name);
             if (emitted.containsKey(name.getString())) continue;
-            emitted.insertKey(name.getString());
             c->getValueAt(j, value);
+            // The value goes out as the server gave it: quoting it would
+            // change what the server reads.
+            const int32_t room = kMaxFieldSize - out.getSize() - (out.getSize() > 0 ? 2 : 0);
+            if (name.getSize() + 1 + value.getSize() > room) {
+                full = true;
+                continue;
+            }
+            emitted.insertKey(name.getString());
             if (out.getSize() > 0) out.append("; ");
             out.appendSb(name);
             out.appendChar('=');
-            // A value that would end the pair or the field is sent quoted.
-            const bool quote =
-                value.containsChar(' ') || value.containsChar(';') || value.containsChar(',');
-            if (quote) out.appendChar('"');
             out.appendSb(value);
-            if (quote) out.appendChar('"');
         }
     }
+    value.blankAndClear();
+    if (full) log.LogInfo("Cookie field full; further cookies left out.");
 }
 
 } // namespace tessaro

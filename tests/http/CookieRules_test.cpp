@@ -19,6 +19,7 @@
 #include "tests/peers/ChildProcess.h"
 #include "tests/peers/HttpPeers.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -41,7 +42,33 @@ struct Setter {
     std::vector<std::string> domains; // Domain attribute values tried
 };
 
-// What our store sends to each asker after one Set-Cookie from host.
+// The Set-Cookie lines of one answer: a row's text holds them one a line.
+std::vector<std::string> setLines(const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        out.push_back(text.substr(start, nl - start));
+    out.push_back(text.substr(start));
+    return out;
+}
+
+// A Cookie field value with its pairs in byte order: the table asks which
+// cookies go where and with which values, not in what order.
+std::string sortedPairs(const std::string& value) {
+    std::vector<std::string> pairs;
+    size_t start = 0;
+    for (size_t at; (at = value.find("; ", start)) != std::string::npos; start = at + 2)
+        pairs.push_back(value.substr(start, at - start));
+    pairs.push_back(value.substr(start));
+    std::sort(pairs.begin(), pairs.end());
+    std::string out;
+    for (const std::string& p : pairs)
+        out += (out.empty() ? "" : "; ") + p;
+    return out;
+}
+
+// What our store sends to each asker after one answer from host with the
+// Set-Cookie lines of setCookie.
 std::vector<std::string> ourAnswers(const std::string& dir, const std::string& host,
                                     const std::string& from, const std::string& setCookie,
                                     const std::vector<std::string>& askers) {
@@ -50,8 +77,10 @@ std::vector<std::string> ourAnswers(const std::string& dir, const std::string& h
     HttpClient client;
     HttpResult r;
     LogNull log;
-    const std::string head = "HTTP/1.1 200 OK\r\nSet-Cookie: " + setCookie + "\r\n\r\n";
-    r.header.parse(head.c_str(), log);
+    std::string head = "HTTP/1.1 200 OK\r\n";
+    for (const std::string& line : setLines(setCookie))
+        head += "Set-Cookie: " + line + "\r\n";
+    r.header.parse((head + "\r\n").c_str(), log);
     (void)client.saveResponseCookies(c, host.c_str(), from.c_str(), r, log, nullptr);
     std::vector<std::string> out;
     for (const std::string& a : askers) {
@@ -76,9 +105,11 @@ std::string curlCommands(const std::string& caseDir, int port, const std::string
     const std::string p = std::to_string(port);
     const std::string jar = caseDir + "/curl.jar";
     const std::string common = "curl -s --max-time 60 --connect-to ::127.0.0.1:" + p + " ";
+    std::string query;
+    for (const std::string& line : setLines(setCookie))
+        query += (query.empty() ? "?h=" : "&h=") + urlEscape(line);
     std::string cmd = common + "-c '" + jar + "' -o '" + caseDir + "/set.out' 'http://" + host +
-                      ":" + p + from + "?h=" + urlEscape(setCookie) + "' && " + common + "-b '" +
-                      jar + "' -w '\\n'";
+                      ":" + p + from + query + "' && " + common + "-b '" + jar + "' -w '\\n'";
     for (const std::string& a : askers) {
         const size_t slash = a.find('/');
         cmd += " 'http://" + a.substr(0, slash) + ":" + p + a.substr(slash) + "'";
@@ -94,51 +125,29 @@ std::vector<std::string> linesOf(const std::string& text) {
     return out;
 }
 
-} // namespace
+struct Row {
+    std::string host;
+    std::string from; // the path of the request the cookie answers
+    std::string set;  // its Set-Cookie lines, one a line
+    std::string dir;
+};
 
-TEST(HttpCookieRules, EachCookieGoesWhereCurlSendsIt) {
-    if (runCommand("command -v curl").empty()) GTEST_SKIP() << "curl is not installed";
-    CookieServer server;
-    ASSERT_TRUE(server.ready);
-    const std::string dir = makePeerDir("cookierules");
-    const std::vector<Setter> setters = {
-        {"a.x.test", {"a.x.test", "x.test", ".x.test", "b.x.test", "c.a.x.test", "test", ".test"}},
-        {"x.test", {"x.test", ".x.test", "a.x.test", "test"}},
-        {"b.a.x.test", {"a.x.test", ".a.x.test", "x.test", "c.a.x.test"}},
-        {"a.b.co.uk", {"b.co.uk", ".b.co.uk", "co.uk", ".co.uk", "uk", "c.b.co.uk"}},
-        {"127.0.0.1", {"127.0.0.1", ".127.0.0.1", "0.0.1", ".0.0.1", "0.1", "1", "127.0.0.2"}},
-        {"127.1.0.1", {"0.1", "1.0.1", "127.1.0.1"}},
-    };
-    const char* hosts[] = {"a.x.test",   "b.x.test",  "x.test",    "c.a.x.test",
-                           "b.a.x.test", "a.b.co.uk", "c.b.co.uk", "127.0.0.1",
-                           "127.0.0.2",  "127.1.0.1", "10.0.0.1"};
+std::vector<std::string> askersOf(const std::vector<const char*>& hosts,
+                                  const std::vector<const char*>& paths) {
     std::vector<std::string> askers;
     for (const char* h : hosts)
-        for (const char* path : {"/", "/p/x", "/px", "/p", "/p/x/y"})
+        for (const char* path : paths)
             askers.push_back(std::string(h) + path);
-    // 10.0.0.1 is only ever a name in the table: curl never dials it.
-    struct Row {
-        std::string host;
-        std::string from; // the path of the request the cookie answers
-        std::string set;
-        std::string dir;
-    };
-    std::vector<Row> rows;
-    for (const Setter& s : setters) {
-        std::vector<std::string> sets = {"n=v", "n=v; Path=/p", "n=v; Secure", "n=v; Domain=",
-                                         "n=v; Path=/p; Domain=" + std::string(s.domains[0])};
-        for (const std::string& d : s.domains)
-            sets.push_back("n=v; Domain=" + d);
-        for (const std::string& set : sets)
-            rows.push_back({s.host, "/raw", set, dir + "/" + std::to_string(rows.size())});
-        // Set by a page below the top: without a (usable) Path the cookie
-        // is kept for that page's folder.
-        for (const std::string& set :
-             {std::string("n=v"), std::string("n=v; Path=p"), std::string("n=v; Path=/"),
-              "n=v; Domain=" + std::string(s.domains[0])})
-            for (const char* from : {"/p/raw", "/p/x/raw", "/p/"})
-                rows.push_back({s.host, from, set, dir + "/" + std::to_string(rows.size())});
-    }
+    return askers;
+}
+
+// Runs every row through curl and through our store and compares what each
+// asker gets. A host in suffixHosts is a public suffix itself: a cookie it
+// sets with its own name as Domain stays with it, as browsers keep it,
+// where curl 7.88 sends it to every site under that suffix.
+void expectCurlsCookies(const CookieServer& server, const std::vector<Row>& rows,
+                        const std::vector<std::string>& askers, const std::string& dir,
+                        const std::vector<std::string>& suffixHosts = {}) {
     // curl's rows side by side, each with its own jar, a few at a time so
     // the server's short listen queue is never overrun on a busy machine.
     std::string script;
@@ -159,9 +168,223 @@ TEST(HttpCookieRules, EachCookieGoesWhereCurlSendsIt) {
             // curl counts a loopback address as a secure origin even
             // over plain HTTP; a Secure cookie goes over TLS only.
             const bool secureOverHttp = r.set.find("Secure") != std::string::npos;
-            EXPECT_EQ(ours[i], secureOverHttp ? std::string("(none)") : expected[i])
+            const bool suffixElsewhere =
+                std::find(suffixHosts.begin(), suffixHosts.end(), r.host) != suffixHosts.end() &&
+                askers[i].compare(0, r.host.size() + 1, r.host + "/") != 0;
+            EXPECT_EQ(sortedPairs(ours[i]), secureOverHttp || suffixElsewhere
+                                                ? std::string("(none)")
+                                                : sortedPairs(expected[i]))
                 << "asked by " << askers[i] << ", curl sends " << expected[i];
         }
+    }
+}
+
+} // namespace
+
+TEST(HttpCookieRules, EachCookieGoesWhereCurlSendsIt) {
+    if (runCommand("command -v curl").empty()) GTEST_SKIP() << "curl is not installed";
+    CookieServer server;
+    ASSERT_TRUE(server.ready);
+    const std::string dir = makePeerDir("cookierules");
+    const std::vector<Setter> setters = {
+        {"a.x.test", {"a.x.test", "x.test", ".x.test", "b.x.test", "c.a.x.test", "test", ".test"}},
+        {"x.test", {"x.test", ".x.test", "a.x.test", "test"}},
+        {"b.a.x.test", {"a.x.test", ".a.x.test", "x.test", "c.a.x.test"}},
+        {"a.b.co.uk", {"b.co.uk", ".b.co.uk", "co.uk", ".co.uk", "uk", "c.b.co.uk"}},
+        {"127.0.0.1", {"127.0.0.1", ".127.0.0.1", "0.0.1", ".0.0.1", "0.1", "1", "127.0.0.2"}},
+        {"127.1.0.1", {"0.1", "1.0.1", "127.1.0.1"}},
+    };
+    // 10.0.0.1 is only ever a name in the table: curl never dials it.
+    const std::vector<std::string> askers =
+        askersOf({"a.x.test", "b.x.test", "x.test", "c.a.x.test", "b.a.x.test", "a.b.co.uk",
+                  "c.b.co.uk", "127.0.0.1", "127.0.0.2", "127.1.0.1", "10.0.0.1"},
+                 {"/", "/p/x", "/px", "/p", "/p/x/y"});
+    std::vector<Row> rows;
+    for (const Setter& s : setters) {
+        std::vector<std::string> sets = {"n=v", "n=v; Path=/p", "n=v; Secure", "n=v; Domain=",
+                                         "n=v; Path=/p; Domain=" + std::string(s.domains[0])};
+        for (const std::string& d : s.domains)
+            sets.push_back("n=v; Domain=" + d);
+        for (const std::string& set : sets)
+            rows.push_back({s.host, "/raw", set, dir + "/" + std::to_string(rows.size())});
+        // Set by a page below the top: without a (usable) Path the cookie
+        // is kept for that page's folder.
+        for (const std::string& set :
+             {std::string("n=v"), std::string("n=v; Path=p"), std::string("n=v; Path=/"),
+              "n=v; Domain=" + std::string(s.domains[0])})
+            for (const char* from : {"/p/raw", "/p/x/raw", "/p/"})
+                rows.push_back({s.host, from, set, dir + "/" + std::to_string(rows.size())});
+    }
+    expectCurlsCookies(server, rows, askers, dir);
+    removePeerDir(dir);
+}
+
+// The same against the Public Suffix List (curl reads it through libpsl):
+// hosts under ICANN suffixes (co.uk, ac.uk, ne.jp, com.au, k12.ma.us, the
+// wildcard *.kawasaki.jp and its exception city.kawasaki.jp) and private
+// ones (github.io, blogspot.com, s3.amazonaws.com, herokuapp.com), a host
+// that is a suffix itself, cookies for a parent host, and on one host the
+// attribute words, names that differ in case and values with "," '"' "="
+// and blanks.
+TEST(HttpCookieRules, PublicSuffixesNamesAndValuesAsCurl) {
+    if (runCommand("command -v curl").empty()) GTEST_SKIP() << "curl is not installed";
+    CookieServer server;
+    ASSERT_TRUE(server.ready);
+    const std::string dir = makePeerDir("cookiepsl");
+    const std::vector<Setter> setters = {
+        {"a.foo.blogspot.com",
+         {"foo.blogspot.com", "blogspot.com", ".blogspot.com", "com", "a.foo.blogspot.com"}},
+        {"foo.github.io", {"github.io", ".github.io", "foo.github.io", "io"}},
+        {"github.io", {"github.io"}},
+        {"www.ox.ac.uk", {"ox.ac.uk", "ac.uk", "uk"}},
+        {"x.ne.jp", {"ne.jp", "x.ne.jp", "jp"}},
+        {"www.shop.example.co.uk", {"example.co.uk", "shop.example.co.uk", "co.uk"}},
+        {"www.example.com.au", {"example.com.au", "com.au"}},
+        {"b.s3.amazonaws.com", {"s3.amazonaws.com", "amazonaws.com"}},
+        {"app.herokuapp.com", {"herokuapp.com", "app.herokuapp.com"}},
+        {"www.city.kawasaki.jp", {"city.kawasaki.jp", "kawasaki.jp"}},
+        {"a.foo.kawasaki.jp", {"foo.kawasaki.jp", "a.foo.kawasaki.jp", "kawasaki.jp"}},
+        {"x.k12.ma.us", {"k12.ma.us", "ma.us", "x.k12.ma.us"}},
+    };
+    const std::vector<std::string> askers = askersOf({"a.foo.blogspot.com",
+                                                      "b.foo.blogspot.com",
+                                                      "foo.blogspot.com",
+                                                      "bar.blogspot.com",
+                                                      "blogspot.com",
+                                                      "foo.github.io",
+                                                      "bar.github.io",
+                                                      "github.io",
+                                                      "www.ox.ac.uk",
+                                                      "ox.ac.uk",
+                                                      "www.cam.ac.uk",
+                                                      "x.ne.jp",
+                                                      "y.ne.jp",
+                                                      "www.shop.example.co.uk",
+                                                      "shop.example.co.uk",
+                                                      "example.co.uk",
+                                                      "other.co.uk",
+                                                      "www.example.com.au",
+                                                      "other.com.au",
+                                                      "b.s3.amazonaws.com",
+                                                      "c.s3.amazonaws.com",
+                                                      "app.herokuapp.com",
+                                                      "other.herokuapp.com",
+                                                      "www.city.kawasaki.jp",
+                                                      "city.kawasaki.jp",
+                                                      "a.foo.kawasaki.jp",
+                                                      "b.foo.kawasaki.jp",
+                                                      "foo.kawasaki.jp",
+                                                      "x.k12.ma.us",
+                                                      "y.k12.ma.us"},
+                                                     {"/"});
+    std::vector<Row> rows;
+    std::vector<Row> shapeRows;
+    auto add = [&](const std::string& host, const std::string& set) {
+        const size_t n = rows.size() + shapeRows.size();
+        rows.push_back({host, "/raw", set, dir + "/" + std::to_string(n)});
+    };
+    for (const Setter& s : setters) {
+        add(s.host, "n=v");
+        for (const std::string& d : s.domains)
+            add(s.host, "n=v; Domain=" + d);
+        // A cookie of the host's own beside one for its parent.
+        add(s.host, "h=1\np=2; Domain=" + s.domains[0]);
+    }
+    const char* shapes[] = {
+        // Attribute words, with and without values, known and unknown:
+        // none of them is a cookie.
+        "d=1; HttpOnly; SameSite=Lax",
+        "d=1; SameSite=None; Priority=High; Partitioned",
+        "d=1; Path=/; e=2; f",
+        "d=1; httponly; Comment=x; CommentURL=y; Port=\"80\"; Version=1",
+        "d=1; Max-Age=abc; Expires=Sat, 01 Jan 2099 00:00:00 GMT; HTTPONLY",
+        "d=1; Path=/; Max-Age=3600; samesite=strict",
+        "d=1; Max-Age=0",
+        "d=1\nd=2; Max-Age=-1",
+        "d=1; Expires=Thu, 01 Jan 1970 00:00:00 GMT",
+        // A name set again: the later value holds.
+        "k=1\nk=2",
+        // Values as given, cut where the first ";" ends them.
+        "k=a,b",
+        "k=\"a,b\"",
+        "a=x\"; sid=EVIL; Path=/",
+        "k=\"a;b\"; Path=/",
+        "k=a=b=c",
+        "k= v w ",
+        "k=\"b c\"",
+        "k=",
+        "k=\"\"",
+        "k=a\"b\"c",
+        "na me=1",
+        " k = v ; Path = /p ",
+        // No cookie at all.
+        "foo",
+        "=foo",
+    };
+    for (const char* shape : shapes) {
+        const size_t n = rows.size() + shapeRows.size();
+        shapeRows.push_back({"a.foo.blogspot.com", "/raw", shape, dir + "/" + std::to_string(n)});
+    }
+    expectCurlsCookies(server, rows, askers, dir, {"github.io"});
+    // The shapes asked for by the hosts around their setter, above and
+    // below the path they may name.
+    expectCurlsCookies(server, shapeRows,
+                       askersOf({"a.foo.blogspot.com", "b.foo.blogspot.com", "foo.blogspot.com",
+                                 "bar.blogspot.com"},
+                                {"/", "/p/x"}),
+                       dir);
+    removePeerDir(dir);
+}
+
+// Names that differ in case are different cookies (curl 7.88 takes them
+// for one, browsers and python3's http.cookiejar do not): the cookiejar is
+// the oracle, fed the same Set-Cookie lines as our store.
+TEST(HttpCookieRules, NamesDifferingInCaseAsPythonsCookiejar) {
+    const std::string dir = makePeerDir("cookiecase");
+    const std::vector<std::string> askers = askersOf({"a.x.test", "b.x.test"}, {"/", "/p/x"});
+    const char* sets[] = {
+        "k=1\nK=2",
+        "Sid=1\nsid=2\nSID=3; Path=/p",
+        "k=1\nK=2\nk=3",
+        "ID=a; Path=/\nid=b; Path=/p\nId=c; Max-Age=0",
+    };
+    std::string script = "import email.message, http.cookiejar, urllib.request\n"
+                         "class Answer:\n"
+                         "    def __init__(self, lines):\n"
+                         "        self.m = email.message.Message()\n"
+                         "        for line in lines: self.m['Set-Cookie'] = line\n"
+                         "    def info(self): return self.m\n"
+                         "for lines in [";
+    for (const char* set : sets) {
+        script += "[";
+        for (const std::string& line : setLines(set))
+            script += "'" + line + "',";
+        script += "],";
+    }
+    script +=
+        "]:\n"
+        "    jar = http.cookiejar.CookieJar()\n"
+        "    jar.extract_cookies(Answer(lines), urllib.request.Request('http://a.x.test/raw'))\n"
+        "    for asker in [";
+    for (const std::string& a : askers)
+        script += "'" + a + "',";
+    script += "]:\n"
+              "        r = urllib.request.Request('http://' + asker)\n"
+              "        jar.add_cookie_header(r)\n"
+              "        print(r.get_header('Cookie') or '(none)')\n";
+    std::ofstream(dir + "/oracle.py") << script;
+    const std::vector<std::string> expected =
+        linesOf(runCommand("python3 '" + dir + "/oracle.py'"));
+    ASSERT_EQ(expected.size(), std::size(sets) * askers.size());
+    for (size_t row = 0; row < std::size(sets); ++row) {
+        SCOPED_TRACE(sets[row]);
+        const std::string caseDir = dir + "/" + std::to_string(row);
+        ASSERT_EQ(::mkdir(caseDir.c_str(), 0700), 0);
+        const std::vector<std::string> ours =
+            ourAnswers(caseDir, "a.x.test", "/raw", sets[row], askers);
+        for (size_t i = 0; i < askers.size(); ++i)
+            EXPECT_EQ(sortedPairs(ours[i]), sortedPairs(expected[row * askers.size() + i]))
+                << "asked by " << askers[i];
     }
     removePeerDir(dir);
 }
@@ -191,9 +414,10 @@ TEST(HttpCookieRules, AnAddressKeepsItsCookiesToItself) {
     const std::string back = get(base + "/echo");
     EXPECT_NE(back.find("sid=SECRET1"), std::string::npos) << back;
     EXPECT_EQ(back.find("part="), std::string::npos) << back;
-    // The value holding ";" goes out quoted, so the server reads one pair.
-    EXPECT_NE(back.find("semi=\"a;b\""), std::string::npos) << back;
-    EXPECT_EQ(back.find("\"\""), std::string::npos) << back;
+    // The first ";" ends the value, quotes or not: what follows it is an
+    // attribute, never part of the value nor a cookie of its own.
+    EXPECT_NE(back.find("semi=\"a"), std::string::npos) << back;
+    EXPECT_EQ(back.find("b\""), std::string::npos) << back;
     // What the store would send to the other addresses.
     HttpClient client;
     LogNull log;

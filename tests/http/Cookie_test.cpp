@@ -74,13 +74,23 @@ TEST(HttpCookieParse, FieldValues) {
         int32_t version;
         bool secure;
     } cases[] = {
-        {"sid=abc; path=/; HttpOnly", "sid=abc|HttpOnly=", "/", 0, false},
+        // Attribute words are never cookies, whatever their case.
+        {"sid=abc; path=/; HttpOnly", "sid=abc", "/", 0, false},
+        {"d=1; HttpOnly; SameSite=Lax; Priority=High; Partitioned; e=2", "d=1", "", 0, false},
+        {"a=1; b=2; A=3; Path=/p; c", "a=1", "/p", 0, false},
         {"a=1; version=2", "a=1", "", 0, false},
         {"a=1; Version=1; Max-Age=-5", "a=1", "", 1, false},
-        {"q=\"b c\"; Path=/", "q=b c", "/", 0, false},
-        {"a=1; b=2; A=3", "a=3|b=2", "", 0, false},
-        {"x=\"semi;colon\"; path=/p", "x=semi;colon", "/p", 0, false},
+        // The value as sent, quotes included, up to the first ";".
+        {"q=\"b c\"; Path=/", "q=\"b c\"", "/", 0, false},
+        {"x=\"semi;colon\"; path=/p", "x=\"semi", "/p", 0, false},
+        {"a=x\"; sid=EVIL; Path=/", "a=x\"", "/", 0, false},
+        {" n = v w ;path= /a ", "n=v w", "/a", 0, false},
+        {"k=a,b=c", "k=a,b=c", "", 0, false},
+        {"Sid=", "Sid=", "", 0, false},
         {"a=1; SECURE; port=80; comment=x; commentUrl=y", "a=1", "", 0, true},
+        // No name and value: no cookie.
+        {"foo; Path=/", "", "", 0, false},
+        {"=foo", "", "", 0, false},
         {"  ;; ", "", "", 0, false},
         {"", "", "", 0, false},
     };
@@ -144,7 +154,13 @@ TEST(HttpCookieDomains, BaseDomainsAndFileNames) {
         {"example.com", "example.com"},
         {"foo.blogspot.com", "foo.blogspot.com"},
         {"bar.herokuapp.com", "bar.herokuapp.com"},
-        {"a.foo.blogspot.com", "blogspot.com"},
+        {"a.foo.blogspot.com", "foo.blogspot.com"},
+        {"x.y.foo.github.io", "foo.github.io"},
+        {"github.io", "github.io"},
+        {"www.ox.ac.uk", "ox.ac.uk"},
+        {"b.s3.amazonaws.com", "b.s3.amazonaws.com"},
+        {"a.www.city.kawasaki.jp", "city.kawasaki.jp"},
+        {"a.b.foo.kawasaki.jp", "b.foo.kawasaki.jp"},
         {"mysite.azurewebsites.net", "mysite.azurewebsites.net"},
         {"www.shop.example.co.uk", "example.co.uk"},
         {"www.example.co.jp", "example.co.jp"},
@@ -157,7 +173,7 @@ TEST(HttpCookieDomains, BaseDomainsAndFileNames) {
         {"localhost", "localhost"},
         {"127.0.0.1", "0.1"},
         {" www.example.org?x=1 ", "example.org"},
-        {"Example.COM", "Example.COM"},
+        {"Example.COM", "example.com"},
     };
     for (const auto& c : cases) {
         StringBuffer out;
@@ -229,20 +245,36 @@ TEST(HttpCookieDomains, MatchingAgreesWithPythonCookiejar) {
 TEST(HttpCookieJar, HeaderValueRules) {
     CookieJar jar;
     jar.addCookie(ckParse("a=1; path=/; HttpOnly").release());
-    jar.addCookie(ckParse("a=2; b=x y").release());
+    jar.addCookie(ckParse("a=2").release());
+    jar.addCookie(ckParse("b=x y").release());
+    jar.addCookie(ckParse("c=\"u,v\"").release());
+    jar.addCookie(ckParse("A=3").release());
     jar.addCookie(ckParse("s=secret; secure").release());
     jar.addCookie(ckParse("d=deep; path=/deep").release());
     jar.addCookie(ckParse("o=other", "other.org").release());
     RecordingLog log;
     StringBuffer v;
     jar.getCookieHeaderValue("www.example.com", "/", false, v, log);
-    // First name wins, a bare word is sent as "name=", a blank is quoted,
-    // secure cookies stay off a plain connection.
-    EXPECT_STREQ(v.getString(), "a=1; HttpOnly=; b=\"x y\"");
+    // First name wins (names differ in case), values go out exactly as
+    // set, secure cookies stay off a plain connection.
+    EXPECT_STREQ(v.getString(), "a=1; b=x y; c=\"u,v\"; A=3");
     jar.getCookieHeaderValue("www.example.com", "/deep/x", true, v, log);
-    EXPECT_STREQ(v.getString(), "a=1; HttpOnly=; b=\"x y\"; s=secret; d=deep");
+    EXPECT_STREQ(v.getString(), "a=1; b=x y; c=\"u,v\"; A=3; s=secret; d=deep");
     jar.getCookieHeaderValue("nowhere.net", "/", true, v, log);
     EXPECT_STREQ(v.getString(), "");
+    // The field stops short of the size servers take: the cookies that
+    // would overflow it stay home, smaller ones after them still go.
+    CookieJar big;
+    const std::string large(3000, 'x');
+    for (const char* n : {"l1", "l2", "l3", "l4"})
+        big.addCookie(ckParse((std::string(n) + "=" + large).c_str()).release());
+    big.addCookie(ckParse("small=1").release());
+    big.getCookieHeaderValue("www.example.com", "/", false, v, log);
+    EXPECT_LE(v.getSize(), CookieJar::kMaxFieldSize);
+    EXPECT_EQ(std::string(v.getString()).rfind("l1=", 0), 0u);
+    EXPECT_NE(std::string(v.getString()).find("; small=1"), std::string::npos);
+    EXPECT_EQ(std::string(v.getString()).find("l3="), std::string::npos);
+    EXPECT_TRUE(log.has("Cookie field full"));
 }
 
 class HttpCookieStore : public ::testing::Test {
@@ -314,7 +346,7 @@ TEST_F(HttpCookieStore, EscapedNamesAndBadBytes) {
     const std::string file = dir + "/example_com.xml";
     EXPECT_EQ(xmllint(file), 0) << readWholeFile(file);
     EXPECT_EQ(header("example.com", "/"),
-              "1st=one; a<b>&\"c=two; na_me=three; \xC3\xA9t\xC3\xA9=four; v=a&b<c>\"d'");
+              "1st=one; a<b>&\"c=two; na me=three; \xC3\xA9t\xC3\xA9=four; v=a&b<c>\"d'");
 }
 
 TEST_F(HttpCookieStore, ExpiredCookiesLeaveTheStore) {
