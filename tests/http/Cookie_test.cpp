@@ -3,11 +3,14 @@
 // files and in memory (xmllint checks the files), and the round trip with a
 // python3 server that sets cookies with http.cookies and echoes what it got.
 #include "core/containers/HashMap.h"
+#include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "http/ClsHttp.h"
 #include "http/ClsHttpResponse.h"
+#include "http/HttpClient.h"
 #include "http/HttpControl.h"
+#include "http/HttpResult.h"
 #include "http/cookies/Cookie.h"
 #include "http/cookies/CookieJar.h"
 #include "http/cookies/CookieMgr.h"
@@ -17,6 +20,7 @@
 #include "tests/net/NetTestSupport.h"
 #include "tests/peers/HttpPeers.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -24,6 +28,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -486,4 +491,208 @@ TEST(HttpCookieServer, RequestObjectsSendAndStoreCookies) {
     r.reset(h.SynchronousRequest(domain, server.port, false, request, nullptr));
     ASSERT_TRUE(r);
     EXPECT_EQ(ckGet(h, server.url("/echo")), "p=1; q=2");
+}
+
+namespace {
+
+// Stores the Set-Cookie lines of one answer from host as the engine does.
+void ckAnswer(HttpControl& c, const char* host, const std::vector<std::string>& lines) {
+    std::string head = "HTTP/1.1 200 OK\r\n";
+    for (const std::string& line : lines)
+        head += "Set-Cookie: " + line + "\r\n";
+    HttpClient client;
+    HttpResult r;
+    LogNull log;
+    r.header.parse((head + "\r\n").c_str(), log);
+    (void)client.saveResponseCookies(c, host, "/", r, log, nullptr);
+}
+
+std::string ckSent(HttpControl& c, const char* host, const char* path = "/") {
+    HttpClient client;
+    LogNull log;
+    StringBuffer line;
+    client.addCookieHeader(c, host, path, line, log, nullptr);
+    std::string v = line.getString();
+    if (v.rfind("Cookie: ", 0) == 0) v = v.substr(8);
+    while (!v.empty() && (v.back() == '\n' || v.back() == '\r'))
+        v.pop_back();
+    return v;
+}
+
+// The names in a Cookie field value.
+std::vector<std::string> ckNames(const std::string& value) {
+    std::vector<std::string> out;
+    std::stringstream in(value);
+    std::string pair;
+    while (std::getline(in, pair, ';')) {
+        if (!pair.empty() && pair[0] == ' ') pair.erase(0, 1);
+        out.push_back(pair.substr(0, pair.find('=')));
+    }
+    return out;
+}
+
+} // namespace
+
+// Several processes saving into one cookie folder at once keep every
+// cookie each of them set: a save merges, under the file's lock, with
+// what the others wrote.
+TEST(HttpCookieLocking, ProcessesSavingAtOnceLoseNothing) {
+    const std::string dir = makePeerDir("cookielock");
+    constexpr int kProcesses = 4;
+    constexpr int kEach = 40;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            HttpControl c;
+            c.CookieDir.setString(dir.c_str());
+            // One answer a cookie, as a client fetching page after page.
+            for (int i = 0; i < kEach; ++i)
+                ckAnswer(c, ("h" + std::to_string(p) + ".example.com").c_str(),
+                         {"p" + std::to_string(p) + "c" + std::to_string(i) +
+                          "=v; Domain=example.com; Path=/"});
+            ::_exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    HttpControl c;
+    c.CookieDir.setString(dir.c_str());
+    const std::vector<std::string> names = ckNames(ckSent(c, "www.example.com"));
+    EXPECT_EQ(names.size(), static_cast<size_t>(kProcesses * kEach))
+        << readWholeFile(dir + "/example_com.xml").substr(0, 2000);
+    for (int p = 0; p < kProcesses; ++p)
+        for (int i = 0; i < kEach; ++i) {
+            const std::string n = "p" + std::to_string(p) + "c" + std::to_string(i);
+            EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
+        }
+    EXPECT_EQ(runCommand("ls '" + dir + "'"), "example_com.xml\n");
+    removePeerDir(dir);
+}
+
+// One answer setting far more cookies than a site may keep: the store
+// keeps the newest per domain, and the next request's field stays within
+// what servers take. In memory and in files alike.
+TEST(HttpCookieBounds, AnAnswerFloodingCookiesKeepsTheNewest) {
+    const std::string dir = makePeerDir("cookieflood");
+    for (const std::string& where : {dir, std::string("memory")}) {
+        SCOPED_TRACE(where);
+        HttpControl c;
+        c.CookieDir.setString(where.c_str());
+        ckAnswer(c, "www.example.com", {"first=1; Path=/"});
+        std::vector<std::string> lines;
+        for (int i = 0; i < 1000; ++i)
+            lines.push_back("c" + std::to_string(i) + "=" + std::string(20, 'v') + "; Path=/");
+        ckAnswer(c, "www.example.com", lines);
+        CookieMgr mgr;
+        LogNull log;
+        std::unique_ptr<CookieJar> jar(
+            mgr.LoadCookieJar(where.c_str(), &c.cookieMap, "www.example.com", "/", log));
+        ASSERT_TRUE(jar);
+        int32_t kept = 0;
+        for (int32_t i = 0; i < jar->numCookies(); ++i)
+            kept += jar->cookieAt(i)->numPairs();
+        EXPECT_EQ(kept, CookieMgr::kMaxPerDomain);
+        const std::string sent = ckSent(c, "www.example.com");
+        EXPECT_LE(sent.size(), static_cast<size_t>(CookieJar::kMaxFieldSize));
+        const std::vector<std::string> names = ckNames(sent);
+        // The oldest went first: the earlier answer's cookie and the first
+        // of the flood; the last one set is there.
+        EXPECT_EQ(std::find(names.begin(), names.end(), "first"), names.end());
+        EXPECT_EQ(std::find(names.begin(), names.end(), "c0"), names.end());
+        EXPECT_EQ(names.front(), "c" + std::to_string(1000 - CookieMgr::kMaxPerDomain));
+    }
+    removePeerDir(dir);
+}
+
+// Over many sites the whole store stays within its bound, the oldest
+// cookies (of the sites set first) leaving; a cookie set again keeps its age.
+TEST(HttpCookieBounds, TheWholeStoreKeepsItsBound) {
+    const std::string dir = makePeerDir("cookieall");
+    for (const std::string& where : {dir, std::string("memory")}) {
+        SCOPED_TRACE(where);
+        HttpControl c;
+        c.CookieDir.setString(where.c_str());
+        constexpr int kSites = 20;
+        constexpr int kEach = 160; // 3,200 in all
+        for (int s = 0; s < kSites; ++s) {
+            std::vector<std::string> lines;
+            for (int i = 0; i < kEach; ++i)
+                lines.push_back("c" + std::to_string(i) + "=1; Path=/");
+            ckAnswer(c, ("site" + std::to_string(s) + ".com").c_str(), lines);
+        }
+        size_t total = 0;
+        for (int s = 0; s < kSites; ++s)
+            total += ckNames(ckSent(c, ("site" + std::to_string(s) + ".com").c_str())).size();
+        EXPECT_EQ(total, static_cast<size_t>(CookieMgr::kMaxCookies));
+        // The first site lost its 200 oldest cookies (all 160 of them and
+        // 40 of the second's); the last site kept all of its own.
+        EXPECT_EQ(ckSent(c, "site0.com"), "");
+        EXPECT_EQ(ckNames(ckSent(c, "site1.com")).size(), static_cast<size_t>(kEach - 40));
+        EXPECT_EQ(ckNames(ckSent(c, "site19.com")).size(), static_cast<size_t>(kEach));
+    }
+    removePeerDir(dir);
+}
+
+// Files an older build wrote: a parent host's cookie kept in the file of
+// another base domain is found and sent, and gives way when set again;
+// a cookie an older build let name a public suffix goes nowhere; values
+// kept without their quotes go out as that build sent them, or not at all
+// when they cannot be sent whole.
+TEST_F(HttpCookieStore, OlderFilesAreReadAsTheyWereMeant) {
+    std::ofstream(dir + "/blogspot_com.xml")
+        << "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<cookies>"
+           "<cookie key=\".foo.blogspot.com,/\" v=\"0\" hostOnly=\"no\">"
+           "<sid expire=\"\" secure=\"no\">OLD</sid><keep expire=\"\" secure=\"no\">K</keep>"
+           "</cookie></cookies>\n";
+    std::ofstream(dir + "/github_io.xml")
+        << "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<cookies>"
+           "<cookie key=\".github.io,/\" v=\"0\" hostOnly=\"no\"><wide>1</wide></cookie>"
+           "<cookie key=\"github.io,/\" v=\"0\" hostOnly=\"yes\"><own>1</own></cookie>"
+           "</cookies>\n";
+    std::ofstream(dir + "/old_org.xml")
+        << "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<cookies>"
+           "<cookie key=\".old.org,/\" v=\"0\"><q>b c</q><s>a;b</s><t>x\"y</t>"
+           "<u>x\";y</u><w>a,b</w></cookie></cookies>\n";
+    HttpControl c;
+    c.CookieDir.setString(dir.c_str());
+    EXPECT_EQ(ckSent(c, "foo.blogspot.com"), "sid=OLD; keep=K");
+    EXPECT_EQ(ckSent(c, "a.foo.blogspot.com"), "sid=OLD; keep=K");
+    EXPECT_EQ(ckSent(c, "bar.blogspot.com"), "");
+    ckAnswer(c, "a.foo.blogspot.com", {"sid=NEW; Domain=foo.blogspot.com; Path=/"});
+    EXPECT_EQ(ckSent(c, "foo.blogspot.com"), "sid=NEW; keep=K");
+    EXPECT_EQ(readWholeFile(dir + "/blogspot_com.xml").find("OLD"), std::string::npos);
+    ckAnswer(c, "a.foo.blogspot.com", {"keep=; Domain=foo.blogspot.com; Path=/; Max-Age=0"});
+    EXPECT_EQ(ckSent(c, "foo.blogspot.com"), "sid=NEW");
+    EXPECT_EQ(ckSent(c, "bar.github.io"), "");
+    EXPECT_EQ(ckSent(c, "github.io"), "own=1");
+    EXPECT_EQ(ckSent(c, "www.old.org"), "q=\"b c\"; s=\"a;b\"; t=x\"y; w=a,b");
+    // Values set now keep their quotes, or their lack of them, exactly.
+    ckAnswer(c, "www.old.org", {"q=b c; Path=/", "s=\"x y\"; Path=/", "v=\"\"; Path=/"});
+    EXPECT_EQ(ckSent(c, "www.old.org"), "t=x\"y; w=a,b; q=b c; s=\"x y\"; v=\"\"");
+}
+
+// The same flood through the whole road: a real answer with 2,000
+// Set-Cookie lines is stored, and the next request carries a field the
+// server reads whole, of the newest cookies only.
+TEST(HttpCookieServer, AFloodOfCookiesInOneAnswer) {
+    CookieServer server;
+    ASSERT_TRUE(server.ready);
+    const std::string dir = makePeerDir("cookieflood2");
+    ClsHttp h;
+    h.options().CookieDir.setString(dir.c_str());
+    ckGet(h, server.url("/many?n=2000"));
+    const std::string back = ckGet(h, server.url("/echo"));
+    EXPECT_LE(back.size(), static_cast<size_t>(CookieJar::kMaxFieldSize));
+    const std::vector<std::string> names = ckNames(back);
+    ASSERT_FALSE(names.empty()) << back;
+    EXPECT_EQ(std::find(names.begin(), names.end(), "c0"), names.end()) << back;
+    EXPECT_NE(std::find(names.begin(), names.end(), "c1999"), names.end()) << back;
+    EXPECT_LE(names.size(), static_cast<size_t>(CookieMgr::kMaxPerDomain));
+    removePeerDir(dir);
 }

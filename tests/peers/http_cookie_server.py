@@ -3,7 +3,8 @@
 the Cookie header the request carried ("(none)" without one). Cookies are made
 with http.cookies: /set?c=JSON sets the listed cookies, /redirect?to=PATH
 &c=JSON sets them on a 302 to PATH, /raw?h=TEXT sends TEXT as a Set-Cookie
-field unchanged. Usage: http_cookie_server.py PORT"""
+field unchanged, /many?n=N sets the N cookies cI=vI (Path=/). Usage:
+http_cookie_server.py PORT"""
 import http.cookies
 import http.server
 import json
@@ -31,6 +32,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 fields.append(jar.output(header="").strip())
         for raw in query.get("h", []):
             fields.append(raw)
+        if url.path == "/many":
+            fields += ["c%d=v%d; Path=/" % (i, i) for i in range(int(query["n"][0]))]
         if url.path == "/redirect":
             status = 302
         body = (self.headers.get("Cookie") or "(none)").encode("utf-8", "surrogateescape")
