@@ -380,11 +380,14 @@ bool updateDoc(const DocPlace& place, bool create, LogBase& log, Update update) 
             StringBuffer dir;
             // A folder that cannot be made fails the open below, which says so.
             (void)createDirForFile(path, dir, &log);
+            // Made only where nothing is, a dangling link included: the
+            // lock below then opens no file outside the folder. Another
+            // process making it first is as good.
             TessaroHandle made;
             made.adoptHandle(platform::createFile(
                 path, platform::kGenericRead | platform::kGenericWrite,
                 platform::kFileShareRead | platform::kFileShareWrite | platform::kFileShareDelete,
-                platform::kOpenAlways, platform::kFileFlagOwnerOnly));
+                platform::kCreateNew, platform::kFileFlagOwnerOnly));
         }
         turn.adoptHandle(platform::lockFileExclusive(path, CookieMgr::kLockWaitMs));
         if (!turn.isOpen()) {
@@ -566,6 +569,10 @@ private:
     std::unordered_map<std::string, size_t> m_pairs;
     std::vector<size_t> m_legacy;
 };
+
+std::string ageKey(const std::string& key, const StoredPair& p) {
+    return key + "\n" + p.name + "\n" + std::to_string(p.created);
+}
 
 size_t countLive(const CookieDoc& doc, double now) {
     size_t n = 0;
@@ -816,7 +823,9 @@ void CookieMgr::boundStore(const char* cookieDir, HashMap* map, LogBase& log) {
     struct Entry {
         int64_t created;
         size_t doc;
-        std::string key; // element key, "\n", pair name
+        // Element key, pair name and age: a cookie set anew since the count
+        // is not taken for the one counted.
+        std::string key;
     };
     std::vector<Entry> live;
     const size_t docs = texts.empty() ? places.size() : texts.size();
@@ -832,7 +841,7 @@ void CookieMgr::boundStore(const char* cookieDir, HashMap* map, LogBase& log) {
             const std::string* key = c.attr("key");
             for (const StoredPair& p : c.pairs)
                 if (key != nullptr && !pairExpired(c, p, now))
-                    live.push_back({p.created, d, *key + "\n" + p.name});
+                    live.push_back({p.created, d, ageKey(*key, p)});
         }
     }
     text.blankAndClear();
@@ -848,8 +857,7 @@ void CookieMgr::boundStore(const char* cookieDir, HashMap* map, LogBase& log) {
         for (StoredCookie& c : doc.cookies) {
             const std::string* key = c.attr("key");
             for (StoredPair& p : c.pairs)
-                if (key != nullptr && gone.count(*key + "\n" + p.name) != 0)
-                    p.gone = changed = true;
+                if (key != nullptr && gone.count(ageKey(*key, p)) != 0) p.gone = changed = true;
         }
         doc.compact();
         return changed;

@@ -167,7 +167,7 @@ void expectCurlsCookies(const CookieServer& server, const std::vector<Row>& rows
         for (size_t i = 0; i < askers.size(); ++i) {
             // curl counts a loopback address as a secure origin even
             // over plain HTTP; a Secure cookie goes over TLS only.
-            const bool secureOverHttp = r.set.find("Secure") != std::string::npos;
+            const bool secureOverHttp = r.set.find("; Secure") != std::string::npos;
             const bool suffixElsewhere =
                 std::find(suffixHosts.begin(), suffixHosts.end(), r.host) != suffixHosts.end() &&
                 askers[i].compare(0, r.host.size() + 1, r.host + "/") != 0;
@@ -317,9 +317,17 @@ TEST(HttpCookieRules, PublicSuffixesNamesAndValuesAsCurl) {
         "k=a\"b\"c",
         "na me=1",
         " k = v ; Path = /p ",
+        // The first pair is the cookie, whatever its name.
+        "path=/x",
+        "Secure=1",
+        "domain=foo; Path=/",
+        "expires=1",
+        "HttpOnly=1; HttpOnly",
+        "n=v; Domain=FOO.Blogspot.COM",
         // No cookie at all.
         "foo",
         "=foo",
+        "n=v\tw",
     };
     for (const char* shape : shapes) {
         const size_t n = rows.size() + shapeRows.size();

@@ -696,3 +696,14 @@ TEST(HttpCookieServer, AFloodOfCookiesInOneAnswer) {
     EXPECT_LE(names.size(), static_cast<size_t>(CookieMgr::kMaxPerDomain));
     removePeerDir(dir);
 }
+
+// A link planted where a cookie file would be made, leading nowhere: the
+// save makes no file at the link's end (the lock's open follows no link
+// into being).
+TEST_F(HttpCookieStore, ADanglingLinkMakesNoFileElsewhere) {
+    const std::string elsewhere = dir + "/elsewhere";
+    ASSERT_EQ(::symlink(elsewhere.c_str(), (dir + "/example_com.xml").c_str()), 0);
+    (void)save("www.example.com", "a=1; Path=/");
+    struct stat st {};
+    EXPECT_NE(::lstat(elsewhere.c_str(), &st), 0) << "a file was made through the link";
+}
