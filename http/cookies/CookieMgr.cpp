@@ -20,8 +20,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <strings.h>
 #include <unordered_map>
 #include <unordered_set>
@@ -574,6 +577,46 @@ std::string ageKey(const std::string& key, const StoredPair& p) {
     return key + "\n" + p.name + "\n" + std::to_string(p.created);
 }
 
+// A stored pair as the whole-store bound counts it.
+struct CountedPair {
+    int64_t created;
+    // The pair's end as a UTC OLE date; 0 for a session cookie.
+    double end;
+    std::string key; // ageKey
+};
+
+// A document as last counted, under the stamp it had then (its size and
+// time of last write, or its text's hash).
+struct CountedDoc {
+    std::string stamp;
+    std::vector<CountedPair> pairs;
+};
+
+// Per store (a folder, or a map) its documents as last counted, by name: a
+// later count reads again only the documents that changed since, so that
+// a save into a folder of many sites does not read them all.
+struct CountCache {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::unordered_map<std::string, CountedDoc>> stores;
+};
+
+CountCache& countCache() {
+    static CountCache cache;
+    return cache;
+}
+
+void countDoc(const CookieDoc& doc, std::vector<CountedPair>& out) {
+    for (const StoredCookie& c : doc.cookies) {
+        const std::string* key = c.attr("key");
+        if (key == nullptr) continue;
+        for (const StoredPair& p : c.pairs) {
+            const std::string* text = p.hasExpire ? &p.expire : c.attr("expire");
+            const double end = text == nullptr ? 0 : parseCookieDate(text->c_str());
+            out.push_back({p.created, end, ageKey(*key, p)});
+        }
+    }
+}
+
 size_t countLive(const CookieDoc& doc, double now) {
     size_t n = 0;
     for (const StoredCookie& c : doc.cookies)
@@ -797,14 +840,24 @@ bool CookieMgr::SaveCookies(const char* cookieDir, HashMap* map, const char* req
 
 void CookieMgr::boundStore(const char* cookieDir, HashMap* map, LogBase& log) {
     const double now = nowUtcOleDate();
-    // Every document of the store: the map's texts, or the folder's files.
+    // Every document of the store: the map's texts, or the folder's files,
+    // each with the stamp it is counted under.
     std::vector<DocPlace> places;
     std::vector<StringBuffer*> texts;
+    std::vector<std::string> stamps;
+    std::string storeId;
     if (isMemoryMode(cookieDir, map)) {
         ExtPtrArray values;
         map->getAllValues(values);
-        for (int32_t i = 0; i < values.getSize(); ++i)
-            texts.push_back(static_cast<StringBuffer*>(values.elementAt(i)));
+        for (int32_t i = 0; i < values.getSize(); ++i) {
+            auto* text = static_cast<StringBuffer*>(values.elementAt(i));
+            if (text == nullptr) continue;
+            texts.push_back(text);
+            const std::string_view view(text->getString(), static_cast<size_t>(text->getSize()));
+            stamps.push_back(std::to_string(std::hash<std::string_view>()(view)) + ":" +
+                             std::to_string(view.size()));
+        }
+        storeId = "map:" + std::to_string(reinterpret_cast<uintptr_t>(map));
     } else {
         std::string dir = cookieDir ? cookieDir : "";
         if (dir.empty()) return;
@@ -817,41 +870,68 @@ void CookieMgr::boundStore(const char* cookieDir, HashMap* map, LogBase& log) {
             DocPlace p;
             p.name = dir + found.name;
             places.push_back(std::move(p));
+            stamps.push_back(std::to_string(found.size) + ":" + std::to_string(found.lastWrite));
         } while (platform::findNextFile(search, found));
         (void)platform::findClose(search);
+        storeId = dir;
     }
+    const size_t docs = stamps.size();
+    // Only the documents that changed since the last count are read again.
+    std::unordered_map<std::string, CountedDoc> before;
+    {
+        CountCache& cache = countCache();
+        std::lock_guard<std::mutex> guard(cache.mutex);
+        before = std::move(cache.stores[storeId]);
+    }
+    std::unordered_map<std::string, CountedDoc> counted;
+    std::vector<const CountedDoc*> byDoc(docs, nullptr);
+    StringBuffer text;
+    for (size_t d = 0; d < docs; ++d) {
+        const std::string id = texts.empty() ? places[d].name : stamps[d];
+        auto known = counted.find(id);
+        if (known == counted.end()) {
+            auto old = before.find(id);
+            if (old != before.end() && old->second.stamp == stamps[d]) {
+                known = counted.emplace(id, std::move(old->second)).first;
+            } else {
+                CookieDoc doc;
+                const bool read = texts.empty() ? readDoc(places[d], text, log) &&
+                                                      doc.parse(text.getString(), log)
+                                                : doc.parse(texts[d]->getString(), log);
+                CountedDoc fresh;
+                fresh.stamp = stamps[d];
+                if (read) countDoc(doc, fresh.pairs);
+                known = counted.emplace(id, std::move(fresh)).first;
+            }
+        }
+        byDoc[d] = &known->second;
+    }
+    text.blankAndClear();
     struct Entry {
         int64_t created;
         size_t doc;
-        // Element key, pair name and age: a cookie set anew since the count
-        // is not taken for the one counted.
-        std::string key;
+        const std::string* key;
     };
     std::vector<Entry> live;
-    const size_t docs = texts.empty() ? places.size() : texts.size();
-    StringBuffer text;
-    for (size_t d = 0; d < docs; ++d) {
-        CookieDoc doc;
-        if (!texts.empty()) {
-            if (texts[d] == nullptr || !doc.parse(texts[d]->getString(), log)) continue;
-        } else if (!readDoc(places[d], text, log) || !doc.parse(text.getString(), log)) {
-            continue;
-        }
-        for (const StoredCookie& c : doc.cookies) {
-            const std::string* key = c.attr("key");
-            for (const StoredPair& p : c.pairs)
-                if (key != nullptr && !pairExpired(c, p, now))
-                    live.push_back({p.created, d, ageKey(*key, p)});
-        }
-    }
-    text.blankAndClear();
-    if (live.size() <= static_cast<size_t>(kMaxCookies)) return;
-    log.LogInfo("Cookie store full; the oldest cookies leave it.");
-    std::stable_sort(live.begin(), live.end(),
-                     [](const Entry& a, const Entry& b) { return a.created < b.created; });
+    for (size_t d = 0; d < docs; ++d)
+        for (const CountedPair& p : byDoc[d]->pairs)
+            if (p.end == 0 || p.end > now) live.push_back({p.created, d, &p.key});
     std::vector<std::unordered_set<std::string>> drop(docs);
-    for (size_t i = 0; i < live.size() - static_cast<size_t>(kMaxCookies); ++i)
-        drop[live[i].doc].insert(live[i].key);
+    const bool full = live.size() > static_cast<size_t>(kMaxCookies);
+    if (full) {
+        log.LogInfo("Cookie store full; the oldest cookies leave it.");
+        std::stable_sort(live.begin(), live.end(),
+                         [](const Entry& a, const Entry& b) { return a.created < b.created; });
+        for (size_t i = 0; i < live.size() - static_cast<size_t>(kMaxCookies); ++i)
+            drop[live[i].doc].insert(*live[i].key);
+    }
+    {
+        CountCache& cache = countCache();
+        std::lock_guard<std::mutex> guard(cache.mutex);
+        // Documents rewritten below are counted afresh next time.
+        if (!full) cache.stores[storeId] = std::move(counted);
+    }
+    if (!full) return;
     auto dropFrom = [&](CookieDoc& doc, const std::unordered_set<std::string>& gone) {
         bool changed = false;
         for (StoredCookie& c : doc.cookies) {
