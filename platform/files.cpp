@@ -216,7 +216,39 @@ FileHandle createFile(const char* path, uint32_t access, uint32_t shareMode, uin
     return static_cast<FileHandle>(fd);
 }
 
-FileHandle lockFileExclusive(const char* path, uint32_t maxWaitMs) {
+namespace {
+
+// What openForUse answers for a node that is no regular file, or a link.
+constexpr int kNotRegular = -2;
+
+// Opens native for reading (and writing): -1 with errno on failure. With
+// regularOnly as openRegularFile does (kNotRegular for what it refuses),
+// else following links and opening whatever stands there.
+int openForUse(const std::string& native, bool write, bool regularOnly) {
+    const int access = write ? O_RDWR : O_RDONLY;
+    if (!regularOnly) return ::open(native.c_str(), access | O_CLOEXEC | O_NOCTTY);
+    // Looked at before the open, so that no device is opened (an open may
+    // act on one); the look after it catches a node swapped in meanwhile.
+    struct stat st {};
+    if (::lstat(native.c_str(), &st) != 0) return -1;
+    if (!S_ISREG(st.st_mode)) return kNotRegular;
+    const int fd = ::open(native.c_str(), access | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return errno == ELOOP ? kNotRegular : -1;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return kNotRegular;
+    }
+    return fd;
+}
+
+void failOpenForUse(int result, int err, const std::string& native) {
+    if (result == kNotRegular)
+        setLastError(kErrorCantAccessFile);
+    else
+        failFromErrno(err, native);
+}
+
+FileHandle lockWhole(const char* path, uint32_t maxWaitMs, bool regularOnly) {
     const std::string native = nativePath(path);
     if (native.empty()) {
         setLastError(kErrorPathNotFound);
@@ -230,9 +262,9 @@ FileHandle lockFileExclusive(const char* path, uint32_t maxWaitMs) {
     // Each round that finds the file replaced meanwhile starts again; a
     // bound keeps a file replaced without end from holding us here.
     for (int round = 0; round < 64; ++round) {
-        const int fd = ::open(native.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+        const int fd = openForUse(native, true, regularOnly);
         if (fd < 0) {
-            failFromErrno(errno, native);
+            failOpenForUse(fd, errno, native);
             return kInvalidFileHandle;
         }
         struct flock whole {};
@@ -255,13 +287,40 @@ FileHandle lockFileExclusive(const char* path, uint32_t maxWaitMs) {
         }
         struct stat held {
         }, named{};
-        if (::fstat(fd, &held) == 0 && ::stat(native.c_str(), &named) == 0 &&
-            held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+        const int looked =
+            regularOnly ? ::lstat(native.c_str(), &named) : ::stat(native.c_str(), &named);
+        if (::fstat(fd, &held) == 0 && looked == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino)
             return static_cast<FileHandle>(fd);
         ::close(fd); // only locked, nothing written
     }
     setLastError(kErrorSharingViolation);
     return kInvalidFileHandle;
+}
+
+} // namespace
+
+FileHandle lockFileExclusive(const char* path, uint32_t maxWaitMs) {
+    return lockWhole(path, maxWaitMs, false);
+}
+
+FileHandle lockRegularFileExclusive(const char* path, uint32_t maxWaitMs) {
+    return lockWhole(path, maxWaitMs, true);
+}
+
+FileHandle openRegularFile(const char* path, bool write) {
+    const std::string native = nativePath(path);
+    if (native.empty()) {
+        setLastError(kErrorPathNotFound);
+        return kInvalidFileHandle;
+    }
+    const int fd = openForUse(native, write, true);
+    if (fd < 0) {
+        failOpenForUse(fd, errno, native);
+        return kInvalidFileHandle;
+    }
+    setLastError(kErrorSuccess);
+    return static_cast<FileHandle>(fd);
 }
 
 bool closeHandle(FileHandle h) {

@@ -144,6 +144,16 @@ bool deleteFile(const char* path);
 // over) while waiting is locked anew at its new contents. A holder that
 // keeps the file past maxWaitMs gives an invalid handle with ERROR_TIMEOUT.
 FileHandle lockFileExclusive(const char* path, uint32_t maxWaitMs);
+// Opens the regular file at path for reading, or for reading and writing,
+// never through a symbolic link at its final component and without
+// waiting: a link, FIFO, device, socket or directory standing there is not
+// opened (kErrorCantAccessFile), so that a node planted at a file's name
+// cannot hold the caller or lead it elsewhere. A missing file gives
+// kErrorFileNotFound or kErrorPathNotFound.
+FileHandle openRegularFile(const char* path, bool write);
+// lockFileExclusive for a file opened as openRegularFile opens it, with its
+// errors.
+FileHandle lockRegularFileExclusive(const char* path, uint32_t maxWaitMs);
 // Adds the bytes at the end of the file (created when missing) in one
 // write on a descriptor opened for appending, so that records added by
 // several processes at once never overwrite one another and nothing before

@@ -40,9 +40,10 @@ bool storeAnswer(const std::string& headFile, const std::string& dir) {
     HttpResult r;
     LogNull log;
     r.header.parse(head.c_str(), log);
-    if (!client.saveResponseCookies(c, "www.bench.example", "/", r, log, nullptr)) return false;
+    if (!client.saveResponseCookies(c, "www.bench.example", "/", false, r, log, nullptr))
+        return false;
     StringBuffer line;
-    client.addCookieHeader(c, "www.bench.example", "/", line, log, nullptr);
+    client.addCookieHeader(c, "www.bench.example", "/", false, line, log, nullptr);
     return line.getSize() > 0;
 }
 

@@ -92,6 +92,7 @@ void Cookie::reset() {
     m_maxAge = 0;
     m_hasMaxAge = false;
     m_hostOnly = false;
+    m_created = 0;
 }
 
 void Cookie::parseSetCookie(const MimeField& field) {
@@ -144,7 +145,9 @@ void Cookie::parseSetCookieValue(const char* value) {
         } else if (strcasecmp(a, "discard") == 0) {
             m_discard = true;
         } else if (strcasecmp(a, "domain") == 0) {
-            if (!text.empty()) setDomain(text.c_str());
+            // Kept whole: a Domain naming a port covers no host, and the
+            // cookie is refused as curl refuses it.
+            if (!text.empty()) m_domain.setString(text.c_str());
         } else if (strcasecmp(a, "path") == 0) {
             m_path.setString(text.c_str());
         } else if (strcasecmp(a, "expires") == 0) {

@@ -55,6 +55,10 @@ public:
     // Set without a Domain attribute: it goes back to its own host only.
     void setHostOnly(bool b) { m_hostOnly = b; }
     bool hostOnly() const { return m_hostOnly; }
+    // When the store first took the cookie, in milliseconds since 1970; 0
+    // when unknown. Cookies with paths of one length go out oldest first.
+    void setCreated(int64_t ms) { m_created = ms; }
+    int64_t created() const { return m_created; }
     void setMaxAge(int32_t seconds) {
         m_maxAge = seconds;
         m_hasMaxAge = true;
@@ -101,6 +105,7 @@ private:
     int32_t m_maxAge = 0;
     bool m_hasMaxAge = false;
     bool m_hostOnly = false;
+    int64_t m_created = 0;
 };
 
 // The text is an IPv4 address in dotted form or holds a ':' (IPv6).

@@ -27,17 +27,6 @@ void cookieNamesOnly(const StringBuffer& value, StringBuffer& out) {
     maskSessionText(value.getString(), static_cast<uint32_t>(value.getSize()), out);
 }
 
-// The parent domain of host lies within host's registrable domain: it is
-// no public suffix, nor above the longest suffix the host has ("amazonaws.com"
-// for "b.s3.amazonaws.com", where "s3.amazonaws.com" is the suffix).
-bool withinRegistrable(const char* host, const char* domain) {
-    const std::string reg = registrableDomain(host);
-    if (reg.empty()) return false;
-    const size_t dn = std::strlen(domain);
-    if (dn < reg.size() || std::strcmp(domain + (dn - reg.size()), reg.c_str()) != 0) return false;
-    return dn == reg.size() || domain[dn - reg.size() - 1] == '.';
-}
-
 // The domain a received cookie is kept for: without a Domain attribute the
 // host alone; with one, that domain and its subdomains, when it contains
 // the host and lies within its registrable domain (no public suffix, no
@@ -63,7 +52,7 @@ bool placeCookie(const char* host, Cookie& cookie, LogBase& log) {
         log.LogData("cookieDomain", d.getString());
         return false;
     }
-    if (!same && !withinRegistrable(host, d.getString())) {
+    if (!same && !domainWithinRegistrable(host, d.getString())) {
         log.LogInfo("Cookie domain is a public suffix; cookie ignored.");
         log.LogData("cookieDomain", d.getString());
         return false;
@@ -96,7 +85,7 @@ void defaultCookiePath(const char* requestPath, StringBuffer& out) {
 
 } // namespace
 
-void HttpClient::addCookieHeader(HttpControl& c, const char* host, const char* path,
+void HttpClient::addCookieHeader(HttpControl& c, const char* host, const char* path, bool tls,
                                  StringBuffer& out, LogBase& log, ProgressMonitor* monitor) {
     // Every request head passes here: its path is the default path of the
     // cookies its answer sets.
@@ -111,13 +100,13 @@ void HttpClient::addCookieHeader(HttpControl& c, const char* host, const char* p
     log.LogData("CookiePath", path);
     CookieMgr mgr;
     std::unique_ptr<CookieJar> jar(
-        mgr.LoadCookieJar(c.CookieDir.getString(), &c.cookieMap, host, path, log));
+        mgr.LoadCookieJar(c.CookieDir.getString(), &c.cookieMap, host, path, tls, log));
     if (!jar) {
         log.LogInfo("No cookie jar found.");
         return;
     }
     StringBuffer value;
-    jar->getCookieHeaderValue(host, path, m_requestTls, value, log);
+    jar->getCookieHeaderValue(host, path, tls, value, log);
     value.trimWhitespace();
     if (value.getSize() == 0) return;
     StringBuffer line("Cookie: ");
@@ -133,7 +122,7 @@ void HttpClient::addCookieHeader(HttpControl& c, const char* host, const char* p
 }
 
 bool HttpClient::saveResponseCookies(HttpControl& c, const char* host, const char* requestPath,
-                                     const HttpResult& result, LogBase& log,
+                                     bool tls, const HttpResult& result, LogBase& log,
                                      ProgressMonitor* monitor) {
     if (c.CookieDir.getSize() == 0 || !c.SaveCookies) return false;
     ExtPtrArray fields;
@@ -172,7 +161,7 @@ bool HttpClient::saveResponseCookies(HttpControl& c, const char* host, const cha
     CookieMgr mgr;
     // A cookie the jar cannot keep (logged) leaves the response good.
     if (!all.empty())
-        (void)mgr.SaveCookies(c.CookieDir.getString(), &c.cookieMap, host, all, log, monitor);
+        (void)mgr.SaveCookies(c.CookieDir.getString(), &c.cookieMap, host, all, tls, log, monitor);
     return true;
 }
 

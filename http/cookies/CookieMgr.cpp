@@ -2,6 +2,7 @@
 
 #include "core/containers/ExtPtrArray.h"
 #include "core/containers/HashMap.h"
+#include "core/containers/NamedObject.h"
 #include "core/log/LogBase.h"
 #include "core/os/FileSys.h"
 #include "core/os/TessaroHandle.h"
@@ -20,11 +21,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <string_view>
 #include <strings.h>
 #include <unordered_map>
 #include <unordered_set>
@@ -94,10 +92,12 @@ int64_t nowUnixMs() {
 // One cookie document in memory. Pair children carry "expire" (empty for
 // a session cookie) and "secure" attributes of their own, because one
 // element collects every cookie of a domain and path and the element's
-// own attributes are shared by all of them. "created" orders them for the
-// store's bounds. The value is kept without one pair of enclosing quotes,
-// as readers of older files expect, and "quoted" says whether the server
-// sent them; a pair without it comes from an older file.
+// own attributes are shared by all of them. "created" orders the cookies
+// sent, "used" (the last time the cookie was set or sent) the ones the
+// store's bounds drop first. The value is kept without one pair of
+// enclosing quotes, as readers of older files expect, and "quoted" says
+// whether the server sent them; a pair without it comes from an older
+// file.
 struct StoredPair {
     std::string name;
     std::string value;
@@ -108,7 +108,10 @@ struct StoredPair {
     std::string quoted;
     // Milliseconds since 1970; 0 when unknown (an older file's pair).
     int64_t created = 0;
+    int64_t used = 0;
     bool gone = false;
+
+    int64_t lastUse() const { return used != 0 ? used : created; }
 };
 
 struct StoredCookie {
@@ -130,6 +133,11 @@ struct StoredCookie {
             }
         }
         attrs.emplace_back(name, value);
+    }
+    bool pairSecure(const StoredPair& p) const {
+        if (!p.secure.empty()) return p.secure == "yes";
+        const std::string* s = attr("secure");
+        return s != nullptr && *s == "yes";
     }
 };
 
@@ -160,6 +168,11 @@ void setStoredValue(StoredPair& p, const char* raw) {
         p.value = raw;
         p.quoted = "no";
     }
+}
+
+int64_t stampAttr(TreeNode* node, const char* name, StringBuffer& value) {
+    if (!node->getAttributeValue(name, value)) return 0;
+    return std::strtoll(value.getString(), nullptr, 10);
 }
 
 struct CookieDoc {
@@ -194,8 +207,8 @@ struct CookieDoc {
                 if (!sp.hasExpire) sp.expire.clear();
                 if (p->getAttributeValue("secure", value)) sp.secure = value.getString();
                 if (p->getAttributeValue("quoted", value)) sp.quoted = value.getString();
-                if (p->getAttributeValue("created", value))
-                    sp.created = std::strtoll(value.getString(), nullptr, 10);
+                sp.created = stampAttr(p, "created", value);
+                sp.used = stampAttr(p, "used", value);
                 c.pairs.push_back(std::move(sp));
             }
             cookies.push_back(std::move(c));
@@ -224,6 +237,7 @@ struct CookieDoc {
                 if (!p.quoted.empty()) child->addAttribute("quoted", p.quoted.c_str());
                 if (p.created != 0)
                     child->addAttribute("created", std::to_string(p.created).c_str());
+                if (p.used != 0) child->addAttribute("used", std::to_string(p.used).c_str());
                 child->setContent(p.value.c_str());
             }
         }
@@ -245,6 +259,15 @@ struct CookieDoc {
                                      }),
                       cookies.end());
     }
+
+    // The pairs the document holds, expired ones included.
+    int64_t countPairs() const {
+        int64_t n = 0;
+        for (const StoredCookie& c : cookies)
+            for (const StoredPair& p : c.pairs)
+                if (!p.gone) ++n;
+        return n;
+    }
 };
 
 // The stored pair's expiry is over (the pair's own attribute when it has
@@ -254,6 +277,59 @@ bool pairExpired(const StoredCookie& c, const StoredPair& p, double now) {
     if (text == nullptr || text->empty()) return false;
     const double end = parseCookieDate(text->c_str());
     return end != 0 && end <= now;
+}
+
+// An element's key split into its domain (lower-case) and path; false for
+// a key without both.
+bool splitKey(const std::string& key, std::string& domain, std::string& path) {
+    const size_t comma = key.find(',');
+    if (comma == std::string::npos || comma == 0) return false;
+    domain = key.substr(0, comma);
+    for (char& ch : domain)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+    path = key.substr(comma + 1);
+    return true;
+}
+
+// A cookie of domain (host-only or not) applies to the host named other:
+// that host itself, or, unless host-only, one below it.
+bool domainCovers(std::string domain, bool hostOnly, std::string other) {
+    if (!domain.empty() && domain[0] == '.') domain.erase(0, 1);
+    if (!other.empty() && other[0] == '.') other.erase(0, 1);
+    if (domain.empty()) return false;
+    if (domain == other) return true;
+    return !hostOnly && other.size() > domain.size() &&
+           other.compare(other.size() - domain.size(), domain.size(), domain) == 0 &&
+           other[other.size() - domain.size() - 1] == '.';
+}
+
+// The path lies at or below base.
+bool pathWithin(std::string path, std::string base) {
+    if (path.empty()) path = "/";
+    if (base.empty() || base == "/") return true;
+    if (path.compare(0, base.size(), base) != 0) return false;
+    return path.size() == base.size() || base.back() == '/' || path[base.size()] == '/';
+}
+
+// A cookie of that name from an answer over plain HTTP would replace or
+// end this stored pair, a live Secure one, or be sent in its place: its
+// domain applies to the pair's or the pair's to its own, and its path lies
+// within the pair's. Such a cookie is not taken, as browsers and curl
+// refuse it (so that a forged plain answer cannot fix a session or log
+// one out).
+bool guardsSecurePair(const StoredCookie& c, const StoredPair& p, const Cookie& incoming,
+                      const std::string& name, double now) {
+    if (p.gone || p.name != name || !c.pairSecure(p) || pairExpired(c, p, now)) return false;
+    const std::string* key = c.attr("key");
+    std::string domain, path;
+    if (key == nullptr || !splitKey(*key, domain, path)) return false;
+    // An older file's element without the attribute may be a Domain cookie.
+    const std::string* hostOnly = c.attr("hostOnly");
+    const bool storedHostOnly = hostOnly != nullptr && *hostOnly == "yes";
+    const std::string other = incoming.domain().getString();
+    return (domainCovers(domain, storedHostOnly, other) ||
+            domainCovers(other, incoming.hostOnly(), domain)) &&
+           pathWithin(incoming.path().getString(), path);
 }
 
 // Where one cookie document lives: a file, or an entry of the options' map.
@@ -283,10 +359,24 @@ std::string docNameOf(std::string base) {
     return base + ".xml";
 }
 
+DocPlace placeNamed(const char* cookieDir, HashMap* map, const std::string& name) {
+    DocPlace p;
+    if (isMemoryMode(cookieDir, map)) {
+        p.map = map;
+        p.name = name;
+    } else {
+        p.name = cookieDir ? cookieDir : "";
+        if (!p.name.empty() && p.name.back() != '/' && p.name.back() != '\\') p.name += '/';
+        p.name += name;
+    }
+    return p;
+}
+
 // The places a host's cookies may be found in: the document of its base
 // domain first, then those an older build (or an older suffix list) chose
-// for it: the host's own name and each parent domain of two labels or
-// more. Empty when the host leaves no name.
+// for it: for a name, the host's own and each parent domain of two labels
+// or more; for an address, the document of its last two numbers. Empty
+// when the host leaves no name.
 std::vector<DocPlace> placesFor(const char* cookieDir, HashMap* map, const char* host) {
     std::vector<DocPlace> out;
     const std::string h = cleanHost(host);
@@ -294,7 +384,10 @@ std::vector<DocPlace> placesFor(const char* cookieDir, HashMap* map, const char*
     getBaseDomain(h.c_str(), base);
     if (base.getSize() == 0 || base.equals(".")) return out;
     std::vector<std::string> names = {docNameOf(base.getString())};
-    if (!isIpAddressHost(h.c_str())) {
+    if (isIpAddressHost(h.c_str())) {
+        const size_t dot = h.rfind('.', h.rfind('.') - 1);
+        names.push_back(docNameOf(h.substr(dot + 1)));
+    } else {
         for (size_t at = 0; at != std::string::npos;) {
             const std::string tail = h.substr(at);
             if (tail.find('.') == std::string::npos) break;
@@ -304,24 +397,30 @@ std::vector<DocPlace> placesFor(const char* cookieDir, HashMap* map, const char*
             if (at != std::string::npos) ++at;
         }
     }
-    const bool memory = isMemoryMode(cookieDir, map);
-    for (const std::string& n : names) {
-        DocPlace p;
-        if (memory) {
-            p.map = map;
-            p.name = n;
-        } else {
-            p.name = cookieDir ? cookieDir : "";
-            if (!p.name.empty() && p.name.back() != '/' && p.name.back() != '\\') p.name += '/';
-            p.name += n;
-        }
-        out.push_back(std::move(p));
-    }
+    for (const std::string& n : names)
+        out.push_back(placeNamed(cookieDir, map, n));
     return out;
 }
 
+void logFileProblem(const char* what, const std::string& path, LogBase& log) {
+    log.LogError(what);
+    log.LogData("CookieFilename", path.c_str());
+}
+
+// The whole of an open file, at most a document's largest size.
+bool readOpenFile(platform::FileHandle h, StringBuffer& text) {
+    int64_t size = 0;
+    if (!platform::getFileSizeEx(h, &size) || size < 0 || size > CookieMgr::kMaxDocumentSize)
+        return false;
+    std::string bytes(static_cast<size_t>(size), '\0');
+    uint32_t got = 0;
+    if (!platform::readFile(h, bytes.data(), static_cast<uint32_t>(size), &got)) return false;
+    text.appendN(bytes.data(), static_cast<int32_t>(got));
+    return true;
+}
+
 // The document's text; false when there is none (or it cannot be read,
-// which is logged).
+// which is logged). Only a regular file is read, never through a link.
 bool readDoc(const DocPlace& place, StringBuffer& text, LogBase& log) {
     text.clear();
     if (place.map != nullptr) {
@@ -330,97 +429,176 @@ bool readDoc(const DocPlace& place, StringBuffer& text, LogBase& log) {
         text.setSb(*stored);
         return true;
     }
-    const char* path = place.name.c_str();
-    if (!fileExistsUtf8(path, nullptr)) return false;
-    DataBuffer bytes;
-    if (getFileSize32(path, nullptr, nullptr) >
-            static_cast<uint32_t>(CookieMgr::kMaxDocumentSize) ||
-        !bytes.loadFile(path, &log)) {
-        log.LogError("Failed to load cookie jar XML.");
-        log.LogData("CookieFilename", path);
+    TessaroHandle file;
+    file.adoptHandle(platform::openRegularFile(place.name.c_str(), false));
+    if (!file.isOpen()) {
+        const uint32_t err = platform::getLastError();
+        if (err == platform::kErrorCantAccessFile)
+            logFileProblem("Not a regular file; cookie file skipped.", place.name, log);
+        else if (err != platform::kErrorFileNotFound && err != platform::kErrorPathNotFound)
+            logFileProblem("Failed to load cookie jar XML.", place.name, log);
         return false;
     }
-    text.appendN(reinterpret_cast<const char*>(bytes.getData()),
-                 static_cast<int32_t>(bytes.getSize()));
+    if (!readOpenFile(file.handle(), text)) {
+        text.clear();
+        logFileProblem("Failed to load cookie jar XML.", place.name, log);
+        return false;
+    }
     return true;
 }
 
-bool writeDoc(const DocPlace& place, const CookieDoc& doc, LogBase& log) {
-    StringBuffer out;
-    if (!doc.emit(out) || out.getSize() > CookieMgr::kMaxDocumentSize) {
-        log.LogError("Cookie document too large; not stored.");
-        return false;
-    }
+bool writeText(const DocPlace& place, const StringBuffer& text, LogBase& log) {
     if (place.map != nullptr) {
-        auto* stored = new StringBuffer(out);
+        auto* stored = new StringBuffer(text);
         stored->shrinkToFit();
         place.map->hashInsertObject(place.name.c_str(), stored);
         return true;
     }
     // Cookie values are session secrets: the file is its owner's alone.
-    if (!writeFileReplacing(place.name.c_str(), nullptr, 0, out.getString(),
-                            static_cast<uint64_t>(out.getSize()), true, log)) {
-        log.LogError("Failed to save cookie jar XML");
-        log.LogData("CookieFilename", place.name.c_str());
+    if (!writeFileReplacing(place.name.c_str(), nullptr, 0, text.getString(),
+                            static_cast<uint64_t>(text.getSize()), true, log)) {
+        logFileProblem("Failed to save cookie jar XML", place.name, log);
         return false;
     }
     return true;
 }
 
-// Runs update on the document at place while no other process can change
-// it, and stores the result when update says it changed: so a save merges
-// with what another process wrote meanwhile and loses none of it. A file
-// is locked for the whole read, update and replace; a missing one is made
-// first when create is set (else nothing is done). An unreadable document
-// is replaced by a fresh one.
-template <typename Update>
-bool updateDoc(const DocPlace& place, bool create, LogBase& log, Update update) {
-    TessaroHandle turn;
-    if (place.map == nullptr) {
-        const char* path = place.name.c_str();
-        if (!fileExistsUtf8(path, nullptr)) {
-            if (!create) return true;
+void removeText(const DocPlace& place) {
+    if (place.map != nullptr)
+        place.map->hashDelete(place.name.c_str());
+    else
+        (void)platform::deleteFile(place.name.c_str());
+}
+
+// What an update does with the text it was given.
+enum class Outcome : uint8_t { Keep, Write, Remove, Fail };
+
+// Waits until this process alone may change the regular file at path,
+// making it first (empty, its owner's alone) when it is missing and create
+// is set. An invalid handle when there is nothing to lock (missing, create
+// not set: found is then false) or it cannot be had (logged).
+platform::FileHandle lockDocFile(const std::string& path, bool create, bool& found, LogBase& log) {
+    found = true;
+    // A file removed while we waited for it is made again, a few times.
+    for (int round = 0; round < 4; ++round) {
+        const platform::FileHandle h =
+            platform::lockRegularFileExclusive(path.c_str(), CookieMgr::kLockWaitMs);
+        if (h != platform::kInvalidFileHandle) return h;
+        const uint32_t err = platform::getLastError();
+        if (err == platform::kErrorFileNotFound || err == platform::kErrorPathNotFound) {
+            if (!create) {
+                found = false;
+                return platform::kInvalidFileHandle;
+            }
             StringBuffer dir;
             // A folder that cannot be made fails the open below, which says so.
-            (void)createDirForFile(path, dir, &log);
-            // Made only where nothing is, a dangling link included: the
-            // lock below then opens no file outside the folder. Another
-            // process making it first is as good.
+            (void)createDirForFile(path.c_str(), dir, &log);
+            // Made only where nothing is, a link included (so nothing is
+            // made at its end). Another process making it first is as good.
             TessaroHandle made;
             made.adoptHandle(platform::createFile(
-                path, platform::kGenericRead | platform::kGenericWrite,
+                path.c_str(), platform::kGenericRead | platform::kGenericWrite,
                 platform::kFileShareRead | platform::kFileShareWrite | platform::kFileShareDelete,
                 platform::kCreateNew, platform::kFileFlagOwnerOnly));
+            if (made.isOpen() || platform::getLastError() == platform::kErrorFileExists) continue;
+            logFileProblem("Failed to create the cookie file.", path, log);
+        } else if (err == platform::kErrorCantAccessFile) {
+            logFileProblem("Not a regular file; cookie file skipped.", path, log);
+        } else {
+            logFileProblem(err == platform::kErrorTimeout
+                               ? "Timed out waiting for another process to save cookies."
+                               : "Failed to open the cookie file.",
+                           path, log);
         }
-        turn.adoptHandle(platform::lockFileExclusive(path, CookieMgr::kLockWaitMs));
-        if (!turn.isOpen()) {
-            log.LogError(platform::getLastError() == platform::kErrorTimeout
-                             ? "Timed out waiting for another process to save cookies."
-                             : "Failed to open the cookie file.");
-            log.LogData("CookieFilename", path);
-            return false;
-        }
+        return platform::kInvalidFileHandle;
     }
+    logFileProblem("Failed to open the cookie file.", path, log);
+    return platform::kInvalidFileHandle;
+}
+
+// Runs update on the text at place while no other process can change it,
+// and stores what update makes of it: so a save merges with what another
+// process wrote meanwhile and loses none of it. A file is locked for the
+// whole read, update and replace; a missing one is made first when create
+// is set (else nothing is done). Text that ends up as nothing, or a file
+// made here for a save that failed, leaves no file behind.
+template <typename Update>
+bool updateText(const DocPlace& place, bool create, LogBase& log, Update update) {
     StringBuffer text;
-    const bool had = readDoc(place, text, log);
-    if (!had && place.map != nullptr && !create) return true;
-    CookieDoc doc;
-    if (text.getSize() > 0 && !doc.parse(text.getString(), log)) {
-        doc = CookieDoc();
-        doc.rootTag = "unnamed";
+    if (place.map != nullptr) {
+        if (!readDoc(place, text, log) && !create) return true;
+        const Outcome done = update(text);
+        if (done == Outcome::Write) return writeText(place, text, log);
+        if (done == Outcome::Remove) removeText(place);
+        return done != Outcome::Fail;
     }
-    // A file made just now is written whatever update says.
-    const bool changed = update(doc);
-    if (!changed && (had && text.getSize() > 0)) return true;
+    bool found = true;
+    TessaroHandle turn;
+    turn.adoptHandle(lockDocFile(place.name, create, found, log));
+    if (!turn.isOpen()) return !found;
+    // An unreadable document is taken as none (and replaced).
+    if (!readOpenFile(turn.handle(), text)) {
+        logFileProblem("Failed to load cookie jar XML.", place.name, log);
+        text.clear();
+    }
+    const bool empty = text.getSize() == 0;
+    const Outcome done = update(text);
+    bool ok = done != Outcome::Fail;
+    if (done == Outcome::Write) ok = writeText(place, text, log);
+    // Removed while still locked, so a process waiting for the lock finds
+    // the name gone and makes its own file.
+    if (done == Outcome::Remove || (empty && (done != Outcome::Write || !ok))) removeText(place);
     text.blankAndClear();
-    return writeDoc(place, doc, log);
+    return ok;
+}
+
+// updateText for a cookie document: update changes the parsed document
+// and says whether it did; delta gets the change in the number of pairs
+// stored. An unreadable document is replaced by a fresh one; one left
+// without cookies is removed.
+template <typename Update>
+bool updateDoc(const DocPlace& place, bool create, LogBase& log, int64_t& delta, Update update) {
+    return updateText(place, create, log, [&](StringBuffer& text) {
+        CookieDoc doc;
+        const bool had = text.getSize() > 0;
+        if (had && !doc.parse(text.getString(), log)) {
+            doc = CookieDoc();
+            doc.rootTag = "unnamed";
+        }
+        const int64_t before = doc.countPairs();
+        const bool changed = update(doc);
+        doc.compact();
+        delta += doc.countPairs() - before;
+        if (!changed && had) return Outcome::Keep;
+        if (doc.cookies.empty()) return Outcome::Remove;
+        if (!doc.emit(text) || text.getSize() > CookieMgr::kMaxDocumentSize) {
+            log.LogError("Cookie document too large; not stored.");
+            return Outcome::Fail;
+        }
+        return Outcome::Write;
+    });
+}
+
+// The document holds a live Secure pair that a cookie of that name from a
+// plain answer may not replace or end.
+bool docGuards(const CookieDoc& doc, const Cookie& cookie, const std::string& name, double now) {
+    for (const StoredCookie& c : doc.cookies)
+        for (const StoredPair& p : c.pairs)
+            if (guardsSecurePair(c, p, cookie, name, now)) return true;
+    return false;
+}
+
+void logGuarded(const std::string& name, LogBase& log) {
+    log.LogInfo("A plain answer may not replace a Secure cookie; cookie ignored.");
+    log.LogData("cookieName", name.c_str());
 }
 
 // Leaves at most limit live pairs in the document: expired ones go first,
-// then the oldest (pairs of older files, which carry no time, before all).
+// then those least recently set or sent (pairs of older files, which carry
+// no time, before all).
 void boundDoc(CookieDoc& doc, size_t limit, double now) {
     struct Entry {
-        int64_t created;
+        int64_t lastUse;
         StoredPair* pair;
     };
     std::vector<Entry> live;
@@ -430,24 +608,91 @@ void boundDoc(CookieDoc& doc, size_t limit, double now) {
             if (pairExpired(c, p, now))
                 p.gone = true;
             else
-                live.push_back({p.created, &p});
+                live.push_back({p.lastUse(), &p});
         }
     }
     if (live.size() > limit) {
         std::stable_sort(live.begin(), live.end(),
-                         [](const Entry& a, const Entry& b) { return a.created < b.created; });
+                         [](const Entry& a, const Entry& b) { return a.lastUse < b.lastUse; });
         for (size_t i = 0; i < live.size() - limit; ++i)
             live[i].pair->gone = true;
     }
-    doc.compact();
+}
+
+std::string pairKey(const std::string& key, const std::string& name) {
+    return key + '\n' + name;
+}
+
+std::string keyOf(const Cookie& cookie) {
+    std::string key = cookie.domain().getString();
+    key += ",";
+    key += cookie.path().getString();
+    return key;
+}
+
+// The time an answer's cookies are set at: now, or just after the last
+// use the document records when that is now too (or a moment ahead, from
+// an answer of the same millisecond), so that what an answer sets counts
+// as used after everything before it.
+int64_t useStamp(const CookieDoc& doc) {
+    constexpr int64_t kMostAheadMs = 1000;
+    const int64_t now = nowUnixMs();
+    int64_t last = 0;
+    for (const StoredCookie& c : doc.cookies)
+        for (const StoredPair& p : c.pairs)
+            last = std::max(last, p.lastUse());
+    return last >= now && last - now < kMostAheadMs ? last + 1 : now;
+}
+
+// Files written before host-only cookies were kept apart hold a cookie
+// set without Domain under its base domain (".x.test", or ".0.1" for an
+// address), in an element with no hostOnly attribute. When that host sets
+// or ends a cookie of the same name and path, the old pair goes: it would
+// otherwise be sent beside, or in place of, the new one, and outlive a
+// logout.
+void dropLegacyPairs(CookieDoc& doc, const std::vector<size_t>& legacy, const Cookie& cookie,
+                     const std::string& name) {
+    const std::string host = cookie.domain().getString();
+    std::string path = cookie.path().getString();
+    if (path.empty()) path = "/";
+    for (size_t i : legacy) {
+        StoredCookie& c = doc.cookies[i];
+        const std::string* key = c.attr("key");
+        const size_t comma = key->find(',');
+        if (comma == std::string::npos || comma < 2 || (*key)[0] != '.') continue;
+        std::string oldPath = key->substr(comma + 1);
+        if (oldPath.empty()) oldPath = "/";
+        if (oldPath != path) continue;
+        const std::string domain = key->substr(1, comma - 1);
+        const bool covers = host == domain || (host.size() > domain.size() &&
+                                               host.compare(host.size() - domain.size(),
+                                                            domain.size(), domain) == 0 &&
+                                               host[host.size() - domain.size() - 1] == '.');
+        if (!covers) continue;
+        for (StoredPair& p : c.pairs)
+            if (p.name == name) p.gone = true;
+    }
+}
+
+// The elements of older files' cookies set without Domain (see above).
+std::vector<size_t> legacyElements(const CookieDoc& doc) {
+    std::vector<size_t> out;
+    for (size_t i = 0; i < doc.cookies.size(); ++i) {
+        const StoredCookie& c = doc.cookies[i];
+        if (c.tag == "cookie" && c.attr("key") != nullptr && c.attr("hostOnly") == nullptr)
+            out.push_back(i);
+    }
+    return out;
 }
 
 // Merges received cookies into one document. Indexes find the element of
 // a domain and path and the pair of a name in it at once, so an answer
-// setting thousands of cookies is merged in one pass.
+// setting thousands of cookies is merged in one pass. A merger for a plain
+// answer first looks for the Secure pairs each name would replace.
 class DocMerger {
 public:
-    DocMerger(CookieDoc& doc, double now, int64_t stamp) : m_doc(doc), m_now(now), m_stamp(stamp) {
+    DocMerger(CookieDoc& doc, double now, int64_t stamp, bool tls, LogBase& log)
+        : m_doc(doc), m_now(now), m_stamp(stamp), m_tls(tls), m_log(log) {
         for (size_t i = 0; i < doc.cookies.size(); ++i) {
             StoredCookie& c = doc.cookies[i];
             const std::string* key = c.attr("key");
@@ -456,26 +701,70 @@ public:
                 for (size_t k = 0; k < c.pairs.size(); ++k)
                     m_pairs.emplace(pairKey(*key, c.pairs[k].name), k);
             }
-            if (c.attr("hostOnly") == nullptr) m_legacy.push_back(i);
+            if (!tls)
+                for (size_t k = 0; k < c.pairs.size(); ++k)
+                    if (c.pairSecure(c.pairs[k])) m_secure.emplace(c.pairs[k].name, i);
         }
+        m_legacy = legacyElements(doc);
     }
 
     void merge(const Cookie& cookie) {
-        if (cookie.hostOnly()) dropLegacyPairs(cookie);
-        std::string key = cookie.domain().getString();
-        key += ",";
-        key += cookie.path().getString();
+        const std::string key = keyOf(cookie);
         auto found = m_elements.find(key);
         StringBuffer name, value;
         if (cookie.isExpired(m_now)) {
             // The server ends the cookie: its pairs leave the document.
-            if (found == m_elements.end()) return;
             for (int32_t i = 0; i < cookie.numPairs(); ++i) {
                 cookie.getNameAt(i, name);
+                if (guarded(cookie, name.getString())) continue;
+                if (cookie.hostOnly()) dropLegacyPairs(m_doc, m_legacy, cookie, name.getString());
+                if (found == m_elements.end()) continue;
                 if (StoredPair* p = pairOf(found->second, key, name.getString())) p->gone = true;
             }
             return;
         }
+        const double end = cookie.expiryUtc(m_now);
+        StringBuffer endText;
+        if (end != 0) formatHttpDate(end, endText);
+        for (int32_t i = 0; i < cookie.numPairs(); ++i) {
+            cookie.getNameAt(i, name);
+            cookie.getValueAt(i, value);
+            if (guarded(cookie, name.getString())) continue;
+            if (cookie.hostOnly()) dropLegacyPairs(m_doc, m_legacy, cookie, name.getString());
+            StoredPair& target = pairFor(cookie, key, found, name.getString());
+            // A cookie set again keeps its place in the order of age, and
+            // counts as used now.
+            if (target.created == 0) target.created = m_stamp;
+            target.used = m_stamp;
+            setStoredValue(target, value.getString());
+            target.hasExpire = true;
+            target.expire = endText.getString();
+            target.secure = cookie.secure() ? "yes" : "no";
+        }
+        value.blankAndClear();
+    }
+
+private:
+    bool guarded(const Cookie& cookie, const std::string& name) {
+        if (m_tls) return false;
+        auto range = m_secure.equal_range(name);
+        for (auto it = range.first; it != range.second; ++it) {
+            const StoredCookie& c = m_doc.cookies[it->second];
+            for (const StoredPair& p : c.pairs) {
+                if (guardsSecurePair(c, p, cookie, name, m_now)) {
+                    logGuarded(name, m_log);
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
+    // The element of the cookie's key (made, with its attributes set, on
+    // first use) and its pair of that name (made when missing).
+    StoredPair& pairFor(const Cookie& cookie, const std::string& key,
+                        std::unordered_map<std::string, size_t>::iterator& found,
+                        const char* name) {
         if (found == m_elements.end()) {
             found = m_elements.emplace(key, m_doc.cookies.size()).first;
             m_doc.cookies.emplace_back();
@@ -493,32 +782,11 @@ public:
             element.setAttr("hostOnly", "yes");
         else if (element.attr("hostOnly") == nullptr && element.pairs.empty())
             element.setAttr("hostOnly", "no"); // a Domain cookie, not an older file's
-        const double end = cookie.expiryUtc(m_now);
-        StringBuffer endText;
-        if (end != 0) formatHttpDate(end, endText);
-        for (int32_t i = 0; i < cookie.numPairs(); ++i) {
-            cookie.getNameAt(i, name);
-            cookie.getValueAt(i, value);
-            StoredPair* target = pairOf(at, key, name.getString());
-            if (target == nullptr) {
-                m_pairs[pairKey(key, name.getString())] = element.pairs.size();
-                element.pairs.emplace_back();
-                target = &element.pairs.back();
-                target->name = name.getString();
-            }
-            // A cookie set again keeps its place in the order of age.
-            if (target->created == 0) target->created = m_stamp;
-            setStoredValue(*target, value.getString());
-            target->hasExpire = true;
-            target->expire = endText.getString();
-            target->secure = cookie.secure() ? "yes" : "no";
-        }
-        value.blankAndClear();
-    }
-
-private:
-    static std::string pairKey(const std::string& key, const std::string& name) {
-        return key + '\n' + name;
+        if (StoredPair* p = pairOf(at, key, name)) return *p;
+        m_pairs[pairKey(key, name)] = element.pairs.size();
+        element.pairs.emplace_back();
+        element.pairs.back().name = name;
+        return element.pairs.back();
     }
 
     StoredPair* pairOf(size_t element, const std::string& key, const char* name) {
@@ -533,96 +801,96 @@ private:
         return &p;
     }
 
-    // Files written before host-only cookies were kept apart hold a cookie
-    // set without Domain under its base domain (".x.test"), in an element
-    // with no hostOnly attribute. When that host sets or ends a cookie of
-    // the same name and path, the old pair goes: it would otherwise be sent
-    // beside, or in place of, the new one, and outlive a logout.
-    void dropLegacyPairs(const Cookie& cookie) {
-        const std::string host = cookie.domain().getString();
-        std::string path = cookie.path().getString();
-        if (path.empty()) path = "/";
-        StringBuffer name;
-        for (size_t i : m_legacy) {
-            StoredCookie& c = m_doc.cookies[i];
-            const std::string* key = c.attr("key");
-            const size_t comma = key->find(',');
-            if (comma == std::string::npos || comma < 2 || (*key)[0] != '.') continue;
-            std::string oldPath = key->substr(comma + 1);
-            if (oldPath.empty()) oldPath = "/";
-            if (oldPath != path) continue;
-            const std::string domain = key->substr(1, comma - 1);
-            const bool covers = host == domain || (host.size() > domain.size() &&
-                                                   host.compare(host.size() - domain.size(),
-                                                                domain.size(), domain) == 0 &&
-                                                   host[host.size() - domain.size() - 1] == '.');
-            if (!covers) continue;
-            for (int32_t n = 0; n < cookie.numPairs(); ++n) {
-                cookie.getNameAt(n, name);
-                for (StoredPair& p : c.pairs)
-                    if (p.name == name.getString()) p.gone = true;
-            }
-        }
-    }
-
     CookieDoc& m_doc;
     double m_now;
     int64_t m_stamp;
+    bool m_tls;
+    LogBase& m_log;
     std::unordered_map<std::string, size_t> m_elements;
     std::unordered_map<std::string, size_t> m_pairs;
+    // Elements holding a Secure pair of a name (a plain answer's merger).
+    std::unordered_multimap<std::string, size_t> m_secure;
     std::vector<size_t> m_legacy;
 };
 
-std::string ageKey(const std::string& key, const StoredPair& p) {
-    return key + "\n" + p.name + "\n" + std::to_string(p.created);
+// The number of cookie pairs the whole store holds, kept beside its
+// documents (a file of the folder, or an entry of the map no document's
+// name can take) so that an answer adding cookies need not count every
+// site's: each save adds what it changed, and only a count past the
+// bound (or none yet) has the store counted and cut. Processes of older
+// builds do not keep it, so it can fall short of the truth; the next
+// counting of the store sets it right.
+constexpr char kCountName[] = "cookies.count";
+
+// Adds delta to the store's count under its lock; the new count, or -1
+// when the store has none yet (or an unreadable one).
+int64_t addToCount(const char* cookieDir, HashMap* map, int64_t delta, LogBase& log) {
+    int64_t now = -1;
+    (void)updateText(placeNamed(cookieDir, map, kCountName), true, log, [&](StringBuffer& text) {
+        text.trimWhitespace();
+        if (text.getSize() == 0 || text.getSize() > 18 ||
+            std::strspn(text.getString(), "0123456789") != static_cast<size_t>(text.getSize()))
+            return Outcome::Keep;
+        now = std::max<int64_t>(0, std::strtoll(text.getString(), nullptr, 10) + delta);
+        text.setString(std::to_string(now).c_str());
+        return Outcome::Write;
+    });
+    return now;
 }
 
-// A stored pair as the whole-store bound counts it.
-struct CountedPair {
-    int64_t created;
-    // The pair's end as a UTC OLE date; 0 for a session cookie.
-    double end;
-    std::string key; // ageKey
-};
-
-// A document as last counted, under the stamp it had then (its size and
-// time of last write, or its text's hash).
-struct CountedDoc {
-    std::string stamp;
-    std::vector<CountedPair> pairs;
-};
-
-// Per store (a folder, or a map) its documents as last counted, by name: a
-// later count reads again only the documents that changed since, so that
-// a save into a folder of many sites does not read them all.
-struct CountCache {
-    std::mutex mutex;
-    std::unordered_map<std::string, std::unordered_map<std::string, CountedDoc>> stores;
-};
-
-CountCache& countCache() {
-    static CountCache cache;
-    return cache;
+// Sets the count to what a counting of the store found, plus what others
+// added since it began (from the count the counting started at).
+void setCount(const char* cookieDir, HashMap* map, int64_t counted, int64_t startedAt,
+              LogBase& log) {
+    (void)updateText(placeNamed(cookieDir, map, kCountName), true, log, [&](StringBuffer& text) {
+        text.trimWhitespace();
+        int64_t value = counted;
+        if (startedAt >= 0 && text.getSize() > 0 &&
+            std::strspn(text.getString(), "0123456789") == static_cast<size_t>(text.getSize()))
+            value += std::strtoll(text.getString(), nullptr, 10) - startedAt;
+        text.setString(std::to_string(std::max<int64_t>(0, value)).c_str());
+        return Outcome::Write;
+    });
 }
 
-void countDoc(const CookieDoc& doc, std::vector<CountedPair>& out) {
-    for (const StoredCookie& c : doc.cookies) {
-        const std::string* key = c.attr("key");
-        if (key == nullptr) continue;
-        for (const StoredPair& p : c.pairs) {
-            const std::string* text = p.hasExpire ? &p.expire : c.attr("expire");
-            const double end = text == nullptr ? 0 : parseCookieDate(text->c_str());
-            out.push_back({p.created, end, ageKey(*key, p)});
+// Every cookie document of the store: the map's entries, or the folder's
+// files.
+std::vector<DocPlace> storeDocs(const char* cookieDir, HashMap* map) {
+    std::vector<DocPlace> out;
+    if (isMemoryMode(cookieDir, map)) {
+        ExtPtrArray entries;
+        map->getAllEntries(entries);
+        for (int32_t i = 0; i < entries.getSize(); ++i) {
+            auto* entry = static_cast<NamedObject*>(entries.elementAt(i));
+            const std::string name = entry != nullptr ? entry->getName() : "";
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".xml") == 0)
+                out.push_back(placeNamed(cookieDir, map, name));
+        }
+        return out;
+    }
+    const DocPlace folder = placeNamed(cookieDir, map, "");
+    if (folder.name.empty()) return out;
+    platform::FindData found;
+    const platform::FindHandle search =
+        platform::findFirstFile((folder.name + "*.xml").c_str(), found);
+    if (search == platform::kInvalidFindHandle) return out;
+    for (bool more = true; more;) {
+        // Nodes other than files are skipped as they are read.
+        if ((found.attributes & platform::kFileAttributeDirectory) == 0)
+            out.push_back(placeNamed(cookieDir, map, found.name));
+        // A name gone since the listing leaves the rest to come.
+        while (!(more = platform::findNextFile(search, found)) &&
+               platform::getLastError() == platform::kErrorFileNotFound) {
         }
     }
+    (void)platform::findClose(search);
+    return out;
 }
 
-size_t countLive(const CookieDoc& doc, double now) {
-    size_t n = 0;
-    for (const StoredCookie& c : doc.cookies)
-        for (const StoredPair& p : c.pairs)
-            if (!p.gone && !pairExpired(c, p, now)) ++n;
-    return n;
+// Who a stored pair is, as the whole-store bound counted it: a pair set or
+// sent again meanwhile is another.
+std::string useKey(const std::string& key, const StoredPair& p) {
+    return pairKey(key, p.name) + '\n' + std::to_string(p.lastUse());
 }
 
 } // namespace
@@ -630,11 +898,9 @@ size_t countLive(const CookieDoc& doc, double now) {
 void getBaseDomain(const char* host, StringBuffer& out) {
     out.clear();
     const std::string h = cleanHost(host);
-    if (isIpAddressHost(h.c_str()) && h.find(':') == std::string::npos) {
-        // An address keeps its cookies where older builds did: under its
-        // last two numbers (each cookie still goes to its own address only).
-        const size_t dot = h.rfind('.', h.rfind('.') - 1);
-        out.append(h.substr(dot + 1).c_str());
+    // An address is a domain of its own.
+    if (isIpAddressHost(h.c_str())) {
+        out.append(h.c_str());
         return;
     }
     const std::string reg = registrableDomain(h.c_str());
@@ -683,66 +949,87 @@ bool CookieMgr::GetDomainCookiesXml(const char* cookieDir, HashMap* map, const c
 }
 
 CookieJar* CookieMgr::LoadCookieJar(const char* cookieDir, HashMap* map, const char* host,
-                                    const char* path, LogBase& log) {
+                                    const char* path, bool tls, LogBase& log) {
     LogContextExitor ctx(log, "LoadCookieJar");
     log.LogData("Path", path);
     const double now = nowUtcOleDate();
+    const int64_t nowMs = nowUnixMs();
+    const std::string h = cleanHost(host);
     auto jar = std::make_unique<CookieJar>();
     // Domain, path and name of each cookie taken: a cookie an older
     // document also holds counts once, as the newer document has it.
     std::unordered_set<std::string> taken;
     StringBuffer text;
-    std::string wire;
+    std::string wire, domain, cookiePath;
     bool any = false;
-    for (const DocPlace& place : placesFor(cookieDir, map, host)) {
-        if (!readDoc(place, text, log) || text.getSize() == 0) continue;
+    const std::vector<DocPlace> places = placesFor(cookieDir, map, host);
+    // Per document, the cookies this request sends that were last used a
+    // while ago.
+    std::vector<std::unordered_set<std::string>> used(places.size());
+    for (size_t d = 0; d < places.size(); ++d) {
+        if (!readDoc(places[d], text, log) || text.getSize() == 0) continue;
         any = true;
         CookieDoc doc;
         if (!doc.parse(text.getString(), log)) continue;
         for (const StoredCookie& c : doc.cookies) {
             const std::string* key = c.attr("key");
-            if (key == nullptr) continue;
-            const size_t comma = key->find(',');
-            if (comma == std::string::npos || comma == 0) continue;
+            if (key == nullptr || !splitKey(*key, domain, cookiePath)) continue;
             const std::string* hostOnlyAttr = c.attr("hostOnly");
             const bool hostOnly = hostOnlyAttr != nullptr && *hostOnlyAttr == "yes";
-            std::string domain = key->substr(0, comma);
-            for (char& ch : domain)
-                if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
             const char* bare = domain.c_str() + (domain[0] == '.' ? 1 : 0);
-            // An older build let a cookie name a public suffix ("github.io")
-            // as its domain: it would reach every site under it.
-            if (!hostOnly && !isIpAddressHost(bare) && isPublicSuffix(bare)) continue;
-            const std::string* secureAttr = c.attr("secure");
-            const bool elementSecure = secureAttr && *secureAttr == "yes";
-            // The pairs of one element, split by their own secure flag.
-            for (const bool secure : {false, true}) {
+            // Older builds let a cookie name a public suffix ("github.io"),
+            // or a domain above the host's registrable one (amazonaws.com
+            // for a bucket under s3.amazonaws.com), as its domain: it would
+            // reach other people's sites. Only a domain the host could set
+            // now goes.
+            if (!hostOnly && ((!isIpAddressHost(bare) && isPublicSuffix(bare)) ||
+                              (h != bare && !domainWithinRegistrable(h.c_str(), bare))))
+                continue;
+            const std::string* v = c.attr("v");
+            const int32_t version = v ? std::atoi(v->c_str()) : 0;
+            const std::string* discard = c.attr("discard");
+            for (const StoredPair& p : c.pairs) {
+                if (pairExpired(c, p, now)) continue;
+                // A document edited by hand may hold what no server could set.
+                if (!storable(p.name.c_str()) || !storable(p.value.c_str()) || !wireValue(p, wire))
+                    continue;
+                if (!taken.insert(pairKey(*key, p.name)).second) continue;
                 auto cookie = std::make_unique<Cookie>();
-                cookie->setDomain(key->substr(0, comma).c_str());
-                cookie->setPath(key->substr(comma + 1).c_str());
+                cookie->setDomain(key->substr(0, key->find(',')).c_str());
+                cookie->setPath(cookiePath.c_str());
                 if (const std::string* e = c.attr("expire")) cookie->setExpires(e->c_str());
-                const std::string* v = c.attr("v");
-                const int32_t version = v ? std::atoi(v->c_str()) : 0;
                 if (version != 0) cookie->setVersion(version);
-                cookie->setSecure(secure);
+                cookie->setSecure(c.pairSecure(p));
                 cookie->setHostOnly(hostOnly);
-                const std::string* discard = c.attr("discard");
                 if (version == 1 && discard && *discard == "yes") cookie->setDiscard(true);
-                for (const StoredPair& p : c.pairs) {
-                    const bool pairSecure = p.secure.empty() ? elementSecure : p.secure == "yes";
-                    if (pairSecure != secure || pairExpired(c, p, now)) continue;
-                    // A document edited by hand may hold what no server could set.
-                    if (!storable(p.name.c_str()) || !storable(p.value.c_str()) ||
-                        !wireValue(p, wire))
-                        continue;
-                    if (!taken.insert(*key + '\n' + p.name).second) continue;
-                    cookie->addNameValue(p.name.c_str(), wire.c_str());
-                }
-                if (cookie->numPairs() > 0) jar->addCookie(cookie.release());
+                cookie->setCreated(p.created);
+                cookie->addNameValue(p.name.c_str(), wire.c_str());
+                if (cookie->matches(h.c_str(), path) && (tls || !cookie->secure()) &&
+                    nowMs - p.lastUse() >= kUseMarkIntervalMs)
+                    used[d].insert(useKey(*key, p));
+                jar->addCookie(cookie.release());
             }
         }
     }
     text.blankAndClear();
+    // Sent cookies count as used, for the bounds that drop the least
+    // recently used first.
+    for (size_t d = 0; d < places.size(); ++d) {
+        if (used[d].empty()) continue;
+        int64_t delta = 0;
+        (void)updateDoc(places[d], false, log, delta, [&](CookieDoc& doc) {
+            bool changed = false;
+            for (StoredCookie& c : doc.cookies) {
+                const std::string* key = c.attr("key");
+                for (StoredPair& p : c.pairs) {
+                    if (key == nullptr || used[d].count(useKey(*key, p)) == 0) continue;
+                    p.used = nowMs;
+                    changed = true;
+                }
+            }
+            return changed;
+        });
+    }
     if (!any) {
         log.LogError(isMemoryMode(cookieDir, map) ? "No cookies exist yet."
                                                   : "Cookie file does not exist.");
@@ -758,11 +1045,11 @@ CookieJar* CookieMgr::LoadCookieJar(const char* cookieDir, HashMap* map, const c
 bool CookieMgr::SaveCookie(const char* cookieDir, HashMap* map, const char* requestHost,
                            const Cookie& cookie, LogBase& log, ProgressMonitor* monitor) {
     std::vector<const Cookie*> one = {&cookie};
-    return SaveCookies(cookieDir, map, requestHost, one, log, monitor);
+    return SaveCookies(cookieDir, map, requestHost, one, true, log, monitor);
 }
 
 bool CookieMgr::SaveCookies(const char* cookieDir, HashMap* map, const char* requestHost,
-                            const std::vector<const Cookie*>& cookies, LogBase& log,
+                            const std::vector<const Cookie*>& cookies, bool tls, LogBase& log,
                             ProgressMonitor* monitor) {
     StringBuffer host(requestHost);
     host.chopAtChar(':');
@@ -785,6 +1072,9 @@ bool CookieMgr::SaveCookies(const char* cookieDir, HashMap* map, const char* req
         if (!ok) {
             log.LogError("Cookie holds control characters or bad UTF-8; not stored.");
             allStored = false;
+        } else if (cookie->secure() && !tls) {
+            // Only a server reached over TLS may set a Secure cookie.
+            log.LogInfo("Secure cookie from a plain answer; cookie ignored.");
         } else if (cookie->numPairs() > 0) {
             good.push_back(cookie);
         }
@@ -800,161 +1090,134 @@ bool CookieMgr::SaveCookies(const char* cookieDir, HashMap* map, const char* req
     }
     if (isMemoryMode(cookieDir, map)) log.LogData("HashKey", places[0].name.c_str());
     const double now = nowUtcOleDate();
+    // A plain answer leaves alone the Secure cookies its names would
+    // replace, in whichever of the host's documents they are: those of the
+    // older documents are found first, the main document's again under its
+    // lock.
+    std::unordered_set<std::string> guarded;
+    CookieDoc seen;
+    if (!tls) {
+        StringBuffer text;
+        for (size_t i = places.size(); i-- > 0;) {
+            if (i == 0 && seen.cookies.empty()) break;
+            CookieDoc doc;
+            if (!readDoc(places[i], text, log) || !doc.parse(text.getString(), log)) continue;
+            for (StoredCookie& c : doc.cookies)
+                seen.cookies.push_back(std::move(c));
+        }
+        for (const Cookie* c : good) {
+            for (int32_t k = 0; k < c->numPairs(); ++k) {
+                c->getNameAt(k, name);
+                if (docGuards(seen, *c, name.getString(), now)) {
+                    logGuarded(name.getString(), log);
+                    guarded.insert(pairKey(keyOf(*c), name.getString()));
+                }
+            }
+        }
+    }
+    int64_t delta = 0;
     // A document an older build chose for this host gives up the cookies
     // set or ended now, so that only the new values are found.
     for (size_t i = 1; i < places.size(); ++i) {
-        (void)updateDoc(places[i], false, log, [&](CookieDoc& doc) {
+        (void)updateDoc(places[i], false, log, delta, [&](CookieDoc& doc) {
+            const std::vector<size_t> legacy = legacyElements(doc);
             std::unordered_set<std::string> names;
             for (const Cookie* c : good) {
                 for (int32_t k = 0; k < c->numPairs(); ++k) {
                     c->getNameAt(k, name);
-                    names.insert(std::string(c->domain().getString()) + "," +
-                                 c->path().getString() + "\n" + name.getString());
+                    const std::string id = pairKey(keyOf(*c), name.getString());
+                    if (guarded.count(id) != 0 ||
+                        (!tls && docGuards(doc, *c, name.getString(), now)))
+                        continue;
+                    names.insert(id);
+                    if (c->hostOnly()) dropLegacyPairs(doc, legacy, *c, name.getString());
                 }
             }
             bool changed = false;
             for (StoredCookie& c : doc.cookies) {
                 const std::string* key = c.attr("key");
-                if (key == nullptr) continue;
-                for (StoredPair& p : c.pairs)
-                    if (names.count(*key + "\n" + p.name) != 0) p.gone = changed = true;
+                for (StoredPair& p : c.pairs) {
+                    if (p.gone || (key != nullptr && names.count(pairKey(*key, p.name)) != 0))
+                        p.gone = changed = true;
+                }
             }
-            doc.compact();
             return changed;
         });
     }
-    size_t before = 0, after = 0;
-    const bool stored = updateDoc(places[0], true, log, [&](CookieDoc& doc) {
-        before = countLive(doc, now);
-        DocMerger merger(doc, now, nowUnixMs());
+    const bool stored = updateDoc(places[0], true, log, delta, [&](CookieDoc& doc) {
+        DocMerger merger(doc, now, useStamp(doc), tls, log);
         for (const Cookie* c : good)
             merger.merge(*c);
         boundDoc(doc, kMaxPerDomain, now);
-        after = countLive(doc, now);
         return true;
     });
     if (!stored) return false;
-    if (after > before) boundStore(cookieDir, map, log);
+    if (delta > 0) {
+        const int64_t count = addToCount(cookieDir, map, delta, log);
+        if (count < 0 || count > kMaxCookies + kStoreSlack) boundStore(cookieDir, map, count, log);
+    } else if (delta < 0) {
+        (void)addToCount(cookieDir, map, delta, log);
+    }
     return allStored;
 }
 
-void CookieMgr::boundStore(const char* cookieDir, HashMap* map, LogBase& log) {
+void CookieMgr::boundStore(const char* cookieDir, HashMap* map, int64_t estimate, LogBase& log) {
     const double now = nowUtcOleDate();
-    // Every document of the store: the map's texts, or the folder's files,
-    // each with the stamp it is counted under.
-    std::vector<DocPlace> places;
-    std::vector<StringBuffer*> texts;
-    std::vector<std::string> stamps;
-    std::string storeId;
-    if (isMemoryMode(cookieDir, map)) {
-        ExtPtrArray values;
-        map->getAllValues(values);
-        for (int32_t i = 0; i < values.getSize(); ++i) {
-            auto* text = static_cast<StringBuffer*>(values.elementAt(i));
-            if (text == nullptr) continue;
-            texts.push_back(text);
-            const std::string_view view(text->getString(), static_cast<size_t>(text->getSize()));
-            stamps.push_back(std::to_string(std::hash<std::string_view>()(view)) + ":" +
-                             std::to_string(view.size()));
-        }
-        storeId = "map:" + std::to_string(reinterpret_cast<uintptr_t>(map));
-    } else {
-        std::string dir = cookieDir ? cookieDir : "";
-        if (dir.empty()) return;
-        if (dir.back() != '/' && dir.back() != '\\') dir += '/';
-        platform::FindData found;
-        const platform::FindHandle search = platform::findFirstFile((dir + "*.xml").c_str(), found);
-        if (search == platform::kInvalidFindHandle) return;
-        do {
-            if ((found.attributes & platform::kFileAttributeDirectory) != 0) continue;
-            DocPlace p;
-            p.name = dir + found.name;
-            places.push_back(std::move(p));
-            stamps.push_back(std::to_string(found.size) + ":" + std::to_string(found.lastWrite));
-        } while (platform::findNextFile(search, found));
-        (void)platform::findClose(search);
-        storeId = dir;
-    }
-    const size_t docs = stamps.size();
-    // Only the documents that changed since the last count are read again.
-    std::unordered_map<std::string, CountedDoc> before;
-    {
-        CountCache& cache = countCache();
-        std::lock_guard<std::mutex> guard(cache.mutex);
-        before = std::move(cache.stores[storeId]);
-    }
-    std::unordered_map<std::string, CountedDoc> counted;
-    std::vector<const CountedDoc*> byDoc(docs, nullptr);
-    StringBuffer text;
-    for (size_t d = 0; d < docs; ++d) {
-        const std::string id = texts.empty() ? places[d].name : stamps[d];
-        auto known = counted.find(id);
-        if (known == counted.end()) {
-            auto old = before.find(id);
-            if (old != before.end() && old->second.stamp == stamps[d]) {
-                known = counted.emplace(id, std::move(old->second)).first;
-            } else {
-                CookieDoc doc;
-                const bool read = texts.empty() ? readDoc(places[d], text, log) &&
-                                                      doc.parse(text.getString(), log)
-                                                : doc.parse(texts[d]->getString(), log);
-                CountedDoc fresh;
-                fresh.stamp = stamps[d];
-                if (read) countDoc(doc, fresh.pairs);
-                known = counted.emplace(id, std::move(fresh)).first;
-            }
-        }
-        byDoc[d] = &known->second;
-    }
-    text.blankAndClear();
+    const std::vector<DocPlace> docs = storeDocs(cookieDir, map);
     struct Entry {
-        int64_t created;
+        int64_t lastUse;
         size_t doc;
-        const std::string* key;
+        std::string who; // useKey
     };
     std::vector<Entry> live;
-    for (size_t d = 0; d < docs; ++d)
-        for (const CountedPair& p : byDoc[d]->pairs)
-            if (p.end == 0 || p.end > now) live.push_back({p.created, d, &p.key});
-    std::vector<std::unordered_set<std::string>> drop(docs);
-    const bool full = live.size() > static_cast<size_t>(kMaxCookies);
-    if (full) {
-        log.LogInfo("Cookie store full; the oldest cookies leave it.");
-        std::stable_sort(live.begin(), live.end(),
-                         [](const Entry& a, const Entry& b) { return a.created < b.created; });
-        for (size_t i = 0; i < live.size() - static_cast<size_t>(kMaxCookies); ++i)
-            drop[live[i].doc].insert(*live[i].key);
-    }
-    {
-        CountCache& cache = countCache();
-        std::lock_guard<std::mutex> guard(cache.mutex);
-        // Documents rewritten below are counted afresh next time.
-        if (!full) cache.stores[storeId] = std::move(counted);
-    }
-    if (!full) return;
-    auto dropFrom = [&](CookieDoc& doc, const std::unordered_set<std::string>& gone) {
-        bool changed = false;
-        for (StoredCookie& c : doc.cookies) {
+    std::vector<bool> hasExpired(docs.size(), false);
+    int64_t stored = 0;
+    StringBuffer text;
+    for (size_t d = 0; d < docs.size(); ++d) {
+        CookieDoc doc;
+        if (!readDoc(docs[d], text, log) || !doc.parse(text.getString(), log)) continue;
+        for (const StoredCookie& c : doc.cookies) {
             const std::string* key = c.attr("key");
-            for (StoredPair& p : c.pairs)
-                if (key != nullptr && gone.count(ageKey(*key, p)) != 0) p.gone = changed = true;
-        }
-        doc.compact();
-        return changed;
-    };
-    for (size_t d = 0; d < docs; ++d) {
-        if (drop[d].empty()) continue;
-        if (!texts.empty()) {
-            CookieDoc doc;
-            StringBuffer out;
-            if (doc.parse(texts[d]->getString(), log) && dropFrom(doc, drop[d]) && doc.emit(out))
-                texts[d]->setSb(out);
-        } else {
-            // Locked one at a time: no lock is held while waiting for another.
-            (void)updateDoc(places[d], false, log,
-                            [&](CookieDoc& doc) { return dropFrom(doc, drop[d]); });
+            for (const StoredPair& p : c.pairs) {
+                ++stored;
+                if (key == nullptr) continue;
+                if (pairExpired(c, p, now))
+                    hasExpired[d] = true;
+                else
+                    live.push_back({p.lastUse(), d, useKey(*key, p)});
+            }
         }
     }
+    text.blankAndClear();
+    int64_t delta = 0;
+    if (stored > kMaxCookies) {
+        // Expired cookies go first, then the least recently used.
+        std::vector<std::unordered_set<std::string>> drop(docs.size());
+        if (live.size() > static_cast<size_t>(kMaxCookies)) {
+            log.LogInfo("Cookie store full; the least recently used cookies leave it.");
+            std::stable_sort(live.begin(), live.end(),
+                             [](const Entry& a, const Entry& b) { return a.lastUse < b.lastUse; });
+            for (size_t i = 0; i < live.size() - static_cast<size_t>(kMaxCookies); ++i)
+                drop[live[i].doc].insert(live[i].who);
+        }
+        for (size_t d = 0; d < docs.size(); ++d) {
+            if (drop[d].empty() && !hasExpired[d]) continue;
+            // Locked one at a time: no lock is held while waiting for another.
+            (void)updateDoc(docs[d], false, log, delta, [&](CookieDoc& doc) {
+                bool changed = false;
+                for (StoredCookie& c : doc.cookies) {
+                    const std::string* key = c.attr("key");
+                    for (StoredPair& p : c.pairs) {
+                        if (pairExpired(c, p, now) ||
+                            (key != nullptr && drop[d].count(useKey(*key, p)) != 0))
+                            p.gone = changed = true;
+                    }
+                }
+                return changed;
+            });
+        }
+    }
+    setCount(cookieDir, map, stored + delta, estimate, log);
 }
 
 } // namespace tessaro

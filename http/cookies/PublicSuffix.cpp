@@ -1,5 +1,8 @@
 #include "http/cookies/PublicSuffix.h"
 
+#include "http/cookies/Cookie.h"
+
+#include <cstring>
 #include <libpsl.h>
 
 namespace tessaro {
@@ -29,6 +32,20 @@ std::string registrableDomain(const char* host) {
     if (list == nullptr || host == nullptr) return std::string();
     const char* reg = psl_registrable_domain(list, host);
     return reg != nullptr ? std::string(reg) : std::string();
+}
+
+bool domainWithinRegistrable(const char* host, const char* domain) {
+    if (host == nullptr || domain == nullptr || isIpAddressHost(host)) return false;
+    const std::string reg = registrableDomain(host);
+    if (reg.empty()) return false;
+    const size_t hn = std::strlen(host);
+    const size_t dn = std::strlen(domain);
+    auto endsAtLabel = [](const char* text, size_t n, const std::string& tail) {
+        return n >= tail.size() && std::strcmp(text + (n - tail.size()), tail.c_str()) == 0 &&
+               (n == tail.size() || text[n - tail.size() - 1] == '.');
+    };
+    // The domain ends with the registrable part, and the host with it.
+    return endsAtLabel(domain, dn, reg) && endsAtLabel(host, hn, domain);
 }
 
 } // namespace tessaro

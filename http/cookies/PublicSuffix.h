@@ -16,5 +16,10 @@ namespace tessaro {
 // more ("shop.example.co.uk" gives "example.co.uk"); empty when the name is
 // a public suffix itself.
 std::string registrableDomain(const char* host);
+// The domain (lower-case, no leading ".") is the host's registrable domain
+// or lies between it and the host ("shop.example.co.uk" for
+// "www.shop.example.co.uk"): a domain a cookie of that host may name. An
+// address has no such domain.
+[[nodiscard]] bool domainWithinRegistrable(const char* host, const char* domain);
 
 } // namespace tessaro

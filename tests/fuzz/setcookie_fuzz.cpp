@@ -67,9 +67,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     HashMap map(400);
     // A refused cookie leaves no jar; the loop copes.
     (void)mgr.SaveCookie("memory", &map, "www.example.com", c, log, nullptr);
-    (void)mgr.SaveCookies("memory", &map, "www.example.com", answer, log, nullptr);
+    // Over TLS and not, by the input's length.
+    (void)mgr.SaveCookies("memory", &map, "www.example.com", answer, field.size() % 2 == 0, log,
+                          nullptr);
     for (const char* host : {"www.example.com", "example.com"}) {
-        std::unique_ptr<CookieJar> jar(mgr.LoadCookieJar("memory", &map, host, "/", log));
+        std::unique_ptr<CookieJar> jar(mgr.LoadCookieJar("memory", &map, host, "/", true, log));
         if (!jar) continue;
         StringBuffer value;
         jar->getCookieHeaderValue(host, "/", true, value, log);
@@ -79,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A document as the store would find it.
     HashMap other(400);
     other.hashInsertString("example_com.xml", doc.c_str());
-    std::unique_ptr<CookieJar> jar(mgr.LoadCookieJar("memory", &other, "a.example.com", "/x", log));
+    std::unique_ptr<CookieJar> jar(
+        mgr.LoadCookieJar("memory", &other, "a.example.com", "/x", false, log));
     if (jar) {
         StringBuffer value;
         jar->getCookieHeaderValue("a.example.com", "/x", false, value, log);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 using namespace tessaro;
@@ -259,6 +260,70 @@ TEST(PlatformFiles, AFifoIsAStreamThatNeverWaits) {
             EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO is left as it was";
         }
     }
+}
+
+// Opening and locking a regular file only: a regular file opens (for
+// reading, or reading and writing, and locks); a FIFO, a device, a folder
+// or a link (to a file or to nothing) at the name is refused at once
+// without being opened or followed, and a missing name says so.
+TEST(PlatformFiles, RegularFilesOnlyOpenAndLockWithoutWaiting) {
+    TempDir dir;
+    ASSERT_TRUE(testhelp::writeAll(dir.file("file"), "text"));
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir(dir.file("folder").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(dir.file("file").c_str(), dir.file("link").c_str()), 0);
+    ASSERT_EQ(::symlink(dir.file("none").c_str(), dir.file("dangling").c_str()), 0);
+    // The numbers of the null device, in our own folder, where allowed.
+    const bool device = ::mknod(dir.file("device").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+    const struct {
+        const char* name;
+        uint32_t error; // kErrorSuccess: opens
+    } cases[] = {
+        {"file", kErrorSuccess},
+        {"fifo", kErrorCantAccessFile},
+        {"folder", kErrorCantAccessFile},
+        {"link", kErrorCantAccessFile},
+        {"dangling", kErrorCantAccessFile},
+        {"device", kErrorCantAccessFile},
+        {"none", kErrorFileNotFound},
+    };
+    for (const auto& c : cases) {
+        if (std::string(c.name) == "device" && !device) continue;
+        for (const int how : {0, 1, 2}) {
+            SCOPED_TRACE(std::string(c.name) + (how == 0   ? " read"
+                                                : how == 1 ? " write"
+                                                           : " lock"));
+            ASSERT_TRUE(testhelp::writeAll(dir.file("file"), "text"));
+            auto opening = std::async(std::launch::async, [&] {
+                const FileHandle h = how == 2
+                                         ? lockRegularFileExclusive(dir.file(c.name).c_str(), 5000)
+                                         : openRegularFile(dir.file(c.name).c_str(), how == 1);
+                return Opened{h, getLastError()};
+            });
+            if (opening.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+                // Let a waiting open of the FIFO go, so that the test ends.
+                const int fd = ::open(dir.file("fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+                ADD_FAILURE() << "the open waited";
+                opening.wait();
+                if (fd >= 0) ::close(fd);
+            }
+            const Opened o = opening.get();
+            if (c.error != kErrorSuccess) {
+                EXPECT_EQ(o.h, kInvalidFileHandle);
+                EXPECT_EQ(o.error, c.error);
+                continue;
+            }
+            ASSERT_NE(o.h, kInvalidFileHandle) << o.error;
+            char buf[8] = {};
+            uint32_t n = 0;
+            EXPECT_TRUE(readFile(o.h, buf, sizeof buf, &n));
+            EXPECT_EQ(std::string(buf, n), "text");
+            uint32_t written = 0;
+            EXPECT_EQ(writeFile(o.h, "!", 1, &written), how != 0);
+            EXPECT_TRUE(closeHandle(o.h));
+        }
+    }
+    EXPECT_EQ(::access(dir.file("none").c_str(), F_OK), -1) << "made through the link";
 }
 
 // A write reaches the file a link at the path names: the links at the end
