@@ -536,18 +536,21 @@ bool updateText(const DocPlace& place, bool create, LogBase& log, Update update)
     TessaroHandle turn;
     turn.adoptHandle(lockDocFile(place.name, create, found, log));
     if (!turn.isOpen()) return !found;
-    // An unreadable document is taken as none (and replaced).
-    if (!readOpenFile(turn.handle(), text)) {
+    // A file too large to read is taken as no text: replaced when the
+    // update writes, else left as it is.
+    const bool unreadable = !readOpenFile(turn.handle(), text);
+    if (unreadable) {
         logFileProblem("Failed to load cookie jar XML.", place.name, log);
         text.clear();
     }
-    const bool empty = text.getSize() == 0;
+    const bool empty = !unreadable && text.getSize() == 0;
     const Outcome done = update(text);
     bool ok = done != Outcome::Fail;
     if (done == Outcome::Write) ok = writeText(place, text, log);
     // Removed while still locked, so a process waiting for the lock finds
     // the name gone and makes its own file.
-    if (done == Outcome::Remove || (empty && (done != Outcome::Write || !ok))) removeText(place);
+    if ((done == Outcome::Remove && !unreadable) || (empty && (done != Outcome::Write || !ok)))
+        removeText(place);
     text.blankAndClear();
     return ok;
 }
@@ -853,6 +856,37 @@ void setCount(const char* cookieDir, HashMap* map, int64_t counted, int64_t star
     });
 }
 
+// The cookies (key and name) of a plain answer that a Secure cookie of one
+// of the host's older documents guards, found before those documents give
+// up the answer's names. Where an older document holds cookies, the main
+// one is looked at too, so that nothing is taken from them for a cookie
+// the main one then refuses (it is looked at again under its lock).
+std::unordered_set<std::string> guardedByOlderDocs(const std::vector<DocPlace>& places,
+                                                   const std::vector<const Cookie*>& cookies,
+                                                   double now, LogBase& log) {
+    std::unordered_set<std::string> guarded;
+    CookieDoc seen;
+    StringBuffer text, name;
+    for (size_t i = places.size(); i-- > 0;) {
+        if (i == 0 && seen.cookies.empty()) break;
+        CookieDoc doc;
+        if (!readDoc(places[i], text, log) || !doc.parse(text.getString(), log)) continue;
+        for (StoredCookie& c : doc.cookies)
+            seen.cookies.push_back(std::move(c));
+    }
+    text.blankAndClear();
+    if (seen.cookies.empty()) return guarded;
+    for (const Cookie* c : cookies) {
+        for (int32_t k = 0; k < c->numPairs(); ++k) {
+            c->getNameAt(k, name);
+            if (!docGuards(seen, *c, name.getString(), now)) continue;
+            logGuarded(name.getString(), log);
+            guarded.insert(pairKey(keyOf(*c), name.getString()));
+        }
+    }
+    return guarded;
+}
+
 // Every cookie document of the store: the map's entries, or the folder's
 // files.
 std::vector<DocPlace> storeDocs(const char* cookieDir, HashMap* map) {
@@ -1090,31 +1124,8 @@ bool CookieMgr::SaveCookies(const char* cookieDir, HashMap* map, const char* req
     }
     if (isMemoryMode(cookieDir, map)) log.LogData("HashKey", places[0].name.c_str());
     const double now = nowUtcOleDate();
-    // A plain answer leaves alone the Secure cookies its names would
-    // replace, in whichever of the host's documents they are: those of the
-    // older documents are found first, the main document's again under its
-    // lock.
-    std::unordered_set<std::string> guarded;
-    CookieDoc seen;
-    if (!tls) {
-        StringBuffer text;
-        for (size_t i = places.size(); i-- > 0;) {
-            if (i == 0 && seen.cookies.empty()) break;
-            CookieDoc doc;
-            if (!readDoc(places[i], text, log) || !doc.parse(text.getString(), log)) continue;
-            for (StoredCookie& c : doc.cookies)
-                seen.cookies.push_back(std::move(c));
-        }
-        for (const Cookie* c : good) {
-            for (int32_t k = 0; k < c->numPairs(); ++k) {
-                c->getNameAt(k, name);
-                if (docGuards(seen, *c, name.getString(), now)) {
-                    logGuarded(name.getString(), log);
-                    guarded.insert(pairKey(keyOf(*c), name.getString()));
-                }
-            }
-        }
-    }
+    const std::unordered_set<std::string> guarded =
+        tls ? std::unordered_set<std::string>() : guardedByOlderDocs(places, good, now, log);
     int64_t delta = 0;
     // A document an older build chose for this host gives up the cookies
     // set or ended now, so that only the new values are found.

@@ -373,6 +373,8 @@ TEST_F(HttpCookieStore, ExpiredCookiesLeaveTheStore) {
     EXPECT_EQ(header("example.com", "/"), "a=1");
     ASSERT_TRUE(save("example.com", "a=gone; path=/; max-age=-1"));
     EXPECT_EQ(header("example.com", "/"), "(none)");
+    // A document left without cookies leaves no file.
+    EXPECT_EQ(runCommand("ls '" + dir + "'"), "cookies.count\n");
     // A stored expiry that has passed is not sent, whatever the file says.
     std::ofstream(dir + "/old_org.xml")
         << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<cookies><cookie key=\".old.org,/\" "
