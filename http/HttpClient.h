@@ -167,15 +167,19 @@ public:
     // Only for a request that a proxy forwards (plain HTTP, no tunnel).
     void addProxyBasicAuth(HttpControl& control, bool tls, StringBuffer& out, LogBase& log,
                            ProgressMonitor* monitor);
-    void addCookieHeader(HttpControl& control, const char* host, const char* path,
+    // The "Cookie" line of a request to host and path; tls: the request
+    // goes over TLS (Secure cookies go only then).
+    void addCookieHeader(HttpControl& control, const char* host, const char* path, bool tls,
                          StringBuffer& out, LogBase& log, ProgressMonitor* monitor);
     // Stores the cookies a response sets (with a cookie directory and
     // SaveCookies on); true when it set any. requestPath is the path the
     // request asked for: a cookie without a Path of its own is kept for
-    // that path's folder.
+    // that path's folder. tls: the answer came over TLS (a plain one sets
+    // no Secure cookie, and replaces none).
     [[nodiscard]] bool saveResponseCookies(HttpControl& control, const char* host,
-                                           const char* requestPath, const HttpResult& result,
-                                           LogBase& log, ProgressMonitor* monitor);
+                                           const char* requestPath, bool tls,
+                                           const HttpResult& result, LogBase& log,
+                                           ProgressMonitor* monitor);
 
     // ---- Authentication ----
     // NTLM for a GET: the token loop of the security package carries its
@@ -457,8 +461,6 @@ private:
     bool m_exchangeAccepted = false;
     int32_t m_exchangeLegs = 0;
     bool m_streamTls = false;
-    // The request being built goes over TLS (secure cookies go only then).
-    bool m_requestTls = false;
     // The path of the request head last built (its cookies' default path).
     StringBuffer m_requestPath;
     // The last connect failed because the host name did not resolve.

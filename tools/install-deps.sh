@@ -25,6 +25,8 @@ packages=(
   libssl-dev
   # libidn2: the IDNA A-label of a non-ASCII mail domain (SMTP envelope, headers)
   libidn2-dev
+  # libpsl and the system's Public Suffix List: where a cookie may go
+  libpsl-dev publicsuffix
   # independent peers used as oracles by the tests and benchmarks
   python3 coreutils openssl libssl-dev icu-devtools unicode-data zip unzip p7zip-full
   libxml2-utils libxml2-dev clang libgcrypt20

@@ -210,6 +210,12 @@ void HashMap::getAllValues(ExtPtrArray& out) const {
             out.appendPtr(item->getValue()->getValue());
 }
 
+void HashMap::getAllEntries(ExtPtrArray& out) const {
+    for (uint32_t b = 0; b < m_bucketCount; ++b)
+        for (TS_ListItem* item = m_buckets[b].getNewest(); item; item = item->getNext())
+            out.appendPtr(item->getValue());
+}
+
 uint32_t HashMap::countEntries() const {
     uint32_t n = 0;
     for (uint32_t b = 0; b < m_bucketCount; ++b)

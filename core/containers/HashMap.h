@@ -73,6 +73,9 @@ public:
     // Appends pointers to all values: bucket 0 first, newest entry first in
     // each bucket. The map keeps ownership.
     void getAllValues(ExtPtrArray& out) const;
+    // The same order for the entries themselves (NamedObjects: the key in
+    // the name, the value in the value), for a caller that needs both.
+    void getAllEntries(ExtPtrArray& out) const;
 
     // Number of entries (walks the buckets).
     uint32_t countEntries() const;

@@ -8,10 +8,12 @@
 #include "core/xml/ClsXml.h"
 #include "mime/MimeField.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <strings.h>
 
 namespace tessaro {
@@ -90,58 +92,82 @@ void Cookie::reset() {
     m_maxAge = 0;
     m_hasMaxAge = false;
     m_hostOnly = false;
+    m_created = 0;
 }
 
 void Cookie::parseSetCookie(const MimeField& field) {
     parseSetCookieValue(field.getValue());
 }
 
+namespace {
+
+bool isCookieBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// [begin, end) without the blanks around it.
+std::string trimmedText(const char* begin, const char* end) {
+    while (begin < end && isCookieBlank(*begin))
+        ++begin;
+    while (end > begin && isCookieBlank(end[-1]))
+        --end;
+    return std::string(begin, end);
+}
+
+} // namespace
+
 void Cookie::parseSetCookieValue(const char* value) {
     reset();
     if (value == nullptr) return;
-    if (::strnlen(value, kMaxFieldSize + 1) > static_cast<size_t>(kMaxFieldSize)) return;
-    StringBuffer text(value);
-    ExtPtrArray pieces;
-    pieces.setOwnsItems(true);
-    text.split(';', true, true, pieces);
-    StringBuffer name, val;
-    for (int32_t i = 0; i < pieces.getSize(); ++i) {
-        auto* piece = static_cast<StringBuffer*>(pieces.elementAt(i));
-        piece->trimWhitespace();
-        if (piece->getSize() == 0) continue;
-        if (std::strchr(piece->getString(), '=') == nullptr) {
-            if (piece->equalsIgnoreCase("secure"))
-                m_secure = true;
-            else if (piece->equalsIgnoreCase("discard"))
-                m_discard = true;
-            else
-                addNameValue(piece->getString(), "");
-            continue;
-        }
-        (void)piece->parseNameValue(name, val); // pieces without "=" were taken above
-        if (name.equalsIgnoreCase("domain")) {
-            setDomain(val.getString());
-        } else if (name.equalsIgnoreCase("path")) {
-            m_path.setSb(val);
-        } else if (name.equalsIgnoreCase("expires")) {
-            m_expires.setSb(val);
-        } else if (name.equalsIgnoreCase("port") || name.equalsIgnoreCase("comment") ||
-                   name.equalsIgnoreCase("commentUrl")) {
-        } else if (name.equalsIgnoreCase("version")) {
-            const int32_t v = val.intValue();
+    const size_t length = ::strnlen(value, kMaxFieldSize + 1);
+    if (length > static_cast<size_t>(kMaxFieldSize)) return;
+    // The cookie is the text up to the first ";", split at its first "=";
+    // quotes are part of the value and end nothing. A field without "=" or
+    // with an empty name sets no cookie.
+    const char* end = value + length;
+    const char* semi = std::find(value, end, ';');
+    const char* eq = std::find(value, semi, '=');
+    if (eq == semi) return;
+    const std::string name = trimmedText(value, eq);
+    const std::string val = trimmedText(eq + 1, semi);
+    if (name.empty() || name.size() + val.size() > kMaxNameValueSize) return;
+    // What follows are attributes, never cookies: the ones known here set
+    // the cookie's fields, the others (HttpOnly, SameSite, Priority,
+    // Partitioned, ...) concern a browser alone.
+    for (const char* p = semi; p < end;) {
+        const char* next = std::find(p + 1, end, ';');
+        const char* aeq = std::find(p + 1, next, '=');
+        const std::string attr = trimmedText(p + 1, aeq);
+        const std::string text = aeq < next ? trimmedText(aeq + 1, next) : std::string();
+        const char* a = attr.c_str();
+        if (strcasecmp(a, "secure") == 0) {
+            m_secure = true;
+        } else if (strcasecmp(a, "discard") == 0) {
+            m_discard = true;
+        } else if (strcasecmp(a, "domain") == 0) {
+            // Kept whole: a Domain naming a port covers no host, and the
+            // cookie is refused as curl refuses it.
+            if (!text.empty()) m_domain.setString(text.c_str());
+        } else if (strcasecmp(a, "path") == 0) {
+            m_path.setString(text.c_str());
+        } else if (strcasecmp(a, "expires") == 0) {
+            m_expires.setString(text.c_str());
+        } else if (strcasecmp(a, "max-age") == 0) {
+            setMaxAge(StringBuffer(text.c_str()).intValue());
+        } else if (strcasecmp(a, "version") == 0) {
+            const int32_t v = StringBuffer(text.c_str()).intValue();
             if (v == 0 || v == 1) m_version = v;
-        } else if (name.equalsIgnoreCase("max-age")) {
-            setMaxAge(val.intValue());
-        } else if (name.getSize() > 0) {
-            addNameValue(name.getString(), val.getString());
         }
+        p = next;
     }
+    m_pairs.appendPtr(new StringPair(name.c_str(), val.c_str()));
 }
 
+// Names differ when a byte differs: "sid" and "SID" are two cookies.
 void Cookie::addNameValue(const char* name, const char* value) {
     for (int32_t i = 0; i < m_pairs.getSize(); ++i) {
         StringPair* p = pairAt(m_pairs, i);
-        if (p != nullptr && strcasecmp(p->getName(), name ? name : "") == 0) {
+        if (p != nullptr && std::strcmp(p->getName(), name ? name : "") == 0) {
             p->getValueSb()->setString(value);
             return;
         }

@@ -4,6 +4,7 @@
 #include "core/containers/ExtPtrArray.h"
 #include "core/text/StringBuffer.h"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace tessaro {
@@ -12,14 +13,17 @@ class LogBase;
 class MimeField;
 class ProgressMonitor;
 
-// One cookie a server set: its name/value pairs (the first pair is the
-// cookie's own name and value, bare attribute words follow), domain, path,
+// One cookie a server set: its name and value (the cookie store's reader
+// gathers the pairs of one domain and path in one object), domain, path,
 // expiry texts and flags, as one "Set-Cookie" or "Set-Cookie2" field gave
 // them or as the cookie store read them back.
 class Cookie : public TessaroObject {
 public:
     // Longest field value parsed; beyond it the field is ignored.
     static constexpr int32_t kMaxFieldSize = 16384;
+    // Longest name and value together; a larger cookie is not taken, as
+    // browsers refuse it.
+    static constexpr size_t kMaxNameValueSize = 4096;
 
     Cookie();
     ~Cookie() override;
@@ -27,13 +31,15 @@ public:
     Cookie(const Cookie&) = delete;
     Cookie& operator=(const Cookie&) = delete;
 
-    // Clears the cookie, then reads one field value into it.
+    // Clears the cookie, then reads one field value into it: the name and
+    // value up to the first ";" (exactly as sent, quotes included), then
+    // the attributes. No pair when the field sets no cookie.
     void parseSetCookie(const MimeField& field);
     void parseSetCookieValue(const char* value);
     void reset();
 
-    // Replaces the value of the pair of that name (compared without regard
-    // to case), else appends a new pair.
+    // Replaces the value of the pair of that name (compared exactly), else
+    // appends a new pair.
     void addNameValue(const char* name, const char* value);
     int32_t numPairs() const { return m_pairs.getSize(); }
     bool getNameAt(int32_t index, StringBuffer& out) const;
@@ -49,6 +55,10 @@ public:
     // Set without a Domain attribute: it goes back to its own host only.
     void setHostOnly(bool b) { m_hostOnly = b; }
     bool hostOnly() const { return m_hostOnly; }
+    // When the store first took the cookie, in milliseconds since 1970; 0
+    // when unknown. Cookies with paths of one length go out oldest first.
+    void setCreated(int64_t ms) { m_created = ms; }
+    int64_t created() const { return m_created; }
     void setMaxAge(int32_t seconds) {
         m_maxAge = seconds;
         m_hasMaxAge = true;
@@ -95,6 +105,7 @@ private:
     int32_t m_maxAge = 0;
     bool m_hasMaxAge = false;
     bool m_hostOnly = false;
+    int64_t m_created = 0;
 };
 
 // The text is an IPv4 address in dotted form or holds a ':' (IPv6).

@@ -9,11 +9,13 @@
 #include "http/cookies/Cookie.h"
 #include "http/cookies/CookieJar.h"
 #include "http/cookies/CookieMgr.h"
+#include "http/cookies/PublicSuffix.h"
 #include "mime/MimeField.h"
 
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tessaro {
 
@@ -27,8 +29,9 @@ void cookieNamesOnly(const StringBuffer& value, StringBuffer& out) {
 
 // The domain a received cookie is kept for: without a Domain attribute the
 // host alone; with one, that domain and its subdomains, when it contains
-// the host and is no public suffix (nor part of an address). False when
-// the cookie is not for this host at all.
+// the host and lies within its registrable domain (no public suffix, no
+// part of an address). A host that is a public suffix itself keeps its
+// cookies to itself. False when the cookie is not for this host at all.
 bool placeCookie(const char* host, Cookie& cookie, LogBase& log) {
     StringBuffer d(cookie.domain());
     d.trimWhitespace();
@@ -49,12 +52,12 @@ bool placeCookie(const char* host, Cookie& cookie, LogBase& log) {
         log.LogData("cookieDomain", d.getString());
         return false;
     }
-    if (!same && isPublicSuffixOf(d.getString(), host)) {
+    if (!same && !domainWithinRegistrable(host, d.getString())) {
         log.LogInfo("Cookie domain is a public suffix; cookie ignored.");
         log.LogData("cookieDomain", d.getString());
         return false;
     }
-    if (same && (isIpAddressHost(host) || isPublicSuffixOf(d.getString(), host))) {
+    if (same && (isIpAddressHost(host) || isPublicSuffix(d.getString()))) {
         // An address, or a name that is itself a public suffix, keeps its
         // cookies to itself.
         cookie.setDomain(host);
@@ -82,7 +85,7 @@ void defaultCookiePath(const char* requestPath, StringBuffer& out) {
 
 } // namespace
 
-void HttpClient::addCookieHeader(HttpControl& c, const char* host, const char* path,
+void HttpClient::addCookieHeader(HttpControl& c, const char* host, const char* path, bool tls,
                                  StringBuffer& out, LogBase& log, ProgressMonitor* monitor) {
     // Every request head passes here: its path is the default path of the
     // cookies its answer sets.
@@ -97,13 +100,13 @@ void HttpClient::addCookieHeader(HttpControl& c, const char* host, const char* p
     log.LogData("CookiePath", path);
     CookieMgr mgr;
     std::unique_ptr<CookieJar> jar(
-        mgr.LoadCookieJar(c.CookieDir.getString(), &c.cookieMap, host, path, log));
+        mgr.LoadCookieJar(c.CookieDir.getString(), &c.cookieMap, host, path, tls, log));
     if (!jar) {
         log.LogInfo("No cookie jar found.");
         return;
     }
     StringBuffer value;
-    jar->getCookieHeaderValue(host, path, m_requestTls, value, log);
+    jar->getCookieHeaderValue(host, path, tls, value, log);
     value.trimWhitespace();
     if (value.getSize() == 0) return;
     StringBuffer line("Cookie: ");
@@ -119,7 +122,7 @@ void HttpClient::addCookieHeader(HttpControl& c, const char* host, const char* p
 }
 
 bool HttpClient::saveResponseCookies(HttpControl& c, const char* host, const char* requestPath,
-                                     const HttpResult& result, LogBase& log,
+                                     bool tls, const HttpResult& result, LogBase& log,
                                      ProgressMonitor* monitor) {
     if (c.CookieDir.getSize() == 0 || !c.SaveCookies) return false;
     ExtPtrArray fields;
@@ -130,27 +133,35 @@ bool HttpClient::saveResponseCookies(HttpControl& c, const char* host, const cha
     StringBuffer requestHost(host);
     requestHost.trimWhitespace();
     requestHost.toLowerCase();
-    CookieMgr mgr;
+    // Every cookie of the answer is placed first, then all are stored in
+    // one update of the jar.
+    std::vector<std::unique_ptr<Cookie>> cookies;
     for (int32_t i = 0; i < fields.getSize(); ++i) {
         auto* f = static_cast<MimeField*>(fields.elementAt(i));
         if (f == nullptr) continue;
-        Cookie cookie;
-        cookie.parseSetCookie(*f);
-        if (cookie.numPairs() == 0) continue;
-        if (!placeCookie(requestHost.getString(), cookie, log)) continue;
-        if (cookie.path().getSize() == 0) {
+        auto cookie = std::make_unique<Cookie>();
+        cookie->parseSetCookie(*f);
+        if (cookie->numPairs() == 0) continue;
+        if (!placeCookie(requestHost.getString(), *cookie, log)) continue;
+        if (cookie->path().getSize() == 0) {
             // No Path: the folder of the page that set it.
             StringBuffer folder;
             defaultCookiePath(requestPath, folder);
-            cookie.setPath(folder.getString());
-        } else if (!cookie.path().beginsWith("/")) {
+            cookie->setPath(folder.getString());
+        } else if (!cookie->path().beginsWith("/")) {
             // A relative Path would match no request; curl takes it as "/".
-            cookie.setPath("/");
+            cookie->setPath("/");
         }
-        cookie.logCookie(log);
-        // One cookie the jar cannot keep (logged) leaves the response good.
-        (void)mgr.SaveCookie(c.CookieDir.getString(), &c.cookieMap, host, cookie, log, monitor);
+        cookie->logCookie(log);
+        cookies.push_back(std::move(cookie));
     }
+    std::vector<const Cookie*> all;
+    for (const auto& c : cookies)
+        all.push_back(c.get());
+    CookieMgr mgr;
+    // A cookie the jar cannot keep (logged) leaves the response good.
+    if (!all.empty())
+        (void)mgr.SaveCookies(c.CookieDir.getString(), &c.cookieMap, host, all, tls, log, monitor);
     return true;
 }
 

@@ -1,9 +1,11 @@
 #include "http/cookies/CookieJar.h"
 
-#include "core/containers/HashMap.h"
 #include "core/log/LogBase.h"
 #include "core/text/StringBuffer.h"
 #include "http/cookies/Cookie.h"
+
+#include <algorithm>
+#include <vector>
 
 namespace tessaro {
 
@@ -23,30 +25,46 @@ Cookie* CookieJar::cookieAt(int32_t i) const {
 
 void CookieJar::getCookieHeaderValue(const char* host, const char* path, bool tls,
                                      StringBuffer& out, LogBase& log) const {
-    (void)log;
     out.clear();
-    HashMap emitted(400);
-    StringBuffer name, value;
+    // Every pair that applies goes, same names included: the server tells
+    // them apart by their order, longer paths first, then older first.
+    struct Entry {
+        const Cookie* cookie;
+        int32_t pair;
+        int32_t pathLength;
+    };
+    std::vector<Entry> entries;
     for (int32_t i = 0; i < m_cookies.getSize(); ++i) {
         const Cookie* c = cookieAt(i);
         if (c == nullptr || !c->matches(host, path)) continue;
         if (c->secure() && !tls) continue;
-        for (int32_t j = 0; j < c->numPairs(); ++j) {
-            c->getNameAt(j, name);
-            if (emitted.containsKey(name.getString())) continue;
-            emitted.insertKey(name.getString());
-            c->getValueAt(j, value);
-            if (out.getSize() > 0) out.append("; ");
-            out.appendSb(name);
-            out.appendChar('=');
-            // A value that would end the pair or the field is sent quoted.
-            const bool quote =
-                value.containsChar(' ') || value.containsChar(';') || value.containsChar(',');
-            if (quote) out.appendChar('"');
-            out.appendSb(value);
-            if (quote) out.appendChar('"');
-        }
+        const int32_t length = c->path().getSize() > 0 ? c->path().getSize() : 1;
+        for (int32_t j = 0; j < c->numPairs(); ++j)
+            entries.push_back({c, j, length});
     }
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        if (a.pathLength != b.pathLength) return a.pathLength > b.pathLength;
+        return a.cookie->created() < b.cookie->created();
+    });
+    StringBuffer name, value;
+    bool full = false;
+    for (const Entry& e : entries) {
+        e.cookie->getNameAt(e.pair, name);
+        e.cookie->getValueAt(e.pair, value);
+        // The value goes out as the server gave it: quoting it would
+        // change what the server reads.
+        const int32_t room = kMaxFieldSize - out.getSize() - (out.getSize() > 0 ? 2 : 0);
+        if (name.getSize() + 1 + value.getSize() > room) {
+            full = true;
+            continue;
+        }
+        if (out.getSize() > 0) out.append("; ");
+        out.appendSb(name);
+        out.appendChar('=');
+        out.appendSb(value);
+    }
+    value.blankAndClear();
+    if (full) log.LogInfo("Cookie field full; further cookies left out.");
 }
 
 } // namespace tessaro

@@ -25,10 +25,16 @@ public:
     int32_t numCookies() const { return m_cookies.getSize(); }
     Cookie* cookieAt(int32_t i) const;
 
+    // Longest "Cookie" field value sent: most servers refuse a request
+    // whose header lines are longer than 8 KiB.
+    static constexpr int32_t kMaxFieldSize = 8190;
+
     // The "Cookie" field value for a request: the pairs of every cookie
-    // that applies to host and path, the first of each name only, a value
-    // with a blank quoted, "; " between them. Secure cookies only when the
-    // request goes over TLS. out is cleared first.
+    // that applies to host and path (two of one name included), those
+    // with longer paths first and, among paths of one length, the older
+    // first; each value exactly as stored, "; " between them, as many as
+    // fit in kMaxFieldSize. Secure cookies only when the request goes over
+    // TLS. out is cleared first.
     void getCookieHeaderValue(const char* host, const char* path, bool tls, StringBuffer& out,
                               LogBase& log) const;
 

@@ -2,55 +2,45 @@
 
 #include "core/containers/ExtPtrArray.h"
 #include "core/containers/HashMap.h"
+#include "core/containers/NamedObject.h"
 #include "core/log/LogBase.h"
 #include "core/os/FileSys.h"
+#include "core/os/TessaroHandle.h"
 #include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
 #include "core/xml/TreeNode.h"
 #include "http/cache/ExclusiveFile.h"
 #include "http/cookies/Cookie.h"
 #include "http/cookies/CookieJar.h"
+#include "http/cookies/PublicSuffix.h"
+#include "platform/clock.h"
+#include "platform/dirs.h"
+#include "platform/errors.h"
+#include "platform/files.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <strings.h>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace tessaro {
 
 namespace {
 
-// Second-level words of free blog and hosting services under "com" and
-// "net": their subdomains belong to different people, so a three-label
-// host there keeps all three labels as its base domain.
-const char* const kHostingWords[] = {"blogspot",    "wordpress", "tumblr",
-                                     "livejournal", "typepad",   "weebly",
-                                     "wixsite",     "herokuapp", "azurewebsites"};
-
-const char* const kGenericTlds[] = {"com",  "org",  "edu",  "net",  "mil",   "biz",
-                                    "info", "coop", "name", "aero", "museum"};
-
-bool inList(const std::string& s, const char* const* list, size_t n) {
-    for (size_t i = 0; i < n; ++i)
-        if (s == list[i]) return true;
-    return false;
-}
-
 bool isMemoryMode(const char* dir, HashMap* map) {
     if (map == nullptr) return false;
     return dir == nullptr || *dir == '\0' || strcasecmp(dir, "memory") == 0;
 }
 
-// A pair name as an XML tag: trimmed, blanks as "_"; empty when the result
-// is no plain XML name (such names are stored escaped).
+// A pair name as an XML tag; empty when the name is no plain XML name
+// (such names, blanks included, are stored escaped and read back exactly).
 std::string tagForName(const char* name) {
-    StringBuffer n(name);
-    n.trimWhitespace();
-    n.replaceChar(' ', '_');
-    const char* s = n.getString();
+    const char* s = name;
     if (*s == '\0') return std::string();
     auto letter = [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
@@ -94,10 +84,20 @@ std::string unhex(const char* s) {
     return std::string(reinterpret_cast<const char*>(bytes.getData()), bytes.getSize());
 }
 
+int64_t nowUnixMs() {
+    return static_cast<int64_t>(
+        (platform::getSystemTimeAsFileTime() - platform::kFileTimeUnixEpoch) / 10000);
+}
+
 // One cookie document in memory. Pair children carry "expire" (empty for
 // a session cookie) and "secure" attributes of their own, because one
 // element collects every cookie of a domain and path and the element's
-// own attributes are shared by all of them.
+// own attributes are shared by all of them. "created" orders the cookies
+// sent, "used" (the last time the cookie was set or sent) the ones the
+// store's bounds drop first. The value is kept without one pair of
+// enclosing quotes, as readers of older files expect, and "quoted" says
+// whether the server sent them; a pair without it comes from an older
+// file.
 struct StoredPair {
     std::string name;
     std::string value;
@@ -105,6 +105,13 @@ struct StoredPair {
     std::string expire;
     // "yes" or "no" when the pair carries its own flag, else empty.
     std::string secure;
+    std::string quoted;
+    // Milliseconds since 1970; 0 when unknown (an older file's pair).
+    int64_t created = 0;
+    int64_t used = 0;
+    bool gone = false;
+
+    int64_t lastUse() const { return used != 0 ? used : created; }
 };
 
 struct StoredCookie {
@@ -127,7 +134,46 @@ struct StoredCookie {
         }
         attrs.emplace_back(name, value);
     }
+    bool pairSecure(const StoredPair& p) const {
+        if (!p.secure.empty()) return p.secure == "yes";
+        const std::string* s = attr("secure");
+        return s != nullptr && *s == "yes";
+    }
 };
+
+// The value a stored pair goes out with; false when an older file's value
+// cannot be sent as that build sent it without splitting into two pairs.
+bool wireValue(const StoredPair& p, std::string& out) {
+    if (p.quoted == "yes") {
+        out = "\"" + p.value + "\"";
+        return true;
+    }
+    out = p.value;
+    if (!p.quoted.empty()) return true;
+    // Older builds kept the value without its quotes and quoted it again
+    // when it held a blank or ";".
+    const bool quote = p.value.find_first_of(" ;") != std::string::npos;
+    if (!quote) return true;
+    if (p.value.find('"') != std::string::npos) return p.value.find(';') == std::string::npos;
+    out = "\"" + p.value + "\"";
+    return true;
+}
+
+void setStoredValue(StoredPair& p, const char* raw) {
+    const size_t n = std::strlen(raw);
+    if (n >= 2 && raw[0] == '"' && raw[n - 1] == '"') {
+        p.value.assign(raw + 1, n - 2);
+        p.quoted = "yes";
+    } else {
+        p.value = raw;
+        p.quoted = "no";
+    }
+}
+
+int64_t stampAttr(TreeNode* node, const char* name, StringBuffer& value) {
+    if (!node->getAttributeValue(name, value)) return 0;
+    return std::strtoll(value.getString(), nullptr, 10);
+}
 
 struct CookieDoc {
     std::string rootTag = "cookies";
@@ -160,6 +206,9 @@ struct CookieDoc {
                 sp.expire = value.getString();
                 if (!sp.hasExpire) sp.expire.clear();
                 if (p->getAttributeValue("secure", value)) sp.secure = value.getString();
+                if (p->getAttributeValue("quoted", value)) sp.quoted = value.getString();
+                sp.created = stampAttr(p, "created", value);
+                sp.used = stampAttr(p, "used", value);
                 c.pairs.push_back(std::move(sp));
             }
             cookies.push_back(std::move(c));
@@ -178,12 +227,17 @@ struct CookieDoc {
             for (const auto& a : c.attrs)
                 e->addAttribute(a.first.c_str(), a.second.c_str());
             for (const StoredPair& p : c.pairs) {
+                if (p.gone) continue;
                 const std::string tag = tagForName(p.name.c_str());
                 TreeNode* child = TreeNode::createChild(e, tag.empty() ? "_" : tag.c_str());
                 if (child == nullptr) continue;
                 if (tag.empty()) child->addAttribute("hex", hexOf(p.name).c_str());
                 if (p.hasExpire) child->addAttribute("expire", p.expire.c_str());
                 if (!p.secure.empty()) child->addAttribute("secure", p.secure.c_str());
+                if (!p.quoted.empty()) child->addAttribute("quoted", p.quoted.c_str());
+                if (p.created != 0)
+                    child->addAttribute("created", std::to_string(p.created).c_str());
+                if (p.used != 0) child->addAttribute("used", std::to_string(p.used).c_str());
                 child->setContent(p.value.c_str());
             }
         }
@@ -191,6 +245,28 @@ struct CookieDoc {
         const bool ok = root->emitXml(out, 0, 0, false);
         root->deleteTree();
         return ok;
+    }
+
+    // Drops the pairs marked gone and the elements left empty.
+    void compact() {
+        for (StoredCookie& c : cookies)
+            c.pairs.erase(std::remove_if(c.pairs.begin(), c.pairs.end(),
+                                         [](const StoredPair& p) { return p.gone; }),
+                          c.pairs.end());
+        cookies.erase(std::remove_if(cookies.begin(), cookies.end(),
+                                     [](const StoredCookie& c) {
+                                         return c.tag == "cookie" && c.pairs.empty();
+                                     }),
+                      cookies.end());
+    }
+
+    // The pairs the document holds, expired ones included.
+    int64_t countPairs() const {
+        int64_t n = 0;
+        for (const StoredCookie& c : cookies)
+            for (const StoredPair& p : c.pairs)
+                if (!p.gone) ++n;
+        return n;
     }
 };
 
@@ -203,20 +279,388 @@ bool pairExpired(const StoredCookie& c, const StoredPair& p, double now) {
     return end != 0 && end <= now;
 }
 
-// Files written before host-only cookies were kept apart hold a cookie set
-// without Domain under its base domain (".x.test"), in an element with no
-// hostOnly attribute. When that host sets or ends a cookie of the same
-// name and path, the old pair goes: it would otherwise be sent beside, or
-// in place of, the new one, and outlive a logout.
-void dropLegacyPairs(CookieDoc& doc, const Cookie& cookie) {
+// An element's key split into its domain (lower-case) and path; false for
+// a key without both.
+bool splitKey(const std::string& key, std::string& domain, std::string& path) {
+    const size_t comma = key.find(',');
+    if (comma == std::string::npos || comma == 0) return false;
+    domain = key.substr(0, comma);
+    for (char& ch : domain)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+    path = key.substr(comma + 1);
+    return true;
+}
+
+// A cookie of domain (host-only or not) applies to the host named other:
+// that host itself, or, unless host-only, one below it.
+bool domainCovers(std::string domain, bool hostOnly, std::string other) {
+    if (!domain.empty() && domain[0] == '.') domain.erase(0, 1);
+    if (!other.empty() && other[0] == '.') other.erase(0, 1);
+    if (domain.empty()) return false;
+    if (domain == other) return true;
+    return !hostOnly && other.size() > domain.size() &&
+           other.compare(other.size() - domain.size(), domain.size(), domain) == 0 &&
+           other[other.size() - domain.size() - 1] == '.';
+}
+
+// The path lies at or below base.
+bool pathWithin(std::string path, std::string base) {
+    if (path.empty()) path = "/";
+    if (base.empty() || base == "/") return true;
+    if (path.compare(0, base.size(), base) != 0) return false;
+    return path.size() == base.size() || base.back() == '/' || path[base.size()] == '/';
+}
+
+// A cookie of that name from an answer over plain HTTP would replace or
+// end this stored pair, a live Secure one, or be sent in its place: its
+// domain applies to the pair's or the pair's to its own, and its path lies
+// within the pair's. Such a cookie is not taken, as browsers and curl
+// refuse it (so that a forged plain answer cannot fix a session or log
+// one out).
+bool guardsSecurePair(const StoredCookie& c, const StoredPair& p, const Cookie& incoming,
+                      const std::string& name, double now) {
+    if (p.gone || p.name != name || !c.pairSecure(p) || pairExpired(c, p, now)) return false;
+    const std::string* key = c.attr("key");
+    std::string domain, path;
+    if (key == nullptr || !splitKey(*key, domain, path)) return false;
+    // An older file's element without the attribute may be a Domain cookie.
+    const std::string* hostOnly = c.attr("hostOnly");
+    const bool storedHostOnly = hostOnly != nullptr && *hostOnly == "yes";
+    const std::string other = incoming.domain().getString();
+    return (domainCovers(domain, storedHostOnly, other) ||
+            domainCovers(other, incoming.hostOnly(), domain)) &&
+           pathWithin(incoming.path().getString(), path);
+}
+
+// Where one cookie document lives: a file, or an entry of the options' map.
+struct DocPlace {
+    HashMap* map = nullptr; // memory mode
+    std::string name;       // the map key or the file path
+};
+
+// The lower-case host without port and the other texts a host field may
+// carry.
+std::string cleanHost(const char* host) {
+    StringBuffer h(host);
+    h.trimWhitespace();
+    for (char c : {':', '%', '&', '?', '=', ' '})
+        h.chopAtChar(c);
+    h.trimWhitespace();
+    std::string s = h.getString();
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return s;
+}
+
+// "example_com.xml" for "example.com": no separators or parent references.
+std::string docNameOf(std::string base) {
+    for (char& c : base)
+        if (c == '.' || c == '/' || c == '\\') c = '_';
+    return base + ".xml";
+}
+
+DocPlace placeNamed(const char* cookieDir, HashMap* map, const std::string& name) {
+    DocPlace p;
+    if (isMemoryMode(cookieDir, map)) {
+        p.map = map;
+        p.name = name;
+    } else {
+        p.name = cookieDir ? cookieDir : "";
+        if (!p.name.empty() && p.name.back() != '/' && p.name.back() != '\\') p.name += '/';
+        p.name += name;
+    }
+    return p;
+}
+
+// The places a host's cookies may be found in: the document of its base
+// domain first, then those an older build (or an older suffix list) chose
+// for it: for a name, the host's own and each parent domain of two labels
+// or more; for an address, the document of its last two numbers. Empty
+// when the host leaves no name.
+std::vector<DocPlace> placesFor(const char* cookieDir, HashMap* map, const char* host) {
+    std::vector<DocPlace> out;
+    const std::string h = cleanHost(host);
+    StringBuffer base;
+    getBaseDomain(h.c_str(), base);
+    if (base.getSize() == 0 || base.equals(".")) return out;
+    std::vector<std::string> names = {docNameOf(base.getString())};
+    if (isIpAddressHost(h.c_str())) {
+        const size_t dot = h.rfind('.', h.rfind('.') - 1);
+        names.push_back(docNameOf(h.substr(dot + 1)));
+    } else {
+        for (size_t at = 0; at != std::string::npos;) {
+            const std::string tail = h.substr(at);
+            if (tail.find('.') == std::string::npos) break;
+            const std::string n = docNameOf(tail);
+            if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+            at = h.find('.', at);
+            if (at != std::string::npos) ++at;
+        }
+    }
+    for (const std::string& n : names)
+        out.push_back(placeNamed(cookieDir, map, n));
+    return out;
+}
+
+void logFileProblem(const char* what, const std::string& path, LogBase& log) {
+    log.LogError(what);
+    log.LogData("CookieFilename", path.c_str());
+}
+
+// The whole of an open file, at most a document's largest size.
+bool readOpenFile(platform::FileHandle h, StringBuffer& text) {
+    int64_t size = 0;
+    if (!platform::getFileSizeEx(h, &size) || size < 0 || size > CookieMgr::kMaxDocumentSize)
+        return false;
+    std::string bytes(static_cast<size_t>(size), '\0');
+    uint32_t got = 0;
+    if (!platform::readFile(h, bytes.data(), static_cast<uint32_t>(size), &got)) return false;
+    text.appendN(bytes.data(), static_cast<int32_t>(got));
+    return true;
+}
+
+// The document's text; false when there is none (or it cannot be read,
+// which is logged). Only a regular file is read, never through a link.
+bool readDoc(const DocPlace& place, StringBuffer& text, LogBase& log) {
+    text.clear();
+    if (place.map != nullptr) {
+        auto* stored = static_cast<StringBuffer*>(place.map->hashLookupObject(place.name.c_str()));
+        if (stored == nullptr) return false;
+        text.setSb(*stored);
+        return true;
+    }
+    TessaroHandle file;
+    file.adoptHandle(platform::openRegularFile(place.name.c_str(), false));
+    if (!file.isOpen()) {
+        const uint32_t err = platform::getLastError();
+        if (err == platform::kErrorCantAccessFile)
+            logFileProblem("Not a regular file; cookie file skipped.", place.name, log);
+        else if (err != platform::kErrorFileNotFound && err != platform::kErrorPathNotFound)
+            logFileProblem("Failed to load cookie jar XML.", place.name, log);
+        return false;
+    }
+    if (!readOpenFile(file.handle(), text)) {
+        text.clear();
+        logFileProblem("Failed to load cookie jar XML.", place.name, log);
+        return false;
+    }
+    return true;
+}
+
+bool writeText(const DocPlace& place, const StringBuffer& text, LogBase& log) {
+    if (place.map != nullptr) {
+        auto* stored = new StringBuffer(text);
+        stored->shrinkToFit();
+        place.map->hashInsertObject(place.name.c_str(), stored);
+        return true;
+    }
+    // Cookie values are session secrets: the file is its owner's alone.
+    if (!writeFileReplacing(place.name.c_str(), nullptr, 0, text.getString(),
+                            static_cast<uint64_t>(text.getSize()), true, log)) {
+        logFileProblem("Failed to save cookie jar XML", place.name, log);
+        return false;
+    }
+    return true;
+}
+
+void removeText(const DocPlace& place) {
+    if (place.map != nullptr)
+        place.map->hashDelete(place.name.c_str());
+    else
+        (void)platform::deleteFile(place.name.c_str());
+}
+
+// What an update does with the text it was given.
+enum class Outcome : uint8_t { Keep, Write, Remove, Fail };
+
+// Waits until this process alone may change the regular file at path,
+// making it first (empty, its owner's alone) when it is missing and create
+// is set. An invalid handle when there is nothing to lock (missing, create
+// not set: found is then false) or it cannot be had (logged).
+platform::FileHandle lockDocFile(const std::string& path, bool create, bool& found, LogBase& log) {
+    found = true;
+    // A file removed while we waited for it is made again, a few times.
+    for (int round = 0; round < 4; ++round) {
+        const platform::FileHandle h =
+            platform::lockRegularFileExclusive(path.c_str(), CookieMgr::kLockWaitMs);
+        if (h != platform::kInvalidFileHandle) return h;
+        const uint32_t err = platform::getLastError();
+        if (err == platform::kErrorFileNotFound || err == platform::kErrorPathNotFound) {
+            if (!create) {
+                found = false;
+                return platform::kInvalidFileHandle;
+            }
+            StringBuffer dir;
+            // A folder that cannot be made fails the open below, which says so.
+            (void)createDirForFile(path.c_str(), dir, &log);
+            // Made only where nothing is, a link included (so nothing is
+            // made at its end). Another process making it first is as good.
+            TessaroHandle made;
+            made.adoptHandle(platform::createFile(
+                path.c_str(), platform::kGenericRead | platform::kGenericWrite,
+                platform::kFileShareRead | platform::kFileShareWrite | platform::kFileShareDelete,
+                platform::kCreateNew, platform::kFileFlagOwnerOnly));
+            if (made.isOpen() || platform::getLastError() == platform::kErrorFileExists) continue;
+            logFileProblem("Failed to create the cookie file.", path, log);
+        } else if (err == platform::kErrorCantAccessFile) {
+            logFileProblem("Not a regular file; cookie file skipped.", path, log);
+        } else {
+            logFileProblem(err == platform::kErrorTimeout
+                               ? "Timed out waiting for another process to save cookies."
+                               : "Failed to open the cookie file.",
+                           path, log);
+        }
+        return platform::kInvalidFileHandle;
+    }
+    logFileProblem("Failed to open the cookie file.", path, log);
+    return platform::kInvalidFileHandle;
+}
+
+// Runs update on the text at place while no other process can change it,
+// and stores what update makes of it: so a save merges with what another
+// process wrote meanwhile and loses none of it. A file is locked for the
+// whole read, update and replace; a missing one is made first when create
+// is set (else nothing is done). Text that ends up as nothing, or a file
+// made here for a save that failed, leaves no file behind.
+template <typename Update>
+bool updateText(const DocPlace& place, bool create, LogBase& log, Update update) {
+    StringBuffer text;
+    if (place.map != nullptr) {
+        if (!readDoc(place, text, log) && !create) return true;
+        const Outcome done = update(text);
+        if (done == Outcome::Write) return writeText(place, text, log);
+        if (done == Outcome::Remove) removeText(place);
+        return done != Outcome::Fail;
+    }
+    bool found = true;
+    TessaroHandle turn;
+    turn.adoptHandle(lockDocFile(place.name, create, found, log));
+    if (!turn.isOpen()) return !found;
+    // A file too large to read is taken as no text: replaced when the
+    // update writes, else left as it is.
+    const bool unreadable = !readOpenFile(turn.handle(), text);
+    if (unreadable) {
+        logFileProblem("Failed to load cookie jar XML.", place.name, log);
+        text.clear();
+    }
+    const bool empty = !unreadable && text.getSize() == 0;
+    const Outcome done = update(text);
+    bool ok = done != Outcome::Fail;
+    if (done == Outcome::Write) ok = writeText(place, text, log);
+    // Removed while still locked, so a process waiting for the lock finds
+    // the name gone and makes its own file.
+    if ((done == Outcome::Remove && !unreadable) || (empty && (done != Outcome::Write || !ok)))
+        removeText(place);
+    text.blankAndClear();
+    return ok;
+}
+
+// updateText for a cookie document: update changes the parsed document
+// and says whether it did; delta gets the change in the number of pairs
+// stored. An unreadable document is replaced by a fresh one; one left
+// without cookies is removed.
+template <typename Update>
+bool updateDoc(const DocPlace& place, bool create, LogBase& log, int64_t& delta, Update update) {
+    return updateText(place, create, log, [&](StringBuffer& text) {
+        CookieDoc doc;
+        const bool had = text.getSize() > 0;
+        if (had && !doc.parse(text.getString(), log)) {
+            doc = CookieDoc();
+            doc.rootTag = "unnamed";
+        }
+        const int64_t before = doc.countPairs();
+        const bool changed = update(doc);
+        doc.compact();
+        delta += doc.countPairs() - before;
+        if (!changed && had) return Outcome::Keep;
+        if (doc.cookies.empty()) return Outcome::Remove;
+        if (!doc.emit(text) || text.getSize() > CookieMgr::kMaxDocumentSize) {
+            log.LogError("Cookie document too large; not stored.");
+            return Outcome::Fail;
+        }
+        return Outcome::Write;
+    });
+}
+
+// The document holds a live Secure pair that a cookie of that name from a
+// plain answer may not replace or end.
+bool docGuards(const CookieDoc& doc, const Cookie& cookie, const std::string& name, double now) {
+    for (const StoredCookie& c : doc.cookies)
+        for (const StoredPair& p : c.pairs)
+            if (guardsSecurePair(c, p, cookie, name, now)) return true;
+    return false;
+}
+
+void logGuarded(const std::string& name, LogBase& log) {
+    log.LogInfo("A plain answer may not replace a Secure cookie; cookie ignored.");
+    log.LogData("cookieName", name.c_str());
+}
+
+// Leaves at most limit live pairs in the document: expired ones go first,
+// then those least recently set or sent (pairs of older files, which carry
+// no time, before all).
+void boundDoc(CookieDoc& doc, size_t limit, double now) {
+    struct Entry {
+        int64_t lastUse;
+        StoredPair* pair;
+    };
+    std::vector<Entry> live;
+    for (StoredCookie& c : doc.cookies) {
+        for (StoredPair& p : c.pairs) {
+            if (p.gone) continue;
+            if (pairExpired(c, p, now))
+                p.gone = true;
+            else
+                live.push_back({p.lastUse(), &p});
+        }
+    }
+    if (live.size() > limit) {
+        std::stable_sort(live.begin(), live.end(),
+                         [](const Entry& a, const Entry& b) { return a.lastUse < b.lastUse; });
+        for (size_t i = 0; i < live.size() - limit; ++i)
+            live[i].pair->gone = true;
+    }
+}
+
+std::string pairKey(const std::string& key, const std::string& name) {
+    return key + '\n' + name;
+}
+
+std::string keyOf(const Cookie& cookie) {
+    std::string key = cookie.domain().getString();
+    key += ",";
+    key += cookie.path().getString();
+    return key;
+}
+
+// The time an answer's cookies are set at: now, or just after the last
+// use the document records when that is now too (or a moment ahead, from
+// an answer of the same millisecond), so that what an answer sets counts
+// as used after everything before it.
+int64_t useStamp(const CookieDoc& doc) {
+    constexpr int64_t kMostAheadMs = 1000;
+    const int64_t now = nowUnixMs();
+    int64_t last = 0;
+    for (const StoredCookie& c : doc.cookies)
+        for (const StoredPair& p : c.pairs)
+            last = std::max(last, p.lastUse());
+    return last >= now && last - now < kMostAheadMs ? last + 1 : now;
+}
+
+// Files written before host-only cookies were kept apart hold a cookie
+// set without Domain under its base domain (".x.test", or ".0.1" for an
+// address), in an element with no hostOnly attribute. When that host sets
+// or ends a cookie of the same name and path, the old pair goes: it would
+// otherwise be sent beside, or in place of, the new one, and outlive a
+// logout.
+void dropLegacyPairs(CookieDoc& doc, const std::vector<size_t>& legacy, const Cookie& cookie,
+                     const std::string& name) {
     const std::string host = cookie.domain().getString();
     std::string path = cookie.path().getString();
     if (path.empty()) path = "/";
-    StringBuffer name;
-    for (size_t i = doc.cookies.size(); i-- > 0;) {
+    for (size_t i : legacy) {
         StoredCookie& c = doc.cookies[i];
         const std::string* key = c.attr("key");
-        if (c.tag != "cookie" || key == nullptr || c.attr("hostOnly") != nullptr) continue;
         const size_t comma = key->find(',');
         if (comma == std::string::npos || comma < 2 || (*key)[0] != '.') continue;
         std::string oldPath = key->substr(comma + 1);
@@ -228,139 +672,285 @@ void dropLegacyPairs(CookieDoc& doc, const Cookie& cookie) {
                                                             domain.size(), domain) == 0 &&
                                                host[host.size() - domain.size() - 1] == '.');
         if (!covers) continue;
-        for (int32_t n = 0; n < cookie.numPairs(); ++n) {
-            cookie.getNameAt(n, name);
-            auto& pairs = c.pairs;
-            for (size_t k = pairs.size(); k-- > 0;)
-                if (pairs[k].name == name.getString())
-                    pairs.erase(pairs.begin() + static_cast<long>(k));
-        }
-        if (c.pairs.empty()) doc.cookies.erase(doc.cookies.begin() + static_cast<long>(i));
+        for (StoredPair& p : c.pairs)
+            if (p.name == name) p.gone = true;
     }
 }
 
-bool loadDocText(const char* cookieDir, HashMap* map, const char* host, bool forSave,
-                 StringBuffer& keyOrPath, StringBuffer& text, LogBase& log) {
-    StringBuffer base;
-    getBaseDomain(host, base);
-    text.clear();
-    if (isMemoryMode(cookieDir, map)) {
-        if (!cookieFileName(base.getString(), keyOrPath)) {
-            log.LogError(forSave ? "Failed to get cookie hashkey."
-                                 : "Failed to get cookie filename.");
-            log.LogData("BaseDomain", base.getString());
-            return false;
-        }
-        log.LogData("HashKey", keyOrPath.getString());
-        auto* stored = static_cast<StringBuffer*>(map->hashLookupSb(keyOrPath));
-        if (stored != nullptr) text.setSb(*stored);
-        return true;
+// The elements of older files' cookies set without Domain (see above).
+std::vector<size_t> legacyElements(const CookieDoc& doc) {
+    std::vector<size_t> out;
+    for (size_t i = 0; i < doc.cookies.size(); ++i) {
+        const StoredCookie& c = doc.cookies[i];
+        if (c.tag == "cookie" && c.attr("key") != nullptr && c.attr("hostOnly") == nullptr)
+            out.push_back(i);
     }
-    if (!cookieFilePath(cookieDir, base.getString(), keyOrPath)) {
-        log.LogError("Failed to get cookie filename.");
-        log.LogData(forSave ? "CookieDomain" : "BaseDomain", base.getString());
+    return out;
+}
+
+// Merges received cookies into one document. Indexes find the element of
+// a domain and path and the pair of a name in it at once, so an answer
+// setting thousands of cookies is merged in one pass. A merger for a plain
+// answer first looks for the Secure pairs each name would replace.
+class DocMerger {
+public:
+    DocMerger(CookieDoc& doc, double now, int64_t stamp, bool tls, LogBase& log)
+        : m_doc(doc), m_now(now), m_stamp(stamp), m_tls(tls), m_log(log) {
+        for (size_t i = 0; i < doc.cookies.size(); ++i) {
+            StoredCookie& c = doc.cookies[i];
+            const std::string* key = c.attr("key");
+            if (c.tag != "cookie" || key == nullptr) continue;
+            if (m_elements.emplace(*key, i).second) {
+                for (size_t k = 0; k < c.pairs.size(); ++k)
+                    m_pairs.emplace(pairKey(*key, c.pairs[k].name), k);
+            }
+            if (!tls)
+                for (size_t k = 0; k < c.pairs.size(); ++k)
+                    if (c.pairSecure(c.pairs[k])) m_secure.emplace(c.pairs[k].name, i);
+        }
+        m_legacy = legacyElements(doc);
+    }
+
+    void merge(const Cookie& cookie) {
+        const std::string key = keyOf(cookie);
+        auto found = m_elements.find(key);
+        StringBuffer name, value;
+        if (cookie.isExpired(m_now)) {
+            // The server ends the cookie: its pairs leave the document.
+            for (int32_t i = 0; i < cookie.numPairs(); ++i) {
+                cookie.getNameAt(i, name);
+                if (guarded(cookie, name.getString())) continue;
+                if (cookie.hostOnly()) dropLegacyPairs(m_doc, m_legacy, cookie, name.getString());
+                if (found == m_elements.end()) continue;
+                if (StoredPair* p = pairOf(found->second, key, name.getString())) p->gone = true;
+            }
+            return;
+        }
+        const double end = cookie.expiryUtc(m_now);
+        StringBuffer endText;
+        if (end != 0) formatHttpDate(end, endText);
+        for (int32_t i = 0; i < cookie.numPairs(); ++i) {
+            cookie.getNameAt(i, name);
+            cookie.getValueAt(i, value);
+            if (guarded(cookie, name.getString())) continue;
+            if (cookie.hostOnly()) dropLegacyPairs(m_doc, m_legacy, cookie, name.getString());
+            StoredPair& target = pairFor(cookie, key, found, name.getString());
+            // A cookie set again keeps its place in the order of age, and
+            // counts as used now.
+            if (target.created == 0) target.created = m_stamp;
+            target.used = m_stamp;
+            setStoredValue(target, value.getString());
+            target.hasExpire = true;
+            target.expire = endText.getString();
+            target.secure = cookie.secure() ? "yes" : "no";
+        }
+        value.blankAndClear();
+    }
+
+private:
+    bool guarded(const Cookie& cookie, const std::string& name) {
+        if (m_tls) return false;
+        auto range = m_secure.equal_range(name);
+        for (auto it = range.first; it != range.second; ++it) {
+            const StoredCookie& c = m_doc.cookies[it->second];
+            for (const StoredPair& p : c.pairs) {
+                if (guardsSecurePair(c, p, cookie, name, m_now)) {
+                    logGuarded(name, m_log);
+                    return true;
+                }
+            }
+        }
         return false;
     }
-    if (!fileExistsUtf8(keyOrPath.getString(), nullptr)) return true;
-    DataBuffer bytes;
-    if (getFileSize32(keyOrPath.getString(), nullptr, nullptr) >
-            static_cast<uint32_t>(CookieMgr::kMaxDocumentSize) ||
-        !bytes.loadFile(keyOrPath.getString(), &log)) {
-        log.LogError("Failed to load cookie jar XML.");
-        log.LogData("CookieFilename", keyOrPath.getString());
-        return true;
+
+    // The element of the cookie's key (made, with its attributes set, on
+    // first use) and its pair of that name (made when missing).
+    StoredPair& pairFor(const Cookie& cookie, const std::string& key,
+                        std::unordered_map<std::string, size_t>::iterator& found,
+                        const char* name) {
+        if (found == m_elements.end()) {
+            found = m_elements.emplace(key, m_doc.cookies.size()).first;
+            m_doc.cookies.emplace_back();
+            m_doc.cookies.back().tag = "cookie";
+            m_doc.cookies.back().attrs.emplace_back("key", key);
+        }
+        const size_t at = found->second;
+        StoredCookie& element = m_doc.cookies[at];
+        element.setAttr("v", std::to_string(cookie.version()));
+        if (cookie.expires().getSize() > 0) element.setAttr("expire", cookie.expires().getString());
+        if (cookie.maxAge() != 0) element.setAttr("maxAge", std::to_string(cookie.maxAge()));
+        if (cookie.secure()) element.setAttr("secure", "yes");
+        if (cookie.discard()) element.setAttr("discard", "yes");
+        if (cookie.hostOnly())
+            element.setAttr("hostOnly", "yes");
+        else if (element.attr("hostOnly") == nullptr && element.pairs.empty())
+            element.setAttr("hostOnly", "no"); // a Domain cookie, not an older file's
+        if (StoredPair* p = pairOf(at, key, name)) return *p;
+        m_pairs[pairKey(key, name)] = element.pairs.size();
+        element.pairs.emplace_back();
+        element.pairs.back().name = name;
+        return element.pairs.back();
     }
-    text.appendN(reinterpret_cast<const char*>(bytes.getData()),
-                 static_cast<int32_t>(bytes.getSize()));
-    return true;
+
+    StoredPair* pairOf(size_t element, const std::string& key, const char* name) {
+        auto it = m_pairs.find(pairKey(key, name));
+        if (it == m_pairs.end()) return nullptr;
+        StoredPair& p = m_doc.cookies[element].pairs[it->second];
+        if (p.gone) {
+            // Ended earlier in this answer: set again, it is a new cookie.
+            p = StoredPair();
+            p.name = name;
+        }
+        return &p;
+    }
+
+    CookieDoc& m_doc;
+    double m_now;
+    int64_t m_stamp;
+    bool m_tls;
+    LogBase& m_log;
+    std::unordered_map<std::string, size_t> m_elements;
+    std::unordered_map<std::string, size_t> m_pairs;
+    // Elements holding a Secure pair of a name (a plain answer's merger).
+    std::unordered_multimap<std::string, size_t> m_secure;
+    std::vector<size_t> m_legacy;
+};
+
+// The number of cookie pairs the whole store holds, kept beside its
+// documents (a file of the folder, or an entry of the map no document's
+// name can take) so that an answer adding cookies need not count every
+// site's: each save adds what it changed, and only a count past the
+// bound (or none yet) has the store counted and cut. Processes of older
+// builds do not keep it, so it can fall short of the truth; the next
+// counting of the store sets it right.
+constexpr char kCountName[] = "cookies.count";
+
+// Adds delta to the store's count under its lock; the new count, or -1
+// when the store has none yet (or an unreadable one).
+int64_t addToCount(const char* cookieDir, HashMap* map, int64_t delta, LogBase& log) {
+    int64_t now = -1;
+    (void)updateText(placeNamed(cookieDir, map, kCountName), true, log, [&](StringBuffer& text) {
+        text.trimWhitespace();
+        if (text.getSize() == 0 || text.getSize() > 18 ||
+            std::strspn(text.getString(), "0123456789") != static_cast<size_t>(text.getSize()))
+            return Outcome::Keep;
+        now = std::max<int64_t>(0, std::strtoll(text.getString(), nullptr, 10) + delta);
+        text.setString(std::to_string(now).c_str());
+        return Outcome::Write;
+    });
+    return now;
+}
+
+// Sets the count to what a counting of the store found, plus what others
+// added since it began (from the count the counting started at).
+void setCount(const char* cookieDir, HashMap* map, int64_t counted, int64_t startedAt,
+              LogBase& log) {
+    (void)updateText(placeNamed(cookieDir, map, kCountName), true, log, [&](StringBuffer& text) {
+        text.trimWhitespace();
+        int64_t value = counted;
+        if (startedAt >= 0 && text.getSize() > 0 &&
+            std::strspn(text.getString(), "0123456789") == static_cast<size_t>(text.getSize()))
+            value += std::strtoll(text.getString(), nullptr, 10) - startedAt;
+        text.setString(std::to_string(std::max<int64_t>(0, value)).c_str());
+        return Outcome::Write;
+    });
+}
+
+// The cookies (key and name) of a plain answer that a Secure cookie of one
+// of the host's older documents guards, found before those documents give
+// up the answer's names. Where an older document holds cookies, the main
+// one is looked at too, so that nothing is taken from them for a cookie
+// the main one then refuses (it is looked at again under its lock).
+std::unordered_set<std::string> guardedByOlderDocs(const std::vector<DocPlace>& places,
+                                                   const std::vector<const Cookie*>& cookies,
+                                                   double now, LogBase& log) {
+    std::unordered_set<std::string> guarded;
+    CookieDoc seen;
+    StringBuffer text, name;
+    for (size_t i = places.size(); i-- > 0;) {
+        if (i == 0 && seen.cookies.empty()) break;
+        CookieDoc doc;
+        if (!readDoc(places[i], text, log) || !doc.parse(text.getString(), log)) continue;
+        for (StoredCookie& c : doc.cookies)
+            seen.cookies.push_back(std::move(c));
+    }
+    text.blankAndClear();
+    if (seen.cookies.empty()) return guarded;
+    for (const Cookie* c : cookies) {
+        for (int32_t k = 0; k < c->numPairs(); ++k) {
+            c->getNameAt(k, name);
+            if (!docGuards(seen, *c, name.getString(), now)) continue;
+            logGuarded(name.getString(), log);
+            guarded.insert(pairKey(keyOf(*c), name.getString()));
+        }
+    }
+    return guarded;
+}
+
+// Every cookie document of the store: the map's entries, or the folder's
+// files.
+std::vector<DocPlace> storeDocs(const char* cookieDir, HashMap* map) {
+    std::vector<DocPlace> out;
+    if (isMemoryMode(cookieDir, map)) {
+        ExtPtrArray entries;
+        map->getAllEntries(entries);
+        for (int32_t i = 0; i < entries.getSize(); ++i) {
+            auto* entry = static_cast<NamedObject*>(entries.elementAt(i));
+            const std::string name = entry != nullptr ? entry->getName() : "";
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".xml") == 0)
+                out.push_back(placeNamed(cookieDir, map, name));
+        }
+        return out;
+    }
+    const DocPlace folder = placeNamed(cookieDir, map, "");
+    if (folder.name.empty()) return out;
+    platform::FindData found;
+    const platform::FindHandle search =
+        platform::findFirstFile((folder.name + "*.xml").c_str(), found);
+    if (search == platform::kInvalidFindHandle) return out;
+    for (bool more = true; more;) {
+        // Nodes other than files are skipped as they are read.
+        if ((found.attributes & platform::kFileAttributeDirectory) == 0)
+            out.push_back(placeNamed(cookieDir, map, found.name));
+        // A name gone since the listing leaves the rest to come.
+        while (!(more = platform::findNextFile(search, found)) &&
+               platform::getLastError() == platform::kErrorFileNotFound) {
+        }
+    }
+    (void)platform::findClose(search);
+    return out;
+}
+
+// Who a stored pair is, as the whole-store bound counted it: a pair set or
+// sent again meanwhile is another.
+std::string useKey(const std::string& key, const StoredPair& p) {
+    return pairKey(key, p.name) + '\n' + std::to_string(p.lastUse());
 }
 
 } // namespace
 
 void getBaseDomain(const char* host, StringBuffer& out) {
     out.clear();
-    StringBuffer h(host);
-    h.trimWhitespace();
-    for (char c : {':', '%', '&', '?', '=', ' '})
-        h.chopAtChar(c);
-    h.trimWhitespace();
-    std::vector<std::string> labels;
-    {
-        std::string s = h.getString();
-        size_t start = 0;
-        for (;;) {
-            const size_t dot = s.find('.', start);
-            labels.push_back(
-                s.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-            if (dot == std::string::npos) break;
-            start = dot + 1;
-        }
-    }
-    const size_t n = labels.size();
-    if (!h.containsChar('.') || n < 2) {
-        out.setSb(h);
+    const std::string h = cleanHost(host);
+    // An address is a domain of its own.
+    if (isIpAddressHost(h.c_str())) {
+        out.append(h.c_str());
         return;
     }
-    const std::string& last = labels[n - 1];
-    const std::string& second = labels[n - 2];
-    const std::string third = n >= 3 ? labels[n - 3] : std::string();
-    auto join2 = [&]() { return second + "." + last; };
-    auto join3 = [&]() { return third + "." + second + "." + last; };
-    std::string result;
-    if (n == 2 || inList(last, kGenericTlds, std::size(kGenericTlds))) {
-        result = join2();
-        if (n == 3 && (last == "com" || last == "net") &&
-            inList(second, kHostingWords, std::size(kHostingWords)))
-            result = join3();
-    } else if (last == "us") {
-        if (second.size() == 2 || second == "dni" || second == "fed") {
-            result = h.getString();
-            if (result.rfind("www.", 0) == 0) result.erase(0, 4);
-        } else {
-            result = join2();
-        }
-    } else if (second == "co" || second == "com" || second == "edu" || second == "org" ||
-               second == "net" || (second == "gov" && last.size() == 2 && !third.empty())) {
-        result = join3();
-    } else {
-        result = join2();
-    }
-    out.append(result.c_str());
-}
-
-bool isPublicSuffixOf(const char* domain, const char* host) {
-    auto labels = [](const char* s) {
-        size_t n = 1;
-        for (; *s; ++s)
-            if (*s == '.') ++n;
-        return n;
-    };
-    StringBuffer base;
-    getBaseDomain(host, base);
-    return labels(domain) < labels(base.getString());
+    const std::string reg = registrableDomain(h.c_str());
+    out.append(reg.empty() ? h.c_str() : reg.c_str());
 }
 
 bool cookieFileName(const char* domain, StringBuffer& out) {
     out.clear();
     StringBuffer d(domain);
     d.trimWhitespace();
-    // ASCII letters only (a byte-wise shift would damage UTF-8 names).
-    for (int32_t i = 0; i < d.getSize(); ++i) {
-        char* c = d.pCharAt(i);
-        if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c + 32);
-    }
-    if (d.getSize() == 0) return false;
     if (d.beginsWith(".")) d.removeChunk(0, 1);
     if (d.getSize() == 0) return false;
     StringBuffer base;
     getBaseDomain(d.getString(), base);
     if (base.getSize() == 0) return false;
-    // The name becomes a file name: no separators or parent references.
-    base.replaceChar('.', '_');
-    base.replaceChar('/', '_');
-    base.replaceChar('\\', '_');
-    out.appendSb(base);
-    out.append(".xml");
+    out.append(docNameOf(base.getString()).c_str());
     return true;
 }
 
@@ -378,190 +968,267 @@ bool CookieMgr::GetDomainCookiesXml(const char* cookieDir, HashMap* map, const c
     LogContextExitor ctx(log, "GetDomainCookiesXml");
     log.LogData("CookieDir", cookieDir);
     log.LogData("Domain", host);
-    StringBuffer where;
-    if (!loadDocText(cookieDir, map, host, false, where, xmlText, log)) return false;
-    if (xmlText.getSize() == 0) {
-        log.LogError(isMemoryMode(cookieDir, map) ? "No cookies exist yet."
-                                                  : "Cookie file does not exist.");
-        if (!isMemoryMode(cookieDir, map)) log.LogData("CookieFilename", where.getString());
+    xmlText.clear();
+    const std::vector<DocPlace> places = placesFor(cookieDir, map, host);
+    if (places.empty()) {
+        log.LogError("Failed to get cookie filename.");
         return false;
     }
-    return true;
+    if (isMemoryMode(cookieDir, map)) log.LogData("HashKey", places[0].name.c_str());
+    if (readDoc(places[0], xmlText, log) && xmlText.getSize() > 0) return true;
+    log.LogError(isMemoryMode(cookieDir, map) ? "No cookies exist yet."
+                                              : "Cookie file does not exist.");
+    if (!isMemoryMode(cookieDir, map)) log.LogData("CookieFilename", places[0].name.c_str());
+    return false;
 }
 
 CookieJar* CookieMgr::LoadCookieJar(const char* cookieDir, HashMap* map, const char* host,
-                                    const char* path, LogBase& log) {
+                                    const char* path, bool tls, LogBase& log) {
     LogContextExitor ctx(log, "LoadCookieJar");
     log.LogData("Path", path);
+    const double now = nowUtcOleDate();
+    const int64_t nowMs = nowUnixMs();
+    const std::string h = cleanHost(host);
+    auto jar = std::make_unique<CookieJar>();
+    // Domain, path and name of each cookie taken: a cookie an older
+    // document also holds counts once, as the newer document has it.
+    std::unordered_set<std::string> taken;
     StringBuffer text;
-    if (!GetDomainCookiesXml(cookieDir, map, host, text, log)) return nullptr;
-    CookieDoc doc;
-    if (!doc.parse(text.getString(), log) || doc.cookies.empty()) {
+    std::string wire, domain, cookiePath;
+    bool any = false;
+    const std::vector<DocPlace> places = placesFor(cookieDir, map, host);
+    // Per document, the cookies this request sends that were last used a
+    // while ago.
+    std::vector<std::unordered_set<std::string>> used(places.size());
+    for (size_t d = 0; d < places.size(); ++d) {
+        if (!readDoc(places[d], text, log) || text.getSize() == 0) continue;
+        any = true;
+        CookieDoc doc;
+        if (!doc.parse(text.getString(), log)) continue;
+        for (const StoredCookie& c : doc.cookies) {
+            const std::string* key = c.attr("key");
+            if (key == nullptr || !splitKey(*key, domain, cookiePath)) continue;
+            const std::string* hostOnlyAttr = c.attr("hostOnly");
+            const bool hostOnly = hostOnlyAttr != nullptr && *hostOnlyAttr == "yes";
+            const char* bare = domain.c_str() + (domain[0] == '.' ? 1 : 0);
+            // Older builds let a cookie name a public suffix ("github.io"),
+            // or a domain above the host's registrable one (amazonaws.com
+            // for a bucket under s3.amazonaws.com), as its domain: it would
+            // reach other people's sites. Only a domain the host could set
+            // now goes.
+            if (!hostOnly && ((!isIpAddressHost(bare) && isPublicSuffix(bare)) ||
+                              (h != bare && !domainWithinRegistrable(h.c_str(), bare))))
+                continue;
+            const std::string* v = c.attr("v");
+            const int32_t version = v ? std::atoi(v->c_str()) : 0;
+            const std::string* discard = c.attr("discard");
+            for (const StoredPair& p : c.pairs) {
+                if (pairExpired(c, p, now)) continue;
+                // A document edited by hand may hold what no server could set.
+                if (!storable(p.name.c_str()) || !storable(p.value.c_str()) || !wireValue(p, wire))
+                    continue;
+                if (!taken.insert(pairKey(*key, p.name)).second) continue;
+                auto cookie = std::make_unique<Cookie>();
+                cookie->setDomain(key->substr(0, key->find(',')).c_str());
+                cookie->setPath(cookiePath.c_str());
+                if (const std::string* e = c.attr("expire")) cookie->setExpires(e->c_str());
+                if (version != 0) cookie->setVersion(version);
+                cookie->setSecure(c.pairSecure(p));
+                cookie->setHostOnly(hostOnly);
+                if (version == 1 && discard && *discard == "yes") cookie->setDiscard(true);
+                cookie->setCreated(p.created);
+                cookie->addNameValue(p.name.c_str(), wire.c_str());
+                if (cookie->matches(h.c_str(), path) && (tls || !cookie->secure()) &&
+                    nowMs - p.lastUse() >= kUseMarkIntervalMs)
+                    used[d].insert(useKey(*key, p));
+                jar->addCookie(cookie.release());
+            }
+        }
+    }
+    text.blankAndClear();
+    // Sent cookies count as used, for the bounds that drop the least
+    // recently used first.
+    for (size_t d = 0; d < places.size(); ++d) {
+        if (used[d].empty()) continue;
+        int64_t delta = 0;
+        (void)updateDoc(places[d], false, log, delta, [&](CookieDoc& doc) {
+            bool changed = false;
+            for (StoredCookie& c : doc.cookies) {
+                const std::string* key = c.attr("key");
+                for (StoredPair& p : c.pairs) {
+                    if (key == nullptr || used[d].count(useKey(*key, p)) == 0) continue;
+                    p.used = nowMs;
+                    changed = true;
+                }
+            }
+            return changed;
+        });
+    }
+    if (!any) {
+        log.LogError(isMemoryMode(cookieDir, map) ? "No cookies exist yet."
+                                                  : "Cookie file does not exist.");
+        return nullptr;
+    }
+    if (jar->numCookies() == 0) {
         log.LogError("Cookie XML is empty");
         return nullptr;
     }
-    const double now = nowUtcOleDate();
-    auto jar = std::make_unique<CookieJar>();
-    for (const StoredCookie& c : doc.cookies) {
-        const std::string* key = c.attr("key");
-        if (key == nullptr) continue;
-        const size_t comma = key->find(',');
-        if (comma == std::string::npos || comma == 0) continue;
-        const std::string* secureAttr = c.attr("secure");
-        const bool elementSecure = secureAttr && *secureAttr == "yes";
-        // The pairs of one element, split by their own secure flag.
-        for (const bool secure : {false, true}) {
-            auto cookie = std::make_unique<Cookie>();
-            cookie->setDomain(key->substr(0, comma).c_str());
-            cookie->setPath(key->substr(comma + 1).c_str());
-            if (const std::string* e = c.attr("expire")) cookie->setExpires(e->c_str());
-            const std::string* v = c.attr("v");
-            const int32_t version = v ? std::atoi(v->c_str()) : 0;
-            if (version != 0) cookie->setVersion(version);
-            cookie->setSecure(secure);
-            const std::string* hostOnly = c.attr("hostOnly");
-            cookie->setHostOnly(hostOnly != nullptr && *hostOnly == "yes");
-            const std::string* discard = c.attr("discard");
-            if (version == 1 && discard && *discard == "yes") cookie->setDiscard(true);
-            for (const StoredPair& p : c.pairs) {
-                const bool pairSecure = p.secure.empty() ? elementSecure : p.secure == "yes";
-                // A document edited by hand may hold what no server could set.
-                if (pairSecure == secure && !pairExpired(c, p, now) && storable(p.name.c_str()) &&
-                    storable(p.value.c_str()) && p.name.find('\0') == std::string::npos)
-                    cookie->addNameValue(p.name.c_str(), p.value.c_str());
-            }
-            if (cookie->numPairs() > 0) jar->addCookie(cookie.release());
-        }
-    }
-    if (jar->numCookies() == 0) return nullptr;
     return jar.release();
 }
 
 bool CookieMgr::SaveCookie(const char* cookieDir, HashMap* map, const char* requestHost,
                            const Cookie& cookie, LogBase& log, ProgressMonitor* monitor) {
+    std::vector<const Cookie*> one = {&cookie};
+    return SaveCookies(cookieDir, map, requestHost, one, true, log, monitor);
+}
+
+bool CookieMgr::SaveCookies(const char* cookieDir, HashMap* map, const char* requestHost,
+                            const std::vector<const Cookie*>& cookies, bool tls, LogBase& log,
+                            ProgressMonitor* monitor) {
     StringBuffer host(requestHost);
     host.chopAtChar(':');
-    if (monitor != nullptr) cookie.fireSavingCookie(cookieDir, monitor);
     LogContextExitor ctx(log, "SaveCookie");
     log.LogData("CookieDir", cookieDir);
     log.LogData("Domain", host.getString());
 
+    bool allStored = true;
+    std::vector<const Cookie*> good;
     StringBuffer name, value;
-    for (int32_t i = 0; i < cookie.numPairs(); ++i) {
-        cookie.getNameAt(i, name);
-        cookie.getValueAt(i, value);
-        if (!storable(name.getString()) || !storable(value.getString()) ||
-            !storable(cookie.domain().getString()) || !storable(cookie.path().getString()) ||
-            !storable(cookie.expires().getString())) {
+    for (const Cookie* cookie : cookies) {
+        if (monitor != nullptr) cookie->fireSavingCookie(cookieDir, monitor);
+        bool ok = storable(cookie->domain().getString()) && storable(cookie->path().getString()) &&
+                  storable(cookie->expires().getString());
+        for (int32_t i = 0; ok && i < cookie->numPairs(); ++i) {
+            cookie->getNameAt(i, name);
+            cookie->getValueAt(i, value);
+            ok = storable(name.getString()) && storable(value.getString());
+        }
+        if (!ok) {
             log.LogError("Cookie holds control characters or bad UTF-8; not stored.");
-            return false;
+            allStored = false;
+        } else if (cookie->secure() && !tls) {
+            // Only a server reached over TLS may set a Secure cookie.
+            log.LogInfo("Secure cookie from a plain answer; cookie ignored.");
+        } else if (cookie->numPairs() > 0) {
+            good.push_back(cookie);
         }
     }
+    value.blankAndClear();
+    if (good.empty()) return allStored;
 
-    StringBuffer where, text;
-    if (!loadDocText(cookieDir, map, host.getString(), true, where, text, log)) return false;
-    CookieDoc doc;
-    if (text.getSize() > 0 && !doc.parse(text.getString(), log)) {
-        doc = CookieDoc();
-        doc.rootTag = "unnamed";
+    const std::vector<DocPlace> places = placesFor(cookieDir, map, host.getString());
+    if (places.empty()) {
+        log.LogError(isMemoryMode(cookieDir, map) ? "Failed to get cookie hashkey."
+                                                  : "Failed to get cookie filename.");
+        return false;
     }
-
-    if (cookie.hostOnly()) dropLegacyPairs(doc, cookie);
-
-    std::string key = cookie.domain().getString();
-    key += ",";
-    key += cookie.path().getString();
-    StoredCookie* element = nullptr;
-    for (StoredCookie& c : doc.cookies) {
-        const std::string* k = c.attr("key");
-        if (c.tag == "cookie" && k != nullptr && *k == key) {
-            element = &c;
-            break;
-        }
-    }
-
+    if (isMemoryMode(cookieDir, map)) log.LogData("HashKey", places[0].name.c_str());
     const double now = nowUtcOleDate();
-    if (cookie.isExpired(now)) {
-        // The server ends the cookie: its pairs leave the document.
-        if (element != nullptr) {
-            for (int32_t i = 0; i < cookie.numPairs(); ++i) {
-                cookie.getNameAt(i, name);
-                auto& pairs = element->pairs;
-                for (size_t k = 0; k < pairs.size(); ++k) {
-                    if (pairs[k].name == name.getString()) {
-                        pairs.erase(pairs.begin() + static_cast<long>(k));
-                        break;
+    const std::unordered_set<std::string> guarded =
+        tls ? std::unordered_set<std::string>() : guardedByOlderDocs(places, good, now, log);
+    int64_t delta = 0;
+    // A document an older build chose for this host gives up the cookies
+    // set or ended now, so that only the new values are found.
+    for (size_t i = 1; i < places.size(); ++i) {
+        (void)updateDoc(places[i], false, log, delta, [&](CookieDoc& doc) {
+            const std::vector<size_t> legacy = legacyElements(doc);
+            std::unordered_set<std::string> names;
+            for (const Cookie* c : good) {
+                for (int32_t k = 0; k < c->numPairs(); ++k) {
+                    c->getNameAt(k, name);
+                    const std::string id = pairKey(keyOf(*c), name.getString());
+                    if (guarded.count(id) != 0 ||
+                        (!tls && docGuards(doc, *c, name.getString(), now)))
+                        continue;
+                    names.insert(id);
+                    if (c->hostOnly()) dropLegacyPairs(doc, legacy, *c, name.getString());
+                }
+            }
+            bool changed = false;
+            for (StoredCookie& c : doc.cookies) {
+                const std::string* key = c.attr("key");
+                for (StoredPair& p : c.pairs) {
+                    if (p.gone || (key != nullptr && names.count(pairKey(*key, p.name)) != 0))
+                        p.gone = changed = true;
+                }
+            }
+            return changed;
+        });
+    }
+    const bool stored = updateDoc(places[0], true, log, delta, [&](CookieDoc& doc) {
+        DocMerger merger(doc, now, useStamp(doc), tls, log);
+        for (const Cookie* c : good)
+            merger.merge(*c);
+        boundDoc(doc, kMaxPerDomain, now);
+        return true;
+    });
+    if (!stored) return false;
+    if (delta > 0) {
+        const int64_t count = addToCount(cookieDir, map, delta, log);
+        if (count < 0 || count > kMaxCookies + kStoreSlack) boundStore(cookieDir, map, count, log);
+    } else if (delta < 0) {
+        (void)addToCount(cookieDir, map, delta, log);
+    }
+    return allStored;
+}
+
+void CookieMgr::boundStore(const char* cookieDir, HashMap* map, int64_t estimate, LogBase& log) {
+    const double now = nowUtcOleDate();
+    const std::vector<DocPlace> docs = storeDocs(cookieDir, map);
+    struct Entry {
+        int64_t lastUse;
+        size_t doc;
+        std::string who; // useKey
+    };
+    std::vector<Entry> live;
+    std::vector<bool> hasExpired(docs.size(), false);
+    int64_t stored = 0;
+    StringBuffer text;
+    for (size_t d = 0; d < docs.size(); ++d) {
+        CookieDoc doc;
+        if (!readDoc(docs[d], text, log) || !doc.parse(text.getString(), log)) continue;
+        for (const StoredCookie& c : doc.cookies) {
+            const std::string* key = c.attr("key");
+            for (const StoredPair& p : c.pairs) {
+                ++stored;
+                if (key == nullptr) continue;
+                if (pairExpired(c, p, now))
+                    hasExpired[d] = true;
+                else
+                    live.push_back({p.lastUse(), d, useKey(*key, p)});
+            }
+        }
+    }
+    text.blankAndClear();
+    int64_t delta = 0;
+    if (stored > kMaxCookies) {
+        // Expired cookies go first, then the least recently used.
+        std::vector<std::unordered_set<std::string>> drop(docs.size());
+        if (live.size() > static_cast<size_t>(kMaxCookies)) {
+            log.LogInfo("Cookie store full; the least recently used cookies leave it.");
+            std::stable_sort(live.begin(), live.end(),
+                             [](const Entry& a, const Entry& b) { return a.lastUse < b.lastUse; });
+            for (size_t i = 0; i < live.size() - static_cast<size_t>(kMaxCookies); ++i)
+                drop[live[i].doc].insert(live[i].who);
+        }
+        for (size_t d = 0; d < docs.size(); ++d) {
+            if (drop[d].empty() && !hasExpired[d]) continue;
+            // Locked one at a time: no lock is held while waiting for another.
+            (void)updateDoc(docs[d], false, log, delta, [&](CookieDoc& doc) {
+                bool changed = false;
+                for (StoredCookie& c : doc.cookies) {
+                    const std::string* key = c.attr("key");
+                    for (StoredPair& p : c.pairs) {
+                        if (pairExpired(c, p, now) ||
+                            (key != nullptr && drop[d].count(useKey(*key, p)) != 0))
+                            p.gone = changed = true;
                     }
                 }
-            }
-            if (element->pairs.empty())
-                doc.cookies.erase(doc.cookies.begin() + (element - doc.cookies.data()));
-        }
-        log.LogInfo("Cookie expired; removed.");
-    } else {
-        if (element == nullptr) {
-            doc.cookies.emplace_back();
-            element = &doc.cookies.back();
-            element->tag = "cookie";
-            element->attrs.emplace_back("key", key);
-        }
-        element->setAttr("v", std::to_string(cookie.version()));
-        if (cookie.expires().getSize() > 0)
-            element->setAttr("expire", cookie.expires().getString());
-        if (cookie.maxAge() != 0) element->setAttr("maxAge", std::to_string(cookie.maxAge()));
-        if (cookie.secure()) element->setAttr("secure", "yes");
-        if (cookie.discard()) element->setAttr("discard", "yes");
-        if (cookie.hostOnly())
-            element->setAttr("hostOnly", "yes");
-        else if (element->attr("hostOnly") == nullptr && element->pairs.empty())
-            element->setAttr("hostOnly", "no"); // a Domain cookie, not an older file's
-        const double end = cookie.expiryUtc(now);
-        StringBuffer endText;
-        if (end != 0) formatHttpDate(end, endText);
-        for (int32_t i = 0; i < cookie.numPairs(); ++i) {
-            cookie.getNameAt(i, name);
-            cookie.getValueAt(i, value);
-            StoredPair* target = nullptr;
-            for (StoredPair& p : element->pairs)
-                if (p.name == name.getString()) {
-                    target = &p;
-                    break;
-                }
-            if (target == nullptr) {
-                element->pairs.emplace_back();
-                target = &element->pairs.back();
-                target->name = name.getString();
-            }
-            target->value = value.getString();
-            target->hasExpire = true;
-            target->expire = endText.getString();
-            target->secure = cookie.secure() ? "yes" : "no";
+                return changed;
+            });
         }
     }
-
-    StringBuffer out;
-    if (!doc.emit(out) || out.getSize() > kMaxDocumentSize) {
-        log.LogError("Cookie document too large; not stored.");
-        return false;
-    }
-    if (isMemoryMode(cookieDir, map)) {
-        map->hashDelete(where);
-        auto* stored = new StringBuffer(out);
-        stored->shrinkToFit();
-        map->hashInsertSb(where, stored);
-        return true;
-    }
-    StringBuffer dir;
-    // A folder that cannot be made fails the write below, which says so.
-    (void)createDirForFile(where.getString(), dir, &log);
-    // Cookie values are session secrets: the file is its owner's alone.
-    if (!writeFileReplacing(where.getString(), nullptr, 0, out.getString(),
-                            static_cast<uint64_t>(out.getSize()), true, log)) {
-        log.LogError("Failed to save cookie jar XML");
-        log.LogData("CookieFilename", where.getString());
-        return false;
-    }
-    return true;
+    setCount(cookieDir, map, stored + delta, estimate, log);
 }
 
 } // namespace tessaro

@@ -336,7 +336,6 @@ bool HttpClient::getSendRequest(GetAttempt& g) {
     LogBase& log = g.io.log;
     ProgressMonitor* monitor = g.io.monitor;
     if (g.path.getSize() == 0) g.path.setString("/");
-    m_requestTls = g.tls;
     StringBuffer request;
     const RequestTarget target{
         g.url, g.host.getString(), g.port, g.path.getString(), g.query.getString(), g.tls};
@@ -416,8 +415,8 @@ bool HttpClient::getReadHead(GetAttempt& g) {
         }
         g.result.header.resetTo200();
     } else {
-        g.cookiesSet = saveResponseCookies(g.c, g.host.getString(), g.path.getString(), g.result,
-                                           log, monitor);
+        g.cookiesSet = saveResponseCookies(g.c, g.host.getString(), g.path.getString(), g.tls,
+                                           g.result, log, monitor);
         StringBuffer headText;
         g.result.header.getFieldsUtf8(headText, log);
         if (g.io.verbose) log.LogData("responseHeader", headText.getString());

@@ -80,7 +80,7 @@ bool HttpClient::sendMimePost(HttpControl& c, bool tls, const char* url, const X
         auth.trimWhitespace();
     }
     StringBuffer cookies;
-    addCookieHeader(c, host.getString(), path.getString(), cookies, log, monitor);
+    addCookieHeader(c, host.getString(), path.getString(), tls, cookies, log, monitor);
     result.lastRequestHeader.clear();
 
     StringBuffer proxyHost;

@@ -177,7 +177,7 @@ bool HttpClient::BuildGetRequest(const RequestTarget& target, HttpControl& c,
     if (c.AcceptLanguage.getSize() > 0) addLine(out, "Accept-Language: ", c.AcceptLanguage);
     if (c.Referer.getSize() > 0) addLine(out, "Referer: ", c.Referer);
     if (c.UserAgent.getSize() > 0) addLine(out, "User-Agent: ", c.UserAgent);
-    addCookieHeader(c, host, path, out, log, monitor);
+    addCookieHeader(c, host, path, target.tls, out, log, monitor);
     addBasicAuth(c, out, log, monitor);
     addProxyBasicAuth(c, target.tls, out, log, monitor);
     if (c.AddHostHeader) {
@@ -225,7 +225,7 @@ bool HttpClient::BuildIeGetRequest(const RequestTarget& target, HttpControl& c,
     out.append("User-Agent: Mozilla/4.0 (compatible; MSIE 7.0; Windows NT 5.1; Trident/4.0; .NET "
                "CLR 1.1.4322; .NET CLR 1.0.3705; .NET CLR 2.0.50727; .NET CLR 3.0.04506.648; "
                ".NET CLR 3.5.21022; .NET CLR 3.0.4506.2152; .NET CLR 3.5.30729)\r\n");
-    addCookieHeader(c, host, path, out, log, monitor);
+    addCookieHeader(c, host, path, target.tls, out, log, monitor);
     addBasicAuth(c, out, log, monitor);
     addProxyBasicAuth(c, target.tls, out, log, monitor);
     out.append("Connection: Keep-Alive\r\n");
@@ -276,7 +276,7 @@ bool HttpClient::BuildFireFoxGetRequest(const RequestTarget& target, HttpControl
         out.append("\r\n");
     }
     if (c.Referer.getSize() > 0) addLine(out, "Referer: ", c.Referer);
-    addCookieHeader(c, host, path, out, log, monitor);
+    addCookieHeader(c, host, path, target.tls, out, log, monitor);
     addBasicAuth(c, out, log, monitor);
     addProxyBasicAuth(c, target.tls, out, log, monitor);
     result.lastRequestHeader.setSb(out);

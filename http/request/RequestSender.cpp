@@ -103,7 +103,7 @@ bool HttpClient::readAnswer(bool tls, HttpControl& c, HttpResult& result, DataBu
         return false;
     }
     // Cookies the jar cannot keep (logged) do not fail the response.
-    (void)saveResponseCookies(c, m_host.getString(), m_requestPath.getString(), result, log,
+    (void)saveResponseCookies(c, m_host.getString(), m_requestPath.getString(), tls, result, log,
                               monitor);
     OutputDataBuffer out(&body);
     bool mustClose = false;
@@ -165,8 +165,7 @@ bool HttpClient::sendRequestHeader(HttpControl& c, bool tls, HttpRequest& req, H
     StringBuffer pathAnsi;
     req.getPathAnsi(pathAnsi);
     StringBuffer cookies;
-    m_requestTls = tls;
-    addCookieHeader(c, m_host.getString(), pathAnsi.getString(), cookies, log, monitor);
+    addCookieHeader(c, m_host.getString(), pathAnsi.getString(), tls, cookies, log, monitor);
 
     StringBuffer proxyHost;
     int32_t proxyPort = 80;

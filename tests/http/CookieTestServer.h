@@ -12,14 +12,20 @@
 
 namespace tessaro::httptest {
 
-// Sets what /set?c= or /raw?h= names and echoes the cookies it got.
+// Sets what /set?c= or /raw?h= names and echoes the cookies it got; over
+// TLS when given a certificate and its key (PEM files).
 class CookieServer {
 public:
-    CookieServer() {
+    CookieServer(const std::string& certFile = "", const std::string& keyFile = "") {
         port = testpeer::freeLoopbackPort();
-        m_child = std::make_unique<testpeer::ChildProcess>(std::vector<std::string>{
+        std::vector<std::string> argv = {
             "/usr/bin/python3", std::string(TS_SOURCE_DIR) + "/tests/peers/http_cookie_server.py",
-            std::to_string(port)});
+            std::to_string(port)};
+        if (!certFile.empty()) {
+            argv.push_back(certFile);
+            argv.push_back(keyFile);
+        }
+        m_child = std::make_unique<testpeer::ChildProcess>(argv);
         ready = testpeer::waitForPort(port);
     }
     std::string url(const std::string& pathAndQuery) const {

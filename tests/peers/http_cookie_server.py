@@ -3,10 +3,13 @@
 the Cookie header the request carried ("(none)" without one). Cookies are made
 with http.cookies: /set?c=JSON sets the listed cookies, /redirect?to=PATH
 &c=JSON sets them on a 302 to PATH, /raw?h=TEXT sends TEXT as a Set-Cookie
-field unchanged. Usage: http_cookie_server.py PORT"""
+field unchanged, /many?n=N sets the N cookies cI=vI (Path=/). Over TLS when
+given a certificate and its key (PEM files). Usage:
+http_cookie_server.py PORT [CERT KEY]"""
 import http.cookies
 import http.server
 import json
+import ssl
 import sys
 import urllib.parse
 
@@ -31,6 +34,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 fields.append(jar.output(header="").strip())
         for raw in query.get("h", []):
             fields.append(raw)
+        if url.path == "/many":
+            fields += ["c%d=v%d; Path=/" % (i, i) for i in range(int(query["n"][0]))]
         if url.path == "/redirect":
             status = 302
         body = (self.headers.get("Cookie") or "(none)").encode("utf-8", "surrogateescape")
@@ -50,4 +55,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.do_GET()
 
 
-http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
+server = http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Handler)
+if len(sys.argv) > 3:
+    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    context.load_cert_chain(sys.argv[2], sys.argv[3])
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+server.serve_forever()
