@@ -144,10 +144,16 @@ bool Socket2::idleConnectionUsable(LogBase& log) {
     return activeSocket().idleConnectionUsable(log);
 }
 
-Socket2::Unread Socket2::unreadWaiting(LogBase& log) {
+Socket2::Unread Socket2::unreadWaiting(LogBase& log, DataBuffer* seen) {
     LogNull quiet;
+    if (seen != nullptr) seen->clear();
     if (!isConnected(quiet, false)) return Unread::Ended;
+    auto keep = [seen](const void* p, uint32_t n) {
+        if (seen == nullptr || seen->getSize() >= kMaxSeenUnread) return;
+        seen->append(p, std::min(n, kMaxSeenUnread - seen->getSize()));
+    };
     bool bytes = m_readAhead.getSize() != 0;
+    keep(m_readAhead.getData(), m_readAhead.getSize());
     m_readAhead.clear();
     TessaroSocket& tcp = activeSocket();
     auto ended = [&log](bool afterBytes) {
@@ -174,6 +180,7 @@ Socket2::Unread Socket2::unreadWaiting(LogBase& log) {
             const bool ok =
                 m_channel->receiveBytes(got, tcpQuiet ? heldOnly : now, outcome, closeNotify, 303);
             if (got.getSize() != 0) bytes = true;
+            keep(got.getData(), got.getSize());
             if (closeNotify) {
                 m_endOfSession = true;
                 return ended(bytes);
@@ -184,6 +191,7 @@ Socket2::Unread Socket2::unreadWaiting(LogBase& log) {
             DataBuffer part;
             m_channel->takeHeldBytes(part);
             if (part.getSize() != 0) bytes = true;
+            keep(part.getData(), part.getSize());
             break;
         }
     } else {
@@ -197,11 +205,12 @@ Socket2::Unread Socket2::unreadWaiting(LogBase& log) {
                 return ended(bytes);
             }
             bytes = true;
+            keep(dropped.getData(), dropped.getSize());
         }
     }
     if (!tcp.isConnected()) return ended(bytes);
     if (!bytes) return Unread::Nothing;
-    log.LogError("The server sent bytes no command asked for.");
+    if (seen == nullptr) log.LogError("The server sent bytes no command asked for.");
     return Unread::Bytes;
 }
 

@@ -154,9 +154,12 @@ public:
     // bytes nobody asked for on a connection that is still open, the end of
     // the connection (closed or reset by the peer), or bytes and then the
     // end. Bytes found are read and dropped: the caller closes the
-    // connection whatever it finds.
+    // connection whatever it finds. With `seen` the first kMaxSeenUnread of
+    // them are kept there for the caller to judge (and their being unasked
+    // is the caller's to log).
     enum class Unread { Nothing, Bytes, Ended, BytesThenEnded };
-    [[nodiscard]] Unread unreadWaiting(LogBase& log);
+    static constexpr uint32_t kMaxSeenUnread = 4096;
+    [[nodiscard]] Unread unreadWaiting(LogBase& log, DataBuffer* seen = nullptr);
 
     // TLS: a close-notify first; then closes.
     void close(bool closeSocket, const IoContext& io);
