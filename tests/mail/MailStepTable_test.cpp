@@ -486,6 +486,31 @@ TEST(MailStepTable, SmtpBytesWhileUnusedFailTheNextSend) {
 // counted as bytes nobody asked for and the next use failed.
 class MailStepIdleEnd : public tls_test::PkiSuite {};
 
+namespace {
+
+// The mail manager aimed at a step server's SMTP side by its name.
+void aimAtStepServer(ClsMailMan& mm, int port, bool tls) {
+    mm.put_SmtpHost(Xs("localhost"));
+    mm.put_SmtpPort(port);
+    mm.put_SmtpSsl(tls);
+    mm.put_ConnectTimeout(5);
+    mm.put_ReadTimeout(5);
+    mm.setHelloName("client.test.invalid");
+}
+
+// Sends a message of that subject (its body names it too); what the send
+// answered.
+bool sendSubject(ClsMailMan& mm, const std::string& subject) {
+    ClsEmail e;
+    e.put_Subject(Xs(subject));
+    e.put_From(Xs("sender@example.test"));
+    EXPECT_TRUE(e.AddTo(Xs(""), Xs("rcpt@example.test")));
+    e.put_Body(Xs("body of " + subject + "\r\n"));
+    return mm.SendEmail(&e, nullptr);
+}
+
+} // namespace
+
 TEST_F(MailStepIdleEnd, TheNextUseOfAConnectionTheServerEndedConnectsAnew) {
     ASSERT_TRUE(ok);
     const std::vector<Message> box = oracleMailbox({});
@@ -528,20 +553,10 @@ TEST_F(MailStepIdleEnd, TheNextUseOfAConnectionTheServerEndedConnectsAnew) {
             StepServer server(args);
             ASSERT_GT(server.port, 0);
             ClsMailMan mm;
-            mm.put_SmtpHost(Xs("localhost"));
-            mm.put_SmtpPort(server.port);
-            mm.put_SmtpSsl(tls);
-            mm.put_ConnectTimeout(5);
-            mm.put_ReadTimeout(5);
-            mm.setHelloName("client.test.invalid");
+            aimAtStepServer(mm, server.port, tls);
             for (int k = 1; k <= 2; ++k) {
-                ClsEmail e;
                 const std::string subject = "idle " + std::to_string(k);
-                e.put_Subject(Xs(subject));
-                e.put_From(Xs("sender@example.test"));
-                ASSERT_TRUE(e.AddTo(Xs(""), Xs("rcpt@example.test")));
-                e.put_Body(Xs("body of " + subject + "\r\n"));
-                EXPECT_TRUE(mm.SendEmail(&e, nullptr)) << "message " << k;
+                EXPECT_TRUE(sendSubject(mm, subject)) << "message " << k;
                 const std::string text = slurp(dir + "/msg-" + std::to_string(k) + ".eml");
                 EXPECT_NE(text.find("Subject: " + subject + "\r\n"), std::string::npos) << text;
                 if (k == 1) {
@@ -568,20 +583,10 @@ TEST_F(MailStepIdleEnd, AGoodbyeBehindTheAnswerOverTlsLeavesTheSendDone) {
                            pki->dir + "/server.pem", "--key", pki->dir + "/server.key"});
         ASSERT_GT(server.port, 0);
         ClsMailMan mm;
-        mm.put_SmtpHost(Xs("localhost"));
-        mm.put_SmtpPort(server.port);
-        mm.put_SmtpSsl(true);
-        mm.put_ConnectTimeout(5);
-        mm.put_ReadTimeout(5);
-        mm.setHelloName("client.test.invalid");
+        aimAtStepServer(mm, server.port, true);
         for (int k = 1; k <= 2; ++k) {
-            ClsEmail e;
             const std::string subject = "bye " + std::to_string(k);
-            e.put_Subject(Xs(subject));
-            e.put_From(Xs("sender@example.test"));
-            ASSERT_TRUE(e.AddTo(Xs(""), Xs("rcpt@example.test")));
-            e.put_Body(Xs("body of " + subject + "\r\n"));
-            EXPECT_TRUE(mm.SendEmail(&e, nullptr)) << "message " << k;
+            EXPECT_TRUE(sendSubject(mm, subject)) << "message " << k;
             const std::string text = slurp(dir + "/msg-" + std::to_string(k) + ".eml");
             EXPECT_NE(text.find("Subject: " + subject + "\r\n"), std::string::npos) << text;
         }
