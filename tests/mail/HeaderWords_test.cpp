@@ -769,6 +769,14 @@ TEST(HeaderWords, LocalPartWordsAreDecodedOnce) {
           // them, a server takes them only quoted.
           "..a@b.test", ".a@b.test", "a.@b.test", "a..b@b.test", ". .a@b.test"})
         boxes.push_back(split);
+    // An encoded word cut by a fold or a blank decodes for nobody here: its
+    // pieces are a phrase, never a mailbox, so no piece of it is sent to
+    // (its tail once was, as a bare local part).
+    for (const char* cut :
+         {"=?utf-8?B?YQ\r\n postmaster?=", "=?utf-8?B?YWJj\r\n bEBldmlsLnRlc3Q7?=",
+          "=?utf-8?Q?a\r\n b?=", "=?utf-8?B?YQ postmaster?=", "x =?utf-8?B?YQ\r\n\tpostmaster?=",
+          "=?utf-8?Q?a\r\n b\r\n c?="})
+        boxes.push_back(cut);
     std::vector<std::string> inputs;
     int n = 0;
     for (const std::string& box : boxes) {
