@@ -10,11 +10,22 @@ bool isBlankByte(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-// A byte that may stand in an atom; 8-bit bytes too (names and local
+// The bytes that may stand in an atom; 8-bit bytes too (names and local
 // parts in UTF-8).
+struct AtomBytes {
+    bool in[256] = {};
+    constexpr AtomBytes() {
+        for (int c = 0; c < 256; ++c)
+            in[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c >= 0x80;
+        for (const char c : std::string_view("!#$%&'*+-/=?^_`{|}~"))
+            in[static_cast<unsigned char>(c)] = true;
+    }
+};
+constexpr AtomBytes kAtomBytes;
+
 bool isAtomByte(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c >= 0x80 || (c != 0 && std::strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr);
+    return kAtomBytes.in[c];
 }
 
 // Where the quoted string or comment opening at i ends, and whether it
@@ -62,16 +73,18 @@ AddressTokenKind specialKind(char c) {
 
 size_t encodedWordLength(std::string_view s, size_t i) {
     if (s.compare(i, 2, "=?") != 0) return 0;
-    const size_t cs = s.find('?', i + 2);
-    if (cs == std::string_view::npos || cs == i + 2 || cs + 2 >= s.size() || s[cs + 2] != '?')
+    // A word holds no blank: it is looked for up to the next one only.
+    size_t blank = i;
+    while (blank < s.size() && !isBlankByte(s[blank]))
+        ++blank;
+    const std::string_view w = s.substr(0, blank);
+    const size_t cs = w.find('?', i + 2);
+    if (cs == std::string_view::npos || cs == i + 2 || cs + 2 >= w.size() || w[cs + 2] != '?')
         return 0;
-    const char form = static_cast<char>(s[cs + 1] | 0x20);
+    const char form = static_cast<char>(w[cs + 1] | 0x20);
     if (form != 'q' && form != 'b') return 0;
-    const size_t end = s.find("?=", cs + 3);
-    if (end == std::string_view::npos) return 0;
-    for (size_t k = i; k < end; ++k)
-        if (isBlankByte(s[k])) return 0;
-    return end + 2 - i;
+    const size_t end = w.find("?=", cs + 3);
+    return end == std::string_view::npos ? 0 : end + 2 - i;
 }
 
 bool atomOpensCutWord(std::string_view atom) {
@@ -86,43 +99,40 @@ bool atomOpensCutWord(std::string_view atom) {
     return false;
 }
 
+size_t lexAddressToken(std::string_view s, size_t i, AddressToken& token) {
+    const char c = s[i];
+    size_t end = i + 1;
+    token.closed = true;
+    if (isBlankByte(c)) {
+        while (end < s.size() && isBlankByte(s[end]))
+            ++end;
+        token.kind = AddressTokenKind::Blank;
+    } else if (c == '"' || c == '(') {
+        end = sectionEnd(s, i, token.closed);
+        token.kind = c == '"' ? AddressTokenKind::Quoted : AddressTokenKind::Comment;
+    } else if (const size_t w = c == '=' ? encodedWordLength(s, i) : 0) {
+        end = i + w;
+        token.kind = AddressTokenKind::Word;
+    } else if (isAtomByte(static_cast<unsigned char>(c))) {
+        // Atom text, up to where an encoded word starts in it.
+        while (end < s.size() && isAtomByte(static_cast<unsigned char>(s[end])) &&
+               (s[end] != '=' || encodedWordLength(s, end) == 0))
+            ++end;
+        token.kind = AddressTokenKind::Atom;
+    } else {
+        token.kind = specialKind(c);
+    }
+    token.from = static_cast<uint32_t>(i);
+    token.length = static_cast<uint32_t>(end - i);
+    return end;
+}
+
 AddressTokens::AddressTokens(std::string_view text) : m_text(text) {
     const std::string_view s(m_text);
-    auto push = [&](AddressTokenKind k, size_t from, size_t to, bool closed = true) {
-        m_tokens.push_back(
-            {k, closed, static_cast<uint32_t>(from), static_cast<uint32_t>(to - from)});
-    };
     for (size_t i = 0; i < s.size();) {
-        const char c = s[i];
-        if (isBlankByte(c)) {
-            size_t j = i;
-            while (j < s.size() && isBlankByte(s[j]))
-                ++j;
-            push(AddressTokenKind::Blank, i, j);
-            i = j;
-        } else if (c == '"' || c == '(') {
-            bool closed = true;
-            const size_t end = sectionEnd(s, i, closed);
-            push(c == '"' ? AddressTokenKind::Quoted : AddressTokenKind::Comment, i, end, closed);
-            i = end;
-        } else if (isAtomByte(static_cast<unsigned char>(c))) {
-            // Atom text, parted where an encoded word starts in it.
-            size_t j = i;
-            while (j < s.size() && isAtomByte(static_cast<unsigned char>(s[j]))) {
-                if (const size_t w = s[j] == '=' ? encodedWordLength(s, j) : 0) {
-                    if (j > i) push(AddressTokenKind::Atom, i, j);
-                    push(AddressTokenKind::Word, j, j + w);
-                    i = j = j + w;
-                    continue;
-                }
-                ++j;
-            }
-            if (j > i) push(AddressTokenKind::Atom, i, j);
-            i = j;
-        } else {
-            push(specialKind(c), i, i + 1);
-            ++i;
-        }
+        AddressToken token;
+        i = lexAddressToken(s, i, token);
+        m_tokens.push_back(token);
     }
 }
 

@@ -58,6 +58,7 @@ public:
     void add(const AddressTokens& other, size_t from, size_t to);
     // Drops the tokens from n on.
     void truncate(size_t n);
+    void clear() { truncate(0); }
 
     size_t size() const { return m_tokens.size(); }
     bool empty() const { return m_tokens.empty(); }
@@ -89,6 +90,11 @@ private:
     std::string m_text;
     std::vector<AddressToken> m_tokens;
 };
+
+// Reads the token that starts at i of s (i < s.size()) into token (its
+// offsets into s) and returns where it ends: so a long list is read a token
+// at a time, without holding all of its tokens.
+size_t lexAddressToken(std::string_view s, size_t i, AddressToken& token);
 
 // The length of the encoded word "=?charset?X?text?=" starting at i, or 0
 // when none starts there. Its text may hold anything but blanks up to "?=":

@@ -17,8 +17,8 @@
 // Every reading of an address here works on the tokens of its text
 // (AddressTokens): a quote, a comment or an encoded word is one token
 // wherever it stands, so its text never becomes a separator, a bracket or
-// an '@'. Where a reading makes a new form of the text (comments dropped,
-// words joined at dots), that form is read as tokens again.
+// an '@'. A reading that makes a new form of a piece (comments dropped,
+// words joined at dots) builds it from the tokens it keeps.
 
 namespace tessaro {
 
@@ -198,6 +198,7 @@ AddressTokens joinedWords(const AddressTokens& t, size_t from, size_t to) {
 // The address without a leading route ("@a,@b:"), which names relays and
 // is no part of the mailbox.
 std::string withoutRoute(const std::string& addr) {
+    if (addr.empty() || addr[0] != '@') return addr;
     const AddressTokens t(addr);
     if (!t.is(0, K::At)) return addr;
     const size_t colon = t.find(K::Colon, 0, t.size());
@@ -579,18 +580,23 @@ bool decidedAtDots(AddressTokens& t, std::string& address) {
     return true;
 }
 
-// An X.400 address's name and its angle address, brackets and quotes gone.
-void x400Parts(const std::string& src, std::string& name, std::string& addr) {
-    const size_t lt = src.find('<');
-    const size_t gt = src.find('>', lt);
-    name = src.substr(0, lt);
-    addr = gt == npos ? src.substr(lt) : src.substr(lt, gt - lt + 1);
-    for (std::string* s : {&name, &addr})
-        s->erase(std::remove_if(s->begin(), s->end(), [](char c) { return c == '<' || c == '>'; }),
-                 s->end());
+// An X.400 address's name (what stands before its angle brackets) and its
+// angle address, brackets and quotes gone: brackets outside quotes, so that
+// a quoted '<' or '>' stays the text it is.
+void x400Parts(const AddressTokens& t, std::string& name, std::string& addr) {
+    const size_t n = t.size();
+    const size_t lt = t.find(K::LAngle, 0, n);
+    const size_t gt = t.find(K::RAngle, lt, n);
+    auto withoutBrackets = [&t](size_t from, size_t to) {
+        std::string out;
+        for (size_t i = from; i < to; ++i)
+            if (t.kind(i) != K::LAngle && t.kind(i) != K::RAngle) out += t.text(i);
+        return out;
+    };
+    name = withoutBrackets(0, lt);
     name.erase(std::remove(name.begin(), name.end(), '"'), name.end());
     name = trimChars(name, " \t\r\n");
-    addr = trimChars(addr, " \t\r\n");
+    addr = trimChars(withoutBrackets(lt, gt == n ? n : gt + 1), " \t\r\n");
 }
 
 // Whether the piece's address would be made of a cut word: the bare word
@@ -661,7 +667,6 @@ std::string heldName(std::string name, bool fromHeader) {
 // the display name.
 Reading ordinaryReading(const AddressTokens& t) {
     Reading r;
-    const std::string src(t.text());
     const size_t n = t.size();
     const bool hasAngle = t.find(K::LAngle, 0, n) != n;
     const size_t at = t.findLast(K::At, 0, n);
@@ -693,7 +698,7 @@ Reading ordinaryReading(const AddressTokens& t) {
     const size_t from = open == n ? 0 : open + 1;
     if (at != n && (open != n || !hasAngle) && wordTextReadsAsSyntax(t, from, at)) {
         if (open == n) {
-            r.address = src;
+            r.address = std::string(t.text());
             return r;
         }
         r.address = trimChars(t.text(from, t.find(K::RAngle, open, n)), " \t");
@@ -708,7 +713,7 @@ Reading ordinaryReading(const AddressTokens& t) {
         const size_t lt = hasAngle ? t.findLast(K::LAngle, 0, delim) : n;
         if (t.find(K::At, lt == n ? 0 : lt, delim) != delim) {
             if (lt == n) {
-                r.address = src;
+                r.address = std::string(t.text());
                 return r;
             }
             r.address = trimChars(t.text(lt + 1, t.find(K::RAngle, lt, n)), " \t");
@@ -735,6 +740,36 @@ Reading ordinaryReading(const AddressTokens& t) {
     return r;
 }
 
+// A ':' in the mailbox of a piece (after its group's name, outside a route):
+// a group inside a group, which names no mailbox. Taken apart from the
+// text around it, "a:b@x" would read as b@x, so the piece is held whole.
+bool strayColon(const AddressTokens& t) {
+    const size_t n = t.size();
+    const size_t lastAt = t.findLast(K::At, 0, n);
+    if (lastAt == n) return false;
+    size_t colon = n;
+    for (size_t i = 0; i < n && colon == n; ++i) {
+        if (t.kind(i) == K::LAngle) {
+            const size_t gt = t.find(K::RAngle, i, n);
+            i = gt == n ? n : gt;
+        } else if (t.kind(i) == K::Colon) {
+            colon = i;
+        }
+    }
+    const size_t from = t.skipBlanks(colon != n && t.find(K::At, 0, n) > colon ? colon + 1 : 0, n);
+    // A route ("@a,@b:" at the start or after '<') ends at its ':'.
+    bool route = t.is(from, K::At);
+    for (size_t i = from; i < lastAt; ++i) {
+        if (t.kind(i) == K::LAngle) {
+            route = t.is(t.skipBlanks(i + 1, n), K::At);
+        } else if (t.kind(i) == K::Colon) {
+            if (!route) return true;
+            route = false;
+        }
+    }
+    return false;
+}
+
 // One piece of a list (one mailbox, maybe with a group's name or end):
 // held whole where it is no single mailbox, else read in its ordinary form.
 Reading pieceReading(const AddressTokens& whole) {
@@ -755,6 +790,10 @@ Reading pieceReading(const AddressTokens& whole) {
     AddressTokens t;
     {
         const AddressTokens bare = withoutComments(whole);
+        if (strayColon(bare)) {
+            const size_t b = bare.skipBlanks(0, bare.size());
+            return held(bare.text(b, bare.trimBlanksEnd(b, bare.size())));
+        }
         size_t from = 0, to = 0;
         if (!withoutGroupParts(bare, from, to)) return r;
         t.add(bare, from, to);
@@ -792,7 +831,7 @@ Reading pieceReading(const AddressTokens& whole) {
     if (hasX400Marker(src)) {
         if (lt == n) return held(src);
         std::string name, addr;
-        x400Parts(src, name, addr);
+        x400Parts(t, name, addr);
         return held(addr, name);
     }
     return ordinaryReading(t);
@@ -1044,9 +1083,10 @@ bool isSingleMailbox(const char* address) {
         if (domain != nullptr) continue;
         if (c == '"') quoted = !quoted;
         if (quoted) continue;
-        // A bracket outside quotes belongs to a domain literal only.
+        // A bracket outside quotes belongs to a domain literal only; a ':'
+        // ends a group's name (read again, "g:a@x" is a@x in group g).
         if (c == ',' || c == ';' || c == '<' || c == '>' || c == ' ' || c == '(' || c == ')' ||
-            c == '[' || c == ']')
+            c == '[' || c == ']' || c == ':')
             return false;
         // A domain alone (a route's relay) names no mailbox.
         if (c == '@' && (++ats > 1 || p == address)) return false;
@@ -1092,26 +1132,33 @@ void unfoldAddressText(const std::string& in, StringBuffer& out) {
     }
 }
 
-// After a '<' or a comma at i comes a route's next relay ("@a" on the
-// way to a ':'): such a comma parts no list. The next ':' and bracket are
+// The byte where the first token of u from byte i that `is` takes starts,
+// or npos.
+template <typename Is> size_t nextToken(std::string_view u, size_t i, Is is) {
+    AddressToken token;
+    for (size_t next = 0; i < u.size(); i = next) {
+        next = lexAddressToken(u, i, token);
+        if (is(token.kind)) return i;
+    }
+    return npos;
+}
 
-// After a '<' or a comma at i comes a route's next relay ("@a" on the way to
-// a ':'): such a comma parts no list. The next ':' and bracket are kept
-// between calls, so that a long list is searched once.
+// After a '<' or a comma (the list goes on at byte i) comes a route's next
+// relay ("@a" on the way to a ':'): such a comma parts no list. The next ':'
+// and bracket are kept between calls, so that a long list is searched once.
 struct RouteSearch {
     size_t colon = 0, bracket = 0;
 
-    bool goesOn(const AddressTokens& t, size_t i) {
-        const size_t n = t.size();
-        const size_t first = t.skipBlanks(i + 1, n);
-        if (!t.is(first, K::At)) return false;
-        if (colon < first) colon = t.find(K::Colon, first, n);
-        if (bracket < first) {
-            bracket = first;
-            while (bracket < n && t.kind(bracket) != K::LAngle && t.kind(bracket) != K::RAngle)
-                ++bracket;
-        }
-        return colon != n && bracket > colon;
+    bool goesOn(std::string_view u, size_t i) {
+        const size_t first = nextToken(u, i, [](K k) { return k != K::Blank; });
+        if (first == npos) return false;
+        AddressToken token;
+        lexAddressToken(u, first, token);
+        if (token.kind != K::At) return false;
+        if (colon < first) colon = nextToken(u, first, [](K k) { return k == K::Colon; });
+        if (bracket < first)
+            bracket = nextToken(u, first, [](K k) { return k == K::LAngle || k == K::RAngle; });
+        return colon != npos && bracket > colon;
     }
 };
 
@@ -1122,33 +1169,34 @@ void cutAddressList(const char* text, std::vector<std::string>& pieces) {
     if (text == nullptr) return;
     StringBuffer unfolded;
     unfoldAddressText(trimChars(text, " \t"), unfolded);
-    const AddressTokens t(std::string_view(unfolded.getString(), unfolded.getSize()));
-    const std::string_view u = t.text();
+    const std::string_view u(unfolded.getString(), static_cast<size_t>(unfolded.getSize()));
     // A comma parts the list but inside a quoted string or comment and
     // between the relays of a route; an angle address holding commas gives
-    // each of its mailboxes.
+    // each of its mailboxes. The list is read a token at a time.
     size_t from = 0;
     bool inRoute = false;
     RouteSearch route;
-    for (size_t i = 0; i < t.size(); ++i) {
-        const K k = t.kind(i);
-        if (k == K::Comma && !(inRoute && route.goesOn(t, i))) {
-            pieces.push_back(trimChars(u.substr(from, t.offset(i) - from), " \t"));
-            from = t.offset(i) + 1;
+    AddressToken token;
+    for (size_t i = 0, next = 0; i < u.size(); i = next) {
+        next = lexAddressToken(u, i, token);
+        const K k = token.kind;
+        if (k == K::Comma && !(inRoute && route.goesOn(u, next))) {
+            pieces.push_back(trimChars(u.substr(from, i - from), " \t"));
+            from = next;
             continue;
         }
-        if (k == K::LAngle) inRoute = route.goesOn(t, i);
+        if (k == K::LAngle) inRoute = route.goesOn(u, next);
         if (k == K::RAngle || k == K::Colon) inRoute = false;
-        if ((k == K::Quoted || k == K::Comment) && !t[i].closed) {
+        if ((k == K::Quoted || k == K::Comment) && !token.closed) {
             // Left open, it runs to the end of the field: what stands
             // before it is read as usual, the rest is one piece that parse
             // holds whole when it names any address.
-            const std::string head = trimChars(u.substr(from, t.offset(i) - from), " \t");
+            const std::string head = trimChars(u.substr(from, i - from), " \t");
             // Alone in angle brackets (as a writer may put a text with
             // blanks), it is held without them.
             const bool bracketed = head == "<" && u.back() == '>';
             if (!head.empty() && !bracketed) pieces.push_back(head);
-            from = t.offset(i);
+            from = i;
             if (bracketed) {
                 pieces.emplace_back(u.substr(from, u.size() - 1 - from));
                 return;
@@ -1347,37 +1395,45 @@ void appendAngleAddress(std::string_view text, StringBuffer& out) {
 } // namespace
 
 void decodeAddressListWords(const char* raw, StringBuffer& out) {
-    const AddressTokens t(raw != nullptr ? raw : "");
-    const size_t n = t.size();
+    const std::string_view s(raw != nullptr ? raw : "");
     // Runs of phrase text (atoms, quoted strings, encoded words) between
-    // the list's separators and angle brackets. Decoded text is a phrase
-    // wherever it stands (display name, group name, lone word): it is
-    // written as one quoted string and never reads as address syntax.
-    size_t from = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const K k = t.kind(i);
+    // the list's separators and angle brackets, read a token at a time.
+    // Decoded text is a phrase wherever it stands (display name, group
+    // name, lone word): it is written as one quoted string and never reads
+    // as address syntax.
+    AddressTokens run;
+    AddressToken token;
+    for (size_t i = 0, next = 0; i < s.size(); i = next) {
+        next = lexAddressToken(s, i, token);
+        const K k = token.kind;
+        const std::string_view text = s.substr(i, next - i);
         // A route's ':' belongs to its run.
-        if (k == K::Colon && runIsRoute(t, from, i) && t.find(K::Colon, from, i) == i) continue;
-        if (k != K::LAngle && k != K::Comma && k != K::Semi && k != K::Colon) continue;
-        appendRun(t, from, i, out);
-        if (k == K::LAngle) {
-            // What angle brackets hold is an address: a word in its local
-            // part is read as in a bare one, its route dropped.
-            const size_t gt = t.find(K::RAngle, i, n);
-            if (gt != n && gt > i + 1) {
-                appendAngleAddress(t.text(i + 1, gt), out);
-            } else {
-                const std::string_view as = t.text(i, gt == n ? n : gt + 1);
-                out.appendN(as.data(), static_cast<int32_t>(as.size()));
-            }
-            i = gt == n ? n : gt;
-        } else {
-            out.appendChar(t.text(i)[0]);
+        const bool routeColon = k == K::Colon && runIsRoute(run, 0, run.size()) &&
+                                run.find(K::Colon, 0, run.size()) == run.size();
+        if (routeColon || (k != K::LAngle && k != K::Comma && k != K::Semi && k != K::Colon)) {
+            run.add(k, text, token.closed);
+            continue;
         }
-        from = i + 1;
+        appendRun(run, 0, run.size(), out);
+        run.clear();
+        if (k != K::LAngle) {
+            out.appendChar(text[0]);
+            continue;
+        }
+        // What angle brackets hold is an address: a word in its local part
+        // is read as in a bare one, its route dropped.
+        const size_t gt = nextToken(s, next, [](K kind) { return kind == K::RAngle; });
+        if (gt != npos && gt > next) {
+            appendAngleAddress(s.substr(next, gt - next), out);
+        } else {
+            const std::string_view as = s.substr(i, gt == npos ? npos : gt + 1 - i);
+            out.appendN(as.data(), static_cast<int32_t>(as.size()));
+        }
+        next = gt == npos ? s.size() : gt + 1;
     }
-    if (from < n) appendRun(t, from, n, out);
+    appendRun(run, 0, run.size(), out);
 }
+
 namespace {
 
 bool isAtext(unsigned char c) {

@@ -777,6 +777,13 @@ TEST(HeaderWords, LocalPartWordsAreDecodedOnce) {
           "=?utf-8?Q?a\r\n b?=", "=?utf-8?B?YQ postmaster?=", "x =?utf-8?B?YQ\r\n\tpostmaster?=",
           "=?utf-8?Q?a\r\n b\r\n c?="})
         boxes.push_back(cut);
+    // A quoted name holding a bracket beside an X.400 look-alike is the name
+    // (its mailbox was read as the bare word in the brackets); a ':' left in
+    // a local part is a group's, never part of a mailbox sent to.
+    boxes.push_back("\"Acme <sales> CN=Sales\" <sales@x.test>");
+    for (const char* colon :
+         {"g: a:b@x.test", "<a:b@x.test>", "N <c:a@x.test>", "g: <@r.test:a@x.test>;"})
+        boxes.push_back(colon);
     std::vector<std::string> inputs;
     int n = 0;
     for (const std::string& box : boxes) {

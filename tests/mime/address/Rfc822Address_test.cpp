@@ -32,6 +32,8 @@ TEST(Rfc822Address, SingleAddresses) {
         {"undisclosed recipients", false, "", ""},
         {"C=US; O=Acme; CN=Smith", true, "", "C=US; O=Acme; CN=Smith"},
         {"\"Smith\" <CN=Smith, O=Acme>", true, "Smith", "CN=Smith, O=Acme"},
+        // Brackets inside the quoted name are its text.
+        {"\"Acme <sales> CN=Sales\" <sales@x.com>", true, "Acme <sales> CN=Sales", "sales@x.com"},
         // A quoted name loses its quotes and backslashes, nothing else.
         {"\"Sales \\\"Team\\\" Desk\" <s@x.com>", true, "Sales \"Team\" Desk", "s@x.com"},
         {"\" lead, \\\\ \" <l@x.com>", true, " lead, \\ ", "l@x.com"},
@@ -204,6 +206,20 @@ TEST(Rfc822Address, ACutEncodedWordIsAPhrase) {
             EXPECT_EQ(got, c.boxes) << text;
         }
     }
+}
+
+// What a send takes as one mailbox: a ':' outside quotes is a group's (read
+// again, "a:b@x" is b@x in group a), a quoted one is text.
+TEST(Rfc822Address, ASingleMailboxHasNoGroupColon) {
+    const struct {
+        const char* address;
+        bool single;
+    } cases[] = {
+        {"a:b@x.test", false},       {"\"a:b\"@x.test", true}, {"b@x.test", true},
+        {"@r.test:b@x.test", false}, {"a@x:y.test", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(isSingleMailbox(c.address), c.single) << c.address;
 }
 
 TEST(Rfc822Address, Lists) {
