@@ -150,14 +150,21 @@ std::vector<std::pair<size_t, size_t>> cutWords(const AddressTokens& t, size_t f
     std::vector<std::pair<size_t, size_t>> spans;
     for (size_t i = from; i < to; ++i) {
         if (t.kind(i) != K::Atom || !atomOpensCutWord(t.text(i))) continue;
+        // Its end: an atom holding "?=", or one opening with the '=' of a
+        // "?=" the blank cut.
+        size_t atom = i;
         for (size_t k = i + 1; k < to; ++k) {
             const K kind = t.kind(k);
             if (kind != K::Blank && kind != K::Atom && kind != K::Dot) break;
-            if (kind == K::Atom && t.text(k).find("?=") != std::string_view::npos) {
+            if (kind != K::Atom) continue;
+            const std::string_view text = t.text(k);
+            if (text.find("?=") != std::string_view::npos ||
+                (text.front() == '=' && t.text(atom).back() == '?')) {
                 spans.emplace_back(i, k + 1);
                 i = k;
                 break;
             }
+            atom = k;
         }
     }
     return spans;
@@ -599,24 +606,33 @@ void x400Parts(const AddressTokens& t, std::string& name, std::string& addr) {
     addr = trimChars(withoutBrackets(lt, gt == n ? n : gt + 1), " \t\r\n");
 }
 
-// Whether the piece's address would be made of a cut word: the bare word
-// around its last '@', or its last word. True with `none` when there is no
-// '@' (the piece is a phrase and no address), else the piece is held.
+// Whether the piece's address would be made of an encoded word that did
+// not decode (cut by a fold or a blank, at any of its bytes). Without an
+// '@', the forgiving reading takes the last word for the address: where any
+// atom holds a word's mark ("=?" or "?="), the piece is a phrase and names
+// no address (`none`). With one, the bare local part may not hold such a
+// piece: the piece is then held, to be refused. Angle brackets make what
+// stands before them a name.
 bool addressInCutWord(const AddressTokens& t, bool& none) {
-    const auto spans = cutWords(t, 0, t.size());
-    if (spans.empty()) return false;
     const size_t n = t.size();
-    // A cut word before angle brackets is their name.
-    for (size_t i = spans.front().second; i < n; ++i)
-        if (t.kind(i) == K::LAngle) return false;
+    if (t.find(K::LAngle, 0, n) != n) return false;
+    auto marks = [&t](size_t i, bool opening) {
+        const std::string_view text = t.text(i);
+        return t.kind(i) == K::Atom && (text.find("?=") != std::string_view::npos ||
+                                        (opening && text.find("=?") != std::string_view::npos));
+    };
     const size_t at = t.findLast(K::At, 0, n);
     none = at == n;
-    size_t from = none ? t.trimBlanksEnd(0, n) : at;
-    const size_t last = from;
-    while (from > 0 && t.kind(from - 1) != K::Blank && t.kind(from - 1) != K::LAngle)
+    for (size_t i = 0; none && i < n; ++i)
+        if (marks(i, true)) return true;
+    if (none) return false;
+    size_t from = at;
+    while (from > 0 && t.kind(from - 1) != K::Blank)
         --from;
-    for (const auto& [a, b] : spans)
-        if (a < last && b > from) return true;
+    for (size_t i = from; i < at; ++i)
+        if (marks(i, false)) return true;
+    for (const auto& [first, last] : cutWords(t, 0, at))
+        if (last > from) return true;
     return false;
 }
 

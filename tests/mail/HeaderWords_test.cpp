@@ -777,6 +777,10 @@ TEST(HeaderWords, LocalPartWordsAreDecodedOnce) {
           "=?utf-8?Q?a\r\n b?=", "=?utf-8?B?YQ postmaster?=", "x =?utf-8?B?YQ\r\n\tpostmaster?=",
           "=?utf-8?Q?a\r\n b\r\n c?="})
         boxes.push_back(cut);
+    // A fold at each byte of a word whose text is an address.
+    const std::string evil = "=?utf-8?B?ZXZpbEBldmlsLnRlc3Q=?=";
+    for (size_t k = 1; k < evil.size(); ++k)
+        boxes.push_back(evil.substr(0, k) + "\r\n " + evil.substr(k));
     // A quoted name holding a bracket beside an X.400 look-alike is the name
     // (its mailbox was read as the bare word in the brackets); a ':' left in
     // a local part is a group's, never part of a mailbox sent to.

@@ -206,6 +206,24 @@ TEST(Rfc822Address, ACutEncodedWordIsAPhrase) {
             EXPECT_EQ(got, c.boxes) << text;
         }
     }
+    // A fold at each byte of a word whose text is an address: alone, no
+    // address is read; glued to a domain, no mailbox.
+    const std::string evil = "=?utf-8?B?ZXZpbEBldmlsLnRlc3Q=?=";
+    for (size_t k = 1; k < evil.size(); ++k) {
+        const std::string cut = evil.substr(0, k) + "\r\n " + evil.substr(k);
+        SCOPED_TRACE(cut);
+        for (const std::string& list : {cut + ", r6@good.test", cut + "@x.test, r6@good.test"}) {
+            StringBuffer decoded;
+            decodeAddressListWords(list.c_str(), decoded);
+            ExtPtrArray out;
+            out.setOwnsItems(true);
+            parseAddressList(decoded.getString(), true, out, false);
+            for (int32_t i = 0; i < out.getSize(); ++i) {
+                const char* a = static_cast<Rfc822Address*>(out.elementAt(i))->getAddress();
+                EXPECT_TRUE(std::strcmp(a, "r6@good.test") == 0 || !isSingleMailbox(a)) << a;
+            }
+        }
+    }
 }
 
 // What a send takes as one mailbox: a ':' outside quotes is a group's (read
