@@ -170,6 +170,14 @@ std::vector<std::pair<size_t, size_t>> cutWords(const AddressTokens& t, size_t f
     return spans;
 }
 
+// Whether token i is an atom holding a word's mark: "?=", or with opening
+// "=?" too (the pieces a cut word leaves).
+bool atomHoldsMark(const AddressTokens& t, size_t i, bool opening) {
+    const std::string_view text = t.text(i);
+    return t.kind(i) == K::Atom && (text.find("?=") != std::string_view::npos ||
+                                    (opening && text.find("=?") != std::string_view::npos));
+}
+
 // The display name a phrase stands for: a quoted string loses its quotes
 // and the backslashes of its quoted pairs, blanks inside it stay; text
 // outside quotes stays as written (single quotes too), blanks around the
@@ -228,8 +236,12 @@ std::string addressForm(const std::string& addr, bool forHeader) {
     // none is made up around it.
     if (at == 0) return addr;
     // Held words (see wordTextReadsAsSyntax) stay as written too, and so
-    // does a word cut by a blank (quoted it would be a mailbox).
+    // do the pieces of a word cut by a blank (quoted they would be a
+    // mailbox).
     if (wordTextReadsAsSyntax(t, 0, at) || !cutWords(t, 0, at).empty()) return addr;
+    if (t.find(K::Blank, 0, at) != at)
+        for (size_t i = 0; i < at; ++i)
+            if (atomHoldsMark(t, i, true)) return addr;
     std::string text;
     if (!localPartText(t, 0, at, text)) {
         std::string bare;
@@ -616,21 +628,16 @@ void x400Parts(const AddressTokens& t, std::string& name, std::string& addr) {
 bool addressInCutWord(const AddressTokens& t, bool& none) {
     const size_t n = t.size();
     if (t.find(K::LAngle, 0, n) != n) return false;
-    auto marks = [&t](size_t i, bool opening) {
-        const std::string_view text = t.text(i);
-        return t.kind(i) == K::Atom && (text.find("?=") != std::string_view::npos ||
-                                        (opening && text.find("=?") != std::string_view::npos));
-    };
     const size_t at = t.findLast(K::At, 0, n);
     none = at == n;
     for (size_t i = 0; none && i < n; ++i)
-        if (marks(i, true)) return true;
+        if (atomHoldsMark(t, i, true)) return true;
     if (none) return false;
     size_t from = at;
     while (from > 0 && t.kind(from - 1) != K::Blank)
         --from;
     for (size_t i = from; i < at; ++i)
-        if (marks(i, false)) return true;
+        if (atomHoldsMark(t, i, false)) return true;
     for (const auto& [first, last] : cutWords(t, 0, at))
         if (last > from) return true;
     return false;

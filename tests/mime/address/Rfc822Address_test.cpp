@@ -219,8 +219,15 @@ TEST(Rfc822Address, ACutEncodedWordIsAPhrase) {
             out.setOwnsItems(true);
             parseAddressList(decoded.getString(), true, out, false);
             for (int32_t i = 0; i < out.getSize(); ++i) {
-                const char* a = static_cast<Rfc822Address*>(out.elementAt(i))->getAddress();
+                const auto* box = static_cast<Rfc822Address*>(out.elementAt(i));
+                const char* a = box->getAddress();
                 EXPECT_TRUE(std::strcmp(a, "r6@good.test") == 0 || !isSingleMailbox(a)) << a;
+                // Written and read again, a held text stays that text.
+                StringBuffer form;
+                box->appendHeaderForm(form);
+                std::unique_ptr<Rfc822Address> again(newRfc822Address(&form));
+                ASSERT_TRUE(again) << form.getString();
+                EXPECT_STREQ(again->getAddress(), a) << form.getString();
             }
         }
     }
