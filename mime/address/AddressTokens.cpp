@@ -71,20 +71,31 @@ AddressTokenKind specialKind(char c) {
 
 } // namespace
 
-size_t encodedWordLength(std::string_view s, size_t i) {
+size_t EncodedWordScan::next(Found& f, size_t from, bool blank) {
+    if (from < f.from || from > f.at) {
+        f.from = from;
+        f.at = from;
+        while (f.at < m_s.size() &&
+               !(blank ? isBlankByte(m_s[f.at]) : m_s.compare(f.at, 2, "?=") == 0))
+            ++f.at;
+    }
+    return f.at;
+}
+
+size_t EncodedWordScan::lengthAt(size_t i) {
+    const std::string_view s = m_s;
     if (s.compare(i, 2, "=?") != 0) return 0;
-    // A word holds no blank: it is looked for up to the next one only.
-    size_t blank = i;
-    while (blank < s.size() && !isBlankByte(s[blank]))
-        ++blank;
-    const std::string_view w = s.substr(0, blank);
-    const size_t cs = w.find('?', i + 2);
-    if (cs == std::string_view::npos || cs == i + 2 || cs + 2 >= w.size() || w[cs + 2] != '?')
-        return 0;
-    const char form = static_cast<char>(w[cs + 1] | 0x20);
+    // The charset ends at the next '?', before any blank.
+    size_t cs = i + 2;
+    while (cs < s.size() && s[cs] != '?' && !isBlankByte(s[cs]))
+        ++cs;
+    if (cs == i + 2 || cs + 2 >= s.size() || s[cs] != '?' || s[cs + 2] != '?') return 0;
+    const char form = static_cast<char>(s[cs + 1] | 0x20);
     if (form != 'q' && form != 'b') return 0;
-    const size_t end = w.find("?=", cs + 3);
-    return end == std::string_view::npos ? 0 : end + 2 - i;
+    // A word holds no blank: its "?=" comes before the next one.
+    const size_t end = next(m_close, cs + 3, false);
+    if (end >= s.size() || next(m_blank, cs + 1, true) < end) return 0;
+    return end + 2 - i;
 }
 
 bool atomOpensCutWord(std::string_view atom) {
@@ -99,7 +110,8 @@ bool atomOpensCutWord(std::string_view atom) {
     return false;
 }
 
-size_t lexAddressToken(std::string_view s, size_t i, AddressToken& token) {
+size_t lexAddressToken(EncodedWordScan& scan, size_t i, AddressToken& token) {
+    const std::string_view s = scan.text();
     const char c = s[i];
     size_t end = i + 1;
     token.closed = true;
@@ -110,13 +122,13 @@ size_t lexAddressToken(std::string_view s, size_t i, AddressToken& token) {
     } else if (c == '"' || c == '(') {
         end = sectionEnd(s, i, token.closed);
         token.kind = c == '"' ? AddressTokenKind::Quoted : AddressTokenKind::Comment;
-    } else if (const size_t w = c == '=' ? encodedWordLength(s, i) : 0) {
+    } else if (const size_t w = c == '=' ? scan.lengthAt(i) : 0) {
         end = i + w;
         token.kind = AddressTokenKind::Word;
     } else if (isAtomByte(static_cast<unsigned char>(c))) {
         // Atom text, up to where an encoded word starts in it.
         while (end < s.size() && isAtomByte(static_cast<unsigned char>(s[end])) &&
-               (s[end] != '=' || encodedWordLength(s, end) == 0))
+               (s[end] != '=' || scan.lengthAt(end) == 0))
             ++end;
         token.kind = AddressTokenKind::Atom;
     } else {
@@ -128,10 +140,10 @@ size_t lexAddressToken(std::string_view s, size_t i, AddressToken& token) {
 }
 
 AddressTokens::AddressTokens(std::string_view text) : m_text(text) {
-    const std::string_view s(m_text);
-    for (size_t i = 0; i < s.size();) {
+    EncodedWordScan scan(m_text);
+    for (size_t i = 0; i < m_text.size();) {
         AddressToken token;
-        i = lexAddressToken(s, i, token);
+        i = lexAddressToken(scan, i, token);
         m_tokens.push_back(token);
     }
 }

@@ -91,15 +91,34 @@ private:
     std::vector<AddressToken> m_tokens;
 };
 
-// Reads the token that starts at i of s (i < s.size()) into token (its
-// offsets into s) and returns where it ends: so a long list is read a token
-// at a time, without holding all of its tokens.
-size_t lexAddressToken(std::string_view s, size_t i, AddressToken& token);
+// Finds the encoded words "=?charset?X?text?=" of one text. Their text may
+// hold anything but blanks up to "?=" (some writers leave quotes and
+// backslashes in it). It keeps where the next blank and the next "?=" are,
+// so a reading that asks at rising offsets reads the text once in all (a
+// run of "=?" with no end would otherwise be searched from each of them).
+class EncodedWordScan {
+public:
+    explicit EncodedWordScan(std::string_view s) : m_s(s) {}
+    std::string_view text() const { return m_s; }
+    // The length of the word starting at i, or 0 when none starts there.
+    size_t lengthAt(size_t i);
 
-// The length of the encoded word "=?charset?X?text?=" starting at i, or 0
-// when none starts there. Its text may hold anything but blanks up to "?=":
-// some writers leave quotes and backslashes in it.
-size_t encodedWordLength(std::string_view s, size_t i);
+private:
+    struct Found {
+        // The first match at or after `from` is `at` (the text's size for
+        // none); empty until first asked.
+        size_t from = 1, at = 0;
+    };
+    size_t next(Found& f, size_t from, bool blank);
+
+    std::string_view m_s;
+    Found m_blank, m_close;
+};
+
+// Reads the token that starts at i of the scan's text (i < its size) into
+// token (its offsets into the text) and returns where it ends: so a long
+// list is read a token at a time, without holding all of its tokens.
+size_t lexAddressToken(EncodedWordScan& scan, size_t i, AddressToken& token);
 
 // Whether an atom holds the opening of an encoded word ("=?charset?X?")
 // that does not end in it: a word cut by a blank, which no reader decodes.

@@ -143,9 +143,10 @@ bool wordTextReadsAsSyntax(const AddressTokens& t, size_t from, size_t to) {
     // strings too (some writers put them there).
     const std::string text = commentsAsBlanks(t, from, to);
     const std::string_view p(text);
+    EncodedWordScan scan(p);
     bool plain = true, before = false;
     for (size_t i = 0; i < p.size();) {
-        const size_t w = encodedWordLength(p, i);
+        const size_t w = scan.lengthAt(i);
         if (w == 0) {
             plain = plain && p[i] != ' ' && p[i] != '\t' && p[i] != '"';
             before = before || (p[i] != ' ' && p[i] != '\t');
@@ -175,10 +176,11 @@ bool wordTextReadsAsSyntax(const AddressTokens& t, size_t from, size_t to) {
 std::string heldLocalPart(const AddressTokens& t, size_t from, size_t to) {
     const std::string text = commentsAsBlanks(t, from, to);
     const std::string_view p(text);
+    EncodedWordScan scan(p);
     std::string out;
     bool plain = true;
     for (size_t i = 0; i < p.size();) {
-        const size_t w = encodedWordLength(p, i);
+        const size_t w = scan.lengthAt(i);
         if (w == 0) {
             plain = plain && p[i] != ' ' && p[i] != '\t' && p[i] != '"';
             out += p[i++];

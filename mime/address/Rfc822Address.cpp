@@ -1157,9 +1157,9 @@ void unfoldAddressText(const std::string& in, StringBuffer& out) {
 
 // The byte where the first token of u from byte i that `is` takes starts,
 // or npos.
-template <typename Is> size_t nextToken(std::string_view u, size_t i, Is is) {
+template <typename Is> size_t nextToken(EncodedWordScan& u, size_t i, Is is) {
     AddressToken token;
-    for (size_t next = 0; i < u.size(); i = next) {
+    for (size_t next = 0; i < u.text().size(); i = next) {
         next = lexAddressToken(u, i, token);
         if (is(token.kind)) return i;
     }
@@ -1172,7 +1172,7 @@ template <typename Is> size_t nextToken(std::string_view u, size_t i, Is is) {
 struct RouteSearch {
     size_t colon = 0, bracket = 0;
 
-    bool goesOn(std::string_view u, size_t i) {
+    bool goesOn(EncodedWordScan& u, size_t i) {
         const size_t first = nextToken(u, i, [](K k) { return k != K::Blank; });
         if (first == npos) return false;
         AddressToken token;
@@ -1199,16 +1199,17 @@ void cutAddressList(const char* text, std::vector<std::string>& pieces) {
     size_t from = 0;
     bool inRoute = false;
     RouteSearch route;
+    EncodedWordScan scan(u);
     AddressToken token;
     for (size_t i = 0, next = 0; i < u.size(); i = next) {
-        next = lexAddressToken(u, i, token);
+        next = lexAddressToken(scan, i, token);
         const K k = token.kind;
-        if (k == K::Comma && !(inRoute && route.goesOn(u, next))) {
+        if (k == K::Comma && !(inRoute && route.goesOn(scan, next))) {
             pieces.push_back(trimChars(u.substr(from, i - from), " \t"));
             from = next;
             continue;
         }
-        if (k == K::LAngle) inRoute = route.goesOn(u, next);
+        if (k == K::LAngle) inRoute = route.goesOn(scan, next);
         if (k == K::RAngle || k == K::Colon) inRoute = false;
         if ((k == K::Quoted || k == K::Comment) && !token.closed) {
             // Left open, it runs to the end of the field: what stands
@@ -1425,9 +1426,10 @@ void decodeAddressListWords(const char* raw, StringBuffer& out) {
     // name, lone word): it is written as one quoted string and never reads
     // as address syntax.
     AddressTokens run;
+    EncodedWordScan scan(s);
     AddressToken token;
     for (size_t i = 0, next = 0; i < s.size(); i = next) {
-        next = lexAddressToken(s, i, token);
+        next = lexAddressToken(scan, i, token);
         const K k = token.kind;
         const std::string_view text = s.substr(i, next - i);
         // A route's ':' belongs to its run.
@@ -1445,7 +1447,7 @@ void decodeAddressListWords(const char* raw, StringBuffer& out) {
         }
         // What angle brackets hold is an address: a word in its local part
         // is read as in a bare one, its route dropped.
-        const size_t gt = nextToken(s, next, [](K kind) { return kind == K::RAngle; });
+        const size_t gt = nextToken(scan, next, [](K kind) { return kind == K::RAngle; });
         if (gt != npos && gt > next) {
             appendAngleAddress(s.substr(next, gt - next), out);
         } else {
