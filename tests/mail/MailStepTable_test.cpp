@@ -19,6 +19,7 @@
 #include "tests/peers/ChildProcess.h"
 #include "tests/peers/DovecotServer.h"
 #include "tests/peers/LoopbackPeer.h"
+#include "tests/support/OsTestHelpers.h"
 #include "tests/support/WaitUntil.h"
 
 #include <atomic>
@@ -359,15 +360,14 @@ std::string slurp(const std::string& path) {
 } // namespace
 
 TEST(MailStepTable, SmtpSendsSucceedOnlyForMessagesTheServerAccepted) {
-    int serial = 0;
     for (const SmtpRow& row : smtpRows()) {
         // SendEmail, and SendEmailEx's own steps (the send, then the close).
         for (bool thenClose : {false, true}) {
             const std::string where = rowName(row.args) + (thenClose ? " / SendEmailEx" : "");
             SCOPED_TRACE(where);
-            const std::string dir = ::testing::TempDir() + "ts-step-" + std::to_string(::getpid()) +
-                                    "-" + std::to_string(++serial);
-            std::filesystem::create_directories(dir);
+            const testhelp::TempDir folder; // removed whatever the row does
+            const std::string& dir = folder.path();
+            ASSERT_FALSE(dir.empty());
             std::vector<std::string> args = {"smtp", dir};
             args.insert(args.end(), row.args.begin(), row.args.end());
             StepServer server(args);
@@ -515,7 +515,6 @@ TEST_F(MailStepIdleEnd, TheNextUseOfAConnectionTheServerEndedConnectsAnew) {
     ASSERT_TRUE(ok);
     const std::vector<Message> box = oracleMailbox({});
     ASSERT_EQ(box.size(), 3u) << "python's poplib could not read the scripted mailbox";
-    int serial = 0;
     for (bool tls : {true, false}) {
         for (bool goodbye : {false, true}) {
             std::vector<std::string> common = {"--idle-end", "1000"};
@@ -544,9 +543,9 @@ TEST_F(MailStepIdleEnd, TheNextUseOfAConnectionTheServerEndedConnectsAnew) {
                 EXPECT_EQ(checkBundle(next.get(), box, false, where + " (next use)"), 3);
                 (void)mm.Pop3EndSession(nullptr);
             }
-            const std::string dir = ::testing::TempDir() + "ts-step-end-" +
-                                    std::to_string(::getpid()) + "-" + std::to_string(++serial);
-            std::filesystem::create_directories(dir);
+            const testhelp::TempDir folder; // removed whatever the row does
+            const std::string& dir = folder.path();
+            ASSERT_FALSE(dir.empty());
             std::vector<std::string> args = {"smtp", dir};
             args.insert(args.end(), common.begin(), common.end());
             if (goodbye) args.push_back("--goodbye=421 4.4.2 Idle too long");
@@ -563,7 +562,6 @@ TEST_F(MailStepIdleEnd, TheNextUseOfAConnectionTheServerEndedConnectsAnew) {
                     ASSERT_EQ(server.child->readLine(), "idle-end");
                 }
             }
-            std::filesystem::remove_all(dir);
         }
     }
 }
@@ -573,12 +571,11 @@ TEST_F(MailStepIdleEnd, TheNextUseOfAConnectionTheServerEndedConnectsAnew) {
 // send connects anew. Each message is taken once.
 TEST_F(MailStepIdleEnd, AGoodbyeBehindTheAnswerOverTlsLeavesTheSendDone) {
     ASSERT_TRUE(ok);
-    int serial = 0;
     for (const char* how : {"goodbye-after", "shutdown-after"}) {
         SCOPED_TRACE(how);
-        const std::string dir = ::testing::TempDir() + "ts-step-bye-" + std::to_string(::getpid()) +
-                                "-" + std::to_string(++serial);
-        std::filesystem::create_directories(dir);
+        const testhelp::TempDir folder; // removed whatever the row does
+        const std::string& dir = folder.path();
+        ASSERT_FALSE(dir.empty());
         StepServer server({"smtp", dir, "--at", "END", "--how", how, "--cert",
                            pki->dir + "/server.pem", "--key", pki->dir + "/server.key"});
         ASSERT_GT(server.port, 0);
@@ -591,6 +588,5 @@ TEST_F(MailStepIdleEnd, AGoodbyeBehindTheAnswerOverTlsLeavesTheSendDone) {
             EXPECT_NE(text.find("Subject: " + subject + "\r\n"), std::string::npos) << text;
         }
         EXPECT_FALSE(std::filesystem::exists(dir + "/msg-3.eml"));
-        std::filesystem::remove_all(dir);
     }
 }
