@@ -1,14 +1,14 @@
 // Hostile shapes of received mail read the way LoadEml reads a file:
 // multiparts 12,000 deep, attached messages 10,000 deep, 200,000 one-byte
-// parts and a 1.1 MB To field of encoded words (python3 reads its addresses
-// too). Each shape is read in a child process of its own, whose peak memory
-// is compared with the message size (aim below 4x, the message included;
-// python3's peak for the same reading beside it); times are compared with
-// python3's email package reading the same file (given a deep stack and
-// recursion limit so that it can; the multipart row uses 3,000 levels, as
-// python3 needs quadratic time for that shape). Each side times its own
-// reading inside its process; the sides take turns and the median of three
-// counts.
+// parts, a 1.1 MB To field of encoded words and one of word openings that
+// never end (python3 reads their addresses too). Each shape is read in a child
+// process of its own, whose peak memory is compared with the message size (aim
+// below 4x, the message included; python3's peak for the same reading beside
+// it); times are compared with python3's email package reading the same file
+// (given a deep stack and recursion limit so that it can; the multipart row
+// uses 3,000 levels, as python3 needs quadratic time for that shape). Each
+// side times its own reading inside its process; the sides take turns and the
+// median of three counts.
 //
 // The one-byte parts meet the aim because loading keeps a multipart's
 // sub-parts as their text until the part list is first used: an e-mail
@@ -76,6 +76,16 @@ std::string longWordList(bool angle) {
     while (s.size() < 1100000)
         s += piece;
     return s + (angle ? "" : "\"@x.test") + "\r\nSubject: w\r\n\r\nbody\r\n";
+}
+
+// A To field of about 1.1 MB, one run without a blank of word openings that
+// never end ("=?a?q?x" again and again): each opening is a place a word may
+// start, and none is searched to the end of the run more than once.
+std::string openWordRun() {
+    std::string s = "To: ";
+    while (s.size() < 1100000)
+        s += "=?a?q?x";
+    return s + "@x.test\r\nSubject: w\r\n\r\nbody\r\n";
 }
 
 const char* kPython = R"PY(
@@ -152,6 +162,7 @@ int main(int argc, char** argv) {
         {"200,000 one-byte parts", manyParts(200000), {}, 4},
         {"a 1.1 MB To of escaped words", longWordList(false), {}, 4},
         {"a 1.1 MB To of words in angle addresses", longWordList(true), {}, 4},
+        {"a 1.1 MB To of word openings without an end", openWordRun(), {}, 4},
     };
     int rc = 0;
     for (auto& s : shapes) {

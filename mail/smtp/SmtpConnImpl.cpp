@@ -3,10 +3,12 @@
 #include "core/log/LogBase.h"
 #include "core/log/LogNull.h"
 #include "core/progress/ProgressMonitor.h"
+#include "core/text/DataBuffer.h"
 #include "core/text/TextSearch.h"
 #include "platform/ticks.h"
 
 #include <cstring>
+#include <string_view>
 
 namespace tessaro {
 
@@ -225,16 +227,64 @@ bool SmtpConnImpl::sendRaw(const void* bytes, uint32_t n, LogBase& log, Progress
     return m_socket.sendBytes(bytes, n, m_chunkSize, ioFor(log, monitor));
 }
 
+namespace {
+
+// Whether bytes that came behind a reply are the server's goodbye: whole
+// lines of one 221 or 421 reply (the last one may still be on its way).
+// Such a server is closing the connection; the reply before it stands.
+bool isClosingReply(const DataBuffer& bytes) {
+    const std::string_view s(reinterpret_cast<const char*>(bytes.getData()), bytes.getSize());
+    std::string_view code;
+    size_t lines = 0;
+    for (size_t at = 0; at < s.size();) {
+        const size_t end = s.find("\r\n", at);
+        const std::string_view line = s.substr(at, end == s.npos ? s.npos : end - at);
+        if (line.size() < 3 ||
+            (code.empty() && line.substr(0, 3) != "221" && line.substr(0, 3) != "421"))
+            return false;
+        if (!code.empty() && line.substr(0, 3) != code) return false;
+        code = line.substr(0, 3);
+        if (line.size() > 3 && line[3] != ' ' && line[3] != '-') return false;
+        ++lines;
+        // Nothing may follow the reply's last line.
+        const bool last = line.size() == 3 || line[3] == ' ';
+        if (end == s.npos) break;
+        at = end + 2;
+        if (last && at < s.size()) return false;
+    }
+    return lines != 0;
+}
+
+} // namespace
+
 bool SmtpConnImpl::unaskedBytes(bool afterReply, LogBase& log) {
     using Unread = Socket2::Unread;
-    const Unread found = m_socket.unreadWaiting(log);
+    DataBuffer seen;
+    const Unread found = m_socket.unreadWaiting(log, &seen);
     if (found == Unread::Nothing) return false;
     if (found == Unread::Ended) {
         if (afterReply) return false;
         log.LogError("The SMTP server closed the connection.");
-    } else if (found == Unread::Bytes || afterReply) {
-        log.LogError("Closing the SMTP connection: the server sent what no command asked for, so "
-                     "its replies no longer answer our commands.");
+    } else if (afterReply && isClosingReply(seen)) {
+        // "250 ok" and "221 bye" in one write: the first reply answers the
+        // command, the second ends the connection.
+        log.LogInfo("The SMTP server closed the connection after its reply.");
+        StringBuffer said;
+        said.appendN(reinterpret_cast<const char*>(seen.getData()),
+                     static_cast<int32_t>(seen.getSize()));
+        said.trimWhitespace();
+        log.LogData("closingReply", said.getString());
+        const int32_t code = m_lastReplyCode;
+        LogNull quiet;
+        m_socket.forceCloseAll(quiet);
+        forget();
+        m_lastReplyCode = code;
+        return false;
+    } else {
+        if (found == Unread::Bytes) log.LogError("The server sent bytes no command asked for.");
+        if (found == Unread::Bytes || afterReply)
+            log.LogError("Closing the SMTP connection: the server sent what no command asked "
+                         "for, so its replies no longer answer our commands.");
     }
     LogNull quiet;
     m_socket.forceCloseAll(quiet);

@@ -235,7 +235,8 @@ private:
     // and forgotten, the reason logged) when the server sent what no
     // command asked for, or - before a command (afterReply false) - when it
     // has closed the connection. After a reply the close alone leaves the
-    // reply good.
+    // reply good, and so does a goodbye (221 or 421) behind it: the
+    // connection is closed then, the reply stands.
     [[nodiscard]] bool unaskedBytes(bool afterReply, LogBase& log);
 
     StringBuffer m_sessionLog;

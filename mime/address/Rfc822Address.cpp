@@ -4,6 +4,8 @@
 #include "core/text/ContentCoding.h"
 #include "core/text/DataBuffer.h"
 #include "core/text/TextSearch.h"
+#include "mime/address/AddressTokens.h"
+#include "mime/address/AddressWords.h"
 
 #include <algorithm>
 #include <cstring>
@@ -12,108 +14,36 @@
 #include <string_view>
 #include <vector>
 
+// Every reading of an address here works on the tokens of its text
+// (AddressTokens): a quote, a comment or an encoded word is one token
+// wherever it stands, so its text never becomes a separator, a bracket or
+// an '@'. A reading that makes a new form of a piece (comments dropped,
+// words joined at dots) builds it from the tokens it keeps.
+
 namespace tessaro {
+
+using K = AddressTokenKind;
+using namespace addresswords;
 
 namespace {
 
-// Decoded text never ends or changes a value with a control character
-// (a NUL would cut it, a line break end the field): each but the tab
-// becomes U+FFFD.
-std::string replacedControls(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        if (static_cast<unsigned char>(c) < 0x20 && c != '\t')
-            out += "\xEF\xBF\xBD";
-        else
-            out += c;
-    }
-    return out;
-}
+constexpr size_t npos = std::string::npos;
 
-// The end of the quoted string or comment at i when it closes; else just
-// past its opening character, which then stands for itself.
-size_t closedSectionEnd(std::string_view s, size_t i) {
-    const bool quote = s[i] == '"';
-    int depth = 0;
-    for (size_t k = i; k < s.size(); ++k) {
-        if (s[k] == '\\') {
-            ++k;
-        } else if (quote) {
-            if (k > i && s[k] == '"') return k + 1;
-        } else if (s[k] == '(') {
-            ++depth;
-        } else if (s[k] == ')' && --depth == 0) {
-            return k + 1;
-        }
-    }
-    return i + 1;
-}
-
-// For each '(' of s that a ')' closes, the position past that ')'; 0
-// elsewhere. Escapes are read as closedSectionEnd reads them inside one.
-std::vector<size_t> closedCommentEnds(std::string_view s) {
-    std::vector<size_t> ends(s.size(), 0);
-    std::vector<size_t> open;
-    for (size_t k = 0; k < s.size(); ++k) {
-        if (s[k] == '\\') {
-            ++k;
-        } else if (s[k] == '(') {
-            open.push_back(k);
-        } else if (s[k] == ')' && !open.empty()) {
-            ends[open.back()] = k + 1;
-            open.pop_back();
-        }
-    }
-    return ends;
-}
-
-// Text inside quotes and comments blanked out (same length), so that a
-// name's '@', '<' or ':' is never taken for address syntax.
-std::string maskedQuotes(const std::string& s) {
-    std::string m = s;
-    for (size_t i = 0; i < s.size();) {
-        if (s[i] != '"') {
-            ++i;
-            continue;
-        }
-        const size_t end = skipAddressSection(s, i);
-        for (size_t k = i + 1; k + 1 < end; ++k)
-            m[k] = 'x';
-        i = end;
-    }
-    return m;
-}
-
-// More than one pair of angle brackets: two addresses side by side.
-bool twoAngleAddresses(const std::string& masked) {
-    const size_t lt = masked.find('<');
-    return lt != std::string::npos && masked.find('<', lt + 1) != std::string::npos;
-}
-
-bool hasX400Marker(const std::string& s) {
-    return s.find("C=") != std::string::npos || s.find("O=") != std::string::npos ||
-           s.find("CN=") != std::string::npos || s.find("P=") != std::string::npos;
-}
-
-std::string trimChars(const std::string& s, const char* set) {
-    size_t a = s.find_first_not_of(set);
-    if (a == std::string::npos) return std::string();
-    size_t b = s.find_last_not_of(set);
-    return s.substr(a, b - a + 1);
-}
-
-void eraseAll(std::string& s, char c) {
-    std::string r;
-    r.reserve(s.size());
-    for (char ch : s)
-        if (ch != c) r.push_back(ch);
-    s.swap(r);
+std::string trimChars(std::string_view s, const char* set) {
+    const size_t a = s.find_first_not_of(set);
+    if (a == std::string_view::npos) return std::string();
+    const size_t b = s.find_last_not_of(set);
+    return std::string(s.substr(a, b - a + 1));
 }
 
 void setSb(StringBuffer& sb, const std::string& s) {
     sb.clear();
     sb.appendN(s.data(), static_cast<int32_t>(s.size()));
+}
+
+bool hasX400Marker(const std::string& s) {
+    return s.find("C=") != npos || s.find("O=") != npos || s.find("CN=") != npos ||
+           s.find("P=") != npos;
 }
 
 bool nameHasHighByte(const std::string& s) {
@@ -126,7 +56,7 @@ bool nameHasHighByte(const std::string& s) {
 // them (appendDecodedName): a name that itself reads as an encoded word is
 // held as one, so that it decodes to itself and not a second time.
 bool nameReadsAsWords(const std::string& s) {
-    return s.find("=?") != std::string::npos;
+    return s.find("=?") != npos;
 }
 
 // The name as one Q word in UTF-8, its commas encoded too.
@@ -138,222 +68,15 @@ std::string asWord(const std::string& name) {
     return std::string(w.getString(), static_cast<size_t>(w.getSize()));
 }
 
-// The display name a phrase stands for: a quoted string loses its quotes
-// and the backslashes of its quoted pairs, blanks inside it stay; text
-// outside quotes stays as written (single quotes too), blanks around the
-// whole phrase go.
-std::string phraseText(const std::string& part) {
-    const std::string s = trimChars(part, " \t");
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '"') {
-            out += s[i];
-            continue;
-        }
-        for (++i; i < s.size() && s[i] != '"'; ++i) {
-            if (s[i] == '\\' && i + 1 < s.size()) ++i;
-            out += s[i];
-        }
+// The text between double quotes, each quote and backslash given its
+// backslash.
+void appendQuoted(const char* text, int32_t n, StringBuffer& out) {
+    out.appendChar('"');
+    for (int32_t i = 0; i < n; ++i) {
+        if (text[i] == '"' || text[i] == '\\') out.appendChar('\\');
+        out.appendChar(text[i]);
     }
-    return out;
-}
-
-// A character that may stand in an atom unquoted; UTF-8 bytes too.
-bool localAtext(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c >= 0x80 || (c != 0 && std::strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr);
-}
-
-// Atoms joined by single dots: a local part that needs no quotes.
-bool isDotAtomText(std::string_view s) {
-    if (s.empty() || s.front() == '.' || s.back() == '.') return false;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '.' ? s[i - 1] == '.' : !localAtext(static_cast<unsigned char>(s[i])))
-            return false;
-    }
-    return true;
-}
-
-// The text of a local part as written: quoted strings lose their quotes
-// and the backslashes of their pairs. False when a quote does not close.
-bool localPartText(std::string_view raw, std::string& text) {
-    text.clear();
-    for (size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] != '"') {
-            text += raw[i];
-            continue;
-        }
-        for (++i; i < raw.size() && raw[i] != '"'; ++i) {
-            if (raw[i] == '\\' && i + 1 < raw.size()) ++i;
-            text += raw[i];
-        }
-        if (i >= raw.size()) return false;
-    }
-    return true;
-}
-
-// A local part's text in the one form an address holds: as it is when it
-// is atoms and dots, else quoted. In a header (forHeader) a text holding
-// "=?" is quoted with "=\?", so that no reader decodes it again.
-std::string localPartForm(const std::string& text, bool forHeader) {
-    const bool looksLikeWord = forHeader && text.find("=?") != std::string::npos;
-    if (!looksLikeWord && isDotAtomText(text)) return text;
-    std::string out = "\"";
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '"' || c == '\\' || (looksLikeWord && c == '?' && i > 0 && text[i - 1] == '='))
-            out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
-// The '@' signs of a text outside its quoted strings.
-size_t atsOutsideQuotes(const std::string& s) {
-    const std::string m = maskedQuotes(s);
-    return static_cast<size_t>(std::count(m.begin(), m.end(), '@'));
-}
-
-// The address without a leading route ("@a,@b:"), which names relays and
-// is no part of the mailbox.
-std::string withoutRoute(const std::string& addr) {
-    if (addr.empty() || addr.front() != '@') return addr;
-    const size_t colon = maskedQuotes(addr).find(':');
-    return colon == std::string::npos ? addr : addr.substr(colon + 1);
-}
-
-bool wordTextReadsAsSyntax(std::string_view p);
-std::string heldLocalPart(std::string_view p);
-std::string joinedAtDots(const std::string& src, size_t& before, bool& dangling);
-
-// The address with its local part in that form; one whose quotes do not
-// close loses them. One with a second '@' is no mailbox: it stays as it
-// is, so that it is refused rather than rebuilt around either '@'.
-std::string addressForm(const std::string& addr, bool forHeader) {
-    // A section left open is held as written (see opensSectionLeftOpen).
-    if (opensSectionLeftOpen(addr)) return addr;
-    if (addr.find('"') == std::string::npos && (!forHeader || addr.find("=?") == std::string::npos))
-        return addr;
-    if (atsOutsideQuotes(addr) > 1) return addr;
-    const size_t at = maskedQuotes(addr).rfind('@');
-    // A route or domain with nothing before it: no mailbox to form, so
-    // none is made up around it.
-    if (at == 0) return addr;
-    const size_t cut = at == std::string::npos ? addr.size() : at;
-    // Held words (see wordTextReadsAsSyntax) stay as written too.
-    if (wordTextReadsAsSyntax(std::string_view(addr).substr(0, cut))) return addr;
-    std::string text;
-    if (!localPartText(std::string_view(addr).substr(0, cut), text)) {
-        std::string bare = addr;
-        eraseAll(bare, '"');
-        return bare;
-    }
-    return localPartForm(text, forHeader) + addr.substr(cut);
-}
-
-// Words of a local part or domain with blanks between them, joined as
-// python joins them: blanks beside a dot go, other runs of blanks become
-// one blank.
-std::string joinedWords(const std::string& s) {
-    const std::string m = maskedQuotes(s);
-    std::string out;
-    bool blank = false;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (m[i] == ' ' || m[i] == '\t') {
-            blank = true;
-            continue;
-        }
-        if (blank && !out.empty() && out.back() != '.' && s[i] != '.') out += ' ';
-        blank = false;
-        out += s[i];
-    }
-    return out;
-}
-
-// What stands inside angle brackets once comments are gone, as one
-// address: blanks beside '@', a dot or a route's separators go; words left
-// apart in the local part are one quoted local part, in the domain only the
-// first word counts (as python reads both). Never two words glued into a
-// name nobody wrote.
-std::string angleAddress(const std::string& content) {
-    std::string rest = trimChars(content, " \t");
-    std::string route;
-    if (!rest.empty() && rest.front() == '@') {
-        const size_t colon = maskedQuotes(rest).find(':');
-        if (colon == std::string::npos) return rest;
-        for (const char c : rest.substr(0, colon + 1))
-            if (c != ' ' && c != '\t') route += c;
-        rest = trimChars(rest.substr(colon + 1), " \t");
-    }
-    // No '@', or a second one: no mailbox, kept as written to be refused.
-    const size_t at = maskedQuotes(rest).rfind('@');
-    if (at == std::string::npos || atsOutsideQuotes(rest) > 1) return route + rest;
-    // Held words stay as written: joined into one quoted local part they
-    // would make a mailbox of a text that is none.
-    if (wordTextReadsAsSyntax(std::string_view(rest).substr(0, at))) return route + rest;
-    // Brackets in a local part, a domain whose words beside a dot are not
-    // plain atoms: no mailbox, as for a bare address (joinedAtDots).
-    if (maskedQuotes(rest).find_first_of("[]") < at) return route + rest;
-    size_t joinedBefore = 0;
-    bool dangling = false;
-    std::string domain = joinedAtDots("x" + rest.substr(at), joinedBefore, dangling);
-    if (dangling) return route + rest;
-    domain = domain.substr(2, domain.find_first_of(" \t") - std::min<size_t>(2, domain.size()));
-    const std::string local = joinedWords(rest.substr(0, at));
-    std::string text;
-    if (maskedQuotes(local).find(' ') == std::string::npos || !localPartText(local, text))
-        return route + local + "@" + domain;
-    return route + localPartForm(text, false) + "@" + domain;
-}
-
-// The text without its comments (outside quotes): a comment is neither a
-// name nor an address. A comment parts two words unless it stands beside
-// an '@' or a dot; inside angle brackets the address is then read whole.
-std::string withoutComments(const std::string& s) {
-    if (s.find('(') == std::string::npos && s.find('<') == std::string::npos) return s;
-    std::string out;
-    size_t angle = std::string::npos;
-    // A comment with a word right on either side, outside angle brackets.
-    bool joinsWords = false;
-    auto wordEdge = [](char c) { return c == '"' || localAtext(static_cast<unsigned char>(c)); };
-    auto closeAngle = [&]() {
-        const std::string inner = angleAddress(out.substr(angle + 1));
-        out.erase(angle + 1);
-        out += inner;
-        angle = std::string::npos;
-    };
-    for (size_t i = 0; i < s.size();) {
-        const char c = s[i];
-        if (c == '"' || c == '(') {
-            const size_t end = skipAddressSection(s, i);
-            // A comment right beside an '@' or a dot is no blank: the
-            // address goes on around it.
-            const bool glued = (!out.empty() && (out.back() == '@' || out.back() == '.')) ||
-                               (end < s.size() && (s[end] == '@' || s[end] == '.'));
-            if (c == '"') {
-                out.append(s, i, end - i);
-            } else if (!glued) {
-                joinsWords =
-                    joinsWords || (angle == std::string::npos && !out.empty() && end < s.size() &&
-                                   wordEdge(out.back()) && wordEdge(s[end]));
-                out += ' ';
-            }
-            i = end;
-            continue;
-        }
-        if (c == '>' && angle != std::string::npos) closeAngle();
-        if (c == '<' && angle == std::string::npos) angle = out.size();
-        out += c;
-        ++i;
-    }
-    if (angle != std::string::npos) closeAngle();
-    // A bare address cut in two by a comment ("a(x)b@c") reads as one
-    // address with two words, never the second word alone.
-    const std::string m = maskedQuotes(out);
-    if (joinsWords && m.find_first_of("<>:;,") == std::string::npos)
-        return "<" + angleAddress(out) + ">";
-    return out;
+    out.appendChar('"');
 }
 
 // Whether a text without blanks holds an encoded word ("=?cs?X?...?="),
@@ -372,91 +95,402 @@ bool holdsEncodedWord(std::string_view s) {
     return false;
 }
 
+// The text of tokens [from, to) with the inside of each quoted string left
+// out: the words a search may find are those outside quotes.
+std::string outsideQuotes(const AddressTokens& t, size_t from, size_t to) {
+    std::string out;
+    for (size_t i = from; i < to; ++i)
+        out += t.kind(i) == K::Quoted ? std::string_view("\"\"") : t.text(i);
+    return out;
+}
+
+bool isSpecial(const AddressTokens& t, size_t i, char c) {
+    return t.kind(i) == K::Special && t.text(i)[0] == c;
+}
+
+bool isBracket(const AddressTokens& t, size_t i) {
+    return isSpecial(t, i, '[') || isSpecial(t, i, ']');
+}
+
+// A token of a word of a bare address: anything but blanks, brackets,
+// separators, an '@' and parentheses.
+bool wordToken(const AddressTokens& t, size_t i) {
+    switch (t.kind(i)) {
+    case K::Blank:
+    case K::LAngle:
+    case K::RAngle:
+    case K::Comma:
+    case K::Semi:
+    case K::Colon:
+    case K::At:
+    case K::Comment:
+        return false;
+    default:
+        return !isSpecial(t, i, ')');
+    }
+}
+
+// A text opening with a quote or comment that never closes, holding an
+// '@' (see opensSectionLeftOpen).
+bool leftOpen(const AddressTokens& t) {
+    return !t.empty() && (t.kind(0) == K::Quoted || t.kind(0) == K::Comment) && !t[0].closed &&
+           t.text().find('@') != std::string_view::npos;
+}
+
+// A token of an atom or dot-atom (a domain's words).
+bool atomToken(const AddressTokens& t, size_t i) {
+    return t.kind(i) == K::Atom || t.kind(i) == K::Dot || t.kind(i) == K::Word;
+}
+
+// An encoded word cut by a blank ("=?utf-8?B?YQ" and "postmaster?=" two
+// atoms): nobody decodes it, and its pieces are the text of a phrase. The
+// tokens of each in [from, to), from the atom that opens it to the atom
+// that ends it, as [first, last) pairs.
+std::vector<std::pair<size_t, size_t>> cutWords(const AddressTokens& t, size_t from, size_t to) {
+    std::vector<std::pair<size_t, size_t>> spans;
+    for (size_t i = from; i < to; ++i) {
+        if (t.kind(i) != K::Atom || !atomOpensCutWord(t.text(i))) continue;
+        // Its end: an atom holding "?=", or one opening with the '=' of a
+        // "?=" the blank cut.
+        size_t atom = i;
+        for (size_t k = i + 1; k < to; ++k) {
+            const K kind = t.kind(k);
+            if (kind != K::Blank && kind != K::Atom && kind != K::Dot) break;
+            if (kind != K::Atom) continue;
+            const std::string_view text = t.text(k);
+            if (text.find("?=") != std::string_view::npos ||
+                (text.front() == '=' && t.text(atom).back() == '?')) {
+                spans.emplace_back(i, k + 1);
+                i = k;
+                break;
+            }
+            atom = k;
+        }
+    }
+    return spans;
+}
+
+// Whether token i is an atom holding a word's mark: "?=", or with opening
+// "=?" too (the pieces a cut word leaves).
+bool atomHoldsMark(const AddressTokens& t, size_t i, bool opening) {
+    const std::string_view text = t.text(i);
+    return t.kind(i) == K::Atom && (text.find("?=") != std::string_view::npos ||
+                                    (opening && text.find("=?") != std::string_view::npos));
+}
+
+// The display name a phrase stands for: a quoted string loses its quotes
+// and the backslashes of its quoted pairs, blanks inside it stay; text
+// outside quotes stays as written (single quotes too), blanks around the
+// whole phrase go.
+std::string phraseText(const AddressTokens& t, size_t from, size_t to) {
+    from = t.skipBlanks(from, to);
+    to = t.trimBlanksEnd(from, to);
+    std::string out;
+    for (size_t i = from; i < to; ++i)
+        out += t.kind(i) == K::Quoted ? unquoted(t.text(i)) : std::string(t.text(i));
+    return out;
+}
+
+// Words of a local part or domain with blanks between them, joined as
+// python joins them: blanks beside a dot go, other runs of blanks become
+// one blank.
+AddressTokens joinedWords(const AddressTokens& t, size_t from, size_t to) {
+    AddressTokens out;
+    bool blank = false;
+    for (size_t i = from; i < to; ++i) {
+        if (t.kind(i) == K::Blank) {
+            blank = true;
+            continue;
+        }
+        if (blank && !out.empty() && out.kind(out.size() - 1) != K::Dot && t.kind(i) != K::Dot)
+            out.add(K::Blank, " ");
+        blank = false;
+        out.add(t, i);
+    }
+    return out;
+}
+
+// The address without a leading route ("@a,@b:"), which names relays and
+// is no part of the mailbox.
+std::string withoutRoute(const std::string& addr) {
+    if (addr.empty() || addr[0] != '@') return addr;
+    const AddressTokens t(addr);
+    if (!t.is(0, K::At)) return addr;
+    const size_t colon = t.find(K::Colon, 0, t.size());
+    return colon == t.size() ? addr : std::string(t.text(colon + 1, t.size()));
+}
+
+// The address with its local part in the form localPartForm gives; one
+// whose quotes do not close loses them. One with a second '@' is no
+// mailbox: it stays as it is, so that it is refused rather than rebuilt
+// around either '@'.
+std::string addressForm(const std::string& addr, bool forHeader) {
+    // A section left open is held as written (see opensSectionLeftOpen).
+    if (opensSectionLeftOpen(addr)) return addr;
+    if (addr.find('"') == npos && (!forHeader || addr.find("=?") == npos)) return addr;
+    const AddressTokens t(addr);
+    const size_t n = t.size();
+    if (t.count(K::At, 0, n) > 1) return addr;
+    const size_t at = t.findLast(K::At, 0, n);
+    // A route or domain with nothing before it: no mailbox to form, so
+    // none is made up around it.
+    if (at == 0) return addr;
+    // Held words (see wordTextReadsAsSyntax) stay as written too, and so
+    // do the pieces of a word cut by a blank (quoted they would be a
+    // mailbox).
+    if (wordTextReadsAsSyntax(t, 0, at) || !cutWords(t, 0, at).empty()) return addr;
+    if (t.find(K::Blank, 0, at) != at)
+        for (size_t i = 0; i < at; ++i)
+            if (atomHoldsMark(t, i, true)) return addr;
+    std::string text;
+    if (!localPartText(t, 0, at, text)) {
+        std::string bare;
+        for (const char c : addr)
+            if (c != '"') bare += c;
+        return bare;
+    }
+    return localPartForm(text, forHeader) + std::string(t.text(at, n));
+}
+
 // A bare address whose words stand apart beside a dot ("a@b (c) .d", a
-// comment gone): the words are one local part or domain, as the obsolete
-// form reads them, never the first alone. A domain joins plain atoms only;
-// a blank run beside a piece holding an encoded word stays (python decodes
-// such a piece, a literal copy would be another address). before: where the
-// local part starts when words were joined to it; dangling: a dot is left
-// beside a blank run that stays (no mailbox then).
-std::string joinedAtDots(const std::string& src, size_t& before, bool& dangling) {
-    dangling = false;
-    before = std::string::npos;
-    const std::string m = maskedQuotes(src);
-    const size_t n = m.size();
-    const size_t at = m.rfind('@');
-    if (at == std::string::npos || at == 0 || at + 1 >= n) return src;
-    auto blank = [&](size_t k) { return m[k] == ' ' || m[k] == '\t'; };
-    auto word = [&](size_t k) { return !blank(k) && std::strchr("<>,;:@()", m[k]) == nullptr; };
-    auto atom = [&](size_t k) {
-        return m[k] == '.' || (m[k] != '"' && localAtext(static_cast<unsigned char>(m[k])));
-    };
-    // The piece between blank runs from..to, for the encoded-word test.
-    auto piece = [&](size_t from, size_t to) {
-        return holdsEncodedWord(std::string_view(src).substr(from, to - from));
-    };
-    if (!atom(at + 1) || !word(at - 1)) return src;
-    const size_t atPiece =
-        m.find_last_of(" \t", at) == std::string::npos ? 0 : m.find_last_of(" \t", at) + 1;
+// comment gone) read as the obsolete form reads it: the words are one local
+// part or domain, never the first alone. A domain joins plain atoms only; a
+// blank run beside a piece holding an encoded word stays (python decodes
+// such a piece, a literal copy would be another address).
+struct DotJoin {
+    AddressTokens tokens;
+    // The token where the local part starts when words were joined to it.
+    size_t before = npos;
+    // A dot is left beside a blank run that stays (no mailbox then).
+    bool dangling = false;
+};
+
+DotJoin joinedAtDots(const AddressTokens& t) {
+    DotJoin out;
+    const size_t n = t.size();
+    const size_t at = t.findLast(K::At, 0, n);
+    if (at == n || at == 0 || at + 1 >= n || !atomToken(t, at + 1) || !wordToken(t, at - 1)) {
+        out.tokens.add(t, 0, n);
+        return out;
+    }
+    // The pieces between blank runs, for the encoded-word test.
+    auto piece = [&](size_t from, size_t to) { return holdsEncodedWord(t.text(from, to)); };
+    size_t atPiece = at;
+    while (atPiece > 0 && t.kind(atPiece - 1) != K::Blank)
+        --atPiece;
     // Each blank run with a dot on either side goes.
-    std::string right;
+    AddressTokens right;
     size_t k = at + 1, from = atPiece;
     for (;;) {
-        while (k < n && atom(k))
-            right += src[k++];
+        while (k < n && atomToken(t, k))
+            right.add(t, k++);
         size_t j = k;
-        while (j < n && blank(j))
+        while (j < n && t.kind(j) == K::Blank)
             ++j;
         size_t end = j;
-        while (end < n && !blank(end))
+        while (end < n && t.kind(end) != K::Blank)
             ++end;
-        if (j == k || j >= n || !atom(j) || (right.back() != '.' && m[j] != '.') ||
+        const bool dotEnd = right.kind(right.size() - 1) == K::Dot;
+        if (j == k || j >= n || !atomToken(t, j) || (!dotEnd && t.kind(j) != K::Dot) ||
             piece(from, k) || piece(j, end)) {
-            dangling = right.back() == '.' || (j < n && m[j] == '.');
+            out.dangling = dotEnd || (j < n && t.kind(j) == K::Dot);
             break;
         }
         k = from = j;
     }
-    std::string left;
-    size_t b = at, first = std::string::npos, to = k;
+    size_t b = at, first = npos, to = k;
     for (;;) {
-        while (b > 0 && word(b - 1))
-            left += src[--b];
-        if (first == std::string::npos) first = b;
+        while (b > 0 && wordToken(t, b - 1))
+            --b;
+        if (first == npos) first = b;
         size_t j = b;
-        while (j > 0 && blank(j - 1))
+        while (j > 0 && t.kind(j - 1) == K::Blank)
             --j;
         size_t start = j;
-        while (start > 0 && !blank(start - 1))
+        while (start > 0 && t.kind(start - 1) != K::Blank)
             --start;
-        if (j == b || j == 0 || !word(j - 1) || (left.back() != '.' && m[j - 1] != '.')) break;
+        if (j == b || j == 0 || !wordToken(t, j - 1) ||
+            (t.kind(b) != K::Dot && t.kind(j - 1) != K::Dot))
+            break;
         if (piece(b, to) || piece(start, j)) {
-            dangling = true;
+            out.dangling = true;
             break;
         }
         to = j;
         b = j;
     }
-    std::reverse(left.begin(), left.end());
-    if (b < first) before = b;
-    return src.substr(0, b) + left + "@" + right + src.substr(k);
+    out.tokens.add(t, 0, b);
+    if (b < first) out.before = out.tokens.size();
+    for (size_t i = b; i < at; ++i)
+        if (t.kind(i) != K::Blank) out.tokens.add(t, i);
+    out.tokens.add(t, at);
+    out.tokens.add(right, 0, right.size());
+    out.tokens.add(t, k, n);
+    return out;
+}
+
+// What stands inside angle brackets once comments are gone (tokens [from,
+// to) of t), as one address: blanks beside '@', a dot or a route's
+// separators go; words left apart in the local part are one quoted local
+// part, in the domain only the first word counts (as python reads both).
+// Never two words glued into a name nobody wrote.
+AddressTokens angleAddress(const AddressTokens& t, size_t from, size_t to) {
+    AddressTokens out;
+    size_t b = t.skipBlanks(from, to);
+    const size_t e = t.trimBlanksEnd(b, to);
+    if (t.is(b, K::At) && b < e) {
+        const size_t colon = t.find(K::Colon, b, e);
+        if (colon == e) {
+            out.add(t, b, e);
+            return out;
+        }
+        for (size_t i = b; i <= colon; ++i)
+            if (t.kind(i) != K::Blank) out.add(t, i);
+        b = t.skipBlanks(colon + 1, e);
+    }
+    // Kept as written: what follows the route.
+    auto asWritten = [&]() -> AddressTokens {
+        out.add(t, b, e);
+        return std::move(out);
+    };
+    // No '@', or a second one: no mailbox, kept as written to be refused.
+    const size_t at = t.findLast(K::At, b, e);
+    if (at == e || t.count(K::At, b, e) > 1) return asWritten();
+    // Held words stay as written: joined into one quoted local part they
+    // would make a mailbox of a text that is none.
+    if (wordTextReadsAsSyntax(t, b, at)) return asWritten();
+    // Brackets in a local part, a domain whose words beside a dot are not
+    // plain atoms: no mailbox, as for a bare address.
+    for (size_t i = b; i < at; ++i)
+        if (isBracket(t, i)) return asWritten();
+    AddressTokens domainTokens;
+    domainTokens.add(K::Atom, "x");
+    domainTokens.add(t, at, e);
+    const DotJoin joined = joinedAtDots(domainTokens);
+    if (joined.dangling) return asWritten();
+    const AddressTokens& d = joined.tokens;
+    const AddressTokens local = joinedWords(t, b, at);
+    std::string text;
+    if (local.find(K::Blank, 0, local.size()) == local.size() ||
+        !localPartText(local, 0, local.size(), text)) {
+        out.add(local, 0, local.size());
+    } else {
+        const AddressTokens form(localPartForm(text, false));
+        out.add(form, 0, form.size());
+    }
+    // The domain's first word.
+    out.add(d, 1, d.find(K::Blank, 1, d.size()));
+    return out;
+}
+
+// Whether the comment at i of t stands right beside an '@' or a dot (the
+// last token kept in out, or the next one before end): it is then no blank,
+// and the address goes on around it. A comment with nothing kept before it
+// is dropped too where gluedAtStart says so.
+bool commentGlued(const AddressTokens& out, const AddressTokens& t, size_t i, size_t end,
+                  bool gluedAtStart) {
+    if (out.empty() ? gluedAtStart
+                    : out.kind(out.size() - 1) == K::At || out.kind(out.size() - 1) == K::Dot)
+        return true;
+    return i + 1 < end && (t.kind(i + 1) == K::At || t.kind(i + 1) == K::Dot);
+}
+
+// Tokens [from, to) of t with each comment a blank, or nothing where it is
+// glued (commentGlued).
+AddressTokens commentsRead(const AddressTokens& t, size_t from, size_t to, bool gluedAtStart) {
+    AddressTokens out;
+    for (size_t i = from; i < to; ++i) {
+        if (t.kind(i) != K::Comment)
+            out.add(t, i);
+        else if (!commentGlued(out, t, i, to, gluedAtStart))
+            out.add(K::Blank, " ");
+    }
+    return out;
+}
+
+// Whether a token starts or ends a word as a comment beside it sees it.
+bool wordEdge(char c) {
+    return c == '"' || localAtext(static_cast<unsigned char>(c));
+}
+
+// The text without its comments: a comment is neither a name nor an
+// address. A comment parts two words unless it stands beside an '@' or a
+// dot; inside angle brackets the address is then read whole (angleAddress).
+AddressTokens withoutComments(const AddressTokens& t) {
+    const size_t n = t.size();
+    AddressTokens out;
+    if (t.find(K::Comment, 0, n) == n && t.find(K::LAngle, 0, n) == n) {
+        out.add(t, 0, n);
+        return out;
+    }
+    size_t angle = npos;
+    // A comment with a word right on either side, outside angle brackets.
+    bool joinsWords = false;
+    auto lastByte = [&]() { return out.empty() ? '\0' : out.text(out.size() - 1).back(); };
+    auto closeAngle = [&]() {
+        AddressTokens inner = angleAddress(out, angle + 1, out.size());
+        out.truncate(angle + 1);
+        out.add(inner, 0, inner.size());
+        angle = npos;
+    };
+    for (size_t i = 0; i < n; ++i) {
+        const K k = t.kind(i);
+        if (k == K::Comment) {
+            // A comment right beside an '@' or a dot is no blank: the
+            // address goes on around it.
+            if (!commentGlued(out, t, i, n, false)) {
+                joinsWords = joinsWords || (angle == npos && !out.empty() && i + 1 < n &&
+                                            wordEdge(lastByte()) && wordEdge(t.text(i + 1)[0]));
+                out.add(K::Blank, " ");
+            }
+            continue;
+        }
+        if (k == K::RAngle && angle != npos) closeAngle();
+        if (k == K::LAngle && angle == npos) angle = out.size();
+        out.add(t, i);
+    }
+    if (angle != npos) closeAngle();
+    // A bare address cut in two by a comment ("a(x)b@c") reads as one
+    // address with two words, never the second word alone.
+    if (joinsWords) {
+        bool separators = false;
+        for (size_t i = 0; i < n && !separators; ++i) {
+            const K k = t.kind(i);
+            separators =
+                k == K::LAngle || k == K::RAngle || k == K::Colon || k == K::Semi || k == K::Comma;
+        }
+        if (!separators) {
+            AddressTokens whole;
+            whole.add(K::LAngle, "<");
+            const AddressTokens inner = angleAddress(out, 0, out.size());
+            whole.add(inner, 0, inner.size());
+            whole.add(K::RAngle, ">");
+            return whole;
+        }
+    }
+    return out;
 }
 
 // An address written before the angle address and other than it ("a@x
 // <b@y>"): two addresses side by side. (The same address twice is one.)
-bool otherAddressBeforeAngle(const std::string& s) {
-    const std::string m = maskedQuotes(s);
-    const size_t lt = m.find('<');
-    const size_t at = m.find('@');
+bool otherAddressBeforeAngle(const AddressTokens& t) {
+    const size_t n = t.size();
+    const size_t lt = t.find(K::LAngle, 0, n);
+    const size_t at = t.find(K::At, 0, n);
     // A list ("a@x, <b@y>") is no such pair.
-    if (lt == std::string::npos || at > lt || m.find_first_of(",;", at) < lt) return false;
-    const size_t gt = m.find('>', lt);
-    const std::string inner =
-        trimChars(s.substr(lt + 1, gt == std::string::npos ? gt : gt - lt - 1), " \t");
-    const size_t ws = m.find_last_of(" \t", at);
-    const size_t from = ws == std::string::npos ? 0 : ws + 1;
-    const std::string before = s.substr(from, m.find_first_of(" \t<>", at) - from);
-    return !equalsNoCase(before.c_str(), inner.c_str());
+    if (lt == n || at > lt) return false;
+    for (size_t i = at; i < lt; ++i)
+        if (t.kind(i) == K::Comma || t.kind(i) == K::Semi) return false;
+    const size_t gt = t.find(K::RAngle, lt, n);
+    const std::string inner = trimChars(t.text(lt + 1, gt), " \t");
+    size_t from = at;
+    while (from > 0 && t.kind(from - 1) != K::Blank)
+        --from;
+    size_t end = at;
+    while (end < n && t.kind(end) != K::Blank && t.kind(end) != K::LAngle &&
+           t.kind(end) != K::RAngle)
+        ++end;
+    return !equalsNoCase(std::string(t.text(from, end)).c_str(), inner.c_str());
 }
 
 } // namespace
@@ -471,91 +505,359 @@ namespace {
 
 // The display name a phrase before an address gives, as a word where its
 // text would not read back as itself.
-std::string phraseName(const std::string& phrase) {
-    std::string name = phraseText(phrase);
+std::string phraseName(const AddressTokens& t, size_t from, size_t to) {
+    std::string name = phraseText(t, from, to);
     if (nameHasHighByte(name) || nameReadsAsWords(name)) name = asWord(name);
     return name;
 }
 
-// The text of one mailbox without a group's name and end. False when only
-// quoted text is left: a name without an address.
-bool withoutGroupParts(std::string& src) {
+// The tokens of one mailbox without a group's name and end: [from, to) of
+// t. False when only quoted text is left: a name without an address.
+bool withoutGroupParts(const AddressTokens& t, size_t& from, size_t& to) {
+    const size_t n = t.size();
+    from = 0;
+    to = n;
     // A group's name ("name:" before its mailboxes) and the ';' that
-    // ends it belong to no mailbox.
-    const std::string m = maskedQuotes(src);
-    size_t colon = std::string::npos;
-    for (size_t i = 0; i < m.size() && colon == std::string::npos; i = skipAddressSection(m, i))
-        if (m[i] == ':') colon = i;
-    if (colon != std::string::npos && m.find('@') > colon) {
-        src.erase(0, colon + 1);
-        src = trimChars(src, " \t");
-        if (!src.empty() && src.back() == ';') src.pop_back();
+    // ends it belong to no mailbox. A ':' inside angle brackets is a
+    // route's.
+    size_t colon = n;
+    for (size_t i = 0; i < n && colon == n; ++i) {
+        if (t.kind(i) == K::LAngle) {
+            const size_t gt = t.find(K::RAngle, i, n);
+            i = gt == n ? n : gt;
+        } else if (t.kind(i) == K::Colon) {
+            colon = i;
+        }
     }
-    src = trimChars(src, " \t");
+    const size_t at = t.find(K::At, 0, n);
+    auto dropSemi = [&]() {
+        to = t.trimBlanksEnd(from, to);
+        if (to > from && t.kind(to - 1) == K::Semi) --to;
+        to = t.trimBlanksEnd(from, to);
+    };
+    if (colon != n && (at == n || at > colon)) {
+        from = t.skipBlanks(colon + 1, n);
+        dropSemi();
+    }
+    from = t.skipBlanks(from, to);
     // A ';' after the address ends a group, it is no part of it.
-    if (!src.empty() && src.back() == ';') src = trimChars(src.substr(0, src.size() - 1), " \t");
+    dropSemi();
     // Quoted text alone is a name without an address.
-    const std::string rest = maskedQuotes(src);
-    bool outside = false;
-    for (size_t i = 0; i < rest.size() && !outside; i = skipAddressSection(rest, i))
-        outside = rest[i] != '"' && rest[i] != ' ' && rest[i] != '\t';
-    return outside;
+    for (size_t i = from; i < to; ++i)
+        if (t.kind(i) != K::Quoted && t.kind(i) != K::Blank) return true;
+    return false;
 }
 
-// A bare address joined at its dots as the obsolete form reads (src is
-// changed to that form). True when that decides the address: held whole as
-// written, or words before the local part joined into it.
-bool decidedAtDots(std::string& src, std::string& address) {
-    size_t local = 0;
-    bool dangling = false;
-    const std::string written = src;
-    src = joinedAtDots(src, local, dangling);
-    const std::string m = maskedQuotes(src);
-    const size_t prev = local == 0 || local == std::string::npos
-                            ? std::string::npos
-                            : m.find_last_not_of(" \t", local - 1);
+// A bare address joined at its dots as the obsolete form reads (t becomes
+// that form). True when that decides the address: held whole as written,
+// or words before the local part joined into it.
+bool decidedAtDots(AddressTokens& t, std::string& address) {
+    const std::string written(t.text());
+    DotJoin joined = joinedAtDots(t);
+    t = std::move(joined.tokens);
+    const size_t n = t.size();
+    const size_t at = t.findLast(K::At, 0, n);
     // Brackets before the '@' (no domain literal) leave no mailbox.
-    const size_t at = m.rfind('@');
-    const size_t from = at == std::string::npos ? at : m.find_last_of(",;:", at);
-    if (dangling || (at != std::string::npos &&
-                     m.find_first_of("[]", from == std::string::npos ? 0 : from) < at)) {
+    size_t sep = 0;
+    for (size_t i = 0; i < at; ++i)
+        if (t.kind(i) == K::Comma || t.kind(i) == K::Semi || t.kind(i) == K::Colon) sep = i;
+    bool brackets = false;
+    for (size_t i = sep; i < at && at != n; ++i)
+        brackets = brackets || isBracket(t, i);
+    if (joined.dangling || brackets) {
         // A domain ending in a dot names no mailbox: held whole, as
         // written.
         address = written;
         return true;
     }
-    if (local != std::string::npos && prev != std::string::npos &&
-        m.find_first_of("<>,;:()@") == m.rfind('@')) {
-        // Words before a local part joined at a dot are part of it too.
-        const size_t at = m.rfind('@');
-        size_t end = at;
-        while (end < src.size() && src[end] != ' ' && src[end] != '\t')
+    const bool textBefore =
+        joined.before != npos && t.skipBlanks(0, joined.before) != joined.before;
+    // The first separator, bracket or parenthesis is the '@' itself.
+    size_t firstSpecial = n;
+    for (size_t i = 0; i < n && firstSpecial == n; ++i) {
+        const K k = t.kind(i);
+        if (k == K::LAngle || k == K::RAngle || k == K::Comma || k == K::Semi || k == K::Colon ||
+            k == K::At || k == K::Comment || isSpecial(t, i, ')'))
+            firstSpecial = i;
+    }
+    if (!textBefore || firstSpecial != at) return false;
+    // Words before a local part joined at a dot are part of it too.
+    size_t end = at;
+    while (end < n && t.kind(end) != K::Blank)
+        ++end;
+    bool plain = true;
+    for (size_t i = 0; i < at && plain; ++i)
+        plain = !isBracket(t, i) && !isSpecial(t, i, '\\');
+    const AddressTokens local = joinedWords(t, 0, at);
+    std::string text;
+    // Brackets or a word still encoded are no local-part words.
+    if (plain && !holdsEncodedWord(outsideQuotes(t, 0, at)) &&
+        localPartText(local, 0, local.size(), text))
+        address = localPartForm(text, false) + std::string(t.text(at, end));
+    else
+        address = std::string(t.text());
+    return true;
+}
+
+// An X.400 address's name (what stands before its angle brackets) and its
+// angle address, brackets and quotes gone: brackets outside quotes, so that
+// a quoted '<' or '>' stays the text it is.
+void x400Parts(const AddressTokens& t, std::string& name, std::string& addr) {
+    const size_t n = t.size();
+    const size_t lt = t.find(K::LAngle, 0, n);
+    const size_t gt = t.find(K::RAngle, lt, n);
+    auto withoutBrackets = [&t](size_t from, size_t to) {
+        std::string out;
+        for (size_t i = from; i < to; ++i)
+            if (t.kind(i) != K::LAngle && t.kind(i) != K::RAngle) out += t.text(i);
+        return out;
+    };
+    name = withoutBrackets(0, lt);
+    name.erase(std::remove(name.begin(), name.end(), '"'), name.end());
+    name = trimChars(name, " \t\r\n");
+    addr = trimChars(withoutBrackets(lt, gt == n ? n : gt + 1), " \t\r\n");
+}
+
+// Whether the piece's address would be made of an encoded word that did
+// not decode (cut by a fold or a blank, at any of its bytes). Without an
+// '@', the forgiving reading takes the last word for the address: where any
+// atom holds a word's mark ("=?" or "?="), the piece is a phrase and names
+// no address (`none`). With one, the bare local part may not hold such a
+// piece: the piece is then held, to be refused. Angle brackets make what
+// stands before them a name.
+bool addressInCutWord(const AddressTokens& t, bool& none) {
+    const size_t n = t.size();
+    if (t.find(K::LAngle, 0, n) != n) return false;
+    const size_t at = t.findLast(K::At, 0, n);
+    none = at == n;
+    for (size_t i = 0; none && i < n; ++i)
+        if (atomHoldsMark(t, i, true)) return true;
+    if (none) return false;
+    size_t from = at;
+    while (from > 0 && t.kind(from - 1) != K::Blank)
+        --from;
+    for (size_t i = from; i < at; ++i)
+        if (atomHoldsMark(t, i, false)) return true;
+    for (const auto& [first, last] : cutWords(t, 0, at))
+        if (last > from) return true;
+    return false;
+}
+
+} // namespace
+
+namespace {
+
+// What a piece of a list reads as.
+struct Reading {
+    bool valid = false;
+    std::string name, address;
+};
+
+// A name holding ISO-2022-JP text (ESC "$B") as B words of that charset;
+// a name the converter refuses stays as it was given, not cut.
+std::string escJisName(const std::string& name) {
+    if (name.find("\x1b$B") == npos) return name;
+    StringBuffer w;
+    if (!ContentCoding().encodeWordsBase64(name.data(), static_cast<uint32_t>(name.size()), 50220,
+                                           "iso-2022-jp", w))
+        return name;
+    return std::string(w.getString(), static_cast<size_t>(w.getSize()));
+}
+
+// A name given or read as it is held: raw bytes for "?8bit?" words, one
+// UTF-8 Q word where its text would not read back as itself (8-bit bytes,
+// text that looks like an encoded word), B words for ISO-2022-JP.
+std::string heldName(std::string name, bool fromHeader) {
+    if (name.find("?8bit?") != npos ||
+        (!fromHeader && stristr(name.c_str(), "?8bit?") != nullptr)) {
+        StringBuffer enc;
+        enc.appendN(name.data(), static_cast<int32_t>(name.size()));
+        DataBuffer raw;
+        ContentCoding().decodeEncodedWordsRaw(enc, raw);
+        name.assign(reinterpret_cast<const char*>(raw.getData()), raw.getSize());
+        if (!fromHeader) return escJisName(name);
+    } else if (!fromHeader && nameReadsAsWords(name)) {
+        // A given name is text, also one that looks like an encoded word.
+        name = asWord(name);
+    }
+    if (fromHeader && (nameHasHighByte(name) || nameReadsAsWords(name))) name = asWord(name);
+    return escJisName(name);
+}
+
+// The ordinary form of one mailbox (no comments, no group parts): the
+// address is the word around the last '@' (without one, the last word),
+// inside angle brackets where it stands in them; what stands before it is
+// the display name.
+Reading ordinaryReading(const AddressTokens& t) {
+    Reading r;
+    const size_t n = t.size();
+    const bool hasAngle = t.find(K::LAngle, 0, n) != n;
+    const size_t at = t.findLast(K::At, 0, n);
+    // A quote that never closes runs to the end (as python reads it): an
+    // address inside it is no address.
+    const size_t quote = t.find(K::Quoted, 0, n);
+    if (at == n && quote != n && !t[quote].closed) return r;
+    size_t start = 0, end = 0;
+    if (at != n) {
+        start = at;
+        end = at + 1;
+        while (end < n && t.kind(end) != K::Blank && t.kind(end) != K::RAngle)
             ++end;
-        std::string text;
-        // Brackets or a word still encoded are no local-part words.
-        if (m.find_first_of("[]\\") > at && !holdsEncodedWord(m.substr(0, at)) &&
-            localPartText(joinedWords(src.substr(0, at)), text))
-            address = localPartForm(text, false) + src.substr(at, end - at);
-        else
-            address = src;
-        return true;
+    } else {
+        end = t.trimBlanksEnd(0, n);
+        if (end > 0 && t.kind(end - 1) == K::RAngle) --end;
+        start = end;
+    }
+    while (start > 0 && t.kind(start - 1) != K::Blank && t.kind(start - 1) != K::LAngle)
+        --start;
+    // The blank or '<' the address follows, when a name stands before it.
+    const size_t delim = start > 1 ? start - 1 : npos;
+    std::string addr(t.text(start, end));
+    r.valid = true;
+
+    // Words before a local part whose text would read as address syntax
+    // there were left encoded: no mailbox, held whole to be refused.
+    const size_t open = hasAngle && at != n ? t.findLast(K::LAngle, 0, at) : n;
+    const size_t from = open == n ? 0 : open + 1;
+    if (at != n && (open != n || !hasAngle) && wordTextReadsAsSyntax(t, from, at)) {
+        if (open == n) {
+            r.address = std::string(t.text());
+            return r;
+        }
+        r.address = trimChars(t.text(from, t.find(K::RAngle, open, n)), " \t");
+        r.name = phraseName(t, 0, open);
+        return r;
+    }
+
+    // Two addresses side by side (bare, or in one pair of angle brackets)
+    // are no mailbox: held whole, never one of them taken for a name. (A
+    // list read as one address keeps its last one, as before.)
+    if (delim != npos && t.kind(delim) == K::Blank && t.find(K::Comma, 0, n) == n) {
+        const size_t lt = hasAngle ? t.findLast(K::LAngle, 0, delim) : n;
+        if (t.find(K::At, lt == n ? 0 : lt, delim) != delim) {
+            if (lt == n) {
+                r.address = std::string(t.text());
+                return r;
+            }
+            r.address = trimChars(t.text(lt + 1, t.find(K::RAngle, lt, n)), " \t");
+            r.name = phraseName(t, 0, lt);
+            return r;
+        }
+    }
+
+    if (delim != npos) {
+        // Everything before the blank or '<' that ends the name part.
+        r.name = phraseText(t, 0, delim);
+        if (r.name == addr) r.name.clear();
+    }
+    // A route is dropped only where angle brackets hold it: bare, it
+    // leaves no mailbox. Nor does one with no mailbox after it: held whole.
+    const std::string routeless = hasAngle ? withoutRoute(addr) : addr;
+    bool noMailbox = false;
+    if (routeless.size() != addr.size()) {
+        const AddressTokens rest(routeless);
+        noMailbox = rest.find(K::At, 0, rest.size()) == rest.size();
+    }
+    r.address = addressForm(noMailbox ? addr : routeless, false);
+    r.name = heldName(r.name, true);
+    return r;
+}
+
+// A ':' in the mailbox of a piece (after its group's name, outside a route):
+// a group inside a group, which names no mailbox. Taken apart from the
+// text around it, "a:b@x" would read as b@x, so the piece is held whole.
+bool strayColon(const AddressTokens& t) {
+    const size_t n = t.size();
+    const size_t lastAt = t.findLast(K::At, 0, n);
+    if (lastAt == n) return false;
+    size_t colon = n;
+    for (size_t i = 0; i < n && colon == n; ++i) {
+        if (t.kind(i) == K::LAngle) {
+            const size_t gt = t.find(K::RAngle, i, n);
+            i = gt == n ? n : gt;
+        } else if (t.kind(i) == K::Colon) {
+            colon = i;
+        }
+    }
+    const size_t from = t.skipBlanks(colon != n && t.find(K::At, 0, n) > colon ? colon + 1 : 0, n);
+    // A route ("@a,@b:" at the start or after '<') ends at its ':'.
+    bool route = t.is(from, K::At);
+    for (size_t i = from; i < lastAt; ++i) {
+        if (t.kind(i) == K::LAngle) {
+            route = t.is(t.skipBlanks(i + 1, n), K::At);
+        } else if (t.kind(i) == K::Colon) {
+            if (!route) return true;
+            route = false;
+        }
     }
     return false;
 }
 
-// An X.400 address's name and its angle address, brackets and quotes gone.
-void x400Parts(const std::string& src, std::string& name, std::string& addr) {
-    size_t lt = src.find('<');
-    size_t gt = src.find('>', lt);
-    name = src.substr(0, lt);
-    addr = gt == std::string::npos ? src.substr(lt) : src.substr(lt, gt - lt + 1);
-    for (std::string* s : {&name, &addr}) {
-        eraseAll(*s, '<');
-        eraseAll(*s, '>');
+// One piece of a list (one mailbox, maybe with a group's name or end):
+// held whole where it is no single mailbox, else read in its ordinary form.
+Reading pieceReading(const AddressTokens& whole) {
+    Reading r;
+    auto held = [&r](std::string_view address, std::string name = {}) {
+        r.valid = true;
+        r.address = std::string(address);
+        r.name = std::move(name);
+        return r;
+    };
+    // Text holding an encoded word that did not decode is a phrase: never
+    // an address of its own.
+    bool none = false;
+    if (addressInCutWord(whole, none)) return none ? r : held(whole.text());
+    // A comment in a bare route parts words as a blank does (see below).
+    const bool routeComment =
+        whole.is(0, K::At) && whole.find(K::Comment, 0, whole.size()) != whole.size();
+    AddressTokens t;
+    {
+        const AddressTokens bare = withoutComments(whole);
+        if (strayColon(bare)) {
+            const size_t b = bare.skipBlanks(0, bare.size());
+            return held(bare.text(b, bare.trimBlanksEnd(b, bare.size())));
+        }
+        size_t from = 0, to = 0;
+        if (!withoutGroupParts(bare, from, to)) return r;
+        t.add(bare, from, to);
     }
-    eraseAll(name, '"');
-    name = trimChars(name, " \t\r\n");
-    addr = trimChars(addr, " \t\r\n");
+    size_t n = t.size();
+    size_t lt = t.find(K::LAngle, 0, n);
+    if (lt != n && t.find(K::LAngle, lt + 1, n) == n) {
+        // Angle brackets holding one '@' and a blank hold a text that is
+        // no mailbox (see angleAddress): held whole, never cut at the
+        // blank.
+        const size_t gt = t.find(K::RAngle, lt, n);
+        const size_t b = t.skipBlanks(lt + 1, gt);
+        const size_t e = t.trimBlanksEnd(b, gt);
+        if (t.count(K::At, b, e) == 1 && t.find(K::Blank, b, e) != e)
+            return held(t.text(b, e), phraseName(t, 0, lt));
+    }
+    if (lt == n && t.is(0, K::At) && (routeComment || t.find(K::Blank, 0, n) != n)) {
+        // A bare route names no mailbox: its words are never joined into
+        // one (a route in angle brackets would then be dropped).
+        if (!routeComment) return held(t.text());
+        std::string uncut;
+        for (size_t i = 0; i < whole.size(); ++i)
+            uncut += whole.kind(i) == K::Comment ? std::string_view(" ") : whole.text(i);
+        return held(trimChars(uncut, " \t"));
+    }
+    std::string decided;
+    if (lt == n && decidedAtDots(t, decided)) return held(decided);
+    n = t.size();
+    lt = t.find(K::LAngle, 0, n);
+    // Two addresses: held whole, refused when sent, never one of the two
+    // taken.
+    if ((lt != n && t.find(K::LAngle, lt + 1, n) != n) || otherAddressBeforeAngle(t))
+        return held(t.text());
+    const std::string src(t.text());
+    if (hasX400Marker(src)) {
+        if (lt == n) return held(src);
+        std::string name, addr;
+        x400Parts(t, name, addr);
+        return held(addr, name);
+    }
+    return ordinaryReading(t);
 }
 
 } // namespace
@@ -566,207 +868,85 @@ void Rfc822Address::parse(const StringBuffer& text) {
         stristr(text.getString(), "undisclosed-recipient") != nullptr)
         return;
 
-    std::string src = trimChars(std::string(text.getString(), text.getSize()), " \t");
+    std::string src = trimChars(std::string_view(text.getString(), text.getSize()), " \t");
     if (src.empty()) return;
     setSb(m_source, src);
-    if (opensSectionLeftOpen(src)) {
+    const AddressTokens t(src);
+    if (leftOpen(t)) {
         // Its blank runs as one blank: a writer may fold it with more.
         std::string held;
         for (char c : src)
-            if ((c != ' ' && c != '\t') || (held.back() != ' ')) held += c == '\t' ? ' ' : c;
+            if ((c != ' ' && c != '\t') || held.back() != ' ') held += c == '\t' ? ' ' : c;
         setSb(m_address, held);
         m_valid = true;
         return;
     }
-    // A comment in a bare route parts words as a blank does (see below).
-    const bool routeComment =
-        src.front() == '@' && maskedQuotes(src).find('(') != std::string::npos;
-    std::string uncut;
-    for (size_t i = 0; routeComment && i < src.size();) {
-        const size_t end = src[i] == '(' || src[i] == '"' ? skipAddressSection(src, i) : i + 1;
-        uncut += src[i] == '(' ? std::string(" ") : src.substr(i, end - i);
-        i = end;
-    }
-    src = withoutComments(src);
-    if (!withoutGroupParts(src)) return;
-
-    bool hasAngle = maskedQuotes(src).find('<') != std::string::npos;
-    if (hasAngle && !twoAngleAddresses(maskedQuotes(src))) {
-        // Angle brackets holding one '@' and a blank hold a text that is no
-        // mailbox (see angleAddress): held whole, never cut at the blank.
-        const std::string m = maskedQuotes(src);
-        const size_t lt = m.find('<');
-        const size_t gt = m.find('>', lt);
-        const size_t len = gt == std::string::npos ? gt : gt - lt - 1;
-        const std::string inner = trimChars(m.substr(lt + 1, len), " \t");
-        if (std::count(inner.begin(), inner.end(), '@') == 1 &&
-            inner.find_first_of(" \t") != std::string::npos) {
-            setSb(m_address, trimChars(src.substr(lt + 1, len), " \t"));
-            setSb(m_name, phraseName(src.substr(0, lt)));
-            m_valid = true;
-            return;
-        }
-    }
-    if (!hasAngle && src.front() == '@' &&
-        (routeComment || maskedQuotes(src).find_first_of(" \t") != std::string::npos)) {
-        // A bare route names no mailbox: its words are never joined into
-        // one (a route in angle brackets would then be dropped).
-        setSb(m_address, routeComment ? trimChars(uncut, " \t") : src);
-        m_valid = true;
-        return;
-    }
-    if (!hasAngle) {
-        std::string decided;
-        if (decidedAtDots(src, decided)) {
-            setSb(m_address, decided);
-            m_valid = true;
-            return;
-        }
-    }
-    if (twoAngleAddresses(maskedQuotes(src)) || otherAddressBeforeAngle(src)) {
-        // Held whole: refused when sent, never one of the two taken.
-        setSb(m_address, src);
-        m_valid = true;
-        return;
-    }
-    if (hasX400Marker(src)) {
-        if (!hasAngle) {
-            setSb(m_address, src);
-            m_valid = true;
-            return;
-        }
-        std::string name, addr;
-        x400Parts(src, name, addr);
-        setSb(m_name, name);
-        setSb(m_address, addr);
-        m_valid = true;
-        return;
-    }
-
-    const int32_t len = static_cast<int32_t>(src.size());
-    // Positions are found outside quoted names.
-    const std::string ms = maskedQuotes(src);
-    // A quote that never closes runs to the end (as python reads it): an
-    // address inside it is no address.
-    const size_t quote = ms.find('"');
-    if (ms.find('@') == std::string::npos && quote != std::string::npos &&
-        closedSectionEnd(src, quote) == quote + 1) {
-        m_valid = false;
-        return;
-    }
-    size_t at = ms.rfind('@');
-    int32_t p = at != std::string::npos ? static_cast<int32_t>(at) : (len > 1 ? len - 2 : 0);
-
-    int32_t i = p > 0 ? p - 1 : 0;
-    while (i > 0 && ms[i] != ' ' && ms[i] != '<')
-        --i;
-    int32_t start = 0;
-    bool afterDelim = i >= 0 && (ms[i] == ' ' || ms[i] == '<');
-    if (afterDelim) start = i + 1;
-
-    int32_t e = p + 1;
-    while (e < len && ms[e] != ' ' && ms[e] != '>')
-        ++e;
-    int32_t end = e - 1;
-
-    std::string addr = end >= start ? src.substr(start, end - start + 1) : std::string();
-    m_valid = true;
-
-    // Words before a local part whose text would read as address syntax
-    // there were left encoded: no mailbox, held whole to be refused.
-    const size_t open = hasAngle && at != std::string::npos ? ms.rfind('<', at) : std::string::npos;
-    const size_t from = open == std::string::npos ? 0 : open + 1;
-    if (at != std::string::npos && (open != std::string::npos || !hasAngle) &&
-        wordTextReadsAsSyntax(std::string_view(src).substr(from, at - from))) {
-        if (open == std::string::npos) {
-            setSb(m_address, src);
-            return;
-        }
-        const size_t gt = ms.find('>', open);
-        setSb(m_address,
-              trimChars(src.substr(from, gt == std::string::npos ? std::string::npos : gt - from),
-                        " \t"));
-        setSb(m_name, phraseName(src.substr(0, open)));
-        return;
-    }
-
-    // Two addresses side by side (bare, or in one pair of angle brackets)
-    // are no mailbox: held whole, never one of them taken for a name. (A
-    // list read as one address keeps its last one, as before.)
-    const size_t lt =
-        hasAngle && afterDelim && i > 0 ? ms.rfind('<', static_cast<size_t>(i)) : std::string::npos;
-    if (afterDelim && i > 0 && ms[static_cast<size_t>(i)] == ' ' &&
-        ms.find(',') == std::string::npos &&
-        ms.find('@', lt == std::string::npos ? 0 : lt) < static_cast<size_t>(i)) {
-        if (lt == std::string::npos) {
-            setSb(m_address, src);
-            return;
-        }
-        const size_t gt = ms.find('>', lt);
-        setSb(m_address, trimChars(src.substr(lt + 1, gt == std::string::npos ? std::string::npos
-                                                                              : gt - lt - 1),
-                                   " \t"));
-        setSb(m_name, phraseName(src.substr(0, lt)));
-        return;
-    }
-
-    std::string name;
-    if (afterDelim && i > 0) {
-        // Everything before the blank or '<' that ends the name part.
-        name = phraseText(src.substr(0, static_cast<size_t>(i)));
-        if (name == addr) name.clear();
-        if (name.find("?8bit?") != std::string::npos) {
-            StringBuffer enc;
-            enc.appendN(name.data(), static_cast<int32_t>(name.size()));
-            DataBuffer raw;
-            ContentCoding().decodeEncodedWordsRaw(enc, raw);
-            name.assign(reinterpret_cast<const char*>(raw.getData()), raw.getSize());
-        }
-        // Blanks outside quotes are no part of the address.
-        const std::string masked = maskedQuotes(addr);
-        std::string kept;
-        for (size_t k = 0; k < addr.size(); ++k)
-            if (masked[k] != ' ') kept += addr[k];
-        addr.swap(kept);
-    }
-    // A route is dropped only where angle brackets hold it: bare, it
-    // leaves no mailbox. Nor does one with no mailbox after it: held whole.
-    const std::string routeless = hasAngle ? withoutRoute(addr) : addr;
-    const bool noMailbox =
-        routeless.size() != addr.size() && maskedQuotes(routeless).find('@') == std::string::npos;
-    setSb(m_address, addressForm(noMailbox ? addr : routeless, false));
-
-    if (nameHasHighByte(name) || nameReadsAsWords(name)) name = asWord(name);
-    if (name.find("\x1b$B") != std::string::npos) {
-        StringBuffer w;
-        // A name the converter refuses stays as it was given, not cut.
-        if (ContentCoding().encodeWordsBase64(name.data(), static_cast<uint32_t>(name.size()),
-                                              50220, "iso-2022-jp", w))
-            name.assign(w.getString(), w.getSize());
-    }
-    setSb(m_name, name);
+    const Reading r = pieceReading(t);
+    m_valid = r.valid;
+    setSb(m_name, r.name);
+    setSb(m_address, r.address);
 }
 
 namespace {
 
-// A given text without its comments (outside quotes): a blank where one
-// parts two words, nothing beside an '@' or a dot, as a reader takes them.
-std::string givenWithoutComments(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size();) {
-        if (s[i] != '"' && s[i] != '(') {
-            out += s[i++];
-            continue;
-        }
-        const size_t end = skipAddressSection(s, i);
-        const bool glued = out.empty() || out.back() == '@' || out.back() == '.' ||
-                           (end < s.size() && (s[end] == '@' || s[end] == '.'));
-        if (s[i] == '"')
-            out.append(s, i, end - i);
-        else if (!glued)
-            out += ' ';
-        i = end;
+// The address a caller gives (with or without angle brackets, a group's
+// name, comments) as one address; a text that is no single mailbox is held
+// as a reader of the header holds it, to be refused.
+std::string givenAddress(const std::string& given, bool& two) {
+    two = false;
+    // A text opening a section it never closes is held as given.
+    const std::string trimmed = trimChars(given, " \t");
+    if (opensSectionLeftOpen(trimmed)) return given;
+    // Comments name nobody: a bracket, '@' or ':' inside one is no syntax.
+    const AddressTokens g(given);
+    const AddressTokens t = commentsRead(g, 0, g.size(), true);
+    const size_t n = t.size();
+    const size_t lt = t.find(K::LAngle, 0, n);
+    size_t gt = t.findLast(K::RAngle, 0, n);
+    if (lt != n && gt < lt) gt = n;
+    const size_t lastAt = t.findLast(K::At, 0, gt);
+    // Two addresses (in angle brackets, or one written before them) stay
+    // whole, to be refused: taking either would drop the other.
+    two = (lt != n && t.find(K::LAngle, lt + 1, n) != n) || otherAddressBeforeAngle(t);
+    if (two) return given;
+    // So does a local part whose word's text reads as address syntax:
+    // glued to the rest it would be a literal address nobody wrote.
+    const size_t localFrom = lt < lastAt && lastAt != gt ? lt + 1 : 0;
+    if (lastAt != gt && wordTextReadsAsSyntax(t, localFrom, lastAt)) {
+        // Written as a reader of the header holds it.
+        const size_t b = t.skipBlanks(localFrom, gt);
+        const size_t e = t.trimBlanksEnd(b, gt);
+        const size_t at = t.findLast(K::At, b, e);
+        return heldLocalPart(t, b, at) + std::string(t.text(at, e));
     }
+    // A group's name before its one mailbox ("g: a@x") is no part of the
+    // address: glued to it, it would make one nobody wrote.
+    size_t from = 0;
+    const size_t colon = t.find(K::Colon, 0, n);
+    if (colon != n && (colon < lastAt || lastAt == gt)) {
+        bool plainName = true;
+        for (size_t i = 0; i < colon && plainName; ++i)
+            plainName = t.kind(i) != K::LAngle && t.kind(i) != K::At && t.kind(i) != K::Word &&
+                        t.text(i).find("=?") == std::string_view::npos;
+        if (plainName) from = colon + 1;
+    }
+    if (lt != n && lt >= from) from = lt + 1;
+    const AddressTokens a(t, from, gt);
+    const size_t an = a.size();
+    const size_t aAt = a.findLast(K::At, 0, an);
+    bool syntax = false;
+    for (size_t i = 0; i < aAt && !syntax; ++i) {
+        const K k = a.kind(i);
+        syntax = k == K::Colon || k == K::Semi || k == K::LAngle || k == K::RAngle ||
+                 k == K::Comma || isBracket(a, i) || isSpecial(a, i, '\\');
+    }
+    // Words apart in the local part are one, as a reader joins them.
+    if (!syntax) return std::string(angleAddress(a, 0, an).text());
+    const std::string addr(a.text());
+    if (addr.find('"') != npos) return addr;
+    std::string out;
+    for (const char c : addr)
+        if (c != ' ') out += c;
     return out;
 }
 
@@ -779,67 +959,11 @@ Rfc822Address* Rfc822Address::fromNameAndAddress(const char* nameArg, const char
     for (std::string* s : {&name, &given})
         for (char& c : *s)
             if (c == '\r' || c == '\n') c = ' ';
-    if (stristr(name.c_str(), "?8bit?") != nullptr) {
-        StringBuffer enc(name.c_str());
-        DataBuffer raw;
-        ContentCoding().decodeEncodedWordsRaw(enc, raw);
-        name.assign(reinterpret_cast<const char*>(raw.getData()), raw.getSize());
-    } else if (nameReadsAsWords(name)) {
-        // A given name is text, also one that looks like an encoded word.
-        name = asWord(name);
-    }
-    if (name.find("\x1b$B") != std::string::npos) {
-        StringBuffer w;
-        // A name the converter refuses stays as it was given, not cut.
-        if (ContentCoding().encodeWordsBase64(name.data(), static_cast<uint32_t>(name.size()),
-                                              50220, "iso-2022-jp", w))
-            name.assign(w.getString(), w.getSize());
-    }
-    std::string addr = given;
-    // Comments name nobody: a bracket, '@' or ':' inside one is no syntax.
-    const std::string bare =
-        opensSectionLeftOpen(trimChars(given, " \t")) ? given : givenWithoutComments(given);
-    const std::string masked = maskedQuotes(bare);
-    const size_t lt = masked.find('<');
-    size_t gt = masked.rfind('>');
-    if (lt != std::string::npos && gt < lt) gt = std::string::npos;
-    const size_t lastAt = masked.substr(0, gt).rfind('@');
-    // Two addresses (in angle brackets, or one written before them) stay
-    // whole, to be refused: taking either would drop the other.
-    const bool two = twoAngleAddresses(masked) || otherAddressBeforeAngle(bare);
-    // So does a local part whose word's text reads as address syntax:
-    // glued to the rest it would be a literal address nobody wrote.
-    const size_t localFrom = lt < lastAt ? lt + 1 : 0;
-    const bool heldWord =
-        lastAt != std::string::npos &&
-        wordTextReadsAsSyntax(std::string_view(bare).substr(localFrom, lastAt - localFrom));
-    if (!two && !heldWord && !opensSectionLeftOpen(trimChars(given, " \t"))) {
-        // A group's name before its one mailbox ("g: a@x") is no part of
-        // the address: glued to it, it would make one nobody wrote.
-        const size_t colon = masked.find(':');
-        size_t from = 0;
-        if (colon < lastAt && masked.find_first_of("<@") > colon && bare.find("=?") > colon)
-            from = colon + 1;
-        if (lt != std::string::npos && lt >= from) from = lt + 1;
-        addr = bare.substr(from, gt == std::string::npos ? std::string::npos : gt - from);
-        const std::string m = maskedQuotes(addr);
-        if (m.substr(0, m.rfind('@')).find_first_of(":;<>,[]\\") == std::string::npos) {
-            // Words apart in the local part are one, as a reader joins them.
-            addr = angleAddress(addr);
-        } else if (addr.find('"') == std::string::npos) {
-            eraseAll(addr, ' ');
-        }
-    } else if (!two && heldWord) {
-        // Written as a reader of the header holds it.
-        std::string t = trimChars(
-            bare.substr(localFrom, gt == std::string::npos ? std::string::npos : gt - localFrom),
-            " \t");
-        const size_t at = maskedQuotes(t).rfind('@');
-        addr = heldLocalPart(std::string_view(t).substr(0, at)) + t.substr(at);
-    }
+    name = heldName(name, false);
+    bool two = false;
     // The name is kept as given, quotes and outer blanks included: the
     // header form quotes it as a whole.
-    addr = trimChars(addr, " \t");
+    const std::string addr = trimChars(givenAddress(given, two), " \t");
     // Two addresses held whole go without the name: put in angle brackets
     // after one, their own brackets would read as another address.
     if (name == addr || two) name.clear();
@@ -910,21 +1034,6 @@ bool Rfc822Address::replaceText(const char* find, const char* replacement) {
     return n > 0;
 }
 
-namespace {
-
-// The text between double quotes, each quote and backslash given its
-// backslash.
-void appendQuoted(const char* text, int32_t n, StringBuffer& out) {
-    out.appendChar('"');
-    for (int32_t i = 0; i < n; ++i) {
-        if (text[i] == '"' || text[i] == '\\') out.appendChar('\\');
-        out.appendChar(text[i]);
-    }
-    out.appendChar('"');
-}
-
-} // namespace
-
 void appendMailbox(const char* name, int32_t nameLen, const char* addressArg, StringBuffer& out) {
     const std::string form = addressForm(addressArg != nullptr ? addressArg : "", true);
     const char* address = form.c_str();
@@ -945,8 +1054,9 @@ void appendMailbox(const char* name, int32_t nameLen, const char* addressArg, St
 }
 
 bool opensSectionLeftOpen(std::string_view s) {
-    return !s.empty() && (s[0] == '"' || s[0] == '(') && closedSectionEnd(s, 0) == 1 &&
-           s.find('@') != std::string_view::npos;
+    if (s.empty() || (s[0] != '"' && s[0] != '(') || s.find('@') == std::string_view::npos)
+        return false;
+    return leftOpen(AddressTokens(s));
 }
 
 namespace {
@@ -996,9 +1106,10 @@ bool isSingleMailbox(const char* address) {
         if (domain != nullptr) continue;
         if (c == '"') quoted = !quoted;
         if (quoted) continue;
-        // A bracket outside quotes belongs to a domain literal only.
+        // A bracket outside quotes belongs to a domain literal only; a ':'
+        // ends a group's name (read again, "g:a@x" is a@x in group g).
         if (c == ',' || c == ';' || c == '<' || c == '>' || c == ' ' || c == '(' || c == ')' ||
-            c == '[' || c == ']')
+            c == '[' || c == ']' || c == ':')
             return false;
         // A domain alone (a route's relay) names no mailbox.
         if (c == '@' && (++ats > 1 || p == address)) return false;
@@ -1044,18 +1155,33 @@ void unfoldAddressText(const std::string& in, StringBuffer& out) {
     }
 }
 
-// After a '<' or a comma at i comes a route's next relay ("@a" on the
-// way to a ':'): such a comma parts no list. The next ':' and bracket are
-// kept between calls, so that a long text is searched once.
+// The byte where the first token of u from byte i that `is` takes starts,
+// or npos.
+template <typename Is> size_t nextToken(EncodedWordScan& u, size_t i, Is is) {
+    AddressToken token;
+    for (size_t next = 0; i < u.text().size(); i = next) {
+        next = lexAddressToken(u, i, token);
+        if (is(token.kind)) return i;
+    }
+    return npos;
+}
+
+// After a '<' or a comma (the list goes on at byte i) comes a route's next
+// relay ("@a" on the way to a ':'): such a comma parts no list. The next ':'
+// and bracket are kept between calls, so that a long list is searched once.
 struct RouteSearch {
     size_t colon = 0, bracket = 0;
 
-    bool goesOn(std::string_view s, size_t i) {
-        const size_t first = s.find_first_not_of(" \t", i + 1);
-        if (first == std::string_view::npos || s[first] != '@') return false;
-        if (colon < first) colon = s.find(':', first);
-        if (bracket < first) bracket = s.find_first_of("<>", first);
-        return colon != std::string_view::npos && bracket > colon;
+    bool goesOn(EncodedWordScan& u, size_t i) {
+        const size_t first = nextToken(u, i, [](K k) { return k != K::Blank; });
+        if (first == npos) return false;
+        AddressToken token;
+        lexAddressToken(u, first, token);
+        if (token.kind != K::At) return false;
+        if (colon < first) colon = nextToken(u, first, [](K k) { return k == K::Colon; });
+        if (bracket < first)
+            bracket = nextToken(u, first, [](K k) { return k == K::LAngle || k == K::RAngle; });
+        return colon != npos && bracket > colon;
     }
 };
 
@@ -1066,49 +1192,43 @@ void cutAddressList(const char* text, std::vector<std::string>& pieces) {
     if (text == nullptr) return;
     StringBuffer unfolded;
     unfoldAddressText(trimChars(text, " \t"), unfolded);
-
+    const std::string_view u(unfolded.getString(), static_cast<size_t>(unfolded.getSize()));
     // A comma parts the list but inside a quoted string or comment and
     // between the relays of a route; an angle address holding commas gives
-    // each of its mailboxes.
-    const std::string_view u(unfolded.getString(), static_cast<size_t>(unfolded.getSize()));
+    // each of its mailboxes. The list is read a token at a time.
     size_t from = 0;
     bool inRoute = false;
     RouteSearch route;
-    // Comment ends are matched in one pass beforehand (comments nest).
-    const std::vector<size_t> commentEnds = closedCommentEnds(u);
-    for (size_t i = 0; i <= u.size();) {
-        if (i < u.size() && (u[i] != ',' || (inRoute && route.goesOn(u, i)))) {
-            const char c = u[i];
-            if (c == '<') inRoute = route.goesOn(u, i);
-            if (c == '>' || c == ':') inRoute = false;
-            size_t next = i + 1;
-            if (c == '(' && commentEnds[i] != 0) {
-                next = commentEnds[i];
-            } else if (c == '"') {
-                next = closedSectionEnd(u, i);
-            }
-            if ((c == '(' || c == '"') && next == i + 1) {
-                // Left open, it runs to the end of the field: what stands
-                // before it is read as usual, the rest is one piece that
-                // parse holds whole when it names any address.
-                const std::string head = trimChars(std::string(u.substr(from, i - from)), " \t");
-                // Alone in angle brackets (as a writer may put a text with
-                // blanks), it is held without them.
-                const bool bracketed = head == "<" && u.back() == '>';
-                if (!head.empty() && !bracketed) pieces.push_back(head);
-                from = i;
-                next = u.size();
-                if (bracketed) {
-                    pieces.emplace_back(u.substr(i, u.size() - 1 - i));
-                    break;
-                }
-            }
-            i = next;
+    EncodedWordScan scan(u);
+    AddressToken token;
+    for (size_t i = 0, next = 0; i < u.size(); i = next) {
+        next = lexAddressToken(scan, i, token);
+        const K k = token.kind;
+        if (k == K::Comma && !(inRoute && route.goesOn(scan, next))) {
+            pieces.push_back(trimChars(u.substr(from, i - from), " \t"));
+            from = next;
             continue;
         }
-        pieces.push_back(trimChars(std::string(u.substr(from, i - from)), " \t"));
-        from = ++i;
+        if (k == K::LAngle) inRoute = route.goesOn(scan, next);
+        if (k == K::RAngle || k == K::Colon) inRoute = false;
+        if ((k == K::Quoted || k == K::Comment) && !token.closed) {
+            // Left open, it runs to the end of the field: what stands
+            // before it is read as usual, the rest is one piece that parse
+            // holds whole when it names any address.
+            const std::string head = trimChars(u.substr(from, i - from), " \t");
+            // Alone in angle brackets (as a writer may put a text with
+            // blanks), it is held without them.
+            const bool bracketed = head == "<" && u.back() == '>';
+            if (!head.empty() && !bracketed) pieces.push_back(head);
+            from = i;
+            if (bracketed) {
+                pieces.emplace_back(u.substr(from, u.size() - 1 - from));
+                return;
+            }
+            break;
+        }
     }
+    pieces.push_back(trimChars(u.substr(from), " \t"));
 }
 
 int32_t parseAddressList(const char* text, bool keepObjects, ExtPtrArray& out,
@@ -1183,283 +1303,116 @@ size_t skipAddressSection(std::string_view s, size_t i) {
 
 namespace {
 
-// The length of the encoded word "=?charset?X?text?=" starting at i, or 0
-// when none starts there. Its text may hold anything but blanks up to "?=":
-// some writers leave quotes and backslashes in it.
-size_t encodedWordAt(std::string_view s, size_t i) {
-    if (s.compare(i, 2, "=?") != 0) return 0;
-    const size_t cs = s.find('?', i + 2);
-    if (cs == std::string_view::npos || cs == i + 2 || cs + 2 >= s.size() || s[cs + 2] != '?')
-        return 0;
-    const char form = static_cast<char>(s[cs + 1] | 0x20);
-    if (form != 'q' && form != 'b') return 0;
-    const size_t end = s.find("?=", cs + 3);
-    if (end == std::string_view::npos) return 0;
-    for (size_t k = i; k < end; ++k)
-        if (s[k] == ' ' || s[k] == '\t' || s[k] == '\r' || s[k] == '\n') return 0;
-    return end + 2 - i;
+bool blankOrComment(const AddressTokens& t, size_t i) {
+    return t.kind(i) == K::Blank || t.kind(i) == K::Comment;
 }
 
-std::string decodedWords(std::string_view text) {
-    StringBuffer sb;
-    sb.appendN(text.data(), static_cast<int32_t>(text.size()));
-    ContentCoding().decodeEncodedWords(sb);
-    return replacedControls(std::string_view(sb.getString(), static_cast<size_t>(sb.getSize())));
+// A run opening with '@' (after blanks or comments) is a route: it names
+// no mailbox of its own and is held as written, its words too.
+bool runIsRoute(const AddressTokens& t, size_t from, size_t to) {
+    const size_t at = t.find(K::At, from, to);
+    if (at == to) return false;
+    if (at == from || t.kind(at - 1) == K::Comment) return true;
+    if (t.kind(at - 1) != K::Blank) return false;
+    const char c = t.text(at - 1).back();
+    return c == ' ' || c == '\t';
 }
 
-// The display name of a phrase that holds encoded words: each word decoded
-// where it stands (inside quotes too, as some writers put them there), the
-// blanks between two words dropped, quoted strings unquoted, blanks around
-// the whole phrase dropped.
-std::string decodedPhrase(std::string_view p) {
-    std::string out;
-    size_t i = 0;
-    const size_t n = p.size();
-    bool afterWord = false;
-    while (i < n) {
-        const char c = p[i];
-        // Folds are blanks too.
-        auto blank = [](char b) { return b == ' ' || b == '\t' || b == '\r' || b == '\n'; };
-        if (blank(c)) {
-            size_t j = i;
-            while (j < n && blank(p[j]))
-                ++j;
-            // Blanks between two encoded words only separate them.
-            if (!(afterWord && encodedWordAt(p, j) != 0) && !out.empty() && j < n)
-                for (size_t k = i; k < j; ++k)
-                    if (p[k] == ' ' || p[k] == '\t') out += p[k];
-            i = j;
-            continue;
-        }
-        if (const size_t w = encodedWordAt(p, i)) {
-            out += decodedWords(p.substr(i, w));
-            i += w;
-            afterWord = true;
-            continue;
-        }
-        afterWord = false;
-        if (c == '"') {
-            const size_t end = skipAddressSection(p, i);
-            std::string inner;
-            for (size_t k = i + 1; k < end; ++k) {
-                if (p[k] == '\\' && k + 1 < end) {
-                    inner += p[++k];
-                } else if (p[k] != '"' || k + 1 < end) {
-                    inner += p[k];
-                }
-            }
-            out += inner.find("=?") != std::string::npos ? decodedWords(inner) : inner;
-            i = end;
-            continue;
-        }
-        out += c;
-        ++i;
+// One run of an address list (tokens [from, to) between its separators and
+// angle brackets) as the value holds it: a phrase that holds encoded words
+// decoded and written as one quoted string, so that its text never reads as
+// address syntax; a local part's words decoded where a reader decodes them;
+// anything else as written.
+void appendRun(const AddressTokens& t, size_t from, size_t to, StringBuffer& out) {
+    bool word = false, commentWord = false;
+    for (size_t i = from; i < to; ++i) {
+        const K k = t.kind(i);
+        const bool marks = t.text(i).find("=?") != std::string_view::npos;
+        word = word || k == K::Word || (k == K::Quoted && marks);
+        commentWord = commentWord || (k == K::Comment && marks);
     }
-    return out;
-}
-
-// The text of a local part that holds encoded words: a word is decoded
-// where it starts the local part, and where an atom starts once the local
-// part is read piece by piece (after a word, a quoted string or a blank);
-// a plain dot-atom at the start is taken whole, words in it too. Quoted
-// strings are taken as they stand, blanks between words are one blank.
-std::string decodedLocalPart(std::string_view p) {
-    std::string out;
-    bool pendingBlank = false;
-    // Still in the plain dot-atom the local part starts with.
-    bool plain = true;
-    for (size_t i = 0; i < p.size();) {
-        const char c = p[i];
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-            pendingBlank = !out.empty();
-            plain = false;
-            ++i;
-            continue;
-        }
-        // A word's own trailing blank and the blank after it are one; a
-        // blank beside a dot is none (the obsolete form).
-        if (pendingBlank && out.back() != ' ' && out.back() != '.' && c != '.') out += ' ';
-        const bool atomStart =
-            i == 0 || (!plain && (pendingBlank || p[i - 1] == '.' || p[i - 1] == '"'));
-        pendingBlank = false;
-        if (const size_t w = atomStart ? encodedWordAt(p, i) : 0) {
-            out += decodedWords(p.substr(i, w));
-            i += w;
-            plain = false;
-            continue;
-        }
-        if (c == '"') {
-            plain = false;
-            const size_t end = skipAddressSection(p, i);
-            std::string text;
-            if (!localPartText(p.substr(i, end - i), text)) text = p.substr(i + 1, end - i - 1);
-            out += text;
-            i = end;
-            continue;
-        }
-        out += c;
-        ++i;
+    // An encoded word cut by a blank does not decode: its pieces are a
+    // phrase's text all the same.
+    const bool cut = !cutWords(t, from, to).empty();
+    auto append = [&out](std::string_view s) {
+        out.appendN(s.data(), static_cast<int32_t>(s.size()));
+    };
+    const size_t at = t.findLast(K::At, from, to);
+    if ((!word && !commentWord && !cut) || runIsRoute(t, from, to)) {
+        append(t.text(from, to));
+        return;
     }
-    return out;
-}
-
-// Whether the word at i of a local part is kept as written there (glued
-// to the plain atom text before it) rather than decoded, as
-// decodedLocalPart reads it; plain: nothing but atom text before i.
-bool wordKeptAsWritten(std::string_view p, size_t i, bool plain) {
-    return i > 0 &&
-           (plain || (p[i - 1] != ' ' && p[i - 1] != '\t' && p[i - 1] != '.' && p[i - 1] != '"'));
-}
-
-// A reader that meets more local-part text beside a word reads the word's
-// decoded text again as address syntax (or, where the word is kept as
-// written, its raw text); text of atoms, dots and blanks reads the same
-// either way, anything else would turn into other mailboxes, so such a
-// local part is no mailbox.
-bool wordTextReadsAsSyntax(std::string_view p) {
-    bool plain = true, before = false;
-    for (size_t i = 0; i < p.size();) {
-        const size_t w = encodedWordAt(p, i);
-        if (w == 0) {
-            plain = plain && p[i] != ' ' && p[i] != '\t' && p[i] != '"';
-            before = before || (p[i] != ' ' && p[i] != '\t');
-            ++i;
-            continue;
-        }
-        const bool kept = wordKeptAsWritten(p, i, plain);
-        plain = false;
-        if (kept)
-            for (const char c : p.substr(i, w))
-                if (c != '.' && !localAtext(static_cast<unsigned char>(c))) return true;
-        i += w;
-        const bool after = p.find_first_not_of(" \t", i) != std::string_view::npos;
-        // A decoded word with text before it only was held as one (see
-        // heldLocalPart).
-        const bool first = !before;
-        before = true;
-        if (!after && (kept || first)) continue;
-        for (unsigned char c : decodedWords(p.substr(i - w, w)))
-            if (c < 0x80 && !(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') &&
-                !(c >= '0' && c <= '9') && std::strchr(" \t.!#$%&'*+-/=?^_`{|}~", c) == nullptr)
-                return true;
+    if (!word && !cut) {
+        // Words in comments only: the comments go.
+        append(commentsAsBlanks(t, from, to));
+        return;
     }
-    return false;
+    // A second '@' (an earlier address, a domain holding one), or a cut
+    // word beside one: no mailbox, left as written so that it is refused,
+    // not rebuilt.
+    if (t.count(K::At, from, to) > 1 || (at != to && cut)) {
+        append(t.text(from, to));
+        return;
+    }
+    size_t lead = from;
+    while (lead < to && blankOrComment(t, lead))
+        ++lead;
+    if (at != to) {
+        // A word in an address's local part: its text is the local part's,
+        // quoted unless it is atoms and dots.
+        if (lead > from && lead < at) append(commentsAsBlanks(t, from, lead));
+        const size_t b = std::min(lead, at);
+        if (wordTextReadsAsSyntax(t, b, at))
+            append(heldLocalPart(t, b, at));
+        else
+            append(localPartForm(decodedLocalPart(t, b, at), true));
+        append(commentsAsBlanks(t, at, to));
+        return;
+    }
+    if (lead > from) append(commentsAsBlanks(t, from, lead));
+    const std::string name = decodedPhrase(t, from, to);
+    if (!name.empty()) appendQuoted(name.data(), static_cast<int32_t>(name.size()), out);
+    if (to > from && blankOrComment(t, to - 1)) {
+        const char c = t.kind(to - 1) == K::Comment ? ' ' : t.text(to - 1).back();
+        if (c == ' ' || c == '\t') out.appendChar(' ');
+    }
 }
 
-// The word itself when its text is plain; else a Q word of its decoded
-// text with every other byte as =XX: a ':', ',' or quote written raw in a
-// word would part the held text where it is read again.
-std::string plainWord(std::string_view word) {
-    const size_t text = word.find('?', word.find('?', 2) + 1) + 1;
-    const bool b = (word[text - 2] | 0x20) == 'b';
-    bool plain = true;
-    for (size_t k = text; k + 2 < word.size() && plain; ++k) {
-        const unsigned char c = static_cast<unsigned char>(word[k]);
-        plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::strchr(b ? "+/=" : "=_!*+-/.", c) != nullptr;
-    }
-    if (plain) return std::string(word);
-    std::string out = "=?utf-8?Q?";
-    static const char hex[] = "0123456789ABCDEF";
-    for (const unsigned char c : decodedWords(word)) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-            out += static_cast<char>(c);
-        } else {
-            out += '=';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out + "?=";
-}
-
-// The text of such a local part as written, a blank after each word that
-// touches what follows (and before one glued to atoms before it), so that
-// it stays one text that is no address.
-std::string heldLocalPart(std::string_view p) {
-    std::string out;
-    bool plain = true;
-    for (size_t i = 0; i < p.size();) {
-        const size_t w = encodedWordAt(p, i);
-        if (w == 0) {
-            plain = plain && p[i] != ' ' && p[i] != '\t' && p[i] != '"';
-            out += p[i++];
-            continue;
-        }
-        // A word kept as written goes apart from the text before it, so
-        // that its rewritten text is read (and held) as a word.
-        if (wordKeptAsWritten(p, i, plain)) out += ' ';
-        plain = false;
-        out.append(plainWord(p.substr(i, w)));
-        i += w;
-        if (i < p.size() && p[i] != ' ' && p[i] != '\t') out += ' ';
-    }
-    return out;
-}
-
-// The text of an angle address without its comments, read as the
-// address reader reads them (a blank, or nothing beside an '@' or a dot),
-// so that a comment's text never becomes part of a decoded local part.
-std::string angleTextWithoutComments(const std::string& s) {
-    std::string out;
-    for (size_t k = 0; k < s.size();) {
-        if (const size_t w = encodedWordAt(s, k)) {
-            out.append(s, k, w);
-            k += w;
-            continue;
-        }
-        if (s[k] != '"' && s[k] != '(') {
-            out += s[k++];
-            continue;
-        }
-        const size_t end = skipAddressSection(s, k);
-        const bool glued = (!out.empty() && (out.back() == '@' || out.back() == '.')) ||
-                           (end < s.size() && (s[end] == '@' || s[end] == '.'));
-        if (s[k] == '"')
-            out.append(s, k, end - k);
-        else if (!glued)
-            out += ' ';
-        k = end;
-    }
-    return trimChars(out, " \t");
-}
-
-// An angle address "<...>" whose text is given: one with an encoded word
-// at an atom start of its local part goes out with the word decoded.
+// An angle address "<...>" whose text is given: one with an encoded word at
+// an atom start of its local part goes out with the word decoded.
 void appendAngleAddress(std::string_view text, StringBuffer& out) {
-    std::string addr = angleTextWithoutComments(trimChars(std::string(text), " \t"));
-    bool hasWord = false;
-    std::string mask = addr;
-    for (size_t k = 0; k < addr.size();) {
-        if (const size_t w = encodedWordAt(addr, k)) {
-            std::fill(mask.begin() + static_cast<std::ptrdiff_t>(k),
-                      mask.begin() + static_cast<std::ptrdiff_t>(k + w), 'x');
-            hasWord = true;
-            k += w;
-        } else {
-            ++k;
-        }
+    // Its comments read as the address reader reads them (a blank, or
+    // nothing beside an '@' or a dot), so that a comment's text never
+    // becomes part of a decoded local part.
+    AddressTokens t;
+    {
+        const AddressTokens c(text);
+        const size_t b = c.skipBlanks(0, c.size());
+        AddressTokens read = commentsRead(c, b, c.trimBlanksEnd(b, c.size()), false);
+        // Blanks where comments stood at either end go too.
+        const size_t tb = read.skipBlanks(0, read.size());
+        t.add(read, tb, read.trimBlanksEnd(tb, read.size()));
     }
-    const size_t route =
-        !addr.empty() && addr.front() == '@' ? maskedQuotes(mask).find(':') : std::string::npos;
-    if (route != std::string::npos) {
-        addr.erase(0, route + 1);
-        mask.erase(0, route + 1);
+    const size_t n = t.size();
+    size_t from = 0;
+    if (t.is(0, K::At)) {
+        const size_t colon = t.find(K::Colon, 0, n);
+        if (colon != n) from = colon + 1;
     }
-    const size_t at = maskedQuotes(mask).find('@');
-    if (!hasWord || at == std::string::npos || atsOutsideQuotes(mask) > 1) {
+    const size_t at = t.find(K::At, from, n);
+    if (t.find(K::Word, 0, n) == n || at == n || t.count(K::At, from, n) > 1) {
         out.appendChar('<');
         out.appendN(text.data(), static_cast<int32_t>(text.size()));
         out.appendChar('>');
         return;
     }
-    const std::string_view written = std::string_view(addr).substr(0, at);
     out.appendChar('<');
-    if (wordTextReadsAsSyntax(written))
-        out.append(heldLocalPart(written).c_str());
+    if (wordTextReadsAsSyntax(t, from, at))
+        out.append(heldLocalPart(t, from, at).c_str());
     else
-        out.append(localPartForm(decodedLocalPart(written), true).c_str());
-    out.append(addr.substr(at).c_str());
+        out.append(localPartForm(decodedLocalPart(t, from, at), true).c_str());
+    const std::string_view rest = t.text(at, n);
+    out.appendN(rest.data(), static_cast<int32_t>(rest.size()));
     out.appendChar('>');
 }
 
@@ -1467,107 +1420,43 @@ void appendAngleAddress(std::string_view text, StringBuffer& out) {
 
 void decodeAddressListWords(const char* raw, StringBuffer& out) {
     const std::string_view s(raw != nullptr ? raw : "");
-    // A run of phrase text (atoms, quoted strings, encoded words) between
-    // the list's separators and angle brackets. Decoded text is a phrase
-    // wherever it stands (display name, group name, lone word): it is
-    // written as one quoted string and never reads as address syntax.
-    std::string run, runNoComments;
-    // runNoComments with each encoded word blanked out: a '@' inside a word
-    // is the word's text, never an address's.
-    std::string runMask;
-    // Words in the phrase itself, or only in comments (which then go).
-    bool runHasWord = false, runHasCommentWord = false;
-    // A run opening with '@' is a route: it names no mailbox of its own
-    // and is held as written, its words too.
-    auto isRoute = [&]() {
-        const std::string m = maskedQuotes(runMask);
-        const size_t at = m.find('@');
-        return at != std::string::npos && (at == 0 || m[at - 1] == ' ' || m[at - 1] == '\t');
-    };
-    auto flush = [&]() {
-        if ((!runHasWord && !runHasCommentWord) || isRoute()) {
-            out.appendN(run.data(), static_cast<int32_t>(run.size()));
-        } else if (!runHasWord) {
-            out.appendN(runNoComments.data(), static_cast<int32_t>(runNoComments.size()));
-        } else if (atsOutsideQuotes(runMask) > 1) {
-            // A second '@' (an earlier address, a domain holding one): no
-            // mailbox, left as written so that it is refused, not rebuilt.
-            out.appendN(run.data(), static_cast<int32_t>(run.size()));
-        } else if (const size_t at = maskedQuotes(runMask).rfind('@'); at != std::string::npos) {
-            // A word in an address's local part: its text is the local
-            // part's, quoted unless it is atoms and dots.
-            const size_t lead = runNoComments.find_first_not_of(" \t");
-            if (lead != std::string::npos && lead > 0 && lead < at)
-                out.appendN(runNoComments.data(), static_cast<int32_t>(lead));
-            const size_t from = lead == std::string::npos ? 0 : lead;
-            const std::string_view written =
-                std::string_view(runNoComments).substr(from, at - from);
-            if (wordTextReadsAsSyntax(written))
-                out.append(heldLocalPart(written).c_str());
-            else
-                out.append(localPartForm(decodedLocalPart(written), true).c_str());
-            out.append(runNoComments.substr(at).c_str());
-        } else {
-            const size_t lead = runNoComments.find_first_not_of(" \t");
-            if (lead != std::string::npos && lead > 0)
-                out.appendN(runNoComments.data(), static_cast<int32_t>(lead));
-            const std::string name = decodedPhrase(runNoComments);
-            if (!name.empty()) appendQuoted(name.data(), static_cast<int32_t>(name.size()), out);
-            const char last = runNoComments.empty() ? 0 : runNoComments.back();
-            if (last == ' ' || last == '\t') out.appendChar(' ');
+    // Runs of phrase text (atoms, quoted strings, encoded words) between
+    // the list's separators and angle brackets, read a token at a time.
+    // Decoded text is a phrase wherever it stands (display name, group
+    // name, lone word): it is written as one quoted string and never reads
+    // as address syntax.
+    AddressTokens run;
+    EncodedWordScan scan(s);
+    AddressToken token;
+    for (size_t i = 0, next = 0; i < s.size(); i = next) {
+        next = lexAddressToken(scan, i, token);
+        const K k = token.kind;
+        const std::string_view text = s.substr(i, next - i);
+        // A route's ':' belongs to its run.
+        const bool routeColon = k == K::Colon && runIsRoute(run, 0, run.size()) &&
+                                run.find(K::Colon, 0, run.size()) == run.size();
+        if (routeColon || (k != K::LAngle && k != K::Comma && k != K::Semi && k != K::Colon)) {
+            run.add(k, text, token.closed);
+            continue;
         }
+        appendRun(run, 0, run.size(), out);
         run.clear();
-        runNoComments.clear();
-        runMask.clear();
-        runHasWord = runHasCommentWord = false;
-    };
-    for (size_t i = 0; i < s.size();) {
-        const char c = s[i];
-        if (const size_t w = encodedWordAt(s, i)) {
-            run.append(s.substr(i, w));
-            runNoComments.append(s.substr(i, w));
-            runMask.append(w, 'x');
-            runHasWord = true;
-            i += w;
+        if (k != K::LAngle) {
+            out.appendChar(text[0]);
             continue;
         }
-        if (c == ':' && isRoute() && runNoComments.find(':') == std::string::npos) {
-            run += c;
-            runNoComments += c;
-            runMask += c;
-            ++i;
-            continue;
-        }
-        if (c == '<' || c == ',' || c == ';' || c == ':') {
-            flush();
-            // What angle brackets hold is an address: a word in its local
-            // part is read as in a bare one, its route dropped.
-            const size_t end = c == '<' ? skipAddressSection(s, i) : i + 1;
-            if (c == '<' && end > i + 2 && s[end - 1] == '>')
-                appendAngleAddress(s.substr(i + 1, end - i - 2), out);
-            else
-                out.appendN(s.data() + i, static_cast<int32_t>(end - i));
-            i = end;
-            continue;
-        }
-        const size_t end = skipAddressSection(s, i);
-        const std::string_view piece = s.substr(i, end - i);
-        run.append(piece);
-        if (c == '(') {
-            // A comment is no part of a name or an address; one holding
-            // encoded words goes, so that its decoded text cannot become
-            // either.
-            runNoComments += ' ';
-            runMask += ' ';
-            if (piece.find("=?") != std::string_view::npos) runHasCommentWord = true;
+        // What angle brackets hold is an address: a word in its local part
+        // is read as in a bare one, its route dropped.
+        const size_t gt = nextToken(scan, next, [](K kind) { return kind == K::RAngle; });
+        if (gt != npos && gt > next) {
+            appendAngleAddress(s.substr(next, gt - next), out);
         } else {
-            runNoComments.append(piece);
-            runMask.append(piece);
-            if (c == '"' && piece.find("=?") != std::string_view::npos) runHasWord = true;
+            const std::string_view as = s.substr(i, gt == npos ? npos : gt + 1 - i);
+            out.appendN(as.data(), static_cast<int32_t>(as.size()));
         }
-        i = end;
+        next = gt == npos ? s.size() : gt + 1;
     }
-    flush();
+    appendRun(run, 0, run.size(), out);
 }
 
 namespace {

@@ -105,8 +105,8 @@ void appendMailbox(const char* name, int32_t nameLen, const char* address, Strin
 // decodes it as an encoded word.
 void appendHeaderAddress(const char* address, StringBuffer& out);
 
-// False for an address that is no single mailbox: a separator, blank,
-// bracket or comment outside quotes, a control character, a second '@', a
+// False for an address that is no single mailbox: a separator (a group's
+// ':' too), blank, bracket or comment outside quotes, a control character, a second '@', a
 // quote left open, an empty local part, a domain that is no host, or an
 // encoded word with no domain.
 bool isSingleMailbox(const char* address);

@@ -148,16 +148,17 @@ bool Socket2::idleConnectionUsable(LogBase& log) {
     return activeSocket().idleConnectionUsable(log);
 }
 
-Socket2::Unread Socket2::unreadWaiting(LogBase& log) {
+Socket2::Unread Socket2::unreadWaiting(LogBase& log, DataBuffer* seen) {
     LogNull quiet;
+    if (seen != nullptr) seen->clear();
     if (!isConnected(quiet, false)) return Unread::Ended;
     const Unread found = tessaro::unreadWaiting(activeSocket(), m_tls ? m_channel.get() : nullptr,
-                                                m_readAhead, m_endOfSession, quiet);
+                                                m_readAhead, m_endOfSession, quiet, seen);
     switch (found) {
     case Unread::Nothing:
         break;
     case Unread::Bytes:
-        log.LogError("The server sent bytes no command asked for.");
+        if (seen == nullptr) log.LogError("The server sent bytes no command asked for.");
         break;
     case Unread::Ended:
         log.LogInfo("The peer closed or reset the connection between two exchanges.");

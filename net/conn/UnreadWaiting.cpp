@@ -7,6 +7,8 @@
 #include "net/socket/IoContext.h"
 #include "net/socket/TessaroSocket.h"
 
+#include <algorithm>
+
 namespace tessaro {
 
 namespace {
@@ -18,12 +20,18 @@ constexpr uint32_t kLookPiece = 2048;
 // here, nothing is waited for) and the socket looked at again, this often.
 constexpr int kPasses = 16;
 
+// Keeps the head of what was found for a caller that judges it.
+void keep(DataBuffer* seen, const DataBuffer& got) {
+    if (seen == nullptr || seen->getSize() >= kMaxSeenUnreadBytes) return;
+    seen->append(got.getData(), std::min(got.getSize(), kMaxSeenUnreadBytes - seen->getSize()));
+}
+
 Unread ended(bool afterBytes) {
     return afterBytes ? Unread::BytesThenEnded : Unread::Ended;
 }
 
 Unread overTls(TessaroSocket& tcp, TlsChannel& tls, bool bytes, bool& endOfSession,
-               LogBase& socketLog) {
+               LogBase& socketLog, DataBuffer* seen) {
     LogNull quiet;
     const IoContext now{.log = quiet, .idleTimeoutMs = 1};
     // Records already held are opened without looking at the socket (a step
@@ -40,6 +48,7 @@ Unread overTls(TessaroSocket& tcp, TlsChannel& tls, bool bytes, bool& endOfSessi
         bool closeNotify = false;
         const bool ok = tls.receiveBytes(got, tcpQuiet ? heldOnly : now, outcome, closeNotify, 303);
         if (got.getSize() != 0) bytes = true;
+        keep(seen, got);
         if (closeNotify) {
             endOfSession = true;
             return ended(bytes);
@@ -50,13 +59,14 @@ Unread overTls(TessaroSocket& tcp, TlsChannel& tls, bool bytes, bool& endOfSessi
         DataBuffer part;
         tls.takeHeldBytes(part);
         if (part.getSize() != 0) bytes = true;
+        keep(seen, part);
         break;
     }
     if (!tcp.isConnected()) return ended(bytes);
     return bytes ? Unread::Bytes : Unread::Nothing;
 }
 
-Unread overTcp(TessaroSocket& tcp, bool bytes, LogBase& socketLog) {
+Unread overTcp(TessaroSocket& tcp, bool bytes, LogBase& socketLog, DataBuffer* seen) {
     LogNull quiet;
     const IoContext now{.log = quiet, .idleTimeoutMs = 1};
     DataBuffer dropped;
@@ -69,6 +79,7 @@ Unread overTcp(TessaroSocket& tcp, bool bytes, LogBase& socketLog) {
             return ended(bytes);
         }
         bytes = true;
+        keep(seen, dropped);
     }
     if (!tcp.isConnected()) return ended(bytes);
     return bytes ? Unread::Bytes : Unread::Nothing;
@@ -77,11 +88,13 @@ Unread overTcp(TessaroSocket& tcp, bool bytes, LogBase& socketLog) {
 } // namespace
 
 Unread unreadWaiting(TessaroSocket& tcp, TlsChannel* tls, DataBuffer& received, bool& endOfSession,
-                     LogBase& socketLog) {
+                     LogBase& socketLog, DataBuffer* seen) {
+    if (seen != nullptr) seen->clear();
     const bool bytes = received.getSize() != 0;
+    keep(seen, received);
     received.clear();
-    return tls != nullptr ? overTls(tcp, *tls, bytes, endOfSession, socketLog)
-                          : overTcp(tcp, bytes, socketLog);
+    return tls != nullptr ? overTls(tcp, *tls, bytes, endOfSession, socketLog, seen)
+                          : overTcp(tcp, bytes, socketLog, seen);
 }
 
 } // namespace tessaro

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 namespace tessaro {
 
 class DataBuffer;
@@ -23,8 +25,11 @@ enum class Unread { Nothing, Bytes, Ended, BytesThenEnded };
 // tcp carries the bytes (the channel's socket under TLS); tls is the
 // channel for a TLS connection, null for plain TCP. endOfSession is set
 // when a close-notify was among what came. socketLog gets the socket's own
-// line on why it is not quiet (closed, reset, bytes).
+// line on why it is not quiet (closed, reset, bytes). With seen, the first
+// kMaxSeenUnreadBytes of what was found (opened, under TLS) are kept there.
+constexpr uint32_t kMaxSeenUnreadBytes = 4096;
 [[nodiscard]] Unread unreadWaiting(TessaroSocket& tcp, TlsChannel* tls, DataBuffer& received,
-                                   bool& endOfSession, LogBase& socketLog);
+                                   bool& endOfSession, LogBase& socketLog,
+                                   DataBuffer* seen = nullptr);
 
 } // namespace tessaro

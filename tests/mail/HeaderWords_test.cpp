@@ -769,6 +769,25 @@ TEST(HeaderWords, LocalPartWordsAreDecodedOnce) {
           // them, a server takes them only quoted.
           "..a@b.test", ".a@b.test", "a.@b.test", "a..b@b.test", ". .a@b.test"})
         boxes.push_back(split);
+    // An encoded word cut by a fold or a blank decodes for nobody here: its
+    // pieces are a phrase, never a mailbox, so no piece of it is sent to
+    // (its tail once was, as a bare local part).
+    for (const char* cut :
+         {"=?utf-8?B?YQ\r\n postmaster?=", "=?utf-8?B?YWJj\r\n bEBldmlsLnRlc3Q7?=",
+          "=?utf-8?Q?a\r\n b?=", "=?utf-8?B?YQ postmaster?=", "x =?utf-8?B?YQ\r\n\tpostmaster?=",
+          "=?utf-8?Q?a\r\n b\r\n c?="})
+        boxes.push_back(cut);
+    // A fold at each byte of a word whose text is an address.
+    const std::string evil = "=?utf-8?B?ZXZpbEBldmlsLnRlc3Q=?=";
+    for (size_t k = 1; k < evil.size(); ++k)
+        boxes.push_back(evil.substr(0, k) + "\r\n " + evil.substr(k));
+    // A quoted name holding a bracket beside an X.400 look-alike is the name
+    // (its mailbox was read as the bare word in the brackets); a ':' left in
+    // a local part is a group's, never part of a mailbox sent to.
+    boxes.push_back("\"Acme <sales> CN=Sales\" <sales@x.test>");
+    for (const char* colon :
+         {"g: a:b@x.test", "<a:b@x.test>", "N <c:a@x.test>", "g: <@r.test:a@x.test>;"})
+        boxes.push_back(colon);
     std::vector<std::string> inputs;
     int n = 0;
     for (const std::string& box : boxes) {

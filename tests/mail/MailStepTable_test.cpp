@@ -19,6 +19,7 @@
 #include "tests/peers/ChildProcess.h"
 #include "tests/peers/DovecotServer.h"
 #include "tests/peers/LoopbackPeer.h"
+#include "tests/support/OsTestHelpers.h"
 #include "tests/support/WaitUntil.h"
 
 #include <atomic>
@@ -318,10 +319,13 @@ namespace {
 
 struct SmtpRow {
     std::vector<std::string> args;
+    // The server takes every message (its answer to the data is 250): each
+    // send must say so.
+    bool taken = false;
 };
 
 std::vector<SmtpRow> smtpRows() {
-    std::vector<SmtpRow> rows = {{{}}, {{"--final", "554 5.7.1 Rejected"}}};
+    std::vector<SmtpRow> rows = {{{}, true}, {{"--final", "554 5.7.1 Rejected"}}};
     const std::vector<std::pair<std::string, int>> replies = {
         {"greeting", 1}, {"EHLO", 4}, {"MAIL", 1}, {"RCPT", 1},
         {"DATA", 1},     {"END", 1},  {"RSET", 1}, {"QUIT", 1}};
@@ -333,6 +337,14 @@ std::vector<SmtpRow> smtpRows() {
             // The server refuses the message itself: a stray "250" must not
             // stand in for its answer.
             rows.push_back({{"--at", verb, "--how", how, "--final", "554 5.7.1 Rejected"}});
+        }
+        // The reply and a goodbye in one write, then the close: the reply
+        // answers its command, the goodbye ends the connection. A message
+        // whose data got 250 so was sent; the next one connects anew.
+        for (const char* how : {"goodbye-after", "shutdown-after"}) {
+            rows.push_back({{"--at", verb, "--how", how}, verb == "END" || verb == "QUIT"});
+            if (verb == "END")
+                rows.push_back({{"--at", verb, "--how", how, "--final", "554 5.7.1 Rejected"}});
         }
     }
     return rows;
@@ -348,15 +360,14 @@ std::string slurp(const std::string& path) {
 } // namespace
 
 TEST(MailStepTable, SmtpSendsSucceedOnlyForMessagesTheServerAccepted) {
-    int serial = 0;
     for (const SmtpRow& row : smtpRows()) {
         // SendEmail, and SendEmailEx's own steps (the send, then the close).
         for (bool thenClose : {false, true}) {
             const std::string where = rowName(row.args) + (thenClose ? " / SendEmailEx" : "");
             SCOPED_TRACE(where);
-            const std::string dir = ::testing::TempDir() + "ts-step-" + std::to_string(::getpid()) +
-                                    "-" + std::to_string(++serial);
-            std::filesystem::create_directories(dir);
+            const testhelp::TempDir folder; // removed whatever the row does
+            const std::string& dir = folder.path();
+            ASSERT_FALSE(dir.empty());
             std::vector<std::string> args = {"smtp", dir};
             args.insert(args.end(), row.args.begin(), row.args.end());
             StepServer server(args);
@@ -378,22 +389,32 @@ TEST(MailStepTable, SmtpSendsSucceedOnlyForMessagesTheServerAccepted) {
                     Xs("body of " + subject + "\r\nmiddle line\r\nend of " + subject + "\r\n"));
                 const bool sent = mm.SendEmail(&e, nullptr);
                 if (thenClose && sent) (void)mm.CloseSmtpConnection(nullptr);
-                if (!sent) continue;
-                // Sent: some message the server took is this one, whole,
-                // and the server's own answer to its data was 250.
-                bool found = false;
-                for (int m = 1; m <= 4 && !found; ++m) {
+                // Never taken twice, whatever the answer.
+                int found = 0;
+                for (int m = 1; m <= 4; ++m) {
                     const std::string base = dir + "/msg-" + std::to_string(m);
                     const std::string text = slurp(base + ".eml");
                     if (text.find("Subject: " + subject + "\r\n") == std::string::npos) continue;
-                    found = true;
+                    ++found;
+                    if (!sent) continue;
+                    // Sent: the message the server took is this one, whole,
+                    // and the server's own answer to its data was 250.
                     EXPECT_NE(text.find("\r\n\r\nbody of " + subject +
                                         "\r\nmiddle line\r\nend of " + subject + "\r\n"),
                               std::string::npos)
                         << text;
                     EXPECT_EQ(slurp(base + ".final").substr(0, 3), "250") << "message " << k;
                 }
-                EXPECT_TRUE(found) << "message " << k << " reported sent, never taken";
+                EXPECT_LE(found, 1) << "message " << k << " taken " << found << " times";
+                if (sent) {
+                    EXPECT_EQ(found, 1) << "message " << k << " reported sent, never taken";
+                }
+                if (row.taken && !sent) {
+                    StringBuffer said;
+                    mm.log().getText(said);
+                    ADD_FAILURE() << "message " << k << " taken, reported not sent\n"
+                                  << said.getString();
+                }
             }
         }
     }
@@ -465,11 +486,35 @@ TEST(MailStepTable, SmtpBytesWhileUnusedFailTheNextSend) {
 // counted as bytes nobody asked for and the next use failed.
 class MailStepIdleEnd : public tls_test::PkiSuite {};
 
+namespace {
+
+// The mail manager aimed at a step server's SMTP side by its name.
+void aimAtStepServer(ClsMailMan& mm, int port, bool tls) {
+    mm.put_SmtpHost(Xs("localhost"));
+    mm.put_SmtpPort(port);
+    mm.put_SmtpSsl(tls);
+    mm.put_ConnectTimeout(5);
+    mm.put_ReadTimeout(5);
+    mm.setHelloName("client.test.invalid");
+}
+
+// Sends a message of that subject (its body names it too); what the send
+// answered.
+bool sendSubject(ClsMailMan& mm, const std::string& subject) {
+    ClsEmail e;
+    e.put_Subject(Xs(subject));
+    e.put_From(Xs("sender@example.test"));
+    EXPECT_TRUE(e.AddTo(Xs(""), Xs("rcpt@example.test")));
+    e.put_Body(Xs("body of " + subject + "\r\n"));
+    return mm.SendEmail(&e, nullptr);
+}
+
+} // namespace
+
 TEST_F(MailStepIdleEnd, TheNextUseOfAConnectionTheServerEndedConnectsAnew) {
     ASSERT_TRUE(ok);
     const std::vector<Message> box = oracleMailbox({});
     ASSERT_EQ(box.size(), 3u) << "python's poplib could not read the scripted mailbox";
-    int serial = 0;
     for (bool tls : {true, false}) {
         for (bool goodbye : {false, true}) {
             std::vector<std::string> common = {"--idle-end", "1000"};
@@ -498,36 +543,50 @@ TEST_F(MailStepIdleEnd, TheNextUseOfAConnectionTheServerEndedConnectsAnew) {
                 EXPECT_EQ(checkBundle(next.get(), box, false, where + " (next use)"), 3);
                 (void)mm.Pop3EndSession(nullptr);
             }
-            const std::string dir = ::testing::TempDir() + "ts-step-end-" +
-                                    std::to_string(::getpid()) + "-" + std::to_string(++serial);
-            std::filesystem::create_directories(dir);
+            const testhelp::TempDir folder; // removed whatever the row does
+            const std::string& dir = folder.path();
+            ASSERT_FALSE(dir.empty());
             std::vector<std::string> args = {"smtp", dir};
             args.insert(args.end(), common.begin(), common.end());
             if (goodbye) args.push_back("--goodbye=421 4.4.2 Idle too long");
             StepServer server(args);
             ASSERT_GT(server.port, 0);
             ClsMailMan mm;
-            mm.put_SmtpHost(Xs("localhost"));
-            mm.put_SmtpPort(server.port);
-            mm.put_SmtpSsl(tls);
-            mm.put_ConnectTimeout(5);
-            mm.put_ReadTimeout(5);
-            mm.setHelloName("client.test.invalid");
+            aimAtStepServer(mm, server.port, tls);
             for (int k = 1; k <= 2; ++k) {
-                ClsEmail e;
                 const std::string subject = "idle " + std::to_string(k);
-                e.put_Subject(Xs(subject));
-                e.put_From(Xs("sender@example.test"));
-                ASSERT_TRUE(e.AddTo(Xs(""), Xs("rcpt@example.test")));
-                e.put_Body(Xs("body of " + subject + "\r\n"));
-                EXPECT_TRUE(mm.SendEmail(&e, nullptr)) << "message " << k;
+                EXPECT_TRUE(sendSubject(mm, subject)) << "message " << k;
                 const std::string text = slurp(dir + "/msg-" + std::to_string(k) + ".eml");
                 EXPECT_NE(text.find("Subject: " + subject + "\r\n"), std::string::npos) << text;
                 if (k == 1) {
                     ASSERT_EQ(server.child->readLine(), "idle-end");
                 }
             }
-            std::filesystem::remove_all(dir);
         }
+    }
+}
+
+// The answer to the data and a goodbye in one TLS record, then the close
+// (no close-notify): the message was taken and the send says so; the next
+// send connects anew. Each message is taken once.
+TEST_F(MailStepIdleEnd, AGoodbyeBehindTheAnswerOverTlsLeavesTheSendDone) {
+    ASSERT_TRUE(ok);
+    for (const char* how : {"goodbye-after", "shutdown-after"}) {
+        SCOPED_TRACE(how);
+        const testhelp::TempDir folder; // removed whatever the row does
+        const std::string& dir = folder.path();
+        ASSERT_FALSE(dir.empty());
+        StepServer server({"smtp", dir, "--at", "END", "--how", how, "--cert",
+                           pki->dir + "/server.pem", "--key", pki->dir + "/server.key"});
+        ASSERT_GT(server.port, 0);
+        ClsMailMan mm;
+        aimAtStepServer(mm, server.port, true);
+        for (int k = 1; k <= 2; ++k) {
+            const std::string subject = "bye " + std::to_string(k);
+            EXPECT_TRUE(sendSubject(mm, subject)) << "message " << k;
+            const std::string text = slurp(dir + "/msg-" + std::to_string(k) + ".eml");
+            EXPECT_NE(text.find("Subject: " + subject + "\r\n"), std::string::npos) << text;
+        }
+        EXPECT_FALSE(std::filesystem::exists(dir + "/msg-3.eml"));
     }
 }

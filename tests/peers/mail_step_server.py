@@ -21,6 +21,9 @@ VERB is the command whose reply misbehaves ("greeting" for the greeting,
 HOW is one of:
   stray-before   a line nobody asked for, then the reply, in one write
   stray-after    the reply, then a line nobody asked for, in one write
+  goodbye-after  the reply, then "221 2.0.0 closing", in one write; then the
+                 connection is closed (SMTP)
+  shutdown-after the same with "421 4.3.2 shutting down"
   cut-N          only the reply's first N lines (N=0: nothing), then silence
                  while the connection stays open (a minute at most)
   lone-dot       a multi-line reply gets a line that is "." alone in its
@@ -84,6 +87,10 @@ class Conn:
             data = stray + b"\r\n" + data
         elif how == "stray-after":
             data = data + stray + b"\r\n"
+        elif how in ("goodbye-after", "shutdown-after"):
+            bye = b"221 2.0.0 closing" if how == "goodbye-after" else b"421 4.3.2 shutting down"
+            self.sock.sendall(data + bye + b"\r\n")
+            raise OSError("closed after the goodbye")
         elif how.startswith("cut-"):
             n = int(how[4:])
             self.sock.sendall(b"".join(l + b"\r\n" for l in lines[:n]))

@@ -24,6 +24,10 @@ seeds = [
     b"\x00220 x\n250 bare lf\n250 ok\n",
     b"\x00\r\n\r\n",
     b"\x00220 x\r\n250-x\r\n250-8BITMIME\r\n250 SMTPUTF8\r\n" + ok_send,
+    # A goodbye right behind a reply, and one that is no goodbye.
+    b"\x00220 x\r\n421 4.3.2 shutting down\r\n",
+    b"\x00220 x\r\n250 x\r\n250 ok\r\n221-closing\r\n221 bye\r\n",
+    b"\x00220 x\r\n250 x\r\n250 ok\r\n221 bye\r\n250 more\r\n",
 ]
 for i, s in enumerate(seeds):
     with open(os.path.join(out, "seed%02d" % i), "wb") as f:

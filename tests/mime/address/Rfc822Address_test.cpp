@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tessaro {
 namespace {
@@ -31,6 +32,8 @@ TEST(Rfc822Address, SingleAddresses) {
         {"undisclosed recipients", false, "", ""},
         {"C=US; O=Acme; CN=Smith", true, "", "C=US; O=Acme; CN=Smith"},
         {"\"Smith\" <CN=Smith, O=Acme>", true, "Smith", "CN=Smith, O=Acme"},
+        // Brackets inside the quoted name are its text.
+        {"\"Acme <sales> CN=Sales\" <sales@x.com>", true, "Acme <sales> CN=Sales", "sales@x.com"},
         // A quoted name loses its quotes and backslashes, nothing else.
         {"\"Sales \\\"Team\\\" Desk\" <s@x.com>", true, "Sales \"Team\" Desk", "s@x.com"},
         {"\" lead, \\\\ \" <l@x.com>", true, " lead, \\ ", "l@x.com"},
@@ -150,6 +153,98 @@ TEST(Rfc822Address, ALongNameIsCutBetweenCharacters) {
     StringBuffer back;
     a->appendDecodedName(back);
     EXPECT_EQ(std::string(back.getString()), name);
+}
+
+// An encoded word cut by a fold or a blank does not decode: its pieces are
+// a phrase. Alone it names no address (its tail once became a bare local
+// part and was sent to); beside an '@' it is held, to be refused, in every
+// form it is written in; before angle brackets it is their name. Read with
+// the header's words decoded first and as it stands alike.
+TEST(Rfc822Address, ACutEncodedWordIsAPhrase) {
+    const struct {
+        const char* raw;
+        // Each mailbox read: "name|address|single mailbox".
+        std::vector<std::string> boxes;
+        // Read as it stands too (whole words then stay text).
+        bool rawAlike = true;
+    } cases[] = {
+        {"=?utf-8?B?YQ\r\n postmaster?=, r6@good.test", {"|r6@good.test|1"}},
+        {"=?utf-8?B?YWJj\r\n bEBldmlsLnRlc3Q7?=, r6@good.test", {"|r6@good.test|1"}},
+        {"=?utf-8?Q?a\r\n\tb\r\n c?=, r6@good.test", {"|r6@good.test|1"}},
+        {"x =?utf-8?B?YQ postmaster?=, g: r6@good.test;", {"|r6@good.test|1"}},
+        {"=?utf-8?B?YWJj bEBldmlsLnRlc3Q7?=@x.test, r6@good.test",
+         {"|=?utf-8?B?YWJj bEBldmlsLnRlc3Q7?=@x.test|0", "|r6@good.test|1"}},
+        {"=?utf-8?B?YQ postmaster?= <a@b.test>", {"=?utf-8?B?YQ postmaster?=|a@b.test|1"}},
+        // Whole words and a word's marks that never close are no cut word.
+        {"=?utf-8?Q?post?= <a@b.test>, =?utf-8?Q?master?=@b.test",
+         {"post|a@b.test|1", "|master@b.test|1"},
+         false},
+        {"a=?utf-8?q?c@x.test", {"|a=?utf-8?q?c@x.test|1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.raw);
+        StringBuffer decoded;
+        decodeAddressListWords(c.raw, decoded);
+        for (const char* text : {decoded.getString(), c.raw}) {
+            if (text == c.raw && !c.rawAlike) continue;
+            ExtPtrArray out;
+            out.setOwnsItems(true);
+            parseAddressList(text, true, out, false);
+            std::vector<std::string> got;
+            for (int32_t i = 0; i < out.getSize(); ++i) {
+                const auto* a = static_cast<Rfc822Address*>(out.elementAt(i));
+                StringBuffer name, form, back;
+                a->appendDecodedName(name);
+                got.push_back(std::string(name.getString()) + "|" + a->getAddress() + "|" +
+                              (isSingleMailbox(a->getAddress()) ? "1" : "0"));
+                // Written and read again, a held text stays that text.
+                a->appendHeaderForm(form);
+                std::unique_ptr<Rfc822Address> again(newRfc822Address(&form));
+                ASSERT_TRUE(again) << form.getString();
+                EXPECT_STREQ(again->getAddress(), a->getAddress()) << form.getString();
+            }
+            EXPECT_EQ(got, c.boxes) << text;
+        }
+    }
+    // A fold at each byte of a word whose text is an address: alone, no
+    // address is read; glued to a domain, no mailbox.
+    const std::string evil = "=?utf-8?B?ZXZpbEBldmlsLnRlc3Q=?=";
+    for (size_t k = 1; k < evil.size(); ++k) {
+        const std::string cut = evil.substr(0, k) + "\r\n " + evil.substr(k);
+        SCOPED_TRACE(cut);
+        for (const std::string& list : {cut + ", r6@good.test", cut + "@x.test, r6@good.test"}) {
+            StringBuffer decoded;
+            decodeAddressListWords(list.c_str(), decoded);
+            ExtPtrArray out;
+            out.setOwnsItems(true);
+            parseAddressList(decoded.getString(), true, out, false);
+            for (int32_t i = 0; i < out.getSize(); ++i) {
+                const auto* box = static_cast<Rfc822Address*>(out.elementAt(i));
+                const char* a = box->getAddress();
+                EXPECT_TRUE(std::strcmp(a, "r6@good.test") == 0 || !isSingleMailbox(a)) << a;
+                // Written and read again, a held text stays that text.
+                StringBuffer form;
+                box->appendHeaderForm(form);
+                std::unique_ptr<Rfc822Address> again(newRfc822Address(&form));
+                ASSERT_TRUE(again) << form.getString();
+                EXPECT_STREQ(again->getAddress(), a) << form.getString();
+            }
+        }
+    }
+}
+
+// What a send takes as one mailbox: a ':' outside quotes is a group's (read
+// again, "a:b@x" is b@x in group a), a quoted one is text.
+TEST(Rfc822Address, ASingleMailboxHasNoGroupColon) {
+    const struct {
+        const char* address;
+        bool single;
+    } cases[] = {
+        {"a:b@x.test", false},       {"\"a:b\"@x.test", true}, {"b@x.test", true},
+        {"@r.test:b@x.test", false}, {"a@x:y.test", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(isSingleMailbox(c.address), c.single) << c.address;
 }
 
 TEST(Rfc822Address, Lists) {
