@@ -154,11 +154,10 @@ public:
     // What waits between two exchanges (tessaro::unreadWaiting, the rule the
     // HTTP client's kept connections follow too), with its reason logged.
     // Bytes found are read and dropped: the caller closes the connection
-    // whatever it finds. With `seen` the first kMaxSeenUnread of them are
+    // whatever it finds. With `seen` the first kMaxSeenUnreadBytes of them are
     // kept there for the caller to judge (and their being unasked is the
     // caller's to log).
     using Unread = tessaro::Unread;
-    static constexpr uint32_t kMaxSeenUnread = kMaxSeenUnreadBytes;
     [[nodiscard]] Unread unreadWaiting(LogBase& log, DataBuffer* seen = nullptr);
 
     // TLS: a close-notify first; then closes.
