@@ -146,18 +146,17 @@ public:
         kWaitWindowAdjust = 9,
         kWaitAnyMessage = 99,
     };
-    // The channel data the client keeps room for: the windows it grants,
-    // together, stay within it, so a server inside its windows never fills
-    // the queue. Only the small window each channel always gets
-    // (kMinChannelWindow) may go past it.
+    // Room for channel data waiting unread: a window larger than
+    // kFullChannelWindow is granted only as far as the data queued for the
+    // other channels leaves room. Every channel may have kFullChannelWindow
+    // whatever waits elsewhere: data of noted channels is bounded by their
+    // windows, never by the queue, so no server inside its windows makes
+    // the client drop the connection.
     static constexpr uint64_t kMaxQueuedBytes = 16u * 1024 * 1024;
-    static constexpr uint32_t kMinChannelWindow = 64 * 1024;
+    static constexpr uint32_t kFullChannelWindow = 2 * 1024 * 1024;
     // What the queue holds besides channel data (messages other than data,
     // and a fixed cost per message); more fails the connection.
     static constexpr uint64_t kMaxQueuedOther = 2u * 1024 * 1024;
-    // Runs of one kind in the channel data kept for all channels: data and
-    // extended data that alternate a few bytes at a time cost a run each.
-    static constexpr uint64_t kMaxQueuedRuns = 1u << 20;
     // How long a send waits for the server to open its window when the
     // connection has no idle time-out.
     static constexpr uint32_t kWindowWaitMs = 30000;
@@ -292,6 +291,8 @@ public:
     [[nodiscard]] bool queuePayload(const DataBuffer& payload, LogBase& log, bool verbose,
                                     int32_t site);
     size_t queuedMessages() const { return m_queue.size(); }
+    // Channels the loop still keeps state for.
+    size_t channelsKept() const { return m_channels.size(); }
     bool disconnectReceived() const { return m_disconnectReceived; }
 
     // ---- Authentication ----------------------------------------------------
@@ -367,7 +368,7 @@ public:
                                      ends, monitor, log, verbose);
     }
     // Re-opens the channel's receive window as far as the room for queued
-    // data allows (never below kMinChannelWindow, nor past the window the
+    // data allows (never below kFullChannelWindow, nor past the window the
     // channel asked for); sends nothing when it would add nothing.
     [[nodiscard]] bool sendWindowAdjust(SshChannel& channel, ProgressMonitor* monitor, LogBase& log,
                                         bool verbose);
@@ -460,7 +461,8 @@ private:
     void noteChannel(uint32_t clientNum, uint32_t wanted, uint32_t granted, uint32_t maxPacket);
     void forgetChannel(uint32_t clientNum);
     // The receive window a channel may have, from `current`, towards
-    // `wanted`, within the room that the other channels' windows leave.
+    // `wanted`: kFullChannelWindow, or more within the room that the data
+    // waiting for the other channels leaves.
     uint32_t grantableWindow(uint32_t clientNum, uint32_t current, uint32_t wanted) const;
     // n bytes of the channel's data read (or dropped): off its receive
     // window, which is re-opened once half of it is used.
@@ -476,9 +478,12 @@ private:
     ChannelNote* findChannel(uint32_t clientNum);
     // Removes a queued message, keeping the byte counts right.
     std::unique_ptr<DataBuffer> takeQueued(size_t index);
-    // Keeps a data message for its channel's backlog; false (and the
-    // connection closed) past the bound on runs.
-    [[nodiscard]] bool keepChannelData(ChannelNote& note, const DataBuffer& payload, LogBase& log);
+    // Keeps a data message for its channel's backlog (bounded by the
+    // channel's window: one run per byte at most).
+    void keepChannelData(ChannelNote& note, const DataBuffer& payload, LogBase& log);
+    // Both CLOSEs have gone: what is still queued for the channel is
+    // dropped and its note freed, unless data waits unread for it.
+    void channelDone(uint32_t clientNum);
     // From the channel's backlog: the kinds the read takes appended to out
     // (extended data it skips dropped and counted in `dropped`).
     void takeBacklog(ChannelNote& note, const SshChannelRead& how, DataBuffer& out,
@@ -627,11 +632,12 @@ private:
         uint64_t remaining = 0;
         uint64_t sendCredit = 0;
         bool closed = false;
+        // Our CLOSE has gone out.
+        bool closeSent = false;
         DataBuffer backlog;
         std::deque<DataRun> runs;
     };
     std::vector<std::unique_ptr<ChannelNote>> m_channels;
-    uint64_t m_queuedRuns = 0;
     // Data for channels never opened, bounded by one window.
     uint64_t m_unknownQueuedData = 0;
     bool m_disconnectReceived = false;

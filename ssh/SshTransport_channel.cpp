@@ -52,8 +52,8 @@ bool SshTransport::openChannel(SshChannel& channel, uint32_t& msgType, uint32_t&
     failCode = 0;
     failDescription.clear();
     disconnected = false;
-    // The window offered is what the room for queued data leaves, so that
-    // many busy channels together never fill the queue.
+    // The window offered: the whole of it up to kFullChannelWindow, more
+    // only as the room for queued data allows.
     const uint32_t wanted = channel.initialWindowSize;
     channel.initialWindowSize = grantableWindow(channel.clientChannelNum, 0, wanted);
     channel.receiveWindow = channel.initialWindowSize;
@@ -464,10 +464,17 @@ bool SshTransport::readQueuedChannelData(SshChannel& channel, const SshChannelRe
     }
     ends.disconnect = false;
     bool endSeen = false;
+    ChannelNote* note = findChannel(channel.clientChannelNum);
+    if (note == nullptr && channel.closeSent && !channel.closeReceived) {
+        // Both CLOSEs went while other waits ran (the note goes then).
+        channel.closeReceived = true;
+        ends.close = true;
+        return true;
+    }
     // A read of data takes extended data as it came, as the live read does,
     // unless it skips it; a read of extended data leaves the data queued.
     // Data comes before the channel's EOF and CLOSE.
-    if (ChannelNote* note = findChannel(channel.clientChannelNum); note && !note->runs.empty()) {
+    if (note && !note->runs.empty()) {
         const uint32_t before = out.getSize();
         uint32_t dropped = 0;
         takeBacklog(*note, how, out, dropped);
@@ -519,7 +526,9 @@ bool SshTransport::readQueuedChannelData(SshChannel& channel, const SshChannelRe
             takeQueued(i);
             endSeen = true;
             if (!channel.closeSent) {
-                bool sent = sendChannelClose(channel, monitor, log, verbose);
+                // Not stopped midway by an abort (that would end the
+                // connection); the abort is seen just after.
+                bool sent = sendChannelClose(channel, nullptr, log, verbose);
                 if (channelAborted(monitor)) {
                     log.LogError("App aborted when sending CHANNEL_CLOSE in response.");
                     return false;
@@ -533,15 +542,16 @@ bool SshTransport::readQueuedChannelData(SshChannel& channel, const SshChannelRe
         }
         ++i;
     }
+    if (channel.closeReceived && channel.closeSent) channelDone(channel.clientChannelNum);
     return endSeen;
 }
 
-bool SshTransport::takeFromWindow(SshChannel& channel, uint32_t n, ProgressMonitor* monitor,
+bool SshTransport::takeFromWindow(SshChannel& channel, uint32_t n, ProgressMonitor* /*monitor*/,
                                   LogBase& log, bool verbose) {
     channel.receiveWindow = n < channel.receiveWindow ? channel.receiveWindow - n : 0;
     const ChannelNote* note = findChannel(channel.clientChannelNum);
-    // A channel the server closed takes no more data.
-    if (note && note->closed) return true;
+    // A channel the server closed takes no more data, nor one we closed.
+    if ((note && note->closed) || channel.closeReceived || channel.closeSent) return true;
     const uint32_t target = note
                                 ? grantableWindow(note->client, channel.receiveWindow, note->wanted)
                                 : channel.initialWindowSize;
@@ -551,13 +561,15 @@ bool SshTransport::takeFromWindow(SshChannel& channel, uint32_t n, ProgressMonit
     if (target <= channel.receiveWindow ||
         channel.receiveWindow > std::max(SshChannel::kWindowAdjustThreshold, target / 2))
         return true;
-    return sendWindowAdjust(channel, monitor, log, verbose);
+    // A small message an abort must not stop midway: the connection would
+    // end with it.
+    return sendWindowAdjust(channel, nullptr, log, verbose);
 }
 
 bool SshTransport::sendWindowAdjust(SshChannel& channel, ProgressMonitor* monitor, LogBase& log,
                                     bool verbose) {
     ChannelNote* note = findChannel(channel.clientChannelNum);
-    if (note && note->closed) return true;
+    if ((note && note->closed) || channel.closeReceived || channel.closeSent) return true;
     const uint32_t target = note
                                 ? grantableWindow(note->client, channel.receiveWindow, note->wanted)
                                 : channel.initialWindowSize;
@@ -606,6 +618,8 @@ bool SshTransport::sendChannelClose(SshChannel& channel, ProgressMonitor* monito
     channel.closeSent = true;
     log.LogInfo("Sent SSH Channel CLOSE");
     sessionLogNumber("TRAN* svrChannel=", channel.serverChannelNum, "\r\n");
+    if (ChannelNote* note = findChannel(channel.clientChannelNum)) note->closeSent = true;
+    if (channel.closeReceived) channelDone(channel.clientChannelNum);
     return true;
 }
 

@@ -52,7 +52,6 @@ void SshTransport::noteChannel(uint32_t clientNum, uint32_t wanted, uint32_t gra
 void SshTransport::forgetChannel(uint32_t clientNum) {
     std::erase_if(m_channels, [&](const std::unique_ptr<ChannelNote>& n) {
         if (n->client != clientNum) return false;
-        m_queuedRuns -= n->runs.size();
         m_queuedBytes -= n->backlog.getSize();
         return true;
     });
@@ -66,18 +65,18 @@ SshTransport::ChannelNote* SshTransport::findChannel(uint32_t clientNum) {
 
 uint32_t SshTransport::grantableWindow(uint32_t clientNum, uint32_t current,
                                        uint32_t wanted) const {
-    // What the other channels may still send or have waiting, against the
-    // room the queue keeps.
+    // What really waits unread for the other channels, against the room
+    // the queue keeps: idle channels' windows cost nothing until data comes.
     uint64_t others = m_unknownQueuedData;
     for (const std::unique_ptr<ChannelNote>& n : m_channels)
-        if (n->client != clientNum) others += n->remaining + n->backlog.getSize();
+        if (n->client != clientNum) others += n->backlog.getSize();
     const uint64_t room = others < kMaxQueuedBytes ? kMaxQueuedBytes - others : 0;
-    uint64_t target = std::max<uint64_t>(room, kMinChannelWindow);
+    uint64_t target = std::max<uint64_t>(room, kFullChannelWindow);
     target = std::min<uint64_t>(target, wanted);
     return static_cast<uint32_t>(std::max<uint64_t>(target, std::min(current, wanted)));
 }
 
-bool SshTransport::keepChannelData(ChannelNote& note, const DataBuffer& payload, LogBase& log) {
+void SshTransport::keepChannelData(ChannelNote& note, const DataBuffer& payload, LogBase& log) {
     const uint32_t type = sshwire::payloadMsgType(payload);
     DataBuffer& backlog = note.backlog;
     const uint32_t before = backlog.getSize();
@@ -89,27 +88,31 @@ bool SshTransport::keepChannelData(ChannelNote& note, const DataBuffer& payload,
         backlog.shorten(backlog.getSize() - before);
         log.LogError(type == 94 ? "Failed to parse data payload"
                                 : "Failed to parse extended data payload");
-        return true;
+        return;
     }
     const uint32_t n = backlog.getSize() - before;
-    if (n == 0) return true;
+    if (n == 0) return;
     m_queuedBytes += n;
+    // A run holds a byte at least, and the bytes stay within the window
+    // granted: no bound of its own.
     std::deque<DataRun>& runs = note.runs;
-    if (!runs.empty() && runs.back().type == type && runs.back().code == code) {
+    if (!runs.empty() && runs.back().type == type && runs.back().code == code)
         runs.back().length += n;
-        return true;
+    else
+        runs.push_back({type, code, n});
+}
+
+void SshTransport::channelDone(uint32_t clientNum) {
+    ChannelNote* note = findChannel(clientNum);
+    if (note == nullptr || !note->runs.empty()) return;
+    for (size_t i = 0; i < m_queue.size();) {
+        const int64_t to = channelNumberOf(*m_queue[i]);
+        if (to >= 0 && static_cast<uint32_t>(to) == clientNum)
+            takeQueued(i);
+        else
+            ++i;
     }
-    if (m_queuedRuns >= kMaxQueuedRuns) {
-        log.LogError("Too many messages are waiting in the queue.");
-        log.LogDataInt64("queuedBytes", static_cast<int64_t>(m_queuedBytes));
-        sessionLogLine("TRAN* ", "Message queue limit reached.", "\r\n");
-        closeSocket(log);
-        m_readFlags.closed = true;
-        return false;
-    }
-    runs.push_back({type, code, n});
-    ++m_queuedRuns;
-    return true;
+    forgetChannel(clientNum);
 }
 
 void SshTransport::takeBacklog(ChannelNote& note, const SshChannelRead& how, DataBuffer& out,
@@ -138,13 +141,11 @@ void SshTransport::takeBacklog(ChannelNote& note, const SshChannelRead& how, Dat
             else if (kept.append(bytes, run.length))
                 keptRuns.push_back(run);
         }
-        m_queuedRuns -= runs.size() - keptRuns.size();
         m_queuedBytes -= size - kept.getSize();
         backlog.takeFrom(kept);
         runs.swap(keptRuns);
         return;
     }
-    m_queuedRuns -= runs.size();
     m_queuedBytes -= size;
     runs.clear();
     // A large block goes with the bytes taken, as the script's buffer holds
@@ -170,7 +171,10 @@ bool SshTransport::queuePayload(const DataBuffer& payload, LogBase& log, bool ve
     ChannelNote* note = channel >= 0 ? findChannel(static_cast<uint32_t>(channel)) : nullptr;
     // A noted channel's data was charged to the window it was granted on
     // arrival and is kept with the channel.
-    if (data && note) return keepChannelData(*note, payload, log);
+    if (data && note) {
+        keepChannelData(*note, payload, log);
+        return true;
+    }
     // Data for a channel never opened has a window's worth.
     const uint64_t unknownData = m_unknownQueuedData + (data ? dataBytes : 0);
     const uint64_t other = payload.getSize() - dataBytes + kQueuedMessageCost;
@@ -211,7 +215,6 @@ void SshTransport::clearQueue() {
     m_queue.clear();
     m_queuedBytes = 0;
     m_queuedOther = 0;
-    m_queuedRuns = 0;
     m_unknownQueuedData = 0;
     m_channels.clear();
 }
@@ -400,10 +403,8 @@ bool SshTransport::waitForMessage(int32_t condition, uint32_t totalTimeoutMs, Ss
                 log.LogError("Failed to read packet from SSH server.");
             return false;
         }
-        if (aborted(monitor)) {
-            status.aborted = true;
-            return false;
-        }
+        // A packet read is handled (or queued for its channel) before an
+        // abort ends the wait: the check after the handling sees the abort.
         if (w.payload.getSize() == 0) {
             log.LogError("Payload is empty!");
             return false;
@@ -428,6 +429,7 @@ bool SshTransport::waitForMessage(int32_t condition, uint32_t totalTimeoutMs, Ss
         if (step == WaitStep::kDone) return true;
         if (step == WaitStep::kFail) return false;
         if (aborted(monitor)) {
+            log.LogError("Aborted by application.");
             status.aborted = true;
             return false;
         }
@@ -741,18 +743,27 @@ SshTransport::WaitStep SshTransport::onChannelClose(MessageWait& w) {
     // The server sends nothing more on the channel: its window is room
     // again.
     if (w.recipient >= 0) {
-        if (ChannelNote* note = findChannel(static_cast<uint32_t>(w.recipient))) {
+        const uint32_t to = static_cast<uint32_t>(w.recipient);
+        if (ChannelNote* note = findChannel(to)) {
             note->remaining = 0;
             note->closed = true;
+            // A channel we closed before: nothing will read what is left.
+            if (!w.mine && note->closeSent) {
+                channelDone(to);
+                if (findChannel(to) == nullptr) return WaitStep::kGoOn;
+            }
         }
     }
     if (!w.mine) return queueOrFail(w, 8);
     channel->closeReceived = true;
     w.closeReceived = true;
     if (!channel->closeSent) {
-        if (!sendChannelClose(*channel, w.monitor, log, w.verbose) || aborted(w.monitor))
+        // The answer goes whole even when an abort is asked for: a send
+        // stopped midway would end the connection.
+        if (!sendChannelClose(*channel, nullptr, log, w.verbose) || aborted(w.monitor))
             return failWithReadFlags(w);
     }
+    channelDone(channel->clientChannelNum);
     if (w.forChannelReads) return deliver(w);
     // No window will come for a closed channel: end the wait now.
     if (w.condition == kWaitWindowAdjust && !m_serverKex) return WaitStep::kDone;

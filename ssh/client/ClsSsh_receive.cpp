@@ -201,7 +201,13 @@ bool ClsSsh::ChannelReceiveToClose(int32_t channel, ProgressEvent* event) {
         ok = readInto(op, *ch, static_cast<uint32_t>(m_idleTimeoutMs), 108, eof, close, disc,
                       status);
         if (!ok) checkDisconnect(status, disc);
-        if (op.pm.isAborted() || close || disc || !ok) break;
+        if (close || disc || !ok) break;
+        if (op.pm.isAborted()) {
+            // What came so far is buffered; the close was not reached.
+            op.log.LogError("Aborted by application.");
+            ok = false;
+            break;
+        }
     }
     if (close || disc) removeChannel(disc, true);
     traceOff();
@@ -241,7 +247,11 @@ bool ClsSsh::ChannelReceiveUntilMatch(int32_t channel, const XString& matchPatte
             matched = true;
             break;
         }
-        if (op.pm.isAborted() || close || disc) break;
+        if (close || disc) break;
+        if (op.pm.isAborted()) {
+            op.log.LogError("Aborted by application.");
+            break;
+        }
     }
     if (close || disc) removeChannel(disc, true);
     traceOff();

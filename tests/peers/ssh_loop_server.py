@@ -16,7 +16,10 @@
 # apart), unknown (a message of an unassigned type; the channel then says
 # whether UNIMPLEMENTED came back naming its packet), chatty2 (the second
 # channel's stdout and stderr alternate a byte a packet, 60000 packets, then
-# the first channel answers).
+# the first channel answers; chatty2-many: 1,060,000 packets, more runs of
+# one kind than 2^20, all within the second channel's window), late2 (after
+# a second of quiet the second channel's output comes alone, then the first
+# channel answers).
 #
 # stall-<stage>:<form> delays one answer by half a minute or more while the
 # line stays alive: the stage is service (the service accept), password (the
@@ -316,15 +319,25 @@ def act(t, server):
         two.sendall(b"two-got-%d" % len(got))
         two.close()
         one.close()
-    elif SCENARIO == "chatty2":
+    elif SCENARIO in ("chatty2", "chatty2-many"):
         # Channel two's stdout and stderr alternate a byte a packet while
         # channel one, read first, stays quiet until they are all sent.
         one, two = server.wait_channels(2)
-        for _ in range(30000):
+        for _ in range(30000 if SCENARIO == "chatty2" else 530000):
             two.send(b"o")
             two.send_stderr(b"E")
         two.send_exit_status(0)
         two.close()
+        one.sendall(b"one-done")
+        one.send_exit_status(0)
+        one.close()
+    elif SCENARIO == "late2":
+        one, two = server.wait_channels(2)
+        time.sleep(1)
+        two.sendall(b"two-late")
+        two.send_exit_status(0)
+        two.close()
+        time.sleep(0.5)
         one.sendall(b"one-done")
         one.send_exit_status(0)
         one.close()

@@ -5,6 +5,7 @@
 // time-outs; and many busy channels on one connection, stdout and stderr
 // interleaved, read in every order and all at once.
 #include "core/text/XString.h"
+#include "ssh/SshTransport.h"
 #include "ssh/client/ClsSsh.h"
 #include "tests/peers/ChildProcess.h"
 #include "tests/peers/SshTestAccount.h"
@@ -813,6 +814,85 @@ TEST_F(ClsSshChannelMixes, EveryByteOfEveryStreamArrivesInAnyReadingOrder) {
             EXPECT_EQ(c.check.verdict(), "");
         }
     }
+}
+
+// A busy channel beside channels that are open and quiet: the quiet ones'
+// windows hold no data, so the busy one still gets its whole window at
+// the open and back as it is read (a few adjustments for 8 MB, not one
+// every few dozen KiB), and its output arrives whole.
+TEST_F(ClsSshChannelMixes, IdleChannelsLeaveTheBusyOneItsWholeWindow) {
+    SshdPeer sshd;
+    ASSERT_GT(sshd.port, 0);
+    ClsSsh s;
+    s.put_KeepSessionLog(true);
+    ASSERT_TRUE(s.Connect(readXs("127.0.0.1"), sshd.port, nullptr));
+    ASSERT_TRUE(s.AuthenticatePw(readXs(account.name), readXs(account.password), nullptr));
+    // sshd's default MaxSessions (10) holds nine quiet ones and the busy one.
+    for (int i = 0; i < 9; ++i)
+        ASSERT_GE(s.OpenSessionChannel(nullptr), 0) << lastError(s);
+    const int32_t busy = s.OpenSessionChannel(nullptr);
+    ASSERT_GE(busy, 0) << lastError(s);
+    const std::string opened = lastError(s);
+    EXPECT_NE(opened.find("initialWindowSize: 2097152"), std::string::npos) << opened;
+    const uint32_t lines = 1100000;
+    ASSERT_TRUE(s.SendReqExec(busy, readXs(seqCommand(lines)), nullptr));
+    ASSERT_TRUE(s.ChannelReceiveToClose(busy, nullptr)) << lastError(s);
+    const std::string text = takeText(s, busy);
+    EXPECT_TRUE(text == seqOutput(lines)) << text.size() << " bytes";
+    XString log;
+    s.get_SessionLog(log);
+    const std::string sessionLog = log.getUtf8();
+    size_t adjusts = 0;
+    for (size_t at = 0; (at = sessionLog.find("WINDOW_ADJUST", at)) != std::string::npos; ++at)
+        ++adjusts;
+    EXPECT_LT(adjusts, 40u);
+    EXPECT_TRUE(s.get_IsConnected());
+}
+
+// Channels read until their output shows and then closed by the client:
+// the server's exit status, EOF and CLOSE for each come while other waits
+// run. None of them stays queued, nor the channel's state, so a long-lived
+// connection does not fill up with channels it is done with; a read of such
+// a channel still finds it closed.
+TEST_F(ClsSshChannelMixes, ChannelsClosedEarlyLeaveNothingQueued) {
+    SshdPeer sshd;
+    ASSERT_GT(sshd.port, 0);
+    ClsSsh s;
+    ASSERT_TRUE(s.Connect(readXs("127.0.0.1"), sshd.port, nullptr));
+    ASSERT_TRUE(s.AuthenticatePw(readXs(account.name), readXs(account.password), nullptr));
+    // Closed before its command answers, whose end comes while another
+    // channel is read: a read of it later finds it closed.
+    const int32_t first = s.OpenSessionChannel(nullptr);
+    ASSERT_GE(first, 0) << lastError(s);
+    ASSERT_TRUE(s.SendReqExec(first, readXs("sleep 0.5; echo first"), nullptr));
+    ASSERT_TRUE(s.ChannelSendClose(first, nullptr));
+    const int32_t second = s.OpenSessionChannel(nullptr);
+    ASSERT_GE(second, 0) << lastError(s);
+    ASSERT_TRUE(s.SendReqExec(second, readXs("sleep 2; echo second"), nullptr));
+    ASSERT_TRUE(s.ChannelReceiveToClose(second, nullptr)) << lastError(s);
+    EXPECT_EQ(takeText(s, second), "second\n");
+    s.put_IdleTimeoutMs(5000);
+    EXPECT_TRUE(s.ChannelReceiveToClose(first, nullptr)) << lastError(s);
+    s.put_IdleTimeoutMs(30000);
+    for (int i = 0; i < 40; ++i) {
+        const std::string word = "word" + std::to_string(i);
+        const int32_t ch = s.OpenSessionChannel(nullptr);
+        ASSERT_GE(ch, 0) << lastError(s);
+        ASSERT_TRUE(s.SendReqExec(ch, readXs("echo " + word), nullptr));
+        ASSERT_TRUE(s.ChannelReceiveUntilMatch(ch, readXs(word), readXs("utf-8"), true, nullptr))
+            << lastError(s);
+        ASSERT_TRUE(s.ChannelSendClose(ch, nullptr));
+    }
+    // The last channel ends well after the others' answers have come.
+    const int32_t last = s.OpenSessionChannel(nullptr);
+    ASSERT_GE(last, 0) << lastError(s);
+    ASSERT_TRUE(s.SendReqExec(last, readXs("sleep 1; echo last"), nullptr));
+    ASSERT_TRUE(s.ChannelReceiveToClose(last, nullptr)) << lastError(s);
+    EXPECT_EQ(takeText(s, last), "last\n");
+    ASSERT_NE(s.transport(), nullptr);
+    EXPECT_EQ(s.transport()->queuedMessages(), 0u);
+    EXPECT_EQ(s.transport()->channelsKept(), 0u);
+    EXPECT_TRUE(s.get_IsConnected());
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // forwards, charsets, reads and their time-outs) and against a scripted
 // paramiko server (DISCONNECT and a dropped connection with data left,
 // pieces that arrive apart in time).
+#include "core/progress/ProgressEvent.h"
 #include "core/text/XString.h"
 #include "platform/ticks.h"
 #include "ssh/SshChannel.h"
@@ -18,7 +19,10 @@
 
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace tessaro {
 namespace {
@@ -582,33 +586,126 @@ TEST_F(ClsSshScripted, DisconnectOrDropKeepsUnreadData) {
     }
 }
 
+// Another channel's stdout and stderr, alternating a byte a packet while
+// the first channel is read: every byte waits for its channel, in order,
+// and the connection stays up; from tens of thousands of small messages to
+// more than a million (a run of one kind each, all within the window).
+TEST_F(ClsSshScripted, SmallInterleavedOutputOfAnotherChannelWaitsWhole) {
+    const struct {
+        const char* scenario;
+        int pairs;
+    } rows[] = {{"chatty2", 30000}, {"chatty2-many", 530000}};
+    std::vector<std::unique_ptr<Scripted>> servers;
+    for (const auto& row : rows)
+        servers.push_back(std::make_unique<Scripted>(row.scenario));
+    std::string failures[std::size(rows)];
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < std::size(rows); ++i)
+        threads.emplace_back([&, i] {
+            ClsSsh s;
+            const int32_t one = start(s, *servers[i]);
+            const int32_t two = one >= 0 ? s.OpenSessionChannel(nullptr) : -1;
+            if (two < 0 || !s.SendReqExec(two, sshXs("go"), nullptr)) {
+                failures[i] = "start: " + logText(s);
+                return;
+            }
+            s.put_IdleTimeoutMs(120000);
+            if (!s.ChannelReceiveToClose(one, nullptr) || received(s, one) != "one-done") {
+                failures[i] = "channel one: " + logText(s);
+                return;
+            }
+            if (!s.ChannelReceiveToClose(two, nullptr)) {
+                failures[i] = "channel two: " + logText(s);
+                return;
+            }
+            const std::string got = received(s, two);
+            bool whole = got.size() == static_cast<size_t>(rows[i].pairs) * 2;
+            for (size_t k = 0; whole && k < got.size(); ++k)
+                whole = got[k] == (k % 2 == 0 ? 'o' : 'E');
+            if (!whole)
+                failures[i] = "channel two: " + std::to_string(got.size()) + " bytes";
+            else if (s.GetChannelExitStatus(two) != 0)
+                failures[i] = "exit status";
+            else if (!s.get_IsConnected())
+                failures[i] = "disconnected";
+        });
+    for (std::thread& th : threads)
+        th.join();
+    for (size_t i = 0; i < std::size(rows); ++i)
+        EXPECT_EQ(failures[i], "") << rows[i].scenario;
+}
+
+// An abort asked for while a whole packet for another channel comes in:
+// the packet is kept for its channel before the aborted call returns, and
+// the call says it was aborted; every reading member alike.
+TEST_F(ClsSshScripted, AnAbortKeepsThePacketThatCameWithIt) {
+    // Asked every time: the first check after the quiet second, when the
+    // packet's bytes are in, aborts.
+    struct AbortAlways : ProgressEvent {
+        void AbortCheck(bool& abort) override { abort = true; }
+    };
+    enum class Read { kRead, kPoll, kReadAndPoll, kToClose, kUntilMatch };
+    const struct {
+        const char* name;
+        Read read;
+    } rows[] = {{"ChannelRead", Read::kRead},
+                {"ChannelPoll", Read::kPoll},
+                {"ChannelReadAndPoll", Read::kReadAndPoll},
+                {"ChannelReceiveToClose", Read::kToClose},
+                {"ChannelReceiveUntilMatch", Read::kUntilMatch}};
+    std::vector<std::unique_ptr<Scripted>> servers;
+    for (size_t i = 0; i < std::size(rows); ++i)
+        servers.push_back(std::make_unique<Scripted>("late2"));
+    std::string failures[std::size(rows)];
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < std::size(rows); ++i)
+        threads.emplace_back([&, i] {
+            ClsSsh s;
+            const int32_t one = start(s, *servers[i]);
+            const int32_t two = one >= 0 ? s.OpenSessionChannel(nullptr) : -1;
+            if (two < 0 || !s.SendReqExec(two, sshXs("go"), nullptr)) {
+                failures[i] = "start: " + logText(s);
+                return;
+            }
+            AbortAlways abort;
+            bool failed = false;
+            switch (rows[i].read) {
+            case Read::kRead:
+                failed = s.ChannelRead(one, &abort) == -1;
+                break;
+            case Read::kPoll:
+                failed = s.ChannelPoll(one, 4000, &abort) == -1;
+                break;
+            case Read::kReadAndPoll:
+                failed = s.ChannelReadAndPoll(one, 4000, &abort) == -1;
+                break;
+            case Read::kToClose:
+                failed = !s.ChannelReceiveToClose(one, &abort);
+                break;
+            case Read::kUntilMatch:
+                failed = !s.ChannelReceiveUntilMatch(one, sshXs("one-done"), sshXs("utf-8"), true,
+                                                     &abort);
+                break;
+            }
+            const std::string log = logText(s);
+            if (!failed || log.find("Aborted by application") == std::string::npos)
+                failures[i] = "the aborted call: " + log;
+            if (!s.ChannelReceiveToClose(two, nullptr) || received(s, two) != "two-late")
+                failures[i] += "channel two: " + logText(s);
+            else if (!s.ChannelReceiveToClose(one, nullptr) || received(s, one) != "one-done")
+                failures[i] += "channel one: " + logText(s);
+            else if (!s.get_IsConnected())
+                failures[i] += "disconnected";
+        });
+    for (std::thread& th : threads)
+        th.join();
+    for (size_t i = 0; i < std::size(rows); ++i)
+        EXPECT_EQ(failures[i], "") << rows[i].name;
+}
+
 // A send that fails means the connection is gone, whichever operation
 // sent: IsConnected reads 0 at once, and the next operation says there is no
 // connection rather than failing on a socket that is no more.
-// Another channel's stdout and stderr, alternating a byte a packet while
-// the first channel is read: every byte waits for its channel, in order,
-// and the connection stays up (tens of thousands of small messages).
-TEST_F(ClsSshScripted, SmallInterleavedOutputOfAnotherChannelWaitsWhole) {
-    Scripted server("chatty2");
-    ClsSsh s;
-    const int32_t one = start(s, server);
-    ASSERT_GE(one, 0) << logText(s);
-    const int32_t two = s.OpenSessionChannel(nullptr);
-    ASSERT_GE(two, 0);
-    ASSERT_TRUE(s.SendReqExec(two, sshXs("go"), nullptr));
-    s.put_IdleTimeoutMs(60000);
-    ASSERT_TRUE(s.ChannelReceiveToClose(one, nullptr)) << logText(s);
-    EXPECT_EQ(received(s, one), "one-done");
-    ASSERT_TRUE(s.ChannelReceiveToClose(two, nullptr)) << logText(s);
-    std::string want;
-    for (int i = 0; i < 30000; ++i)
-        want += "oE";
-    const std::string got = received(s, two);
-    EXPECT_TRUE(got == want) << got.size() << " bytes";
-    EXPECT_EQ(s.GetChannelExitStatus(two), 0);
-    EXPECT_TRUE(s.get_IsConnected());
-}
-
 TEST_F(ClsSshScripted, AFailedSendDropsTheConnection) {
     Scripted server("data-drop");
     ClsSsh s;
