@@ -241,7 +241,6 @@ std::optional<bool> HttpClient::getFromCache(GetAttempt& g) {
             built = true;
             LogNull quiet;
             HttpResult scratch;
-            m_requestTls = g.tls;
             const RequestTarget target{g.url,
                                        g.host.getString(),
                                        g.port,
