@@ -664,11 +664,10 @@ TEST_F(ClsFtp2Files, DeleteMatchingStopsAtTheFirstRefusal) {
 // --time-style=long-iso and full-iso print them, and a device line. Each
 // entry comes down under its own name ("my file", never "file"; "null",
 // never "10:20 null"): an ISO line reads two ways (the name may begin with
-// the time), and NLST tells which; without NLST the folder is refused as a
-// whole. A line of no known shape is left out, which the walk answers with
-// false, and every other file still comes down where NLST confirms them;
-// without NLST nothing there does (such a line may hide what the others
-// show).
+// the time), and NLST tells which; without NLST the time is read as one, as
+// these styles print it on every line. A line of no known shape is left out, which the walk answers
+// with false, and every other file still comes down where NLST confirms them; without NLST nothing
+// there does (such a line may hide what the others show).
 TEST_F(ClsFtp2Files, UnixLinesOfOtherShapesComeDownAsThemselves) {
     const std::string shapes = "total 3\\r\\n"
                                "-rw-r--r-- 1 u g 5 2024-01-31 12:00 my file\\r\\n"
@@ -695,9 +694,8 @@ TEST_F(ClsFtp2Files, UnixLinesOfOtherShapesComeDownAsThemselves) {
     EXPECT_EQ(filesIn(local.path + "/root"), want);
 
     ASSERT_TRUE(f.ChangeRemoteDir(X("iso"), nullptr));
-    EXPECT_FALSE(f.DownloadTree(X(local.path + "/iso"), nullptr));
-    EXPECT_EQ(filesIn(local.path + "/iso"), Files());
-    EXPECT_NE(logText(f).find("read two ways"), std::string::npos) << logText(f);
+    EXPECT_TRUE(f.DownloadTree(X(local.path + "/iso"), nullptr)) << logText(f);
+    EXPECT_EQ(filesIn(local.path + "/iso"), want);
 
     ASSERT_TRUE(f.ChangeRemoteDir(X("/odd"), nullptr));
     EXPECT_FALSE(f.DownloadTree(X(local.path + "/odd"), nullptr));
