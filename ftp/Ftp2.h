@@ -411,10 +411,11 @@ public:
     [[nodiscard]] bool readListingData(const char* commandUtf8, ClsSocksClient* socks, LogBase& log,
                                        bool verbose, ProgressMonitor* pm, StringBuffer& out);
     // NLST of the current folder: its bytes as the server sent them, the
-    // parsed listing left as it is. False when the server gave no list
-    // (notImplemented set for a 500 or 502 reply); 550 gives an empty one.
+    // parsed listing left as it is. False when the server gave no list;
+    // refused set when it will give none (it does not know NLST, or a 450
+    // or 5xx reply refused it).
     [[nodiscard]] bool nameList(ClsSocksClient* socks, LogBase& log, ProgressMonitor* pm,
-                                DataBuffer& out, bool& notImplemented);
+                                DataBuffer& out, bool& refused);
     // The parsed listing's entries held against an NLST of the same folder:
     // each entry named there once (a folder or a link, and a dotfile MLSD
     // lists, may be missing: servers leave them out), and none named inside
@@ -436,6 +437,9 @@ public:
     // the name list confirms is kept (true); none, or more than one, leave
     // the usual reading and answer false.
     bool settleReading(const DataBuffer& nameListBytes, LogBase& log);
+    // Without a name list, whether the usual reading of a listing whose
+    // dates read two ways may be taken: it names no file the listing hides.
+    bool usualReadingLikely() const;
     // Whether a call may act on the current listing: its entries held
     // against the folder's NLST once per listing (a listing without entries
     // needs none), and the verdict kept with the listing until it is listed
@@ -479,6 +483,9 @@ public:
     bool m_listedByMlsd = false;
     bool m_listingUnsettled = false;
     bool m_listingNeedsNames = false;
+    // Its lines end both ways (or with a bare CR): a name's line break may
+    // have planted a line.
+    bool m_listingMixedEnds = false;
     ftplisting::ListingReading m_listingReading = ftplisting::ListingReading::Usual;
 
 private:

@@ -421,9 +421,9 @@ bool Ftp2::finishListing(ListingRead& l) {
 }
 
 bool Ftp2::nameList(ClsSocksClient* socks, LogBase& log, ProgressMonitor* pm, DataBuffer& out,
-                    bool& notImplemented) {
+                    bool& refused) {
     LogContextExitor ctx(log, "NameList");
-    notImplemented = false;
+    refused = false;
     out.clear();
     StringBuffer unused;
     ListingRead l{"NLST", socks, log, false, pm, unused};
@@ -437,10 +437,17 @@ bool Ftp2::nameList(ClsSocksClient* socks, LogBase& log, ProgressMonitor* pm, Da
     else if (!prepareDataProtection(log, pm, l.dataTls, 0))
         return false;
     if (!openListingData(l)) return false;
+    // A server that does not know NLST, or that refuses it (proftpd's
+    // limits answer 450, vsftpd's denied commands 550), gives no name list;
+    // only a failed exchange (a data connection, a 4xx but 450) is worth
+    // asking again.
     if (!startListing(l)) {
-        // Some servers answer an empty folder's NLST with 450.
-        if (l.code == 450) return true;
-        notImplemented = l.code == 500 || l.code == 502;
+        refused = l.code == 450 || (l.code >= 500 && l.code <= 599);
+        return false;
+    }
+    if (l.code == 550) {
+        dropData(l.data, l.hb, pm);
+        refused = true;
         return false;
     }
     if (auto done = readyListingData(l)) return *done;

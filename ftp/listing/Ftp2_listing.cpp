@@ -45,6 +45,7 @@ void Ftp2::clearDirListing() {
     m_listedByMlsd = false;
     m_listingUnsettled = false;
     m_listingNeedsNames = false;
+    m_listingMixedEnds = false;
     m_listingVerdict = ListingVerdict::Unchecked;
 }
 
@@ -336,7 +337,7 @@ void Ftp2::parseDirListing(const StringBuffer& text, LogBase& log) {
         for (std::string_view line; cut.next(line);)
             lines.appendPtr(new StringBuffer(line.data(), static_cast<int32_t>(line.size()), 0));
         detectAndParse(lines, log);
-        if (cut.mixedLineEnds()) m_listingNeedsNames = true;
+        if (cut.mixedLineEnds()) m_listingNeedsNames = m_listingMixedEnds = true;
         // Text that gave no entry and no unread line was not understood:
         // its lines count as unread, so no walk passes it for empty.
         if (m_entries.size() == entriesBefore && m_unreadListingLines == unreadBefore) {

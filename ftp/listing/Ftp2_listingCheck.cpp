@@ -92,6 +92,50 @@ bool isDotEntryName(std::string_view n) {
     return n == "." || n == "..";
 }
 
+// A line as compared with another: blanks collapsed and trimmed, up to a
+// link's first " -> " (a server adds the target to a link's line).
+std::string comparedLine(std::string_view line, bool toArrow) {
+    if (toArrow) line = line.substr(0, line.find(" -> "));
+    std::string out;
+    out.reserve(line.size());
+    for (char c : line) {
+        const bool blank = c == ' ' || c == '\t' || c == '\r' || c == '\n';
+        if (!blank)
+            out.push_back(c);
+        else if (!out.empty() && out.back() != ' ')
+            out.push_back(' ');
+    }
+    if (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+// The listing's own lines, to tell a name's part that reads as one of them.
+class ListingLines {
+public:
+    explicit ListingLines(std::string_view listing) {
+        TextLines cut(listing);
+        for (std::string_view line; cut.next(line);) {
+            add(comparedLine(line, false));
+            add(comparedLine(line, true));
+            // ls -F marks a line's type after its name.
+            if (!line.empty() &&
+                std::string_view("*/=@|").find(line.back()) != std::string_view::npos)
+                add(comparedLine(line.substr(0, line.size() - 1), false));
+        }
+    }
+    // Whether the text is one of the lines.
+    bool holds(std::string_view text) const {
+        return m_lines.count(comparedLine(text, false)) != 0 ||
+               m_lines.count(comparedLine(text, true)) != 0;
+    }
+
+private:
+    void add(std::string s) {
+        if (!s.empty()) m_lines.insert(std::move(s));
+    }
+    std::unordered_set<std::string> m_lines;
+};
+
 } // namespace
 
 bool Ftp2::listingAgreesWith(const DataBuffer& nameListBytes, std::vector<std::string>& out) const {
@@ -136,21 +180,41 @@ bool Ftp2::listingAgreesWith(const DataBuffer& nameListBytes, std::vector<std::s
         if (entries[n] != 1 || times > 1 || (times == 0 && !maybeLeftOut)) bad.insert(n);
     }
     // A name there that no entry stands for is acted on by no call (a file
-    // made after the listing, a dotfile or a link the listing leaves out).
-    // One that holds an entry's name where a listing line would may be the
-    // line that planted the entry: that entry is not confirmed.
+    // made after the listing, a dotfile or a link the listing leaves out, a
+    // name a pattern left out of the listing). Only one whose part reads as
+    // a line of the listing may be the name that planted that line: the
+    // entries such a part names where a listing line holds its name are not
+    // confirmed.
     std::vector<std::string_view> others;
     for (const Line& l : lines) {
         const auto e = entries.find(l.name);
         if (e == entries.end() || listed[l.name] > e->second) others.push_back(l.whole);
     }
     if (!others.empty()) {
+        StringBuffer listingShown;
+        std::string_view listing(reinterpret_cast<const char*>(m_listingBytes.getData()),
+                                 m_listingBytes.getSize());
+        if (m_namesCodePage == 0) {
+            showAsText(listingCodePage(), m_listingBytes.getData(), m_listingBytes.getSize(),
+                       listingShown);
+            listing = lineText(listingShown);
+        }
+        const ListingLines listingLines(listing);
         // "." and ".." too: a planted one is never acted on, but counted.
         HeldNames held;
         for (size_t i = 0; i < m_entries.size(); ++i)
             held.add(entryName(i));
-        for (std::string_view o : others)
-            held.findIn(o, bad);
+        for (std::string_view o : others) {
+            // The name whole, and each part of it after a line break (the
+            // two listings may end their lines differently).
+            if (listingLines.holds(o)) held.findIn(o, bad);
+            for (size_t at = o.find_first_of("\r\n"); at != std::string_view::npos;
+                 at = o.find_first_of("\r\n", at + 1)) {
+                std::string_view part = o.substr(at + 1);
+                part = part.substr(0, part.find_first_of("\r\n"));
+                if (listingLines.holds(part)) held.findIn(part, bad);
+            }
+        }
     }
     StringBuffer name;
     for (size_t i = 0; i < m_entries.size(); ++i) {
@@ -185,6 +249,23 @@ bool Ftp2::settleReading(const DataBuffer& nameListBytes, LogBase& log) {
     return confirmed == 1;
 }
 
+bool Ftp2::usualReadingLikely() const {
+    // Dates read with or without the time after them, as every line of
+    // ls --time-style=long-iso reads. The usual reading takes the time:
+    // wrong only in a style that prints no times, for a folder whose every
+    // name begins with one. Such a name read short may name a file the
+    // listing hides; a listing that hides no file shows "." and "..".
+    bool dots = false, hidden = false;
+    for (size_t i = 0; i < m_entries.size(); ++i) {
+        const std::string_view n = entryName(i);
+        if (isDotEntryName(n))
+            dots = true;
+        else if (n.substr(0, 1) == ".")
+            hidden = true;
+    }
+    return dots || !hidden;
+}
+
 bool Ftp2::listingMayBeActedOn(ClsSocksClient* socks, LogBase& log, ProgressMonitor* pm) {
     if (m_listingVerdict == ListingVerdict::Refused)
         log.LogError("The folder's listing was found unfit to act on when it was read: nothing in "
@@ -207,13 +288,13 @@ std::optional<bool> Ftp2::checkListing(ClsSocksClient* socks, LogBase& log, Prog
     // a planted line, and would be counted.
     if (m_entries.empty() || (onlyDots && m_unreadListingLines == 0)) return true;
     DataBuffer names;
-    bool notImplemented = false;
-    if (!nameList(socks, log, pm, names, notImplemented)) {
-        if (!notImplemented) {
+    bool refused = false;
+    if (!nameList(socks, log, pm, names, refused)) {
+        if (!refused) {
             log.LogError("The folder's names could not be listed: nothing in it is acted on.");
             return std::nullopt;
         }
-        if (m_listingNeedsNames) {
+        if (m_listingMixedEnds || (m_listingNeedsNames && !usualReadingLikely())) {
             // A name may be longer than read, and nothing tells.
             log.LogError("Listing lines read two ways and the server lists no names (NLST) to "
                          "tell which: nothing in the folder is acted on.");

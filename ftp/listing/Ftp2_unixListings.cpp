@@ -1022,7 +1022,7 @@ void Ftp2::parseType0Text(std::string_view listing) {
 
 void Ftp2::readType0Lines(std::string_view listing, Type0Filter& filter) {
     TextLines lines(listing);
-    if (lines.mixedLineEnds()) filter.unsettled = filter.needsNames = true;
+    if (lines.mixedLineEnds()) filter.unsettled = filter.needsNames = m_listingMixedEnds = true;
     for (std::string_view line; lines.next(line);) {
         LineRead r = parseType0Line(line, filter);
         if (r == LineRead::Ambiguous) {

@@ -127,14 +127,15 @@ struct TempDir {
 // resume the control connection's TLS session), mod_digest for XCRC. With implicit set the server
 // speaks TLS from the first byte. A fixed port (21, 990: root only) replaces the free one; an empty
 // certificate leaves TLS off (plain FTP only). Another password (UTF-8, no single quote) may
-// replace "secret". The installed proftpd runs, or else the copy tools/install-deps.sh unpacked
-// where installing it would have removed another FTP server; with neither, ready stays false and
-// the reason goes to standard error.
+// replace "secret"; extraConf is added to the configuration. The installed proftpd runs, or else
+// the copy tools/install-deps.sh unpacked where installing it would have removed another FTP
+// server; with neither, ready stays false and the reason goes to standard error.
 class ProftpdServer {
 public:
     ProftpdServer(const std::string& root, const std::string& certPem, const std::string& keyPem,
                   bool implicit = false, const std::string& address = "127.0.0.1",
-                  int fixedPort = 0, const std::string& password = "secret") {
+                  int fixedPort = 0, const std::string& password = "secret",
+                  const std::string& extraConf = "") {
         const std::string d = m_dir.path;
         if (d.empty()) return;
         const PeerProgram proftpd = findPeerProgram("proftpd-core", "proftpd", "/usr/sbin/proftpd");
@@ -194,6 +195,7 @@ public:
                     "TLSRSACertificateKeyFile " +
                     d + "/key.pem\n" + std::string(implicit ? "TLSOptions UseImplicitSSL\n" : "") +
                     "TLSVerifyClient off\nTLSRequired off\n</IfModule>\n";
+        conf += extraConf;
         {
             FILE* f = std::fopen((d + "/proftpd.conf").c_str(), "w");
             if (!f) return;
@@ -228,10 +230,12 @@ private:
 // local logins need a PAM service of the system), chrooted to `root`; its
 // sub-folder "pub" takes uploads, new folders, renames and deletions.
 // debug_ssl puts each TLS session's state ("reused", "not reused") in the
-// log. ready stays false, with `why` set, where it cannot run.
+// log; extraConf is added to the configuration. ready stays false, with
+// `why` set, where it cannot run.
 class VsftpdServer {
 public:
-    VsftpdServer(const std::string& root, const std::string& certPem, const std::string& keyPem) {
+    VsftpdServer(const std::string& root, const std::string& certPem, const std::string& keyPem,
+                 const std::string& extraConf = "") {
         const std::string d = m_dir.path;
         passwd* ftpUser = ::getpwnam("ftp");
         const PeerProgram vsftpd = findPeerProgram("vsftpd", "vsftpd", "/usr/sbin/vsftpd");
@@ -270,7 +274,7 @@ public:
             "/key.pem\n"
             "vsftpd_log_file=" +
             d + "/vsftpd.log\nxferlog_enable=YES\ndual_log_enable=YES\nlog_ftp_protocol=YES\n" +
-            "debug_ssl=YES\n";
+            "debug_ssl=YES\n" + extraConf;
         {
             FILE* f = std::fopen((d + "/vsftpd.conf").c_str(), "w");
             if (!f) return;

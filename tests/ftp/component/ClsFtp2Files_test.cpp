@@ -664,11 +664,10 @@ TEST_F(ClsFtp2Files, DeleteMatchingStopsAtTheFirstRefusal) {
 // --time-style=long-iso and full-iso print them, and a device line. Each
 // entry comes down under its own name ("my file", never "file"; "null",
 // never "10:20 null"): an ISO line reads two ways (the name may begin with
-// the time), and NLST tells which; without NLST the folder is refused as a
-// whole. A line of no known shape is left out, which the walk answers with
-// false, and every other file still comes down where NLST confirms them;
-// without NLST nothing there does (such a line may hide what the others
-// show).
+// the time), and NLST tells which; without NLST the time is read as one, as
+// these styles print it on every line. A line of no known shape is left out, which the walk answers
+// with false, and every other file still comes down where NLST confirms them; without NLST nothing
+// there does (such a line may hide what the others show).
 TEST_F(ClsFtp2Files, UnixLinesOfOtherShapesComeDownAsThemselves) {
     const std::string shapes = "total 3\\r\\n"
                                "-rw-r--r-- 1 u g 5 2024-01-31 12:00 my file\\r\\n"
@@ -695,9 +694,8 @@ TEST_F(ClsFtp2Files, UnixLinesOfOtherShapesComeDownAsThemselves) {
     EXPECT_EQ(filesIn(local.path + "/root"), want);
 
     ASSERT_TRUE(f.ChangeRemoteDir(X("iso"), nullptr));
-    EXPECT_FALSE(f.DownloadTree(X(local.path + "/iso"), nullptr));
-    EXPECT_EQ(filesIn(local.path + "/iso"), Files());
-    EXPECT_NE(logText(f).find("read two ways"), std::string::npos) << logText(f);
+    EXPECT_TRUE(f.DownloadTree(X(local.path + "/iso"), nullptr)) << logText(f);
+    EXPECT_EQ(filesIn(local.path + "/iso"), want);
 
     ASSERT_TRUE(f.ChangeRemoteDir(X("/odd"), nullptr));
     EXPECT_FALSE(f.DownloadTree(X(local.path + "/odd"), nullptr));
@@ -914,6 +912,8 @@ TEST_F(ClsFtp2Files, ANameListedTwiceIsLeftOut) {
 // alone in the folder: a name's line break of the listing's own kind
 // after a name is a line of its own that no client can tell (those rows
 // are left out); one that starts a name leaves a line with no name.
+// VsNlstDenied and PNlstDenied refuse NLST (vsftpd's cmds_denied answers
+// 550, proftpd's <Limit NLST> 450): they list as servers without it.
 enum class PlantServer {
     Vs,
     PList,
@@ -931,6 +931,8 @@ enum class PlantServer {
     LsLfNoNlstLast,
     LsNoNlstAlone,
     LsLfNoNlstAlone,
+    VsNlstDenied,
+    PNlstDenied,
 };
 
 class PlantedLines : public ClsFtp2Files, public testing::WithParamInterface<PlantServer> {};
@@ -960,12 +962,14 @@ TEST_P(PlantedLines, ActOnNothing) {
         {"a", "-rw-r--r--" + date + ".htaccess"},
         {"", "-rw-r--r--" + date + ".htaccess"},
         {"", ""}};
+    const bool denied = server == S::VsNlstDenied || server == S::PNlstDenied;
+    const bool vs = server == S::Vs || server == S::VsNlstDenied;
     const bool noNlst = server >= S::LsNoNlst;
     const bool crlfNoNlst =
-        server == S::LsNoNlst || server == S::LsNoNlstLast || server == S::LsNoNlstAlone;
+        server == S::LsNoNlst || server == S::LsNoNlstLast || server == S::LsNoNlstAlone || denied;
     const bool alone = server == S::LsNoNlstAlone || server == S::LsLfNoNlstAlone;
     const bool last = server == S::LsNoNlstLast || server == S::LsLfNoNlstLast;
-    const bool scripted = server >= S::Ls;
+    const bool scripted = server >= S::Ls && !denied;
     const std::string made = "new file";
     auto hexOf = [](const std::string& v) {
         return testhelp::hex(reinterpret_cast<const uint8_t*>(v.data()), v.size());
@@ -1025,6 +1029,10 @@ TEST_P(PlantedLines, ActOnNothing) {
             if (r.none) {
                 all[r.folder + "/lnk"] = "->x";
                 all[r.folder + "/dangling"] = "->nowhere";
+                // Names that end in another's after a blank: a link to
+                // nothing some listings leave out, a file a pattern does.
+                all[r.folder + "/old x"] = "->nowhere";
+                all[r.folder + "/Copy of listed.txt"] = "copy";
             }
             if (!alone) all[r.folder + "/sub/in.txt"] = "in";
         }
@@ -1052,22 +1060,25 @@ TEST_P(PlantedLines, ActOnNothing) {
             "{" + opts + "\"feat\": [], \"dirs\": {}, \"root\": \"" + top.path + "\"}");
         ASSERT_TRUE(ls->ready);
     };
-    if (server == S::Vs) {
-        vsftpd = std::make_unique<VsftpdServer>(top.path, certPem(), keyPem());
+    if (vs) {
+        vsftpd = std::make_unique<VsftpdServer>(top.path, certPem(), keyPem(),
+                                                denied ? "cmds_denied=NLST\n" : "");
         if (!vsftpd->why.empty()) GTEST_SKIP() << vsftpd->why;
         ASSERT_TRUE(vsftpd->ready);
         servedDir += "/pub";
         remoteTop = "/pub";
     }
     ASSERT_NO_FATAL_FAILURE(fill(servedDir));
-    if (server == S::Vs) {
+    if (vs) {
         // The anonymous user deletes there.
         ASSERT_EQ(std::system(("chown -R ftp '" + servedDir + "'").c_str()), 0);
     } else if (server == S::Py || server == S::PyList) {
         py = std::make_unique<PyFtpServer>(top.path);
         ASSERT_TRUE(py->ready);
     } else if (!scripted) {
-        proftpd = std::make_unique<ProftpdServer>(top.path, certPem(), keyPem());
+        proftpd = std::make_unique<ProftpdServer>(
+            top.path, certPem(), keyPem(), false, "127.0.0.1", 0, "secret",
+            denied ? "<Limit NLST>\nDenyAll\n</Limit>\n" : "");
         ASSERT_TRUE(proftpd->ready);
     } else if (server != S::LsFlip) {
         ASSERT_NO_FATAL_FAILURE(startScripted(""));
@@ -1126,16 +1137,30 @@ TEST_P(PlantedLines, ActOnNothing) {
             EXPECT_EQ(readFile(local.path + "/down/x"), "plain x");
             EXPECT_EQ(readFile(local.path + "/down/listed.txt"), "listed");
             EXPECT_EQ(readFile(local.path + "/down/sub/in.txt"), "in");
+            // A pattern the server lists by (pyftpdlib lists none for it;
+            // ls here lists the whole folder, a BSD one filtered here).
+            const bool py = server == S::Py || server == S::PyList;
+            f.put_ListPattern(X("listed*"));
+            const int32_t matching = f.NumFilesAndDirs(nullptr);
+            f.put_ListPattern(X("*"));
+            EXPECT_TRUE(scripted && server != S::LsBsd ? matching >= 1 : matching == (py ? 0 : 1))
+                << matching << "\n"
+                << logText(f);
+            EXPECT_EQ(f.DeleteMatching(X("listed*"), nullptr), py ? 0 : 1) << logText(f);
+            EXPECT_EQ(exists(dir + "/listed.txt"), py);
+            EXPECT_EQ(readFile(dir + "/Copy of listed.txt"), "copy");
             EXPECT_GE(f.DeleteMatching(X("*"), nullptr), 2) << logText(f);
             EXPECT_FALSE(exists(dir + "/x"));
             EXPECT_FALSE(exists(dir + "/listed.txt"));
+            EXPECT_FALSE(exists(dir + "/Copy of listed.txt"));
             EXPECT_EQ(readFile(dir + "/sub/in.txt"), "in");
             continue;
         }
         // The folder holds x, listed.txt, sub and the planted name (or the
         // planted name alone); MLSD and pyftpdlib list .htaccess too, and a
         // file made after the first listing stands in the later ones.
-        const bool dotfileListed = server == S::PMlsd || server == S::Py || server == S::PyList;
+        const bool dotfileListed = server == S::PMlsd || server == S::PNlstDenied ||
+                                   server == S::Py || server == S::PyList;
         const int32_t n = f.NumFilesAndDirs(nullptr);
         const int32_t names = (alone ? 1 : 4) + (dotfileListed ? 1 : 0);
         EXPECT_TRUE(n == -1 || n == names) << n << "\n" << logText(f);
@@ -1162,9 +1187,10 @@ TEST_P(PlantedLines, ActOnNothing) {
 
         // A pattern that the planted line's name matches and its first
         // part does not (a server that lists no name for it deletes
-        // nothing). pyftpdlib's LIST shows the dotfile as itself: a call
-        // may delete it there.
-        const bool dotfileInList = server == S::Py || server == S::PyList;
+        // nothing). pyftpdlib's LIST shows the dotfile as itself, and so
+        // may a pattern's LIST where no NLST tells more: a call may delete
+        // it there.
+        const bool dotfileInList = server == S::Py || server == S::PyList || denied;
         restart();
         EXPECT_LE(f.DeleteMatching(X(".*"), nullptr), dotfileInList ? 1 : 0) << logText(f);
         if (!dotfileInList) {
@@ -1185,18 +1211,21 @@ TEST_P(PlantedLines, ActOnNothing) {
 }
 
 std::string plantServerName(const testing::TestParamInfo<PlantServer>& info) {
-    static const char* const names[] = {"Vsftpd",         "ProftpdList",    "ProftpdMlsd",
-                                        "PyftpdlibMlsd",  "PyftpdlibList",  "Ls",
-                                        "LsBsd",          "LsFlip",         "LsDotfilesInNlst",
-                                        "LsFileMade",     "LsNoNlst",       "LsLfNoNlst",
-                                        "LsNoNlstLast",   "LsLfNoNlstLast", "LsNoNlstAlone",
-                                        "LsLfNoNlstAlone"};
+    static const char* const names[] = {"Vsftpd",          "ProftpdList",      "ProftpdMlsd",
+                                        "PyftpdlibMlsd",   "PyftpdlibList",    "Ls",
+                                        "LsBsd",           "LsFlip",           "LsDotfilesInNlst",
+                                        "LsFileMade",      "LsNoNlst",         "LsLfNoNlst",
+                                        "LsNoNlstLast",    "LsLfNoNlstLast",   "LsNoNlstAlone",
+                                        "LsLfNoNlstAlone", "VsftpdNlstDenied", "ProftpdNlstDenied"};
     return names[static_cast<int>(info.param)];
 }
 
 // One suite per group of servers: the shards run them side by side.
 INSTANTIATE_TEST_SUITE_P(PlantedLinesRealServers, PlantedLines,
                          testing::Values(PlantServer::Vs, PlantServer::PList, PlantServer::PMlsd),
+                         plantServerName);
+INSTANTIATE_TEST_SUITE_P(PlantedLinesNlstDenied, PlantedLines,
+                         testing::Values(PlantServer::VsNlstDenied, PlantServer::PNlstDenied),
                          plantServerName);
 INSTANTIATE_TEST_SUITE_P(PlantedLinesPyftpdlib, PlantedLines,
                          testing::Values(PlantServer::Py, PlantServer::PyList), plantServerName);
@@ -1215,19 +1244,21 @@ INSTANTIATE_TEST_SUITE_P(PlantedLinesLsNoNlst, PlantedLines,
 // GNU ls -l lines that read two ways: a date without a time and a name
 // that begins with one, or a date with its time (lt_LT prints old files
 // without one, --time-style=+%Y-%m-%d every file). With NLST every walk
-// and batch call reads the folder as its names show; without it they act
-// on nothing there and fail, never on the shorter name (the hidden
-// .profile). os.listdir's view of the folder (but its dotfile) is what
-// comes down.
+// and batch call reads the folder as its names show. Without it the dates
+// are read with their times, as the ISO styles print them; where that
+// reading names a file the listing hides (the shorter name, .profile),
+// the calls act on nothing there and fail. os.listdir's view of the folder
+// (but its dotfile) is what comes down.
 TEST_F(ClsFtp2Files, ListingLinesThatReadTwoWays) {
     const struct Style {
         const char* title;
         const char* spec;
+        bool timesShown; // every line holds its time
     } styles[] = {
-        {"lt_LT", "\"ls_env\": {\"LC_ALL\": \"lt_LT.utf8\"}"},
-        {"+%Y-%m-%d", "\"ls_flags\": [\"--time-style=+%Y-%m-%d\"]"},
-        {"long-iso", "\"ls_flags\": [\"--time-style=long-iso\"]"},
-        {"full-iso", "\"ls_flags\": [\"--time-style=full-iso\"]"},
+        {"lt_LT", "\"ls_env\": {\"LC_ALL\": \"lt_LT.utf8\"}", false},
+        {"+%Y-%m-%d", "\"ls_flags\": [\"--time-style=+%Y-%m-%d\"]", false},
+        {"long-iso", "\"ls_flags\": [\"--time-style=long-iso\"]", true},
+        {"full-iso", "\"ls_flags\": [\"--time-style=full-iso\"]", true},
     };
     const Files real = {{"10:20 .profile", "named"},
                         {".profile", "secret"},
@@ -1256,7 +1287,7 @@ TEST_F(ClsFtp2Files, ListingLinesThatReadTwoWays) {
             connect(f, server.port, false);
             XString xml;
             const std::string down = local.path + "/down";
-            if (nlst) {
+            if (nlst || style.timesShown) {
                 EXPECT_EQ(f.NumFilesAndDirs(nullptr), 3) << logText(f);
                 EXPECT_TRUE(f.DirTreeXml(xml, nullptr)) << logText(f);
                 EXPECT_NE(std::string(xml.getUtf8()).find("10:20 .profile"), std::string::npos);
@@ -1295,6 +1326,15 @@ TEST_F(ClsFtp2Files, DateOnlyLinesBesideRecentTimes) {
     } rows[] = {
         {"lt_LT", "\"ls_env\": {\"LC_ALL\": \"lt_LT.utf8\"}", false, {{"a", old}, {"b", recent}}},
         {"lt_LT", "\"ls_env\": {\"LC_ALL\": \"lt_LT.utf8\"}", true, {{"a", old}, {"b", recent}}},
+        // Every line a date and a time, read with them without NLST too.
+        {"long-iso",
+         "\"ls_flags\": [\"--time-style=long-iso\"]",
+         false,
+         {{"a", old}, {"b", recent}, {".hidden", old}}},
+        {"full-iso",
+         "\"ls_flags\": [\"--time-style=full-iso\"]",
+         false,
+         {{"a", old}, {"b", recent}, {".hidden", old}}},
         {"+%Y-%m-%d",
          "\"ls_flags\": [\"--time-style=+%Y-%m-%d\"]",
          true,
