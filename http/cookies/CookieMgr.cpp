@@ -175,20 +175,42 @@ int64_t stampAttr(TreeNode* node, const char* name, StringBuffer& value) {
     return std::strtoll(value.getString(), nullptr, 10);
 }
 
+// The text opens as an XML document does: a declaration or an element.
+bool startsAsXml(const char* text) {
+    const char* p = text;
+    if (std::strncmp(p, "\xEF\xBB\xBF", 3) == 0) p += 3;
+    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')
+        ++p;
+    if (p[0] != '<') return false;
+    const char c = p[1];
+    return c == '?' || c == '!' || c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
 struct CookieDoc {
     std::string rootTag = "cookies";
     std::vector<StoredCookie> cookies;
+    // The XML is not shaped as a cookie document (another program's file
+    // in the folder): it is neither read for cookies nor rewritten.
+    bool foreign = false;
 
     bool parse(const char* text, LogBase& log) {
+        // A text that does not start as XML is a damaged document.
+        if (!startsAsXml(text)) return false;
         TreeNode* root = TreeNode::parseXmlText(text, &log, true);
         if (root == nullptr) return false;
         rootTag = root->getTag();
+        // "unnamed" is what older builds wrote in place of a damaged one.
+        foreign = rootTag != "cookies" && rootTag != "unnamed";
         StringBuffer name, value;
-        for (int32_t i = 0; i < root->getNumChildren(); ++i) {
+        for (int32_t i = 0; !foreign && i < root->getNumChildren(); ++i) {
             TreeNode* e = root->getChildAt(i);
             if (e == nullptr) continue;
             StoredCookie c;
             c.tag = e->getTag();
+            if (c.tag != "cookie" || !e->hasAttribute("key")) {
+                foreign = true;
+                break;
+            }
             for (int32_t a = 0; a < e->getNumAttributes(); ++a) {
                 e->getAttributeName(a, name);
                 e->getAttributeValueAt(a, value);
@@ -214,6 +236,7 @@ struct CookieDoc {
             cookies.push_back(std::move(c));
         }
         root->deleteTree();
+        if (foreign) cookies.clear();
         return true;
     }
 
@@ -568,6 +591,10 @@ bool updateDoc(const DocPlace& place, bool create, LogBase& log, int64_t& delta,
             doc = CookieDoc();
             doc.rootTag = "unnamed";
         }
+        if (doc.foreign) {
+            log.LogError("Not a cookie document; left as it is.");
+            return create ? Outcome::Fail : Outcome::Keep;
+        }
         const int64_t before = doc.countPairs();
         const bool changed = update(doc);
         doc.compact();
@@ -870,7 +897,8 @@ std::unordered_set<std::string> guardedByOlderDocs(const std::vector<DocPlace>& 
     for (size_t i = places.size(); i-- > 0;) {
         if (i == 0 && seen.cookies.empty()) break;
         CookieDoc doc;
-        if (!readDoc(places[i], text, log) || !doc.parse(text.getString(), log)) continue;
+        if (!readDoc(places[i], text, log) || !doc.parse(text.getString(), log) || doc.foreign)
+            continue;
         for (StoredCookie& c : doc.cookies)
             seen.cookies.push_back(std::move(c));
     }
@@ -887,8 +915,20 @@ std::unordered_set<std::string> guardedByOlderDocs(const std::vector<DocPlace>& 
     return guarded;
 }
 
+// A name this store (or an older build) gives a cookie document: a host's
+// domain, lower-case, its dots made "_", then ".xml".
+bool isDocName(const std::string& name) {
+    if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".xml") != 0) return false;
+    for (size_t i = 0; i + 4 < name.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c <= 0x20 || c == '.' || (c >= 'A' && c <= 'Z') || c == 0x7F) return false;
+    }
+    return true;
+}
+
 // Every cookie document of the store: the map's entries, or the folder's
-// files.
+// files (another program's XML there is left out by its name or, when it
+// is read, by its shape).
 std::vector<DocPlace> storeDocs(const char* cookieDir, HashMap* map) {
     std::vector<DocPlace> out;
     if (isMemoryMode(cookieDir, map)) {
@@ -897,8 +937,7 @@ std::vector<DocPlace> storeDocs(const char* cookieDir, HashMap* map) {
         for (int32_t i = 0; i < entries.getSize(); ++i) {
             auto* entry = static_cast<NamedObject*>(entries.elementAt(i));
             const std::string name = entry != nullptr ? entry->getName() : "";
-            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".xml") == 0)
-                out.push_back(placeNamed(cookieDir, map, name));
+            if (isDocName(name)) out.push_back(placeNamed(cookieDir, map, name));
         }
         return out;
     }
@@ -910,7 +949,7 @@ std::vector<DocPlace> storeDocs(const char* cookieDir, HashMap* map) {
     if (search == platform::kInvalidFindHandle) return out;
     for (bool more = true; more;) {
         // Nodes other than files are skipped as they are read.
-        if ((found.attributes & platform::kFileAttributeDirectory) == 0)
+        if ((found.attributes & platform::kFileAttributeDirectory) == 0 && isDocName(found.name))
             out.push_back(placeNamed(cookieDir, map, found.name));
         // A name gone since the listing leaves the rest to come.
         while (!(more = platform::findNextFile(search, found)) &&
@@ -1004,7 +1043,7 @@ CookieJar* CookieMgr::LoadCookieJar(const char* cookieDir, HashMap* map, const c
         if (!readDoc(places[d], text, log) || text.getSize() == 0) continue;
         any = true;
         CookieDoc doc;
-        if (!doc.parse(text.getString(), log)) continue;
+        if (!doc.parse(text.getString(), log) || doc.foreign) continue;
         for (const StoredCookie& c : doc.cookies) {
             const std::string* key = c.attr("key");
             if (key == nullptr || !splitKey(*key, domain, cookiePath)) continue;
@@ -1186,12 +1225,13 @@ void CookieMgr::boundStore(const char* cookieDir, HashMap* map, int64_t estimate
     StringBuffer text;
     for (size_t d = 0; d < docs.size(); ++d) {
         CookieDoc doc;
-        if (!readDoc(docs[d], text, log) || !doc.parse(text.getString(), log)) continue;
+        if (!readDoc(docs[d], text, log) || !doc.parse(text.getString(), log) || doc.foreign)
+            continue;
         for (const StoredCookie& c : doc.cookies) {
             const std::string* key = c.attr("key");
+            if (key == nullptr) continue;
             for (const StoredPair& p : c.pairs) {
                 ++stored;
-                if (key == nullptr) continue;
                 if (pairExpired(c, p, now))
                     hasExpired[d] = true;
                 else

@@ -1113,3 +1113,46 @@ TEST(HttpCookieServer, APlainAnswerLeavesSecureCookiesAlone) {
     platform::setCertStoreRoot(root);
     platform::setSystemCaBundle(bundle);
 }
+
+// Another program's XML in the cookie folder is no cookie document: it is
+// neither counted nor cut when the store is bounded, whatever its elements
+// carry, and a site whose document name it holds stores nothing there.
+TEST(HttpCookieBounds, OtherProgramsXmlIsLeftAlone) {
+    const std::string dir = makePeerDir("cookieforeign");
+    const auto doc = [](const char* root, bool keyed) {
+        std::string text = "<?xml version=\"1.0\"?><" + std::string(root) + ">";
+        for (int g = 0; g < 100; ++g) {
+            text += keyed ? "<rec key=\"r" + std::to_string(g) + "\">"
+                          : "<group" + std::to_string(g) + ">";
+            for (int i = 0; i < 40; ++i)
+                text += "<f" + std::to_string(i) + ">value</f" + std::to_string(i) + ">";
+            text += keyed ? "</rec>" : "</group" + std::to_string(g) + ">";
+        }
+        return text + "</" + root + ">";
+    };
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"records.xml", doc("data", true)},
+        {"appdata.xml", doc("settings", false)},
+        // Named as a site's document, shaped as another program's.
+        {"foreign_test.xml", doc("cookies", true)},
+    };
+    for (const auto& f : files)
+        std::ofstream(dir + "/" + f.first) << f.second;
+    HttpControl c;
+    c.CookieDir.setString(dir.c_str());
+    for (int s = 0; s < 5; ++s)
+        ckAnswer(c, ("www.site" + std::to_string(s) + ".com").c_str(), {"sid=1; Path=/"});
+    EXPECT_EQ(readWholeFile(dir + "/cookies.count"), "5");
+    // A count past the bound has the whole store counted: the other
+    // files are not cookies of it.
+    std::ofstream(dir + "/cookies.count")
+        << std::to_string(CookieMgr::kMaxCookies + CookieMgr::kStoreSlack);
+    ckAnswer(c, "www.site9.com", {"sid=1; Path=/"});
+    ckAnswer(c, "www.foreign.test", {"sid=1; Path=/"});
+    EXPECT_EQ(ckSent(c, "www.foreign.test"), "");
+    EXPECT_EQ(readWholeFile(dir + "/cookies.count"), "6");
+    for (const auto& f : files)
+        EXPECT_TRUE(readWholeFile(dir + "/" + f.first) == f.second) << f.first << " changed";
+    EXPECT_EQ(ckSent(c, "www.site0.com"), "sid=1");
+    removePeerDir(dir);
+}
