@@ -1156,3 +1156,39 @@ TEST(HttpCookieBounds, OtherProgramsXmlIsLeftAlone) {
     EXPECT_EQ(ckSent(c, "www.site0.com"), "sid=1");
     removePeerDir(dir);
 }
+
+// Processes adding cookies to one folder at once, past the store's bound:
+// the count stays the number of cookies the documents hold (it is changed
+// under its lock only, a counting of the store included), so the bound
+// still holds when they are done.
+TEST(HttpCookieBounds, ProcessesAtOnceKeepTheCountRight) {
+    const std::string dir = makePeerDir("cookieconc");
+    constexpr int kProcesses = 6;
+    constexpr int kSites = 1000;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            HttpControl c;
+            c.CookieDir.setString(dir.c_str());
+            for (int s = 0; s < kSites; ++s)
+                ckAnswer(c,
+                         ("www.p" + std::to_string(p) + "s" + std::to_string(s) + ".test").c_str(),
+                         {"a=1; Path=/", "b=2; Path=/", "c=3; Path=/"});
+            ::_exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const std::string onDisk = runCommand("cat '" + dir + "'/*.xml | grep -o 'created=\"' | wc -l");
+    const int64_t stored = std::stoll(onDisk);
+    EXPECT_EQ(readWholeFile(dir + "/cookies.count"), std::to_string(stored));
+    EXPECT_LE(stored, CookieMgr::kMaxCookies + CookieMgr::kStoreSlack);
+    EXPECT_GE(stored, CookieMgr::kMaxCookies);
+    removePeerDir(dir);
+}
