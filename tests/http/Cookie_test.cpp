@@ -1192,3 +1192,27 @@ TEST(HttpCookieBounds, ProcessesAtOnceKeepTheCountRight) {
     EXPECT_GE(stored, CookieMgr::kMaxCookies);
     removePeerDir(dir);
 }
+
+// A node standing at the count's name (here a directory) leaves the
+// process a count of its own: the store is counted and cut only once it
+// passes its bound and slack, not on every answer.
+TEST(HttpCookieBounds, ACountThatCannotBeLockedIsKeptInTheProcess) {
+    const std::string dir = makePeerDir("cookienocount");
+    ASSERT_EQ(::mkdir((dir + "/cookies.count").c_str(), 0700), 0);
+    constexpr int kEach = 150;
+    constexpr int kSites = CookieMgr::kMaxCookies / kEach;
+    HttpControl c;
+    c.CookieDir.setString(dir.c_str());
+    for (int s = 0; s < kSites + 10; ++s) {
+        std::vector<std::string> lines;
+        for (int i = 0; i < (s < kSites ? kEach : 3); ++i)
+            lines.push_back("c" + std::to_string(i) + "=1; Path=/");
+        ckAnswer(c, ("site" + std::to_string(s) + ".com").c_str(), lines);
+    }
+    size_t total = 0;
+    for (int s = 0; s < kSites + 10; ++s)
+        total += ckNames(ckSent(c, ("site" + std::to_string(s) + ".com").c_str())).size();
+    EXPECT_EQ(total, static_cast<size_t>(CookieMgr::kMaxCookies + 30));
+    ASSERT_EQ(::rmdir((dir + "/cookies.count").c_str()), 0);
+    removePeerDir(dir);
+}
