@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <strings.h>
 #include <unordered_map>
@@ -175,20 +176,42 @@ int64_t stampAttr(TreeNode* node, const char* name, StringBuffer& value) {
     return std::strtoll(value.getString(), nullptr, 10);
 }
 
+// The text opens as an XML document does: a declaration or an element.
+bool startsAsXml(const char* text) {
+    const char* p = text;
+    if (std::strncmp(p, "\xEF\xBB\xBF", 3) == 0) p += 3;
+    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')
+        ++p;
+    if (p[0] != '<') return false;
+    const char c = p[1];
+    return c == '?' || c == '!' || c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
 struct CookieDoc {
     std::string rootTag = "cookies";
     std::vector<StoredCookie> cookies;
+    // The XML is not shaped as a cookie document (another program's file
+    // in the folder): it is neither read for cookies nor rewritten.
+    bool foreign = false;
 
     bool parse(const char* text, LogBase& log) {
+        // A text that does not start as XML is a damaged document.
+        if (!startsAsXml(text)) return false;
         TreeNode* root = TreeNode::parseXmlText(text, &log, true);
         if (root == nullptr) return false;
         rootTag = root->getTag();
+        // "unnamed" is what older builds wrote in place of a damaged one.
+        foreign = rootTag != "cookies" && rootTag != "unnamed";
         StringBuffer name, value;
-        for (int32_t i = 0; i < root->getNumChildren(); ++i) {
+        for (int32_t i = 0; !foreign && i < root->getNumChildren(); ++i) {
             TreeNode* e = root->getChildAt(i);
             if (e == nullptr) continue;
             StoredCookie c;
             c.tag = e->getTag();
+            if (c.tag != "cookie" || !e->hasAttribute("key")) {
+                foreign = true;
+                break;
+            }
             for (int32_t a = 0; a < e->getNumAttributes(); ++a) {
                 e->getAttributeName(a, name);
                 e->getAttributeValueAt(a, value);
@@ -214,6 +237,7 @@ struct CookieDoc {
             cookies.push_back(std::move(c));
         }
         root->deleteTree();
+        if (foreign) cookies.clear();
         return true;
     }
 
@@ -568,6 +592,10 @@ bool updateDoc(const DocPlace& place, bool create, LogBase& log, int64_t& delta,
             doc = CookieDoc();
             doc.rootTag = "unnamed";
         }
+        if (doc.foreign) {
+            log.LogError("Not a cookie document; left as it is.");
+            return create ? Outcome::Fail : Outcome::Keep;
+        }
         const int64_t before = doc.countPairs();
         const bool changed = update(doc);
         doc.compact();
@@ -825,35 +853,38 @@ private:
 // counting of the store sets it right.
 constexpr char kCountName[] = "cookies.count";
 
-// Adds delta to the store's count under its lock; the new count, or -1
-// when the store has none yet (or an unreadable one).
-int64_t addToCount(const char* cookieDir, HashMap* map, int64_t delta, LogBase& log) {
-    int64_t now = -1;
+// Runs change (which updates documents and answers how many pairs they
+// gained or lost) while the store's count is locked, then passes change's
+// result and the count it found (-1: none yet, or unreadable) to settle,
+// which answers the new count (-1 to leave it). Every change to the count
+// is made under its lock, a counting of the whole store included, so that
+// processes sharing a folder keep it right. Where the count cannot be
+// locked (a node at its name, or a holder that keeps it), this process
+// keeps a count of its own for the folder instead.
+template <typename Change, typename Settle>
+void underCount(const char* cookieDir, HashMap* map, LogBase& log, Change change, Settle settle) {
+    bool ran = false;
     (void)updateText(placeNamed(cookieDir, map, kCountName), true, log, [&](StringBuffer& text) {
+        ran = true;
         text.trimWhitespace();
-        if (text.getSize() == 0 || text.getSize() > 18 ||
-            std::strspn(text.getString(), "0123456789") != static_cast<size_t>(text.getSize()))
-            return Outcome::Keep;
-        now = std::max<int64_t>(0, std::strtoll(text.getString(), nullptr, 10) + delta);
-        text.setString(std::to_string(now).c_str());
-        return Outcome::Write;
-    });
-    return now;
-}
-
-// Sets the count to what a counting of the store found, plus what others
-// added since it began (from the count the counting started at).
-void setCount(const char* cookieDir, HashMap* map, int64_t counted, int64_t startedAt,
-              LogBase& log) {
-    (void)updateText(placeNamed(cookieDir, map, kCountName), true, log, [&](StringBuffer& text) {
-        text.trimWhitespace();
-        int64_t value = counted;
-        if (startedAt >= 0 && text.getSize() > 0 &&
+        int64_t count = -1;
+        if (text.getSize() > 0 && text.getSize() <= 18 &&
             std::strspn(text.getString(), "0123456789") == static_cast<size_t>(text.getSize()))
-            value += std::strtoll(text.getString(), nullptr, 10) - startedAt;
-        text.setString(std::to_string(std::max<int64_t>(0, value)).c_str());
+            count = std::strtoll(text.getString(), nullptr, 10);
+        const int64_t next = settle(change(), count);
+        if (next < 0 || next == count) return Outcome::Keep;
+        text.setString(std::to_string(next).c_str());
         return Outcome::Write;
     });
+    if (ran) return;
+    const int64_t delta = change();
+    static std::mutex keptLock;
+    static std::unordered_map<std::string, int64_t> kept;
+    const std::lock_guard<std::mutex> hold(keptLock);
+    const std::string folder = cookieDir != nullptr ? cookieDir : "";
+    auto found = kept.find(folder);
+    const int64_t next = settle(delta, found == kept.end() ? -1 : found->second);
+    if (next >= 0) kept[folder] = next;
 }
 
 // The cookies (key and name) of a plain answer that a Secure cookie of one
@@ -870,7 +901,8 @@ std::unordered_set<std::string> guardedByOlderDocs(const std::vector<DocPlace>& 
     for (size_t i = places.size(); i-- > 0;) {
         if (i == 0 && seen.cookies.empty()) break;
         CookieDoc doc;
-        if (!readDoc(places[i], text, log) || !doc.parse(text.getString(), log)) continue;
+        if (!readDoc(places[i], text, log) || !doc.parse(text.getString(), log) || doc.foreign)
+            continue;
         for (StoredCookie& c : doc.cookies)
             seen.cookies.push_back(std::move(c));
     }
@@ -887,8 +919,20 @@ std::unordered_set<std::string> guardedByOlderDocs(const std::vector<DocPlace>& 
     return guarded;
 }
 
+// A name this store (or an older build) gives a cookie document: a host's
+// domain, lower-case, its dots made "_", then ".xml".
+bool isDocName(const std::string& name) {
+    if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".xml") != 0) return false;
+    for (size_t i = 0; i + 4 < name.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c <= 0x20 || c == '.' || (c >= 'A' && c <= 'Z') || c == 0x7F) return false;
+    }
+    return true;
+}
+
 // Every cookie document of the store: the map's entries, or the folder's
-// files.
+// files (another program's XML there is left out by its name or, when it
+// is read, by its shape).
 std::vector<DocPlace> storeDocs(const char* cookieDir, HashMap* map) {
     std::vector<DocPlace> out;
     if (isMemoryMode(cookieDir, map)) {
@@ -897,8 +941,7 @@ std::vector<DocPlace> storeDocs(const char* cookieDir, HashMap* map) {
         for (int32_t i = 0; i < entries.getSize(); ++i) {
             auto* entry = static_cast<NamedObject*>(entries.elementAt(i));
             const std::string name = entry != nullptr ? entry->getName() : "";
-            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".xml") == 0)
-                out.push_back(placeNamed(cookieDir, map, name));
+            if (isDocName(name)) out.push_back(placeNamed(cookieDir, map, name));
         }
         return out;
     }
@@ -910,7 +953,7 @@ std::vector<DocPlace> storeDocs(const char* cookieDir, HashMap* map) {
     if (search == platform::kInvalidFindHandle) return out;
     for (bool more = true; more;) {
         // Nodes other than files are skipped as they are read.
-        if ((found.attributes & platform::kFileAttributeDirectory) == 0)
+        if ((found.attributes & platform::kFileAttributeDirectory) == 0 && isDocName(found.name))
             out.push_back(placeNamed(cookieDir, map, found.name));
         // A name gone since the listing leaves the rest to come.
         while (!(more = platform::findNextFile(search, found)) &&
@@ -919,6 +962,51 @@ std::vector<DocPlace> storeDocs(const char* cookieDir, HashMap* map) {
     }
     (void)platform::findClose(search);
     return out;
+}
+
+// Stores the cookies of one answer: the host's main document takes them,
+// the documents older builds chose for it give up what they replace;
+// delta gets the change in the number of pairs stored. False when the
+// main document could not be written.
+bool storeAnswer(const std::vector<DocPlace>& places, const std::vector<const Cookie*>& good,
+                 const std::unordered_set<std::string>& guarded, bool tls, double now, LogBase& log,
+                 int64_t& delta) {
+    StringBuffer name;
+    // A document an older build chose for this host gives up the cookies
+    // set or ended now, so that only the new values are found.
+    for (size_t i = 1; i < places.size(); ++i) {
+        (void)updateDoc(places[i], false, log, delta, [&](CookieDoc& doc) {
+            const std::vector<size_t> legacy = legacyElements(doc);
+            std::unordered_set<std::string> names;
+            for (const Cookie* c : good) {
+                for (int32_t k = 0; k < c->numPairs(); ++k) {
+                    c->getNameAt(k, name);
+                    const std::string id = pairKey(keyOf(*c), name.getString());
+                    if (guarded.count(id) != 0 ||
+                        (!tls && docGuards(doc, *c, name.getString(), now)))
+                        continue;
+                    names.insert(id);
+                    if (c->hostOnly()) dropLegacyPairs(doc, legacy, *c, name.getString());
+                }
+            }
+            bool changed = false;
+            for (StoredCookie& c : doc.cookies) {
+                const std::string* key = c.attr("key");
+                for (StoredPair& p : c.pairs) {
+                    if (p.gone || (key != nullptr && names.count(pairKey(*key, p.name)) != 0))
+                        p.gone = changed = true;
+                }
+            }
+            return changed;
+        });
+    }
+    return updateDoc(places[0], true, log, delta, [&](CookieDoc& doc) {
+        DocMerger merger(doc, now, useStamp(doc), tls, log);
+        for (const Cookie* c : good)
+            merger.merge(*c);
+        boundDoc(doc, CookieMgr::kMaxPerDomain, now);
+        return true;
+    });
 }
 
 // Who a stored pair is, as the whole-store bound counted it: a pair set or
@@ -1004,7 +1092,7 @@ CookieJar* CookieMgr::LoadCookieJar(const char* cookieDir, HashMap* map, const c
         if (!readDoc(places[d], text, log) || text.getSize() == 0) continue;
         any = true;
         CookieDoc doc;
-        if (!doc.parse(text.getString(), log)) continue;
+        if (!doc.parse(text.getString(), log) || doc.foreign) continue;
         for (const StoredCookie& c : doc.cookies) {
             const std::string* key = c.attr("key");
             if (key == nullptr || !splitKey(*key, domain, cookiePath)) continue;
@@ -1126,53 +1214,22 @@ bool CookieMgr::SaveCookies(const char* cookieDir, HashMap* map, const char* req
     const double now = nowUtcOleDate();
     const std::unordered_set<std::string> guarded =
         tls ? std::unordered_set<std::string>() : guardedByOlderDocs(places, good, now, log);
-    int64_t delta = 0;
-    // A document an older build chose for this host gives up the cookies
-    // set or ended now, so that only the new values are found.
-    for (size_t i = 1; i < places.size(); ++i) {
-        (void)updateDoc(places[i], false, log, delta, [&](CookieDoc& doc) {
-            const std::vector<size_t> legacy = legacyElements(doc);
-            std::unordered_set<std::string> names;
-            for (const Cookie* c : good) {
-                for (int32_t k = 0; k < c->numPairs(); ++k) {
-                    c->getNameAt(k, name);
-                    const std::string id = pairKey(keyOf(*c), name.getString());
-                    if (guarded.count(id) != 0 ||
-                        (!tls && docGuards(doc, *c, name.getString(), now)))
-                        continue;
-                    names.insert(id);
-                    if (c->hostOnly()) dropLegacyPairs(doc, legacy, *c, name.getString());
-                }
-            }
-            bool changed = false;
-            for (StoredCookie& c : doc.cookies) {
-                const std::string* key = c.attr("key");
-                for (StoredPair& p : c.pairs) {
-                    if (p.gone || (key != nullptr && names.count(pairKey(*key, p.name)) != 0))
-                        p.gone = changed = true;
-                }
-            }
-            return changed;
-        });
-    }
-    const bool stored = updateDoc(places[0], true, log, delta, [&](CookieDoc& doc) {
-        DocMerger merger(doc, now, useStamp(doc), tls, log);
-        for (const Cookie* c : good)
-            merger.merge(*c);
-        boundDoc(doc, kMaxPerDomain, now);
-        return true;
+    bool stored = false;
+    const auto change = [&] {
+        int64_t delta = 0;
+        stored = storeAnswer(places, good, guarded, tls, now, log, delta);
+        return delta;
+    };
+    underCount(cookieDir, map, log, change, [&](int64_t delta, int64_t count) -> int64_t {
+        if (count >= 0) count = std::max<int64_t>(0, count + delta);
+        if (delta > 0 && (count < 0 || count > kMaxCookies + kStoreSlack))
+            count = boundStore(cookieDir, map, log);
+        return count;
     });
-    if (!stored) return false;
-    if (delta > 0) {
-        const int64_t count = addToCount(cookieDir, map, delta, log);
-        if (count < 0 || count > kMaxCookies + kStoreSlack) boundStore(cookieDir, map, count, log);
-    } else if (delta < 0) {
-        (void)addToCount(cookieDir, map, delta, log);
-    }
-    return allStored;
+    return stored && allStored;
 }
 
-void CookieMgr::boundStore(const char* cookieDir, HashMap* map, int64_t estimate, LogBase& log) {
+int64_t CookieMgr::boundStore(const char* cookieDir, HashMap* map, LogBase& log) {
     const double now = nowUtcOleDate();
     const std::vector<DocPlace> docs = storeDocs(cookieDir, map);
     struct Entry {
@@ -1186,12 +1243,13 @@ void CookieMgr::boundStore(const char* cookieDir, HashMap* map, int64_t estimate
     StringBuffer text;
     for (size_t d = 0; d < docs.size(); ++d) {
         CookieDoc doc;
-        if (!readDoc(docs[d], text, log) || !doc.parse(text.getString(), log)) continue;
+        if (!readDoc(docs[d], text, log) || !doc.parse(text.getString(), log) || doc.foreign)
+            continue;
         for (const StoredCookie& c : doc.cookies) {
             const std::string* key = c.attr("key");
+            if (key == nullptr) continue;
             for (const StoredPair& p : c.pairs) {
                 ++stored;
-                if (key == nullptr) continue;
                 if (pairExpired(c, p, now))
                     hasExpired[d] = true;
                 else
@@ -1228,7 +1286,7 @@ void CookieMgr::boundStore(const char* cookieDir, HashMap* map, int64_t estimate
             });
         }
     }
-    setCount(cookieDir, map, stored + delta, estimate, log);
+    return std::max<int64_t>(0, stored + delta);
 }
 
 } // namespace tessaro

@@ -82,9 +82,8 @@ public:
 
 private:
     // Counts the whole store and, when it holds more than kMaxCookies,
-    // brings it back to that many; estimate is the count the store's
-    // count file gave (-1: none).
-    void boundStore(const char* cookieDir, HashMap* map, int64_t estimate, LogBase& log);
+    // brings it back to that many; the number of pairs it then holds.
+    int64_t boundStore(const char* cookieDir, HashMap* map, LogBase& log);
 };
 
 } // namespace tessaro

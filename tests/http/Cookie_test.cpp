@@ -1113,3 +1113,106 @@ TEST(HttpCookieServer, APlainAnswerLeavesSecureCookiesAlone) {
     platform::setCertStoreRoot(root);
     platform::setSystemCaBundle(bundle);
 }
+
+// Another program's XML in the cookie folder is no cookie document: it is
+// neither counted nor cut when the store is bounded, whatever its elements
+// carry, and a site whose document name it holds stores nothing there.
+TEST(HttpCookieBounds, OtherProgramsXmlIsLeftAlone) {
+    const std::string dir = makePeerDir("cookieforeign");
+    const auto doc = [](const char* root, bool keyed) {
+        std::string text = "<?xml version=\"1.0\"?><" + std::string(root) + ">";
+        for (int g = 0; g < 100; ++g) {
+            text += keyed ? "<rec key=\"r" + std::to_string(g) + "\">"
+                          : "<group" + std::to_string(g) + ">";
+            for (int i = 0; i < 40; ++i)
+                text += "<f" + std::to_string(i) + ">value</f" + std::to_string(i) + ">";
+            text += keyed ? "</rec>" : "</group" + std::to_string(g) + ">";
+        }
+        return text + "</" + root + ">";
+    };
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"records.xml", doc("data", true)},
+        {"appdata.xml", doc("settings", false)},
+        // Named as a site's document, shaped as another program's.
+        {"foreign_test.xml", doc("cookies", true)},
+    };
+    for (const auto& f : files)
+        std::ofstream(dir + "/" + f.first) << f.second;
+    HttpControl c;
+    c.CookieDir.setString(dir.c_str());
+    for (int s = 0; s < 5; ++s)
+        ckAnswer(c, ("www.site" + std::to_string(s) + ".com").c_str(), {"sid=1; Path=/"});
+    EXPECT_EQ(readWholeFile(dir + "/cookies.count"), "5");
+    // A count past the bound has the whole store counted: the other
+    // files are not cookies of it.
+    std::ofstream(dir + "/cookies.count")
+        << std::to_string(CookieMgr::kMaxCookies + CookieMgr::kStoreSlack);
+    ckAnswer(c, "www.site9.com", {"sid=1; Path=/"});
+    ckAnswer(c, "www.foreign.test", {"sid=1; Path=/"});
+    EXPECT_EQ(ckSent(c, "www.foreign.test"), "");
+    EXPECT_EQ(readWholeFile(dir + "/cookies.count"), "6");
+    for (const auto& f : files)
+        EXPECT_TRUE(readWholeFile(dir + "/" + f.first) == f.second) << f.first << " changed";
+    EXPECT_EQ(ckSent(c, "www.site0.com"), "sid=1");
+    removePeerDir(dir);
+}
+
+// Processes adding cookies to one folder at once, past the store's bound:
+// the count stays the number of cookies the documents hold (it is changed
+// under its lock only, a counting of the store included), so the bound
+// still holds when they are done.
+TEST(HttpCookieBounds, ProcessesAtOnceKeepTheCountRight) {
+    const std::string dir = makePeerDir("cookieconc");
+    constexpr int kProcesses = 6;
+    constexpr int kSites = 1000;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            HttpControl c;
+            c.CookieDir.setString(dir.c_str());
+            for (int s = 0; s < kSites; ++s)
+                ckAnswer(c,
+                         ("www.p" + std::to_string(p) + "s" + std::to_string(s) + ".test").c_str(),
+                         {"a=1; Path=/", "b=2; Path=/", "c=3; Path=/"});
+            ::_exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const std::string onDisk = runCommand("cat '" + dir + "'/*.xml | grep -o 'created=\"' | wc -l");
+    const int64_t stored = std::stoll(onDisk);
+    EXPECT_EQ(readWholeFile(dir + "/cookies.count"), std::to_string(stored));
+    EXPECT_LE(stored, CookieMgr::kMaxCookies + CookieMgr::kStoreSlack);
+    EXPECT_GE(stored, CookieMgr::kMaxCookies);
+    removePeerDir(dir);
+}
+
+// A node standing at the count's name (here a directory) leaves the
+// process a count of its own: the store is counted and cut only once it
+// passes its bound and slack, not on every answer.
+TEST(HttpCookieBounds, ACountThatCannotBeLockedIsKeptInTheProcess) {
+    const std::string dir = makePeerDir("cookienocount");
+    ASSERT_EQ(::mkdir((dir + "/cookies.count").c_str(), 0700), 0);
+    constexpr int kEach = 150;
+    constexpr int kSites = CookieMgr::kMaxCookies / kEach;
+    HttpControl c;
+    c.CookieDir.setString(dir.c_str());
+    for (int s = 0; s < kSites + 10; ++s) {
+        std::vector<std::string> lines;
+        for (int i = 0; i < (s < kSites ? kEach : 3); ++i)
+            lines.push_back("c" + std::to_string(i) + "=1; Path=/");
+        ckAnswer(c, ("site" + std::to_string(s) + ".com").c_str(), lines);
+    }
+    size_t total = 0;
+    for (int s = 0; s < kSites + 10; ++s)
+        total += ckNames(ckSent(c, ("site" + std::to_string(s) + ".com").c_str())).size();
+    EXPECT_EQ(total, static_cast<size_t>(CookieMgr::kMaxCookies + 30));
+    ASSERT_EQ(::rmdir((dir + "/cookies.count").c_str()), 0);
+    removePeerDir(dir);
+}
