@@ -287,6 +287,16 @@ bool keepableFor(const HttpResponseHeader& h, const CacheRequest& request, Strin
     return true;
 }
 
+// Fields meant for the one user whose request they answered (a session
+// cookie, a login's proof): never part of a copy handed to other callers.
+constexpr const char* kOneUsersFields[] = {"Set-Cookie", "Set-Cookie2", "Authentication-Info",
+                                           "Proxy-Authentication-Info"};
+
+void removeOneUsersFields(HttpResponseHeader& h) {
+    for (const char* name : kOneUsersFields)
+        h.fields().removeMimeField(name, true);
+}
+
 // The head as stored: status line and fields, without the codings the
 // stored (decoded) body no longer has, with the stored body's length (a
 // copy cut short is then known), the variant of the request it answered
@@ -307,6 +317,7 @@ void storedHeadText(const HttpResponseHeader& h, uint32_t bodyLength, const Stri
     // A server's own line of that name would claim a variant it never saw.
     copy.fields().removeMimeField(kVariantField, true);
     copy.fields().removeMimeField(kLoginField, true);
+    removeOneUsersFields(copy);
     StringBuffer length;
     length.appendUInt(bodyLength);
     copy.fields().addField("Content-Length", length.getString());
@@ -333,6 +344,9 @@ bool copyAnswers(const char* storedHead, uint32_t headLength, uint64_t bodyLengt
     forLogin = head.hasField(kLoginField);
     head.fields().removeMimeField(kVariantField, true);
     head.fields().removeMimeField(kLoginField, true);
+    // A copy stored before such fields were left out still never hands
+    // them to another caller.
+    removeOneUsersFields(head);
     if (!head.hasContentLength() || head.contentLengthInvalid() ||
         head.getContentLength() != bodyLength) {
         log.LogInfo("The cached copy is not whole; it is not used.");

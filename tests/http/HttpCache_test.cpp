@@ -858,6 +858,11 @@ bool hcRfcServes(const HcWho& s, const HcWho& f, const std::string& cc, const st
            (loginS || !loginF);
 }
 
+// Fields a server gives one user: a session cookie, a login's proof.
+const char* const kHcOneUsersFields =
+    "Set-Cookie: sid=FIRST-SECRET\r\nSet-Cookie2: sid2=FIRST-SECRET\r\n"
+    "Authentication-Info: rspauth=\"first\"\r\nProxy-Authentication-Info: rspauth=\"first\"\r\n";
+
 std::string hcEscape(const std::string& v) {
     std::string out;
     for (char c : v) {
@@ -869,6 +874,18 @@ std::string hcEscape(const std::string& v) {
             out += "%3D";
         else if (c == '*')
             out += "%2A";
+        else if (c == ':')
+            out += "%3A";
+        else if (c == '\r')
+            out += "%0D";
+        else if (c == '\n')
+            out += "%0A";
+        else if (c == '"')
+            out += "%22";
+        else if (c == '&')
+            out += "%26";
+        else if (c == ';')
+            out += "%3B";
         else
             out += c;
     }
@@ -941,6 +958,17 @@ protected:
         return std::atoi(
             std::string(reinterpret_cast<const char*>(body.getData()), body.getSize()).c_str());
     }
+    // The values of the fields meant for one user in the last answer.
+    static std::string oneUsersFields(ClsHttp& h) {
+        std::string found;
+        for (const char* name :
+             {"Set-Cookie", "Set-Cookie2", "Authentication-Info", "Proxy-Authentication-Info"}) {
+            StringBuffer v;
+            if (h.lastResult().header.getFieldList(name, v))
+                found += std::string(name) + ": " + v.getString() + "\n";
+        }
+        return found;
+    }
     struct Got {
         bool ok = false;
         std::string body;
@@ -1008,7 +1036,10 @@ TEST_F(HttpCacheShared, APageGoesOnlyToARequestItWouldHaveAnswered) {
         const std::string name = "r" + std::to_string(i);
         SCOPED_TRACE(std::string(r.entryStore ? "entry store" : "files") + ": " + r.cc +
                      ", Vary: " + r.vary + ", stored by " + r.s->name + ", asked by " + r.f->name);
-        const std::string u = url(name, "cc=" + hcEscape(r.cc) + "&vary=" + hcEscape(r.vary));
+        // Each answer also carries fields for its user alone (a session
+        // cookie, a login's proof), never handed on with the stored page.
+        const std::string u = url(name, "cc=" + hcEscape(r.cc) + "&vary=" + hcEscape(r.vary) +
+                                            "&extra=" + hcEscape(kHcOneUsersFields));
         std::unique_ptr<ClsHttp> first = client(*r.s, r.entryStore);
         const Got a = fetch(*first, u);
         ASSERT_TRUE(a.ok) << a.log;
@@ -1020,7 +1051,9 @@ TEST_F(HttpCacheShared, APageGoesOnlyToARequestItWouldHaveAnswered) {
         const bool served = b.body == "page " + name + " #1";
         EXPECT_EQ(served, hcRfcServes(*r.s, *r.f, r.cc, r.vary)) << b.log;
         EXPECT_EQ(b.fromCache, served);
-        if (!served) {
+        if (served) {
+            EXPECT_EQ(oneUsersFields(*second), "") << b.log;
+        } else {
             EXPECT_EQ(b.body, "page " + name + " #2");
         }
     };
@@ -1053,6 +1086,9 @@ TEST_F(HttpCacheShared, ARevalidationThatSaysPrivateOrNoStoreEndsSharing) {
         // The third caller gets the stored page (from the cache, or
         // revalidated), not a new one.
         bool storedPage;
+        // Fields for one user alone in the 304: its caller gets them, the
+        // stored copy never.
+        const char* extra304 = "";
     } rows[] = {{"max-age=600", "", &kHcAnon, true, true, true},
                 {"max-age=0", "", &kHcAnon, false, true, true},
                 {"private, max-age=600", "", &kHcAnon, false, false, false},
@@ -1064,13 +1100,19 @@ TEST_F(HttpCacheShared, ARevalidationThatSaysPrivateOrNoStoreEndsSharing) {
                 {"max-age=600", "User-Agent", &kHcAgentX, false, true, false},
                 {"max-age=600", "User-Agent", &kHcAnon, true, true, true},
                 {"max-age=600", "*", &kHcAnon, false, false, false},
-                {"", "Cookie", &kHcCookieA, false, true, false}};
+                {"", "Cookie", &kHcCookieA, false, true, false},
+                {"max-age=600", "", &kHcAnon, true, true, true,
+                 "Set-Cookie: sid=USER-B-SECRET\r\nSet-Cookie2: sid2=USER-B-SECRET\r\n"
+                 "Authentication-Info: rspauth=\"b\"\r\n"
+                 "Proxy-Authentication-Info: rspauth=\"b\"\r\n"}};
     int n = 0;
     for (const Row& r : rows) {
         SCOPED_TRACE(std::string(r.cc304) + ", Vary: " + r.vary304 + ", then " + r.third->name);
         const std::string name = "v" + std::to_string(++n);
-        const std::string u = url(name, "cc=max-age%3D600&cc304=" + hcEscape(r.cc304) +
-                                            "&vary304=" + hcEscape(r.vary304));
+        const std::string u =
+            url(name,
+                "cc=max-age%3D600&cc304=" + hcEscape(r.cc304) + "&vary304=" + hcEscape(r.vary304) +
+                    "&extra=" + hcEscape(kHcOneUsersFields) + "&extra304=" + hcEscape(r.extra304));
         std::unique_ptr<ClsHttp> first = client(kHcAnon, false);
         ASSERT_TRUE(fetch(*first, u).ok);
         XString resource;
@@ -1085,6 +1127,15 @@ TEST_F(HttpCacheShared, ARevalidationThatSaysPrivateOrNoStoreEndsSharing) {
         EXPECT_EQ(b.body, "page " + name + " #1");
         EXPECT_EQ(reached(name), before + 1);
         EXPECT_EQ(second->lastResult().header.statusCode(), 200) << b.log;
+        // The first user's fields are not handed on; the 304's own are its
+        // caller's.
+        const std::string own = oneUsersFields(*second);
+        EXPECT_EQ(own.find("FIRST-SECRET"), std::string::npos) << own;
+        if (*r.extra304 != '\0') {
+            EXPECT_NE(own.find("Set-Cookie: sid=USER-B-SECRET"), std::string::npos) << own;
+            EXPECT_NE(own.find("Proxy-Authentication-Info: rspauth=\"b\""), std::string::npos)
+                << own;
+        }
         EXPECT_EQ(first->options().cache.isCached(u.c_str()), r.kept);
         // A third caller: served by the cache only where the 304 allowed it.
         std::unique_ptr<ClsHttp> third = client(*r.third, false);
@@ -1094,6 +1145,9 @@ TEST_F(HttpCacheShared, ARevalidationThatSaysPrivateOrNoStoreEndsSharing) {
         EXPECT_EQ(reached(name) == before, r.nextServed) << c.log;
         EXPECT_EQ(c.fromCache, r.nextServed || r.storedPage);
         EXPECT_EQ(c.body, "page " + name + (r.storedPage ? " #1" : " #2"));
+        if (r.nextServed) {
+            EXPECT_EQ(oneUsersFields(*third), "") << c.log;
+        }
     }
 }
 
