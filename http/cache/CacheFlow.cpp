@@ -18,6 +18,7 @@
 #include "http/cookies/Cookie.h"
 #include "mime/MimeHeader.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -536,8 +537,12 @@ int32_t HttpClient::serveFromCache(const char* url, HttpControl& c, Output& out,
     stale.body.clear();
     stale.body.append(p + b, data.getSize() - b);
     log.LogInfo("Cache hit.");
-    if (c.cache.isLastExpired() || asked.revalidate) {
+    // A copy whose head says it must be confirmed (a 304 may have said so)
+    // is confirmed before each use, whatever its stored expiry.
+    const bool confirm = !c.cacheControl.ignoreNoCacheDirectives && mustBeConfirmed(copy, quiet);
+    if (c.cache.isLastExpired() || asked.revalidate || confirm) {
         log.LogInfo(asked.revalidate ? "The request asks the server to confirm the cached copy."
+                    : confirm        ? "The cached copy must be confirmed before each use."
                                      : "Cache entry expired.");
         c.cache.getLastEtag(stale.etag);
         log.LogData("ExpiredEtag", stale.etag.getString());
@@ -582,8 +587,13 @@ bool HttpClient::applyNotModified(const char* url, HttpControl& c, const CachedC
     const bool says = result.header.hasField("Expires") ||
                       result.header.hasField("Cache-Control") ||
                       result.header.hasField("Last-Modified");
-    const double expiry = computeExpiration(c, says ? result.header : updated);
+    double expiry = computeExpiration(c, says ? result.header : updated);
     mergeNotModified(result.header, updated);
+    // A head that now says the copy must be confirmed keeps it stale: each
+    // later use asks the server first.
+    LogNull quietRule;
+    if (!c.cacheControl.ignoreNoCacheDirectives && mustBeConfirmed(updated, quietRule))
+        expiry = std::min(expiry, nowUtcOleDate());
     StringBuffer text;
     {
         _tsCharset utf8;

@@ -1072,6 +1072,7 @@ TEST_F(HttpCacheShared, APageGoesOnlyToARequestItWouldHaveAnswered) {
 // A stored page gone stale is revalidated; the 304's fields then update
 // the stored head (RFC 9111 4.3.4) and say what becomes of it: max-age
 // keeps it for the next caller, max-age=0 has the next one ask again,
+// no-cache has each later one ask again,
 // private and no-store take it out of the cache, a Vary it adds or changes
 // keys it to the request the 304 answered ("*": to none). The caller whose
 // request the 304 answered gets the page each time; the next one gets it
@@ -1101,6 +1102,8 @@ TEST_F(HttpCacheShared, ARevalidationThatSaysPrivateOrNoStoreEndsSharing) {
                 {"max-age=600", "User-Agent", &kHcAnon, true, true, true},
                 {"max-age=600", "*", &kHcAnon, false, false, false},
                 {"", "Cookie", &kHcCookieA, false, true, false},
+                {"no-cache, max-age=600", "", &kHcAnon, false, true, true},
+                {"max-age=600, No-Cache", "", &kHcAnon, false, true, true},
                 {"max-age=600", "", &kHcAnon, true, true, true,
                  "Set-Cookie: sid=USER-B-SECRET\r\nSet-Cookie2: sid2=USER-B-SECRET\r\n"
                  "Authentication-Info: rspauth=\"b\"\r\n"
