@@ -1264,6 +1264,65 @@ TEST_F(HttpCacheShared, NodesPlantedInTheCacheFolderAreNeitherFollowedNorWaitedO
     }
 }
 
+// A link planted in place of a folder the store makes below its root (the
+// top level, the file's own) leads nowhere: nothing is written where it
+// points, and nothing found there is served. Both stores, the file store
+// with two levels.
+TEST_F(HttpCacheShared, AFolderBelowTheRootIsNeverALink) {
+    int n = 0;
+    for (const bool entryStore : {false, true}) {
+        for (const int level : {1, 2}) {
+            SCOPED_TRACE(std::string(entryStore ? "entry store" : "files") + ", a link at level " +
+                         std::to_string(level));
+            const std::string name = "l" + std::to_string(++n);
+            const std::string u = url(name, "cc=max-age%3D600");
+            auto make = [&] {
+                std::unique_ptr<ClsHttp> h = client(kHcAnon, entryStore);
+                h->options().cache.setLevels(2);
+                return h;
+            };
+            std::unique_ptr<ClsHttp> first = make();
+            StringBuffer path;
+            if (entryStore)
+                ASSERT_TRUE(first->options().entryStore.getBucketPath(u.c_str(), path));
+            else
+                ASSERT_TRUE(first->options().cache.getFilenameQuiet(u.c_str(), path));
+            std::string folder = hcNative(path);
+            for (int up = 3 - level; up > 0; --up)
+                folder = folder.substr(0, folder.rfind('/'));
+            const std::string outside = cacheDir + "-outside-" + name;
+            // Removed whatever happens below.
+            struct Gone {
+                std::string dir;
+                ~Gone() { (void)runCommand("rm -rf '" + dir + "'"); }
+            } gone{outside};
+            ASSERT_EQ(
+                runCommand("mkdir -p '" + outside + "' \"$(dirname '" + folder + "')\" && echo ok"),
+                "ok\n");
+            ASSERT_EQ(::symlink(outside.c_str(), folder.c_str()), 0) << folder;
+            const Got a = fetch(*first, u);
+            EXPECT_TRUE(a.ok) << a.log;
+            EXPECT_EQ(a.body, "page " + name + " #1");
+            EXPECT_EQ(runCommand("find '" + outside + "' -mindepth 1"), "")
+                << "the store wrote where a link led";
+            // A copy planted where the link leads is not served either.
+            (void)::unlink(folder.c_str());
+            std::unique_ptr<ClsHttp> planter = make();
+            ASSERT_TRUE(fetch(*planter, u).ok);
+            ASSERT_EQ(runCommand("rm -rf '" + outside + "' && mv '" + folder + "' '" + outside +
+                                 "' && echo ok"),
+                      "ok\n");
+            ASSERT_EQ(::symlink(outside.c_str(), folder.c_str()), 0);
+            std::unique_ptr<ClsHttp> third = make();
+            const Got c = fetch(*third, u);
+            EXPECT_TRUE(c.ok) << c.log;
+            EXPECT_FALSE(c.fromCache) << c.log;
+            EXPECT_EQ(c.body, "page " + name + " #3");
+            (void)::unlink(folder.c_str());
+        }
+    }
+}
+
 // A login exchange (Basic, or Digest's challenge and retry) with a cache
 // on: the retry that carries the login is never answered with the
 // challenge kept from the request without it, whether or not the 401 gives
