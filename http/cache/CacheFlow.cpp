@@ -18,6 +18,7 @@
 #include "http/cookies/Cookie.h"
 #include "mime/MimeHeader.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -287,6 +288,16 @@ bool keepableFor(const HttpResponseHeader& h, const CacheRequest& request, Strin
     return true;
 }
 
+// Fields meant for the one user whose request they answered (a session
+// cookie, a login's proof): never part of a copy handed to other callers.
+constexpr const char* kOneUsersFields[] = {"Set-Cookie", "Set-Cookie2", "Authentication-Info",
+                                           "Proxy-Authentication-Info"};
+
+void removeOneUsersFields(HttpResponseHeader& h) {
+    for (const char* name : kOneUsersFields)
+        h.fields().removeMimeField(name, true);
+}
+
 // The head as stored: status line and fields, without the codings the
 // stored (decoded) body no longer has, with the stored body's length (a
 // copy cut short is then known), the variant of the request it answered
@@ -307,6 +318,7 @@ void storedHeadText(const HttpResponseHeader& h, uint32_t bodyLength, const Stri
     // A server's own line of that name would claim a variant it never saw.
     copy.fields().removeMimeField(kVariantField, true);
     copy.fields().removeMimeField(kLoginField, true);
+    removeOneUsersFields(copy);
     StringBuffer length;
     length.appendUInt(bodyLength);
     copy.fields().addField("Content-Length", length.getString());
@@ -333,6 +345,9 @@ bool copyAnswers(const char* storedHead, uint32_t headLength, uint64_t bodyLengt
     forLogin = head.hasField(kLoginField);
     head.fields().removeMimeField(kVariantField, true);
     head.fields().removeMimeField(kLoginField, true);
+    // A copy stored before such fields were left out still never hands
+    // them to another caller.
+    removeOneUsersFields(head);
     if (!head.hasContentLength() || head.contentLengthInvalid() ||
         head.getContentLength() != bodyLength) {
         log.LogInfo("The cached copy is not whole; it is not used.");
@@ -522,8 +537,12 @@ int32_t HttpClient::serveFromCache(const char* url, HttpControl& c, Output& out,
     stale.body.clear();
     stale.body.append(p + b, data.getSize() - b);
     log.LogInfo("Cache hit.");
-    if (c.cache.isLastExpired() || asked.revalidate) {
+    // A copy whose head says it must be confirmed (a 304 may have said so)
+    // is confirmed before each use, whatever its stored expiry.
+    const bool confirm = !c.cacheControl.ignoreNoCacheDirectives && mustBeConfirmed(copy, quiet);
+    if (c.cache.isLastExpired() || asked.revalidate || confirm) {
         log.LogInfo(asked.revalidate ? "The request asks the server to confirm the cached copy."
+                    : confirm        ? "The cached copy must be confirmed before each use."
                                      : "Cache entry expired.");
         c.cache.getLastEtag(stale.etag);
         log.LogData("ExpiredEtag", stale.etag.getString());
@@ -568,8 +587,13 @@ bool HttpClient::applyNotModified(const char* url, HttpControl& c, const CachedC
     const bool says = result.header.hasField("Expires") ||
                       result.header.hasField("Cache-Control") ||
                       result.header.hasField("Last-Modified");
-    const double expiry = computeExpiration(c, says ? result.header : updated);
+    double expiry = computeExpiration(c, says ? result.header : updated);
     mergeNotModified(result.header, updated);
+    // A head that now says the copy must be confirmed keeps it stale: each
+    // later use asks the server first.
+    LogNull quietRule;
+    if (!c.cacheControl.ignoreNoCacheDirectives && mustBeConfirmed(updated, quietRule))
+        expiry = std::min(expiry, nowUtcOleDate());
     StringBuffer text;
     {
         _tsCharset utf8;

@@ -124,7 +124,8 @@ int32_t ClsCache2::numRoots() {
     return m_roots.getSize();
 }
 
-bool ClsCache2::pathFor(const char* resourceName, StringBuffer& out, LogBase* log) {
+bool ClsCache2::pathFor(const char* resourceName, StringBuffer& out, LogBase* log,
+                        bool makeFolders) {
     out.clear();
     const int32_t n = m_roots.getSize();
     if (n == 0) {
@@ -146,6 +147,7 @@ bool ClsCache2::pathFor(const char* resourceName, StringBuffer& out, LogBase* lo
     out.appendSb(*root);
     out.replaceChar('/', '\\');
     if (!out.endsWith("\\")) out.appendChar('\\');
+    const std::string rootText(out.getString());
     char part[16];
     if (m_levels >= 1) {
         std::snprintf(part, sizeof part, "%u\\", d[1]);
@@ -160,7 +162,14 @@ bool ClsCache2::pathFor(const char* resourceName, StringBuffer& out, LogBase* lo
         out.append(part);
     }
     out.append(".dat");
-    return true;
+    // The level folders are real ones: a link planted at one would lead
+    // reads and writes outside the root.
+    if (realFoldersBelow(rootText.c_str(), out.getString(), makeFolders)) return true;
+    if (log) {
+        log->LogError("A cache folder is missing or is not a real folder (a link?).");
+        log->LogData("path", out.getString());
+    }
+    return false;
 }
 
 bool ClsCache2::GetFilename(const char* resourceName, StringBuffer& out, LogBase& log) {
@@ -230,13 +239,11 @@ bool ClsCache2::SaveToCache2(const XString& resourceName, const SysTimeRec& expi
     }
     log.LogData("ResourceName", resourceName.getUtf8());
     StringBuffer path;
-    if (!pathFor(resourceName.getUtf8(), path, &log)) {
+    if (!pathFor(resourceName.getUtf8(), path, &log, true)) {
         log.LogError("Failed to convert resource name to filename");
         return false;
     }
     log.LogData("CacheFilename", path.getString());
-    StringBuffer dir;
-    if (!createDirForFile(path.getString(), dir, &log)) return false;
     DataBuffer head;
     if (!buildHeader(utcRecordToOle(expiry), etag.getUtf8Sb(), head)) {
         log.LogError("The entity tag is too long.");

@@ -65,7 +65,9 @@ public:
     [[nodiscard]] static bool buildHeader(double expiry, const StringBuffer& etag, DataBuffer& out);
 
 private:
-    [[nodiscard]] bool pathFor(const char* resourceName, StringBuffer& out, LogBase* log);
+    // makeFolders: the missing folders of the path are made.
+    [[nodiscard]] bool pathFor(const char* resourceName, StringBuffer& out, LogBase* log,
+                               bool makeFolders = false);
 
     bool m_useFileLocks = true;
     // Owned StringBuffers, in the order added.

@@ -3,9 +3,13 @@
 #include "core/log/LogBase.h"
 #include "core/text/DataBuffer.h"
 #include "core/text/StringBuffer.h"
+#include "platform/beneath.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/random.h"
+
+#include <cstring>
+#include <string>
 
 namespace tessaro {
 
@@ -85,6 +89,32 @@ bool loadRegularFile(const char* path, uint32_t maxSize, DataBuffer& out, bool& 
     }
     (void)platform::closeHandle(h); // read only: nothing to lose
     if (!ok) out.clear();
+    return ok;
+}
+
+bool realFoldersBelow(const char* root, const char* path, bool create) {
+    const size_t rootLength = std::strlen(root);
+    if (std::strncmp(root, path, rootLength) != 0) return false;
+    std::string folders(path + rootLength);
+    for (char& c : folders)
+        if (c == '\\') c = '/';
+    const size_t last = folders.rfind('/');
+    folders = last == std::string::npos ? std::string() : folders.substr(0, last);
+    while (!folders.empty() && folders.front() == '/')
+        folders.erase(0, 1);
+    const platform::FileHandle base = platform::openBaseDirectory(root, create);
+    if (base == platform::kInvalidFileHandle)
+        return !create && platform::getLastError() == platform::kErrorPathNotFound;
+    bool ok = true;
+    if (!folders.empty()) {
+        // Each level entered without following a link (made when asked).
+        const platform::FileHandle dir =
+            platform::openDirectoryBeneath(base, folders.c_str(), create);
+        ok = dir != platform::kInvalidFileHandle;
+        if (!ok && !create) ok = platform::getLastError() == platform::kErrorPathNotFound;
+        if (dir != platform::kInvalidFileHandle) (void)platform::closeHandle(dir);
+    }
+    (void)platform::closeHandle(base);
     return ok;
 }
 

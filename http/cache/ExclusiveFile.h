@@ -24,4 +24,11 @@ class LogBase;
 [[nodiscard]] bool loadRegularFile(const char* path, uint32_t maxSize, DataBuffer& out,
                                    bool& missing);
 
+// Whether the folders between root and the file at path (which starts with
+// root) are real folders: a link planted at one of them would lead the
+// store outside its root. root itself is the caller's and may be reached
+// through links. With create, the missing ones (and root) are made; else a
+// missing one is fine, as nothing there can be followed.
+[[nodiscard]] bool realFoldersBelow(const char* root, const char* path, bool create);
+
 } // namespace tessaro

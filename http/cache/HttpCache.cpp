@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 namespace tessaro {
 
@@ -185,7 +186,7 @@ void HttpCache::copyRoots(const HttpCache& other) {
             new StringBuffer(*static_cast<StringBuffer*>(other.m_roots.elementAt(i))));
 }
 
-bool HttpCache::getBucketPath(const char* key, StringBuffer& out) const {
+bool HttpCache::getBucketPath(const char* key, StringBuffer& out, size_t* rootLength) const {
     out.clear();
     const int32_t n = m_roots.getSize();
     if (n == 0 || key == nullptr) return false;
@@ -193,6 +194,7 @@ bool HttpCache::getBucketPath(const char* key, StringBuffer& out) const {
     Md5 md5;
     md5.digestBytes(key, static_cast<uint32_t>(std::strlen(key)), d);
     out.appendSb(*static_cast<StringBuffer*>(m_roots.elementAt(d[0] % n)));
+    if (rootLength != nullptr) *rootLength = out.getSize();
     const uint32_t file = bytes::load32le(d + 3) % kFileCount;
     char part[48];
     std::snprintf(part, sizeof part, "%u/%u/%u.caf", d[1], d[2], file);
@@ -200,10 +202,20 @@ bool HttpCache::getBucketPath(const char* key, StringBuffer& out) const {
     return true;
 }
 
+bool HttpCache::bucketPath(const char* key, StringBuffer& path, bool create, LogBase& log) const {
+    size_t rootLength = 0;
+    if (!getBucketPath(key, path, &rootLength)) return false;
+    const std::string root(path.getString(), rootLength);
+    if (realFoldersBelow(root.c_str(), path.getString(), create)) return true;
+    log.LogError("A cache folder is missing or is not a real folder (a link?).");
+    log.LogData("path", path.getString());
+    return false;
+}
+
 CacheEntry* HttpCache::getEntry(const char* key, bool& negative, LogBase& log) {
     negative = false;
     StringBuffer path;
-    if (!getBucketPath(key, path)) return nullptr;
+    if (!bucketPath(key, path, false, log)) return nullptr;
     bool found = false;
     return CacheFile::readEntry(path.getString(), key, found, negative, log);
 }
@@ -212,7 +224,7 @@ bool HttpCache::store(bool replace, const char* key, const char* headerText, con
                       bool negative, uint8_t caller1, uint8_t caller2, uint8_t flags,
                       const char* variant, LogBase& log) {
     StringBuffer path;
-    if (!getBucketPath(key, path)) return false;
+    if (!bucketPath(key, path, true, log)) return false;
     CacheEntry e;
     e.setKey(key);
     e.setHeaderText(headerText);
@@ -243,7 +255,7 @@ bool HttpCache::isHostMarked(const char* host, bool& invalid, LogBase& log) {
     invalid = false;
     StringBuffer key, path;
     hostKey(host, key);
-    if (!getBucketPath(key.getString(), path)) return false;
+    if (!bucketPath(key.getString(), path, false, log)) return false;
     bool found = false;
     std::unique_ptr<CacheEntry> e(
         CacheFile::readEntry(path.getString(), key.getString(), found, invalid, log));

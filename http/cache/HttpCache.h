@@ -2,6 +2,7 @@
 
 #include "core/containers/ExtPtrArray.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -52,7 +53,8 @@ public:
     int32_t numRoots() const { return m_roots.getSize(); }
     void copyRoots(const HttpCache& other);
 
-    bool getBucketPath(const char* key, StringBuffer& out) const;
+    // rootLength, when given, receives the length of the root it starts with.
+    bool getBucketPath(const char* key, StringBuffer& out, size_t* rootLength = nullptr) const;
     // The key's positive entry (the caller owns it); null otherwise, with
     // negative set when the key has a negative entry.
     CacheEntry* getEntry(const char* key, bool& negative, LogBase& log);
@@ -69,6 +71,10 @@ public:
     void clearHostMark(const char* host, LogBase& log);
 
 private:
+    // The key's bucket path, its folders below the root real ones (made
+    // when create is set).
+    [[nodiscard]] bool bucketPath(const char* key, StringBuffer& path, bool create,
+                                  LogBase& log) const;
     [[nodiscard]] bool store(bool replace, const char* key, const char* headerText,
                              const DataBuffer& body, bool negative, uint8_t caller1,
                              uint8_t caller2, uint8_t flags, const char* variant, LogBase& log);

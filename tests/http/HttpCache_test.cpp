@@ -858,6 +858,11 @@ bool hcRfcServes(const HcWho& s, const HcWho& f, const std::string& cc, const st
            (loginS || !loginF);
 }
 
+// Fields a server gives one user: a session cookie, a login's proof.
+const char* const kHcOneUsersFields =
+    "Set-Cookie: sid=FIRST-SECRET\r\nSet-Cookie2: sid2=FIRST-SECRET\r\n"
+    "Authentication-Info: rspauth=\"first\"\r\nProxy-Authentication-Info: rspauth=\"first\"\r\n";
+
 std::string hcEscape(const std::string& v) {
     std::string out;
     for (char c : v) {
@@ -869,6 +874,18 @@ std::string hcEscape(const std::string& v) {
             out += "%3D";
         else if (c == '*')
             out += "%2A";
+        else if (c == ':')
+            out += "%3A";
+        else if (c == '\r')
+            out += "%0D";
+        else if (c == '\n')
+            out += "%0A";
+        else if (c == '"')
+            out += "%22";
+        else if (c == '&')
+            out += "%26";
+        else if (c == ';')
+            out += "%3B";
         else
             out += c;
     }
@@ -941,6 +958,17 @@ protected:
         return std::atoi(
             std::string(reinterpret_cast<const char*>(body.getData()), body.getSize()).c_str());
     }
+    // The values of the fields meant for one user in the last answer.
+    static std::string oneUsersFields(ClsHttp& h) {
+        std::string found;
+        for (const char* name :
+             {"Set-Cookie", "Set-Cookie2", "Authentication-Info", "Proxy-Authentication-Info"}) {
+            StringBuffer v;
+            if (h.lastResult().header.getFieldList(name, v))
+                found += std::string(name) + ": " + v.getString() + "\n";
+        }
+        return found;
+    }
     struct Got {
         bool ok = false;
         std::string body;
@@ -1008,7 +1036,10 @@ TEST_F(HttpCacheShared, APageGoesOnlyToARequestItWouldHaveAnswered) {
         const std::string name = "r" + std::to_string(i);
         SCOPED_TRACE(std::string(r.entryStore ? "entry store" : "files") + ": " + r.cc +
                      ", Vary: " + r.vary + ", stored by " + r.s->name + ", asked by " + r.f->name);
-        const std::string u = url(name, "cc=" + hcEscape(r.cc) + "&vary=" + hcEscape(r.vary));
+        // Each answer also carries fields for its user alone (a session
+        // cookie, a login's proof), never handed on with the stored page.
+        const std::string u = url(name, "cc=" + hcEscape(r.cc) + "&vary=" + hcEscape(r.vary) +
+                                            "&extra=" + hcEscape(kHcOneUsersFields));
         std::unique_ptr<ClsHttp> first = client(*r.s, r.entryStore);
         const Got a = fetch(*first, u);
         ASSERT_TRUE(a.ok) << a.log;
@@ -1020,7 +1051,9 @@ TEST_F(HttpCacheShared, APageGoesOnlyToARequestItWouldHaveAnswered) {
         const bool served = b.body == "page " + name + " #1";
         EXPECT_EQ(served, hcRfcServes(*r.s, *r.f, r.cc, r.vary)) << b.log;
         EXPECT_EQ(b.fromCache, served);
-        if (!served) {
+        if (served) {
+            EXPECT_EQ(oneUsersFields(*second), "") << b.log;
+        } else {
             EXPECT_EQ(b.body, "page " + name + " #2");
         }
     };
@@ -1039,6 +1072,7 @@ TEST_F(HttpCacheShared, APageGoesOnlyToARequestItWouldHaveAnswered) {
 // A stored page gone stale is revalidated; the 304's fields then update
 // the stored head (RFC 9111 4.3.4) and say what becomes of it: max-age
 // keeps it for the next caller, max-age=0 has the next one ask again,
+// no-cache has each later one ask again,
 // private and no-store take it out of the cache, a Vary it adds or changes
 // keys it to the request the 304 answered ("*": to none). The caller whose
 // request the 304 answered gets the page each time; the next one gets it
@@ -1053,6 +1087,9 @@ TEST_F(HttpCacheShared, ARevalidationThatSaysPrivateOrNoStoreEndsSharing) {
         // The third caller gets the stored page (from the cache, or
         // revalidated), not a new one.
         bool storedPage;
+        // Fields for one user alone in the 304: its caller gets them, the
+        // stored copy never.
+        const char* extra304 = "";
     } rows[] = {{"max-age=600", "", &kHcAnon, true, true, true},
                 {"max-age=0", "", &kHcAnon, false, true, true},
                 {"private, max-age=600", "", &kHcAnon, false, false, false},
@@ -1064,13 +1101,21 @@ TEST_F(HttpCacheShared, ARevalidationThatSaysPrivateOrNoStoreEndsSharing) {
                 {"max-age=600", "User-Agent", &kHcAgentX, false, true, false},
                 {"max-age=600", "User-Agent", &kHcAnon, true, true, true},
                 {"max-age=600", "*", &kHcAnon, false, false, false},
-                {"", "Cookie", &kHcCookieA, false, true, false}};
+                {"", "Cookie", &kHcCookieA, false, true, false},
+                {"no-cache, max-age=600", "", &kHcAnon, false, true, true},
+                {"max-age=600, No-Cache", "", &kHcAnon, false, true, true},
+                {"max-age=600", "", &kHcAnon, true, true, true,
+                 "Set-Cookie: sid=USER-B-SECRET\r\nSet-Cookie2: sid2=USER-B-SECRET\r\n"
+                 "Authentication-Info: rspauth=\"b\"\r\n"
+                 "Proxy-Authentication-Info: rspauth=\"b\"\r\n"}};
     int n = 0;
     for (const Row& r : rows) {
         SCOPED_TRACE(std::string(r.cc304) + ", Vary: " + r.vary304 + ", then " + r.third->name);
         const std::string name = "v" + std::to_string(++n);
-        const std::string u = url(name, "cc=max-age%3D600&cc304=" + hcEscape(r.cc304) +
-                                            "&vary304=" + hcEscape(r.vary304));
+        const std::string u =
+            url(name,
+                "cc=max-age%3D600&cc304=" + hcEscape(r.cc304) + "&vary304=" + hcEscape(r.vary304) +
+                    "&extra=" + hcEscape(kHcOneUsersFields) + "&extra304=" + hcEscape(r.extra304));
         std::unique_ptr<ClsHttp> first = client(kHcAnon, false);
         ASSERT_TRUE(fetch(*first, u).ok);
         XString resource;
@@ -1085,6 +1130,15 @@ TEST_F(HttpCacheShared, ARevalidationThatSaysPrivateOrNoStoreEndsSharing) {
         EXPECT_EQ(b.body, "page " + name + " #1");
         EXPECT_EQ(reached(name), before + 1);
         EXPECT_EQ(second->lastResult().header.statusCode(), 200) << b.log;
+        // The first user's fields are not handed on; the 304's own are its
+        // caller's.
+        const std::string own = oneUsersFields(*second);
+        EXPECT_EQ(own.find("FIRST-SECRET"), std::string::npos) << own;
+        if (*r.extra304 != '\0') {
+            EXPECT_NE(own.find("Set-Cookie: sid=USER-B-SECRET"), std::string::npos) << own;
+            EXPECT_NE(own.find("Proxy-Authentication-Info: rspauth=\"b\""), std::string::npos)
+                << own;
+        }
         EXPECT_EQ(first->options().cache.isCached(u.c_str()), r.kept);
         // A third caller: served by the cache only where the 304 allowed it.
         std::unique_ptr<ClsHttp> third = client(*r.third, false);
@@ -1094,6 +1148,9 @@ TEST_F(HttpCacheShared, ARevalidationThatSaysPrivateOrNoStoreEndsSharing) {
         EXPECT_EQ(reached(name) == before, r.nextServed) << c.log;
         EXPECT_EQ(c.fromCache, r.nextServed || r.storedPage);
         EXPECT_EQ(c.body, "page " + name + (r.storedPage ? " #1" : " #2"));
+        if (r.nextServed) {
+            EXPECT_EQ(oneUsersFields(*third), "") << c.log;
+        }
     }
 }
 
@@ -1203,6 +1260,65 @@ TEST_F(HttpCacheShared, NodesPlantedInTheCacheFolderAreNeitherFollowedNorWaitedO
             EXPECT_NE(::lstat(nowhere.c_str(), &st), 0) << "a file was made where a link led";
             (void)::unlink(victim.c_str());
             (void)::unlink(nowhere.c_str());
+        }
+    }
+}
+
+// A link planted in place of a folder the store makes below its root (the
+// top level, the file's own) leads nowhere: nothing is written where it
+// points, and nothing found there is served. Both stores, the file store
+// with two levels.
+TEST_F(HttpCacheShared, AFolderBelowTheRootIsNeverALink) {
+    int n = 0;
+    for (const bool entryStore : {false, true}) {
+        for (const int level : {1, 2}) {
+            SCOPED_TRACE(std::string(entryStore ? "entry store" : "files") + ", a link at level " +
+                         std::to_string(level));
+            const std::string name = "l" + std::to_string(++n);
+            const std::string u = url(name, "cc=max-age%3D600");
+            auto make = [&] {
+                std::unique_ptr<ClsHttp> h = client(kHcAnon, entryStore);
+                h->options().cache.setLevels(2);
+                return h;
+            };
+            std::unique_ptr<ClsHttp> first = make();
+            StringBuffer path;
+            if (entryStore)
+                ASSERT_TRUE(first->options().entryStore.getBucketPath(u.c_str(), path));
+            else
+                ASSERT_TRUE(first->options().cache.getFilenameQuiet(u.c_str(), path));
+            std::string folder = hcNative(path);
+            for (int up = 3 - level; up > 0; --up)
+                folder = folder.substr(0, folder.rfind('/'));
+            const std::string outside = cacheDir + "-outside-" + name;
+            // Removed whatever happens below.
+            struct Gone {
+                std::string dir;
+                ~Gone() { (void)runCommand("rm -rf '" + dir + "'"); }
+            } gone{outside};
+            ASSERT_EQ(
+                runCommand("mkdir -p '" + outside + "' \"$(dirname '" + folder + "')\" && echo ok"),
+                "ok\n");
+            ASSERT_EQ(::symlink(outside.c_str(), folder.c_str()), 0) << folder;
+            const Got a = fetch(*first, u);
+            EXPECT_TRUE(a.ok) << a.log;
+            EXPECT_EQ(a.body, "page " + name + " #1");
+            EXPECT_EQ(runCommand("find '" + outside + "' -mindepth 1"), "")
+                << "the store wrote where a link led";
+            // A copy planted where the link leads is not served either.
+            (void)::unlink(folder.c_str());
+            std::unique_ptr<ClsHttp> planter = make();
+            ASSERT_TRUE(fetch(*planter, u).ok);
+            ASSERT_EQ(runCommand("rm -rf '" + outside + "' && mv '" + folder + "' '" + outside +
+                                 "' && echo ok"),
+                      "ok\n");
+            ASSERT_EQ(::symlink(outside.c_str(), folder.c_str()), 0);
+            std::unique_ptr<ClsHttp> third = make();
+            const Got c = fetch(*third, u);
+            EXPECT_TRUE(c.ok) << c.log;
+            EXPECT_FALSE(c.fromCache) << c.log;
+            EXPECT_EQ(c.body, "page " + name + " #3");
+            (void)::unlink(folder.c_str());
         }
     }
 }

@@ -4,6 +4,7 @@
 that path, and the ETag "<row>"; the query sets its fields:
   cc=<Cache-Control of the 200>   vary=<Vary of the 200>
   cc304=<Cache-Control of a 304>  vary304=<Vary of a 304>  (default: none)
+  extra=<raw field lines of the 200>  extra304=<raw field lines of a 304>
   auth=basic|digest: a request without a right login (any user, password
   "secret") gets 401 with that challenge, and cc401=<its Cache-Control>
 A request whose If-None-Match names the ETag gets a 304 instead. GET
@@ -89,6 +90,7 @@ def answer(head):
             fields += "Cache-Control: %s\r\n" % params["cc304"]
         if params.get("vary304"):
             fields += "Vary: %s\r\n" % params["vary304"]
+        fields += params.get("extra304", "")
         return ("HTTP/1.1 304 Not Modified\r\n%s\r\n" % fields).encode()
     with lock:
         served[path] = served.get(path, 0) + 1
@@ -99,6 +101,7 @@ def answer(head):
         fields += "Cache-Control: %s\r\n" % params["cc"]
     if params.get("vary"):
         fields += "Vary: %s\r\n" % params["vary"]
+    fields += params.get("extra", "")
     return ("HTTP/1.1 200 OK\r\n%s\r\n" % fields).encode() + body
 
 
