@@ -786,9 +786,8 @@ TEST(HeaderWords, LocalPartWordsAreDecodedOnce) {
     // mailbox (their last atom was sent to).
     for (const char* angle :
          {"Name <=?utf-8?B?YQ\r\n postmaster?=>", "<=?utf-8?B?YWJj\r\n bEBldmlsLnRlc3Q7?=>",
-          "g: <=?utf-8?B?YQ postmaster?=>;",
-          "<=?utf-8?Q?a postmaster?=>", "<=?utf-8?Q?a?= postmaster>", "<a postmaster>",
-          "N <x postmaster?=>"}) {
+          "g: <=?utf-8?B?YQ postmaster?=>;", "<=?utf-8?Q?a postmaster?=>",
+          "<=?utf-8?Q?a?= postmaster>", "<a postmaster>", "N <x postmaster?=>"}) {
         boxes.push_back(angle);
         // The same text in a field of plain text, and the bundle XML's
         // reading of the fields, go wrong apart from this: left out here.
