@@ -406,6 +406,14 @@ bool SmtpConnImpl::ensureConnection(const ConnectionKey::Digest& key, bool reset
             return false;
         }
         log.LogElapsedMs("rset", start);
+        // A goodbye behind the RSET's reply ended the connection: the send
+        // needs a new one.
+        if (!m_socket.isConnected(quiet, false)) {
+            log.LogInfo("No connection after RSET, need new SMTP connection.");
+            m_socket.forceCloseAll(quiet);
+            forget();
+            return false;
+        }
     }
     log.LogInfo("Using existing/open SMTP connection to send email.");
     return true;

@@ -824,13 +824,13 @@ Reading pieceReading(const AddressTokens& whole) {
     size_t n = t.size();
     size_t lt = t.find(K::LAngle, 0, n);
     if (lt != n && t.find(K::LAngle, lt + 1, n) == n) {
-        // Angle brackets holding one '@' and a blank hold a text that is
-        // no mailbox (see angleAddress): held whole, never cut at the
-        // blank.
+        // Angle brackets holding one '@' or none and a blank between words
+        // hold a text that is no mailbox (see angleAddress; without an '@'
+        // the pieces of a cut word): held whole, never cut at the blank.
         const size_t gt = t.find(K::RAngle, lt, n);
         const size_t b = t.skipBlanks(lt + 1, gt);
         const size_t e = t.trimBlanksEnd(b, gt);
-        if (t.count(K::At, b, e) == 1 && t.find(K::Blank, b, e) != e)
+        if (t.count(K::At, b, e) <= 1 && t.find(K::Blank, b, e) != e)
             return held(t.text(b, e), phraseName(t, 0, lt));
     }
     if (lt == n && t.is(0, K::At) && (routeComment || t.find(K::Blank, 0, n) != n)) {

@@ -340,9 +340,11 @@ std::vector<SmtpRow> smtpRows() {
         }
         // The reply and a goodbye in one write, then the close: the reply
         // answers its command, the goodbye ends the connection. A message
-        // whose data got 250 so was sent; the next one connects anew.
+        // whose data got 250 so was sent; the next one connects anew, also
+        // when the goodbye came behind the RSET that checked the kept one.
         for (const char* how : {"goodbye-after", "shutdown-after"}) {
-            rows.push_back({{"--at", verb, "--how", how}, verb == "END" || verb == "QUIT"});
+            rows.push_back(
+                {{"--at", verb, "--how", how}, verb == "END" || verb == "QUIT" || verb == "RSET"});
             if (verb == "END")
                 rows.push_back({{"--at", verb, "--how", how, "--final", "554 5.7.1 Rejected"}});
         }
