@@ -290,6 +290,8 @@ struct WalkState {
     // Bytes in front of what the archive's offsets count from (a stub put
     // before an archive without moving its offsets); may be negative.
     int64_t prefix = 0;
+    // The local header offsets already count the prefix.
+    bool prefixCounted = false;
     bool zip64 = false;
     uint64_t zip64Entries = 0;
     uint64_t zip64Total = 0;
@@ -561,24 +563,30 @@ void readDescriptor(WalkState& w, ZipWalkEntry& e, bool zip64) {
     e.m_descriptor = std::make_unique<ZipDataDescriptor>(useWide ? wide : narrow);
 }
 
-// The local header at the offset the central record gives (moved by the
-// prefix, or as it stands), its name checked against the record's.
+// Where a record's local header lies once the prefix moves it; false when
+// the move leaves the 64-bit range.
+bool movedOffset(const WalkState& w, const ZipWalkEntry& e, uint64_t& at) {
+    const uint64_t listed = e.m_central.m_localHeaderOffset;
+    at = listed + static_cast<uint64_t>(w.prefix);
+    return w.prefix >= 0 ? at >= listed : at < listed;
+}
+
+bool holdsLocalHeader(WalkState& w, uint64_t at) {
+    uint32_t sig = 0;
+    return at < w.size && read32(w.d, at, sig) && sig == ZipLocalHeader::kSignature;
+}
+
+// The local header at the offset the central record gives, moved by the
+// prefix; as it stands only when no record's moved offset holds a header
+// (an archive whose offsets already count the prefix). A header found at
+// the unmoved offset beside entries at moved ones lies in the prefix, not
+// in the archive.
 void placeEntry(WalkState& w, ZipWalkEntry& e) {
     LogBase& log = w.log;
     MemoryData& d = w.d;
-    const uint64_t listed = e.m_central.m_localHeaderOffset;
-    const uint64_t moved = listed + static_cast<uint64_t>(w.prefix);
-    const bool movedFits = w.prefix >= 0 ? moved >= listed : moved < listed;
-    uint64_t at = 0;
-    bool found = false;
-    for (const uint64_t a : {movedFits ? moved : listed, listed}) {
-        uint32_t sig = 0;
-        if (a < w.size && read32(d, a, sig) && sig == ZipLocalHeader::kSignature) {
-            at = a;
-            found = true;
-            break;
-        }
-    }
+    uint64_t at = e.m_central.m_localHeaderOffset;
+    const bool found = w.prefixCounted ? holdsLocalHeader(w, at)
+                                       : movedOffset(w, e, at) && holdsLocalHeader(w, at);
     if (!found) {
         unplaced(w, e, "An entry's local header is not where its central record says.");
         return;
@@ -664,6 +672,14 @@ bool placeLocalHeaders(WalkState& w) {
         return entries[a]->m_central.m_localHeaderOffset <
                entries[b]->m_central.m_localHeaderOffset;
     });
+    // With a prefix, the offsets either all leave it out (a stub put in
+    // front) or all count it already (a stub whose writer moved them).
+    w.prefixCounted = w.prefix != 0;
+    for (size_t k = 0; k < order.size() && w.prefixCounted; ++k) {
+        uint64_t at = 0;
+        if (movedOffset(w, *entries[order[k]], at) && holdsLocalHeader(w, at))
+            w.prefixCounted = false;
+    }
     std::optional<LogContextExitor> ctx;
     if (w.verbose) ctx.emplace(log, "LocalFileHeaders");
     for (size_t k = 0; k < order.size(); ++k) {

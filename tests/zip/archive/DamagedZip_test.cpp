@@ -51,6 +51,32 @@ void damage(const std::string& src, const std::string& out, int index, bool loca
           out + "', 'wb').write(data)\n");
 }
 
+// A stub holding a local header of its own (a.txt, "from the stub") in
+// front of an archive of b.txt whose offsets leave the stub out; a.txt's
+// central record gives the offset where the stub's header lies, so only
+// its unmoved offset holds a header (the moved one lies in padding after
+// b.txt's data, where it overlaps no entry).
+void twoFaced(const std::string& out) {
+    runPy("import zipfile, io, struct\n"
+          "def archive(name, data):\n"
+          "    b = io.BytesIO()\n"
+          "    with zipfile.ZipFile(b, 'w') as z:\n"
+          "        z.writestr(name, data)\n"
+          "    b = b.getvalue()\n"
+          "    at = struct.unpack('<I', b[-6:-2])[0]\n"
+          "    return b[:at], b[at:-22]\n"
+          "sh, scd = archive('a.txt', b'from the stub\\n')\n"
+          "stub = b'MZ' + bytes(198) + sh + bytes(100)\n"
+          "acd = bytearray(scd)\n"
+          "struct.pack_into('<I', acd, 42, 200)\n"
+          "rh, rcd = archive('b.txt', b'good\\n')\n"
+          "rh += bytes(300)\n"
+          "cd = bytes(acd) + rcd\n"
+          "end = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 2, 2, len(cd), len(rh), 0)\n"
+          "open('" +
+          out + "', 'wb').write(stub + rh + cd + end)\n");
+}
+
 std::string filesIn(const std::string& dir) {
     return runCommand("cd " + quote(dir) + " 2>/dev/null && find . -type f | sort | tr '\\n' ' '");
 }
@@ -71,6 +97,7 @@ TEST(DamagedZip, ALostEntryIsAFormatErrorAndExtractionFails) {
         bool opens;
         int entries;
         const char* extracted; // what could be read is on disk all the same
+        bool twoFaced = false;
     } cases[] = {
         {"both signatures", true, true, true, 5, "./f0.txt ./f1.txt ./f3.txt ./f4.txt ./f5.txt "},
         // A header no record lists is no entry.
@@ -78,11 +105,28 @@ TEST(DamagedZip, ALostEntryIsAFormatErrorAndExtractionFails) {
          "./f0.txt ./f1.txt ./f3.txt ./f4.txt ./f5.txt "},
         // A record whose header is not where it says is listed, and lost.
         {"local signature", true, false, true, 6, "./f0.txt ./f1.txt ./f3.txt ./f4.txt ./f5.txt "},
+        // A stub in front: a record whose header lies only at its unmoved
+        // offset, inside the stub, beside one at its moved offset.
+        {"header in the stub", false, false, true, 2, "./b.txt ", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string zip = dir.file(std::string(c.name) + ".zip");
-        damage(dir.file("six.zip"), zip, 2, c.local, c.central);
+        if (c.twoFaced) {
+            twoFaced(zip);
+            EXPECT_EQ(runPy("import zipfile\n"
+                            "z = zipfile.ZipFile('" +
+                            zip +
+                            "')\n"
+                            "for n in ('a.txt', 'b.txt'):\n"
+                            "    try:\n"
+                            "        print(n, z.read(n))\n"
+                            "    except zipfile.BadZipFile:\n"
+                            "        print(n, 'refused')\n"),
+                      "a.txt refused\nb.txt b'good\\n'\n");
+        } else {
+            damage(dir.file("six.zip"), zip, 2, c.local, c.central);
+        }
         // The tools see a broken archive too.
         EXPECT_NE(shellStatus("unzip -tqq " + quote(zip) + " >/dev/null 2>&1"), 0);
         EXPECT_NE(shellStatus("7z t " + quote(zip) + " >/dev/null 2>&1"), 0);
@@ -100,6 +144,11 @@ TEST(DamagedZip, ALostEntryIsAFormatErrorAndExtractionFails) {
         if (c.opens) {
             EXPECT_NE(logOf(z).find("entries may be missing"), std::string::npos) << logOf(z);
         }
+        // Nor are its entries copied into another archive.
+        ZipDn other;
+        ASSERT_TRUE(other.zip()->NewZip(arg(dir.file("other.zip"))));
+        EXPECT_FALSE(other.zip()->AppendZip(arg(zip))) << logOf(*other.zip());
+        EXPECT_EQ(other.zip()->get_NumEntries(), 0);
     }
     // The undamaged archive: no format error, every entry.
     ZipDn dn;
@@ -122,9 +171,13 @@ TEST(DamagedZip, ALostEntryFailsEveryWriteAndKeepsTheArchive) {
                           " && zip -q six.zip f0.txt f1.txt f2.txt f3.txt f4.txt f5.txt"),
               0);
     damage(dir.file("six.zip"), dir.file("lost.zip"), 2, true, true);
+    twoFaced(dir.file("twoface.zip"));
     // Honest archives that lose no entry: a signing block between the last
-    // entry and the central directory, stray bytes between two entries, and
-    // 65,537 entries whose 16-bit count wrapped, without Zip64 records.
+    // entry and the central directory, stray bytes between two entries,
+    // 65,537 entries whose 16-bit count wrapped, without Zip64 records, a
+    // stub in front whose offsets leave it out or (zip -A) count it, and
+    // one whose local header offsets count it while its directory offset
+    // does not.
     runPy("import zipfile, struct\n"
           "def write(path, n, between=b'', before_dir=b''):\n"
           "    z = zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED)\n"
@@ -154,7 +207,26 @@ TEST(DamagedZip, ALostEntryFailsEveryWriteAndKeepsTheArchive) {
           "end = end[:8] + struct.pack('<HHII', 1, 1, size, offset) + end[20:]\n"
           "open('" +
           dir.file("wrapped.zip") + "', 'wb').write(data[:z64] + end)\n");
-    const std::vector<std::string> honest = {"six.zip", "apk.zip", "stray.zip", "wrapped.zip"};
+    const std::string cd = "cd " + quote(dir.path()) + " && ";
+    ASSERT_EQ(shellStatus(cd +
+                          "head -c 700 /bin/sh > stub.bin && cat stub.bin six.zip > stub.zip && "
+                          "cp stub.zip adjusted.zip && zip -qA adjusted.zip"),
+              0);
+    runPy("import struct\n"
+          "data = bytearray(open('" +
+          dir.file("adjusted.zip") +
+          "', 'rb').read())\n"
+          "at = data.rfind(b'PK\\x05\\x06')\n"
+          "offset = struct.unpack('<I', data[at + 16:at + 20])[0]\n"
+          "struct.pack_into('<I', data, at + 16, offset - 700)\n"
+          "open('" +
+          dir.file("counted.zip") + "', 'wb').write(data)\n");
+    // unzip warns of the unadjusted stub's bytes; python reads it whole.
+    EXPECT_EQ(
+        runPy("import zipfile\nprint(zipfile.ZipFile('" + dir.file("stub.zip") + "').testzip())\n"),
+        "None\n");
+    const std::vector<std::string> honest = {"six.zip", "apk.zip", "stray.zip", "wrapped.zip",
+                                             "adjusted.zip"};
     for (const std::string& h : honest) {
         ASSERT_EQ(shellStatus("unzip -tqq " + quote(dir.file(h)) + " > " +
                               quote(dir.file("peer.log")) + " 2>&1"),
@@ -165,8 +237,10 @@ TEST(DamagedZip, ALostEntryFailsEveryWriteAndKeepsTheArchive) {
     LogNull quiet;
     const bool haveStub = SfxRuntime::getRuntimeExe(stub, quiet);
     int n = 0;
-    for (const char* source : {"lost.zip", "six.zip", "apk.zip", "stray.zip", "wrapped.zip"}) {
-        const bool sound = std::string(source) != "lost.zip";
+    for (const char* source : {"lost.zip", "twoface.zip", "six.zip", "apk.zip", "stray.zip",
+                               "wrapped.zip", "stub.zip", "adjusted.zip", "counted.zip"}) {
+        const bool sound =
+            std::string(source) != "lost.zip" && std::string(source) != "twoface.zip";
         for (const char* how : {"WriteZip", "WriteZipAndClose", "QuickAppend", "WriteExe"}) {
             SCOPED_TRACE(std::string(source) + " / " + how);
             if (std::string(how) == "WriteExe" && !haveStub) continue;
