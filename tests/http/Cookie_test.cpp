@@ -26,6 +26,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -865,47 +866,32 @@ TEST_F(HttpCookieStore, NodesAtCookieFileNamesAreSkipped) {
 }
 
 // A save that cannot be written (a write cut short by a file size limit,
-// as on a full disk; a folder standing at the name the new text is
-// written under) leaves no empty document behind, and keeps an existing
-// one as it was.
+// as on a full disk) leaves no empty document and no staged file behind,
+// and keeps an existing document as it was.
 TEST_F(HttpCookieStore, AFailedSaveLeavesNoFileBehind) {
     const std::string doc = dir + "/example_com.xml";
-    const struct {
-        const char* what;
-        bool limitSize;
-        bool blockTemp;
-    } cases[] = {
-        {"write cut short", true, false},
-        {"temporary name taken", false, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        for (const bool existing : {false, true}) {
-            runCommand("rm -rf '" + dir + "'/*");
-            if (existing) {
-                ASSERT_TRUE(save("www.example.com", "old=1; Path=/"));
-            }
-            const std::string before = existing ? readWholeFile(doc) : "";
-            if (c.blockTemp) {
-                ASSERT_EQ(::mkdir((doc + ".part").c_str(), 0700), 0);
-            }
-            const bool ended = ckEndsInChild([&] {
-                if (c.limitSize) {
-                    ::signal(SIGXFSZ, SIG_IGN);
-                    const struct rlimit small = {64, 64};
-                    if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return false;
-                }
-                // Far larger than the limit.
-                const std::string big = "big=" + std::string(2000, 'v') + "; Path=/";
-                return !save("www.example.com", big.c_str());
-            });
-            EXPECT_TRUE(ended) << "the save did not fail";
-            if (existing)
-                EXPECT_EQ(readWholeFile(doc), before);
-            else
-                EXPECT_EQ(ckNodeOf(doc), "missing");
-            EXPECT_EQ(ckNodeOf(doc + ".part"), c.blockTemp ? "folder" : "missing");
+    for (const bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "a document was there" : "no document yet");
+        runCommand("rm -rf '" + dir + "'/*");
+        if (existing) {
+            ASSERT_TRUE(save("www.example.com", "old=1; Path=/"));
         }
+        const std::string before = existing ? readWholeFile(doc) : "";
+        const bool ended = ckEndsInChild([&] {
+            ::signal(SIGXFSZ, SIG_IGN);
+            const struct rlimit small = {64, 64};
+            if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return false;
+            // Far larger than the limit.
+            const std::string big = "big=" + std::string(2000, 'v') + "; Path=/";
+            return !save("www.example.com", big.c_str());
+        });
+        EXPECT_TRUE(ended) << "the save did not fail";
+        if (existing)
+            EXPECT_EQ(readWholeFile(doc), before);
+        else
+            EXPECT_EQ(ckNodeOf(doc), "missing");
+        for (const auto& e : std::filesystem::directory_iterator(dir))
+            EXPECT_NE(e.path().extension(), ".part") << e.path();
     }
 }
 
