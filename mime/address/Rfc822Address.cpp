@@ -511,6 +511,22 @@ std::string phraseName(const AddressTokens& t, size_t from, size_t to) {
     return name;
 }
 
+// The first ':' outside angle brackets (a group's name ends there; one
+// inside them is a route's), or t.size().
+size_t colonOutsideAngles(const AddressTokens& t) {
+    const size_t n = t.size();
+    for (size_t i = 0; i < n; ++i) {
+        if (t.kind(i) == K::LAngle) {
+            const size_t gt = t.find(K::RAngle, i, n);
+            if (gt == n) break;
+            i = gt;
+        } else if (t.kind(i) == K::Colon) {
+            return i;
+        }
+    }
+    return n;
+}
+
 // The tokens of one mailbox without a group's name and end: [from, to) of
 // t. False when only quoted text is left: a name without an address.
 bool withoutGroupParts(const AddressTokens& t, size_t& from, size_t& to) {
@@ -520,15 +536,7 @@ bool withoutGroupParts(const AddressTokens& t, size_t& from, size_t& to) {
     // A group's name ("name:" before its mailboxes) and the ';' that
     // ends it belong to no mailbox. A ':' inside angle brackets is a
     // route's.
-    size_t colon = n;
-    for (size_t i = 0; i < n && colon == n; ++i) {
-        if (t.kind(i) == K::LAngle) {
-            const size_t gt = t.find(K::RAngle, i, n);
-            i = gt == n ? n : gt;
-        } else if (t.kind(i) == K::Colon) {
-            colon = i;
-        }
-    }
+    const size_t colon = colonOutsideAngles(t);
     const size_t at = t.find(K::At, 0, n);
     auto dropSemi = [&]() {
         to = t.trimBlanksEnd(from, to);
@@ -770,15 +778,7 @@ bool strayColon(const AddressTokens& t) {
     const size_t n = t.size();
     const size_t lastAt = t.findLast(K::At, 0, n);
     if (lastAt == n) return false;
-    size_t colon = n;
-    for (size_t i = 0; i < n && colon == n; ++i) {
-        if (t.kind(i) == K::LAngle) {
-            const size_t gt = t.find(K::RAngle, i, n);
-            i = gt == n ? n : gt;
-        } else if (t.kind(i) == K::Colon) {
-            colon = i;
-        }
-    }
+    const size_t colon = colonOutsideAngles(t);
     const size_t from = t.skipBlanks(colon != n && t.find(K::At, 0, n) > colon ? colon + 1 : 0, n);
     // A route ("@a,@b:" at the start or after '<') ends at its ':'.
     bool route = t.is(from, K::At);
