@@ -1,14 +1,15 @@
 // Hostile shapes of received mail read the way LoadEml reads a file:
 // multiparts 12,000 deep, attached messages 10,000 deep, 200,000 one-byte
-// parts, a 1.1 MB To field of encoded words and one of word openings that
-// never end (python3 reads their addresses too). Each shape is read in a child
-// process of its own, whose peak memory is compared with the message size (aim
-// below 4x, the message included; python3's peak for the same reading beside
-// it); times are compared with python3's email package reading the same file
-// (given a deep stack and recursion limit so that it can; the multipart row
-// uses 3,000 levels, as python3 needs quadratic time for that shape). Each
-// side times its own reading inside its process; the sides take turns and the
-// median of three counts.
+// parts, a 1.1 MB To field of encoded words and two of word openings that
+// never end, without and with a blank after each (python3 reads their
+// addresses too). Each shape is read in a child process of its own, whose
+// peak memory is compared with the message size (aim below 4x, the message
+// included; python3's peak for the same reading beside it); times are
+// compared with python3's email package reading the same file (given a deep
+// stack and recursion limit so that it can; the multipart row uses 3,000
+// levels and the blank-separated openings 100 kB, as python3 needs quadratic
+// time for those shapes). Each side times its own reading inside its
+// process; the sides take turns and the median of three counts.
 //
 // The one-byte parts meet the aim because loading keeps a multipart's
 // sub-parts as their text until the part list is first used: an e-mail
@@ -88,6 +89,16 @@ std::string openWordRun() {
     return s + "@x.test\r\nSubject: w\r\n\r\nbody\r\n";
 }
 
+// The same with a blank after each opening ("=?utf-8?Q?a " again and
+// again, size bytes): every opening may be a word a blank cut, and its end
+// is looked for once for the whole run.
+std::string blankWordRun(size_t size) {
+    std::string s = "To: ";
+    while (s.size() < size)
+        s += "=?utf-8?Q?a ";
+    return s + "x@x.test\r\nSubject: w\r\n\r\nbody\r\n";
+}
+
 const char* kPython = R"PY(
 import email, email.utils, resource, sys, threading, time
 sys.setrecursionlimit(1000000)
@@ -163,6 +174,10 @@ int main(int argc, char** argv) {
         {"a 1.1 MB To of escaped words", longWordList(false), {}, 4},
         {"a 1.1 MB To of words in angle addresses", longWordList(true), {}, 4},
         {"a 1.1 MB To of word openings without an end", openWordRun(), {}, 4},
+        // python reads this shape in time that grows with its square: it
+        // gets 100 kB of it.
+        {"a 1.1 MB To of word openings each before a blank", blankWordRun(1100000),
+         blankWordRun(100000), 4},
     };
     int rc = 0;
     for (auto& s : shapes) {

@@ -153,7 +153,9 @@ std::vector<std::pair<size_t, size_t>> cutWords(const AddressTokens& t, size_t f
         // Its end: an atom holding "?=", or one opening with the '=' of a
         // "?=" the blank cut.
         size_t atom = i;
-        for (size_t k = i + 1; k < to; ++k) {
+        size_t k = i + 1;
+        bool ended = false;
+        for (; k < to; ++k) {
             const K kind = t.kind(k);
             if (kind != K::Blank && kind != K::Atom && kind != K::Dot) break;
             if (kind != K::Atom) continue;
@@ -161,11 +163,15 @@ std::vector<std::pair<size_t, size_t>> cutWords(const AddressTokens& t, size_t f
             if (text.find("?=") != std::string_view::npos ||
                 (text.front() == '=' && t.text(atom).back() == '?')) {
                 spans.emplace_back(i, k + 1);
-                i = k;
+                ended = true;
                 break;
             }
             atom = k;
         }
+        // Without an end, an opening further on before k would look at the
+        // same tokens and find none either: go on from k, so that a run of
+        // openings is read once.
+        i = ended ? k : k - 1;
     }
     return spans;
 }
