@@ -165,10 +165,12 @@ int main(int argc, char** argv) {
     struct Shape {
         const char* name;
         std::string text;
-        std::string timed; // the text python3 reads for the time ratio
-        double aim;        // peak memory aim
+        std::string timed;             // the text python3 reads for the time ratio
+        double aim;                    // peak memory aim
+        const char* timedAs = nullptr; // the name of the timed text
     } shapes[] = {
-        {"multiparts 12,000 deep", nestedMultiparts(12000), nestedMultiparts(3000), 4},
+        {"multiparts 12,000 deep", nestedMultiparts(12000), nestedMultiparts(3000), 4,
+         "multiparts 3,000 deep"},
         {"attached messages 10,000 deep", nestedMessages(10000), {}, 4},
         {"200,000 one-byte parts", manyParts(200000), {}, 4},
         {"a 1.1 MB To of escaped words", longWordList(false), {}, 4},
@@ -177,7 +179,7 @@ int main(int argc, char** argv) {
         // python reads this shape in time that grows with its square: it
         // gets 100 kB of it.
         {"a 1.1 MB To of word openings each before a blank", blankWordRun(1100000),
-         blankWordRun(100000), 4},
+         blankWordRun(100000), 4, "a 100 kB To of word openings each before a blank"},
     };
     int rc = 0;
     for (auto& s : shapes) {
@@ -219,7 +221,7 @@ int main(int argc, char** argv) {
         }
         if (m.ok) {
             std::string what = std::string("read ") + s.name;
-            if (!s.timed.empty()) what = "read multiparts 3,000 deep";
+            if (!s.timed.empty()) what = std::string("read ") + s.timedAs;
             bench::printRatio(what.c_str(), "python3 email", m.ours, m.peer, 1.0);
         }
         std::remove(path.c_str());
