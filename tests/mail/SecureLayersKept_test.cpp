@@ -20,6 +20,7 @@
 #include "mail/ClsMailMan.h"
 #include "platform/certstore.h"
 #include "tests/mail/LoopbackSmtp.h"
+#include "tests/mail/MailCertificates.h"
 #include "tests/mail/PopDelivery.h"
 #include "tests/peers/SmtpPeer.h"
 #include "tests/support/OsTestHelpers.h"
@@ -84,21 +85,7 @@ protected:
     void SetUp() override {
         ASSERT_FALSE(m_tmp.path().empty());
         m_dir = m_tmp.path();
-        sh("printf '[leaf]\\nbasicConstraints=CA:FALSE\\nsubjectKeyIdentifier=hash\\n"
-           "authorityKeyIdentifier=keyid\\nextendedKeyUsage=emailProtection\\n"
-           "keyUsage=digitalSignature,keyEncipherment\\n' > ext.cnf");
-        sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout root.key -subj '/CN=Layer Root' "
-           "-days 30 -addext 'basicConstraints=critical,CA:TRUE' -addext 'keyUsage=keyCertSign' "
-           "-out root.pem");
-        int serial = 2;
-        for (const char* n : {"alice", "bob", "dave"}) {
-            const std::string s = n;
-            sh("openssl req -newkey rsa:2048 -nodes -keyout " + s + ".key -subj '/CN=" + s +
-               "/emailAddress=" + s + "@example.com' -out " + s + ".csr");
-            sh("openssl x509 -req -in " + s + ".csr -CA root.pem -CAkey root.key -set_serial " +
-               std::to_string(serial++) + " -days 30 -extfile ext.cnf -extensions leaf -out " + s +
-               ".pem");
-        }
+        testhelp::makeMailCertificates(m_dir, "Layer Root");
         sh("mkdir -p stores/CurrentUser/MY stores/CurrentUser/ROOT stores/LocalMachine/MY");
         sh("cp root.pem stores/CurrentUser/ROOT/ && cp alice.pem alice.key bob.pem bob.key "
            "dave.pem stores/CurrentUser/MY/");

@@ -14,6 +14,7 @@
 #include "pki/SystemCerts.h"
 #include "platform/certstore.h"
 #include "tests/mail/LoopbackSmtp.h"
+#include "tests/mail/MailCertificates.h"
 #include "tests/peers/SmtpPeer.h"
 #include "tests/support/OsTestHelpers.h"
 
@@ -44,22 +45,7 @@ protected:
     static void SetUpTestSuite() {
         s_tmp = new testhelp::TempDir();
         g_dir = s_tmp->path();
-        testhelp::writeAll(path("ext.cnf"),
-                           "[leaf]\nbasicConstraints=CA:FALSE\nsubjectKeyIdentifier=hash\n"
-                           "authorityKeyIdentifier=keyid\nextendedKeyUsage=emailProtection\n"
-                           "keyUsage=digitalSignature,keyEncipherment\n");
-        sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout root.key -subj '/CN=Mail Root' "
-           "-days 30 -addext 'basicConstraints=critical,CA:TRUE' -addext 'keyUsage=keyCertSign' "
-           "-out root.pem");
-        int serial = 2;
-        for (const char* n : {"alice", "bob", "dave"}) {
-            const std::string s = n;
-            sh("openssl req -newkey rsa:2048 -nodes -keyout " + s + ".key -subj '/CN=" + s +
-               "/emailAddress=" + s + "@example.com' -out " + s + ".csr");
-            sh("openssl x509 -req -in " + s + ".csr -CA root.pem -CAkey root.key -set_serial " +
-               std::to_string(serial++) + " -days 30 -extfile ext.cnf -extensions leaf -out " + s +
-               ".pem");
-        }
+        testhelp::makeMailCertificates(g_dir, "Mail Root");
         sh("mkdir -p stores/CurrentUser/MY stores/CurrentUser/ROOT stores/LocalMachine/MY");
         sh("cp root.pem stores/CurrentUser/ROOT/ && cp alice.pem alice.key bob.pem bob.key "
            "stores/CurrentUser/MY/");
