@@ -29,10 +29,10 @@ namespace {
 std::string g_dir;
 
 std::string sh(const std::string& cmd) {
-    return testhelp::runCommand("cd '" + g_dir + "' && " + cmd + " 2>/dev/null");
+    return testhelp::runCommand("cd '" + g_dir + "' && " + cmd + " 2>>cmd.log");
 }
 bool ok(const std::string& cmd) {
-    return sh("(" + cmd + ") >/dev/null 2>&1 && echo YES") == "YES\n";
+    return sh("(" + cmd + ") >>cmd.log 2>&1 && echo YES") == "YES\n";
 }
 std::string path(const std::string& n) {
     return g_dir + "/" + n;
@@ -514,7 +514,7 @@ TEST_F(SmimeTest, SignatureAlgorithmMayNameItsDigest) {
                                            std::string(c.lastArc) + "') + d[i + len(o):]",
                                        "p.der"));
         ASSERT_TRUE(
-            ok("openssl cms -verify -inform DER -in p.der -CAfile root.pem -out /dev/null"));
+            ok("openssl cms -verify -inform DER -in p.der -CAfile root.pem -out verified.out"));
         Logger log;
         auto e = load(testhelp::readAll(path("m.eml")), sys, log);
         ASSERT_TRUE(e);
