@@ -8,6 +8,7 @@
 #include "tests/peers/FtpPeers.h"
 #include "tests/support/ScopedCodePages.h"
 
+#include <algorithm>
 #include <atomic>
 #include <gtest/gtest.h>
 #include <string>
@@ -299,7 +300,14 @@ TEST(ClsFtp2Connect, FailedTlsUpgradeLeavesNoConnection) {
         EXPECT_FALSE(f.Connect(nullptr));
         EXPECT_EQ(f.get_ConnectFailReason(), 201);
         EXPECT_FALSE(f.IsConnected());
-        EXPECT_EQ(verbs(peer), (std::vector<std::string>{"AUTH"}));
+        // The peer cuts what it reads at CR LF, so a ClientHello that holds
+        // those two bytes shows up as "commands": keep only printable lines,
+        // which a clear-text command sent after the failure would still be.
+        std::vector<std::string> clear;
+        for (const std::string& v : verbs(peer))
+            if (std::all_of(v.begin(), v.end(), [](char c) { return c >= 0x20 && c < 0x7f; }))
+                clear.push_back(v);
+        EXPECT_EQ(clear, (std::vector<std::string>{"AUTH"})) << verbs(peer).size();
     }
 }
 
