@@ -304,6 +304,9 @@ public:
     // not asked again in the session. Whether FEAT names SIZE does not
     // matter: many servers that answer it leave it out.
     bool m_sizeUnsupported = false;
+    void noteSizeRefusal(int32_t code) {
+        if (code == 500 || code == 502) m_sizeUnsupported = true;
+    }
     bool m_isBsd = false; // BSD-44 SYST: LIST patterns are ignored, the parsers filter
     bool m_tlsOnControl = false;
     bool m_cccDone = false;       // the control channel went back to clear text
@@ -472,8 +475,6 @@ public:
     bool m_listingValid = false; // cleared by CWD and ListPattern
     StringBuffer m_rawListing;   // the last listing as UTF-8 text
     DataBuffer m_listingBytes;   // the last listing as the server sent it
-    StringBuffer m_lastListArg;  // the pattern the last listing was asked for
-    bool m_lastListFull = true;  // and whether it was the full listing
     // How the entries keep their names: the server's bytes, shown through
     // this code page (ASCII-keeping charsets: the parsers' marks are
     // ASCII there); or, with 0, UTF-8 text (other charsets, decoded first,
@@ -509,6 +510,9 @@ private:
     struct Retrieval;
     void abortRetrData(Retrieval& r);
     [[nodiscard]] bool askRetrSize(Retrieval& r);
+    // No size yet from SIZE, the listing or the 150 reply (and the listing
+    // format can be held to one).
+    bool sizeStillUntold(const Retrieval& r) const;
     [[nodiscard]] bool openRetrData(Retrieval& r);
     [[nodiscard]] bool sendRetr(Retrieval& r);
     [[nodiscard]] bool readyRetrData(Retrieval& r);

@@ -170,6 +170,11 @@ bool Ftp2::downloadToOutput(const RemoteName& remote, ClsSocksClient* socks, Pro
     return finishRetr(r);
 }
 
+bool Ftp2::sizeStillUntold(const Retrieval& r) const {
+    return r.serverSize < 0 && !r.sizeAsked && !(r.expected.found && !r.expected.ignoredAtEnd) &&
+           m_listingType != 3;
+}
+
 // The whole file's size by SIZE, whether FEAT names SIZE or not: what
 // arrives (after the restart position) is checked against it. A value that
 // is not a byte count is no size; a refused SIZE leaves the size unknown,
@@ -188,7 +193,7 @@ bool Ftp2::askRetrSize(Retrieval& r) {
     if (!simpleCommand("SIZE", &arg, code, reply, positive, log, r.pm, sent, true)) return false;
     if (!positive) {
         log.LogData("sizeResponse", reply.getString());
-        if (code == 500 || code == 502) m_sizeUnsupported = true;
+        noteSizeRefusal(code);
         return true;
     }
     StringBuffer value;
@@ -347,9 +352,7 @@ bool Ftp2::readyRetrData(Retrieval& r) {
                                                      (r.serverSize == 0 && m_listingType != 3));
     // Nothing told the size yet: SIZE after the transfer tells whether it
     // is empty.
-    const bool sizeUntold = r.restartPos == 0 && r.serverSize < 0 && !r.sizeAsked &&
-                            !(r.expected.found && !r.expected.ignoredAtEnd) && m_listingType != 3 &&
-                            !m_sizeUnsupported;
+    const bool sizeUntold = r.restartPos == 0 && sizeStillUntold(r) && !m_sizeUnsupported;
     if (r.dataTls && r.knownEmpty && m_greeting.contains("WinFtp Server")) {
         log.LogInfo("Closing data connection for WinFtp / 0-byte case");
         r.treatAsEmpty = true;
@@ -552,8 +555,7 @@ bool Ftp2::retrIsWhole(Retrieval& r) {
     const int64_t got = r.out.getPosition() - r.startPos;
     const bool announced = e.found && !e.ignoredAtEnd;
     // Nothing told the size before: SIZE tells it now.
-    if (r.serverSize < 0 && !announced && !r.sizeAsked && m_listingType != 3 && !askRetrSize(r))
-        return false;
+    if (sizeStillUntold(r) && !askRetrSize(r)) return false;
     if (r.sizeFromListing && r.restartPos + got != r.serverSize) {
         // The file may have changed since it was listed: its size now
         // decides.
@@ -843,7 +845,7 @@ bool Ftp2::appendStartSize(Store& s) {
         s.remoteStart = 0;
         s.startKnown = true;
     } else if (sizeRefused()) {
-        if (m_lastReplyCode == 500 || m_lastReplyCode == 502) m_sizeUnsupported = true;
+        noteSizeRefusal(m_lastReplyCode);
         log.LogInfo("The server refused SIZE: the append's size is unchecked.");
     } else {
         log.LogError("Cannot learn the size of the remote file to check the append.");
@@ -1129,7 +1131,7 @@ bool Ftp2::remoteSizeMatches(const char* remoteUtf8, int64_t sent, LogBase& log,
         // Some accounts (upload only) refuse SIZE: the server's own word on
         // the upload stands, unchecked. No answer at all is no success.
         if (sizeRefused()) {
-            if (m_lastReplyCode == 500 || m_lastReplyCode == 502) m_sizeUnsupported = true;
+            noteSizeRefusal(m_lastReplyCode);
             log.LogInfo("The server refused SIZE: the upload's size is unchecked.");
             return true;
         }

@@ -57,8 +57,6 @@ void dropData(std::unique_ptr<Socket2>& data, uint32_t heartbeatMs, ProgressMoni
 bool Ftp2::ListDir(const char* pattern, bool fullListing, ClsSocksClient* socks, LogBase& log,
                    bool verbose, ProgressMonitor* pm, StringBuffer& out) {
     LogContextExitor ctx(log, "ListDir");
-    m_lastListArg.setString(pattern ? pattern : "");
-    m_lastListFull = fullListing;
     // The pattern is the caller's, outer blanks and all: " a" names another
     // file than "a".
     StringBuffer pat(pattern ? pattern : "");
