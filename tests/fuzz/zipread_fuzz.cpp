@@ -54,8 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int32_t i = 0; i < z.get_NumEntries(); ++i) {
         ClsZipEntry2* e = z.entryAt(i);
         const ZipWalkEntry* w = e->walkEntry();
-        const uint64_t declared =
-            w && w->m_matched ? w->m_central.m_uncompressedSize : e->getUncompressedSize();
+        const uint64_t declared = w ? w->m_central.m_uncompressedSize : e->getUncompressedSize();
         if (declared > (16u << 20)) continue;
         DataBuffer out;
         if (e->inflateToMemory(out, nullptr, z.log()) || out.getSize() > 0) total += out.getSize();

@@ -193,8 +193,7 @@ bool ClsZipEntry2::isDirectory() const {
 uint64_t ClsZipEntry2::getUncompressedSize() const {
     if (!isValid()) return 0;
     // The central record is what every reader goes by.
-    if (m_type == kMapped && m_walk && m_walk->m_matched)
-        return m_walk->m_central.m_uncompressedSize;
+    if (m_type == kMapped && m_walk) return m_walk->m_central.m_uncompressedSize;
     if (m_type == kFile) {
         // Looked at without an open: a FIFO or device put at the name is
         // never opened but by the read that refuses it.
@@ -204,14 +203,11 @@ uint64_t ClsZipEntry2::getUncompressedSize() const {
                    : 0;
     }
     if (m_type == kData && m_data) return m_data->getSize();
-    if (m_type == kMapped && m_walk) return m_walk->getUncompressedSize64();
     return 0;
 }
 
 uint64_t ClsZipEntry2::getCompressedSize() const {
-    if (isValid() && m_type == kMapped && m_walk && m_walk->m_matched)
-        return m_walk->m_central.m_compressedSize;
-    if (isValid() && m_type == kMapped && m_walk) return m_walk->getCompressedSize64();
+    if (isValid() && m_type == kMapped && m_walk) return m_walk->m_central.m_compressedSize;
     return 0;
 }
 

@@ -448,7 +448,6 @@ bool readCentralDirRecord(WalkState& w, uint64_t& pos) {
         log.LogDataInt64("OffsetAfterFilename", static_cast<int64_t>(pos));
         log.logDataQp("filenameQP", e.rawNameText());
     }
-    e.m_matched = true;
     e.m_central = rec;
     if (rec.m_flags & 0x0800)
         e.useRawAsName();

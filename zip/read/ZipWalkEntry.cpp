@@ -61,10 +61,9 @@ bool ZipWalkEntry::usesTraditionalEncryption() const {
 
 bool ZipWalkEntry::sizesDiffer() const {
     // WinZip AES keeps no CRC in one record or the other.
-    return m_matched &&
-           (getCompressedSize64() != m_central.m_compressedSize ||
-            getUncompressedSize64() != m_central.m_uncompressedSize ||
-            (m_local.m_method != 99 && m_central.m_method != 99 && getCrc() != m_central.m_crc));
+    return getCompressedSize64() != m_central.m_compressedSize ||
+           getUncompressedSize64() != m_central.m_uncompressedSize ||
+           (m_local.m_method != 99 && m_central.m_method != 99 && getCrc() != m_central.m_crc);
 }
 
 bool ZipWalkEntry::recordsDiffer() const {
@@ -72,8 +71,8 @@ bool ZipWalkEntry::recordsDiffer() const {
     // the time and the descriptor flag matter only to encrypted entries,
     // whose bytes are decoded on every copy.
     constexpr uint16_t kDecodingFlags = 0x47;
-    return m_matched && (m_local.m_method != m_central.m_method ||
-                         ((m_local.m_flags ^ m_central.m_flags) & kDecodingFlags) != 0);
+    return m_local.m_method != m_central.m_method ||
+           ((m_local.m_flags ^ m_central.m_flags) & kDecodingFlags) != 0;
 }
 
 const char* ZipWalkEntry::unreadableDisagreement() const {

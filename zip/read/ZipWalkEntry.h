@@ -34,24 +34,17 @@ public:
     uint64_t getUncompressedSize64() const;
     uint64_t getCompressedSize64() const;
     uint32_t getCrc() const;
-    // The central record's values when one was matched (what every reader
-    // goes by), else the ones above: what a copy of the entry declares.
-    uint64_t listedUncompressedSize() const {
-        return m_matched ? m_central.m_uncompressedSize : getUncompressedSize64();
-    }
-    uint64_t listedCompressedSize() const {
-        return m_matched ? m_central.m_compressedSize : getCompressedSize64();
-    }
-    uint32_t listedCrc() const { return m_matched ? m_central.m_crc : getCrc(); }
-    // Likewise the method, the flags, the DOS time and date and the version
-    // needed: the entry is what its central record says it is.
-    uint16_t listedMethod() const { return m_matched ? m_central.m_method : m_local.m_method; }
-    uint16_t listedFlags() const { return m_matched ? m_central.m_flags : m_local.m_flags; }
-    uint16_t listedDosTime() const { return m_matched ? m_central.m_dosTime : m_local.m_dosTime; }
-    uint16_t listedDosDate() const { return m_matched ? m_central.m_dosDate : m_local.m_dosDate; }
-    uint16_t listedVersionNeeded() const {
-        return m_matched ? m_central.m_versionNeeded : m_local.m_versionNeeded;
-    }
+    // The central record's values (what every reader goes by, and what a
+    // copy of the entry declares): the entry is what its central record
+    // says it is. Every entry is made from one.
+    uint64_t listedUncompressedSize() const { return m_central.m_uncompressedSize; }
+    uint64_t listedCompressedSize() const { return m_central.m_compressedSize; }
+    uint32_t listedCrc() const { return m_central.m_crc; }
+    uint16_t listedMethod() const { return m_central.m_method; }
+    uint16_t listedFlags() const { return m_central.m_flags; }
+    uint16_t listedDosTime() const { return m_central.m_dosTime; }
+    uint16_t listedDosDate() const { return m_central.m_dosDate; }
+    uint16_t listedVersionNeeded() const { return m_central.m_versionNeeded; }
     // Traditional encryption by the listed flags and method.
     bool usesTraditionalEncryption() const;
     // Where the local header or a data descriptor gives other sizes or
@@ -92,7 +85,6 @@ public:
     int32_t m_encryption = 0;
     int32_t m_keyLength = 0;
     uint16_t m_aesMethod = 0;
-    bool m_matched = false;
     bool m_unicodeName = false;
     // Set by the walk as it reads the local header (kNameDiffers,
     // kAesDiffers, kUnplaced).
