@@ -66,6 +66,12 @@ int64_t channelNumberOf(const DataBuffer& payload) {
     return n;
 }
 
+uint32_t dataBytesOf(const DataBuffer& payload) {
+    uint32_t type = sshwire::payloadMsgType(payload);
+    uint32_t head = type == 94 ? 9 : type == 95 ? 13 : 0;
+    return head && payload.getSize() > head ? payload.getSize() - head : 0;
+}
+
 bool parseDisconnect(const DataBuffer& payload, uint32_t& code, StringBuffer& reason,
                      LogBase& log) {
     if (sshwire::payloadMsgType(payload) != 1) return fail(log, "Error parsing disconnect (1)");

@@ -17,6 +17,8 @@ class StringBuffer;
 
 // The recipient channel of messages 91 to 100, or -1 when there is none.
 int64_t channelNumberOf(const DataBuffer& payload);
+// Bytes of channel data a 94 or 95 carries (0 for other messages).
+uint32_t dataBytesOf(const DataBuffer& payload);
 
 [[nodiscard]] bool parseDisconnect(const DataBuffer& payload, uint32_t& code, StringBuffer& reason,
                                    LogBase& log);

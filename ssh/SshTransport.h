@@ -367,11 +367,6 @@ public:
         return readQueuedChannelData(channel, SshChannelRead{.readExtended = extendedWanted}, out,
                                      ends, monitor, log, verbose);
     }
-    // Re-opens the channel's receive window as far as the room for queued
-    // data allows (never below kFullChannelWindow, nor past the window the
-    // channel asked for); sends nothing when it would add nothing.
-    [[nodiscard]] bool sendWindowAdjust(SshChannel& channel, ProgressMonitor* monitor, LogBase& log,
-                                        bool verbose);
     [[nodiscard]] bool sendChannelEof(uint32_t serverChannel, ProgressMonitor* monitor,
                                       LogBase& log, bool verbose);
     [[nodiscard]] bool sendChannelClose(SshChannel& channel, ProgressMonitor* monitor, LogBase& log,
@@ -465,9 +460,10 @@ private:
     // waiting for the other channels leaves.
     uint32_t grantableWindow(uint32_t clientNum, uint32_t current, uint32_t wanted) const;
     // n bytes of the channel's data read (or dropped): off its receive
-    // window, which is re-opened once half of it is used.
-    [[nodiscard]] bool takeFromWindow(SshChannel& channel, uint32_t n, ProgressMonitor* monitor,
-                                      LogBase& log, bool verbose);
+    // window, which is re-opened once half of it is used, as far as the
+    // room for queued data allows (never below kFullChannelWindow, nor past
+    // the window the channel asked for).
+    [[nodiscard]] bool takeFromWindow(SshChannel& channel, uint32_t n, LogBase& log, bool verbose);
     // Takes channel data off the window we granted; for data past it or
     // over the maximum packet size, the reason (and nothing is taken).
     [[nodiscard]] const char* chargeReceiveWindow(MessageWait& w);
@@ -610,7 +606,6 @@ private:
     uint32_t m_outSeq = 0;
     uint32_t m_inSeq = 0;
     std::deque<std::unique_ptr<DataBuffer>> m_queue;
-    uint64_t m_queuedBytes = 0;
     // The queue's cost besides channel data (kMaxQueuedOther).
     uint64_t m_queuedOther = 0;
     // A stretch of one kind in a channel's kept data: data (94) or extended

@@ -399,7 +399,7 @@ bool SshTransport::readChannelData(SshChannel& channel, const SshChannelRead& ho
     }
     ends = SshEnds();
     status.clearFlags();
-    auto consumed = [&](uint32_t n) { return takeFromWindow(channel, n, monitor, log, verbose); };
+    auto consumed = [&](uint32_t n) { return takeFromWindow(channel, n, log, verbose); };
 
     const uint32_t before = out.getSize();
     if (how.checkQueueFirst) {
@@ -480,7 +480,7 @@ bool SshTransport::readQueuedChannelData(SshChannel& channel, const SshChannelRe
         takeBacklog(*note, how, out, dropped);
         if (dropped != 0) {
             if (verbose) log.LogInfo("Skipping extended data...");
-            if (!takeFromWindow(channel, dropped, monitor, log, verbose)) return false;
+            if (!takeFromWindow(channel, dropped, log, verbose)) return false;
         }
         if (out.getSize() > before) return true;
     }
@@ -508,9 +508,9 @@ bool SshTransport::readQueuedChannelData(SshChannel& channel, const SshChannelRe
         if (type == 95 && !how.readExtended) {
             // Skipped: dropped, its window given back.
             if (verbose) log.LogInfo("Skipping extended data...");
-            const uint32_t n = m.getSize() > 13 ? m.getSize() - 13 : 0;
+            const uint32_t n = dataBytesOf(m);
             takeQueued(i);
-            if (!takeFromWindow(channel, n, monitor, log, verbose)) return false;
+            if (!takeFromWindow(channel, n, log, verbose)) return false;
             continue;
         }
         if (type == 96) {
@@ -546,10 +546,9 @@ bool SshTransport::readQueuedChannelData(SshChannel& channel, const SshChannelRe
     return endSeen;
 }
 
-bool SshTransport::takeFromWindow(SshChannel& channel, uint32_t n, ProgressMonitor* /*monitor*/,
-                                  LogBase& log, bool verbose) {
+bool SshTransport::takeFromWindow(SshChannel& channel, uint32_t n, LogBase& log, bool verbose) {
     channel.receiveWindow = n < channel.receiveWindow ? channel.receiveWindow - n : 0;
-    const ChannelNote* note = findChannel(channel.clientChannelNum);
+    ChannelNote* note = findChannel(channel.clientChannelNum);
     // A channel the server closed takes no more data, nor one we closed.
     if ((note && note->closed) || channel.closeReceived || channel.closeSent) return true;
     const uint32_t target = note
@@ -561,27 +560,16 @@ bool SshTransport::takeFromWindow(SshChannel& channel, uint32_t n, ProgressMonit
     if (target <= channel.receiveWindow ||
         channel.receiveWindow > std::max(SshChannel::kWindowAdjustThreshold, target / 2))
         return true;
-    // A small message an abort must not stop midway: the connection would
-    // end with it.
-    return sendWindowAdjust(channel, nullptr, log, verbose);
-}
-
-bool SshTransport::sendWindowAdjust(SshChannel& channel, ProgressMonitor* monitor, LogBase& log,
-                                    bool verbose) {
-    ChannelNote* note = findChannel(channel.clientChannelNum);
-    if ((note && note->closed) || channel.closeReceived || channel.closeSent) return true;
-    const uint32_t target = note
-                                ? grantableWindow(note->client, channel.receiveWindow, note->wanted)
-                                : channel.initialWindowSize;
-    const uint32_t amount = target > channel.receiveWindow ? target - channel.receiveWindow : 0;
-    if (amount == 0) return true;
+    const uint32_t amount = target - channel.receiveWindow;
     channel.receiveWindow = target;
     if (note) note->remaining += amount;
     DataBuffer msg;
     msg.appendByte(93);
     sshwire::appendUint32(channel.serverChannelNum, msg);
     sshwire::appendUint32(amount, msg);
-    if (!sendMessage("WINDOW_ADJUST", msg, monitor, log, verbose)) {
+    // A small message an abort must not stop midway: the connection would
+    // end with it.
+    if (!sendMessage("WINDOW_ADJUST", msg, nullptr, log, verbose)) {
         log.LogError("Error sending window-adjust request");
         return false;
     }

@@ -23,13 +23,6 @@ bool aborted(ProgressMonitor* monitor) {
     return monitor && monitor->abortRequested();
 }
 
-// Bytes of channel data a queued 94 or 95 carries.
-uint32_t dataBytesOf(const DataBuffer& payload) {
-    uint32_t type = sshwire::payloadMsgType(payload);
-    uint32_t head = type == 94 ? 9 : type == 95 ? 13 : 0;
-    return head && payload.getSize() > head ? payload.getSize() - head : 0;
-}
-
 const char* const kKeepAlive = "keepalive@openssh.com";
 
 } // namespace
@@ -50,11 +43,8 @@ void SshTransport::noteChannel(uint32_t clientNum, uint32_t wanted, uint32_t gra
 }
 
 void SshTransport::forgetChannel(uint32_t clientNum) {
-    std::erase_if(m_channels, [&](const std::unique_ptr<ChannelNote>& n) {
-        if (n->client != clientNum) return false;
-        m_queuedBytes -= n->backlog.getSize();
-        return true;
-    });
+    std::erase_if(m_channels,
+                  [&](const std::unique_ptr<ChannelNote>& n) { return n->client == clientNum; });
 }
 
 SshTransport::ChannelNote* SshTransport::findChannel(uint32_t clientNum) {
@@ -92,7 +82,6 @@ void SshTransport::keepChannelData(ChannelNote& note, const DataBuffer& payload,
     }
     const uint32_t n = backlog.getSize() - before;
     if (n == 0) return;
-    m_queuedBytes += n;
     // A run holds a byte at least, and the bytes stay within the window
     // granted: no bound of its own.
     std::deque<DataRun>& runs = note.runs;
@@ -141,12 +130,10 @@ void SshTransport::takeBacklog(ChannelNote& note, const SshChannelRead& how, Dat
             else if (kept.append(bytes, run.length))
                 keptRuns.push_back(run);
         }
-        m_queuedBytes -= size - kept.getSize();
         backlog.takeFrom(kept);
         runs.swap(keptRuns);
         return;
     }
-    m_queuedBytes -= size;
     runs.clear();
     // A large block goes with the bytes taken, as the script's buffer holds
     // them now.
@@ -182,7 +169,12 @@ bool SshTransport::queuePayload(const DataBuffer& payload, LogBase& log, bool ve
         log.LogError(unknownData > SshChannel::kInitialWindowSize
                          ? "The server sent more channel data than the window allows."
                          : "Too many messages are waiting in the queue.");
-        log.LogDataInt64("queuedBytes", static_cast<int64_t>(m_queuedBytes));
+        uint64_t queued = 0;
+        for (const std::unique_ptr<DataBuffer>& m : m_queue)
+            queued += m->getSize();
+        for (const std::unique_ptr<ChannelNote>& n : m_channels)
+            queued += n->backlog.getSize();
+        log.LogDataInt64("queuedBytes", static_cast<int64_t>(queued));
         sessionLogLine("TRAN* ", "Message queue limit reached.", "\r\n");
         closeSocket(log);
         m_readFlags.closed = true;
@@ -193,7 +185,6 @@ bool SshTransport::queuePayload(const DataBuffer& payload, LogBase& log, bool ve
     m_queue.push_back(std::move(copy));
     m_unknownQueuedData = unknownData;
     m_queuedOther += other;
-    m_queuedBytes += payload.getSize();
     return true;
 }
 
@@ -202,7 +193,6 @@ std::unique_ptr<DataBuffer> SshTransport::takeQueued(size_t index) {
     m_queue.erase(m_queue.begin() + static_cast<std::ptrdiff_t>(index));
     const uint32_t type = sshwire::payloadMsgType(*msg);
     const uint32_t dataBytes = dataBytesOf(*msg);
-    m_queuedBytes -= msg->getSize();
     const uint64_t other = msg->getSize() - dataBytes + kQueuedMessageCost;
     m_queuedOther = m_queuedOther >= other ? m_queuedOther - other : 0;
     if (type == 94 || type == 95)
@@ -213,7 +203,6 @@ std::unique_ptr<DataBuffer> SshTransport::takeQueued(size_t index) {
 
 void SshTransport::clearQueue() {
     m_queue.clear();
-    m_queuedBytes = 0;
     m_queuedOther = 0;
     m_unknownQueuedData = 0;
     m_channels.clear();
