@@ -376,8 +376,7 @@ public:
                                                       bool verbose, int32_t depth = 0);
     // Reads the body of a message/rfc822 node (at `depth`) as a message and
     // puts it back written as this library writes MIME.
-    static void rewriteAttachedMessage(MimeMessage2& node, SystemCerts* certs, LogBase& log,
-                                       int32_t depth);
+    static void rewriteAttachedMessage(MimeMessage2& node, LogBase& log, int32_t depth);
     static void prepareMimeForEmail(MimeMessage2& tree);
     static void mergeTextAlternatives(MimeMessage2& mixed);
     static void undoDotStuffing(StringBuffer& text);

@@ -608,9 +608,10 @@ void Email2::findBodyData(DataBuffer& out, LogBase& log) const {
         }
         if (p->isMultipart() && p->getNumParts() > 0) {
             const Email2* f = p->getPart(0)->shown();
-            if (f->isAttachment() && p->getNumParts() > 1 &&
-                !p->getPart(1)->shown()->isAttachment())
-                f = p->getPart(1)->shown();
+            if (f->isAttachment() && p->getNumParts() > 1) {
+                const Email2* second = p->getPart(1)->shown();
+                if (!second->isAttachment()) f = second;
+            }
             p = f;
             continue;
         }

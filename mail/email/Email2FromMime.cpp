@@ -250,7 +250,7 @@ Email2* Email2::createFromMimeObject(MimeMessage2& n, bool takeBodies, bool unwr
         } else {
             // What it holds is not opened: it is written again as a whole.
             LogContextExitor ctx(log, "createFromMimeText7");
-            rewriteAttachedMessage(n, nullptr, log, depth + 1);
+            rewriteAttachedMessage(n, log, depth + 1);
         }
     }
 
@@ -700,8 +700,7 @@ void Email2::labelUtf16Html() {
     body().append(text.getString(), static_cast<uint32_t>(text.getSize()));
 }
 
-void Email2::rewriteAttachedMessage(MimeMessage2& n, SystemCerts* certs, LogBase& log,
-                                    int32_t depth) {
+void Email2::rewriteAttachedMessage(MimeMessage2& n, LogBase& log, int32_t depth) {
     std::unique_ptr<Email2> e;
     {
         // The text moves out of the part and is dropped once read, so a
@@ -720,7 +719,7 @@ void Email2::rewriteAttachedMessage(MimeMessage2& n, SystemCerts* certs, LogBase
         }
         prepareMimeForEmail(m);
         LogContextExitor ctx(log, "createFromMimeObject2");
-        e.reset(createFromMimeObject(m, true, true, log, certs, false, depth));
+        e.reset(createFromMimeObject(m, true, true, log, nullptr, false, depth));
     }
     if (!e) {
         log.LogError("Out of memory reading an attached message.");

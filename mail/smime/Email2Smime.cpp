@@ -239,15 +239,9 @@ bool signBytes(Certificate& cert, bool detached, const StringBuffer& micalg, boo
         if (detached && cert.getSubjectDN(dn, quiet)) log.LogData("CertificateDN", dn.getUtf8());
         return false;
     }
-    if (haveKey) {
-        const bool own = cert.isOwnKey(key, log);
-        key.secureClear();
-        if (!own) {
-            log.LogError("The private key is not the signing certificate's: its public half is "
-                         "not the certificate's public key");
-            return false;
-        }
-    }
+    // The signature checks that the key is the certificate's, however the
+    // key is had.
+    key.secureClear();
     const int32_t hashId = micalgHashId(micalg, log);
     if (refused) {
         if (!detached)

@@ -263,20 +263,6 @@ CertificateStore::findBySubjectPart(const char* key, const XString& value, bool 
     return nullptr;
 }
 
-std::unique_ptr<MsCertificate> CertificateStore::findBySanEmail(const XString& email,
-                                                                bool outsideValidity,
-                                                                bool requireSecureEmail,
-                                                                LogBase& log) {
-    if (!m_open) return nullptr;
-    for (const auto& ctx : m_certs) {
-        if (MsCertificate::isOutsideValidity(ctx.get()) != outsideValidity) continue;
-        if (!sanNames(*ctx, email)) continue;
-        if (requireSecureEmail && !usableForEmail(*ctx)) continue;
-        return std::make_unique<MsCertificate>(ctx);
-    }
-    return nullptr;
-}
-
 std::unique_ptr<MsCertificate>
 CertificateStore::findBySubjectCnAndKeyId(const XString& cn, const DataBuffer& keyId,
                                           bool acceptSelfIssued, LogBase& log, bool verbose) {

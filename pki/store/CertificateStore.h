@@ -58,10 +58,6 @@ public:
     [[nodiscard]] std::unique_ptr<MsCertificate>
     findBySubjectPart(const char* key, const XString& value, bool outsideValidity,
                       bool requireSecureEmail, LogBase& log, bool verbose);
-    [[nodiscard]] std::unique_ptr<MsCertificate> findBySanEmail(const XString& email,
-                                                                bool outsideValidity,
-                                                                bool requireSecureEmail,
-                                                                LogBase& log);
     [[nodiscard]] std::unique_ptr<MsCertificate>
     findBySubjectCnAndKeyId(const XString& cn, const DataBuffer& keyId, bool acceptSelfIssued,
                             LogBase& log, bool verbose);
