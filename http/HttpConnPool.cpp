@@ -531,9 +531,11 @@ bool HttpConnPool::download(const char* url, HttpControl& control, const char* l
     if (resumed && good && !resumed->settle(log)) good = false;
     // A whole page sent to a resume was staged: it is the new file.
     const bool wholePage = resumed && resumed->staging();
+    // The bytes went onto the file itself (not a staged one).
+    const bool ontoFile = append && !wholePage;
     const bool decoded = decoding && decoding->decoded();
-    const uint64_t finalLength = append && !wholePage ? appended.length()
-                                 : decoded            ? decoding->received()
+    const uint64_t finalLength = ontoFile  ? appended.length()
+                                 : decoded ? decoding->received()
                                            : static_cast<uint64_t>(staged.output().getPosition());
     const uint64_t added = wholePage ? finalLength : finalLength - oldLength;
     if (decoded && staged.streamsIntoNode()) {
@@ -561,9 +563,9 @@ bool HttpConnPool::download(const char* url, HttpControl& control, const char* l
         oldLength = 0;
     }
     if (good && finalLength > oldLength && !decoded)
-        good = decodeDownloaded(written, oldLength, (!append || wholePage) && keepsGzipName(target),
-                                result, control.MaxResponseSize.load(), log, monitor,
-                                append && !wholePage ? nullptr : &staged);
+        good = decodeDownloaded(written, oldLength, !ontoFile && keepsGzipName(target), result,
+                                control.MaxResponseSize.load(), log, monitor,
+                                ontoFile ? nullptr : &staged);
     if (!good) {
         if (append && existed) {
             // Keep what the file held before.
@@ -576,7 +578,7 @@ bool HttpConnPool::download(const char* url, HttpControl& control, const char* l
         }
         return false; // a staged file goes with the object
     }
-    return (append && !wholePage) || staged.commit(&log);
+    return ontoFile || staged.commit(&log);
 }
 
 bool HttpConnPool::quickGet(const char* url, HttpControl& control, DataBuffer& body,

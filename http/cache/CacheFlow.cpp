@@ -389,25 +389,22 @@ void mergeNotModified(const HttpResponseHeader& notModified, HttpResponseHeader&
                                             kVariantField,
                                             kLoginField};
     const MimeHeader& from = notModified.fields();
-    std::vector<std::string> replaced;
+    const auto taken = [](const StringBuffer& name) {
+        for (const char* n : kNotTaken)
+            if (name.equalsIgnoreCase(n)) return false;
+        return true;
+    };
+    // Every stored field of a name the 304 carries goes first, so that the
+    // 304's own fields of one name all stay.
+    for (int32_t i = 0; i < from.getNumFields(); ++i) {
+        StringBuffer name;
+        if (from.getFieldNameAt(i, name) && taken(name))
+            stored.fields().removeMimeField(name.getString(), true);
+    }
     for (int32_t i = 0; i < from.getNumFields(); ++i) {
         StringBuffer name, value;
-        if (!from.getFieldNameAt(i, name) || !from.getFieldValueAt(i, value)) continue;
-        bool taken = true;
-        for (const char* n : kNotTaken)
-            taken = taken && !name.equalsIgnoreCase(n);
-        if (!taken) continue;
-        std::string lower = name.getString();
-        for (char& c : lower)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        bool seen = false;
-        for (const std::string& r : replaced)
-            seen = seen || r == lower;
-        if (!seen) {
-            replaced.push_back(lower);
-            stored.fields().removeMimeField(name.getString(), true);
-        }
-        stored.fields().addField(name.getString(), value.getString());
+        if (from.getFieldNameAt(i, name) && from.getFieldValueAt(i, value) && taken(name))
+            stored.fields().addField(name.getString(), value.getString());
     }
 }
 
@@ -546,10 +543,8 @@ int32_t HttpClient::serveFromCache(const char* url, HttpControl& c, Output& out,
                                      : "Cache entry expired.");
         c.cache.getLastEtag(stale.etag);
         log.LogData("ExpiredEtag", stale.etag.getString());
-        HttpResponseHeader old;
-        old.parseN(stale.head.getString(), static_cast<uint32_t>(stale.head.getSize()), log);
         stale.lastModified.clear();
-        old.getField("Last-Modified", stale.lastModified);
+        copy.getField("Last-Modified", stale.lastModified);
         stale.held = true;
         return 2;
     }
@@ -621,9 +616,8 @@ bool HttpClient::applyNotModified(const char* url, HttpControl& c, const CachedC
     storedHeadText(updated, stale.body.getSize(), variant, stale.forLogin, head, log);
     if (!updated.getField("ETag", etag)) etag.setSb(stale.etag);
     // The cache is an aid: a failed update is logged, the answer still stands.
-    DataBuffer body;
-    body.append(stale.body.getData(), stale.body.getSize());
-    if (!saveCopy(c.cache, url, head, body, expiry, etag, log)) log.LogError("Cache not updated.");
+    if (!saveCopy(c.cache, url, head, stale.body, expiry, etag, log))
+        log.LogError("Cache not updated.");
     StringBuffer shown;
     formatHttpDate(expiry, shown);
     log.LogData("NewExpiration", shown.getString());
