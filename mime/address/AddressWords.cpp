@@ -9,18 +9,15 @@ namespace tessaro::addresswords {
 
 using K = AddressTokenKind;
 
-namespace {
-
-// Comments count as blanks in every reading here: a comment parts words.
 bool blankLike(const AddressTokens& t, size_t i) {
     return t.kind(i) == K::Blank || t.kind(i) == K::Comment;
 }
 
-// The byte a token ends with, as the text reads there (a comment reads as
-// a blank).
 char lastByte(const AddressTokens& t, size_t i) {
     return t.kind(i) == K::Comment ? ' ' : t.text(i).back();
 }
+
+namespace {
 
 // The word itself when its text is plain; else a Q word of its decoded
 // text with every other byte as =XX: a ':', ',' or quote written raw in a

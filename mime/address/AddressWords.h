@@ -22,6 +22,11 @@ std::string decodedWords(std::string_view text);
 
 // The text of tokens [from, to) with each comment a blank.
 std::string commentsAsBlanks(const AddressTokens& t, size_t from, size_t to);
+// Comments count as blanks in every reading here: a comment parts words.
+bool blankLike(const AddressTokens& t, size_t i);
+// The byte a token ends with, as the text reads there (a comment reads as
+// a blank).
+char lastByte(const AddressTokens& t, size_t i);
 
 // The text of a quoted string (quotes included, the closing one may be
 // missing) without its quotes and the backslashes of its pairs.

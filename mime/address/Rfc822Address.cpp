@@ -843,10 +843,7 @@ Reading pieceReading(const AddressTokens& whole) {
         // A bare route names no mailbox: its words are never joined into
         // one (a route in angle brackets would then be dropped).
         if (!routeComment) return held(t.text());
-        std::string uncut;
-        for (size_t i = 0; i < whole.size(); ++i)
-            uncut += whole.kind(i) == K::Comment ? std::string_view(" ") : whole.text(i);
-        return held(trimChars(uncut, " \t"));
+        return held(trimChars(commentsAsBlanks(whole, 0, whole.size()), " \t"));
     }
     std::string decided;
     if (lt == n && decidedAtDots(t, decided)) return held(decided);
@@ -1309,10 +1306,6 @@ size_t skipAddressSection(std::string_view s, size_t i) {
 
 namespace {
 
-bool blankOrComment(const AddressTokens& t, size_t i) {
-    return t.kind(i) == K::Blank || t.kind(i) == K::Comment;
-}
-
 // A run opening with '@' (after blanks or comments) is a route: it names
 // no mailbox of its own and is held as written, its words too.
 bool runIsRoute(const AddressTokens& t, size_t from, size_t to) {
@@ -1361,7 +1354,7 @@ void appendRun(const AddressTokens& t, size_t from, size_t to, StringBuffer& out
         return;
     }
     size_t lead = from;
-    while (lead < to && blankOrComment(t, lead))
+    while (lead < to && blankLike(t, lead))
         ++lead;
     if (at != to) {
         // A word in an address's local part: its text is the local part's,
@@ -1378,8 +1371,8 @@ void appendRun(const AddressTokens& t, size_t from, size_t to, StringBuffer& out
     if (lead > from) append(commentsAsBlanks(t, from, lead));
     const std::string name = decodedPhrase(t, from, to);
     if (!name.empty()) appendQuoted(name.data(), static_cast<int32_t>(name.size()), out);
-    if (to > from && blankOrComment(t, to - 1)) {
-        const char c = t.kind(to - 1) == K::Comment ? ' ' : t.text(to - 1).back();
+    if (to > from && blankLike(t, to - 1)) {
+        const char c = lastByte(t, to - 1);
         if (c == ' ' || c == '\t') out.appendChar(' ');
     }
 }
